@@ -1,0 +1,181 @@
+#include "common/error.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace velmora {
+
+Error Error::msg(std::string message) {
+    Error e;
+    e.message_ = std::move(message);
+    return e;
+}
+
+Error Error::os(int code) {
+    Error e;
+    // strerror_r (GNU form) may return a static string instead of filling buf.
+    char buf[256];
+    const char* text = strerror_r(code, buf, sizeof buf);
+    e.message_ = text ? text : "Unknown error";
+    e.os_code_ = code;
+    return e;
+}
+
+Error Error::last_os() { return os(errno); }
+
+Error Error::context(std::string_view what) const {
+    std::string m;
+    m.reserve(what.size() + 2 + message_.size() + 16);
+    m.append(what);
+    m.append(": ");
+    m.append(display());
+    return msg(std::move(m));
+}
+
+std::string Error::display() const {
+    if (!os_code_) return message_;
+    return message_ + " (os error " + std::to_string(*os_code_) + ")";
+}
+
+std::string Error::debug() const {
+    if (!os_code_) return quote_debug(message_);
+    std::string out = "Os { code: ";
+    out += std::to_string(*os_code_);
+    out += ", kind: ";
+    out += os_error_kind(*os_code_);
+    out += ", message: ";
+    out += quote_debug(message_);
+    out += " }";
+    return out;
+}
+
+namespace {
+
+// Decodes one UTF-8 scalar at s[i]; returns U+FFFD for a malformed sequence
+// and advances by one byte in that case.
+char32_t next_scalar(std::string_view s, size_t& i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) { ++i; return b0; }
+    int len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) { ++i; return 0xfffd; }
+    char32_t cp = b0 & (0x7f >> len);
+    for (int k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xc0) != 0x80) { ++i; return 0xfffd; }
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        ++i;
+        return 0xfffd;
+    }
+    i += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+bool printable(char32_t cp) {
+    if (cp < 0x20 || cp == 0x7f) return false;
+    if (cp >= 0x80 && cp < 0xa0) return false;  // C1 controls
+    if (cp == 0xad) return false;               // soft hyphen
+    if (cp >= 0x200b && cp <= 0x200f) return false;
+    if (cp >= 0x2028 && cp <= 0x202e) return false;
+    if (cp >= 0x2060 && cp <= 0x206f) return false;
+    if (cp == 0xfeff) return false;
+    if (cp >= 0xfff9 && cp <= 0xfffb) return false;
+    if (cp >= 0xe000 && cp <= 0xf8ff) return false;  // private use
+    return true;
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = next_scalar(text, i);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (printable(cp)) {
+                    append_utf8(out, cp);
+                } else {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+                    out += buf;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string_view os_error_kind(int code) {
+    switch (code) {
+        case E2BIG: return "ArgumentListTooLong";
+        case EPERM:
+        case EACCES: return "PermissionDenied";
+        case EADDRINUSE: return "AddrInUse";
+        case EADDRNOTAVAIL: return "AddrNotAvailable";
+        case EBUSY: return "ResourceBusy";
+        case ECONNABORTED: return "ConnectionAborted";
+        case ECONNREFUSED: return "ConnectionRefused";
+        case ECONNRESET: return "ConnectionReset";
+        case EDEADLK: return "Deadlock";
+        case EDQUOT: return "FilesystemQuotaExceeded";
+        case EEXIST: return "AlreadyExists";
+        case EFBIG: return "FileTooLarge";
+        case EHOSTUNREACH: return "HostUnreachable";
+        case EINTR: return "Interrupted";
+        case EINVAL: return "InvalidInput";
+        case EISDIR: return "IsADirectory";
+        case ELOOP: return "FilesystemLoop";
+        case ENOENT: return "NotFound";
+        case ENOMEM: return "OutOfMemory";
+        case ENOSPC: return "StorageFull";
+        case ENOSYS: return "Unsupported";
+        case EMLINK: return "TooManyLinks";
+        case ENAMETOOLONG: return "InvalidFilename";
+        case ENETDOWN: return "NetworkDown";
+        case ENETUNREACH: return "NetworkUnreachable";
+        case ENOTCONN: return "NotConnected";
+        case ENOTDIR: return "NotADirectory";
+        case ENOTEMPTY: return "DirectoryNotEmpty";
+        case EPIPE: return "BrokenPipe";
+        case EROFS: return "ReadOnlyFilesystem";
+        case ESPIPE: return "NotSeekable";
+        case ESTALE: return "StaleNetworkFileHandle";
+        case ETIMEDOUT: return "TimedOut";
+        case ETXTBSY: return "ExecutableFileBusy";
+        case EXDEV: return "CrossesDevices";
+        case EAGAIN: return "WouldBlock";
+        default: return "Uncategorized";
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,50 @@
+#pragma once
+// The one error type of the program. An error is either a plain message
+// (the usual case: "Failed to read diff file x: cause") or an operating-system
+// error passed through unchanged, which keeps its errno so the final report
+// can show it in its structured form.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmora {
+
+class Error {
+public:
+    // An error built from a readable message.
+    static Error msg(std::string message);
+    // An operating-system error from an errno value.
+    static Error os(int code);
+    // errno as it stands right now.
+    static Error last_os();
+
+    // "context: cause": a new message error naming what failed in front of
+    // this error's display form. The result is a plain message error.
+    Error context(std::string_view what) const;
+
+    // The plain message: used inside other messages and in log lines.
+    // Operating-system errors read "<system text> (os error N)".
+    std::string display() const;
+    // The form the final "Error: " report prints: a quoted, escaped message,
+    // or `Os { code: N, kind: K, message: "..." }`.
+    std::string debug() const;
+
+    bool is_os() const { return os_code_.has_value(); }
+    std::optional<int> os_code() const { return os_code_; }
+
+private:
+    std::string message_;
+    std::optional<int> os_code_;
+};
+
+// Quotes a text the way the debug form does: backslash, double quote and
+// control characters escaped, other non-printable characters as \u{hex}.
+std::string quote_debug(std::string_view text);
+
+// The class name of an errno value as the debug form shows it
+// (NotFound, PermissionDenied, ...; Uncategorized when there is none).
+std::string_view os_error_kind(int code);
+
+}  // namespace velmora

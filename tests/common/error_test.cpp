@@ -1,0 +1,44 @@
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "common/error.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(ErrorDebugForm, QuotesAndEscapesMessageOnOneLine) {
+    struct Case { std::string in, want; };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"a\tb\nc\rd", "\"a\\tb\\nc\\rd\""},
+        {std::string("nul\0x", 5), "\"nul\\0x\""},
+        {"bell\x07", "\"bell\\u{7}\""},
+        {"del\x7f", "\"del\\u{7f}\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"it's", "\"it's\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Error::msg(c.in).debug(), c.want) << c.in;
+    }
+}
+
+TEST(ErrorDebugForm, OperatingSystemErrorShowsStructuredForm) {
+    EXPECT_EQ(Error::os(ENOENT).debug(),
+              "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+    EXPECT_EQ(Error::os(EACCES).debug(),
+              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
+    EXPECT_EQ(Error::os(ENOENT).display(), "No such file or directory (os error 2)");
+}
+
+TEST(ErrorContext, PutsWhatFailedInFrontOfCause) {
+    auto e = Error::os(ENOENT).context("Failed to read diff file /x");
+    EXPECT_FALSE(e.is_os());
+    EXPECT_EQ(e.display(), "Failed to read diff file /x: No such file or directory (os error 2)");
+    EXPECT_EQ(e.debug(), "\"Failed to read diff file /x: No such file or directory (os error 2)\"");
+}
+
+}  // namespace
+}  // namespace velmora
