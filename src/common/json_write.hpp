@@ -1,0 +1,34 @@
+#pragma once
+// The JSON writer of the program. nlohmann's own dump writes floats as
+// "1e+16" and fails on invalid UTF-8; the system's layout wants the shortest
+// round-trip digits ("1.0", "0.1", "1e16", "1.5e-7"), non-finite numbers as
+// null, and never a throw. Every JSON text we emit goes through here.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+using Json = nlohmann::ordered_json;
+
+// Shortest digits that read back to the same double, in the layout above:
+// plain decimal notation while the decimal exponent is within (-5, 16],
+// scientific ("1e16", "1.5e-7", "-2.5e20") outside it; integral values keep
+// a ".0". Non-finite values give "null".
+std::string format_json_float(double v);
+
+// Compact JSON (NDJSON lines, request bodies).
+std::string json_compact(const Json& value);
+std::string json_compact(const nlohmann::json& value);
+
+// Pretty JSON with a two-space indent and no trailing newline.
+std::string json_pretty(const Json& value);
+std::string json_pretty(const nlohmann::json& value);
+
+// Appends a JSON string literal: quote, backslash and control characters
+// escaped (\b \f \n \r \t, others as \u00XX), everything else as it stands;
+// invalid UTF-8 becomes U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace velmora
