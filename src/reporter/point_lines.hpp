@@ -1,0 +1,62 @@
+#pragma once
+// The TSV point lines of the ingest service: one line per scalar value or
+// histogram, tab-separated and newline-ended. Batch ids are hashes of these
+// bytes, so the number layouts here are part of the wire format: the
+// reporter's batches, the counts it keeps while buffering and the replay of
+// `sync` must all produce the very same text.
+//
+// Plain functions with no reporter state, usable from any subsystem.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// A text that may go into a line: no TAB, LF or CR (there is no escaping).
+bool is_clean_name(std::string_view text);
+
+// Fixed notation with exactly `decimals` digits after the point, the exact
+// binary value rounded half to even; never an exponent. -0 keeps its sign;
+// infinities are "inf"/"-inf" and NaN is "NaN".
+void append_fixed(std::string& out, double value, int decimals);
+std::string format_fixed(double value, int decimals);
+
+// Compact JSON arrays: [0.0,0.5,1.0] with shortest round-trip numbers
+// (non-finite ones as null), and [3,4] for counts.
+void append_json_float_array(std::string& out, const std::vector<double>& values);
+void append_json_count_array(std::string& out, const std::vector<std::uint64_t>& counts);
+
+// key \t name \t step \t value(6 decimals) \t time(3 decimals) \n
+void append_scalar_point_line(std::string& out, std::string_view run_key, std::string_view name,
+                              std::uint64_t step, double value, double time);
+
+// key \t name \t step \t [edges] \t [counts] \t time(3 decimals) \n
+void append_histogram_point_line(std::string& out, std::string_view run_key,
+                                 std::string_view name, std::uint64_t step,
+                                 const std::vector<double>& bin_edges,
+                                 const std::vector<std::uint64_t>& counts, double time);
+
+// Rows and bytes that one `m` message yields: names and values are paired by
+// position; NaN values, positions beyond either list and unclean names make
+// no row; an unclean run key makes none at all.
+struct ScalarRowCount {
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
+};
+ScalarRowCount count_scalar_rows(std::string_view run_key, const std::vector<std::string>& names,
+                                 const std::vector<double>& values, std::uint64_t step,
+                                 double time);
+
+// Appends the rows of one `m` message by the same rule as count_scalar_rows.
+void append_scalar_rows(std::string& out, std::string_view run_key,
+                        const std::vector<std::string>& names, const std::vector<double>& values,
+                        std::uint64_t step, double time);
+
+// Byte length of one histogram line, newline included.
+std::uint64_t histogram_line_bytes(std::string_view run_key, std::string_view name,
+                                   std::uint64_t step, const std::vector<double>& bin_edges,
+                                   const std::vector<std::uint64_t>& counts, double time);
+
+}  // namespace velmora

@@ -1,0 +1,92 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "reporter/point_lines.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(FixedNotation, RoundsTheExactValueHalfToEvenWithoutExponent) {
+    struct Case { double v; int decimals; const char* want; };
+    const Case cases[] = {
+        {0.5, 6, "0.500000"},
+        {0.25, 6, "0.250000"},
+        {-0.0, 6, "-0.000000"},
+        {-1e-7, 6, "-0.000000"},
+        {1e-7, 6, "0.000000"},
+        {1.5e-7, 6, "0.000000"},
+        {1e16, 6, "10000000000000000.000000"},
+        {1e20, 6, "100000000000000000000.000000"},
+        {-3.25, 6, "-3.250000"},
+        {kInf, 6, "inf"},
+        {-kInf, 6, "-inf"},
+        {std::nan(""), 6, "NaN"},
+        {-std::nan(""), 3, "NaN"},
+        {1700000000.0625, 3, "1700000000.062"},  // exact tie goes to the even digit
+        {1700000000.1875, 3, "1700000000.188"},
+        {1700000000.5, 3, "1700000000.500"},
+        {0.0005, 3, "0.001"},  // 0.0005 is slightly above the tie in binary
+        {2.5, 0, "2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_fixed(c.v, c.decimals), c.want) << c.v;
+}
+
+TEST(JsonArrays, ShortestRoundTripNumbersNullForNonFinite) {
+    std::string out;
+    append_json_float_array(out, {0.0, 0.5, 1.0, -0.0, 1e16, 1.5e-7, kInf, std::nan(""), 0.00001});
+    EXPECT_EQ(out, "[0.0,0.5,1.0,-0.0,1e16,1.5e-7,null,null,0.00001]");
+    out.clear();
+    append_json_float_array(out, {});
+    append_json_count_array(out, {});
+    append_json_count_array(out, {3, 4, 18446744073709551615ull});
+    EXPECT_EQ(out, "[][][3,4,18446744073709551615]");
+}
+
+TEST(PointLines, ScalarAndHistogramGoldenLines) {
+    std::string out;
+    append_scalar_point_line(out, "k1", "loss", 7, 0.25, 1700000000.5);
+    EXPECT_EQ(out, "k1\tloss\t7\t0.250000\t1700000000.500\n");
+    out.clear();
+    append_scalar_point_line(out, "k1", "x", 0, -kInf, std::nan(""));
+    EXPECT_EQ(out, "k1\tx\t0\t-inf\tNaN\n");
+    out.clear();
+    append_histogram_point_line(out, "k1", "w", 3, {0.0, 0.5, 1.0}, {3, 4}, 12.0);
+    EXPECT_EQ(out, "k1\tw\t3\t[0.0,0.5,1.0]\t[3,4]\t12.000\n");
+    out.clear();
+    append_histogram_point_line(out, "k", "w", 1, {-kInf, 1e16}, {1}, 0.0);
+    EXPECT_EQ(out, "k\tw\t1\t[null,1e16]\t[1]\t0.000\n");
+}
+
+TEST(PointLines, RowCountMatchesTheRowsWritten) {
+    struct Case {
+        std::string key;
+        std::vector<std::string> names;
+        std::vector<double> values;
+        std::uint64_t rows;
+    };
+    const Case cases[] = {
+        {"run1", {"a", "b", "c"}, {1.0, 2.0}, 2},           // fewer values than names
+        {"run1", {"a", "b"}, {std::nan(""), 1.0}, 1},         // NaN makes no row
+        {"run1", {"a"}, {kInf, 5.0}, 1},                      // extra values ignored
+        {"run1", {"a\tb", "c"}, {1.0, -0.0}, 1},              // unclean name skipped
+        {"bad\tkey", {"a"}, {1.0}, 0},                        // unclean key: nothing
+        {"k", {"a", "b"}, {1e20, -1e-9}, 2},
+    };
+    for (const auto& c : cases) {
+        auto count = count_scalar_rows(c.key, c.names, c.values, 123456789, 1700000000.0625);
+        std::string text;
+        append_scalar_rows(text, c.key, c.names, c.values, 123456789, 1700000000.0625);
+        EXPECT_EQ(count.rows, c.rows) << c.key;
+        EXPECT_EQ(count.bytes, text.size()) << c.key;
+        EXPECT_EQ(static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')), c.rows);
+    }
+    EXPECT_EQ(histogram_line_bytes("k1", "w", 3, {0.0, 0.5, 1.0}, {3, 4}, 12.0),
+              std::string("k1\tw\t3\t[0.0,0.5,1.0]\t[3,4]\t12.000\n").size());
+}
+
+}  // namespace
+}  // namespace velmora
