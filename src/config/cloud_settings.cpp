@@ -1,0 +1,143 @@
+#include "config/cloud_settings.hpp"
+
+#include <fmt/format.h>
+
+#include "config/config_discovery.hpp"
+#include "config/environment.hpp"
+
+namespace velmora {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool has_scheme(std::string_view host) { return starts_with(host, "http://") || starts_with(host, "https://"); }
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+// Only ASCII letters matter: the sole non-ASCII character whose full lower
+// case is ASCII is the Kelvin sign ("k"), which neither mode contains, so an
+// ASCII fold decides "online"/"offline" exactly as full lower-casing would.
+std::optional<std::string> parse_mode(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "online" || lower == "offline") return lower;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string resolve_host() {
+    const std::string host = env_var("VELMORA_HOST").value_or(std::string(kDefaultWebHost));
+    return std::string(trim_trailing_slashes(host));
+}
+
+std::string host_config_key(std::string_view host) {
+    if (starts_with(host, "https://")) {
+        host.remove_prefix(8);
+    } else if (starts_with(host, "http://")) {
+        host.remove_prefix(7);
+    }
+    return std::string(trim_trailing_slashes(host));
+}
+
+std::string normalize_host_key(std::string_view host) { return host_config_key(host); }
+
+bool is_local_host_key(std::string_view key) {
+    for (std::string_view local : {"localhost", "127.0.0.1", "[::1]"}) {
+        if (key == local) return true;
+        if (starts_with(key, local) && key.size() > local.size() && key[local.size()] == ':') return true;
+    }
+    return false;
+}
+
+std::string base_url_for_host(std::string_view host) {
+    if (has_scheme(host)) return std::string(host);
+    const std::string key = host_config_key(host);
+    return (is_local_host_key(key) ? "http://" : "https://") + key;
+}
+
+std::string derive_service_url(std::string_view host, std::string_view service) {
+    const std::string key = host_config_key(host);
+    if (is_local_host_key(key)) {
+        return has_scheme(host) ? std::string(host) : "http://" + key;
+    }
+    const std::string_view scheme = starts_with(host, "http://") ? "http" : "https";
+    const std::size_t dot = key.find('.');
+    if (dot == std::string::npos) return fmt::format("{}://{}.{}", scheme, service, key);
+    const std::string_view label = std::string_view(key).substr(0, dot);
+    const std::string_view rest = std::string_view(key).substr(dot + 1);
+    if (label == "app" || label == "info") return fmt::format("{}://{}.{}", scheme, service, rest);
+    if (starts_with(label, "app-")) {
+        return fmt::format("{}://{}-{}.{}", scheme, service, label.substr(4), rest);
+    }
+    return fmt::format("{}://{}.{}", scheme, service, key);
+}
+
+ServiceUrls resolve_service_urls(std::string_view host) {
+    return ServiceUrls{
+        base_url_for_host(host),
+        env_var("VELMORA_METRICS_URL").value_or(derive_service_url(host, "metrics")),
+        env_var("VELMORA_ASSETS_URL").value_or(derive_service_url(host, "assets")),
+        env_var("VELMORA_METADATA_URL").value_or(derive_service_url(host, "metadata")),
+    };
+}
+
+std::pair<std::string, std::string> resolve_mode(const FileConfig& config) {
+    if (auto env = env_var("VELMORA_MODE")) {
+        if (auto mode = parse_mode(*env)) return {*mode, "VELMORA_MODE env var"};
+    }
+    if (config.reporter && config.reporter->mode) {
+        if (auto mode = parse_mode(*config.reporter->mode)) return {*mode, "config [reporter].mode"};
+    }
+    return {"online", "default"};
+}
+
+Result<std::string> api_key_for_host(std::string_view host, const FileConfig& config) {
+    if (auto env = env_var("VELMORA_API_KEY")) return *env;
+    const std::string key = host_config_key(host);
+    if (auto it = config.hosts.find(key); it != config.hosts.end()) return it->second.api_key;
+    return Error::msg(fmt::format(
+        "No API key found for host '{}'. Set VELMORA_API_KEY or run `velmora login`.", key));
+}
+
+Result<CloudSettings> resolve_cloud_settings_for_host(std::string_view host) {
+    const FileConfig config = load_file_config();
+    auto key = api_key_for_host(host, config);
+    if (!key) return std::move(key).take_error();
+    ServiceUrls urls = resolve_service_urls(host);
+    return CloudSettings{std::string(host),         std::move(urls.base_url),     std::move(urls.metrics_url),
+                         std::move(urls.assets_url), std::move(urls.metadata_url), std::move(key).value()};
+}
+
+Result<CloudSettings> resolve_cloud_settings() { return resolve_cloud_settings_for_host(resolve_host()); }
+
+ConfigReport describe_resolved_config() {
+    ConfigReport report;
+    report.config_file = find_config_file();
+    const FileConfig config = load_file_config();
+    report.host = resolve_host();
+    report.host_source = env_var("VELMORA_HOST") ? "VELMORA_HOST env var" : "default";
+    if (auto env = env_var("VELMORA_API_KEY")) {
+        report.api_key = *env;
+        report.api_key_source = "VELMORA_API_KEY env var";
+    } else {
+        const std::string key = host_config_key(report.host);
+        if (auto it = config.hosts.find(key); it != config.hosts.end()) {
+            report.api_key = it->second.api_key;
+            report.api_key_source = fmt::format("config [hosts.\"{}\"]", key);
+        }
+    }
+    auto [mode, mode_source] = resolve_mode(config);
+    report.mode = std::move(mode);
+    report.mode_source = std::move(mode_source);
+    report.base_url = base_url_for_host(report.host);
+    return report;
+}
+
+}  // namespace velmora

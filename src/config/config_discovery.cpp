@@ -1,0 +1,99 @@
+#include "config/config_discovery.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/environment.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A status query that follows symbolic links: a directory exists, a dangling
+// link does not.
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<fs::path> working_directory() {
+    std::string buffer(4096, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return fs::path(buffer);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_config_file() {
+    if (auto explicit_path = env_var("VELMORA_CONFIG")) {
+        fs::path candidate(*explicit_path);
+        if (path_exists(candidate)) return candidate;
+    }
+    if (auto cwd = working_directory()) {
+        fs::path dir = *cwd;
+        while (true) {
+            fs::path candidate = dir / "velmora.toml";
+            if (path_exists(candidate)) return candidate;
+            if (!dir.has_relative_path()) break;  // the root has been tried
+            dir = dir.parent_path();
+        }
+    }
+    if (auto home = home_dir()) {
+        fs::path candidate = *home / ".velmora" / "config.toml";
+        if (path_exists(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::last_os();
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Error err = Error::last_os();
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return Error::msg("stream did not contain valid UTF-8");
+    return text;
+}
+
+FileConfig load_file_config() {
+    const auto path = find_config_file();
+    if (!path) return {};
+    auto text = read_text_file(*path);
+    if (!text) return {};
+    auto config = deserialize_file_config(*text);
+    if (!config) return {};
+    return std::move(config).value();
+}
+
+Result<fs::path> config_dir() {
+    auto home = home_dir();
+    if (!home) return Error::msg(kNoHomeDirectory);
+    return *home / ".velmora";
+}
+
+Result<fs::path> config_file_path() {
+    auto dir = config_dir();
+    if (!dir) return dir;
+    return *dir / "config.toml";
+}
+
+}  // namespace velmora

@@ -1,0 +1,28 @@
+#pragma once
+// The process environment as configuration sees it: a variable counts only
+// when its value is valid UTF-8 (an empty value counts), and the home
+// directory falls back to the password database when HOME is unset or empty.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// The value of an environment variable when it is present and valid UTF-8.
+std::optional<std::string> env_var(const char* name);
+
+// HOME when set and not empty, else the current user's password-database
+// home (by real user id) when that is not empty, else none.
+std::optional<std::filesystem::path> home_dir();
+
+bool is_valid_utf8(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// At most max_bytes of the text, cut back to the last whole UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+}  // namespace velmora

@@ -1,0 +1,99 @@
+#include "config/reporter_settings.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "config/cloud_settings.hpp"
+#include "config/config_discovery.hpp"
+#include "config/environment.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+std::optional<std::uint64_t> parse_tunable(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string reporter_socket_path(const fs::path& run_dir, std::string_view run_id, std::string* fallback_notice) {
+    std::string path = utf8_lossy((run_dir / "reporter.sock").native());
+    if (path.size() <= kMaxSocketPathBytes) return path;
+    // TMPDIR is taken whatever its value, as long as it is present.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string temp = tmpdir != nullptr ? utf8_lossy(tmpdir) : std::string("/tmp");
+    std::string fallback = fmt::format("{}/velmora-{}.sock", temp, run_id);
+    if (fallback_notice != nullptr) {
+        *fallback_notice = fmt::format("velmora: socket path too long ({} bytes), falling back to {}\n",
+                                       path.size(), fallback);
+    }
+    return fallback;
+}
+
+namespace {
+
+// Default, then the file's value, then a valid environment value.
+std::uint64_t resolve_tunable(std::uint64_t fallback, const std::optional<std::uint64_t>& from_file,
+                              const char* env_name) {
+    std::uint64_t value = from_file.value_or(fallback);
+    if (auto env = env_var(env_name)) {
+        if (auto parsed = parse_tunable(*env)) value = *parsed;
+    }
+    return value;
+}
+
+}  // namespace
+
+Result<ReporterSettings> resolve_reporter_settings(const fs::path& run_dir, std::string_view run_id) {
+    const FileConfig config = load_file_config();
+    const std::string host = resolve_host();
+    auto api_key = api_key_for_host(host, config);
+    if (!api_key) return std::move(api_key).take_error();
+
+    ReporterSettings s;
+    s.run_id = std::string(run_id);
+    s.run_dir = run_dir;
+    s.api_key = std::move(api_key).value();
+    s.base_url = base_url_for_host(host);
+
+    std::string notice;
+    s.socket_path = reporter_socket_path(run_dir, run_id, &notice);
+    if (!notice.empty()) {
+        std::fputs(notice.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    s.wal_path = run_dir / fmt::format("run-{}.velmora", run_id);
+
+    const FileReporter file = config.reporter.value_or(FileReporter{});
+    s.flush_interval_secs =
+        resolve_tunable(kDefaultFlushIntervalSecs, file.flush_interval_secs, "VELMORA_REPORTER_FLUSH_INTERVAL_SECS");
+    s.snapshot_interval_secs = resolve_tunable(kDefaultSnapshotIntervalSecs, file.snapshot_interval_secs,
+                                               "VELMORA_REPORTER_SNAPSHOT_INTERVAL_SECS");
+    s.max_batch_rows = resolve_tunable(kDefaultMaxBatchRows, file.max_batch_rows, "VELMORA_REPORTER_MAX_BATCH_ROWS");
+    s.max_batch_bytes =
+        resolve_tunable(kDefaultMaxBatchBytes, file.max_batch_bytes, "VELMORA_REPORTER_MAX_BATCH_BYTES");
+    s.max_histogram_points = resolve_tunable(kDefaultMaxHistogramPoints, file.max_histogram_points,
+                                             "VELMORA_REPORTER_MAX_HISTOGRAM_POINTS");
+    s.max_histogram_bytes = resolve_tunable(kDefaultMaxHistogramBytes, file.max_histogram_bytes,
+                                            "VELMORA_REPORTER_MAX_HISTOGRAM_BYTES");
+    // Both intervals are periods of repeating timers; a zero period would spin.
+    s.flush_interval_secs = std::max<std::uint64_t>(s.flush_interval_secs, 1);
+    s.snapshot_interval_secs = std::max<std::uint64_t>(s.snapshot_interval_secs, 1);
+
+    s.offline = resolve_mode(config).first == "offline";
+    return s;
+}
+
+}  // namespace velmora
