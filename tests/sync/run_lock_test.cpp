@@ -1,0 +1,34 @@
+#include "sync/run_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RunDirLock, SecondHolderIsRefusedUntilRelease) {
+    auto dir = fs::temp_directory_path() / ("velmora-lock-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+        auto first = RunDirLock::try_acquire(dir);
+        ASSERT_TRUE(first.ok());
+        ASSERT_TRUE(first->has_value());
+        // flock conflicts between open file descriptions, also in one process.
+        auto second = RunDirLock::try_acquire(dir);
+        ASSERT_TRUE(second.ok());
+        EXPECT_FALSE(second->has_value());
+    }
+    auto again = RunDirLock::try_acquire(dir);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->has_value());
+
+    auto missing = RunDirLock::try_acquire(dir / "nope");
+    EXPECT_FALSE(missing.ok());
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora
