@@ -1,12 +1,118 @@
 #include "main/main.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cli/cli_command.hpp"
+#include "common/blocking.hpp"
+#include "common/log_fatal.hpp"
+#include "main/exit_process.hpp"
+#include "main/handlers.hpp"
 
 namespace velmora {
 
-int main_entry(int argc, char** argv) {
-    std::fputs("Error: \"not built yet\"\n", stderr);
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Runs the main task on a multi-thread io_context (one thread per processor)
+// and returns its outcome once the runtime is shut down.
+Status run_on_runtime(std::vector<std::string> argv) {
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    boost::asio::io_context io(static_cast<int>(workers));
+    auto keep_running = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    } catch (const std::system_error& e) {
+        fatal_error(std::string("Failed building the Runtime: ") + e.what());
+    }
+
+    std::promise<Status> done;
+    auto outcome = done.get_future();
+    boost::asio::co_spawn(io, async_main(std::move(argv)), [&done](std::exception_ptr ep, Status status) {
+        if (ep) {
+            // Handlers return errors as values; an exception reaching here is a bug.
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                fatal_error(std::string("uncaught exception in the main task: ") + e.what());
+            } catch (...) {
+                fatal_error("uncaught exception in the main task");
+            }
+        }
+        done.set_value(std::move(status));
+    });
+    Status status = outcome.get();
+
+    // Shut down: unfinished tasks are dropped (their frames are destroyed
+    // with the io_context below), work already on the blocking pool is
+    // waited for first so that it cannot complete into a destroyed context.
+    keep_running.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    blocking_pool().stop();
+    blocking_pool().join();
+    return status;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> dispatch_command(Commands command) {
+    return std::visit(
+        Overloaded{
+            [](ReporterArgs a) { return run_reporter_command(std::move(a)); },
+            [](SyncArgs a) { return run_sync_command(std::move(a)); },
+            [](LoginArgs a) { return run_login_command(std::move(a)); },
+            [](LogoutArgs a) { return run_logout_command(std::move(a)); },
+            [](VerifyArgs a) { return run_verify_command(std::move(a)); },
+            [](GetArgs a) { return run_get_command(std::move(a)); },
+            [](MonitorArgs a) { return run_monitor_command(std::move(a)); },
+            [](ExportArgs a) { return run_export_command(std::move(a)); },
+            [](ImportArgs a) { return run_import_command(std::move(a)); },
+            [](ImportJobArgs a) { return run_import_job_command(std::move(a)); },
+        },
+        std::move(command));
+}
+
+boost::asio::awaitable<Status> async_main(std::vector<std::string> argv) {
+    Cli cli = parse_cli(argv);
+    co_return co_await dispatch_command(std::move(cli.command));
+}
+
+int report_main_result(const Status& outcome) {
+    if (outcome) return 0;
+    std::string line = "Error: " + outcome.error().debug() + "\n";
+    // One write so the report is never split; a failed write is ignored.
+    for (size_t off = 0; off < line.size();) {
+        ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
     return 1;
+}
+
+int main_entry(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    Status outcome = run_on_runtime(std::move(args));
+    // _Exit via exit_process: the blocking pool and other statics are not
+    // torn down behind the back of anything still holding them.
+    exit_process(report_main_result(outcome));
 }
 
 }  // namespace velmora

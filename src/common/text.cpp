@@ -1,0 +1,73 @@
+#include "common/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
+// byte there does not start one.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    std::size_t len = 0;
+    char32_t min = 0;
+    if ((b0 & 0xe0) == 0xc0) { len = 2; min = 0x80; }
+    else if ((b0 & 0xf0) == 0xe0) { len = 3; min = 0x800; }
+    else if ((b0 & 0xf8) == 0xf0) { len = 4; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    char32_t cp = b0 & (0x7f >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return len;
+}
+
+// Advances over one scalar, or over one byte when it is malformed.
+std::size_t step(std::string_view s, std::size_t i) {
+    std::size_t len = sequence_length(s, i);
+    return i + (len == 0 ? 1 : len);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t len = sequence_length(bytes, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::size_t scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); i = step(text, i)) ++n;
+    return n;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::string out(text);
+    std::size_t n = scalar_count(text);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+    std::size_t n = scalar_count(text);
+    std::string out;
+    if (n < width) out.append(width - n, ' ');
+    out.append(text);
+    return out;
+}
+
+std::string truncate_scalars(std::string_view text, std::size_t width) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < width && i < text.size(); ++n) i = step(text, i);
+    return std::string(text.substr(0, i));
+}
+
+}  // namespace velmora

@@ -1,0 +1,28 @@
+#pragma once
+// Text helpers for column layouts and for telling text from raw bytes.
+// Widths count Unicode scalar values, so a name with accents lines up with
+// its plain-ASCII neighbours.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of Unicode scalar values; each malformed byte counts as one.
+std::size_t scalar_count(std::string_view text);
+
+// Pads with blanks on the right (left-aligned column) up to width scalars.
+// Text already as wide or wider is returned unchanged.
+std::string pad_right(std::string_view text, std::size_t width);
+
+// Pads with blanks on the left (right-aligned column) up to width scalars.
+std::string pad_left(std::string_view text, std::size_t width);
+
+// Cuts the text to at most width scalars, never inside a multi-byte sequence.
+std::string truncate_scalars(std::string_view text, std::size_t width);
+
+}  // namespace velmora

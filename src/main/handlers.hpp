@@ -1,0 +1,34 @@
+#pragma once
+// One entry point per command. Each takes its parsed arguments by value (the
+// handler owns them) and returns the command outcome; `main` turns an error
+// into the "Error: " line and status 1. A handler that needs a friendlier
+// message prints it and ends the process itself with `exit_process`.
+
+#include <utility>  // before Asio's awaitable.hpp (GCC 12)
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/commands.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+// src/main/reporter_command.cpp
+boost::asio::awaitable<Status> run_reporter_command(ReporterArgs args);
+// src/main/sync_command.cpp
+boost::asio::awaitable<Status> run_sync_command(SyncArgs args);
+// src/cli/login_command.cpp
+boost::asio::awaitable<Status> run_login_command(LoginArgs args);
+// src/cli/logout_command.cpp
+boost::asio::awaitable<Status> run_logout_command(LogoutArgs args);
+// src/cli/verify_command.cpp
+boost::asio::awaitable<Status> run_verify_command(VerifyArgs args);
+// src/main/unavailable_commands.cpp (until their trees are built)
+boost::asio::awaitable<Status> run_get_command(GetArgs args);
+boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args);
+boost::asio::awaitable<Status> run_export_command(ExportArgs args);
+boost::asio::awaitable<Status> run_import_command(ImportArgs args);
+// src/main/import_job_command.cpp
+boost::asio::awaitable<Status> run_import_job_command(ImportJobArgs args);
+
+}  // namespace velmora
