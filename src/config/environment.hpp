@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"  // is_valid_utf8
+
 namespace velmora {
 
 // The value of an environment variable when it is present and valid UTF-8.
@@ -16,8 +18,6 @@ std::optional<std::string> env_var(const char* name);
 // HOME when set and not empty, else the current user's password-database
 // home (by real user id) when that is not empty, else none.
 std::optional<std::filesystem::path> home_dir();
-
-bool is_valid_utf8(std::string_view text);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
