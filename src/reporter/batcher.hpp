@@ -1,0 +1,103 @@
+#pragma once
+// The reporter's metric buffers and how they are cut into batches.
+//
+// Limits decide both when a flush is due and how much one batch may carry: a
+// backlog (after an outage or a long offline stretch) goes out as a sequence
+// of batches, oldest first, each within the limits, so that no request body
+// outgrows the request time-out. Only a single message larger than a limit
+// travels alone in a batch of its own.
+//
+// Plain functions over the buffers, with no loop state: `sync` cuts its
+// replay with the same rule.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+struct ReporterSettings;
+
+// One `m` message that produced at least one row. Keeps its own copy of the
+// metric names so that a later metric_names message cannot re-pair it.
+struct ScalarChunk {
+    std::vector<std::string> names;
+    std::vector<double> values;
+    std::uint64_t step = 0;
+    double time = 0.0;
+    std::uint64_t rows = 0;   // rows it produced when it arrived
+    std::uint64_t bytes = 0;  // bytes of those point lines, newlines included
+    std::uint64_t step_watermark = 0;  // the message's ns, else its step
+};
+
+// One buffered histogram message.
+struct HistogramRecord {
+    std::string name;
+    std::vector<double> bin_edges;
+    std::vector<std::uint64_t> counts;
+    std::uint64_t step = 0;
+    double time = 0.0;
+    std::uint64_t bytes = 0;  // its point line, newline included
+    std::uint64_t step_watermark = 0;
+};
+
+// Oldest first; flushed entries leave from the front.
+using ScalarChunks = std::deque<ScalarChunk>;
+using HistogramRecords = std::deque<HistogramRecord>;
+
+// The four limits of ReporterSettings. Every comparison is "reached when
+// greater or equal", so a limit of 0 is always reached.
+struct BatchLimits {
+    std::uint64_t max_batch_rows = 10000;
+    std::uint64_t max_batch_bytes = 1048576;
+    std::uint64_t max_histogram_points = 32;
+    std::uint64_t max_histogram_bytes = 524288;
+};
+BatchLimits batch_limits_of(const ReporterSettings& settings);
+
+// What one batch carries, counted from the figures recorded at arrival (the
+// five counts of an /ingest/batch body, in that order).
+struct BatchTally {
+    std::uint64_t chunks = 0;
+    std::uint64_t scalar_rows = 0;
+    std::uint64_t scalar_bytes = 0;
+    std::uint64_t histograms = 0;
+    std::uint64_t histogram_bytes = 0;
+
+    bool empty() const { return chunks == 0 && histograms == 0; }
+    friend bool operator==(const BatchTally&, const BatchTally&) = default;
+};
+
+// True when the buffered entries reach any of the four limits. Stops reading
+// the buffers as soon as one is reached, so a large backlog costs no more
+// than one batch's worth of entries.
+bool batch_limits_reached(const ScalarChunks& chunks, const HistogramRecords& histograms,
+                          const BatchLimits& limits);
+
+// The next batch: the longest run of chunks from the front that stays within
+// the row and byte limits, and likewise for histograms. A single entry that
+// alone exceeds a limit still makes a batch of one, so the buffer always
+// drains.
+BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histograms,
+                     const BatchLimits& limits);
+
+// Counts of the whole of both buffers (the final flush, tests).
+BatchTally tally_all(const ScalarChunks& chunks, const HistogramRecords& histograms);
+
+// Scalar point lines of the first `count` chunks (all when count exceeds the
+// buffer). An unclean run key gives the empty text.
+std::string build_scalar_rows_tsv(std::string_view run_key, const ScalarChunks& chunks,
+                                  std::size_t count);
+// Histogram point lines of the first `count` records.
+std::string build_histogram_rows_tsv(std::string_view run_key, const HistogramRecords& records,
+                                     std::size_t count);
+
+// Removes the first entries that a confirmed batch carried; a shorter list
+// is emptied.
+void trim_flushed_buffers(ScalarChunks& chunks, HistogramRecords& histograms,
+                          std::uint64_t chunk_count, std::uint64_t histogram_count);
+
+}  // namespace velmora
