@@ -1,9 +1,36 @@
 #include "common/log.hpp"
 
+#include <atomic>
+
+#include "common/log_fatal.hpp"
+#include "common/log_setup.hpp"
+
 namespace velmora::log {
 
-// Placeholder until the logger set-up lands: nothing is installed.
-bool enabled(Level, std::string_view) { return false; }
-void write(Level, std::string_view, std::string_view) {}
+namespace {
+
+// Set once and never freed: the logger lives until the process ends, and
+// events from any thread may read it at any time.
+std::atomic<const Logger*> installed{nullptr};
+
+}  // namespace
+
+void install_logger(std::unique_ptr<Logger> logger, std::string_view failure_message) {
+    const Logger* expected = nullptr;
+    if (!installed.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) {
+        fatal_error(failure_message);
+    }
+    logger.release();
+}
+
+bool enabled(Level level, std::string_view target) {
+    const Logger* logger = installed.load(std::memory_order_acquire);
+    return logger != nullptr && logger->enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    const Logger* logger = installed.load(std::memory_order_acquire);
+    if (logger != nullptr && logger->enabled(level, target)) logger->dispatch(level, target, message);
+}
 
 }  // namespace velmora::log

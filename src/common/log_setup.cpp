@@ -1,0 +1,80 @@
+#include "common/log_setup.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace velmora::log {
+
+namespace {
+
+// Serialises the rare partial write so that even then a line stays whole.
+std::mutex& write_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void note_write_failure(int err) {
+    static std::atomic<bool> noted{false};
+    if (noted.exchange(true)) return;
+    std::string note = "velmora: dropping log lines: ";
+    note += std::strerror(err);
+    note += '\n';
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, note.data(), note.size());
+}
+
+}  // namespace
+
+void FdLineWriter::on_event(const LogEvent& event) {
+    std::string line = format_log_line(event, colours_);
+    std::lock_guard lock(write_mutex());
+    size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            note_write_failure(n < 0 ? errno : EIO);
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+void Logger::dispatch(Level level, std::string_view target, std::string_view message) const {
+    LogEvent event{std::chrono::system_clock::now(), level, target, message};
+    for (const auto& layer : layers) layer->on_event(event);
+}
+
+bool stdout_colours_enabled() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || no_color[0] == '\0';
+}
+
+void install_stdout_logger(std::string_view default_directives) {
+    auto logger = std::make_unique<Logger>();
+    logger->filter = build_log_filter(default_directives);
+    logger->layers.push_back(std::make_shared<FdLineWriter>(STDOUT_FILENO, stdout_colours_enabled()));
+    install_logger(std::move(logger), "Unable to install global subscriber");
+}
+
+void install_file_logger(int fd, std::string_view default_directives) {
+    auto logger = std::make_unique<Logger>();
+    logger->filter = build_log_filter(default_directives);
+    logger->layers.push_back(std::make_shared<FdLineWriter>(fd, false));
+    install_logger(std::move(logger), "Unable to install global subscriber");
+}
+
+void install_job_logger(std::shared_ptr<LogLayer> error_forwarding) {
+    auto logger = std::make_unique<Logger>();
+    logger->filter = build_log_filter("info");
+    logger->layers.push_back(std::make_shared<FdLineWriter>(STDOUT_FILENO, stdout_colours_enabled()));
+    if (error_forwarding) logger->layers.push_back(std::move(error_forwarding));
+    install_logger(std::move(logger), "failed to set global default subscriber");
+}
+
+}  // namespace velmora::log
