@@ -1,0 +1,145 @@
+#include "sync/inflight_batch.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace velmora {
+
+namespace {
+
+std::string_view string_member(const Json& body, const char* key) {
+    if (!body.is_object()) return {};
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+}
+
+Status write_whole_then_rename(const std::filesystem::path& path, std::string_view data) {
+    auto tmp = path;
+    tmp += ".tmp";
+    {
+        std::FILE* f = std::fopen(tmp.c_str(), "wb");
+        if (f == nullptr) return Error::last_os();
+        const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+        const int write_errno = errno;
+        if (std::fclose(f) != 0 || !written) return Error::os(written ? errno : write_errno);
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) return Error::last_os();
+    return ok_status();
+}
+
+}  // namespace
+
+std::string_view InflightBatch::datapoints_tsv() const {
+    return string_member(body, "datapoints_tsv");
+}
+
+std::string_view InflightBatch::histograms_tsv() const {
+    return string_member(body, "histograms_tsv");
+}
+
+std::filesystem::path inflight_batches_path(const std::filesystem::path& run_dir) {
+    return run_dir / kInflightBatchesFileName;
+}
+
+Json inflight_batches_to_json(const InflightBatches& batches) {
+    Json list = Json::array();
+    for (const auto& b : batches.batches) {
+        Json entry = Json::object();
+        entry["storage_key"] = b.storage_key;
+        entry["scalar_chunks"] = b.scalar_chunks;
+        entry["histogram_records"] = b.histogram_records;
+        entry["confirmed"] = b.confirmed;
+        entry["body"] = b.body;
+        list.push_back(std::move(entry));
+    }
+    Json out = Json::object();
+    out["run_id"] = batches.run_id;
+    out["batches"] = std::move(list);
+    return out;
+}
+
+Result<InflightBatches> inflight_batches_from_json(const Json& value) {
+    if (!value.is_object()) return Error::msg("expected an object");
+    InflightBatches out;
+    auto run_id = value.find("run_id");
+    if (run_id == value.end() || !run_id->is_string()) return Error::msg("missing field `run_id`");
+    out.run_id = run_id->get<std::string>();
+    auto list = value.find("batches");
+    if (list == value.end() || !list->is_array()) return Error::msg("missing field `batches`");
+    for (const auto& entry : *list) {
+        if (!entry.is_object()) return Error::msg("batch entry is not an object");
+        InflightBatch b;
+        auto key = entry.find("storage_key");
+        auto chunks = entry.find("scalar_chunks");
+        auto records = entry.find("histogram_records");
+        auto confirmed = entry.find("confirmed");
+        auto body = entry.find("body");
+        if (key == entry.end() || !key->is_string()) return Error::msg("missing field `storage_key`");
+        if (chunks == entry.end() || !chunks->is_number_unsigned())
+            return Error::msg("missing field `scalar_chunks`");
+        if (records == entry.end() || !records->is_number_unsigned())
+            return Error::msg("missing field `histogram_records`");
+        if (body == entry.end() || !body->is_object()) return Error::msg("missing field `body`");
+        b.storage_key = key->get<std::string>();
+        b.scalar_chunks = chunks->get<std::uint64_t>();
+        b.histogram_records = records->get<std::uint64_t>();
+        b.confirmed = confirmed != entry.end() && confirmed->is_boolean() && confirmed->get<bool>();
+        b.body = *body;
+        out.batches.push_back(std::move(b));
+    }
+    return out;
+}
+
+Status write_inflight_batches(const std::filesystem::path& path, const InflightBatches& batches) {
+    if (batches.batches.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) return ok_status();
+        if (std::remove(path.c_str()) != 0 && errno != ENOENT) return Error::last_os();
+        return ok_status();
+    }
+    return write_whole_then_rename(path, json_compact(inflight_batches_to_json(batches)));
+}
+
+Result<std::optional<InflightBatches>> read_inflight_batches(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::optional<InflightBatches>{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error::last_os();
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return Error::last_os();
+    auto fail = [&](const std::string& cause) {
+        return Error::msg("Failed to parse inflight batches " + path.string() + ": " + cause);
+    };
+    Json value;
+    try {
+        value = Json::parse(ss.str());
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    auto parsed = inflight_batches_from_json(value);
+    if (!parsed) return fail(parsed.error().display());
+    return std::optional<InflightBatches>(std::move(parsed).value());
+}
+
+std::optional<std::size_t> records_covered_by(
+    std::string_view tsv, std::size_t record_count,
+    const std::function<void(std::size_t, std::string&)>& render) {
+    std::size_t pos = 0;
+    std::string lines;
+    for (std::size_t i = 0; i < record_count; ++i) {
+        if (pos == tsv.size()) return i;
+        lines.clear();
+        render(i, lines);
+        if (tsv.compare(pos, lines.size(), lines) != 0) return std::nullopt;
+        pos += lines.size();
+    }
+    if (pos == tsv.size()) return record_count;
+    return std::nullopt;
+}
+
+}  // namespace velmora

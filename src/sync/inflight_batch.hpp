@@ -1,0 +1,85 @@
+#pragma once
+// Batches the reporter cut and posted (or is about to post) whose rows may
+// still be in the write-ahead log, kept in `.velmora-inflight-batches.json`.
+//
+// Why: a batch that the service applied just before the reporter was killed
+// is still in the log, because the log is compacted only after the reply.
+// Replaying the log would send those rows again inside a differently cut
+// batch, under a new batch id, and the service could not drop them. So each
+// batch's exact request body is written here before it is posted, and the
+// file shrinks again once the batch is confirmed and the log compacted.
+// Whoever picks the run up next (the next reporter of the run directory, or
+// `sync`) first posts these bodies unchanged, in order - the service drops
+// the ones it already applied by their batch ids - and then skips their rows
+// in the log (`records_covered_by`).
+//
+// The file: {"run_id":..., "batches":[{"storage_key":..., "scalar_chunks":N,
+// "histogram_records":M, "confirmed":bool, "body":{...}}, ...]}, compact,
+// written whole to a ".tmp" sibling and renamed over the target.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view kInflightBatchesFileName = ".velmora-inflight-batches.json";
+
+// One /ingest/batch request as it was (or is about to be) posted.
+struct InflightBatch {
+    // The request body exactly as posted: run_id, generation, datapoints_tsv,
+    // datapoints_batch_id, then histograms_tsv and histograms_batch_id when
+    // there are histogram rows, then the five counts.
+    Json body;
+    // The key of both batch ids and the first column of every row.
+    std::string storage_key;
+    // Messages the batch carries from the front of the reporter's buffers:
+    // `m` messages that made rows, and histogram messages.
+    std::uint64_t scalar_chunks = 0;
+    std::uint64_t histogram_records = 0;
+    // The service accepted it; its rows may still be in the log until the
+    // next compaction.
+    bool confirmed = false;
+
+    // The two TSV bodies, empty when absent.
+    std::string_view datapoints_tsv() const;
+    std::string_view histograms_tsv() const;
+};
+
+struct InflightBatches {
+    std::string run_id;
+    std::vector<InflightBatch> batches;  // in the order they were posted
+};
+
+std::filesystem::path inflight_batches_path(const std::filesystem::path& run_dir);
+
+// Writes the file by the state-file rule; an empty list removes the file
+// (a missing file is no error).
+Status write_inflight_batches(const std::filesystem::path& path, const InflightBatches& batches);
+
+// None when the file does not exist. A damaged file is an error
+// ("Failed to parse inflight batches {path}: {cause}").
+Result<std::optional<InflightBatches>> read_inflight_batches(const std::filesystem::path& path);
+
+Json inflight_batches_to_json(const InflightBatches& batches);
+Result<InflightBatches> inflight_batches_from_json(const Json& value);
+
+// How many of the first `record_count` records render, concatenated, to
+// exactly `tsv`: the records a posted batch carried. `render(i, out)`
+// appends the point lines of record i. None when the records do not start
+// with exactly that text (the log was compacted after the batch landed, or
+// holds other rows). Records that render no line at the edge count as
+// covered only while text is left to match.
+std::optional<std::size_t> records_covered_by(
+    std::string_view tsv, std::size_t record_count,
+    const std::function<void(std::size_t, std::string&)>& render);
+
+}  // namespace velmora

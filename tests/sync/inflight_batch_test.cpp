@@ -1,0 +1,96 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "sync/inflight_batch.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InflightBatchFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("velmora-inflight-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+InflightBatch sample(bool confirmed) {
+    InflightBatch b;
+    b.storage_key = "sk";
+    b.scalar_chunks = 2;
+    b.histogram_records = 1;
+    b.confirmed = confirmed;
+    b.body = Json::object();
+    b.body["run_id"] = "r1";
+    b.body["generation"] = 3;
+    b.body["datapoints_tsv"] = "sk\ta\t1\t1.000000\t2.000\n";
+    b.body["datapoints_batch_id"] = "ingest:datapoints_raw:00";
+    b.body["histograms_tsv"] = "sk\th\t1\t[0.0,1.0]\t[1]\t2.000\n";
+    b.body["histograms_batch_id"] = "ingest:histograms_raw:00";
+    return b;
+}
+
+TEST_F(InflightBatchFile, RoundTripsByteForByteAndAnEmptyListRemovesTheFile) {
+    const auto path = inflight_batches_path(dir_);
+    EXPECT_EQ(path.filename(), ".velmora-inflight-batches.json");
+    InflightBatches batches{"r1", {sample(true), sample(false)}};
+    ASSERT_TRUE(write_inflight_batches(path, batches).ok());
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+
+    auto read = read_inflight_batches(path);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    ASSERT_TRUE(read->has_value());
+    const auto& got = **read;
+    EXPECT_EQ(got.run_id, "r1");
+    ASSERT_EQ(got.batches.size(), 2u);
+    EXPECT_TRUE(got.batches[0].confirmed);
+    EXPECT_FALSE(got.batches[1].confirmed);
+    EXPECT_EQ(got.batches[1].scalar_chunks, 2u);
+    EXPECT_EQ(json_compact(got.batches[1].body), json_compact(batches.batches[1].body));
+    EXPECT_EQ(got.batches[1].datapoints_tsv(), "sk\ta\t1\t1.000000\t2.000\n");
+
+    ASSERT_TRUE(write_inflight_batches(path, InflightBatches{"r1", {}}).ok());
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_TRUE(write_inflight_batches(path, InflightBatches{"r1", {}}).ok());
+    auto none = read_inflight_batches(path);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(InflightBatchFile, DamagedFileIsAnErrorNamingThePath) {
+    const auto path = inflight_batches_path(dir_);
+    std::ofstream(path) << R"({"run_id":"r1","batches":[{"storage_key":"k"}]})";
+    auto read = read_inflight_batches(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().display().find("Failed to parse inflight batches"), std::string::npos);
+    EXPECT_NE(read.error().display().find("scalar_chunks"), std::string::npos);
+    std::ofstream(path) << "{not json";
+    EXPECT_FALSE(read_inflight_batches(path).ok());
+}
+
+TEST(RecordsCoveredBy, FindsExactlyTheRecordsABatchCarried) {
+    const std::vector<std::string> records = {"a\n", "", "b\nc\n", "d\n"};
+    auto render = [&](std::size_t i, std::string& out) { out += records[i]; };
+    EXPECT_EQ(records_covered_by("a\nb\nc\n", records.size(), render), 3u);
+    EXPECT_EQ(records_covered_by("a\n", records.size(), render), 1u);
+    EXPECT_EQ(records_covered_by("", records.size(), render), 0u);
+    EXPECT_EQ(records_covered_by("a\nb\nc\nd\n", records.size(), render), 4u);
+    // The log no longer starts with the batch (compacted after it landed).
+    EXPECT_EQ(records_covered_by("x\n", records.size(), render), std::nullopt);
+    // A batch that ends inside a record cannot be the records' own cut.
+    EXPECT_EQ(records_covered_by("a\nb\n", records.size(), render), std::nullopt);
+    // More text than the records hold.
+    EXPECT_EQ(records_covered_by("a\nb\nc\nd\ne\n", records.size(), render), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora
