@@ -1,0 +1,119 @@
+#pragma once
+// Everything the reporter knows about its run, in one value owned by the
+// loop task. Absent until the first init message; a later init replaces it
+// whole. Background tasks never touch it: they report over the task-result
+// channel and the loop applies their results.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json_write.hpp"
+#include "reporter/batcher.hpp"
+#include "socket/sdk_message.hpp"
+
+namespace velmora {
+
+// Statistics of the values an `m` message logged for one metric.
+struct MetricStats {
+    double min = 0.0;
+    double max = 0.0;
+    double last = 0.0;
+    std::uint64_t count = 0;
+    double sum = 0.0;
+};
+
+// A problem reported to the platform inside the next snapshot.
+struct RunWarning {
+    std::string message;
+    std::string level;  // "warning" or "error"
+    double ts = 0.0;    // Unix seconds of the last occurrence
+};
+
+inline constexpr std::size_t kMaxRunWarnings = 100;
+
+struct RunState {
+    // Init parameters (run start and the log's init record read them).
+    std::optional<std::uint64_t> auto_expire_seconds;
+    std::optional<std::uint64_t> fork_step;
+    std::string project;
+    std::string name;
+    std::vector<std::string> metric_names;
+    std::optional<std::string> notes;
+    std::optional<std::string> group;
+    std::optional<std::string> job_type;
+    std::optional<std::string> resume;
+    std::optional<std::string> fork_from;
+    Json tags = Json::object();
+    Json config;
+    std::optional<Json> sys;
+    std::optional<Json> git;
+
+    // Liveness: Unix ms of the last SDK message handled.
+    std::optional<std::uint64_t> last_sdk_heartbeat_ms;
+
+    // Registration.
+    bool registered = false;
+    bool init_in_flight = false;
+    std::optional<std::string> storage_key;
+    std::uint32_t generation = 0;
+    bool generation_metadata_durable = false;
+
+    // Steps.
+    std::uint64_t current_step = 0;
+    std::uint64_t next_implicit_step = 0;
+    std::uint64_t snapshot_acked_step = 0;
+
+    // Buffers and flush bookkeeping.
+    ScalarChunks scalar_chunks;
+    HistogramRecords histograms;
+    bool flush_in_flight = false;
+    std::uint64_t flush_chunks_in_flight = 0;
+    std::uint64_t flush_histograms_in_flight = 0;
+    std::uint32_t consecutive_flush_failures = 0;
+    std::uint32_t flush_skip_ticks = 0;
+    std::uint64_t flush_count = 0;
+    std::uint64_t rows_flushed = 0;
+    std::uint64_t error_count = 0;
+
+    // Summary inputs.
+    std::unordered_map<std::string, MetricStats> metric_stats;
+    std::unordered_map<std::string, double> summary_values;
+
+    // Config and metric definitions.
+    std::unordered_map<std::string, Json> metric_definitions;
+    std::uint64_t config_version = 0;
+    std::optional<std::uint64_t> config_version_in_flight;
+    std::uint32_t config_uploads_in_flight = 0;
+    bool config_dirty = false;
+
+    // Snapshot.
+    std::vector<RunWarning> warnings;
+    bool snapshot_dirty = false;
+    bool run_fields_dirty = false;
+    bool snapshot_in_flight = false;
+    bool run_fields_in_flight = false;
+    std::uint64_t warnings_in_flight = 0;
+    std::uint64_t snapshot_step_in_flight = 0;
+
+    // Finish, heartbeat, console log.
+    std::optional<Json> pending_stop;
+    std::optional<std::string> final_status;
+    bool finish_in_flight = false;
+    bool heartbeat_in_flight = false;
+    std::uint64_t console_log_uploaded_bytes = 0;
+    bool console_log_in_flight = false;
+
+    // The key that starts every point line: the storage key once known,
+    // the run id before.
+    const std::string& run_key(const std::string& run_id) const {
+        return storage_key ? *storage_key : run_id;
+    }
+};
+
+// A fresh run state from an init message (registration left to the caller).
+RunState run_state_from_init(const InitMessage& init, std::uint64_t now_ms);
+
+}  // namespace velmora

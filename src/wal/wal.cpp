@@ -1,0 +1,231 @@
+#include "wal/wal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "common/log.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
+
+// Offset just past the last whole record of the open file, reading only the
+// length prefixes (payloads are skipped, not read).
+Result<std::uint64_t> scan_whole_records(int fd, std::uint64_t file_size) {
+    constexpr std::size_t kBlock = 1 << 20;
+    std::string block(kBlock, '\0');
+    std::uint64_t block_start = 0, block_len = 0;  // bytes of `block` valid
+    std::uint64_t off = 0;
+    while (file_size - off >= 4) {
+        if (off < block_start || off + 4 > block_start + block_len) {
+            std::uint64_t want = std::min<std::uint64_t>(kBlock, file_size - off);
+            ssize_t n;
+            do n = ::pread(fd, block.data(), want, off);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) return Error::last_os();
+            if (n < 4) break;
+            block_start = off;
+            block_len = std::uint64_t(n);
+        }
+        auto u = reinterpret_cast<const unsigned char*>(block.data() + (off - block_start));
+        std::uint64_t len = (std::uint64_t(u[0]) << 24) | (std::uint64_t(u[1]) << 16) |
+                            (std::uint64_t(u[2]) << 8) | std::uint64_t(u[3]);
+        if (len > file_size - off - 4) break;
+        off += 4 + len;
+    }
+    return off;
+}
+
+Status write_all_at(int fd, const char* data, std::size_t size, std::uint64_t off) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, data, size, off_t(off));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (n == 0) return Error::os(EIO);
+        data += n;
+        size -= std::size_t(n);
+        off += std::uint64_t(n);
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+void append_record_prefix(std::string& out, std::uint32_t n) {
+    out += char(n >> 24);
+    out += char(n >> 16);
+    out += char(n >> 8);
+    out += char(n);
+}
+
+void append_record(std::string& out, std::string_view payload) {
+    append_record_prefix(out, std::uint32_t(payload.size()));
+    out.append(payload);
+}
+
+Result<Wal> Wal::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::last_os();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        Error e = Error::last_os();
+        ::close(fd);
+        return e;
+    }
+    std::uint64_t size = std::uint64_t(st.st_size);
+    auto end = scan_whole_records(fd, size);
+    if (!end) {
+        ::close(fd);
+        return end.error();
+    }
+    Wal wal(path, fd, *end);
+    if (*end < size) {
+        // A reporter killed in the middle of an append left part of a record;
+        // appending after it would misframe every later record.
+        log::warn("velmora::wal", "WAL {}: cutting {} bytes of a torn record at offset {}",
+                  path.string(), size - *end, *end);
+        if (::ftruncate(fd, off_t(*end)) != 0) wal.dirty_tail_ = true;
+    }
+    return wal;
+}
+
+Wal::Wal(std::filesystem::path path, int fd, std::uint64_t end)
+    : path_(std::move(path)), fd_(fd), end_(end) {}
+
+Wal::Wal(Wal&& o) noexcept { *this = std::move(o); }
+
+Wal& Wal::operator=(Wal&& o) noexcept {
+    if (this != &o) {
+        close_fd();
+        path_ = std::move(o.path_);
+        fd_ = std::exchange(o.fd_, -1);
+        end_ = o.end_;
+        dirty_tail_ = o.dirty_tail_;
+        queued_bytes_ = std::exchange(o.queued_bytes_, 0);
+        queue_ = std::move(o.queue_);
+        owned_ = std::move(o.owned_);
+    }
+    return *this;
+}
+
+Wal::~Wal() { close_fd(); }
+
+void Wal::close_fd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Wal::queue(std::string_view payload) {
+    queue_.push_back(payload);
+    queued_bytes_ += 4 + payload.size();
+}
+
+void Wal::queue_owned(std::string payload) {
+    owned_.push_back(std::move(payload));
+    queue(owned_.back());
+}
+
+Status Wal::flush() {
+    if (queue_.empty()) return ok_status();
+    std::vector<std::uint32_t> prefixes(queue_.size());
+    std::vector<iovec> iov;
+    iov.reserve(queue_.size() * 2);
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        std::uint32_t n = std::uint32_t(queue_[i].size());
+        prefixes[i] = __builtin_bswap32(n);
+        iov.push_back({&prefixes[i], 4});
+        if (n > 0) iov.push_back({const_cast<char*>(queue_[i].data()), queue_[i].size()});
+    }
+    std::uint64_t written = 0;
+    Status status;
+    std::size_t next = 0;
+    while (next < iov.size()) {
+        int count = int(std::min(kMaxIov, iov.size() - next));
+        ssize_t n = ::pwritev(fd_, iov.data() + next, count, off_t(end_ + written));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            status = Error::last_os();
+            break;
+        }
+        if (n == 0) {
+            status = Error::os(EIO);
+            break;
+        }
+        written += std::uint64_t(n);
+        // Skip the iovecs done and trim a partly written one.
+        std::size_t left = std::size_t(n);
+        while (left > 0 && next < iov.size()) {
+            if (left >= iov[next].iov_len) {
+                left -= iov[next].iov_len;
+                ++next;
+            } else {
+                iov[next].iov_base = static_cast<char*>(iov[next].iov_base) + left;
+                iov[next].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    if (status.ok()) {
+        end_ += written;
+        if (dirty_tail_ && ::ftruncate(fd_, off_t(end_)) == 0) dirty_tail_ = false;
+    } else {
+        // Keep the records written whole; cut the torn one off.
+        std::uint64_t whole = 0;
+        for (auto payload : queue_) {
+            if (whole + 4 + payload.size() > written) break;
+            whole += 4 + payload.size();
+        }
+        end_ += whole;
+        if (written > whole && ::ftruncate(fd_, off_t(end_)) != 0) dirty_tail_ = true;
+    }
+    queue_.clear();
+    owned_.clear();
+    queued_bytes_ = 0;
+    return status;
+}
+
+Status Wal::append_wal_record(std::string_view payload) {
+    queue(payload);
+    return flush();
+}
+
+Status Wal::reset_wal() {
+    if (auto st = flush(); !st) return st;
+    if (::ftruncate(fd_, 0) != 0) return Error::last_os();
+    end_ = 0;
+    dirty_tail_ = false;
+    return ok_status();
+}
+
+Status Wal::replace(std::string_view contents) {
+    if (auto st = flush(); !st) return st;
+    std::filesystem::path tmp = path_;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::last_os();
+    Status st = write_all_at(fd, contents.data(), contents.size(), 0);
+    if (st.ok() && ::rename(tmp.c_str(), path_.c_str()) != 0) st = Error::last_os();
+    if (!st.ok()) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    // The renamed file is the log now; keep appending through its descriptor.
+    close_fd();
+    fd_ = fd;
+    end_ = contents.size();
+    dirty_tail_ = false;
+    return ok_status();
+}
+
+}  // namespace velmora
