@@ -1,0 +1,54 @@
+#pragma once
+// The ingest requests that a sync makes, behind one narrow interface: the
+// real one goes through the shared ingest client, and tests put a recorder
+// in its place to fail any single step of a replay.
+
+#include <utility>  // before Asio's awaitable.hpp (GCC 12)
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+#include "socket/sdk_message.hpp"
+
+namespace velmora {
+
+// What a re-registration gives the replay.
+struct SyncInitReply {
+    std::uint32_t generation = 0;
+    std::string storage_key;
+};
+
+class SyncIngest {
+public:
+    virtual ~SyncIngest() = default;
+
+    // /ingest/init with everything but the run id taken from the init record.
+    virtual boost::asio::awaitable<Result<SyncInitReply>> init_run(const std::string& run_id,
+                                                                   const InitMessage& init) = 0;
+    // /ingest/batch without counts; the storage key keys both batch ids.
+    virtual boost::asio::awaitable<Status> post_batch(const std::string& run_id,
+                                                      const std::string& storage_key,
+                                                      std::uint32_t generation,
+                                                      const std::string& scalar_tsv,
+                                                      const std::string& histogram_tsv) = 0;
+    // /ingest/batch with a body exactly as it was persisted before a crash.
+    virtual boost::asio::awaitable<Status> post_batch_body(const Json& body) = 0;
+    // /ingest/snapshot with the snapshot itself as the body.
+    virtual boost::asio::awaitable<Status> post_snapshot(const Json& snapshot) = 0;
+    virtual boost::asio::awaitable<Status> post_config(const std::string& run_id, const Json& config,
+                                                       const std::optional<Json>& metric_definitions) = 0;
+    virtual boost::asio::awaitable<Status> upload_console_log(const std::string& run_id,
+                                                              const std::string& storage_key,
+                                                              const std::filesystem::path& path) = 0;
+    virtual boost::asio::awaitable<Status> upload_git_diff(const std::string& run_id,
+                                                           const std::string& storage_key,
+                                                           const std::filesystem::path& path) = 0;
+    virtual boost::asio::awaitable<Status> post_stop(const std::string& run_id, const Json& event) = 0;
+};
+
+}  // namespace velmora
