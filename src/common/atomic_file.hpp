@@ -1,0 +1,21 @@
+#pragma once
+// Writing a file so that a reader (or a process killed half-way) sees either
+// its old or its new content, never a part: the data goes to the sibling
+// "<name>.tmp", which is then renamed over the target. Nothing is synced to
+// disk; this guards against a dying process, not a dying machine.
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace velmora {
+
+// Errors are the operating system's, unchanged. After a failed rename the
+// temporary file stays and the target keeps its old content.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view data);
+
+// The temporary sibling that write_file_atomically uses.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
+
+}  // namespace velmora

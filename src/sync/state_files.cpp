@@ -1,0 +1,244 @@
+#include "sync/state_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
+#include "common/text.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string reader_message(const std::exception& e) {
+    std::string_view what = e.what();
+    if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return std::string(what);
+}
+
+std::string kind_of(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", format_json_float(v.get<double>()));
+        case Json::value_t::string: return fmt::format("string {}", json_compact(v));
+        case Json::value_t::array: return "sequence";
+        default: return "map";
+    }
+}
+
+// Parses one document and reports the first key that repeats at the top
+// level of an object document (nested values keep the reader's own rule).
+Result<Json> parse_top_level(std::string_view text, std::optional<std::string>* duplicate) {
+    std::set<std::string> seen;
+    auto callback = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
+        if (event == nlohmann::detail::parse_event_t::key && depth == 1 && duplicate &&
+            !duplicate->has_value()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (!seen.insert(key).second) *duplicate = key;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), callback);
+    } catch (const std::exception& e) {
+        return Error::msg(reader_message(e));
+    }
+}
+
+std::string expected_struct(const Json& v, std::string_view name) {
+    return fmt::format("invalid type: {}, expected struct {}", kind_of(v), name);
+}
+
+Status write_compact(const fs::path& path, const Json& value) {
+    return write_sidecar_atomically(path, json_compact(value));
+}
+
+std::uint64_t now_ms() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+}  // namespace
+
+Status write_sidecar_atomically(const fs::path& path, std::string_view data) {
+    fs::path name = path.filename();
+    std::string text = name.string();
+    if (name.empty() || text == ".." || text == "." || !is_valid_utf8(text))
+        return Error::msg(fmt::format("Invalid sidecar path: {}", path.string()));
+    return write_file_atomically(path, data);
+}
+
+Status remove_state_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return ok_status();
+    if (::unlink(path.c_str()) != 0) return Error::last_os();
+    return ok_status();
+}
+
+Status write_json_state_file(const fs::path& path, const Json& value) {
+    return write_compact(path, value);
+}
+
+Status write_pending_finish_file(const fs::path& path, const Json& event) {
+    std::string out = "{\"stop\":";
+    out += json_compact(event);
+    out += '}';
+    return write_sidecar_atomically(path, out);
+}
+
+Status write_run_config_state(const fs::path& path, const PersistedRunConfigState& state) {
+    std::string out = "{\"config\":";
+    out += json_compact(state.config);
+    out += ",\"metric_definitions\":";
+    out += state.metric_definitions ? json_compact(*state.metric_definitions) : "null";
+    out += '}';
+    return write_sidecar_atomically(path, out);
+}
+
+Status write_pending_histogram_replay(const fs::path& path, const PendingHistogramReplay& r) {
+    Json doc = Json::object();
+    doc["run_id"] = r.run_id;
+    doc["histograms_tsv"] = r.histograms_tsv;
+    doc["snapshot"] = r.snapshot;
+    doc["generation"] = r.generation;
+    return write_compact(path, doc);
+}
+
+Result<std::optional<std::string>> read_state_file_text(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error::last_os();
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return Error::last_os();
+    std::string text = ss.str();
+    if (!is_valid_utf8(text)) return Error::msg("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<Json> parse_state_json(std::string_view text) { return parse_top_level(text, nullptr); }
+
+Result<PersistedRunConfigState> parse_run_config_state(std::string_view text) {
+    std::optional<std::string> dup;
+    auto doc = parse_top_level(text, &dup);
+    if (!doc) return doc.error();
+    if (!doc->is_object()) return Error::msg(expected_struct(*doc, "PersistedRunConfigState"));
+    if (dup) return Error::msg(fmt::format("duplicate field `{}`", *dup));
+    if (!doc->contains("config")) return Error::msg("missing field `config`");
+    PersistedRunConfigState state;
+    state.config = (*doc)["config"];
+    if (doc->contains("metric_definitions") && !(*doc)["metric_definitions"].is_null())
+        state.metric_definitions = (*doc)["metric_definitions"];
+    return state;
+}
+
+Result<std::optional<Json>> read_pending_finish_file(const fs::path& path) {
+    auto text = read_state_file_text(path);
+    if (!text) return text.error();
+    if (!*text) return std::optional<Json>();
+    auto fail = [&](const std::string& why) {
+        return Error::msg(fmt::format("Failed to parse pending finish {}: {}", path.string(), why));
+    };
+    std::optional<std::string> dup;
+    auto doc = parse_top_level(**text, &dup);
+    if (!doc) return fail(doc.error().display());
+    if (doc->is_object() && !dup) {
+        if (doc->contains("stop")) return std::optional<Json>((*doc)["stop"]);
+        if (doc->contains("status") && (*doc)["status"].is_string())
+            return std::optional<Json>(
+                legacy_status_to_stop_event((*doc)["status"].get_ref<const std::string&>()));
+    }
+    if (doc->is_string())
+        return std::optional<Json>(legacy_status_to_stop_event(doc->get_ref<const std::string&>()));
+    return fail("data did not match any variant of untagged enum PendingFinishFile");
+}
+
+Result<std::optional<Json>> read_pending_snapshot(const fs::path& path) {
+    auto text = read_state_file_text(path);
+    if (!text) return text.error();
+    if (!*text) return std::optional<Json>();
+    auto doc = parse_state_json(**text);
+    if (!doc)
+        return Error::msg(fmt::format("Failed to parse pending snapshot {}: {}", path.string(),
+                                      doc.error().display()));
+    return std::optional<Json>(std::move(*doc));
+}
+
+Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(const fs::path& path) {
+    auto text = read_state_file_text(path);
+    if (!text) return text.error();
+    if (!*text) return std::optional<PendingHistogramReplay>();
+    auto fail = [&](const std::string& why) {
+        return Error::msg(fmt::format("Failed to parse pending histogram replay {}: {}",
+                                      path.string(), why));
+    };
+    std::optional<std::string> dup;
+    auto doc = parse_top_level(**text, &dup);
+    if (!doc) return fail(doc.error().display());
+    if (!doc->is_object()) return fail(expected_struct(*doc, "PendingHistogramReplay"));
+    if (dup) return fail(fmt::format("duplicate field `{}`", *dup));
+    PendingHistogramReplay r;
+    for (const char* key : {"run_id", "histograms_tsv", "snapshot"})
+        if (!doc->contains(key)) return fail(fmt::format("missing field `{}`", key));
+    for (const char* key : {"run_id", "histograms_tsv"}) {
+        const Json& v = (*doc)[key];
+        if (!v.is_string())
+            return fail(fmt::format("invalid type: {}, expected a string", kind_of(v)));
+    }
+    r.run_id = (*doc)["run_id"].get<std::string>();
+    r.histograms_tsv = (*doc)["histograms_tsv"].get<std::string>();
+    r.snapshot = (*doc)["snapshot"];
+    if (doc->contains("generation")) {
+        const Json& g = (*doc)["generation"];
+        if (g.is_number_unsigned() && g.get<std::uint64_t>() <= 0xffffffffu)
+            r.generation = std::uint32_t(g.get<std::uint64_t>());
+        else if (g.is_number_integer() || g.is_number_unsigned())
+            return fail(fmt::format("invalid value: {}, expected u32", kind_of(g)));
+        else
+            return fail(fmt::format("invalid type: {}, expected u32", kind_of(g)));
+    }
+    return std::optional<PendingHistogramReplay>(std::move(r));
+}
+
+Json legacy_status_to_stop_event(std::string_view status) {
+    Json event = Json::object();
+    event["kind"] = "finish";
+    event["at"] = now_ms();
+    Json payload = Json::object();
+    payload["status"] = std::string(status);
+    payload["userPayload"] = nullptr;
+    event["payload"] = std::move(payload);
+    return event;
+}
+
+Json read_metadata_object_or_empty(const fs::path& path) {
+    auto text = read_state_file_text(path);
+    if (!text || !*text) return Json::object();
+    auto doc = parse_state_json(**text);
+    if (!doc || !doc->is_object()) return Json::object();
+    return std::move(*doc);
+}
+
+Status write_metadata_file(const fs::path& path, const Json& metadata) {
+    return write_file_atomically(path, json_pretty(metadata));
+}
+
+}  // namespace velmora

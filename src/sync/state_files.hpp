@@ -1,0 +1,93 @@
+#pragma once
+// The run directory's state files: small JSON files recording what the
+// ingest service has not confirmed yet (the stop, the last snapshot, a
+// histogram replay, the config). The reporter writes them while it runs;
+// `sync` reads them after the reporter is gone, finishes the work and
+// removes them.
+//
+// Write rule: whole content to the sibling "<name>.tmp", then a rename over
+// the target, so a reader never sees a partial file. Read rule: a missing
+// file is none; unreadable bytes, invalid UTF-8 or invalid JSON are errors.
+// No operation here logs; callers decide what a failure means.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+inline constexpr const char* kPendingFinishFile = ".velmora-pending-finish.json";
+inline constexpr const char* kPendingSnapshotFile = ".velmora-pending-snapshot.json";
+inline constexpr const char* kHistogramsPreparedFile = ".velmora-pending-histograms-prepared.json";
+inline constexpr const char* kHistogramsCommittedFile = ".velmora-pending-histograms-committed.json";
+inline constexpr const char* kRunConfigStateFile = ".velmora-run-config-state.json";
+
+// The run's config and metric definitions, as last set by the SDK.
+struct PersistedRunConfigState {
+    Json config;
+    std::optional<Json> metric_definitions;  // none: absent or null in the file
+};
+
+// Histogram rows of a replay batch and the snapshot that goes after them.
+struct PendingHistogramReplay {
+    std::string run_id;
+    std::string histograms_tsv;
+    Json snapshot;
+    std::uint32_t generation = 0;
+};
+
+// The write rule. Fails with "Invalid sidecar path: {}" when the path has
+// no usable file name (it ends in "..", is a root, or is not UTF-8).
+Status write_sidecar_atomically(const std::filesystem::path& path, std::string_view data);
+
+// Deletes a state file; a missing file is success.
+Status remove_state_file(const std::filesystem::path& path);
+
+// Compact JSON through the write rule.
+Status write_json_state_file(const std::filesystem::path& path, const Json& value);
+// {"stop":<event>}
+Status write_pending_finish_file(const std::filesystem::path& path, const Json& event);
+// {"config":…,"metric_definitions":…|null}
+Status write_run_config_state(const std::filesystem::path& path, const PersistedRunConfigState& state);
+// {"run_id":…,"histograms_tsv":…,"snapshot":…,"generation":…}
+Status write_pending_histogram_replay(const std::filesystem::path& path,
+                                      const PendingHistogramReplay& replay);
+
+// The stop event: from {"stop":…}, or from the older forms {"status":"…"}
+// and a bare string (converted by legacy_status_to_stop_event). Errors read
+// "Failed to parse pending finish {}: {}".
+Result<std::optional<Json>> read_pending_finish_file(const std::filesystem::path& path);
+// Any JSON value. Errors read "Failed to parse pending snapshot {}: {}".
+Result<std::optional<Json>> read_pending_snapshot(const std::filesystem::path& path);
+// Errors read "Failed to parse pending histogram replay {}: {}".
+Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(
+    const std::filesystem::path& path);
+
+// The read rule's first steps for callers with their own error texts: none
+// when the file is missing, else its text (an I/O error, invalid UTF-8
+// included, is returned unchanged).
+Result<std::optional<std::string>> read_state_file_text(const std::filesystem::path& path);
+// One JSON document, only whitespace after it; the error is the reader's
+// message alone.
+Result<Json> parse_state_json(std::string_view text);
+// The run config state document; the error is the reader's message alone
+// ("missing field `config`", "duplicate field `config`", a type error).
+Result<PersistedRunConfigState> parse_run_config_state(std::string_view text);
+
+// A finish event for a status text from an older pending-finish file:
+// {"kind":"finish","at":<now ms>,"payload":{"status":s,"userPayload":null}}.
+Json legacy_status_to_stop_event(std::string_view status);
+
+// The run's metadata object (files/velmora-metadata.json): read as an
+// object, or an empty object when it is missing, unreadable or not one.
+Json read_metadata_object_or_empty(const std::filesystem::path& path);
+// Written pretty (two-space indent, no trailing newline) through the write
+// rule, so a crash never leaves a half-written metadata file.
+Status write_metadata_file(const std::filesystem::path& path, const Json& metadata);
+
+}  // namespace velmora

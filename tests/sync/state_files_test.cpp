@@ -1,0 +1,156 @@
+#include "sync/state_files.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/atomic_file.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("state_files_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path at(const char* name) const { return dir_ / name; }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void write(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+
+    fs::path dir_;
+};
+
+TEST_F(StateFilesTest, WritersProduceTheCompactLayouts) {
+    Json stop = Json::parse(R"({"kind":"exit","at":5,"payload":{"code":0}})");
+    ASSERT_TRUE(write_pending_finish_file(at(kPendingFinishFile), stop).ok());
+    EXPECT_EQ(read(at(kPendingFinishFile)), R"({"stop":{"kind":"exit","at":5,"payload":{"code":0}}})");
+
+    ASSERT_TRUE(write_run_config_state(at(kRunConfigStateFile), {Json::object(), std::nullopt}).ok());
+    EXPECT_EQ(read(at(kRunConfigStateFile)), R"({"config":{},"metric_definitions":null})");
+
+    ASSERT_TRUE(write_pending_histogram_replay(at(kHistogramsPreparedFile),
+                                               {"r1", "k\th\n", Json::object(), 3}).ok());
+    EXPECT_EQ(read(at(kHistogramsPreparedFile)),
+              R"({"run_id":"r1","histograms_tsv":"k\th\n","snapshot":{},"generation":3})");
+    EXPECT_FALSE(fs::exists(atomic_temp_path(at(kHistogramsPreparedFile))));
+}
+
+TEST_F(StateFilesTest, WriteReplacesByRenameAndRejectsBadNames) {
+    write(at(kPendingSnapshotFile), "old");
+    // A leftover temporary file from a failed rename is simply replaced.
+    write(atomic_temp_path(at(kPendingSnapshotFile)), "stale");
+    ASSERT_TRUE(write_json_state_file(at(kPendingSnapshotFile), Json{{"a", 1}}).ok());
+    EXPECT_EQ(read(at(kPendingSnapshotFile)), R"({"a":1})");
+    EXPECT_FALSE(fs::exists(atomic_temp_path(at(kPendingSnapshotFile))));
+
+    auto bad = write_sidecar_atomically(dir_ / "..", "x");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().display(), "Invalid sidecar path: " + (dir_ / "..").string());
+
+    // The target is a directory: the rename fails and nothing is half-written.
+    fs::create_directory(at("dir.json"));
+    EXPECT_FALSE(write_sidecar_atomically(at("dir.json"), "x").ok());
+}
+
+TEST_F(StateFilesTest, RemoveMissingFileSucceeds) {
+    EXPECT_TRUE(remove_state_file(at("nothing.json")).ok());
+    write(at(kPendingFinishFile), "{}");
+    EXPECT_TRUE(remove_state_file(at(kPendingFinishFile)).ok());
+    EXPECT_FALSE(fs::exists(at(kPendingFinishFile)));
+}
+
+TEST_F(StateFilesTest, PendingFinishForms) {
+    auto read_finish = [&](std::string_view content) {
+        write(at(kPendingFinishFile), content);
+        return read_pending_finish_file(at(kPendingFinishFile));
+    };
+    EXPECT_FALSE(*read_pending_finish_file(at(kPendingFinishFile)));  // missing: none
+
+    auto null_stop = read_finish(R"({"stop":null})");
+    ASSERT_TRUE(null_stop.ok() && *null_stop);
+    EXPECT_TRUE((*null_stop)->is_null());
+
+    auto both = read_finish(R"({"status":"x","stop":{"kind":"exit"}})");
+    EXPECT_EQ(json_compact(**both), R"({"kind":"exit"})");
+
+    for (auto legacy : {R"({"status":"finished","extra":1})", R"("finished")"}) {
+        auto ev = read_finish(legacy);
+        ASSERT_TRUE(ev.ok() && *ev) << legacy;
+        EXPECT_EQ((**ev)["kind"], "finish");
+        EXPECT_GT((**ev)["at"].get<std::uint64_t>(), 1600000000000u);
+        EXPECT_EQ(json_compact((**ev)["payload"]), R"({"status":"finished","userPayload":null})");
+    }
+
+    for (auto bad : {R"({"status":3})", "{}", R"({"stop":1,"stop":2})", "[1]"}) {
+        auto r = read_finish(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().display(), "Failed to parse pending finish " + at(kPendingFinishFile).string() +
+                                           ": data did not match any variant of untagged enum PendingFinishFile");
+    }
+    EXPECT_FALSE(read_finish(R"({"stop":1} x)").ok());
+    EXPECT_TRUE(read_finish("{\"stop\":1} \t\r\n").ok());
+    auto utf8 = read_finish("\"\xff\"");
+    ASSERT_FALSE(utf8.ok());
+    EXPECT_EQ(utf8.error().display(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(StateFilesTest, HistogramReplayReading) {
+    auto read_replay = [&](std::string_view content) {
+        write(at(kHistogramsCommittedFile), content);
+        return read_pending_histogram_replay(at(kHistogramsCommittedFile));
+    };
+    auto ok = read_replay(R"({"run_id":"r","histograms_tsv":"","snapshot":{"a":1},"other":true})");
+    ASSERT_TRUE(ok.ok() && *ok);
+    EXPECT_EQ((*ok)->generation, 0u);
+    EXPECT_EQ(json_compact((*ok)->snapshot), R"({"a":1})");
+
+    auto prefix = "Failed to parse pending histogram replay " + at(kHistogramsCommittedFile).string() + ": ";
+    struct Case { const char* content; std::string error; };
+    for (const Case& c : std::vector<Case>{
+             {R"({"run_id":"r","histograms_tsv":""})", "missing field `snapshot`"},
+             {R"({"run_id":"r","run_id":"s","histograms_tsv":"","snapshot":1})", "duplicate field `run_id`"},
+             {"5", "invalid type: integer `5`, expected struct PendingHistogramReplay"},
+         }) {
+        auto r = read_replay(c.content);
+        ASSERT_FALSE(r.ok()) << c.content;
+        EXPECT_EQ(r.error().display(), prefix + c.error);
+    }
+}
+
+TEST_F(StateFilesTest, RunConfigStateRoundTrip) {
+    auto only_config = parse_run_config_state(R"({"config":{"lr":1}})");
+    ASSERT_TRUE(only_config.ok());
+    EXPECT_FALSE(only_config->metric_definitions);
+    ASSERT_TRUE(write_run_config_state(at(kRunConfigStateFile), *only_config).ok());
+    EXPECT_EQ(read(at(kRunConfigStateFile)), R"({"config":{"lr":1},"metric_definitions":null})");
+    EXPECT_EQ(parse_run_config_state(R"({"metric_definitions":{}})").error().display(), "missing field `config`");
+    EXPECT_EQ(parse_run_config_state("null").error().display(),
+              "invalid type: null, expected struct PersistedRunConfigState");
+}
+
+TEST_F(StateFilesTest, MetadataKeepsOrderAndIsWrittenWhole) {
+    fs::path meta = at("velmora-metadata.json");
+    EXPECT_EQ(read_metadata_object_or_empty(meta), Json::object());
+    write(meta, R"({"run_id":"abcd1234","reporter_pid":7})");
+    Json m = read_metadata_object_or_empty(meta);
+    m["generation"] = 2;
+    ASSERT_TRUE(write_metadata_file(meta, m).ok());
+    EXPECT_EQ(read(meta), "{\n  \"run_id\": \"abcd1234\",\n  \"reporter_pid\": 7,\n  \"generation\": 2\n}");
+    write(meta, "not json");
+    EXPECT_EQ(read_metadata_object_or_empty(meta), Json::object());
+}
+
+}  // namespace
+}  // namespace velmora
