@@ -1,0 +1,102 @@
+#pragma once
+// Cancellation for our coroutines. Asio 1.74 has no cancellation slots, so a
+// task that must be stoppable takes a CancelToken and passes it to every wait
+// it makes (sleeps, channel and semaphore waits, HTTP requests); cancel()
+// wakes all of them at once.
+//
+// Thread safety: a token may be cancelled, polled and registered with from any
+// thread. Callbacks run on the thread that calls cancel(), after the token's
+// own mutex has been released, so they may take other locks; they must be
+// short and must not block (our waiters only post a completion).
+
+#include <utility>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace velmora {
+
+class CancelToken;
+
+// Keeps a callback registered on a token; destroying it removes the callback
+// (a callback already running is not waited for).
+class CancelRegistration {
+public:
+    CancelRegistration() = default;
+    CancelRegistration(CancelRegistration&& other) noexcept { *this = std::move(other); }
+    CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+    CancelRegistration(const CancelRegistration&) = delete;
+    CancelRegistration& operator=(const CancelRegistration&) = delete;
+    ~CancelRegistration() { reset(); }
+
+    void reset();
+
+private:
+    friend class CancelToken;
+    struct State;
+    std::weak_ptr<void> state_;
+    void (*remove_)(const std::shared_ptr<void>&, std::uint64_t) = nullptr;
+    std::uint64_t id_ = 0;
+};
+
+// A shared cancellation flag. Copies share the flag. A child token is
+// cancelled with its parent but can also be cancelled alone.
+class CancelToken {
+public:
+    CancelToken();
+
+    void cancel() const;
+    bool cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+    // A new token cancelled whenever this one is.
+    CancelToken child() const;
+
+    // Runs `fn` once when the token is cancelled; at once (on this thread)
+    // when it already is. The callback stays registered while the returned
+    // handle lives.
+    [[nodiscard]] CancelRegistration on_cancel(std::function<void()> fn) const;
+
+private:
+    struct State {
+        std::mutex mu;
+        std::atomic<bool> cancelled{false};
+        std::uint64_t next_id = 1;
+        std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
+        CancelRegistration parent_link;  // a child's hook on its parent
+    };
+    static void remove(const std::shared_ptr<void>& state, std::uint64_t id);
+    std::shared_ptr<State> state_;
+};
+
+// Sleeps for `d` on the calling coroutine's executor. Returns true after the
+// full wait, false as soon as `cancel` fires (also when it already had).
+boost::asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d,
+                                       const CancelToken* cancel = nullptr);
+
+// Cancels a token when a time limit passes, unless destroyed first. Used to
+// bound a group of waits ("give the uploads up to 10 s").
+class Deadline {
+public:
+    Deadline(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration limit,
+             CancelToken token);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // True once the limit passed and the token was cancelled by it.
+    bool expired() const { return expired_->load(); }
+
+private:
+    CancelToken stop_;
+    std::shared_ptr<std::atomic<bool>> expired_;
+};
+
+}  // namespace velmora
