@@ -47,7 +47,7 @@ double jaro_winkler(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> most_similar(std::string_view typed, const std::vector<std::string>& candidates) {
-    constexpr double kThreshold = 0.8;
+    constexpr double kThreshold = 0.85;
     std::optional<std::string> best;
     double best_score = kThreshold;
     for (const auto& c : candidates) {

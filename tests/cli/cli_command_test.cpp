@@ -1,0 +1,273 @@
+// The velmora command tree: what each command line parses to, and the exact
+// texts and statuses of help, version and usage errors.
+#include <gtest/gtest.h>
+
+#include "cli/cli_command.hpp"
+
+namespace velmora {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+Cli parse_ok(Argv args) {
+    args.insert(args.begin(), "/usr/local/bin/velmora");
+    auto outcome = try_parse_cli(args);
+    if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) {
+        ADD_FAILURE() << "unexpected exit " << exit->status << ":\n" << exit->text;
+        return {};
+    }
+    return std::get<Cli>(std::move(outcome));
+}
+
+cli::ParseExit parse_exit(Argv args) {
+    args.insert(args.begin(), "velmora");
+    auto outcome = try_parse_cli(args);
+    if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) return *exit;
+    ADD_FAILURE() << "parsed, expected an exit";
+    return {};
+}
+
+TEST(CliCommand, ReporterShortLongAndEqualsFormsAgree) {
+    for (const Argv& args : {Argv{"reporter", "-d", "runs/a", "-r", "xyz"},
+                             Argv{"reporter", "--run-dir=runs/a", "--run-id=xyz"},
+                             Argv{"reporter", "--run-id", "xyz", "--run-dir", "runs/a"},
+                             Argv{"reporter", "-druns/a", "-r=xyz"}}) {
+        Cli cli = parse_ok(args);
+        auto* r = std::get_if<ReporterArgs>(&cli.command);
+        ASSERT_NE(r, nullptr) << args[1];
+        EXPECT_EQ(r->run_id, "xyz");
+        EXPECT_EQ(r->run_dir, "runs/a");
+    }
+}
+
+TEST(CliCommand, SyncPathAndFlag) {
+    auto alone = std::get<SyncArgs>(parse_ok({"sync"}).command);
+    EXPECT_FALSE(alone.path);
+    EXPECT_FALSE(alone.all);
+    auto both = std::get<SyncArgs>(parse_ok({"sync", "--all", "runs/x"}).command);
+    EXPECT_EQ(both.path, "runs/x");
+    EXPECT_TRUE(both.all);
+    // After "--" a path may begin with a dash.
+    auto dashed = std::get<SyncArgs>(parse_ok({"sync", "--", "-odd"}).command);
+    EXPECT_EQ(dashed.path, "-odd");
+}
+
+TEST(CliCommand, AccountCommandsAndImportJob) {
+    auto login = std::get<LoginArgs>(parse_ok({"login", "--host", "h", "--key=k"}).command);
+    EXPECT_EQ(login.key, "k");
+    EXPECT_EQ(login.host, "h");
+    // An empty value joined by "=" is a value, not a missing one.
+    auto empty_key = std::get<LoginArgs>(parse_ok({"login", "--key="}).command);
+    EXPECT_EQ(empty_key.key, "");
+    EXPECT_FALSE(std::get<LogoutArgs>(parse_ok({"logout"}).command).host);
+    EXPECT_EQ(std::get<VerifyArgs>(parse_ok({"verify", "--host", "x"}).command).host, "x");
+
+    auto job = std::get<ImportJobArgs>(parse_ok({"import-job", "wandb", "--job-id", "j1", "--host", "https://c"}).command);
+    auto& wandb = std::get<ImportJobWandbArgs>(job.command);
+    EXPECT_EQ(wandb.host, "https://c");
+    EXPECT_EQ(wandb.job_id, "j1");
+}
+
+TEST(CliCommand, UnbuiltCommandsKeepTheirArguments) {
+    auto get = std::get<GetArgs>(parse_ok({"get", "runs", "--format", "json"}).command);
+    EXPECT_EQ(get.raw_args, (Argv{"runs", "--format", "json"}));
+    EXPECT_TRUE(std::holds_alternative<MonitorArgs>(parse_ok({"monitor"}).command));
+    EXPECT_TRUE(std::holds_alternative<ExportArgs>(parse_ok({"export"}).command));
+    EXPECT_TRUE(std::holds_alternative<ImportArgs>(parse_ok({"import", "wandb"}).command));
+}
+
+TEST(CliCommand, PathValuesKeepRawBytesButTextValuesMustBeUtf8) {
+    const std::string bad = "run-\xff\xfe";
+    EXPECT_EQ(std::get<ReporterArgs>(parse_ok({"reporter", "-d", bad, "-r", "a"}).command).run_dir, bad);
+    EXPECT_EQ(std::get<SyncArgs>(parse_ok({"sync", bad}).command).path, bad);
+
+    for (const Argv& args : {Argv{"login", "--host", bad}, Argv{"reporter", "-d", "x", "-r", bad},
+                             Argv{"import-job", "wandb", "--host", "h", "--job-id=" + bad}, Argv{bad}}) {
+        auto exit = parse_exit(args);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.to_stderr);
+        EXPECT_EQ(exit.text.rfind("error: invalid UTF-8 was detected in one or more arguments\n", 0), 0u) << exit.text;
+    }
+}
+
+TEST(CliCommand, VersionOnlyOnTheRoot) {
+    for (const char* flag : {"--version", "-V"}) {
+        auto exit = parse_exit({flag});
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_FALSE(exit.to_stderr);
+        EXPECT_EQ(exit.text, "velmora 1.0.0\n");
+    }
+    auto exit = parse_exit({"reporter", "--version"});
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.text,
+              "error: unexpected argument '--version' found\n"
+              "\n"
+              "Usage: velmora reporter --run-dir <RUN_DIR> --run-id <RUN_ID>\n"
+              "\n"
+              "For more information, try '--help'.\n");
+}
+
+TEST(CliCommand, RootHelp) {
+    const std::string root_help =
+        "Training metrics platform CLI & reporter\n"
+        "\n"
+        "Usage: velmora <COMMAND>\n"
+        "\n"
+        "Commands:\n"
+        "  reporter    Run the metrics collection reporter for a single run\n"
+        "  sync        Sync orphaned runs (replay WAL, upload logs, finish)\n"
+        "  login       Authenticate with an API key\n"
+        "  logout      Remove saved API key (for a specific host, or the default key)\n"
+        "  verify      Show configuration and verify server connectivity\n"
+        "  get         Read data from the velmora public API\n"
+        "  monitor     Stream live monitoring data\n"
+        "  export      Export data from velmora or external platforms\n"
+        "  import      Import runs from external platforms\n"
+        "  import-job  Run a control-plane-managed import job\n"
+        "  help        Print this message or the help of the given subcommand(s)\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help     Print help\n"
+        "  -V, --version  Print version\n";
+    for (const Argv& args : {Argv{"--help"}, Argv{"-h"}, Argv{"help"}}) {
+        auto exit = parse_exit(args);
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_FALSE(exit.to_stderr);
+        EXPECT_EQ(exit.text, root_help);
+    }
+    // Nothing at all: the same help, but as a usage failure on stderr.
+    auto bare = parse_exit({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_TRUE(bare.to_stderr);
+    EXPECT_EQ(bare.text, root_help);
+}
+
+TEST(CliCommand, CommandHelpTexts) {
+    EXPECT_EQ(parse_exit({"sync", "--help"}).text,
+              "Sync orphaned runs (replay WAL, upload logs, finish)\n"
+              "\n"
+              "Usage: velmora sync [OPTIONS] [PATH]\n"
+              "\n"
+              "Arguments:\n"
+              "  [PATH]  Path to a specific run directory to sync\n"
+              "\n"
+              "Options:\n"
+              "      --all   Scan .velmora/ for all unsynced runs\n"
+              "  -h, --help  Print help\n");
+    EXPECT_EQ(parse_exit({"help", "reporter"}).text,
+              "Run the metrics collection reporter for a single run\n"
+              "\n"
+              "Usage: velmora reporter --run-dir <RUN_DIR> --run-id <RUN_ID>\n"
+              "\n"
+              "Options:\n"
+              "  -d, --run-dir <RUN_DIR>  Path to the run directory (e.g. .velmora/run-20260219_143052-a1b2c3d4/)\n"
+              "  -r, --run-id <RUN_ID>    Run ID (8 hex chars, e.g. a1b2c3d4)\n"
+              "  -h, --help               Print help\n");
+    auto wandb = parse_exit({"import-job", "help", "wandb"});
+    EXPECT_EQ(wandb.status, 0);
+    EXPECT_NE(wandb.text.find("Usage: velmora import-job wandb --host <HOST> --job-id <JOB_ID>\n"), std::string::npos);
+    EXPECT_EQ(parse_exit({"login", "-h"}).text.find("Usage: velmora login [OPTIONS]\n"),
+              std::string("Authenticate with an API key\n\n").size());
+}
+
+TEST(CliCommand, ImportJobAloneShowsItsHelpOnStderr) {
+    auto exit = parse_exit({"import-job"});
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_TRUE(exit.to_stderr);
+    EXPECT_EQ(exit.text,
+              "Run a control-plane-managed import job\n"
+              "\n"
+              "Usage: velmora import-job <COMMAND>\n"
+              "\n"
+              "Commands:\n"
+              "  wandb  Execute a W&B import job claimed from the velmora control plane\n"
+              "  help   Print this message or the help of the given subcommand(s)\n"
+              "\n"
+              "Options:\n"
+              "  -h, --help  Print help\n");
+}
+
+struct UsageErrorCase {
+    Argv args;
+    std::string expected;
+};
+
+TEST(CliCommand, UsageErrors) {
+    const std::string reporter_usage = "\nUsage: velmora reporter --run-dir <RUN_DIR> --run-id <RUN_ID>\n";
+    const std::string wandb_usage = "\nUsage: velmora import-job wandb --host <HOST> --job-id <JOB_ID>\n";
+    const std::string try_help = "\nFor more information, try '--help'.\n";
+    const std::vector<UsageErrorCase> cases = {
+        {{"reporter", "--run-dir", "d"},
+         "error: the following required arguments were not provided:\n  --run-id <RUN_ID>\n" + reporter_usage +
+             try_help},
+        {{"reporter"},
+         "error: the following required arguments were not provided:\n  --run-dir <RUN_DIR>\n  --run-id <RUN_ID>\n" +
+             reporter_usage + try_help},
+        {{"import-job", "wandb", "--job-id", "j"},
+         "error: the following required arguments were not provided:\n  --host <HOST>\n" + wandb_usage + try_help},
+        {{"reporter", "-d", "a", "--run-dir", "b", "-r", "c"},
+         "error: the argument '--run-dir <RUN_DIR>' cannot be used multiple times\n" + reporter_usage + try_help},
+        {{"sync", "--all", "--all"},
+         "error: the argument '--all' cannot be used multiple times\n\nUsage: velmora sync [OPTIONS] [PATH]\n" +
+             try_help},
+        {{"login", "--key"},
+         "error: a value is required for '--key <KEY>' but none was supplied\n\nUsage: velmora login [OPTIONS]\n" +
+             try_help},
+        {{"login", "--key", "--host", "h"},
+         "error: a value is required for '--key <KEY>' but none was supplied\n\nUsage: velmora login [OPTIONS]\n" +
+             try_help},
+        {{"reporter", "-d", "a", "-r", "b", "--bogus"},
+         "error: unexpected argument '--bogus' found\n" + reporter_usage + try_help},
+        {{"reporter", "-d", "a", "-r", "b", "-x"},
+         "error: unexpected argument '-x' found\n" + reporter_usage + try_help},
+        {{"reporter", "--run-di", "a"},
+         "error: unexpected argument '--run-di' found\n\n  tip: a similar argument exists: '--run-dir'\n" +
+             reporter_usage + try_help},
+        {{"sync", "a", "b"},
+         "error: unexpected argument 'b' found\n\nUsage: velmora sync [OPTIONS] [PATH]\n" + try_help},
+        {{"sync", "--all=yes"},
+         "error: unexpected value 'yes' for '--all' found; no more were expected\n\nUsage: velmora sync [OPTIONS] "
+         "[PATH]\n" +
+             try_help},
+        {{"frobnicate"}, "error: unrecognized subcommand 'frobnicate'\n\nUsage: velmora <COMMAND>\n" + try_help},
+        {{"synk"},
+         "error: unrecognized subcommand 'synk'\n\n  tip: a similar subcommand exists: 'sync'\n\nUsage: velmora "
+         "<COMMAND>\n" +
+             try_help},
+        {{"import-job", "nope"},
+         "error: unrecognized subcommand 'nope'\n\nUsage: velmora import-job <COMMAND>\n" + try_help},
+        {{"help", "nope"}, "error: unrecognized subcommand 'nope'\n\nUsage: velmora <COMMAND>\n" + try_help},
+        {{"import-job", "--"},
+         "error: 'velmora import-job' requires a subcommand but one was not provided\n  [subcommands: wandb, "
+         "help]\n\nUsage: velmora import-job <COMMAND>\n" +
+             try_help},
+    };
+    for (const auto& c : cases) {
+        auto exit = parse_exit(c.args);
+        EXPECT_EQ(exit.status, 2) << c.args[0];
+        EXPECT_TRUE(exit.to_stderr);
+        EXPECT_EQ(exit.text, c.expected);
+    }
+}
+
+TEST(CliCommand, UsageLinesNameTheInvokedProgram) {
+    auto exit = std::get<cli::ParseExit>(try_parse_cli({"/opt/tools/vm", "sync", "x", "y"}));
+    EXPECT_NE(exit.text.find("Usage: vm sync [OPTIONS] [PATH]\n"), std::string::npos) << exit.text;
+    // The version text always names the program itself.
+    EXPECT_EQ(std::get<cli::ParseExit>(try_parse_cli({"/opt/tools/vm", "-V"})).text, "velmora 1.0.0\n");
+}
+
+TEST(CliCommand, ConversionErrorsNameWhatIsMissing) {
+    cli::ArgMatches root;
+    EXPECT_EQ(commands_from_arg_matches(root).error().display(), "a subcommand is required but one was not provided");
+    root.subcommand = std::make_shared<cli::ArgMatches>();
+    root.subcommand->name = "teleport";
+    EXPECT_EQ(commands_from_arg_matches(root).error().display(), "the subcommand 'teleport' wasn't recognized");
+    root.subcommand->name = "reporter";
+    root.subcommand->values["run_dir"] = "d";
+    EXPECT_EQ(commands_from_arg_matches(root).error().display(),
+              "the following required argument was not provided: run_id");
+}
+
+}  // namespace
+}  // namespace velmora

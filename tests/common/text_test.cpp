@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(Text, Utf8Validation) {
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_TRUE(is_valid_utf8("plain"));
+    EXPECT_TRUE(is_valid_utf8("h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+    for (std::string_view bad : {"\xff", "\xc3", "\xc0\xaf" /* overlong */, "\xed\xa0\x80" /* surrogate */,
+                                 "\xf4\x90\x80\x80" /* above U+10FFFF */, "ok\xe2\x82"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad.size();
+    }
+}
+
+TEST(Text, WidthsCountScalarValues) {
+    EXPECT_EQ(scalar_count("h\xc3\xa9llo"), 5u);
+    EXPECT_EQ(scalar_count("\xf0\x9f\x98\x80"), 1u);
+    EXPECT_EQ(scalar_count("a\xff" "b"), 3u);  // a stray byte counts as one
+
+    EXPECT_EQ(pad_right("h\xc3\xa9", 4), "h\xc3\xa9  ");
+    EXPECT_EQ(pad_left("h\xc3\xa9", 4), "  h\xc3\xa9");
+    EXPECT_EQ(pad_right("wide", 2), "wide");  // never cut by padding
+    EXPECT_EQ(pad_left("", 3), "   ");
+}
+
+TEST(Text, TruncateNeverSplitsASequence) {
+    EXPECT_EQ(truncate_scalars("h\xc3\xa9llo", 2), "h\xc3\xa9");
+    EXPECT_EQ(truncate_scalars("\xf0\x9f\x98\x80x", 1), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(truncate_scalars("abc", 10), "abc");
+    EXPECT_EQ(truncate_scalars("abc", 0), "");
+}
+
+}  // namespace
+}  // namespace velmora
