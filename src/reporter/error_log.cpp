@@ -1,0 +1,33 @@
+#include "reporter/error_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace velmora {
+
+void append_error_log(const std::filesystem::path& run_dir, std::string_view message) {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    std::string line;
+    if (since.count() < 0) {
+        line = "0";
+    } else {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+        auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+        line = fmt::format("{}.{:09}", secs.count(), nanos.count());
+    }
+    line += '\t';
+    line += message;
+    line += '\n';
+    const auto path = run_dir / "logs" / "errors.log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    // One write, so a line is never split between two reporters' lines.
+    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+}  // namespace velmora

@@ -1,0 +1,22 @@
+#pragma once
+// init.status in the run directory: the SDK's only feedback on whether its
+// run was registered. Three forms: {"ok":true}; {"ok":true,"resumed":true,…}
+// with members copied from the resume reply; {"ok":false,"error":"…"}.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json_write.hpp"
+
+namespace velmora {
+
+// The file's text for the given outcome.
+std::string init_status_text(bool ok, const std::optional<std::string>& error,
+                             const Json* resume_reply);
+
+// Writes the file whole (temporary sibling, rename); a failure is logged.
+void write_init_status(const std::filesystem::path& run_dir, bool ok,
+                       const std::optional<std::string>& error, const Json* resume_reply);
+
+}  // namespace velmora

@@ -1,0 +1,71 @@
+#include "reporter/snapshot.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "common/log.hpp"
+#include "sync/state_files.hpp"
+
+namespace velmora {
+
+Json serialize_run_warnings(const std::vector<RunWarning>& warnings) {
+    Json out = Json::array();
+    for (const auto& w : warnings) {
+        Json o = Json::object();
+        o["ts"] = std::isfinite(w.ts) ? Json(w.ts) : Json();
+        o["message"] = w.message;
+        o["level"] = w.level;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+Json build_snapshot_payload(const std::string& run_id, const RunState& s) {
+    Json o = Json::object();
+    o["run_id"] = run_id;
+    o["current_step"] = s.current_step;
+    o["next_implicit_step"] = s.next_implicit_step;
+    if (s.run_fields_dirty) {
+        o["name"] = s.name;
+        o["tags"] = s.tags;
+        if (s.notes) o["notes"] = *s.notes;
+    }
+    o["warnings"] = serialize_run_warnings(s.warnings);
+    return o;
+}
+
+bool snapshot_changed(const RunState& s) {
+    return s.snapshot_dirty || s.run_fields_dirty || !s.warnings.empty();
+}
+
+void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::string& run_id,
+                              const RunState& state) {
+    const auto path = run_dir / kPendingSnapshotFile;
+    if (snapshot_changed(state)) {
+        if (auto st = write_json_state_file(path, build_snapshot_payload(run_id, state)); !st)
+            log::warn("velmora::reporter", "Failed to persist pending snapshot state for {}: {}",
+                      run_id, st.error().display());
+    } else if (auto st = remove_state_file(path); !st) {
+        log::warn("velmora::reporter", "Failed to clear pending snapshot state for {}: {}", run_id,
+                  st.error().display());
+    }
+}
+
+void record_run_warning(const std::filesystem::path& run_dir, const std::string& run_id,
+                        RunState& state, std::string_view level, std::string message) {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    double ts = since.count() < 0 ? 0.0 : std::chrono::duration<double>(since).count();
+    if (!state.warnings.empty() && state.warnings.back().message == message &&
+        state.warnings.back().level == level) {
+        state.warnings.back().ts = ts;
+    } else {
+        state.warnings.push_back({std::move(message), std::string(level), ts});
+        if (state.warnings.size() > kMaxRunWarnings)
+            state.warnings.erase(state.warnings.begin(),
+                                 state.warnings.end() - std::ptrdiff_t(kMaxRunWarnings));
+        state.snapshot_dirty = true;
+    }
+    persist_pending_snapshot(run_dir, run_id, state);
+}
+
+}  // namespace velmora

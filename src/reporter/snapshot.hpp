@@ -1,0 +1,31 @@
+#pragma once
+// The run's snapshot (steps, changed run fields and warnings), its copy in
+// .velmora-pending-snapshot.json while it is unconfirmed, and run warnings.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/json_write.hpp"
+#include "reporter/run_state.hpp"
+
+namespace velmora {
+
+// {run_id, current_step, next_implicit_step, [name, tags, notes], warnings}
+Json build_snapshot_payload(const std::string& run_id, const RunState& state);
+Json serialize_run_warnings(const std::vector<RunWarning>& warnings);
+
+// True when the next snapshot has something to carry.
+bool snapshot_changed(const RunState& state);
+
+// Writes the pending snapshot file when the snapshot changed, removes it
+// otherwise; failures are logged.
+void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::string& run_id,
+                              const RunState& state);
+
+// Adds a warning (a repeat of the last one only refreshes its time), keeps
+// the newest 100 and rewrites the pending snapshot file.
+void record_run_warning(const std::filesystem::path& run_dir, const std::string& run_id,
+                        RunState& state, std::string_view level, std::string message);
+
+}  // namespace velmora
