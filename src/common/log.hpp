@@ -1,7 +1,8 @@
 #pragma once
 // Structured logging: events with a level, a target and a message, written by
 // one process-wide logger that a command installs (or not) at its start.
-// Before a logger is installed every call is a cheap no-op.
+// Before a logger is installed every call is a cheap no-op. Installing one
+// is in common/log_setup.hpp.
 //
 //   log::info("velmora::reporter", "Flushed {} rows", n);
 

@@ -1,10 +1,12 @@
 #include "main/main.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -29,13 +31,31 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+void ignore_sigpipe_in_this_process() {
+    // A write to a closed pipe or socket then fails with EPIPE where it is
+    // made (a dropped log line, a failed request) instead of killing the
+    // process. A handler rather than SIG_IGN: child processes get the
+    // default back on exec.
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 // Runs the main task on a multi-thread io_context (one thread per processor)
 // and returns its outcome once the runtime is shut down.
 Status run_on_runtime(std::vector<std::string> argv) {
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    boost::asio::io_context io(static_cast<int>(workers));
-    auto keep_running = boost::asio::make_work_guard(io);
+    std::unique_ptr<boost::asio::io_context> runtime;
     std::vector<std::thread> threads;
+    try {
+        runtime = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
+    } catch (const std::exception& e) {
+        fatal_error(std::string("Failed building the Runtime: ") + e.what());
+    }
+    boost::asio::io_context& io = *runtime;
+    auto keep_running = boost::asio::make_work_guard(io);
     try {
         threads.reserve(workers);
         for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
@@ -60,14 +80,15 @@ Status run_on_runtime(std::vector<std::string> argv) {
     });
     Status status = outcome.get();
 
-    // Shut down: unfinished tasks are dropped (their frames are destroyed
-    // with the io_context below), work already on the blocking pool is
-    // waited for first so that it cannot complete into a destroyed context.
+    // Shut down: work already on the blocking pool is waited for first so
+    // that it cannot complete into a destroyed context, then unfinished
+    // tasks are dropped with the io_context.
     keep_running.reset();
     io.stop();
     for (auto& t : threads) t.join();
     blocking_pool().stop();
     blocking_pool().join();
+    runtime.reset();
     return status;
 }
 
@@ -108,6 +129,7 @@ int report_main_result(const Status& outcome) {
 }
 
 int main_entry(int argc, char** argv) {
+    ignore_sigpipe_in_this_process();
     std::vector<std::string> args(argv, argv + argc);
     Status outcome = run_on_runtime(std::move(args));
     // _Exit via exit_process: the blocking pool and other statics are not
