@@ -1,10 +1,6 @@
 #include "sync/inflight_batch.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include "sync/state_files.hpp"
 
 namespace velmora {
 
@@ -15,20 +11,6 @@ std::string_view string_member(const Json& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end() || !it->is_string()) return {};
     return it->get_ref<const std::string&>();
-}
-
-Status write_whole_then_rename(const std::filesystem::path& path, std::string_view data) {
-    auto tmp = path;
-    tmp += ".tmp";
-    {
-        std::FILE* f = std::fopen(tmp.c_str(), "wb");
-        if (f == nullptr) return Error::last_os();
-        const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-        const int write_errno = errno;
-        if (std::fclose(f) != 0 || !written) return Error::os(written ? errno : write_errno);
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return Error::last_os();
-    return ok_status();
 }
 
 }  // namespace
@@ -95,34 +77,22 @@ Result<InflightBatches> inflight_batches_from_json(const Json& value) {
 }
 
 Status write_inflight_batches(const std::filesystem::path& path, const InflightBatches& batches) {
-    if (batches.batches.empty()) {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) return ok_status();
-        if (std::remove(path.c_str()) != 0 && errno != ENOENT) return Error::last_os();
-        return ok_status();
-    }
-    return write_whole_then_rename(path, json_compact(inflight_batches_to_json(batches)));
+    if (batches.batches.empty()) return remove_state_file(path);
+    return write_sidecar_atomically(path, json_compact(inflight_batches_to_json(batches)));
 }
 
 Result<std::optional<InflightBatches>> read_inflight_batches(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::optional<InflightBatches>{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error::last_os();
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return Error::last_os();
-    auto fail = [&](const std::string& cause) {
-        return Error::msg("Failed to parse inflight batches " + path.string() + ": " + cause);
+    auto text = read_state_file_text(path);
+    if (!text.ok()) return std::move(text).take_error();
+    if (!text->has_value()) return std::optional<InflightBatches>{};
+    auto fail = [&](const Error& cause) {
+        return Error::msg("Failed to parse inflight batches " + path.string() + ": " +
+                          cause.display());
     };
-    Json value;
-    try {
-        value = Json::parse(ss.str());
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    auto parsed = inflight_batches_from_json(value);
-    if (!parsed) return fail(parsed.error().display());
+    auto value = parse_state_json(**text);
+    if (!value.ok()) return fail(value.error());
+    auto parsed = inflight_batches_from_json(*value);
+    if (!parsed.ok()) return fail(parsed.error());
     return std::optional<InflightBatches>(std::move(parsed).value());
 }
 

@@ -1,0 +1,51 @@
+#include "reporter/snapshots.hpp"
+
+#include <algorithm>
+
+namespace velmora {
+
+Json build_pending_snapshot(const std::string& run_id, const RunState& state) {
+    if (!state.run_fields_in_flight || state.run_fields_dirty)
+        return build_snapshot_payload(run_id, state);
+    // The run fields are out in a snapshot nobody confirmed yet: keep them.
+    RunState with_fields = state;
+    with_fields.run_fields_dirty = true;
+    return build_snapshot_payload(run_id, with_fields);
+}
+
+std::optional<Json> begin_snapshot(const std::string& run_id, RunState& state) {
+    if (!snapshot_changed(state)) return std::nullopt;
+    if (state.snapshot_in_flight || state.finish_in_flight) return std::nullopt;
+    Json payload = build_snapshot_payload(run_id, state);
+    state.snapshot_in_flight = true;
+    state.warnings_in_flight = state.warnings.size();
+    state.run_fields_in_flight = state.run_fields_dirty;
+    state.run_fields_dirty = false;
+    state.snapshot_step_in_flight = state.current_step;
+    state.snapshot_dirty = false;
+    return payload;
+}
+
+void confirm_snapshot(RunState& state) {
+    const auto carried = static_cast<std::size_t>(
+        std::min<std::uint64_t>(state.warnings_in_flight, state.warnings.size()));
+    state.warnings.erase(state.warnings.begin(),
+                         state.warnings.begin() + static_cast<std::ptrdiff_t>(carried));
+    state.snapshot_acked_step = std::max(state.snapshot_acked_step, state.snapshot_step_in_flight);
+    state.warnings_in_flight = 0;
+    state.snapshot_step_in_flight = 0;
+    state.snapshot_in_flight = false;
+    state.run_fields_in_flight = false;
+    state.snapshot_dirty = state.run_fields_dirty || !state.warnings.empty() ||
+                           state.current_step > state.snapshot_acked_step;
+}
+
+void restore_failed_snapshot(RunState& state) {
+    state.snapshot_in_flight = false;
+    state.warnings_in_flight = 0;
+    if (state.run_fields_in_flight) state.run_fields_dirty = true;
+    state.run_fields_in_flight = false;
+    state.snapshot_dirty = true;
+}
+
+}  // namespace velmora

@@ -1,0 +1,33 @@
+#pragma once
+// The snapshot cycle: when one is due, what moves to in flight, and what a
+// confirmed or failed snapshot changes. The payload itself, warnings and the
+// pending snapshot file are in reporter/snapshot.hpp.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json_write.hpp"
+#include "reporter/run_state.hpp"
+#include "reporter/snapshot.hpp"
+
+namespace velmora {
+
+// What is not yet confirmed: like the payload, but the run fields also while
+// a snapshot that carries them is in flight, so that a crash before its reply
+// cannot lose a name, tags or notes change.
+Json build_pending_snapshot(const std::string& run_id, const RunState& state);
+
+// The snapshot tick's decision: when the snapshot changed and none (nor a
+// finish) is in flight, builds the payload, moves the marks to in flight and
+// returns the payload to send.
+std::optional<Json> begin_snapshot(const std::string& run_id, RunState& state);
+
+// A confirmed snapshot: the warnings it carried leave, the acked step rises,
+// the in-flight marks clear and `snapshot_dirty` is recomputed.
+void confirm_snapshot(RunState& state);
+
+// A failed snapshot: everything it carried is due again.
+void restore_failed_snapshot(RunState& state);
+
+}  // namespace velmora

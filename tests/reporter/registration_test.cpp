@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "reporter/registration.hpp"
+#include "reporter/run_dir_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(ResumeChecks, GenerationAndStorageKey) {
+    struct Case { const char* reply; const char* error; };
+    const Case cases[] = {
+        {R"({"generation":4294967295,"storageKey":"k"})", nullptr},
+        {R"({"generation":4294967296})", "resume response for r1 has out-of-range generation 4294967296"},
+        {R"({"generation":-1})", "resume response for r1 has invalid generation -1"},
+        {R"({"generation":3.0})", "resume response for r1 has non-integer generation"},
+        {R"({"generation":"3"})", "resume response for r1 has non-integer generation"},
+        {R"({"generation":true})", "resume response for r1 has non-integer generation"},
+        {R"({})", "resume response for r1 is missing generation"},
+        {R"([])", "resume response for r1 is missing generation"},
+    };
+    for (const auto& c : cases) {
+        auto g = parse_resume_generation(Json::parse(c.reply), "r1");
+        if (c.error == nullptr) {
+            ASSERT_TRUE(g.ok()) << c.reply;
+            EXPECT_EQ(*g, 4294967295u);
+        } else {
+            ASSERT_FALSE(g.ok()) << c.reply;
+            EXPECT_EQ(g.error().display(), c.error);
+        }
+    }
+    EXPECT_EQ(*parse_resume_storage_key(Json::parse(R"({"storageKey":""})"), "r1"), "");
+    EXPECT_EQ(parse_resume_storage_key(Json::parse(R"({"storageKey":null})"), "r1").error().display(),
+              "resume response for r1 is missing storageKey");
+}
+
+TEST(ResumeReply, StepsAndNamesAreTakenOver) {
+    RunState s;
+    s.current_step = 9;
+    s.metric_names = {"old"};
+    apply_resume_reply(s, Json::parse(R"({"currentStep":12.9,"metricNames":["loss",3,"acc"]})"), 2, "k");
+    EXPECT_EQ(s.current_step, 12u);
+    EXPECT_EQ(s.snapshot_acked_step, 12u);
+    EXPECT_EQ(s.next_implicit_step, 12u);
+    EXPECT_EQ(s.metric_names, (std::vector<std::string>{"loss", "acc"}));
+    EXPECT_TRUE(s.registered);
+    EXPECT_EQ(*s.storage_key, "k");
+
+    RunState t;
+    t.current_step = 5;
+    apply_resume_reply(t, Json::parse(R"({"currentStep":-5,"nextImplicitStep":1e30})"), 1, "k");
+    EXPECT_EQ(t.current_step, 0u);
+    EXPECT_EQ(t.next_implicit_step, std::numeric_limits<std::uint64_t>::max());
+
+    RunState u;
+    u.current_step = 5;
+    apply_resume_reply(u, Json::parse(R"({"generation":1})"), 1, "k");
+    EXPECT_EQ(u.current_step, 5u);  // no currentStep: unchanged
+    EXPECT_EQ(u.next_implicit_step, 5u);
+}
+
+using MetadataFile = testing::RunDirTest;
+
+TEST_F(MetadataFile, MembersAppendedInPlaceAndDamageReplaced) {
+    write("files/velmora-metadata.json", R"({"run_id":"r1","reporter_pid":42,"generation":0})");
+    RunState s;
+    s.generation = 7;
+    s.storage_key = "sk";
+    ASSERT_TRUE(persist_generation_metadata(dir_, "r1", s));
+    EXPECT_EQ(read("files/velmora-metadata.json"),
+              "{\n  \"run_id\": \"r1\",\n  \"reporter_pid\": 42,\n  \"generation\": 7,\n  \"storage_key\": \"sk\"\n}");
+    EXPECT_TRUE(s.generation_metadata_durable);
+
+    write("files/velmora-metadata.json", "{not json");
+    s.generation_metadata_durable = false;
+    ASSERT_TRUE(persist_generation_metadata(dir_, "r1", s));
+    EXPECT_EQ(read("files/velmora-metadata.json"), "{\n  \"generation\": 7,\n  \"storage_key\": \"sk\"\n}");
+
+    RunState nokey;
+    EXPECT_FALSE(persist_generation_metadata(dir_, "r1", nokey));
+
+    std::filesystem::remove_all(dir_ / "files");
+    s.generation_metadata_durable = false;
+    EXPECT_FALSE(persist_generation_metadata(dir_, "r1", s));
+    EXPECT_FALSE(s.generation_metadata_durable);
+}
+
+}  // namespace
+}  // namespace velmora

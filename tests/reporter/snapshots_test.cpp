@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "reporter/snapshots.hpp"
+
+namespace velmora {
+namespace {
+
+RunState fresh() {
+    RunState s;
+    s.name = "run";
+    s.tags = Json::object({{"a", 1}});
+    return s;
+}
+
+TEST(SnapshotPayload, RunFieldsOnlyWhenChanged) {
+    RunState s = fresh();
+    s.current_step = 7;
+    s.next_implicit_step = 8;
+    EXPECT_EQ(json_compact(build_snapshot_payload("r1", s)),
+              R"({"run_id":"r1","current_step":7,"next_implicit_step":8,"warnings":[]})");
+    s.run_fields_dirty = true;
+    s.notes = "n";
+    EXPECT_EQ(json_compact(build_snapshot_payload("r1", s)),
+              R"({"run_id":"r1","current_step":7,"next_implicit_step":8,"name":"run","tags":{"a":1},"notes":"n","warnings":[]})");
+    s.notes.reset();
+    EXPECT_EQ(build_snapshot_payload("r1", s).count("notes"), 0u);
+}
+
+TEST(SnapshotCycle, RunFieldsCarriedOnceConfirmedAndAgainAfterAFailure) {
+    RunState s = fresh();
+    s.run_fields_dirty = true;
+    s.snapshot_dirty = true;
+    auto first = begin_snapshot("r1", s);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->contains("name"));
+    EXPECT_FALSE(begin_snapshot("r1", s));  // one at a time
+    restore_failed_snapshot(s);
+    EXPECT_TRUE(s.run_fields_dirty);
+    auto second = begin_snapshot("r1", s);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->contains("name"));
+    confirm_snapshot(s);
+    EXPECT_FALSE(snapshot_changed(s));
+    EXPECT_FALSE(begin_snapshot("r1", s));
+}
+
+TEST(SnapshotCycle, OnlyTheWarningsItCarriedLeave) {
+    RunState s = fresh();
+    s.warnings = {{"a", "error", 1}, {"b", "error", 2}};
+    s.current_step = 4;
+    ASSERT_TRUE(begin_snapshot("r1", s));
+    s.warnings.push_back({"c", "error", 3});
+    s.warnings.push_back({"d", "error", 4});
+    confirm_snapshot(s);
+    ASSERT_EQ(s.warnings.size(), 2u);
+    EXPECT_EQ(s.warnings[0].message, "c");
+    EXPECT_TRUE(s.snapshot_dirty);
+    EXPECT_EQ(s.snapshot_acked_step, 4u);
+}
+
+TEST(SnapshotCycle, NotDueWhileAFinishRuns) {
+    RunState s = fresh();
+    s.snapshot_dirty = true;
+    s.finish_in_flight = true;
+    EXPECT_FALSE(begin_snapshot("r1", s));
+}
+
+TEST(PendingSnapshot, KeepsRunFieldsUntilTheSnapshotIsConfirmed) {
+    RunState s = fresh();
+    s.run_fields_dirty = true;
+    s.notes = "first notes";
+    EXPECT_NE(json_compact(build_pending_snapshot("r1", s)).find("first notes"), std::string::npos);
+
+    ASSERT_TRUE(begin_snapshot("r1", s));
+    // While the snapshot is in flight the pending copy must still hold the
+    // notes change, as nothing confirmed it yet.
+    s.current_step = 3;
+    const auto during = json_compact(build_pending_snapshot("r1", s));
+    EXPECT_NE(during.find("first notes"), std::string::npos);
+    EXPECT_NE(during.find("\"current_step\":3"), std::string::npos);
+    EXPECT_EQ(json_compact(build_snapshot_payload("r1", s)).find("first notes"), std::string::npos);
+
+    confirm_snapshot(s);
+    EXPECT_EQ(json_compact(build_pending_snapshot("r1", s)).find("notes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
