@@ -5,9 +5,14 @@
 // is in common/log_setup.hpp.
 //
 //   log::info("velmora::reporter", "Flushed {} rows", n);
+//   log::write(log::Level::Warn, "velmora::export_wandb::download",
+//              "failed to remove partial download: " + e.display(), {log::field("path", p)});
 
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -18,8 +23,28 @@ enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 // True when an installed logger would write an event of this level and target.
 bool enabled(Level level, std::string_view target);
 
+// A named value written after the message as ` name=value`; text values
+// appear quoted and escaped, numbers and booleans as they are.
+struct Field {
+    std::string name;
+    std::string value;
+    bool quoted = false;
+};
+
+inline Field field(std::string_view name, std::string_view text) {
+    return Field{std::string(name), std::string(text), true};
+}
+inline Field field(std::string_view name, const char* text) { return field(name, std::string_view(text)); }
+inline Field field(std::string_view name, const std::string& text) { return field(name, std::string_view(text)); }
+inline Field field(std::string_view name, bool b) { return Field{std::string(name), b ? "true" : "false", false}; }
+template <class N, std::enable_if_t<std::is_arithmetic_v<N>, int> = 0>
+Field field(std::string_view name, N number) {
+    return Field{std::string(name), fmt::format("{}", number), false};
+}
+
 // Writes one event (already formatted message) when enabled.
 void write(Level level, std::string_view target, std::string_view message);
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
 
 template <class... A>
 void emit(Level level, std::string_view target, fmt::format_string<A...> f, A&&... a) {

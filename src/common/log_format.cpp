@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
+
 namespace velmora::log {
 
 namespace {
@@ -67,6 +69,12 @@ std::string format_log_line(const LogEvent& event, bool colours) {
     if (colours) line += kReset;
     line += ' ';
     line += event.message;
+    for (const Field& f : event.fields) {
+        line += ' ';
+        line += f.name;
+        line += '=';
+        line += f.quoted ? quote_debug(f.value) : f.value;
+    }
     line += '\n';
     return line;
 }

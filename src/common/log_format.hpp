@@ -2,6 +2,7 @@
 // The log line: "2026-02-19T14:30:52.123456Z  INFO velmora::sync: message\n".
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@ struct LogEvent {
     Level level;
     std::string_view target;
     std::string_view message;
+    std::span<const Field> fields = {};
 };
 
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR".

@@ -45,8 +45,9 @@ void FdLineWriter::on_event(const LogEvent& event) {
     }
 }
 
-void Logger::dispatch(Level level, std::string_view target, std::string_view message) const {
-    LogEvent event{std::chrono::system_clock::now(), level, target, message};
+void Logger::dispatch(Level level, std::string_view target, std::string_view message,
+                      std::span<const Field> fields) const {
+    LogEvent event{std::chrono::system_clock::now(), level, target, message, fields};
     for (const auto& layer : layers) layer->on_event(event);
 }
 

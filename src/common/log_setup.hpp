@@ -42,7 +42,8 @@ struct Logger {
 
     bool enabled(Level level, std::string_view target) const { return filter.enabled(level, target); }
     // Hands the event to every layer; the caller has checked the filter.
-    void dispatch(Level level, std::string_view target, std::string_view message) const;
+    void dispatch(Level level, std::string_view target, std::string_view message,
+                  std::span<const Field> fields = {}) const;
 };
 
 // Installs the process-wide logger. A second installation is a programming

@@ -98,6 +98,11 @@ TEST(LogFormat, LineLayout) {
               "2026-02-19T14:30:52.001234Z ERROR velmora::wal: boom\n");
     EXPECT_EQ(format_log_line({t, Level::Warn, "a", "w"}, false), "2026-02-19T14:30:52.001234Z  WARN a: w\n");
     EXPECT_EQ(format_log_line({t, Level::Debug, "a", ""}, false), "2026-02-19T14:30:52.001234Z DEBUG a: \n");
+    const Field fields[] = {field("path", "/tmp/a \"b\""), field("retry_number", 3), field("ratio", 0.5),
+                            field("ok", true)};
+    EXPECT_EQ(format_log_line({t, Level::Warn, "velmora::x", "failed", fields}, false),
+              "2026-02-19T14:30:52.001234Z  WARN velmora::x: failed path=\"/tmp/a \\\"b\\\"\" retry_number=3 "
+              "ratio=0.5 ok=true\n");
 }
 
 TEST(LogFormat, ColoursOnlyWhenAsked) {
@@ -169,7 +174,11 @@ TEST(FdLineWriter, FailedWriteIsDropped) {
 
 class Recorder : public LogLayer {
 public:
-    void on_event(const LogEvent& e) override { seen.push_back(std::string(level_name(e.level)) + " " + std::string(e.message)); }
+    void on_event(const LogEvent& e) override {
+        std::string s = std::string(level_name(e.level)) + " " + std::string(e.message);
+        for (const auto& f : e.fields) s += " " + f.name + "=" + f.value;
+        seen.push_back(s);
+    }
     std::vector<std::string> seen;
 };
 
@@ -185,8 +194,10 @@ void install_and_log() {
     install_logger(std::move(logger), "twice");
     info("velmora::sync", "below the filter {}", 1);
     warn("velmora::sync", "kept {}", 2);
+    write(Level::Info, "velmora::sync", "below the filter", {field("n", 1)});
     error("velmora::cloud", "kept {}", 3);
-    bool ok = recorder->seen == std::vector<std::string>{"WARN kept 2", "ERROR kept 3"};
+    write(Level::Error, "velmora::cloud", "kept", {field("n", 4), field("s", "x")});
+    bool ok = recorder->seen == std::vector<std::string>{"WARN kept 2", "ERROR kept 3", "ERROR kept n=4 s=x"};
     std::_Exit(ok ? 0 : 1);
 }
 
