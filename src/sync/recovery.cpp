@@ -1,9 +1,14 @@
 #include "sync/recovery.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "common/log.hpp"
 #include "sync/finish_record.hpp"
+#include "sync/inflight_batch.hpp"
+#include "sync/state_files.hpp"
+#include "wal/wal_reader.hpp"
 
 namespace velmora {
 
@@ -48,6 +53,7 @@ RunPaths run_paths(const fs::path& run_dir, const fs::path& wal_path) {
     p.output_log = run_dir / "files" / "output.log";
     p.diff_patch = run_dir / "files" / "diff.patch";
     p.finish_record = finish_record_path(run_dir);
+    p.inflight_batches = inflight_batches_path(run_dir);
     return p;
 }
 
@@ -115,6 +121,127 @@ RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads, const
     if (!init) return WalNoInit{};
     return WalReplayed{std::move(*init), std::move(scalars), std::move(histograms), current_step,
                        next_implicit_step};
+}
+
+namespace {
+
+bool status_ok(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::string& run_id) {
+    if (status_ok(paths.run_config_state)) {
+        auto text = read_state_file_text(paths.run_config_state);
+        if (!text) return text.error();
+        if (*text) {
+            auto state = parse_run_config_state(**text);
+            if (!state)
+                return Error::msg(fmt::format("Failed to parse run config state {}: {}",
+                                              paths.run_config_state.string(), state.error().display()));
+            return RecoveredRunConfig{RunConfigFromStateFile{std::move(state->config),
+                                                             std::move(state->metric_definitions)}};
+        }
+    }
+    if (status_ok(paths.config_json)) {
+        auto text = read_state_file_text(paths.config_json);
+        if (!text) return text.error();
+        if (*text) {
+            auto config = parse_state_json(**text);
+            if (!config)
+                return Error::msg(
+                    fmt::format("Failed to parse config for run {}: {}", run_id, config.error().display()));
+            return RecoveredRunConfig{RunConfigFromConfigJson{std::move(*config)}};
+        }
+    }
+    return RecoveredRunConfig{RunConfigMissing{}};
+}
+
+}  // namespace
+
+Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wal_path,
+                                     std::optional<std::int32_t> pid, std::optional<std::string> storage_key,
+                                     const std::string& run_id) {
+    RecoveredRun run;
+    run.paths = run_paths(run_dir, wal_path);
+    run.storage_key = std::move(storage_key);
+    run.reporter_pid = pid;
+    const RunPaths& paths = run.paths;
+
+    // The terminal event; a dead reporter that recorded none crashed.
+    auto finish = read_pending_finish_file(paths.pending_finish);
+    if (!finish) return finish.error();
+    if (*finish) {
+        run.terminal_event = std::move(**finish);
+    } else if (pid) {
+        log::info(kTarget,
+                  "Pending finish state missing for run {}; inferring crashed because reporter pid {} is no "
+                  "longer alive",
+                  run_id, *pid);
+        run.terminal_event = legacy_status_to_stop_event("crashed");
+        if (auto written = write_pending_finish_file(paths.pending_finish, run.terminal_event); !written)
+            return written.error();
+    } else {
+        return Error::msg(fmt::format("Missing pending finish state for orphaned run {} at {}", run_id,
+                                      paths.pending_finish.string()));
+    }
+
+    auto snapshot = read_pending_snapshot(paths.pending_snapshot);
+    if (!snapshot) return snapshot.error();
+    run.pending_snapshot = std::move(*snapshot);
+    run.had_pending_snapshot = run.pending_snapshot.has_value();
+
+    // The log is read once here only to learn whether it has records.
+    bool wal_has_records = false;
+    if (status_ok(paths.wal)) {
+        auto records = read_wal_records(paths.wal);
+        if (!records) return records.error();
+        wal_has_records = !records->empty();
+    }
+
+    auto committed = read_pending_histogram_replay(paths.histograms_committed);
+    if (!committed) return committed.error();
+    if (*committed) {
+        run.histogram_replay =
+            wal_has_records ? HistogramReplayState::CommittedWithWal : HistogramReplayState::CommittedWithoutWal;
+    } else {
+        auto prepared = read_pending_histogram_replay(paths.histograms_prepared);
+        if (!prepared) return prepared.error();
+        if (!*prepared) {
+            run.histogram_replay = HistogramReplayState::NoReplay;
+        } else if (wal_has_records) {
+            run.histogram_replay = HistogramReplayState::PreparedWithWal;
+        } else {
+            return Error::msg(
+                fmt::format("Found uncommitted pending histogram replay without WAL for {}", run_id));
+        }
+    }
+
+    run.wal = WalNoData{};
+    if (status_ok(paths.wal)) {
+        auto records = read_wal_records(paths.wal);
+        if (!records) return records.error();
+        if (records->empty()) {
+            log::info(kTarget, "WAL is empty for run {}", run_id);
+        } else {
+            log::info(kTarget, "Replaying {} WAL records for run {}", records->size(), run_id);
+            run.wal = replay_wal_payloads(*records, run_id);
+        }
+    }
+
+    // Rows whose histograms were committed have landed: never replay them.
+    if (run.histogram_replay == HistogramReplayState::CommittedWithWal ||
+        run.histogram_replay == HistogramReplayState::CommittedWithoutWal) {
+        if (!run.pending_snapshot)
+            run.wal = WalNoData{};
+        else
+            clear_replayed_rows(run.wal);
+    }
+
+    auto config = recover_run_config(paths, run_id);
+    if (!config) return config.error();
+    run.run_config = std::move(*config);
+    return run;
 }
 
 void clear_replayed_rows(RecoveredWal& wal) {

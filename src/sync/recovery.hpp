@@ -58,7 +58,8 @@ struct RunPaths {
     std::filesystem::path config_json;
     std::filesystem::path output_log;
     std::filesystem::path diff_patch;
-    std::filesystem::path finish_record;  // the confirmed-finish record
+    std::filesystem::path finish_record;     // the confirmed-finish record
+    std::filesystem::path inflight_batches;  // batches a reporter had posted
 };
 
 RunPaths run_paths(const std::filesystem::path& run_dir, const std::filesystem::path& wal_path);

@@ -1,0 +1,147 @@
+#include "sync/repairs.hpp"
+
+#include "common/log.hpp"
+#include "sync/snapshot_fields.hpp"
+#include "sync/state_files.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+constexpr const char* kTarget = "velmora::sync";
+}
+
+std::size_t count_lines(std::string_view text) {
+    std::size_t n = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        ++n;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return n;
+}
+
+std::vector<std::string> cut_histogram_lines(std::string_view tsv, const BatchLimits& limits) {
+    std::vector<std::string_view> lines;
+    HistogramRecords sizes;
+    std::size_t start = 0;
+    while (start < tsv.size()) {
+        auto end = tsv.find('\n', start);
+        auto len = end == std::string_view::npos ? tsv.size() - start : end + 1 - start;
+        lines.push_back(tsv.substr(start, len));
+        HistogramRecord r;
+        r.bytes = len;
+        sizes.push_back(std::move(r));
+        start += len;
+    }
+    std::vector<std::string> batches;
+    std::size_t next = 0;
+    while (!sizes.empty()) {
+        auto tally = cut_batch(ScalarChunks{}, sizes, limits);
+        std::string body;
+        for (std::uint64_t i = 0; i < tally.histograms; ++i) body.append(lines[next + i]);
+        next += tally.histograms;
+        batches.push_back(std::move(body));
+        ScalarChunks none;
+        trim_flushed_buffers(none, sizes, 0, tally.histograms);
+    }
+    return batches;
+}
+
+awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, const std::string& run_id,
+                                                          const Json& snapshot,
+                                                          const fs::path& snapshot_path) {
+    Json fallback;
+    auto existing = read_pending_snapshot(snapshot_path);
+    if (!existing) {
+        log::warn(kTarget, "Failed to load existing pending snapshot for {} while persisting committed writes: {}",
+                  run_id, existing.error().display());
+        fallback = snapshot;
+    } else {
+        fallback = overlay_snapshot_fields(snapshot, *existing);
+    }
+
+    auto sent = co_await ingest.post_snapshot(snapshot);
+    if (sent) {
+        if (auto removed = remove_state_file(snapshot_path); !removed)
+            log::warn(kTarget, "Snapshot synced for {}, but failed to clear pending snapshot state: {}", run_id,
+                      removed.error().display());
+        co_return PendingNote{};
+    }
+
+    std::string cause = sent.error().display();
+    log::warn(kTarget, "Metrics landed for {}, but snapshot repair is still pending: {}", run_id, cause);
+    if (auto written = write_json_state_file(snapshot_path, fallback); !written)
+        co_return Error::msg(fmt::format("Metrics synced for {}, but snapshot repair could not be persisted: {} "
+                                         "(original error: {})",
+                                         run_id, written.error().display(), cause));
+    co_return PendingNote{cause};
+}
+
+awaitable<Result<PendingNote>> repair_pending_histograms(SyncIngest& ingest, const std::string& storage_key,
+                                                         const fs::path& committed_path,
+                                                         const fs::path& snapshot_path,
+                                                         const BatchLimits& limits) {
+    auto read = read_pending_histogram_replay(committed_path);
+    if (!read) co_return read.error();
+    if (!*read) co_return PendingNote{};
+    const PendingHistogramReplay& replay = **read;
+
+    for (const auto& body : cut_histogram_lines(replay.histograms_tsv, limits)) {
+        auto sent = co_await ingest.post_batch(replay.run_id, storage_key, replay.generation, "", body);
+        if (!sent)
+            co_return Error::msg(fmt::format("Failed to repair pending histograms for {}: {}", replay.run_id,
+                                             sent.error().display()));
+    }
+    log::info(kTarget, "Repaired {} pending histogram rows for run {}", count_lines(replay.histograms_tsv),
+              replay.run_id);
+
+    Json merged;
+    auto existing = read_pending_snapshot(snapshot_path);
+    if (!existing) {
+        log::warn(kTarget, "Failed to load existing pending snapshot for {} while repairing histograms: {}",
+                  replay.run_id, existing.error().display());
+        merged = replay.snapshot;
+    } else {
+        merged = overlay_snapshot_fields(replay.snapshot, *existing);
+    }
+
+    if (auto removed = remove_state_file(committed_path); !removed) co_return removed.error();
+    co_return co_await persist_committed_snapshot(ingest, replay.run_id, merged, snapshot_path);
+}
+
+awaitable<Result<bool>> repair_pending_snapshot(const std::string& run_id, const fs::path& snapshot_path,
+                                                SyncIngest& ingest, bool send_whole) {
+    auto read = read_pending_snapshot(snapshot_path);
+    if (!read) co_return read.error();
+    if (!*read) co_return false;
+    const Json& snapshot = **read;
+
+    if (send_whole) {
+        auto sent = co_await ingest.post_snapshot(snapshot);
+        if (!sent)
+            co_return Error::msg(
+                fmt::format("Failed to repair pending snapshot for {}: {}", run_id, sent.error().display()));
+        if (auto removed = remove_state_file(snapshot_path); !removed)
+            log::warn(kTarget, "Repaired pending snapshot for run {}, but failed to clear pending state: {}", run_id,
+                      removed.error().display());
+        log::info(kTarget, "Repaired pending snapshot for run {}", run_id);
+        co_return true;
+    }
+
+    auto sent = co_await ingest.post_snapshot(idempotent_snapshot_fields(snapshot));
+    if (!sent)
+        co_return Error::msg(
+            fmt::format("Failed to repair pending snapshot for {}: {}", run_id, sent.error().display()));
+    log::info(kTarget,
+              "Updated idempotent snapshot fields for run {}; pending snapshot retained on disk for later batch "
+              "recovery",
+              run_id);
+    co_return true;
+}
+
+}  // namespace velmora

@@ -1,0 +1,385 @@
+#include "sync/replay.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/log.hpp"
+#include "reporter/point_lines.hpp"
+#include "sync/finish_record.hpp"
+#include "sync/inflight_batch.hpp"
+#include "sync/repairs.hpp"
+#include "sync/snapshot_fields.hpp"
+#include "sync/state_files.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr const char* kTarget = "velmora::sync";
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::uint64_t total_rows(const ScalarChunks& chunks) {
+    std::uint64_t n = 0;
+    for (const auto& c : chunks) n += c.rows;
+    return n;
+}
+
+// Sends the buffers oldest first in batches cut by the reporter's rule. The
+// cut depends only on the records and the limits, so a later attempt of the
+// same replay produces the same bodies and batch ids.
+awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id, const std::string& storage_key,
+                                  std::uint32_t generation, ScalarChunks chunks, HistogramRecords histograms,
+                                  const BatchLimits& limits) {
+    while (!chunks.empty() || !histograms.empty()) {
+        auto tally = cut_batch(chunks, histograms, limits);
+        auto scalar = build_scalar_rows_tsv(storage_key, chunks, tally.chunks);
+        auto hist = build_histogram_rows_tsv(storage_key, histograms, tally.histograms);
+        auto sent = co_await ingest.post_batch(run_id, storage_key, generation, scalar, hist);
+        if (!sent) co_return sent;
+        trim_flushed_buffers(chunks, histograms, tally.chunks, tally.histograms);
+    }
+    co_return ok_status();
+}
+
+awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered,
+                                  WalReplayed& wal, const BatchLimits& limits, PendingNote& pending_note) {
+    const RunPaths& paths = recovered.paths;
+
+    // Re-registration.
+    auto reply = co_await ingest.init_run(run_id, wal.init);
+    if (!reply) {
+        log::error(kTarget, "Failed to re-register run {}: {}", run_id, reply.error().display());
+        co_return reply.error();
+    }
+    log::info(kTarget, "Re-registered run {}", run_id);
+    const std::string storage_key = reply->storage_key;
+    const std::uint32_t generation = reply->generation;
+    recovered.storage_key = storage_key;
+
+    if (auto recorded = record_storage_key_in_metadata(paths.metadata, storage_key); !recorded) co_return recorded;
+
+    // Early snapshot repair: only idempotent fields while rows are still to come.
+    if (recovered.had_pending_snapshot) {
+        bool rows_empty = wal.scalar_records.empty() && wal.histogram_records.empty();
+        auto repaired = co_await repair_pending_snapshot(run_id, paths.pending_snapshot, ingest, rows_empty);
+        if (!repaired) co_return repaired.error();
+        if (*repaired) pending_note.reset();
+        recovered.had_pending_snapshot = false;
+    }
+
+    // Rows and the snapshot the service must end up with.
+    ScalarChunks chunks = replay_scalar_chunks(storage_key, wal.scalar_records);
+    HistogramRecords histograms = replay_histogram_records(storage_key, wal.histogram_records);
+    Json snapshot = step_fields_snapshot(run_id, wal.current_step, wal.next_implicit_step);
+    snapshot = raise_step_fields(snapshot, recovered.pending_snapshot);
+    Json snapshot_to_persist =
+        recovered.pending_snapshot ? overlay_snapshot_fields(snapshot, recovered.pending_snapshot) : snapshot;
+    const std::uint64_t scalar_lines = total_rows(chunks);
+    const std::uint64_t histogram_lines = histograms.size();
+
+    if (auto persisted = persist_snapshot_before_replay(run_id, paths.pending_snapshot, snapshot_to_persist);
+        !persisted)
+        co_return persisted;
+
+    Result<PendingNote> outcome = PendingNote{};
+    if (scalar_lines == 0 && histogram_lines == 0) {
+        outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.pending_snapshot);
+        if (!outcome) co_return outcome.error();
+        if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
+    } else if (scalar_lines == 0 || histogram_lines == 0) {
+        auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(chunks),
+                                             std::move(histograms), limits);
+        if (!sent) {
+            log::error(kTarget, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
+            co_return sent;
+        }
+        std::string what = scalar_lines ? fmt::format("{} metric rows", scalar_lines)
+                                        : fmt::format("{} histogram points", histogram_lines);
+        log::info(kTarget, "Flushed {} for run {}", what, run_id);
+        if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
+        outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.pending_snapshot);
+        if (!outcome) co_return outcome.error();
+    } else {
+        // Histogram rows wait on disk until every scalar row has landed.
+        PendingHistogramReplay prepared;
+        prepared.run_id = run_id;
+        prepared.histograms_tsv = build_histogram_rows_tsv(storage_key, histograms, histograms.size());
+        prepared.snapshot = snapshot_to_persist;
+        prepared.generation = generation;
+        if (auto w = write_pending_histogram_replay(paths.histograms_prepared, prepared); !w) co_return w;
+
+        auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(chunks),
+                                             HistogramRecords{}, limits);
+        if (!sent) {
+            (void)remove_state_file(paths.histograms_prepared);
+            log::error(kTarget, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
+            co_return sent;
+        }
+        log::info(kTarget, "Flushed {} metric rows for run {}", scalar_lines, run_id);
+        if (auto c = commit_histogram_replay(paths.histograms_prepared, paths.histograms_committed); !c) co_return c;
+        if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
+        outcome = co_await repair_pending_histograms(ingest, storage_key, paths.histograms_committed,
+                                                     paths.pending_snapshot, limits);
+        if (!outcome) co_return outcome.error();
+    }
+    if (*outcome) pending_note = *outcome;
+    co_return ok_status();
+}
+
+// Batches a reporter had posted when it died go out first, with their exact
+// bodies: the service drops those it already applied by their batch ids.
+// Their rows are then skipped in the log, which still holds them, so that
+// they are not sent a second time inside differently cut batches.
+awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered) {
+    auto read = read_inflight_batches(recovered.paths.inflight_batches);
+    if (!read) co_return read.error();
+    if (!*read) co_return ok_status();
+    const auto& batches = (*read)->batches;
+
+    std::size_t resent = 0;
+    for (const auto& batch : batches) {
+        if (batch.confirmed) continue;
+        if (auto sent = co_await ingest.post_batch_body(batch.body); !sent) {
+            log::error(kTarget, "Failed to resend in-flight batch for {}: {}", run_id, sent.error().display());
+            co_return Error::msg(
+                fmt::format("Failed to resend in-flight batch for {}: {}", run_id, sent.error().display()));
+        }
+        ++resent;
+    }
+    if (resent) log::info(kTarget, "Resent {} in-flight batch(es) for run {}", resent, run_id);
+
+    auto* wal = std::get_if<WalReplayed>(&recovered.wal);
+    if (!wal) co_return ok_status();
+    std::size_t skipped_scalars = 0;
+    std::size_t skipped_histograms = 0;
+    bool scalars_match = true;
+    bool histograms_match = true;
+    for (const auto& batch : batches) {
+        const std::string& key = batch.storage_key;
+        if (scalars_match) {
+            auto& records = wal->scalar_records;
+            auto covered = records_covered_by(batch.datapoints_tsv(), records.size(), [&](std::size_t i, std::string& out) {
+                const auto& r = records[i];
+                append_scalar_rows(out, key, r.metric_names, r.values, r.step, r.time);
+            });
+            if (covered) {
+                records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(*covered));
+                skipped_scalars += *covered;
+            } else {
+                scalars_match = false;  // the log no longer starts with this batch's rows
+            }
+        }
+        if (histograms_match) {
+            auto& records = wal->histogram_records;
+            auto covered = records_covered_by(batch.histograms_tsv(), records.size(), [&](std::size_t i, std::string& out) {
+                const auto& r = records[i];
+                if (is_clean_name(key) && is_clean_name(r.name))
+                    append_histogram_point_line(out, key, r.name, r.step, r.bin_edges, r.counts, r.time);
+            });
+            if (covered) {
+                records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(*covered));
+                skipped_histograms += *covered;
+            } else {
+                histograms_match = false;
+            }
+        }
+    }
+    if (skipped_scalars || skipped_histograms)
+        log::info(kTarget, "Skipped {} metric and {} histogram records of run {} already sent in-flight",
+                  skipped_scalars, skipped_histograms, run_id);
+    co_return ok_status();
+}
+
+}  // namespace
+
+ScalarChunks replay_scalar_chunks(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records) {
+    ScalarChunks chunks;
+    for (const auto& r : records) {
+        auto count = count_scalar_rows(run_key, r.metric_names, r.values, r.step, r.time);
+        if (count.rows == 0) continue;
+        ScalarChunk c;
+        c.names = r.metric_names;
+        c.values = r.values;
+        c.step = r.step;
+        c.time = r.time;
+        c.rows = count.rows;
+        c.bytes = count.bytes;
+        c.step_watermark = r.step;
+        chunks.push_back(std::move(c));
+    }
+    return chunks;
+}
+
+HistogramRecords replay_histogram_records(std::string_view run_key,
+                                          const std::vector<RecoveredHistogramRecord>& records) {
+    HistogramRecords out;
+    if (!is_clean_name(run_key)) return out;
+    for (const auto& r : records) {
+        if (!is_clean_name(r.name)) continue;
+        HistogramRecord h;
+        h.name = r.name;
+        h.bin_edges = r.bin_edges;
+        h.counts = r.counts;
+        h.step = r.step;
+        h.time = r.time;
+        h.bytes = histogram_line_bytes(run_key, r.name, r.step, r.bin_edges, r.counts, r.time);
+        h.step_watermark = r.step_watermark;
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+std::string replay_scalar_rows_tsv(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records) {
+    auto chunks = replay_scalar_chunks(run_key, records);
+    return build_scalar_rows_tsv(run_key, chunks, chunks.size());
+}
+
+std::string replay_histogram_rows_tsv(std::string_view run_key,
+                                      const std::vector<RecoveredHistogramRecord>& records) {
+    auto hs = replay_histogram_records(run_key, records);
+    return build_histogram_rows_tsv(run_key, hs, hs.size());
+}
+
+Status truncate_run_wal(const fs::path& wal_path) {
+    int fd = ::open(wal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Error::msg(fmt::format("Failed to reopen WAL {}: {}", wal_path.string(), Error::last_os().display()));
+    Status result;
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0)
+        result = Error::msg(fmt::format("Failed to truncate WAL {}: {}", wal_path.string(), Error::last_os().display()));
+    ::close(fd);
+    return result;
+}
+
+Status record_storage_key_in_metadata(const fs::path& metadata_path, const std::string& storage_key) {
+    Json metadata = read_metadata_object_or_empty(metadata_path);
+    metadata["storage_key"] = storage_key;
+    return write_metadata_file(metadata_path, metadata);
+}
+
+Status commit_histogram_replay(const fs::path& prepared_path, const fs::path& committed_path) {
+    if (::rename(prepared_path.c_str(), committed_path.c_str()) != 0) return Error::last_os();
+    return ok_status();
+}
+
+Status persist_snapshot_before_replay(const std::string& run_id, const fs::path& path, const Json& snapshot) {
+    if (auto w = write_json_state_file(path, snapshot); !w)
+        return Error::msg(fmt::format("Failed to persist pending snapshot for {} before replaying committed writes: {}",
+                                      run_id, w.error().display()));
+    return ok_status();
+}
+
+awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered,
+                                       const BatchLimits& limits) {
+    const RunPaths& paths = recovered.paths;
+    PendingNote pending_note;
+
+    if (auto resent = co_await resend_inflight_batches(run_id, ingest, recovered); !resent) co_return resent;
+
+    // 1. A histogram replay that an earlier attempt committed.
+    if (recovered.histogram_replay == HistogramReplayState::CommittedWithoutWal ||
+        recovered.histogram_replay == HistogramReplayState::CommittedWithWal) {
+        if (!recovered.storage_key)
+            co_return Error::msg(
+                fmt::format("Cannot repair committed histogram replay for {}: missing storage_key", run_id));
+        auto repaired = co_await repair_pending_histograms(ingest, *recovered.storage_key, paths.histograms_committed,
+                                                           paths.pending_snapshot, limits);
+        if (!repaired) co_return repaired.error();
+        if (recovered.histogram_replay == HistogramReplayState::CommittedWithWal)
+            if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
+        if (*repaired)
+            pending_note = *repaired;
+        else
+            recovered.had_pending_snapshot = false;
+    }
+
+    // 2. The write-ahead log.
+    if (std::holds_alternative<WalNoInit>(recovered.wal)) {
+        if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
+    } else if (auto* wal = std::get_if<WalReplayed>(&recovered.wal)) {
+        auto replayed = co_await replay_wal_rows(run_id, ingest, recovered, *wal, limits, pending_note);
+        if (!replayed) co_return replayed;
+    }
+
+    // The log is empty now: the in-flight batches have nothing left to cover.
+    if (auto cleared = remove_state_file(paths.inflight_batches); !cleared)
+        log::warn(kTarget, "Failed to clear in-flight batches of run {}: {}", run_id, cleared.error().display());
+
+    // 3. A pending snapshot nothing above has dealt with.
+    if (recovered.had_pending_snapshot) {
+        auto repaired = co_await repair_pending_snapshot(run_id, paths.pending_snapshot, ingest, true);
+        if (!repaired) co_return repaired.error();
+        if (*repaired) pending_note.reset();
+        recovered.had_pending_snapshot = false;
+    }
+
+    // 4. Config.
+    if (!std::holds_alternative<RunConfigMissing>(recovered.run_config)) {
+        Status sent;
+        const auto* from_state_file = std::get_if<RunConfigFromStateFile>(&recovered.run_config);
+        if (from_state_file)
+            sent = co_await ingest.post_config(run_id, from_state_file->config, from_state_file->metric_definitions);
+        else
+            sent = co_await ingest.post_config(run_id, std::get<RunConfigFromConfigJson>(recovered.run_config).config,
+                                               std::nullopt);
+        if (!sent)
+            co_return Error::msg(fmt::format("Failed to repair config for {}: {}", run_id, sent.error().display()));
+        if (from_state_file)
+            if (auto removed = remove_state_file(paths.run_config_state); !removed)
+                log::warn(kTarget, "Repaired config for run {}, but failed to clear config state: {}", run_id,
+                          removed.error().display());
+        log::info(kTarget, "Repaired config for run {}", run_id);
+    }
+
+    // 5. Console log and diff.
+    bool has_log = path_exists(paths.output_log);
+    bool has_diff = path_exists(paths.diff_patch);
+    if (has_log || has_diff) {
+        if (!recovered.storage_key)
+            co_return Error::msg(fmt::format("Cannot upload artifacts for {}: missing storage_key", run_id));
+        if (has_log) {
+            if (auto up = co_await ingest.upload_console_log(run_id, *recovered.storage_key, paths.output_log))
+                log::info(kTarget, "Uploaded console log for {}", run_id);
+            else
+                log::warn(kTarget, "Failed to upload console log for {}: {}", run_id, up.error().display());
+        }
+        if (has_diff) {
+            if (auto up = co_await ingest.upload_git_diff(run_id, *recovered.storage_key, paths.diff_patch))
+                log::info(kTarget, "Uploaded git diff for {}", run_id);
+            else
+                log::warn(kTarget, "Failed to upload git diff for {}: {}", run_id, up.error().display());
+        }
+    }
+
+    // 6. A snapshot still pending holds the stop back.
+    if (pending_note)
+        co_return Error::msg(
+            fmt::format("Metrics synced for {}, but snapshot repair is still pending: {}", run_id, *pending_note));
+
+    // 7. Stop.
+    if (auto stopped = co_await ingest.post_stop(run_id, recovered.terminal_event); !stopped)
+        co_return Error::msg(fmt::format("Failed to stop run {}: {}", run_id, stopped.error().display()));
+    log::info(kTarget, "Stopped run {} with recovered terminal event", run_id);
+    // Recorded before the pending finish goes, so that no later sync takes
+    // this run for a crash and stops it a second time.
+    if (auto recorded = write_finish_record(paths.finish_record, recovered.terminal_event, recovered.reporter_pid);
+        !recorded)
+        log::warn(kTarget, "Stopped run {}, but failed to record the confirmed finish: {}", run_id,
+                  recorded.error().display());
+    if (auto removed = remove_state_file(paths.pending_finish); !removed)
+        log::warn(kTarget, "Stopped run {}, but failed to clear pending finish state: {}", run_id,
+                  removed.error().display());
+    co_return ok_status();
+}
+
+}  // namespace velmora

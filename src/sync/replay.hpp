@@ -1,0 +1,54 @@
+#pragma once
+// Bringing the ingest service up to date with a recovered run: finish a
+// committed histogram replay, re-register and resend the log's rows in
+// batches within the reporter's limits, repair snapshot and config, upload
+// console log and diff, and stop the run with its terminal event.
+//
+// Every step that sends first writes what it is about to send to a state
+// file, and clears state only after the service confirmed it; an abort at
+// any point leaves the directory so that the next sync finishes the run.
+
+#include <utility>  // before Asio's awaitable.hpp (GCC 12)
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "reporter/batcher.hpp"
+#include "sync/recovery.hpp"
+#include "sync/sync_ingest.hpp"
+
+namespace velmora {
+
+boost::asio::awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& ingest,
+                                                    RecoveredRun& recovered, const BatchLimits& limits);
+
+// Empties the write-ahead log in place (creating it when missing).
+Status truncate_run_wal(const std::filesystem::path& wal_path);
+
+// The log's records as the reporter's buffers would hold them, with their
+// row and byte counts for `run_key`; scalar records that make no row are
+// left out, as the reporter leaves them out of its buffer.
+ScalarChunks replay_scalar_chunks(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records);
+HistogramRecords replay_histogram_records(std::string_view run_key,
+                                          const std::vector<RecoveredHistogramRecord>& records);
+
+// All point lines of the records (log order), with `run_key` in the first column.
+std::string replay_scalar_rows_tsv(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records);
+std::string replay_histogram_rows_tsv(std::string_view run_key,
+                                      const std::vector<RecoveredHistogramRecord>& records);
+
+// Sets `storage_key` in files/velmora-metadata.json, keeping every other key.
+Status record_storage_key_in_metadata(const std::filesystem::path& metadata_path,
+                                      const std::string& storage_key);
+
+// Renames the prepared histogram replay over the committed one.
+Status commit_histogram_replay(const std::filesystem::path& prepared_path,
+                               const std::filesystem::path& committed_path);
+
+Status persist_snapshot_before_replay(const std::string& run_id, const std::filesystem::path& path,
+                                      const Json& snapshot);
+
+}  // namespace velmora

@@ -1,0 +1,130 @@
+#include "sync/sync_run.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "common/log.hpp"
+#include "config/reporter_settings.hpp"
+#include "reporter/batcher.hpp"
+#include "reporter/stop_event.hpp"
+#include "sync/finish_record.hpp"
+#include "sync/pid_alive.hpp"
+#include "sync/recovery.hpp"
+#include "sync/replay.hpp"
+#include "sync/run_lock.hpp"
+#include "sync/state_files.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr const char* kTarget = "velmora::sync";
+
+bool status_ok(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+void print_line(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+bool is_skip(SyncOutcome outcome) { return outcome != SyncOutcome::Synced; }
+
+std::optional<std::int32_t> metadata_reporter_pid(const Json& metadata) {
+    auto it = metadata.find("reporter_pid");
+    if (it == metadata.end()) return std::nullopt;
+    if (it->is_number_unsigned())
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+    if (it->is_number_integer())
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
+    return std::nullopt;
+}
+
+Status mark_run_synced(const fs::path& metadata_path, Json& metadata) {
+    if (!metadata.is_object())
+        return Error::msg(fmt::format("Metadata at {} is not a JSON object", metadata_path.string()));
+    metadata["sync_completed_at_ms"] = unix_now_ms();
+    return write_metadata_file(metadata_path, metadata);
+}
+
+awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncIngestFactory& make_ingest) {
+    const fs::path metadata_path = run_dir / "files" / "velmora-metadata.json";
+    if (!status_ok(metadata_path))
+        co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));
+
+    // Held to the end of this sync: a second sync of the directory must not
+    // replay the run beside this one. Taken before the metadata is read so
+    // that it sees what the first sync wrote.
+    auto lock = RunDirLock::try_acquire(run_dir);
+    if (!lock) co_return lock.error();
+    if (!*lock) {
+        print_line(fmt::format("Run directory {} is being synced by another process, skipping", run_dir.string()));
+        co_return SyncOutcome::Busy;
+    }
+
+    auto text = read_state_file_text(metadata_path);
+    if (!text) co_return text.error();
+    if (!*text) co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));
+    auto parsed = parse_state_json(**text);
+    if (!parsed) co_return Error::msg(fmt::format("Failed to parse metadata: {}", parsed.error().display()));
+    Json metadata = std::move(*parsed);
+
+    if (!metadata.is_object() || !metadata.contains("run_id") || !metadata["run_id"].is_string())
+        co_return Error::msg("Missing run_id in metadata");
+    const std::string run_id = metadata["run_id"].get<std::string>();
+    const auto pid = metadata_reporter_pid(metadata);
+    std::optional<std::string> storage_key;
+    if (auto it = metadata.find("storage_key"); it != metadata.end() && it->is_string())
+        storage_key = it->get<std::string>();
+
+    if (metadata.contains("sync_completed_at_ms")) {
+        log::info(kTarget, "Run {} was already synced, skipping", run_id);
+        co_return SyncOutcome::AlreadySynced;
+    }
+
+    if (pid && reporter_pid_alive(*pid, run_id)) {
+        print_line(fmt::format("Run {} is still active (reporter pid {}), skipping", run_id, *pid));
+        co_return SyncOutcome::ReporterAlive;
+    }
+
+    // A stop the service confirmed, with no newer stop pending: the run
+    // ended cleanly and must not be stopped again as a crash.
+    if (!status_ok(run_dir / kPendingFinishFile)) {
+        auto record = read_finish_record(finish_record_path(run_dir));
+        if (!record) {
+            log::warn(kTarget, "Ignoring unreadable finish record of run {}: {}", run_id, record.error().display());
+        } else if (*record && finish_record_matches(**record, pid)) {
+            if (auto marked = mark_run_synced(metadata_path, metadata); !marked) co_return marked.error();
+            log::info(kTarget, "Run {} already finished (stop confirmed), marked synced", run_id);
+            print_line(fmt::format("Run {} already finished, nothing to sync", run_id));
+            co_return SyncOutcome::FinishedCleanly;
+        }
+    }
+
+    log::info(kTarget, "Syncing run {} from {}", run_id, run_dir.string());
+    auto settings = resolve_reporter_settings(run_dir, run_id);
+    if (!settings) co_return settings.error();
+    auto ingest = make_ingest(*settings);
+
+    auto recovered = recover_run_dir(run_dir, settings->wal_path, pid, storage_key, run_id);
+    if (!recovered) co_return recovered.error();
+
+    if (auto replayed = co_await replay_recovered_run(run_id, *ingest, *recovered, batch_limits_of(*settings));
+        !replayed)
+        co_return replayed.error();
+
+    if (recovered->storage_key) metadata["storage_key"] = *recovered->storage_key;
+    if (auto marked = mark_run_synced(metadata_path, metadata); !marked) co_return marked.error();
+    print_line(fmt::format("Synced run {}", run_id));
+    co_return SyncOutcome::Synced;
+}
+
+}  // namespace velmora

@@ -1,0 +1,97 @@
+#pragma once
+// A recording stand-in for the ingest service of a sync: every request is
+// kept in order, and any one request kind can be made to fail.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sync/sync_ingest.hpp"
+
+namespace velmora::testing {
+
+struct IngestCall {
+    std::string kind;  // init, batch, batch_body, snapshot, config, log, diff, stop
+    std::string scalar_tsv = {};
+    std::string histogram_tsv = {};
+    std::string storage_key = {};
+    std::uint32_t generation = 0;
+    Json body = {};  // snapshot, config, stop event, resent batch body
+};
+
+class FakeSyncIngest : public SyncIngest {
+public:
+    std::vector<IngestCall> calls;
+    std::map<std::string, int> fail;  // kind -> number of the call (1-based) that fails; 0 = every one
+    std::string storage_key = "sk-1";
+    std::uint32_t generation = 4;
+
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls) out.push_back(c.kind);
+        return out;
+    }
+    std::vector<IngestCall> of(const std::string& kind) const {
+        std::vector<IngestCall> out;
+        for (const auto& c : calls)
+            if (c.kind == kind) out.push_back(c);
+        return out;
+    }
+
+    boost::asio::awaitable<Result<SyncInitReply>> init_run(const std::string&, const InitMessage&) override {
+        if (auto s = record({"init"}); !s) co_return s.error();
+        co_return SyncInitReply{generation, storage_key};
+    }
+    boost::asio::awaitable<Status> post_batch(const std::string&, const std::string& key, std::uint32_t gen,
+                                              const std::string& scalar, const std::string& hist) override {
+        IngestCall c{"batch", scalar, hist, key, gen, {}};
+        co_return record(std::move(c));
+    }
+    boost::asio::awaitable<Status> post_batch_body(const Json& body) override {
+        IngestCall c{"batch_body"};
+        c.body = body;
+        co_return record(std::move(c));
+    }
+    boost::asio::awaitable<Status> post_snapshot(const Json& snapshot) override {
+        IngestCall c{"snapshot"};
+        c.body = snapshot;
+        co_return record(std::move(c));
+    }
+    boost::asio::awaitable<Status> post_config(const std::string&, const Json& config,
+                                               const std::optional<Json>&) override {
+        IngestCall c{"config"};
+        c.body = config;
+        co_return record(std::move(c));
+    }
+    boost::asio::awaitable<Status> upload_console_log(const std::string&, const std::string& key,
+                                                      const std::filesystem::path&) override {
+        IngestCall c{"log"};
+        c.storage_key = key;
+        co_return record(std::move(c));
+    }
+    boost::asio::awaitable<Status> upload_git_diff(const std::string&, const std::string& key,
+                                                   const std::filesystem::path&) override {
+        IngestCall c{"diff"};
+        c.storage_key = key;
+        co_return record(std::move(c));
+    }
+    boost::asio::awaitable<Status> post_stop(const std::string&, const Json& event) override {
+        IngestCall c{"stop"};
+        c.body = event;
+        co_return record(std::move(c));
+    }
+
+private:
+    std::map<std::string, int> seen_;
+    Status record(IngestCall call) {
+        int n = ++seen_[call.kind];
+        auto it = fail.find(call.kind);
+        std::string kind = call.kind;
+        calls.push_back(std::move(call));
+        if (it != fail.end() && (it->second == 0 || it->second == n))
+            return Error::msg(kind + " refused by the test");
+        return ok_status();
+    }
+};
+
+}  // namespace velmora::testing

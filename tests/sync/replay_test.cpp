@@ -1,0 +1,241 @@
+#include "sync/replay.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "sync/fake_sync_ingest.hpp"
+#include "sync/finish_record.hpp"
+#include "sync/inflight_batch.hpp"
+#include "sync/repairs.hpp"
+#include "sync/state_files.hpp"
+#include "sync/wal_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora::testing;
+
+template <class T>
+T run_awaitable(boost::asio::awaitable<T> a) {
+    boost::asio::io_context ctx;
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+        boost::asio::detached);
+    ctx.run();
+    return std::move(*out);
+}
+
+class Replay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("velmora-replay-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "files");
+        write_text(dir_ / "files" / "velmora-metadata.json", R"({"run_id":"r1","reporter_pid":2147483000})");
+        write_text(dir_ / ".velmora-pending-finish.json",
+                   R"({"stop":{"kind":"exit","at":1,"payload":{"code":0}}})");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path wal() const { return dir_ / "run-r1.velmora"; }
+    fs::path file(const char* name) const { return dir_ / name; }
+
+    // One sync attempt: recover from disk, then replay.
+    Status attempt(FakeSyncIngest& ingest, BatchLimits limits = {}) {
+        Json metadata = read_metadata_object_or_empty(dir_ / "files" / "velmora-metadata.json");
+        std::optional<std::string> key;
+        if (metadata.contains("storage_key")) key = metadata["storage_key"].get<std::string>();
+        auto recovered = recover_run_dir(dir_, wal(), 2147483000, key, "r1");
+        if (!recovered) return recovered.error();
+        return run_awaitable(replay_recovered_run("r1", ingest, *recovered, limits));
+    }
+
+    void write_mixed_wal(int scalars, int histograms) {
+        std::vector<J> records{init_record({"loss"})};
+        for (int i = 1; i <= scalars; ++i) records.push_back(m_record(i, 100.0 + i, {0.5 * i}));
+        for (int i = 1; i <= histograms; ++i) records.push_back(histogram_record("h", i, 200.0 + i));
+        write_wal(wal(), records);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Replay, FullRunInOrderAndNothingLeftBehind) {
+    write_mixed_wal(2, 1);
+    write_text(file(".velmora-pending-snapshot.json"), R"({"run_id":"r1","current_step":1,"name":"n","warnings":[]})");
+    write_text(file(".velmora-run-config-state.json"), R"({"config":{"lr":0.1},"metric_definitions":null})");
+    write_text(dir_ / "files" / "output.log", "hello\n");
+    write_text(dir_ / "files" / "diff.patch", "diff\n");
+
+    FakeSyncIngest ingest;
+    auto st = attempt(ingest);
+    ASSERT_TRUE(st.ok()) << st.error().display();
+    EXPECT_EQ(ingest.kinds(), (std::vector<std::string>{"init", "snapshot", "batch", "batch", "snapshot", "config",
+                                                        "log", "diff", "stop"}));
+    // The early snapshot carries only the idempotent fields; the last one is whole.
+    EXPECT_FALSE(ingest.calls[1].body.contains("warnings"));
+    EXPECT_EQ(json_compact(ingest.calls[4].body),
+              R"({"run_id":"r1","current_step":2,"name":"n","warnings":[],"next_implicit_step":2})");
+    EXPECT_EQ(ingest.calls[2].scalar_tsv, "sk-1\tloss\t1\t0.500000\t101.000\nsk-1\tloss\t2\t1.000000\t102.000\n");
+    EXPECT_EQ(ingest.calls[2].histogram_tsv, "");
+    EXPECT_EQ(ingest.calls[3].histogram_tsv, "sk-1\th\t1\t[0.0,0.5,1.0]\t[3,4]\t201.000\n");
+    EXPECT_EQ(ingest.calls[3].generation, 4u);
+
+    EXPECT_EQ(fs::file_size(wal()), 0u);
+    for (const char* gone : {".velmora-pending-snapshot.json", ".velmora-pending-histograms-prepared.json",
+                             ".velmora-pending-histograms-committed.json", ".velmora-run-config-state.json",
+                             ".velmora-pending-finish.json"})
+        EXPECT_FALSE(fs::exists(file(gone))) << gone;
+    auto record = read_finish_record(finish_record_path(dir_));
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_EQ((*record)->stop["kind"], "exit");
+    EXPECT_EQ(read_metadata_object_or_empty(dir_ / "files" / "velmora-metadata.json")["storage_key"], "sk-1");
+}
+
+TEST_F(Replay, BacklogGoesOutInBatchesWithinTheLimits) {
+    write_mixed_wal(5, 0);
+    BatchLimits limits;
+    limits.max_batch_rows = 2;
+    FakeSyncIngest ingest;
+    ASSERT_TRUE(attempt(ingest, limits).ok());
+    auto batches = ingest.of("batch");
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(count_lines(batches[0].scalar_tsv), 2u);
+    EXPECT_EQ(count_lines(batches[2].scalar_tsv), 1u);
+
+    // Histogram-only logs are cut by the histogram limits.
+    write_mixed_wal(0, 3);
+    write_text(file(".velmora-pending-finish.json"), R"({"stop":{"kind":"exit","at":1}})");
+    limits.max_histogram_points = 2;
+    FakeSyncIngest second;
+    ASSERT_TRUE(attempt(second, limits).ok());
+    auto hist = second.of("batch");
+    ASSERT_EQ(hist.size(), 2u);
+    EXPECT_EQ(count_lines(hist[0].histogram_tsv), 2u);
+    EXPECT_EQ(count_lines(hist[1].histogram_tsv), 1u);
+}
+
+TEST_F(Replay, FailedScalarBatchKeepsTheLogAndTheRetryRepeatsTheSameBatches) {
+    write_mixed_wal(3, 1);
+    BatchLimits limits;
+    limits.max_batch_rows = 2;
+    FakeSyncIngest first;
+    first.fail["batch"] = 2;
+    auto st = attempt(first, limits);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), "batch refused by the test");
+    EXPECT_FALSE(fs::exists(file(".velmora-pending-histograms-prepared.json")));
+    EXPECT_GT(fs::file_size(wal()), 0u);
+    EXPECT_TRUE(first.of("stop").empty());
+
+    FakeSyncIngest second;
+    ASSERT_TRUE(attempt(second, limits).ok());
+    auto retried = second.of("batch");
+    ASSERT_EQ(retried.size(), 3u);  // two scalar batches, one histogram batch
+    EXPECT_EQ(retried[0].scalar_tsv, first.of("batch")[0].scalar_tsv);
+    EXPECT_EQ(retried[1].scalar_tsv, first.of("batch")[1].scalar_tsv);
+}
+
+TEST_F(Replay, FailedHistogramCommitIsResentUnchangedWithoutRegisteringAgain) {
+    write_mixed_wal(1, 2);
+    FakeSyncIngest first;
+    first.fail["batch"] = 2;  // the committed histograms
+    ASSERT_FALSE(attempt(first).ok());
+    EXPECT_TRUE(fs::exists(file(".velmora-pending-histograms-committed.json")));
+    EXPECT_EQ(fs::file_size(wal()), 0u);
+
+    FakeSyncIngest second;
+    auto st = attempt(second);
+    ASSERT_TRUE(st.ok()) << st.error().display();
+    EXPECT_EQ(second.kinds(), (std::vector<std::string>{"batch", "snapshot", "stop"}));
+    const auto& before = first.of("batch")[1];
+    const auto& after = second.of("batch")[0];
+    EXPECT_EQ(after.histogram_tsv, before.histogram_tsv);
+    EXPECT_EQ(after.scalar_tsv, "");
+    EXPECT_EQ(after.storage_key, before.storage_key);
+    EXPECT_EQ(after.generation, before.generation);
+    EXPECT_FALSE(fs::exists(file(".velmora-pending-histograms-committed.json")));
+}
+
+TEST_F(Replay, FailedSnapshotHoldsTheStopBackUntilTheNextSync) {
+    write_mixed_wal(2, 0);
+    write_text(dir_ / "files" / "output.log", "log\n");
+    FakeSyncIngest first;
+    first.fail["snapshot"] = 0;
+    auto st = attempt(first);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(),
+              "Metrics synced for r1, but snapshot repair is still pending: snapshot refused by the test");
+    EXPECT_EQ(first.kinds(), (std::vector<std::string>{"init", "batch", "snapshot", "log"}));
+    EXPECT_TRUE(fs::exists(file(".velmora-pending-snapshot.json")));
+
+    FakeSyncIngest second;
+    ASSERT_TRUE(attempt(second).ok());
+    EXPECT_EQ(second.kinds(), (std::vector<std::string>{"snapshot", "log", "stop"}));
+    EXPECT_EQ(second.calls[0].body["current_step"], 2);
+}
+
+TEST_F(Replay, FailedStopIsTheOnlyThingSentAgain) {
+    write_mixed_wal(1, 0);
+    FakeSyncIngest first;
+    first.fail["stop"] = 0;
+    auto st = attempt(first);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), "Failed to stop run r1: stop refused by the test");
+    EXPECT_TRUE(fs::exists(file(".velmora-pending-finish.json")));
+    EXPECT_FALSE(fs::exists(finish_record_path(dir_)));
+
+    FakeSyncIngest second;
+    ASSERT_TRUE(attempt(second).ok());
+    EXPECT_EQ(second.kinds(), (std::vector<std::string>{"stop"}));
+    EXPECT_EQ(second.calls[0].body, first.of("stop")[0].body);
+}
+
+TEST_F(Replay, InflightBatchesGoFirstUnchangedAndTheirRowsAreNotSentAgain) {
+    write_mixed_wal(3, 0);
+    // The reporter had posted the first two steps when it died.
+    InflightBatch posted;
+    posted.storage_key = "sk-1";
+    posted.scalar_chunks = 2;
+    posted.body = Json::object();
+    posted.body["run_id"] = "r1";
+    posted.body["generation"] = 3;
+    posted.body["datapoints_tsv"] = "sk-1\tloss\t1\t0.500000\t101.000\nsk-1\tloss\t2\t1.000000\t102.000\n";
+    posted.body["datapoints_batch_id"] = "ingest:datapoints_raw:x";
+    ASSERT_TRUE(write_inflight_batches(inflight_batches_path(dir_), InflightBatches{"r1", {posted}}).ok());
+
+    FakeSyncIngest ingest;
+    ASSERT_TRUE(attempt(ingest).ok());
+    EXPECT_EQ(ingest.kinds(), (std::vector<std::string>{"batch_body", "init", "batch", "snapshot", "stop"}));
+    EXPECT_EQ(json_compact(ingest.calls[0].body), json_compact(posted.body));
+    EXPECT_EQ(ingest.of("batch")[0].scalar_tsv, "sk-1\tloss\t3\t1.500000\t103.000\n");
+    EXPECT_EQ(ingest.of("snapshot")[0].body["current_step"], 3);
+    EXPECT_FALSE(fs::exists(inflight_batches_path(dir_)));
+}
+
+TEST_F(Replay, LogWithoutInitIsDroppedAndTheRunStillStops) {
+    write_wal(wal(), {m_record(1, 1.0, {1.0})});
+    FakeSyncIngest ingest;
+    ASSERT_TRUE(attempt(ingest).ok());
+    EXPECT_EQ(ingest.kinds(), (std::vector<std::string>{"stop"}));
+    EXPECT_EQ(fs::file_size(wal()), 0u);
+}
+
+TEST_F(Replay, ArtifactsNeedAStorageKey) {
+    write_text(dir_ / "files" / "diff.patch", "d");
+    FakeSyncIngest ingest;
+    auto st = attempt(ingest);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), "Cannot upload artifacts for r1: missing storage_key");
+}
+
+}  // namespace
+}  // namespace velmora
