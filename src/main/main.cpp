@@ -43,6 +43,25 @@ void ignore_sigpipe_in_this_process() {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+// An exception that nothing catches (a task's handler, a worker thread) is
+// a bug: report it as a fatal internal failure (status 101) rather than
+// aborting without a word.
+void report_uncaught_exceptions() {
+    std::set_terminate([] {
+        std::string what = "terminate called";
+        if (auto ep = std::current_exception()) {
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = std::string("uncaught exception: ") + e.what();
+            } catch (...) {
+                what = "uncaught exception";
+            }
+        }
+        fatal_error(what);
+    });
+}
+
 // Runs the main task on a multi-thread io_context (one thread per processor)
 // and returns its outcome once the runtime is shut down.
 Status run_on_runtime(std::vector<std::string> argv) {
@@ -130,6 +149,7 @@ int report_main_result(const Status& outcome) {
 
 int main_entry(int argc, char** argv) {
     ignore_sigpipe_in_this_process();
+    report_uncaught_exceptions();
     std::vector<std::string> args(argv, argv + argc);
     Status outcome = run_on_runtime(std::move(args));
     // _Exit via exit_process: the blocking pool and other statics are not

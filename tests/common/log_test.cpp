@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/log_fatal.hpp"
 #include "common/log_filter.hpp"
 #include "common/log_format.hpp"
 #include "common/log_setup.hpp"
@@ -218,6 +219,16 @@ TEST(InstalledLoggerDeathTest, FiltersThenHandsEventsToEveryLayer) {
 TEST(InstalledLoggerDeathTest, SecondInstallationIsFatal) {
     EXPECT_EXIT(install_file_then_stdout(), testing::ExitedWithCode(101), "Unable to install global subscriber");
     EXPECT_EXIT(install_stdout_then_job(), testing::ExitedWithCode(101), "failed to set global default subscriber");
+}
+
+void fail_with_hook() {
+    set_fatal_hook([](std::string_view what) { std::fprintf(stderr, "hooked: %.*s\n", int(what.size()), what.data()); });
+    fatal_error("the runtime broke");
+}
+
+TEST(FatalErrorDeathTest, PrintsRunsTheHookAndExits101) {
+    EXPECT_EXIT(fail_with_hook(), testing::ExitedWithCode(101),
+                "fatal error: the runtime broke\nhooked: the runtime broke");
 }
 
 }  // namespace
