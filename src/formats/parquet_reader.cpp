@@ -1,0 +1,939 @@
+#include "formats/parquet_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "formats/arrow_ipc_schema.hpp"
+#include "formats/parquet_codec.hpp"
+#include "formats/parquet_encoding.hpp"
+#include "formats/parquet_error.hpp"
+#include "formats/parquet_schema.hpp"
+
+namespace velmora::formats {
+
+namespace {
+
+// A page this large in values would need hundreds of megabytes of levels;
+// no writer produces one, and hostile headers must not make us try.
+constexpr int64_t kMaxPageValues = int64_t(1) << 26;
+constexpr int64_t kMaxPageBytes = int64_t(1) << 30;
+constexpr uint32_t kMaxFooterBytes = 1u << 30;
+
+class FileSource final : public ByteSource {
+public:
+    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    ~FileSource() override { ::close(fd_); }
+    uint64_t size() const override { return size_; }
+    void read_at(uint64_t offset, size_t n, uint8_t* out) const override {
+        if (offset > size_ || n > size_ - offset) fail("Parquet file truncated");
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = ::pread(fd_, out + done, n - done, off_t(offset + done));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                fail(std::string("Failed to read file: ") + std::strerror(errno));
+            }
+            if (r == 0) fail("Parquet file truncated");
+            done += size_t(r);
+        }
+    }
+
+private:
+    int fd_;
+    uint64_t size_;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    uint64_t size() const override { return bytes_.size(); }
+    void read_at(uint64_t offset, size_t n, uint8_t* out) const override {
+        if (offset > bytes_.size() || n > bytes_.size() - offset) fail("Parquet file truncated");
+        if (n) std::memcpy(out, bytes_.data() + offset, n);
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+std::string column_name(const ColumnDescriptor& c) {
+    std::string s;
+    for (const auto& p : c.path) {
+        if (!s.empty()) s += ".";
+        s += p;
+    }
+    return s;
+}
+
+std::string_view encoding_name(Encoding e) {
+    switch (e) {
+        case Encoding::Plain: return "PLAIN";
+        case Encoding::PlainDictionary: return "PLAIN_DICTIONARY";
+        case Encoding::Rle: return "RLE";
+        case Encoding::BitPacked: return "BIT_PACKED";
+        case Encoding::DeltaBinaryPacked: return "DELTA_BINARY_PACKED";
+        case Encoding::DeltaLengthByteArray: return "DELTA_LENGTH_BYTE_ARRAY";
+        case Encoding::DeltaByteArray: return "DELTA_BYTE_ARRAY";
+        case Encoding::RleDictionary: return "RLE_DICTIONARY";
+        case Encoding::ByteStreamSplit: return "BYTE_STREAM_SPLIT";
+    }
+    return "unknown";
+}
+
+int physical_width(const ColumnDescriptor& c) {
+    switch (c.physical) {
+        case PhysicalType::Boolean: return 1;
+        case PhysicalType::Int32: case PhysicalType::Float: return 4;
+        case PhysicalType::Int64: case PhysicalType::Double: return 8;
+        case PhysicalType::Int96: return 12;
+        case PhysicalType::FixedLenByteArray: return c.type_length;
+        case PhysicalType::ByteArray: return 0;
+    }
+    return 0;
+}
+
+// Levels and non-null values of one leaf column for one batch.
+struct LeafBatch {
+    std::vector<int16_t> def, rep;
+    int64_t entries = 0;
+    std::vector<uint8_t> fixed;  // physical values (booleans one byte each)
+    ByteArrays var;
+    int64_t values = 0;
+};
+
+// Decoded values of one page, handed out in order.
+class PageValues {
+public:
+    enum Mode { None, PlainFixed, PlainBytes, PlainBool, Dict, RleBool, DecodedFixed, DecodedBytes };
+
+    Mode mode = None;
+    int width = 0;
+    const uint8_t* p = nullptr;
+    const uint8_t* end = nullptr;
+    size_t bit_pos = 0;
+    RleDecoder rle;
+    std::vector<uint8_t> decoded_fixed;
+    ByteArrays decoded_var;
+    size_t pos = 0;
+    std::vector<uint32_t> idx;
+
+    void take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict_fixed, const ByteArrays& dict_var,
+              size_t dict_size) {
+        if (k == 0) return;
+        switch (mode) {
+            case None:
+                fail("Page holds no values");
+            case PlainFixed: {
+                size_t bytes = k * size_t(width);
+                if (size_t(end - p) < bytes) fail("Page values truncated");
+                out.fixed.insert(out.fixed.end(), p, p + bytes);
+                p += bytes;
+                return;
+            }
+            case PlainBytes: {
+                for (size_t i = 0; i < k; ++i) {
+                    if (end - p < 4) fail("Page values truncated");
+                    uint32_t len;
+                    std::memcpy(&len, p, 4);
+                    p += 4;
+                    if (len > size_t(end - p)) fail("Page values truncated");
+                    out.var.bytes.insert(out.var.bytes.end(), p, p + len);
+                    out.var.offsets.push_back(int64_t(out.var.bytes.size()));
+                    p += len;
+                }
+                return;
+            }
+            case PlainBool: {
+                size_t total_bits = size_t(end - p) * 8;
+                if (total_bits < bit_pos || total_bits - bit_pos < k) fail("Page values truncated");
+                size_t base = out.fixed.size();
+                out.fixed.resize(base + k);
+                for (size_t i = 0; i < k; ++i, ++bit_pos)
+                    out.fixed[base + i] = (p[bit_pos >> 3] >> (bit_pos & 7)) & 1;
+                return;
+            }
+            case RleBool: {
+                idx.resize(k);
+                if (rle.get(idx.data(), k) != k) fail("Page values truncated");
+                size_t base = out.fixed.size();
+                out.fixed.resize(base + k);
+                for (size_t i = 0; i < k; ++i) out.fixed[base + i] = uint8_t(idx[i] != 0);
+                return;
+            }
+            case Dict: {
+                idx.resize(k);
+                if (rle.get(idx.data(), k) != k) fail("Dictionary indices truncated");
+                uint32_t bad = 0;
+                for (size_t i = 0; i < k; ++i) bad |= uint32_t(idx[i] >= dict_size);
+                if (bad) fail("Dictionary index out of range");
+                if (width > 0) {
+                    size_t base = out.fixed.size();
+                    out.fixed.resize(base + k * size_t(width));
+                    uint8_t* dst = out.fixed.data() + base;
+                    const uint8_t* src = dict_fixed.data();
+                    if (width == 4) {
+                        for (size_t i = 0; i < k; ++i) std::memcpy(dst + i * 4, src + size_t(idx[i]) * 4, 4);
+                    } else if (width == 8) {
+                        for (size_t i = 0; i < k; ++i) std::memcpy(dst + i * 8, src + size_t(idx[i]) * 8, 8);
+                    } else {
+                        for (size_t i = 0; i < k; ++i)
+                            std::memcpy(dst + i * size_t(width), src + size_t(idx[i]) * size_t(width), size_t(width));
+                    }
+                } else {
+                    for (size_t i = 0; i < k; ++i) {
+                        int64_t a = dict_var.offsets[idx[i]], b = dict_var.offsets[idx[i] + 1];
+                        out.var.bytes.insert(out.var.bytes.end(), dict_var.bytes.begin() + a,
+                                             dict_var.bytes.begin() + b);
+                        out.var.offsets.push_back(int64_t(out.var.bytes.size()));
+                    }
+                }
+                return;
+            }
+            case DecodedFixed: {
+                size_t bytes = k * size_t(width);
+                if (decoded_fixed.size() - pos < bytes) fail("Page values truncated");
+                out.fixed.insert(out.fixed.end(), decoded_fixed.begin() + pos, decoded_fixed.begin() + pos + bytes);
+                pos += bytes;
+                return;
+            }
+            case DecodedBytes: {
+                if (decoded_var.size() - pos < k) fail("Page values truncated");
+                int64_t a = decoded_var.offsets[pos], b = decoded_var.offsets[pos + k];
+                int64_t base = out.var.offsets.back();
+                out.var.bytes.insert(out.var.bytes.end(), decoded_var.bytes.begin() + a, decoded_var.bytes.begin() + b);
+                for (size_t i = 1; i <= k; ++i) out.var.offsets.push_back(base + decoded_var.offsets[pos + i] - a);
+                pos += k;
+                return;
+            }
+        }
+    }
+};
+
+// Reads one leaf column across all row groups, record by record.
+class ColumnReader {
+public:
+    ColumnReader(const ByteSource& src, const FileMetaData& meta, const ColumnDescriptor& desc, int column)
+        : src_(src), meta_(meta), desc_(desc), column_(column), width_(physical_width(desc)) {}
+
+    // Appends up to n whole records; returns how many were read (fewer only
+    // at the end of the file).
+    int64_t read_records(int64_t n, LeafBatch& out);
+
+private:
+    bool open_next_chunk();
+    bool next_page();
+    void load_dictionary(const PageHeader& h, const uint8_t* data, size_t size);
+    void load_data_page(const PageHeader& h, const uint8_t* data, size_t size);
+    void set_values(Encoding enc, const uint8_t* data, size_t size, size_t non_null);
+    void decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
+                       std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len);
+    void consume(size_t from, size_t to, LeafBatch& out);
+    [[noreturn]] void corrupt(const std::string& what) const {
+        fail("Column " + column_name(desc_) + ": " + what);
+    }
+
+    const ByteSource& src_;
+    const FileMetaData& meta_;
+    const ColumnDescriptor& desc_;
+    int column_;
+    int width_;
+
+    size_t next_rg_ = 0;
+    bool in_chunk_ = false;
+    bool expect_record_start_ = false;
+    Codec codec_ = Codec::Uncompressed;
+    std::vector<uint8_t> chunk_;
+    size_t chunk_pos_ = 0;
+    int64_t chunk_values_left_ = 0;
+    int64_t chunk_rows_ = 0;
+    int64_t chunk_rows_read_ = 0;
+
+    bool has_dict_ = false;
+    std::vector<uint8_t> dict_fixed_;
+    ByteArrays dict_var_;
+    size_t dict_size_ = 0;
+
+    std::vector<uint8_t> page_buf_;
+    std::vector<int16_t> page_def_, page_rep_;
+    size_t page_n_ = 0;
+    size_t page_pos_ = 0;
+    PageValues values_;
+};
+
+bool ColumnReader::open_next_chunk() {
+    while (next_rg_ < meta_.row_groups.size()) {
+        const RowGroup& rg = meta_.row_groups[next_rg_++];
+        const ColumnChunk& cc = rg.columns[size_t(column_)];
+        const ColumnMetaData& m = *cc.meta;
+        chunk_rows_ = rg.num_rows;
+        chunk_rows_read_ = 0;
+        has_dict_ = false;
+        dict_size_ = 0;
+        page_n_ = page_pos_ = 0;
+        if (rg.num_rows == 0) continue;
+        int64_t start = m.data_page_offset;
+        if (m.dictionary_page_offset && *m.dictionary_page_offset >= 4 && *m.dictionary_page_offset < start)
+            start = *m.dictionary_page_offset;
+        int64_t size = m.total_compressed_size;
+        if (start < 4 || size <= 0 || uint64_t(start) > src_.size() || uint64_t(size) > src_.size() - uint64_t(start))
+            corrupt("column chunk lies outside the file");
+        chunk_.resize(size_t(size));
+        src_.read_at(uint64_t(start), size_t(size), chunk_.data());
+        chunk_pos_ = 0;
+        chunk_values_left_ = m.num_values;
+        codec_ = m.codec;
+        in_chunk_ = true;
+        expect_record_start_ = true;
+        return true;
+    }
+    return false;
+}
+
+bool ColumnReader::next_page() {
+    while (chunk_values_left_ > 0 && chunk_pos_ < chunk_.size()) {
+        size_t hsize = 0;
+        PageHeader h = parse_page_header(chunk_.data() + chunk_pos_, chunk_.size() - chunk_pos_, hsize);
+        size_t body = chunk_pos_ + hsize;
+        if (size_t(h.compressed_page_size) > chunk_.size() - body) corrupt("page runs past its column chunk");
+        if (h.uncompressed_page_size > kMaxPageBytes) corrupt("page too large");
+        const uint8_t* data = chunk_.data() + body;
+        size_t size = size_t(h.compressed_page_size);
+        chunk_pos_ = body + size;
+        switch (h.type) {
+            case PageType::DictionaryPage:
+                load_dictionary(h, data, size);
+                continue;
+            case PageType::DataPage:
+            case PageType::DataPageV2:
+                load_data_page(h, data, size);
+                if (page_n_ == 0) continue;
+                return true;
+            default:
+                continue;  // index pages and unknown kinds carry no values
+        }
+    }
+    return false;
+}
+
+void ColumnReader::load_dictionary(const PageHeader& h, const uint8_t* data, size_t size) {
+    if (!h.dictionary_page) corrupt("dictionary page without its header");
+    const auto& d = *h.dictionary_page;
+    if (d.encoding != Encoding::Plain && d.encoding != Encoding::PlainDictionary)
+        corrupt("dictionary page with unsupported encoding " + std::string(encoding_name(d.encoding)));
+    if (d.num_values < 0) corrupt("dictionary page with a negative value count");
+    std::vector<uint8_t> buf(size_t(h.uncompressed_page_size));
+    decompress(codec_, data, size, buf.data(), buf.size());
+    size_t n = size_t(d.num_values);
+    dict_fixed_.clear();
+    dict_var_ = ByteArrays{};
+    if (desc_.physical == PhysicalType::Boolean) corrupt("dictionary for a boolean column");
+    if (width_ > 0) {
+        if (n > buf.size() / size_t(width_)) corrupt("dictionary page truncated");
+        dict_fixed_.assign(buf.begin(), buf.begin() + ptrdiff_t(n * size_t(width_)));
+    } else {
+        if (n > buf.size() / 4) corrupt("dictionary page truncated");
+        PageValues pv;
+        pv.mode = PageValues::PlainBytes;
+        pv.p = buf.data();
+        pv.end = buf.data() + buf.size();
+        LeafBatch tmp;
+        pv.take(n, tmp, dict_fixed_, dict_var_, 0);
+        dict_var_ = std::move(tmp.var);
+    }
+    dict_size_ = n;
+    has_dict_ = true;
+}
+
+void ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
+                                 std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len) {
+    out.resize(n);
+    int bw = bit_width_for(uint64_t(max_level));
+    size_t got = 0;
+    if (enc == Encoding::Rle) {
+        size_t len = v2_len;
+        if (length_prefixed) {
+            if (end - p < 4) corrupt("levels truncated");
+            uint32_t l;
+            std::memcpy(&l, p, 4);
+            p += 4;
+            len = l;
+        }
+        if (len > size_t(end - p)) corrupt("levels truncated");
+        RleDecoder dec(p, len, bw);
+        got = dec.get(out.data(), n);
+        p += len;
+    } else if (enc == Encoding::BitPacked) {
+        size_t len = (n * size_t(bw) + 7) / 8;
+        if (len > size_t(end - p)) corrupt("levels truncated");
+        decode_bit_packed_msb(p, len, bw, out.data(), n);
+        got = n;
+        p += len;
+    } else {
+        corrupt("unsupported level encoding " + std::string(encoding_name(enc)));
+    }
+    if (got != n) corrupt("levels truncated");
+    int16_t mx = 0;
+    for (int16_t v : out) mx = std::max(mx, v);
+    if (mx > max_level) corrupt("level above its maximum");
+}
+
+void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size_t size) {
+    page_n_ = page_pos_ = 0;
+    size_t n;
+    Encoding enc;
+    const uint8_t* p;
+    const uint8_t* end;
+    if (h.type == PageType::DataPage) {
+        if (!h.data_page) corrupt("data page without its header");
+        const auto& d = *h.data_page;
+        if (d.num_values < 0 || d.num_values > kMaxPageValues) corrupt("page value count out of range");
+        n = size_t(d.num_values);
+        enc = d.encoding;
+        page_buf_.resize(size_t(h.uncompressed_page_size));
+        decompress(codec_, data, size, page_buf_.data(), page_buf_.size());
+        p = page_buf_.data();
+        end = p + page_buf_.size();
+        if (desc_.max_rep > 0)
+            decode_levels(d.repetition_level_encoding, p, end, desc_.max_rep, page_rep_, n, true, 0);
+        if (desc_.max_def > 0)
+            decode_levels(d.definition_level_encoding, p, end, desc_.max_def, page_def_, n, true, 0);
+    } else {
+        if (!h.data_page_v2) corrupt("data page without its header");
+        const auto& d = *h.data_page_v2;
+        if (d.num_values < 0 || d.num_values > kMaxPageValues) corrupt("page value count out of range");
+        n = size_t(d.num_values);
+        enc = d.encoding;
+        if (d.repetition_levels_byte_length < 0 || d.definition_levels_byte_length < 0 ||
+            size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length) > size ||
+            size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length) >
+                size_t(h.uncompressed_page_size))
+            corrupt("page levels larger than the page");
+        const uint8_t* lp = data;
+        const uint8_t* lend = data + d.repetition_levels_byte_length + d.definition_levels_byte_length;
+        if (desc_.max_rep > 0)
+            decode_levels(Encoding::Rle, lp, lend, desc_.max_rep, page_rep_, n, false,
+                          size_t(d.repetition_levels_byte_length));
+        else
+            lp += d.repetition_levels_byte_length;
+        if (desc_.max_def > 0)
+            decode_levels(Encoding::Rle, lp, lend, desc_.max_def, page_def_, n, false,
+                          size_t(d.definition_levels_byte_length));
+        size_t lvl = size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length);
+        size_t vsize = size - lvl;
+        size_t usize = size_t(h.uncompressed_page_size) - lvl;
+        if (d.is_compressed && codec_ != Codec::Uncompressed) {
+            page_buf_.resize(usize);
+            decompress(codec_, data + lvl, vsize, page_buf_.data(), usize);
+        } else {
+            page_buf_.assign(data + lvl, data + lvl + vsize);
+        }
+        p = page_buf_.data();
+        end = p + page_buf_.size();
+    }
+    if (int64_t(n) > chunk_values_left_) corrupt("page holds more values than its column chunk");
+    chunk_values_left_ -= int64_t(n);
+    size_t non_null = n;
+    if (desc_.max_def > 0) {
+        non_null = 0;
+        const int16_t md = desc_.max_def;
+        for (size_t i = 0; i < n; ++i) non_null += page_def_[i] == md;
+    }
+    set_values(enc, p, size_t(end - p), non_null);
+    page_n_ = n;
+}
+
+void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, size_t non_null) {
+    PageValues& v = values_;
+    v = PageValues{};
+    v.width = width_;
+    v.p = data;
+    v.end = data + size;
+    const bool boolean = desc_.physical == PhysicalType::Boolean;
+    switch (enc) {
+        case Encoding::Plain:
+            v.mode = boolean ? PageValues::PlainBool : width_ > 0 ? PageValues::PlainFixed : PageValues::PlainBytes;
+            return;
+        case Encoding::PlainDictionary:
+        case Encoding::RleDictionary: {
+            if (!has_dict_) corrupt("dictionary-encoded page without a dictionary");
+            if (size == 0) {
+                if (non_null) corrupt("dictionary indices truncated");
+                v.mode = PageValues::Dict;
+                return;
+            }
+            int bw = data[0];
+            if (bw > 32) corrupt("dictionary index width out of range");
+            v.mode = PageValues::Dict;
+            v.rle = RleDecoder(data + 1, size - 1, bw);
+            return;
+        }
+        case Encoding::Rle:
+            if (!boolean) corrupt("RLE values on a non-boolean column");
+            if (size < 4) corrupt("RLE values truncated");
+            {
+                uint32_t len;
+                std::memcpy(&len, data, 4);
+                if (len > size - 4) corrupt("RLE values truncated");
+                v.mode = PageValues::RleBool;
+                v.rle = RleDecoder(data + 4, len, 1);
+            }
+            return;
+        case Encoding::DeltaBinaryPacked: {
+            if (desc_.physical != PhysicalType::Int32 && desc_.physical != PhysicalType::Int64)
+                corrupt("DELTA_BINARY_PACKED on a non-integer column");
+            std::vector<int64_t> vals;
+            decode_delta_binary_packed(data, size, non_null, vals);
+            if (vals.size() < non_null) corrupt("DELTA_BINARY_PACKED holds too few values");
+            v.mode = PageValues::DecodedFixed;
+            v.decoded_fixed.resize(vals.size() * size_t(width_));
+            if (width_ == 4) {
+                for (size_t i = 0; i < vals.size(); ++i) {
+                    int32_t x = int32_t(uint32_t(uint64_t(vals[i])));
+                    std::memcpy(v.decoded_fixed.data() + i * 4, &x, 4);
+                }
+            } else {
+                std::memcpy(v.decoded_fixed.data(), vals.data(), vals.size() * 8);
+            }
+            return;
+        }
+        case Encoding::DeltaLengthByteArray:
+        case Encoding::DeltaByteArray:
+            if (desc_.physical != PhysicalType::ByteArray && desc_.physical != PhysicalType::FixedLenByteArray)
+                corrupt(std::string(encoding_name(enc)) + " on a non-binary column");
+            if (enc == Encoding::DeltaLengthByteArray)
+                decode_delta_length_byte_array(data, size, non_null, v.decoded_var);
+            else
+                decode_delta_byte_array(data, size, non_null, v.decoded_var);
+            if (width_ > 0) {
+                // Fixed-length values stored with a byte-array encoding.
+                for (size_t i = 0; i < v.decoded_var.size(); ++i)
+                    if (v.decoded_var.offsets[i + 1] - v.decoded_var.offsets[i] != width_)
+                        corrupt("fixed-length value of the wrong length");
+                v.mode = PageValues::DecodedFixed;
+                v.decoded_fixed = std::move(v.decoded_var.bytes);
+            } else {
+                v.mode = PageValues::DecodedBytes;
+            }
+            return;
+        case Encoding::ByteStreamSplit:
+            if (width_ <= 0 || boolean) corrupt("BYTE_STREAM_SPLIT on a variable-width column");
+            if (size % size_t(width_) != 0 || size / size_t(width_) < non_null)
+                corrupt("BYTE_STREAM_SPLIT data truncated");
+            v.mode = PageValues::DecodedFixed;
+            v.decoded_fixed.resize(non_null * size_t(width_));
+            decode_byte_stream_split(data, size, size_t(width_), non_null, v.decoded_fixed.data());
+            return;
+        default:
+            corrupt("unsupported encoding " + std::string(encoding_name(enc)) + " (" +
+                    std::to_string(int(enc)) + ")");
+    }
+}
+
+void ColumnReader::consume(size_t from, size_t to, LeafBatch& out) {
+    if (from == to) return;
+    size_t non_null = to - from;
+    if (desc_.max_def > 0) {
+        out.def.insert(out.def.end(), page_def_.begin() + ptrdiff_t(from), page_def_.begin() + ptrdiff_t(to));
+        non_null = 0;
+        const int16_t md = desc_.max_def;
+        for (size_t i = from; i < to; ++i) non_null += page_def_[i] == md;
+    }
+    if (desc_.max_rep > 0)
+        out.rep.insert(out.rep.end(), page_rep_.begin() + ptrdiff_t(from), page_rep_.begin() + ptrdiff_t(to));
+    out.entries += int64_t(to - from);
+    values_.take(non_null, out, dict_fixed_, dict_var_, dict_size_);
+    out.values += int64_t(non_null);
+}
+
+int64_t ColumnReader::read_records(int64_t n, LeafBatch& out) {
+    int64_t got = 0;
+    while (true) {
+        if (desc_.max_rep == 0 && got == n) return got;
+        if (page_pos_ >= page_n_) {
+            if (!in_chunk_ || !next_page()) {
+                if (in_chunk_) {
+                    if (chunk_rows_read_ < chunk_rows_) corrupt("column chunk holds fewer rows than its row group");
+                    in_chunk_ = false;
+                }
+                if (got == n) return got;
+                if (!open_next_chunk()) return got;
+                continue;
+            }
+        }
+        size_t from = page_pos_;
+        size_t i = page_pos_;
+        if (desc_.max_rep == 0) {
+            int64_t want = std::min(n - got, chunk_rows_ - chunk_rows_read_);
+            if (want == 0) corrupt("column chunk holds more rows than its row group");
+            size_t take = std::min(size_t(want), page_n_ - page_pos_);
+            i += take;
+            got += int64_t(take);
+            chunk_rows_read_ += int64_t(take);
+        } else {
+            if (expect_record_start_ && page_rep_[i] != 0) corrupt("column chunk starts inside a record");
+            expect_record_start_ = false;
+            for (; i < page_n_; ++i) {
+                if (page_rep_[i] == 0) {
+                    if (got == n) break;
+                    if (chunk_rows_read_ == chunk_rows_) corrupt("column chunk holds more rows than its row group");
+                    ++got;
+                    ++chunk_rows_read_;
+                }
+            }
+        }
+        consume(from, i, out);
+        page_pos_ = i;
+        if (i < page_n_) return got;
+    }
+}
+
+// ---- assembly of Arrow arrays from leaf levels ----
+
+struct Assembler {
+    const std::vector<ColumnDescriptor>& columns;
+    std::vector<LeafBatch>& leaves;
+
+    Array build(const FieldNode& node, int64_t expect_len);
+    Array build_leaf(const FieldNode& node, int64_t expect_len);
+    void dense_values(const FieldNode& node, const DataType& type, LeafBatch& lb, Array& out);
+};
+
+// Physical values (non-null only) converted to the field's type.
+void Assembler::dense_values(const FieldNode& node, const DataType& type, LeafBatch& lb, Array& out) {
+    const ColumnDescriptor& c = columns[size_t(node.leaf)];
+    size_t n = size_t(lb.values);
+    if (c.physical == PhysicalType::ByteArray) {
+        out.values = std::move(lb.var.bytes);
+        out.offsets = std::move(lb.var.offsets);
+        return;
+    }
+    int32_t w = fixed_width(type);
+    if (c.physical == PhysicalType::Int96) {
+        out.values.resize(n * 8);
+        for (size_t i = 0; i < n; ++i) {
+            uint64_t nanos;
+            uint32_t day;
+            std::memcpy(&nanos, lb.fixed.data() + i * 12, 8);
+            std::memcpy(&day, lb.fixed.data() + i * 12 + 8, 4);
+            int64_t v = (int64_t(day) - 2440588) * 86400000000000LL + int64_t(nanos);
+            std::memcpy(out.values.data() + i * 8, &v, 8);
+        }
+        return;
+    }
+    int pw = physical_width(c);
+    if (w == 0 || w == pw || c.physical == PhysicalType::FixedLenByteArray ||
+        c.physical == PhysicalType::Boolean || c.physical == PhysicalType::Float ||
+        c.physical == PhysicalType::Double) {
+        if (w != 0 && w != pw) fail("Column " + column_name(c) + " has values of the wrong width");
+        out.values = std::move(lb.fixed);
+        return;
+    }
+    // Integer width changes (narrow annotations, Arrow overrides).
+    bool sign = type.id == TypeId::Int8 || type.id == TypeId::Int16 || type.id == TypeId::Int32 ||
+                type.id == TypeId::Int64;
+    out.values.resize(n * size_t(w));
+    for (size_t i = 0; i < n; ++i) {
+        int64_t v;
+        if (pw == 4) {
+            int32_t x;
+            std::memcpy(&x, lb.fixed.data() + i * 4, 4);
+            v = sign ? int64_t(x) : int64_t(uint32_t(x));
+        } else {
+            std::memcpy(&v, lb.fixed.data() + i * 8, 8);
+        }
+        std::memcpy(out.values.data() + i * size_t(w), &v, size_t(w));  // little-endian truncation
+    }
+}
+
+Array Assembler::build_leaf(const FieldNode& node, int64_t expect_len) {
+    LeafBatch& lb = leaves[size_t(node.leaf)];
+    const ColumnDescriptor& c = columns[size_t(node.leaf)];
+    Array a;
+    a.type = node.field.type;
+    const DataType& value_type =
+        a.type.id == TypeId::Dictionary && !a.type.children.empty() ? a.type.children[0].type : a.type;
+    Array dense;
+    dense_values(node, value_type, lb, dense);
+    int64_t w = fixed_width(value_type);
+    bool var = c.physical == PhysicalType::ByteArray;
+
+    if (c.max_def == 0 && c.max_rep == 0) {
+        a.length = lb.values;
+        a.values = std::move(dense.values);
+        a.offsets = std::move(dense.offsets);
+        if (a.length != expect_len) fail("Column " + column_name(c) + " has the wrong number of values");
+        return a;
+    }
+    // Slots of this node and which of them hold a value.
+    const int16_t* def = lb.def.empty() ? nullptr : lb.def.data();
+    const int16_t* rep = lb.rep.empty() ? nullptr : lb.rep.data();
+    size_t entries = size_t(lb.entries);
+    std::vector<uint8_t>& valid = a.validity;
+    valid.reserve(size_t(expect_len));
+    const int16_t md = c.max_def;
+    if (!rep && node.def_present == 0) {
+        valid.resize(entries);
+        for (size_t j = 0; j < entries; ++j) valid[j] = def ? def[j] == md : 1;
+    } else {
+        for (size_t j = 0; j < entries; ++j) {
+            int16_t d = def ? def[j] : 0;
+            if ((rep ? rep[j] : 0) <= node.rep && d >= node.def_present) valid.push_back(d == md);
+        }
+    }
+    a.length = int64_t(valid.size());
+    if (a.length != expect_len) fail("Column " + column_name(c) + " has inconsistent levels");
+    int64_t valid_count = 0;
+    for (uint8_t v : valid) valid_count += v;
+    if (valid_count != lb.values) fail("Column " + column_name(c) + " has inconsistent levels");
+    a.null_count = a.length - valid_count;
+    if (a.null_count == 0) {
+        valid.clear();
+        valid.shrink_to_fit();
+        a.values = std::move(dense.values);
+        a.offsets = std::move(dense.offsets);
+        return a;
+    }
+    if (var) {
+        a.values = std::move(dense.values);
+        a.offsets.resize(size_t(a.length) + 1);
+        size_t k = 0;
+        a.offsets[0] = 0;
+        for (size_t i = 0; i < size_t(a.length); ++i) {
+            if (valid[i]) ++k;
+            a.offsets[i + 1] = dense.offsets[k];
+        }
+    } else {
+        a.values.assign(size_t(a.length) * size_t(w), 0);
+        size_t k = 0;
+        for (size_t i = 0; i < size_t(a.length); ++i) {
+            if (valid[i]) {
+                std::memcpy(a.values.data() + i * size_t(w), dense.values.data() + k * size_t(w), size_t(w));
+                ++k;
+            }
+        }
+    }
+    return a;
+}
+
+Array Assembler::build(const FieldNode& node, int64_t expect_len) {
+    if (node.kind == FieldNode::Leaf) return build_leaf(node, expect_len);
+    const LeafBatch& lb = leaves[size_t(node.first_leaf)];
+    const int16_t* def = lb.def.empty() ? nullptr : lb.def.data();
+    const int16_t* rep = lb.rep.empty() ? nullptr : lb.rep.data();
+    size_t entries = size_t(lb.entries);
+    Array a;
+    a.type = node.field.type;
+    std::vector<uint8_t>& valid = a.validity;
+    int64_t child_len = 0;
+    if (node.kind == FieldNode::Struct) {
+        for (size_t j = 0; j < entries; ++j) {
+            int16_t d = def ? def[j] : 0;
+            if ((rep ? rep[j] : 0) <= node.rep && d >= node.def_present) valid.push_back(d >= node.def_defined);
+        }
+        child_len = int64_t(valid.size());
+    } else {
+        const int16_t item_def = int16_t(node.def_defined + 1);
+        const int16_t item_rep = int16_t(node.rep + 1);
+        a.offsets.reserve(size_t(expect_len) + 1);
+        for (size_t j = 0; j < entries; ++j) {
+            int16_t d = def ? def[j] : 0;
+            int16_t r = rep ? rep[j] : 0;
+            if (r <= node.rep && d >= node.def_present) {
+                a.offsets.push_back(child_len);
+                valid.push_back(d >= node.def_defined);
+            }
+            if (r <= item_rep && d >= item_def) ++child_len;
+        }
+        a.offsets.push_back(child_len);
+    }
+    a.length = int64_t(valid.size());
+    if (a.length != expect_len) fail("Column " + node.field.name + " has inconsistent levels");
+    for (uint8_t v : valid) a.null_count += v == 0;
+    if (a.null_count == 0) valid.clear();
+    for (const FieldNode& child : node.children) a.children.push_back(build(child, child_len));
+    return a;
+}
+
+void collect_leaves(const FieldNode& node, std::vector<int>& out) {
+    if (node.kind == FieldNode::Leaf) out.push_back(node.leaf);
+    for (const auto& c : node.children) collect_leaves(c, out);
+}
+
+}  // namespace
+
+struct RecordBatchReader::State {
+    std::shared_ptr<const ParquetFile> file;
+    std::vector<const FieldNode*> nodes;
+    std::vector<std::unique_ptr<ColumnReader>> readers;  // by leaf index, null when unused
+    int64_t batch_size = kDefaultBatchSize;
+    int64_t rows_left = 0;
+    std::optional<Error> failed;
+};
+
+Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::last_os();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        Error e = Error::last_os();
+        ::close(fd);
+        return e;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return Error::os(EISDIR);
+    }
+    return std::shared_ptr<ByteSource>(std::make_shared<FileSource>(fd, uint64_t(st.st_size)));
+}
+
+std::shared_ptr<ByteSource> memory_source(std::vector<uint8_t> bytes) {
+    return std::make_shared<MemorySource>(std::move(bytes));
+}
+
+ParquetFile::~ParquetFile() = default;
+
+Result<std::shared_ptr<ParquetFile>> ParquetFile::open(std::shared_ptr<ByteSource> source) {
+    try {
+        std::shared_ptr<ParquetFile> f(new ParquetFile());
+        f->source_ = source;
+        uint64_t size = source->size();
+        if (size < 12) fail("File is too small to be a Parquet file");
+        uint8_t tail[8];
+        source->read_at(size - 8, 8, tail);
+        if (std::memcmp(tail + 4, "PARE", 4) == 0) fail("Encrypted Parquet files are not supported");
+        if (std::memcmp(tail + 4, "PAR1", 4) != 0) fail("Not a Parquet file (missing magic bytes at the end)");
+        uint8_t head[4];
+        source->read_at(0, 4, head);
+        if (std::memcmp(head, "PAR1", 4) != 0) fail("Not a Parquet file (missing magic bytes at the start)");
+        uint32_t footer_len;
+        std::memcpy(&footer_len, tail, 4);
+        if (footer_len > size - 12 || footer_len > kMaxFooterBytes) fail("Parquet footer length is invalid");
+        std::vector<uint8_t> footer(footer_len);
+        source->read_at(size - 8 - footer_len, footer_len, footer.data());
+        f->meta_ = parse_file_metadata(footer.data(), footer.size());
+        const FileMetaData& m = f->meta_;
+        if (m.encrypted) fail("Encrypted Parquet files are not supported");
+        f->schema_ = std::make_unique<FileSchema>(build_file_schema(m));
+        const FileSchema& s = *f->schema_;
+        int64_t rows = 0;
+        for (const RowGroup& rg : m.row_groups) {
+            if (rg.num_rows < 0) fail("Parquet row group has a negative row count");
+            if (rg.columns.size() != s.columns.size()) fail("Parquet row group does not match the schema");
+            for (size_t i = 0; i < rg.columns.size(); ++i) {
+                const ColumnChunk& cc = rg.columns[i];
+                if (cc.encrypted) fail("Encrypted Parquet columns are not supported");
+                if (cc.file_path && !cc.file_path->empty())
+                    fail("Parquet column chunks in other files are not supported (" + *cc.file_path + ")");
+                if (!cc.meta) fail("Parquet column chunk has no metadata");
+                if (cc.meta->type != s.columns[i].physical)
+                    fail("Parquet column chunk type does not match the schema");
+                if (cc.meta->num_values < 0) fail("Parquet column chunk has a negative value count");
+            }
+            if (rg.num_rows > INT64_MAX - rows) fail("Parquet row count overflows");
+            rows += rg.num_rows;
+        }
+        f->meta_.num_rows = rows;
+        for (const KeyValue& kv : m.key_value_metadata) {
+            if (kv.key == "ARROW:schema" && kv.value) {
+                if (auto arrow = decode_arrow_schema(*kv.value)) apply_arrow_schema(f->schema_->fields, *arrow);
+                break;
+            }
+        }
+        for (const FieldNode& n : f->schema_->fields) f->fields_.push_back(n.field);
+        return f;
+    } catch (const ParquetError& e) {
+        return Error::msg(e.what());
+    } catch (const std::bad_alloc&) {
+        return Error::msg("Out of memory while reading Parquet metadata");
+    }
+}
+
+Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions& options) const {
+    if (options.batch_size <= 0) return Error::msg("Batch size must be positive");
+    auto st = std::make_unique<RecordBatchReader::State>();
+    // The reader keeps the file (and its source) alive.
+    st->file = shared_from_this();
+    st->batch_size = options.batch_size;
+    st->rows_left = meta_.num_rows;
+    std::vector<Field> fields;
+    std::vector<bool> used(schema_->columns.size(), false);
+    if (options.columns) {
+        for (const auto& want : *options.columns) {
+            bool found = false;
+            for (const auto& n : schema_->fields) found = found || n.field.name == want;
+            if (!found) return Error::msg("No column named " + want);
+        }
+    }
+    for (const FieldNode& n : schema_->fields) {
+        if (options.columns &&
+            std::find(options.columns->begin(), options.columns->end(), n.field.name) == options.columns->end())
+            continue;
+        st->nodes.push_back(&n);
+        fields.push_back(n.field);
+        std::vector<int> leaves;
+        collect_leaves(n, leaves);
+        for (int l : leaves) used[size_t(l)] = true;
+    }
+    st->readers.resize(used.size());
+    for (size_t i = 0; i < used.size(); ++i) {
+        if (used[i])
+            st->readers[i] = std::make_unique<ColumnReader>(*source_, meta_, schema_->columns[i], int(i));
+    }
+    std::unique_ptr<RecordBatchReader> r(new RecordBatchReader(std::move(st)));
+    r->fields_ = std::move(fields);
+    return r;
+}
+
+RecordBatchReader::RecordBatchReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RecordBatchReader::~RecordBatchReader() = default;
+
+Result<std::optional<RecordBatch>> RecordBatchReader::next() {
+    State& st = *state_;
+    if (st.failed) return *st.failed;
+    if (st.rows_left <= 0) return std::optional<RecordBatch>{};
+    try {
+        int64_t n = std::min(st.batch_size, st.rows_left);
+        const FileSchema& schema = *st.file->schema_;
+        std::vector<LeafBatch> leaves(st.readers.size());
+        for (size_t i = 0; i < st.readers.size(); ++i) {
+            if (!st.readers[i]) continue;
+            int64_t got = st.readers[i]->read_records(n, leaves[i]);
+            if (got != n) fail("Column " + column_name(schema.columns[i]) + " ends before the file's last row");
+        }
+        Assembler as{schema.columns, leaves};
+        RecordBatch b;
+        b.schema = fields_;
+        b.num_rows = n;
+        for (const FieldNode* node : st.nodes) b.columns.push_back(as.build(*node, n));
+        st.rows_left -= n;
+        return std::optional<RecordBatch>(std::move(b));
+    } catch (const ParquetError& e) {
+        st.failed = Error::msg(e.what());
+    } catch (const std::bad_alloc&) {
+        st.failed = Error::msg("Out of memory while decoding Parquet data");
+    } catch (const std::length_error&) {
+        st.failed = Error::msg("Parquet data too large to decode");
+    }
+    return *st.failed;
+}
+
+Result<std::vector<RecordBatch>> read_parquet_batches(std::shared_ptr<ByteSource> source, const ReadOptions& options) {
+    auto file = ParquetFile::open(std::move(source));
+    if (!file) return file.error();
+    auto reader = (*file)->reader(options);
+    if (!reader) return reader.error();
+    std::vector<RecordBatch> out;
+    while (true) {
+        auto b = (*reader)->next();
+        if (!b) return b.error();
+        if (!*b) break;
+        out.push_back(std::move(**b));
+    }
+    return out;
+}
+
+}  // namespace velmora::formats

@@ -1,0 +1,91 @@
+#pragma once
+// Reads Parquet files into record batches.
+//
+// Batches hold kDefaultBatchSize rows (the last one fewer) and run across row
+// group boundaries, so a file's batches depend only on its row count. Memory
+// stays bounded by one column chunk of each selected column plus one batch:
+// chunks are read one at a time, pages decoded as they are consumed.
+//
+// Malformed, truncated, encrypted or otherwise unreadable files give an
+// error, never a crash.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "formats/arrow_array.hpp"
+#include "formats/parquet_metadata.hpp"
+
+namespace velmora::formats {
+
+inline constexpr int64_t kDefaultBatchSize = 65536;
+
+// Where a file's bytes come from.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual uint64_t size() const = 0;
+    // Reads exactly n bytes at offset; throws ParquetError when it cannot.
+    virtual void read_at(uint64_t offset, size_t n, uint8_t* out) const = 0;
+};
+
+Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path& path);
+std::shared_ptr<ByteSource> memory_source(std::vector<uint8_t> bytes);
+
+struct ReadOptions {
+    int64_t batch_size = kDefaultBatchSize;
+    // Top-level columns to decode, by name; all when absent. Batches keep the
+    // file's column order.
+    std::optional<std::vector<std::string>> columns;
+};
+
+struct FileSchema;
+class RecordBatchReader;
+
+class ParquetFile : public std::enable_shared_from_this<ParquetFile> {
+public:
+    // Reads and checks the footer.
+    static Result<std::shared_ptr<ParquetFile>> open(std::shared_ptr<ByteSource> source);
+    ~ParquetFile();
+
+    const FileMetaData& metadata() const { return meta_; }
+    // The Arrow-level fields of the whole file.
+    const std::vector<Field>& schema() const { return fields_; }
+    int64_t num_rows() const { return meta_.num_rows; }
+
+    Result<std::unique_ptr<RecordBatchReader>> reader(const ReadOptions& options = {}) const;
+
+private:
+    ParquetFile() = default;
+    std::shared_ptr<ByteSource> source_;
+    FileMetaData meta_;
+    std::unique_ptr<FileSchema> schema_;
+    std::vector<Field> fields_;
+    friend class RecordBatchReader;
+};
+
+class RecordBatchReader {
+public:
+    ~RecordBatchReader();
+    const std::vector<Field>& schema() const { return fields_; }
+    // The next batch; nothing once the file is exhausted. After an error the
+    // reader stays failed.
+    Result<std::optional<RecordBatch>> next();
+
+private:
+    struct State;
+    explicit RecordBatchReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+    std::vector<Field> fields_;
+    friend class ParquetFile;
+};
+
+// Convenience for tests and small files: every batch of a file.
+Result<std::vector<RecordBatch>> read_parquet_batches(std::shared_ptr<ByteSource> source,
+                                                      const ReadOptions& options = {});
+
+}  // namespace velmora::formats
