@@ -1,5 +1,5 @@
 // The `reporter` handler: sets up the run's debug.log as the process's log,
-// then hands over to the run reporter (not part of this build yet).
+// resolves the run's settings and runs the reporter to its end.
 #include "main/handlers.hpp"
 
 #include <fcntl.h>
@@ -8,10 +8,17 @@
 #include <system_error>
 
 #include "common/log_setup.hpp"
+#include "config/reporter_settings.hpp"
+#include "reporter/reporter.hpp"
+#include "reporter/run_id.hpp"
 
 namespace velmora {
 
 boost::asio::awaitable<Status> run_reporter_command(ReporterArgs args) {
+    // The run id names the log and socket files: refuse a malformed one
+    // before anything is created.
+    if (auto ok = validate_run_id(args.run_id); !ok) co_return ok;
+
     std::filesystem::path logs = std::filesystem::path(args.run_dir) / "logs";
     std::error_code ec;
     std::filesystem::create_directories(logs, ec);
@@ -22,7 +29,9 @@ boost::asio::awaitable<Status> run_reporter_command(ReporterArgs args) {
     if (fd < 0) co_return Error::last_os();
     log::install_file_logger(fd, "info");
 
-    co_return Error::msg("The reporter command is not available in this build");
+    auto settings = resolve_reporter_settings(args.run_dir, args.run_id);
+    if (!settings) co_return settings.error();
+    co_return co_await run_reporter(std::move(*settings));
 }
 
 }  // namespace velmora

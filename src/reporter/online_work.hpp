@@ -1,0 +1,58 @@
+#pragma once
+// The reporter's network side as the loop drives it: registration, batch
+// flushes, snapshots, heartbeats, config, console log, media and the finish.
+// The loop owns the one instance of an online run and calls it on its
+// events; offline runs have none. Every call runs on the loop task and only
+// starts tasks, which report back through the TaskResultSender.
+
+#include <utility>
+
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/channel.hpp"
+#include "config/reporter_settings.hpp"
+#include "reporter/loop_events.hpp"
+#include "reporter/run_context.hpp"
+#include "reporter/run_state.hpp"
+#include "wal/wal.hpp"
+
+namespace velmora {
+
+class OnlineWork : public TaskSpawner {
+public:
+    OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
+               TaskResultSender results);
+    ~OnlineWork() override;
+
+    // TaskSpawner
+    void spawn_run_start(RunState& state) override;
+    void spawn_config_upload(RunState& state) override;
+    void start_media_upload(MediaMessage notice, const std::string& storage_key) override;
+
+    // Loop events.
+    void after_socket_read(std::optional<RunState>& state);  // early flush
+    void on_flush_tick(std::optional<RunState>& state, Wal& wal);
+    void on_heartbeat_tick(std::optional<RunState>& state);
+    void on_snapshot_tick(std::optional<RunState>& state);
+    void on_console_log_changed(std::optional<RunState>& state);
+    void handle_task_result(ReporterTaskResult result, std::optional<RunState>& state, Wal& wal);
+    void collect_finished_media();
+
+    // Shutdown: each wait reads task results from the loop's channel itself.
+    boost::asio::awaitable<void> wait_for_config_upload(std::optional<RunState>& state, Wal& wal,
+                                                        Receiver<ReporterEvent>& events);
+    void spawn_run_finish(std::optional<RunState>& state);
+    boost::asio::awaitable<void> wait_for_finish_tasks(std::optional<RunState>& state, Wal& wal,
+                                                       Receiver<ReporterEvent>& events);
+    boost::asio::awaitable<void> wait_for_media_uploads();
+
+private:
+    const ReporterSettings& settings_;
+    boost::asio::any_io_executor ex_;
+    TaskResultSender results_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,497 @@
+#include "reporter/reporter.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/cancel.hpp"
+#include "common/channel.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "reporter/error_log.hpp"
+#include "reporter/file_watcher.hpp"
+#include "reporter/finish_state.hpp"
+#include "reporter/loop_events.hpp"
+#include "reporter/message_handler.hpp"
+#include "reporter/online_work.hpp"
+#include "reporter/run_id.hpp"
+#include "reporter/snapshot.hpp"
+#include "reporter/stop_event.hpp"
+#include "socket/frame_buffer.hpp"
+#include "wal/frame_logging.hpp"
+#include "wal/wal.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using stream_protocol = asio::local::stream_protocol;
+using namespace std::chrono_literals;
+
+const char* shutdown_reason_text(ShutdownReason reason) {
+    switch (reason) {
+        case ShutdownReason::SdkDisconnected: return "SDK disconnected";
+        case ShutdownReason::ParentExited: return "parent process exited";
+        case ShutdownReason::Interrupted: return "reporter interrupted";
+    }
+    return "";
+}
+
+namespace {
+
+constexpr const char* kTarget = "velmora::reporter";
+constexpr auto kHeartbeatPeriod = 10s;
+constexpr auto kDrainReadLimit = 200ms;
+
+// The SDK connection and its frame buffer, shared with the reader task.
+// The reader fills the buffer only while the loop is not looking at it: it
+// reads once, reports, and waits for the loop to hand the buffer back.
+struct SdkConnection {
+    SdkConnection(stream_protocol::socket s, Receiver<bool> resume)
+        : stream(std::move(s)), resume(std::move(resume)) {}
+    stream_protocol::socket stream;
+    FrameBuffer buffer;
+    Receiver<bool> resume;
+};
+
+asio::awaitable<void> read_socket_chunks(std::shared_ptr<SdkConnection> conn,
+                                         Sender<ReporterEvent> events) {
+    for (;;) {
+        auto room = conn->buffer.prepare(kSocketReadChunk);
+        boost::system::error_code ec;
+        std::size_t n = co_await conn->stream.async_read_some(
+            asio::buffer(room.data(), kSocketReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+        conn->buffer.commit(n);
+        if (ec && n > 0) ec = {};  // report the bytes now, the error on the next read
+        if (!events.try_send(loop_event::SocketRead{n, ec})) co_return;
+        if (ec) co_return;
+        if (!co_await conn->resume.receive()) co_return;
+    }
+}
+
+// An interval whose first tick is due at once; overdue ticks follow one
+// another without a wait until the schedule is caught up.
+asio::awaitable<void> run_interval(std::shared_ptr<asio::steady_timer> timer,
+                                   std::chrono::steady_clock::duration period,
+                                   Sender<ReporterEvent> events, ReporterEvent tick,
+                                   std::shared_ptr<std::atomic<bool>> stopped) {
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        timer->expires_at(next);
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || stopped->load()) co_return;
+        if (!events.try_send(tick)) co_return;
+        next += period;
+    }
+}
+
+// Standard input is read on a thread of its own: it may be a pipe, a file
+// or the null device, and only a blocking read works on all of them. Lines
+// are thrown away; the end of input (or bytes that are not UTF-8, or a read
+// error) means the parent process is gone.
+void start_stdin_reader(int fd, Sender<ReporterEvent> events) {
+    std::thread([fd, events = std::move(events)] {
+        std::string line;
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                events.try_send(loop_event::StdinLine{0, n < 0});
+                return;
+            }
+            std::string_view chunk(buf, std::size_t(n));
+            while (!chunk.empty()) {
+                auto nl = chunk.find('\n');
+                line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
+                chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+                if (nl == std::string_view::npos) break;
+                if (!is_valid_utf8(line)) {
+                    events.try_send(loop_event::StdinLine{0, true});
+                    return;
+                }
+                if (!events.try_send(loop_event::StdinLine{line.size(), false})) return;
+                line.clear();
+            }
+        }
+    }).detach();
+}
+
+// Message types whose handling stays in memory; every other type writes a
+// file or starts a task, and the log is written out before it is handled.
+bool handled_in_memory(const SdkMessage& m) {
+    return std::holds_alternative<MetricsMessage>(m) || std::holds_alternative<HistogramMessage>(m) ||
+           std::holds_alternative<MetricNamesMessage>(m) || std::holds_alternative<UpdateMessage>(m) ||
+           std::holds_alternative<HeartbeatMessage>(m) || std::holds_alternative<SummaryMessage>(m);
+}
+
+class Reporter {
+public:
+    Reporter(ReporterSettings settings, ReporterIo io, asio::any_io_executor ex)
+        : settings_(std::move(settings)), io_(io), ex_(std::move(ex)) {}
+
+    asio::awaitable<Status> run();
+
+private:
+    Status open_wal();
+    asio::awaitable<Status> accept_sdk();
+    void start_sources();
+    void stop_sources();
+    asio::awaitable<std::optional<ShutdownReason>> loop();
+    // Logs and applies every complete frame in the buffer.
+    void handle_buffered_frames();
+    void flush_wal();
+    void resume_reads();
+    asio::awaitable<void> shutdown(ShutdownReason reason);
+    asio::awaitable<void> drain_socket_on_shutdown();
+    void mark_run_lost_process(const char* reason);
+    void finish_run_offline();
+    void remove_socket_file();
+
+    ReporterSettings settings_;
+    ReporterIo io_;
+    asio::any_io_executor ex_;
+    std::optional<Wal> wal_;
+    std::optional<RunState> state_;
+    Sender<ReporterEvent> events_tx_;
+    Receiver<ReporterEvent> events_rx_;
+    std::unique_ptr<OnlineWork> online_;
+    RunContext ctx_;
+    std::shared_ptr<SdkConnection> conn_;
+    Sender<bool> resume_tx_;
+    bool read_pending_ = false;  // the reader has been handed the buffer back
+    bool socket_ended_ = false;
+    std::unique_ptr<FileWatcher> watcher_;
+    std::vector<std::shared_ptr<asio::steady_timer>> timers_;
+    std::shared_ptr<asio::signal_set> signals_;
+    std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+Status Reporter::open_wal() {
+    auto wal = Wal::open(settings_.wal_path);
+    if (!wal)
+        return Error::msg(fmt::format("Failed to init WAL at {}: {}", settings_.wal_path.string(),
+                                      wal.error().display()));
+    wal_.emplace(std::move(*wal));
+    log::info(kTarget, "WAL: {}", settings_.wal_path.string());
+    return ok_status();
+}
+
+asio::awaitable<Status> Reporter::accept_sdk() {
+    const std::string& path = settings_.socket_path;
+    std::error_code fec;
+    fs::path dir = fs::path(path).parent_path();
+    if (!dir.empty()) {
+        fs::create_directories(dir, fec);
+        if (fec) co_return Error::os(fec.value());
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) co_return Error::last_os();
+
+    boost::system::error_code ec;
+    stream_protocol::acceptor acceptor(ex_);
+    acceptor.open(stream_protocol(), ec);
+    if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return Error::os(ec.value());
+    // Only the run's own user may talk to the reporter: the file mode keeps
+    // others from connecting, the peer check below catches the rest.
+    if (::chmod(path.c_str(), 0600) != 0) co_return Error::last_os();
+
+    log::info("velmora::socket", "Waiting for SDK connection on {}", path);
+    for (;;) {
+        stream_protocol::socket peer(ex_);
+        co_await acceptor.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Error::os(ec.value());
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            log::warn("velmora::socket", "Rejected a connection on {}: its credentials cannot be read: {}",
+                      path, Error::last_os().display());
+            continue;
+        }
+        if (cred.uid != ::geteuid()) {
+            log::warn("velmora::socket",
+                      "Rejected a connection on {} from process {} of user {}: not the run's user",
+                      path, cred.pid, cred.uid);
+            continue;
+        }
+        acceptor.close(ec);  // later connection attempts are refused
+        auto [tx, rx] = make_channel<bool>();
+        resume_tx_ = std::move(tx);
+        conn_ = std::make_shared<SdkConnection>(std::move(peer), std::move(rx));
+        break;
+    }
+    log::info(kTarget, "SDK connected on {}", path);
+    co_return ok_status();
+}
+
+void Reporter::start_sources() {
+    Sender<ReporterEvent> tx = events_tx_;
+    watcher_ = watch_console_log(ctx_.files_dir / "output.log",
+                                 [tx] { tx.try_send(loop_event::ConsoleLogChanged{}); });
+    if (io_.stdin_fd >= 0) start_stdin_reader(io_.stdin_fd, events_tx_);
+    if (io_.watch_interrupt) {
+        signals_ = std::make_shared<asio::signal_set>(ex_, SIGINT);
+        signals_->async_wait([tx](const boost::system::error_code& ec, int) {
+            if (!ec) tx.try_send(loop_event::Interrupt{});
+        });
+    }
+    asio::co_spawn(ex_, read_socket_chunks(conn_, events_tx_), asio::detached);
+    read_pending_ = true;
+    const std::pair<std::chrono::seconds, ReporterEvent> intervals[] = {
+        {std::chrono::seconds(std::max<std::uint64_t>(settings_.flush_interval_secs, 1)), loop_event::FlushTick{}},
+        {std::chrono::seconds(std::max<std::uint64_t>(settings_.snapshot_interval_secs, 1)), loop_event::SnapshotTick{}},
+        {kHeartbeatPeriod, loop_event::HeartbeatTick{}},
+    };
+    for (const auto& [period, tick] : intervals) {
+        auto timer = std::make_shared<asio::steady_timer>(ex_);
+        timers_.push_back(timer);
+        asio::co_spawn(ex_, run_interval(timer, period, events_tx_, tick, stopped_), asio::detached);
+    }
+}
+
+void Reporter::stop_sources() {
+    stopped_->store(true);
+    for (auto& t : timers_) t->cancel();
+    if (signals_) {
+        boost::system::error_code ec;
+        signals_->cancel(ec);
+    }
+    if (conn_) {
+        boost::system::error_code ec;
+        conn_->stream.close(ec);
+    }
+    resume_tx_.close();
+    watcher_.reset();
+}
+
+void Reporter::flush_wal() {
+    if (auto st = wal_->flush(); !st) log::warn(kTarget, "WAL append failed: {}", st.error().display());
+}
+
+void Reporter::handle_buffered_frames() {
+    for (;;) {
+        NextFrame next = next_socket_frame(conn_->buffer);
+        if (std::holds_alternative<std::monostate>(next)) break;
+        if (auto* error = std::get_if<std::string>(&next)) {
+            flush_wal();
+            std::string text = "parse error: " + *error;
+            append_error_log(settings_.run_dir, text);
+            if (state_) record_run_warning(settings_.run_dir, settings_.run_id, *state_, "warning", text);
+            continue;
+        }
+        SdkFrame& frame = std::get<SdkFrame>(next);
+        if (is_wal_logged(frame.message)) {
+            if (auto st = append_frame_to_wal(*wal_, state_ ? &*state_ : nullptr, frame.message, frame.payload); !st)
+                log::warn(kTarget, "WAL append failed: {}", st.error().display());
+        }
+        if (!handled_in_memory(frame.message)) flush_wal();
+        handle_sdk_message(std::move(frame.message), ctx_, state_);
+    }
+    // The frames of one read reach the log with one write, and the pending
+    // snapshot (which must never run ahead of the log) is rewritten once.
+    flush_wal();
+    if (ctx_.pending_snapshot_due) {
+        ctx_.pending_snapshot_due = false;
+        if (state_) persist_pending_snapshot(settings_.run_dir, settings_.run_id, *state_);
+    }
+}
+
+void Reporter::resume_reads() {
+    if (read_pending_ || socket_ended_) return;
+    resume_tx_.try_send(true);
+    read_pending_ = true;
+}
+
+asio::awaitable<std::optional<ShutdownReason>> Reporter::loop() {
+    for (;;) {
+        auto event = co_await events_rx_.receive();
+        if (!event) co_return ShutdownReason::ParentExited;  // never closes while we hold a sender
+        if (auto* read = std::get_if<loop_event::SocketRead>(&*event)) {
+            read_pending_ = false;
+            if (read->error == asio::error::eof) {
+                socket_ended_ = true;
+                log::info(kTarget, "Socket EOF — SDK disconnected, shutting down...");
+                co_return ShutdownReason::SdkDisconnected;
+            }
+            if (read->error) {
+                log::error(kTarget, "Socket read error: {}", read->error.message());
+                co_return std::nullopt;
+            }
+            handle_buffered_frames();
+            if (online_) online_->after_socket_read(state_);
+            if (conn_->buffer.corrupt()) {
+                log::error(kTarget, "Socket stream corrupt — shutting down");
+                co_return std::nullopt;
+            }
+            if (online_) online_->collect_finished_media();
+            resume_reads();
+        } else if (auto* result = std::get_if<loop_event::TaskResult>(&*event)) {
+            if (online_) online_->handle_task_result(std::move(result->result), state_, *wal_);
+        } else if (std::holds_alternative<loop_event::ConsoleLogChanged>(*event)) {
+            if (online_) online_->on_console_log_changed(state_);
+        } else if (std::holds_alternative<loop_event::FlushTick>(*event)) {
+            if (online_) online_->on_flush_tick(state_, *wal_);
+        } else if (std::holds_alternative<loop_event::HeartbeatTick>(*event)) {
+            if (online_) online_->on_heartbeat_tick(state_);
+        } else if (std::holds_alternative<loop_event::SnapshotTick>(*event)) {
+            if (online_) online_->on_snapshot_tick(state_);
+        } else if (auto* line = std::get_if<loop_event::StdinLine>(&*event)) {
+            if (line->bytes > 0 && !line->failed) continue;
+            log::info(kTarget, "Stdin EOF — parent process exited, shutting down...");
+            co_return ShutdownReason::ParentExited;
+        } else if (std::holds_alternative<loop_event::Interrupt>(*event)) {
+            log::info(kTarget, "Received Ctrl+C, shutting down gracefully...");
+            co_return ShutdownReason::Interrupted;
+        }
+    }
+}
+
+asio::awaitable<void> Reporter::drain_socket_on_shutdown() {
+    for (;;) {
+        handle_buffered_frames();
+        if (conn_->buffer.corrupt() || socket_ended_) co_return;
+        resume_reads();
+        CancelToken limit;
+        Deadline deadline(ex_, kDrainReadLimit, limit);
+        std::optional<loop_event::SocketRead> read;
+        while (!read) {
+            auto event = co_await events_rx_.receive(&limit);
+            if (!event) co_return;  // 200 ms passed without a read
+            // Task results and ticks arriving now are not applied.
+            if (auto* r = std::get_if<loop_event::SocketRead>(&*event)) read = *r;
+        }
+        read_pending_ = false;
+        if (read->error == asio::error::eof) {
+            socket_ended_ = true;
+            continue;  // handle what came with it, then stop
+        }
+        if (read->error) {
+            log::warn(kTarget, "shutdown socket drain failed: {}", read->error.message());
+            co_return;
+        }
+    }
+}
+
+void Reporter::mark_run_lost_process(const char* reason) {
+    if (!state_ || state_->finish_in_flight) return;
+    auto event = load_pending_finish_state(settings_.run_dir, *state_);
+    if (!event) {
+        log::info(kTarget, "Marking run {} as lost_process ({})", settings_.run_id, reason);
+        event = lost_process_stop_event(reason);
+    }
+    persist_pending_finish_state(settings_.run_dir, *state_, *event);
+    state_->pending_stop = std::move(*event);
+}
+
+void Reporter::finish_run_offline() {
+    if (!state_ || !state_->final_status) return;
+    log::info(kTarget, "Run {} finished with status: {} (offline — use `velmora sync` to upload)",
+              settings_.run_id, *state_->final_status);
+}
+
+void Reporter::remove_socket_file() {
+    if (::unlink(settings_.socket_path.c_str()) != 0)
+        log::warn(kTarget, "Failed to remove socket file {}: {}", settings_.socket_path,
+                  Error::last_os().display());
+}
+
+asio::awaitable<void> Reporter::shutdown(ShutdownReason reason) {
+    const bool interrupted = reason == ShutdownReason::Interrupted;
+    if (!interrupted) co_await drain_socket_on_shutdown();
+    if (settings_.offline) {
+        mark_run_lost_process(shutdown_reason_text(reason));
+        finish_run_offline();
+        log::info(kTarget, "Offline shutdown — metrics saved to WAL for later sync");
+        if (interrupted) co_return;
+        remove_socket_file();
+        log::info(kTarget, "Managed reporter shutdown complete");
+        co_return;
+    }
+    co_await online_->wait_for_config_upload(state_, *wal_, events_rx_);
+    mark_run_lost_process(shutdown_reason_text(reason));
+    if (state_) online_->spawn_run_finish(state_);
+    co_await online_->wait_for_finish_tasks(state_, *wal_, events_rx_);
+    co_await online_->wait_for_media_uploads();
+    if (interrupted) {
+        log::info(kTarget, "Shutdown complete");
+        co_return;
+    }
+    remove_socket_file();
+    log::info(kTarget, "Managed reporter shutdown complete");
+}
+
+asio::awaitable<Status> Reporter::run() {
+    if (auto ok = validate_run_id(settings_.run_id); !ok) co_return ok;
+    log::info(kTarget, "Starting velmora reporter for run {}", settings_.run_id);
+    log::info(kTarget, "Run dir: {}", settings_.run_dir.string());
+    log::info(kTarget, "Socket: {}", settings_.socket_path);
+    log::info(kTarget, "Server: {}", settings_.base_url);
+    log::info(kTarget, "Batch flush interval: {}s", settings_.flush_interval_secs);
+    log::info(kTarget, "Snapshot interval: {}s", settings_.snapshot_interval_secs);
+    if (settings_.offline) log::info(kTarget, "Running in OFFLINE mode — metrics saved to WAL only");
+
+    if (auto ok = open_wal(); !ok) co_return ok;
+
+    auto [tx, rx] = make_channel<ReporterEvent>();
+    events_tx_ = std::move(tx);
+    events_rx_ = std::move(rx);
+    ctx_.run_id = settings_.run_id;
+    ctx_.run_dir = settings_.run_dir;
+    ctx_.files_dir = settings_.run_dir / "files";
+    ctx_.offline = settings_.offline;
+    if (!settings_.offline) {
+        online_ = std::make_unique<OnlineWork>(settings_, ex_, TaskResultSender(events_tx_));
+        ctx_.tasks = online_.get();
+    }
+
+    const fs::path default_socket = settings_.run_dir / "reporter.sock";
+    if (settings_.socket_path != default_socket.string()) {
+        const fs::path file = settings_.run_dir / "socket.path";
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        if (!f) co_return Error::last_os();
+        bool written = std::fwrite(settings_.socket_path.data(), 1, settings_.socket_path.size(), f) ==
+                       settings_.socket_path.size();
+        Error write_error = written ? Error::msg("") : Error::last_os();
+        if (std::fclose(f) != 0 && written) co_return Error::last_os();
+        if (!written) co_return write_error;
+        log::info(kTarget, "Socket path written to {}", file.string());
+    }
+
+    if (auto ok = co_await accept_sdk(); !ok) co_return ok;
+    start_sources();
+
+    auto reason = co_await loop();
+    if (reason) co_await shutdown(*reason);
+    stop_sources();
+    co_return ok_status();
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_reporter(ReporterSettings settings, ReporterIo io) {
+    // Everything of the run (state, log, connection, timers) lives on one
+    // strand: one task at a time touches it, so nothing is locked.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto reporter = std::make_shared<Reporter>(std::move(settings), io, strand);
+    co_return co_await asio::co_spawn(
+        strand, [reporter]() -> asio::awaitable<Status> { co_return co_await reporter->run(); },
+        asio::use_awaitable);
+}
+
+}  // namespace velmora
