@@ -355,6 +355,7 @@ std::vector<uint8_t> serialize_file_metadata(const FileMetaData& f) {
         w.field_list_header(1, ttype::Struct, uint32_t(g.columns.size()));
         for (const auto& c : g.columns) {
             w.begin_struct();
+            if (c.file_path) w.field_binary(1, *c.file_path);
             w.field_i64(2, c.file_offset);
             const ColumnMetaData& m = *c.meta;
             w.field_struct(3);

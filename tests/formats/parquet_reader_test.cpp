@@ -1,0 +1,408 @@
+// Reader cases DuckDB does not write: hand-built pages for the remaining
+// encodings, the stored Arrow schema, and malformed files.
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "formats/parquet_encoding.hpp"
+#include "formats/parquet_reader.hpp"
+#include "formats/parquet_test_support.hpp"
+#include "formats/thrift_compact.hpp"
+
+namespace velmora::formats {
+namespace {
+
+using namespace testing;
+
+std::vector<uint8_t> u32le(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+void append(std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { a.insert(a.end(), b.begin(), b.end()); }
+
+// RLE-encoded levels with their 4-byte length prefix (data page v1 layout).
+std::vector<uint8_t> rle_levels(const std::vector<uint32_t>& levels, int bit_width) {
+    RleEncoder enc(bit_width);
+    for (uint32_t v : levels) enc.put(v);
+    auto bytes = enc.finish();
+    auto out = u32le(uint32_t(bytes.size()));
+    append(out, bytes);
+    return out;
+}
+
+HandPage data_page(int32_t num_values, Encoding enc, std::vector<uint8_t> body,
+                   Encoding def_enc = Encoding::Rle) {
+    HandPage p;
+    p.header.type = PageType::DataPage;
+    p.header.uncompressed_page_size = int32_t(body.size());
+    p.header.compressed_page_size = int32_t(body.size());
+    DataPageHeader d;
+    d.num_values = num_values;
+    d.encoding = enc;
+    d.definition_level_encoding = def_enc;
+    p.header.data_page = d;
+    p.body = std::move(body);
+    return p;
+}
+
+std::vector<uint8_t> plain_strings(const std::vector<std::string>& v) {
+    std::vector<uint8_t> out;
+    for (const auto& s : v) {
+        append(out, u32le(uint32_t(s.size())));
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+}
+
+RecordBatch read_one(const std::vector<uint8_t>& file) {
+    auto batches = read_parquet_batches(memory_source(file));
+    EXPECT_TRUE(batches.ok()) << batches.error().display();
+    if (!batches.ok() || batches->size() != 1) return {};
+    return std::move(batches->front());
+}
+
+std::vector<uint8_t> hand_built_encodings_file() {
+    std::vector<SchemaElement> schema = {root(5)};
+    std::vector<HandColumn> cols;
+
+    // DELTA_BYTE_ARRAY strings with a null: prefixes shared with the
+    // previous value.
+    SchemaElement s = leaf("dba", PhysicalType::ByteArray, Repetition::Optional);
+    s.logical.kind = LogicalType::String;
+    schema.push_back(s);
+    {
+        std::vector<uint8_t> body = rle_levels({1, 1, 1, 0, 1}, 1);
+        append(body, encode_delta_binary_packed({0, 5, 4, 0}));
+        append(body, encode_delta_binary_packed({5, 5, 1, 6}));
+        std::string suffixes = "applesauceybanana";
+        body.insert(body.end(), suffixes.begin(), suffixes.end());
+        HandColumn c;
+        c.type = PhysicalType::ByteArray;
+        c.path = {"dba"};
+        c.num_values = 5;
+        c.pages.push_back(data_page(5, Encoding::DeltaByteArray, body));
+        cols.push_back(c);
+    }
+    // Half floats in FIXED_LEN_BYTE_ARRAY(2).
+    SchemaElement h = leaf("f16", PhysicalType::FixedLenByteArray, Repetition::Required);
+    h.type_length = 2;
+    h.logical.kind = LogicalType::Float16;
+    schema.push_back(h);
+    {
+        std::vector<uint8_t> body;
+        for (uint16_t bits : {0x3c00, 0xc100, 0x0400, 0x7bff, 0x0001}) {
+            body.push_back(uint8_t(bits));
+            body.push_back(uint8_t(bits >> 8));
+        }
+        HandColumn c;
+        c.type = PhysicalType::FixedLenByteArray;
+        c.path = {"f16"};
+        c.num_values = 5;
+        c.pages.push_back(data_page(5, Encoding::Plain, body));
+        cols.push_back(c);
+    }
+    // The old BIT_PACKED level encoding (most significant bit first).
+    schema.push_back(leaf("bp", PhysicalType::Int32, Repetition::Optional));
+    {
+        std::vector<uint8_t> body = {0xB8};  // levels 1 0 1 1 1
+        for (int32_t v : {10, 30, 40, 50}) append(body, u32le(uint32_t(v)));
+        HandColumn c;
+        c.type = PhysicalType::Int32;
+        c.path = {"bp"};
+        c.num_values = 5;
+        c.pages.push_back(data_page(5, Encoding::Plain, body, Encoding::BitPacked));
+        cols.push_back(c);
+    }
+    // INT96 timestamps: nanoseconds of the day, then the Julian day.
+    schema.push_back(leaf("i96", PhysicalType::Int96, Repetition::Required));
+    {
+        std::vector<uint8_t> body;
+        for (int i = 0; i < 5; ++i) {
+            uint64_t nanos = uint64_t(i) * 1000000000ULL;
+            for (int k = 0; k < 8; ++k) body.push_back(uint8_t(nanos >> (8 * k)));
+            append(body, u32le(2440588 + uint32_t(i)));  // 1970-01-01 + i days
+        }
+        HandColumn c;
+        c.type = PhysicalType::Int96;
+        c.path = {"i96"};
+        c.num_values = 5;
+        c.pages.push_back(data_page(5, Encoding::Plain, body));
+        cols.push_back(c);
+    }
+    // A dictionary that stops being used mid-chunk: later pages are PLAIN.
+    SchemaElement fb = leaf("fallback", PhysicalType::ByteArray, Repetition::Required);
+    fb.converted_type = converted::Utf8;
+    schema.push_back(fb);
+    {
+        HandColumn c;
+        c.type = PhysicalType::ByteArray;
+        c.path = {"fallback"};
+        c.num_values = 5;
+        HandPage dict;
+        dict.header.type = PageType::DictionaryPage;
+        dict.body = plain_strings({"x", "y"});
+        dict.header.uncompressed_page_size = dict.header.compressed_page_size = int32_t(dict.body.size());
+        dict.header.dictionary_page = DictionaryPageHeader{2, Encoding::PlainDictionary};
+        c.pages.push_back(dict);
+        RleEncoder idx(1);
+        for (uint32_t v : {0, 1, 0}) idx.put(v);
+        std::vector<uint8_t> body = {1};
+        append(body, idx.finish());
+        c.pages.push_back(data_page(3, Encoding::RleDictionary, body));
+        c.pages.push_back(data_page(2, Encoding::Plain, plain_strings({"z", "w"})));
+        cols.push_back(c);
+    }
+    return build_file(schema, cols, 5);
+}
+
+TEST(ParquetReader, HandBuiltEncodings) {
+    RecordBatch b = read_one(hand_built_encodings_file());
+    ASSERT_EQ(b.num_rows, 5);
+
+    const Array& dba = *b.column("dba");
+    EXPECT_EQ(dba.type.id, TypeId::Utf8);
+    std::vector<nlohmann::json> got;
+    for (int64_t i = 0; i < 5; ++i) got.push_back(cell_json(dba, i));
+    EXPECT_EQ(nlohmann::json(got), nlohmann::json::parse(R"(["apple","applesauce","apply",null,"banana"])"));
+
+    const Array& f16 = *b.column("f16");
+    EXPECT_EQ(f16.type.id, TypeId::Float16);
+    EXPECT_EQ(f16.numeric_as_f64(0), 1.0);
+    EXPECT_EQ(f16.numeric_as_f64(1), -2.5);
+    EXPECT_EQ(f16.numeric_as_f64(2), std::ldexp(1.0, -14));
+    EXPECT_EQ(f16.numeric_as_f64(3), 65504.0);
+    EXPECT_EQ(f16.numeric_as_f64(4), std::ldexp(1.0, -24));
+
+    const Array& bp = *b.column("bp");
+    EXPECT_EQ(cell_json(bp, 0), 10);
+    EXPECT_TRUE(bp.is_null(1));
+    EXPECT_EQ(cell_json(bp, 4), 50);
+
+    const Array& ts = *b.column("i96");
+    EXPECT_EQ(ts.type.id, TypeId::Timestamp);
+    EXPECT_EQ(ts.value<int64_t>(3), 3 * 86400000000000LL + 3000000000LL);
+    EXPECT_FALSE(ts.numeric_as_f64(3).has_value());  // not a metric type
+
+    const Array& fb = *b.column("fallback");
+    std::string all;
+    for (int64_t i = 0; i < 5; ++i) all += fb.bytes(i);
+    EXPECT_EQ(all, "xyxzw");
+}
+
+TEST(ParquetReader, StoredArrowSchemaOverridesTypes) {
+    using F = FlatBuilder;
+    auto field = [](std::string name, int type_type, F::Table type, std::vector<F::Table> children = {},
+                    bool dictionary = false) {
+        F::Table t = {{0, F::str(std::move(name))}, {1, F::u8(1)}, {2, F::u8(type_type)}, {3, F::table(std::move(type))}};
+        if (dictionary) t.push_back({4, F::table({{1, F::table({{0, F::i32(32)}, {1, F::u8(1)}})}})});
+        if (!children.empty()) t.push_back({5, F::vec(std::move(children))});
+        return t;
+    };
+    F::Table schema_fields = {
+        {1, F::vec({
+                field("h", 3, {{0, F::i16(0)}}),                                    // half float
+                field("u", 2, {{0, F::i32(32)}, {1, F::u8(0)}}),                    // uint32
+                field("s", 20, {}),                                                  // large_utf8
+                field("ll", 21, {}, {field("item", 3, {{0, F::i16(2)}})}),           // large_list<double>
+                field("d", 5, {}, {}, true),                                         // dictionary<utf8>
+            })}};
+    F::Table message = {{0, F::i16(4)}, {1, F::u8(1)}, {2, F::table(schema_fields)}};
+    std::vector<uint8_t> fb = F().finish(message);
+    std::vector<uint8_t> ipc = {0xff, 0xff, 0xff, 0xff};
+    append(ipc, u32le(uint32_t(fb.size())));
+    append(ipc, fb);
+
+    std::vector<SchemaElement> schema = {root(5)};
+    SchemaElement h = leaf("h", PhysicalType::FixedLenByteArray, Repetition::Optional);
+    h.type_length = 2;
+    schema.push_back(h);
+    schema.push_back(leaf("u", PhysicalType::Int64, Repetition::Required));
+    SchemaElement s = leaf("s", PhysicalType::ByteArray, Repetition::Required);
+    s.logical.kind = LogicalType::String;
+    schema.push_back(s);
+    SchemaElement ll = group("ll", 1, Repetition::Required);
+    ll.converted_type = converted::List;
+    schema.push_back(ll);
+    schema.push_back(group("list", 1, Repetition::Repeated));
+    schema.push_back(leaf("item", PhysicalType::Double, Repetition::Optional));
+    SchemaElement d = leaf("d", PhysicalType::ByteArray, Repetition::Required);
+    d.logical.kind = LogicalType::String;
+    schema.push_back(d);
+
+    auto plain_col = [](std::string name, PhysicalType t, std::vector<uint8_t> body, std::vector<std::string> path = {}) {
+        HandColumn c;
+        c.type = t;
+        c.path = path.empty() ? std::vector<std::string>{name} : path;
+        c.num_values = 1;
+        c.pages.push_back(data_page(1, Encoding::Plain, std::move(body)));
+        return c;
+    };
+    std::vector<uint8_t> hbody = rle_levels({1}, 1);
+    append(hbody, {0x00, 0x3c});
+    std::vector<uint8_t> ubody = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+    std::vector<uint8_t> lbody = rle_levels({0}, 1);  // repetition
+    append(lbody, rle_levels({2}, 2));
+    double two = 2.0;
+    lbody.insert(lbody.end(), reinterpret_cast<uint8_t*>(&two), reinterpret_cast<uint8_t*>(&two) + 8);
+    std::vector<HandColumn> cols = {
+        plain_col("h", PhysicalType::FixedLenByteArray, hbody),
+        plain_col("u", PhysicalType::Int64, ubody),
+        plain_col("s", PhysicalType::ByteArray, plain_strings({"big"})),
+        plain_col("ll", PhysicalType::Double, lbody, {"ll", "list", "item"}),
+        plain_col("d", PhysicalType::ByteArray, plain_strings({"cat"})),
+    };
+    auto file = build_file(schema, cols, 1, {{"ARROW:schema", base64(ipc)}});
+    RecordBatch b = read_one(file);
+    ASSERT_EQ(b.schema.size(), 5u);
+    EXPECT_EQ(b.schema[0].type.id, TypeId::Float16);
+    EXPECT_EQ(b.columns[0].numeric_as_f64(0), 1.0);
+    EXPECT_EQ(b.schema[1].type.id, TypeId::UInt32);
+    EXPECT_EQ(b.columns[1].numeric_as_f64(0), 4294967295.0);
+    EXPECT_EQ(b.schema[2].type.id, TypeId::LargeUtf8);
+    EXPECT_EQ(b.columns[2].bytes(0), "big");
+    EXPECT_EQ(b.schema[3].type.id, TypeId::LargeList);
+    EXPECT_EQ(cell_json(b.columns[3], 0), nlohmann::json::parse("[2.0]"));
+    EXPECT_EQ(b.schema[4].type.id, TypeId::Dictionary);
+    EXPECT_EQ(b.columns[4].bytes(0), "cat");
+
+    // Without the stored schema the same file maps by Parquet types alone.
+    auto plain = build_file(schema, cols, 1, {{"ARROW:schema", "not base64 at all!"}});
+    RecordBatch p = read_one(plain);
+    ASSERT_EQ(p.schema.size(), 5u);
+    EXPECT_EQ(p.schema[0].type.id, TypeId::FixedSizeBinary);
+    EXPECT_EQ(p.schema[1].type.id, TypeId::Int64);
+    EXPECT_EQ(p.schema[3].type.id, TypeId::List);
+}
+
+TEST(ParquetReader, MalformedFilesGiveErrors) {
+    const std::vector<uint8_t> good = hand_built_encodings_file();
+    auto with = [&](auto edit) {
+        std::vector<uint8_t> f = good;
+        edit(f);
+        return f;
+    };
+    auto footer_len = [&](const std::vector<uint8_t>& f) {
+        uint32_t n;
+        std::memcpy(&n, f.data() + f.size() - 8, 4);
+        return n;
+    };
+    // An external column chunk path and an unsupported codec, by rebuilding
+    // the footer.
+    auto edit_meta = [&](auto change) {
+        auto meta = parse_file_metadata(good.data() + good.size() - 8 - footer_len(good), footer_len(good));
+        change(meta);
+        std::vector<uint8_t> f(good.begin(), good.end() - 8 - footer_len(good));
+        auto footer = serialize_file_metadata(meta);
+        append(f, footer);
+        append(f, u32le(uint32_t(footer.size())));
+        append(f, {'P', 'A', 'R', '1'});
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}, "too small"},
+        {"no magic", with([](auto& f) { f[f.size() - 1] = 'X'; }), "Not a Parquet file"},
+        {"encrypted footer", with([](auto& f) { f[f.size() - 1] = 'E'; }), "Encrypted"},
+        {"footer longer than file", with([](auto& f) { f[f.size() - 6] = 0x7f; }), "footer length"},
+        {"truncated in the middle", std::vector<uint8_t>(good.begin(), good.begin() + ptrdiff_t(good.size() / 2)), "Not a Parquet file"},
+        {"garbage footer", with([&](auto& f) { std::fill(f.end() - 8 - footer_len(f), f.end() - 8, 0xee); }), ""},
+        {"external chunk", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[1].file_path = "other.parquet"; }), "other files"},
+        {"unknown codec", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[1].meta->codec = Codec::Lzo; }), "LZO"},
+        {"chunk outside file", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[0].meta->data_page_offset = 1 << 30; }), "outside the file"},
+        {"more rows than data", edit_meta([](FileMetaData& m) { m.row_groups[0].num_rows = 9; }), "fewer rows"},
+        {"wrong physical type", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[2].meta->type = PhysicalType::Double; }), "does not match"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_parquet_batches(memory_source(c.file));
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+    }
+}
+
+TEST(ParquetReader, EveryTruncationOrByteFlipFailsCleanly) {
+    // A cheap sweep in the spirit of the fuzz target: no input may crash.
+    const std::vector<uint8_t> good = hand_built_encodings_file();
+    for (size_t cut = 0; cut < good.size(); cut += 3) {
+        std::vector<uint8_t> f(good.begin(), good.begin() + ptrdiff_t(cut));
+        EXPECT_FALSE(read_parquet_batches(memory_source(f)).ok());
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> f = good;
+        f[rng() % (f.size() - 8)] ^= uint8_t(1u << (rng() % 8));
+        (void)read_parquet_batches(memory_source(f));
+    }
+}
+
+TEST(ParquetReader, MetadataSkipsUnknownFields) {
+    ThriftWriter w;
+    w.begin_struct();
+    w.field_i32(1, 2);
+    // Unknown fields of every kind before the known ones.
+    w.field_struct(20);
+    w.field_binary(1, "x");
+    w.field_list_header(2, ttype::I64, 2);
+    w.zigzag(5);
+    w.zigzag(-5);
+    w.end_struct();
+    w.field_header(ttype::Map, 21);
+    w.varint(1);
+    w.bytes().push_back(uint8_t(ttype::Binary << 4 | ttype::True));
+    w.binary("k");
+    w.bytes().push_back(1);
+    w.field_header(ttype::Double, 22);
+    for (int i = 0; i < 8; ++i) w.bytes().push_back(0);
+    w.field_list_header(2, ttype::Struct, 1);  // schema, id going backwards
+    w.begin_struct();
+    w.field_binary(4, "schema");
+    w.field_i32(5, 0);
+    w.field_bool(99, true);
+    w.end_struct();
+    w.field_i64(3, 0);
+    w.field_list_header(4, ttype::Struct, 0);
+    w.end_struct();
+    auto meta = parse_file_metadata(w.bytes().data(), w.bytes().size());
+    ASSERT_EQ(meta.schema.size(), 1u);
+    EXPECT_EQ(meta.schema[0].name, "schema");
+}
+
+TEST(ParquetReader, RleHybridRoundTrip) {
+    std::mt19937 rng(1);
+    for (int bw : {1, 2, 3, 7, 8, 13, 20, 32}) {
+        std::vector<uint32_t> values;
+        uint32_t mask = bw == 32 ? 0xffffffffu : (1u << bw) - 1;
+        for (int i = 0; i < 5000; ++i) {
+            uint32_t v = rng() & mask;
+            int repeat = (rng() % 4 == 0) ? int(rng() % 40) : 1;
+            for (int k = 0; k < repeat; ++k) values.push_back(v);
+        }
+        RleEncoder enc(bw);
+        for (uint32_t v : values) enc.put(v);
+        auto bytes = enc.finish();
+        RleDecoder dec(bytes.data(), bytes.size(), bw);
+        std::vector<uint32_t> out(values.size());
+        size_t got = 0;
+        while (got < out.size()) {
+            size_t k = std::min<size_t>(out.size() - got, 1 + rng() % 100);
+            ASSERT_EQ(dec.get(out.data() + got, k), k);
+            got += k;
+        }
+        EXPECT_EQ(out, values) << "bit width " << bw;
+    }
+}
+
+TEST(ParquetReader, DeltaBinaryPackedExtremes) {
+    std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, -1, 1, 0};
+    for (int i = 0; i < 300; ++i) values.push_back(i * 37 - 5000);
+    auto bytes = encode_delta_binary_packed(values);
+    std::vector<int64_t> out;
+    decode_delta_binary_packed(bytes.data(), bytes.size(), values.size(), out);
+    EXPECT_EQ(out, values);
+}
+
+}  // namespace
+}  // namespace velmora::formats
