@@ -269,6 +269,7 @@ private:
         std::string current_path = path;
         for (size_t i = start; i < argv_.size(); ++i) {
             const std::string& name = argv_[i];
+            if (name == "help" && !current->subcommands.empty()) break;  // "help help": this command's help
             auto sub = std::find_if(current->subcommands.begin(), current->subcommands.end(),
                                     [&](const CommandSpec& s) { return s.name == name; });
             if (sub == current->subcommands.end()) {

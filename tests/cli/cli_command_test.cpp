@@ -129,7 +129,7 @@ TEST(CliCommand, RootHelp) {
         "Options:\n"
         "  -h, --help     Print help\n"
         "  -V, --version  Print version\n";
-    for (const Argv& args : {Argv{"--help"}, Argv{"-h"}, Argv{"help"}}) {
+    for (const Argv& args : {Argv{"--help"}, Argv{"-h"}, Argv{"help"}, Argv{"help", "help"}}) {
         auto exit = parse_exit(args);
         EXPECT_EQ(exit.status, 0);
         EXPECT_FALSE(exit.to_stderr);
