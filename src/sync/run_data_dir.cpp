@@ -7,33 +7,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace velmora {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Strict UTF-8 check: an environment value that is not valid text counts as
-// unset.
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto b0 = static_cast<unsigned char>(s[i]);
-        int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        char32_t cp = len == 1 ? b0 : (b0 & (0x7f >> len));
-        for (int k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3f);
-        }
-        static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (len > 1 && cp < min_for_len[len]) return false;
-        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += len;
-    }
-    return true;
-}
 
 bool exists_following_links(const fs::path& p) {
     struct stat st;
@@ -50,7 +30,7 @@ bool is_dir_following_links(const fs::path& p) {
 Result<fs::path> find_run_data_dir() {
     if (const char* env = std::getenv("VELMORA_RUN_DATA_DIR")) {
         std::string value = env;
-        if (valid_utf8(value) && exists_following_links(value)) return fs::path(value);
+        if (is_valid_utf8(value) && exists_following_links(value)) return fs::path(value);
     }
 
     std::error_code ec;

@@ -3,6 +3,7 @@
 // kept in order, and any one request kind can be made to fail.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,39 @@ private:
             return Error::msg(kind + " refused by the test");
         return ok_status();
     }
+};
+
+// Hands a sync its own client object while the test keeps the recorder.
+class SharedSyncIngest : public SyncIngest {
+public:
+    explicit SharedSyncIngest(std::shared_ptr<FakeSyncIngest> fake) : fake_(std::move(fake)) {}
+    boost::asio::awaitable<Result<SyncInitReply>> init_run(const std::string& r, const InitMessage& i) override {
+        return fake_->init_run(r, i);
+    }
+    boost::asio::awaitable<Status> post_batch(const std::string& r, const std::string& k, std::uint32_t g,
+                                              const std::string& s, const std::string& h) override {
+        return fake_->post_batch(r, k, g, s, h);
+    }
+    boost::asio::awaitable<Status> post_batch_body(const Json& b) override { return fake_->post_batch_body(b); }
+    boost::asio::awaitable<Status> post_snapshot(const Json& s) override { return fake_->post_snapshot(s); }
+    boost::asio::awaitable<Status> post_config(const std::string& r, const Json& c,
+                                               const std::optional<Json>& d) override {
+        return fake_->post_config(r, c, d);
+    }
+    boost::asio::awaitable<Status> upload_console_log(const std::string& r, const std::string& k,
+                                                      const std::filesystem::path& p) override {
+        return fake_->upload_console_log(r, k, p);
+    }
+    boost::asio::awaitable<Status> upload_git_diff(const std::string& r, const std::string& k,
+                                                   const std::filesystem::path& p) override {
+        return fake_->upload_git_diff(r, k, p);
+    }
+    boost::asio::awaitable<Status> post_stop(const std::string& r, const Json& e) override {
+        return fake_->post_stop(r, e);
+    }
+
+private:
+    std::shared_ptr<FakeSyncIngest> fake_;
 };
 
 }  // namespace velmora::testing

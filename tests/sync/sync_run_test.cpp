@@ -1,0 +1,222 @@
+#include "sync/sync_run.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "sync/fake_sync_ingest.hpp"
+#include "sync/finish_record.hpp"
+#include "sync/run_data_dir.hpp"
+#include "sync/run_lock.hpp"
+#include "sync/state_files.hpp"
+#include "sync/sync_all.hpp"
+#include "sync/wal_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora::testing;
+
+template <class T>
+T run_awaitable(boost::asio::awaitable<T> a) {
+    boost::asio::io_context ctx;
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+        boost::asio::detached);
+    ctx.run();
+    return std::move(*out);
+}
+
+class SyncRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("velmora-syncrun-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "home");
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("VELMORA_API_KEY", "test-key", 1);
+        ::setenv("VELMORA_HOST", "http://127.0.0.1:9", 1);
+        ::unsetenv("VELMORA_CONFIG");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // A run directory with a log of two steps; the reporter (pid) is gone.
+    fs::path make_run(const std::string& name, const std::string& metadata) {
+        fs::path dir = root_ / ".velmora" / name;
+        write_text(dir / "files" / "velmora-metadata.json", metadata);
+        write_wal(dir / "run-r1.velmora", {init_record({"loss"}), m_record(1, 1.0, {1.0})});
+        return dir;
+    }
+
+    Result<SyncOutcome> sync(const fs::path& dir) { return run_awaitable(sync_run_dir(dir, factory())); }
+
+    SyncIngestFactory factory() {
+        return [this](const ReporterSettings&) -> std::unique_ptr<SyncIngest> {
+            auto fake = std::make_shared<FakeSyncIngest>();
+            fakes_.push_back(fake);
+            return std::make_unique<SharedSyncIngest>(fake);
+        };
+    }
+    std::vector<std::string> sent() const {
+        std::vector<std::string> out;
+        for (const auto& f : fakes_)
+            for (auto& k : f->kinds()) out.push_back(k);
+        return out;
+    }
+
+    fs::path root_;
+    std::vector<std::shared_ptr<FakeSyncIngest>> fakes_;
+};
+
+TEST_F(SyncRun, MetadataErrors) {
+    fs::path dir = root_ / "run-x";
+    fs::create_directories(dir / "files");
+    auto missing = sync(dir);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().display(), "No metadata file found at " + (dir / "files/velmora-metadata.json").string());
+
+    write_text(dir / "files" / "velmora-metadata.json", "[1]");
+    EXPECT_EQ(sync(dir).error().display(), "Missing run_id in metadata");
+    write_text(dir / "files" / "velmora-metadata.json", "{\"run_id\":");
+    EXPECT_EQ(sync(dir).error().display().rfind("Failed to parse metadata: ", 0), 0u);
+}
+
+TEST_F(SyncRun, SyncsOnceAndKeepsTheMetadata) {
+    fs::path dir = make_run("run-a", R"({"run_id":"r1","reporter_pid":0,"extra":{"k":1}})");
+    auto first = sync(dir);
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    EXPECT_EQ(*first, SyncOutcome::Synced);
+    // pid 0 is never alive: the run counts as crashed.
+    EXPECT_EQ(fakes_.at(0)->of("stop").at(0).body["payload"]["status"], "crashed");
+
+    std::string text = read_text(dir / "files" / "velmora-metadata.json");
+    Json metadata = Json::parse(text);
+    EXPECT_EQ(metadata["extra"]["k"], 1);
+    EXPECT_EQ(metadata["storage_key"], "sk-1");
+    EXPECT_TRUE(metadata["sync_completed_at_ms"].is_number_unsigned());
+    EXPECT_EQ(text.substr(0, 15), "{\n  \"run_id\": \"");
+
+    auto second = sync(dir);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, SyncOutcome::AlreadySynced);
+    EXPECT_EQ(fakes_.size(), 1u);
+}
+
+TEST_F(SyncRun, AlreadySyncedNeedsNoApiKey) {
+    ::unsetenv("VELMORA_API_KEY");
+    fs::path dir = make_run("run-a", R"({"run_id":"r1","sync_completed_at_ms":null})");
+    auto outcome = sync(dir);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+    EXPECT_EQ(*outcome, SyncOutcome::AlreadySynced);
+}
+
+TEST_F(SyncRun, LiveReporterIsLeftAlone) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/usr/bin/python3", "python3", "-c", "import time; time.sleep(10)", "reporter", "--run-id", "r1",
+                (char*)nullptr);
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::path dir = make_run("run-a", R"({"run_id":"r1","reporter_pid":)" + std::to_string(child) + "}");
+    auto outcome = sync(dir);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, SyncOutcome::ReporterAlive);
+    EXPECT_TRUE(fakes_.empty());
+    EXPECT_FALSE(fs::exists(dir / ".velmora-pending-finish.json"));
+}
+
+TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
+    fs::path dir = make_run("run-a", R"({"run_id":"r1","reporter_pid":2147483000})");
+    Json stop = Json::parse(R"({"kind":"exit","at":1,"payload":{"code":0}})");
+    ASSERT_TRUE(write_finish_record(finish_record_path(dir), stop, 2147483000).ok());
+    auto outcome = sync(dir);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+    EXPECT_EQ(*outcome, SyncOutcome::FinishedCleanly);
+    EXPECT_TRUE(fakes_.empty());
+    EXPECT_TRUE(read_metadata_object_or_empty(dir / "files/velmora-metadata.json").contains("sync_completed_at_ms"));
+
+    // A record of an earlier reporter says nothing about this one.
+    fs::path other = make_run("run-b", R"({"run_id":"r1","reporter_pid":2147483001})");
+    ASSERT_TRUE(write_finish_record(finish_record_path(other), stop, 2147483000).ok());
+    auto synced = sync(other);
+    ASSERT_TRUE(synced.ok()) << synced.error().display();
+    EXPECT_EQ(*synced, SyncOutcome::Synced);
+    EXPECT_EQ(fakes_.at(0)->of("stop").at(0).body["payload"]["status"], "crashed");
+}
+
+TEST_F(SyncRun, SecondSyncOfTheSameDirectorySkips) {
+    fs::path dir = make_run("run-a", R"({"run_id":"r1","reporter_pid":2147483000})");
+    auto held = RunDirLock::try_acquire(dir);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    auto outcome = sync(dir);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, SyncOutcome::Busy);
+    EXPECT_TRUE(fakes_.empty());
+}
+
+TEST_F(SyncRun, SyncAllCountsEachOutcome) {
+    make_run("run-good", R"({"run_id":"r1","reporter_pid":2147483000})");
+    make_run("run-done", R"({"run_id":"r1","sync_completed_at_ms":1})");
+    make_run("run-bad", R"({"run_id":"r1"})");  // no pid and no pending finish
+    make_run("other", R"({"run_id":"r1","reporter_pid":2147483000})");
+    write_text(root_ / ".velmora" / "run-file", "x");
+    fs::create_directories(root_ / ".velmora" / "run-empty");
+
+    auto tally = run_awaitable(sync_all_runs(root_ / ".velmora", factory()));
+    ASSERT_TRUE(tally.ok());
+    EXPECT_EQ(tally->synced, 1u);
+    EXPECT_EQ(tally->skipped, 1u);
+    EXPECT_EQ(tally->failed, 1u);
+
+    EXPECT_FALSE(run_awaitable(sync_all_runs(root_ / "missing", factory())).ok());
+}
+
+TEST_F(SyncRun, RunDataDirLookup) {
+    fs::path project = root_ / "project";
+    fs::create_directories(project / "sub" / ".velmora");
+    fs::create_directories(project / ".velmora");
+    auto cwd = fs::current_path();
+    ::unsetenv("VELMORA_RUN_DATA_DIR");
+
+    fs::current_path(project / "sub");
+    EXPECT_EQ(*find_run_data_dir(), project / "sub" / ".velmora");  // nearest wins
+    fs::create_directories(project / "sub" / "deeper");
+    fs::current_path(project / "sub" / "deeper");
+    EXPECT_EQ(*find_run_data_dir(), project / "sub" / ".velmora");
+
+    ::setenv("VELMORA_RUN_DATA_DIR", (root_ / "nope").c_str(), 1);  // missing: ignored
+    EXPECT_EQ(*find_run_data_dir(), project / "sub" / ".velmora");
+    write_text(root_ / "afile", "");
+    ::setenv("VELMORA_RUN_DATA_DIR", (root_ / "afile").c_str(), 1);  // a file is returned as it is
+    EXPECT_EQ(*find_run_data_dir(), root_ / "afile");
+    ::unsetenv("VELMORA_RUN_DATA_DIR");
+
+    fs::current_path("/");
+    auto none = find_run_data_dir();
+    fs::current_path(cwd);
+    if (!fs::is_directory("/.velmora")) {
+        ASSERT_FALSE(none.ok());
+        EXPECT_EQ(none.error().display(),
+                  "No .velmora/ directory found. Run from a directory containing .velmora/ or set "
+                  "VELMORA_RUN_DATA_DIR.");
+    }
+}
+
+}  // namespace
+}  // namespace velmora
