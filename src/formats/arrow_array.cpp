@@ -149,6 +149,30 @@ const Field* find_child(const DataType& type, std::string_view name, size_t* ind
     return nullptr;
 }
 
+Array utf8_array(const std::vector<std::string>& values) {
+    Array a;
+    a.type.id = TypeId::Utf8;
+    a.length = int64_t(values.size());
+    a.offsets.reserve(values.size() + 1);
+    a.offsets.push_back(0);
+    for (const auto& v : values) {
+        a.values.insert(a.values.end(), v.begin(), v.end());
+        a.offsets.push_back(int64_t(a.values.size()));
+    }
+    return a;
+}
+
+Array list_array(Array items, std::vector<int64_t> offsets) {
+    Array a;
+    a.type.id = TypeId::List;
+    a.type.children.push_back(Field{"item", items.type, true});
+    a.length = offsets.empty() ? 0 : int64_t(offsets.size()) - 1;
+    a.offsets = std::move(offsets);
+    if (a.offsets.empty()) a.offsets.push_back(0);
+    a.children.push_back(std::move(items));
+    return a;
+}
+
 const Array* RecordBatch::column(std::string_view name) const {
     for (size_t i = 0; i < schema.size() && i < columns.size(); ++i) {
         if (schema[i].name == name) return &columns[i];

@@ -112,4 +112,19 @@ struct RecordBatch {
     const Array* column(std::string_view name) const;
 };
 
+// Builders for non-null columns, as the writer's callers assemble them.
+Array utf8_array(const std::vector<std::string>& values);
+template <class T>
+Array primitive_array(TypeId id, const std::vector<T>& values) {
+    Array a;
+    a.type.id = id;
+    a.length = int64_t(values.size());
+    a.values.resize(values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(a.values.data(), values.data(), a.values.size());
+    return a;
+}
+// A list column over `items` with offsets.size() - 1 rows; the item field is
+// named "item" and declared nullable.
+Array list_array(Array items, std::vector<int64_t> offsets);
+
 }  // namespace velmora::formats

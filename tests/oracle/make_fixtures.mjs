@@ -25,9 +25,15 @@ async function types(file) {
   return r.getRows().map((x) => [x[0], x[1]]);
 }
 
+// Rows stay DuckDB's own JSON text: parsing them here would round 64-bit
+// integers to doubles.
+function reading(types, rows) {
+  return `{"types":${JSON.stringify(types)},"rows":[${rows.join(',')}]}`;
+}
+
 if (process.argv[2] === '--dump') {
   const file = process.argv[3];
-  console.log(JSON.stringify({ types: await types(file), rows: (await rows(file)).map((x) => JSON.parse(x)) }));
+  console.log(reading(await types(file), await rows(file)));
   process.exit(0);
 }
 
@@ -94,13 +100,13 @@ made.push('tiny_groups.parquet');
 for (const name of made) {
   const file = path.join(out, name);
   if (name.startsWith('history_') && name !== 'history_uncompressed_v1.parquet') {
-    const mine = JSON.stringify({ types: await types(file), rows: (await rows(file)).map((x) => JSON.parse(x)) });
+    const mine = reading(await types(file), await rows(file));
     const ref = fs.readFileSync(path.join(out, 'history.json'), 'utf8').trim();
     if (mine !== ref) throw new Error(`${name} reads differently from the other history files`);
     continue;
   }
-  const expect = { types: await types(file), rows: (await rows(file)).map((x) => JSON.parse(x)) };
-  fs.writeFileSync(name.startsWith('history_') ? path.join(out, 'history.json') : file.replace(/\.parquet$/, '.json'), JSON.stringify(expect) + '\n');
+  const expect = reading(await types(file), await rows(file));
+  fs.writeFileSync(name.startsWith('history_') ? path.join(out, 'history.json') : file.replace(/\.parquet$/, '.json'), expect + '\n');
 }
 const meta = await con.runAndReadAll(`select file_name, path_in_schema, encodings, compression from parquet_metadata('${out}/*.parquet') where path_in_schema in ('i32', 'acc', 'text', 'dlist, list, element', 's') order by all`);
 for (const r of meta.getRows()) console.log(r.map(String).join('\t'));

@@ -1,0 +1,207 @@
+// The writer's two point tables read back with the same names, types,
+// nullability and values, by our reader and by DuckDB.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "formats/parquet_reader.hpp"
+#include "formats/parquet_test_support.hpp"
+#include "formats/parquet_writer.hpp"
+
+namespace velmora::formats {
+namespace {
+
+using testing::cell_json;
+
+Field field(std::string name, TypeId id, bool nullable = false) {
+    Field f;
+    f.name = std::move(name);
+    f.type.id = id;
+    f.nullable = nullable;
+    return f;
+}
+
+Field list_field(std::string name, TypeId item) {
+    Field f;
+    f.name = std::move(name);
+    f.type.id = TypeId::List;
+    f.type.children.push_back(Field{"item", DataType{item, 0, {}}, true});
+    f.nullable = false;
+    return f;
+}
+
+RecordBatch scalar_table(int64_t rows) {
+    std::vector<std::string> run(size_t(rows), "run-abc"), metric;
+    std::vector<uint64_t> step;
+    std::vector<double> value;
+    std::vector<int64_t> wall;
+    for (int64_t i = 0; i < rows; ++i) {
+        metric.push_back("metric/" + std::to_string(i % 7));
+        step.push_back(i % 2 ? uint64_t(i) : UINT64_MAX - uint64_t(i));
+        value.push_back(i % 5 == 0 ? std::nan("") : i % 5 == 1 ? -INFINITY : double(i) / 3);
+        wall.push_back(1700000000123 + i);
+    }
+    RecordBatch b;
+    b.schema = {field("run_id", TypeId::Utf8), field("metric", TypeId::Utf8), field("step", TypeId::UInt64),
+                field("value", TypeId::Float64), field("wall_time_ms", TypeId::Int64)};
+    b.columns = {utf8_array(run), utf8_array(metric), primitive_array(TypeId::UInt64, step),
+                 primitive_array(TypeId::Float64, value), primitive_array(TypeId::Int64, wall)};
+    b.num_rows = rows;
+    return b;
+}
+
+RecordBatch histogram_table(int64_t rows) {
+    std::vector<std::string> run(size_t(rows), "r1"), metric;
+    std::vector<uint64_t> step, counts;
+    std::vector<double> edges;
+    std::vector<int64_t> wall, edge_off = {0}, count_off = {0};
+    for (int64_t i = 0; i < rows; ++i) {
+        metric.push_back(i % 2 ? "grad" : "weights");
+        step.push_back(uint64_t(i));
+        int64_t n = i % 4;  // includes empty counts (a single edge)
+        for (int64_t k = 0; k <= n; ++k) edges.push_back(double(i) + 0.5 * double(k));
+        for (int64_t k = 0; k < n; ++k) counts.push_back(uint64_t(k) * 1000000000000ULL);
+        edge_off.push_back(int64_t(edges.size()));
+        count_off.push_back(int64_t(counts.size()));
+        wall.push_back(i == 3 ? 0 : 1700000000000 + i);
+    }
+    RecordBatch b;
+    b.schema = {field("run_id", TypeId::Utf8), field("metric", TypeId::Utf8), field("step", TypeId::UInt64),
+                list_field("bin_edges", TypeId::Float64), list_field("counts", TypeId::UInt64),
+                field("wall_time_ms", TypeId::Int64)};
+    b.columns = {utf8_array(run), utf8_array(metric), primitive_array(TypeId::UInt64, step),
+                 list_array(primitive_array(TypeId::Float64, edges), edge_off),
+                 list_array(primitive_array(TypeId::UInt64, counts), count_off), primitive_array(TypeId::Int64, wall)};
+    b.num_rows = rows;
+    return b;
+}
+
+nlohmann::json rows_json(const RecordBatch& b, int64_t offset = 0) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (int64_t r = 0; r < b.num_rows; ++r) {
+        nlohmann::json row = nlohmann::json::object();
+        for (size_t c = 0; c < b.columns.size(); ++c) row[b.schema[c].name] = cell_json(b.columns[c], r);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+nlohmann::json read_back(const std::vector<uint8_t>& bytes, std::vector<Field>* schema = nullptr) {
+    auto batches = read_parquet_batches(memory_source(bytes));
+    EXPECT_TRUE(batches.ok()) << batches.error().display();
+    nlohmann::json all = nlohmann::json::array();
+    if (!batches.ok()) return all;
+    for (const auto& b : *batches) {
+        if (schema) *schema = b.schema;
+        for (auto& r : rows_json(b)) all.push_back(r);
+    }
+    return all;
+}
+
+struct WriterCase {
+    const char* name;
+    WriterOptions options;
+};
+
+std::vector<WriterCase> writer_cases() {
+    WriterOptions small_pages;
+    small_pages.page_bytes = 300;
+    small_pages.row_group_rows = 97;
+    small_pages.codec = Codec::Snappy;
+    WriterOptions plain;
+    plain.dictionary = false;
+    plain.codec = Codec::Uncompressed;
+    WriterOptions gzip;
+    gzip.codec = Codec::Gzip;
+    gzip.dictionary_limit_bytes = 20;  // falls back to PLAIN
+    return {{"default", {}}, {"small pages and row groups", small_pages}, {"plain", plain}, {"gzip", gzip}};
+}
+
+TEST(ParquetWriter, TablesReadBackUnchanged) {
+    for (const auto& c : writer_cases()) {
+        SCOPED_TRACE(c.name);
+        for (const RecordBatch& table : {scalar_table(1000), histogram_table(500)}) {
+            auto bytes = write_parquet(table, c.options);
+            ASSERT_TRUE(bytes.ok()) << bytes.error().display();
+            std::vector<Field> schema;
+            auto back = read_back(*bytes, &schema);
+            auto ours = rows_json(table);
+            ASSERT_EQ(back.size(), ours.size());
+            for (size_t r = 0; r < ours.size(); ++r) ASSERT_EQ(back[r], ours[r]) << "row " << r;
+            ASSERT_EQ(schema.size(), table.schema.size());
+            for (size_t i = 0; i < schema.size(); ++i) {
+                EXPECT_EQ(schema[i].name, table.schema[i].name);
+                EXPECT_EQ(schema[i].type.to_string(), table.schema[i].type.to_string());
+                EXPECT_FALSE(schema[i].nullable);
+            }
+        }
+    }
+}
+
+TEST(ParquetWriter, EmptyTableAndUnsupportedColumn) {
+    auto bytes = write_parquet(scalar_table(0));
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(read_back(*bytes), nlohmann::json::array());
+
+    RecordBatch b;
+    Field f;
+    f.name = "s";
+    f.type.id = TypeId::Struct;
+    b.schema = {f};
+    b.columns.resize(1);
+    b.columns[0].type = f.type;
+    auto bad = write_parquet(b);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().display().find("Cannot write"), std::string::npos);
+}
+
+// DuckDB reads what we wrote: types by its own names, values exactly.
+TEST(ParquetWriter, DuckDBReadsOurFiles) {
+    std::string oracle = testing::source_dir() + "/tests/oracle";
+    if (!std::filesystem::exists(oracle + "/node_modules/@duckdb/node-api"))
+        GTEST_SKIP() << "tests/oracle/node_modules is missing; run scripts/setup (npm ci in tests/oracle)";
+    auto dir = std::filesystem::temp_directory_path() / ("velmora-parquet-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Table {
+        const char* file;
+        RecordBatch batch;
+        std::vector<std::string> types;
+    };
+    std::vector<Table> tables = {
+        {"scalar.parquet", scalar_table(2000), {"VARCHAR", "VARCHAR", "UBIGINT", "DOUBLE", "BIGINT"}},
+        {"histogram.parquet", histogram_table(800),
+         {"VARCHAR", "VARCHAR", "UBIGINT", "DOUBLE[]", "UBIGINT[]", "BIGINT"}},
+    };
+    for (const auto& c : writer_cases()) {
+        for (const Table& t : tables) {
+            SCOPED_TRACE(std::string(c.name) + " " + t.file);
+            auto bytes = write_parquet(t.batch, c.options);
+            ASSERT_TRUE(bytes.ok());
+            auto path = dir / t.file;
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+            std::string cmd = "cd '" + oracle + "' && node make_fixtures.mjs --dump '" + path.string() + "' > '" +
+                              path.string() + ".json'";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            std::ifstream in(path.string() + ".json");
+            std::stringstream ss;
+            ss << in.rdbuf();
+            auto duck = nlohmann::json::parse(ss.str());
+            ASSERT_EQ(duck["types"].size(), t.types.size());
+            for (size_t i = 0; i < t.types.size(); ++i) {
+                EXPECT_EQ(duck["types"][i][0], t.batch.schema[i].name);
+                EXPECT_EQ(duck["types"][i][1], t.types[i]);
+            }
+            auto ours = rows_json(t.batch);
+            ASSERT_EQ(duck["rows"].size(), ours.size());
+            for (size_t r = 0; r < ours.size(); ++r) ASSERT_EQ(duck["rows"][r], ours[r]) << "row " << r;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora::formats
