@@ -1,0 +1,837 @@
+#include "common/http_client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/waiter.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velmora::http";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void ensure_curl_global() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    std::size_t n = in.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3; cp = c & 0x0F;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4; cp = c & 0x07;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j < len && i + j < n; ++j) {
+            unsigned char cc = p[i + j];
+            unsigned char l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
+            if (cc < l || cc > h) break;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (j == len) {
+            append_utf8(out, cp);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += j;
+        }
+    }
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (unsigned char c : in) append_utf8(out, c);
+    return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased.
+std::string content_type_charset(std::string_view ct) {
+    std::string lower;
+    for (char c : ct) lower.push_back(ascii_lower(c));
+    auto pos = lower.find("charset=");
+    if (pos == std::string::npos) return {};
+    std::string_view v = std::string_view(lower).substr(pos + 8);
+    auto end = v.find(';');
+    if (end != std::string_view::npos) v = v.substr(0, end);
+    v = trim(v);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+}
+
+struct UrlParts {
+    std::string scheme, host, port;
+};
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+    CURLU* h = curl_url();
+    if (h == nullptr) return std::nullopt;
+    std::optional<UrlParts> out;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        UrlParts parts;
+        char* v = nullptr;
+        if (curl_url_get(h, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) { parts.scheme = v; curl_free(v); }
+        if (curl_url_get(h, CURLUPART_HOST, &v, 0) == CURLUE_OK) { parts.host = v; curl_free(v); }
+        if (curl_url_get(h, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK) { parts.port = v; curl_free(v); }
+        for (auto& c : parts.host) c = ascii_lower(c);
+        for (auto& c : parts.scheme) c = ascii_lower(c);
+        out = parts;
+    }
+    curl_url_cleanup(h);
+    return out;
+}
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
+    CURLU* h = curl_url();
+    if (h == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(h, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+        char* v = nullptr;
+        if (curl_url_get(h, CURLUPART_URL, &v, 0) == CURLUE_OK) {
+            out = v;
+            curl_free(v);
+        }
+    }
+    curl_url_cleanup(h);
+    return out;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+    auto pa = url_parts(a), pb = url_parts(b);
+    return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
+}
+
+// Headers that carry credentials: never sent to another origin.
+bool is_credential_header(std::string_view name) {
+    return iequals(name, "authorization") || iequals(name, "proxy-authorization") ||
+           iequals(name, "cookie") || iequals(name, "cf-access-client-id") ||
+           iequals(name, "cf-access-client-secret");
+}
+
+// ---------------------------------------------------------------------------
+// One curl transfer: one hop of a request.
+
+struct Transfer {
+    std::shared_ptr<HttpRequest> request;
+    std::string shown_url;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    detail::WaiterPtr<HttpResult> waiter;
+
+    std::size_t upload_offset = 0;  // memory bodies sent by the read callback
+
+    int status = 0;
+    bool head_done = false;
+    HttpHeaders headers;
+    std::string body;
+    FilePtr out_file;
+    bool write_failed = false;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    ~Transfer() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (header_list != nullptr) curl_slist_free_all(header_list);
+    }
+
+    bool is_followed_redirect() const {
+        if (status < 300 || status > 399 || status == 304) return false;
+        return find_header(headers, "location").has_value();
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        std::size_t n = size * count;
+        std::string_view line(data, n);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new response head (after a 1xx, the final one follows).
+            t->headers.clear();
+            t->head_done = false;
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+            }
+            return n;
+        }
+        std::string_view trimmed = trim(line);
+        if (trimmed.empty()) {
+            if (t->status >= 200) t->head_done = true;
+            return n;
+        }
+        auto colon = trimmed.find(':');
+        if (colon != std::string_view::npos) {
+            t->headers.push_back({std::string(trim(trimmed.substr(0, colon))),
+                                  std::string(trim(trimmed.substr(colon + 1)))});
+        }
+        return n;
+    }
+
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        std::size_t n = size * count;
+        if (t->is_followed_redirect()) return n;  // this hop's body is not wanted
+        if (t->request->response_file) {
+            if (!t->out_file) {
+                t->out_file.reset(std::fopen(t->request->response_file->c_str(), "wb"));
+                if (!t->out_file) {
+                    t->write_failed = true;
+                    return 0;
+                }
+            }
+            if (std::fwrite(data, 1, n, t->out_file.get()) != n) {
+                t->write_failed = true;
+                return 0;
+            }
+            return n;
+        }
+        t->body.append(data, n);
+        return n;
+    }
+
+    static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        // Files are streamed in chunks of 4096 bytes.
+        std::size_t room = std::min<std::size_t>(size * count, 4096);
+        if (t->request->body_file) {
+            std::size_t got = std::fread(buffer, 1, room, t->request->body_file.get());
+            if (got == 0 && std::ferror(t->request->body_file.get())) return CURL_READFUNC_ABORT;
+            return got;
+        }
+        const std::string& body = t->request->body;
+        std::size_t left = body.size() - t->upload_offset;
+        std::size_t n = std::min(left, size * count);
+        std::memcpy(buffer, body.data() + t->upload_offset, n);
+        t->upload_offset += n;
+        return n;
+    }
+
+    static int on_sockopt(void* counter, curl_socket_t, curlsocktype purpose) {
+        if (purpose == CURLSOCKTYPE_IPCXN) static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1);
+        return CURL_SOCKOPT_OK;
+    }
+
+    HttpError error(HttpErrorKind kind, std::string detail = {}, bool timed_out = false) const {
+        return HttpError{kind, shown_url, std::move(detail), timed_out};
+    }
+
+    HttpResult finish(CURLcode code) {
+        if (out_file) {
+            if (std::fflush(out_file.get()) != 0) write_failed = true;
+            out_file.reset();
+        }
+        std::string detail = error_buffer[0] != 0 ? std::string(error_buffer) : curl_easy_strerror(code);
+        if (code == CURLE_OK) {
+            long rc = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &rc);
+            HttpResponse r;
+            r.status = static_cast<int>(rc);
+            r.headers = std::move(headers);
+            r.body = std::move(body);
+            r.url = shown_url;
+            return r;
+        }
+        bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+        if (write_failed || (head_done && status >= 200)) {
+            if (write_failed) detail = "failed to write the response body";
+            return error(HttpErrorKind::Body, detail, timed_out);
+        }
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+                return error(HttpErrorKind::Timeout, detail, true);
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+                return error(HttpErrorKind::Connect, detail);
+            case CURLE_URL_MALFORMAT:
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                return error(HttpErrorKind::Builder, detail);
+            default:
+                return error(HttpErrorKind::Send, detail);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// One connection pool on one io_context: a curl multi handle whose sockets
+// and timer are watched by Asio. Everything runs on `strand_`.
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    Engine(boost::asio::any_io_executor ex, HttpClientOptions options,
+           std::shared_ptr<std::atomic<std::uint64_t>> connections)
+        : strand_(boost::asio::make_strand(ex)),
+          timer_(strand_),
+          options_(std::move(options)),
+          connections_(std::move(connections)) {
+        ensure_curl_global();
+        multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        if (options_.max_idle_connections)
+            curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(*options_.max_idle_connections));
+    }
+
+    ~Engine() { close_all(); }
+
+    bool valid() const { return multi_ != nullptr; }
+
+    // Starts one hop; completes with its outcome.
+    boost::asio::awaitable<HttpResult> perform(std::shared_ptr<HttpRequest> request, std::string shown,
+                                               const CancelToken* cancel) {
+        auto t = std::make_shared<Transfer>();
+        t->request = std::move(request);
+        t->shown_url = std::move(shown);
+        if (auto err = setup(*t)) co_return *err;
+        auto self = shared_from_this();
+        co_return co_await detail::suspend<HttpResult>([&](detail::WaiterPtr<HttpResult> w) {
+            t->waiter = w;
+            boost::asio::post(strand_, [self, t] { self->add(t); });
+            if (cancel != nullptr) {
+                std::weak_ptr<Engine> weak_self = self;
+                std::weak_ptr<Transfer> weak_t = t;
+                w->hold(cancel->on_cancel([weak_self, weak_t] {
+                    auto e = weak_self.lock();
+                    auto tr = weak_t.lock();
+                    if (!e || !tr) return;
+                    if (detail::try_complete(tr->waiter, HttpResult(tr->error(HttpErrorKind::Cancelled))))
+                        boost::asio::post(e->strand_, [e, tr] { e->drop(tr); });
+                }));
+            }
+        });
+    }
+
+    // The io_context is going away: free every curl and Asio object now,
+    // without completing the waiters (their coroutines are being destroyed).
+    void close_all() {
+        for (auto& [easy, t] : transfers_) {
+            if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy);
+        }
+        transfers_.clear();
+        for (auto& [fd, w] : sockets_) {
+            w->active = false;
+            boost::system::error_code ignored;
+            w->sd.release();
+        }
+        sockets_.clear();
+        boost::system::error_code ignored;
+        timer_.cancel();
+        if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+        }
+    }
+
+private:
+    struct SocketWatch {
+        SocketWatch(const boost::asio::strand<boost::asio::any_io_executor>& s, curl_socket_t fd)
+            : sd(s, fd), fd(fd) {}
+        boost::asio::posix::stream_descriptor sd;
+        curl_socket_t fd;
+        int want = 0;
+        bool reading = false, writing = false, active = true;
+    };
+
+    std::optional<HttpError> setup(Transfer& t) {
+        const HttpRequest& req = *t.request;
+        if (!url_parts(req.url)) return t.error(HttpErrorKind::Builder, "invalid URL");
+        for (const auto& h : req.headers) {
+            if (h.name.empty() || !valid_header_value(h.value) ||
+                h.name.find_first_of(":\r\n \t") != std::string::npos)
+                return t.error(HttpErrorKind::Builder, "invalid header " + h.name);
+        }
+        t.easy = curl_easy_init();
+        if (t.easy == nullptr) return t.error(HttpErrorKind::Builder, "curl_easy_init failed");
+        CURL* e = t.easy;
+        curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+        if (options_.connect_timeout)
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::on_sockopt);
+        curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, connections_.get());
+
+        bool streamed = static_cast<bool>(req.body_file);
+        curl_off_t length = streamed ? static_cast<curl_off_t>(req.body_file_size)
+                                     : static_cast<curl_off_t>(req.body.size());
+        if (req.method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (req.method == "POST") {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            if (streamed) {
+                curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+                curl_easy_setopt(e, CURLOPT_READDATA, &t);
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
+            } else {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
+            }
+        } else if (req.method == "PUT") {
+            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+            curl_easy_setopt(e, CURLOPT_READDATA, &t);
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
+        } else {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        }
+
+        // Our headers exactly: no "Expect: 100-continue", no default Accept.
+        bool has_accept = false;
+        for (const auto& h : req.headers) {
+            has_accept = has_accept || iequals(h.name, "accept");
+            std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+            t.header_list = curl_slist_append(t.header_list, line.c_str());
+        }
+        t.header_list = curl_slist_append(t.header_list, "Expect:");
+        if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
+        if (req.method != "POST" && req.method != "PUT") {
+            // nothing: bodies only go with POST and PUT
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+        return std::nullopt;
+    }
+
+    void add(const std::shared_ptr<Transfer>& t) {
+        if (t->waiter->claimed() || multi_ == nullptr) return;  // cancelled before it started
+        transfers_[t->easy] = t;
+        CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+        if (rc != CURLM_OK) {
+            transfers_.erase(t->easy);
+            detail::try_complete(t->waiter,
+                                 HttpResult(t->error(HttpErrorKind::Send, curl_multi_strerror(rc))));
+        }
+    }
+
+    void drop(const std::shared_ptr<Transfer>& t) {
+        auto it = transfers_.find(t->easy);
+        if (it == transfers_.end()) return;
+        curl_multi_remove_handle(multi_, t->easy);
+        transfers_.erase(it);
+    }
+
+    void action(curl_socket_t fd, int events) {
+        if (multi_ == nullptr) return;
+        int running = 0;
+        curl_multi_socket_action(multi_, fd, events, &running);
+        collect_done();
+    }
+
+    void collect_done() {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode code = msg->data.result;
+            auto it = transfers_.find(easy);
+            curl_multi_remove_handle(multi_, easy);
+            if (it == transfers_.end()) continue;
+            auto t = it->second;
+            transfers_.erase(it);
+            detail::try_complete(t->waiter, t->finish(code));
+        }
+    }
+
+    void arm(const std::shared_ptr<SocketWatch>& w) {
+        auto self = shared_from_this();
+        if ((w->want & CURL_POLL_IN) && !w->reading) {
+            w->reading = true;
+            w->sd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                             [self, w](boost::system::error_code ec) {
+                                 w->reading = false;
+                                 if (!w->active || ec == boost::asio::error::operation_aborted) return;
+                                 self->action(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                                 if (w->active) self->arm(w);
+                             });
+        }
+        if ((w->want & CURL_POLL_OUT) && !w->writing) {
+            w->writing = true;
+            w->sd.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                             [self, w](boost::system::error_code ec) {
+                                 w->writing = false;
+                                 if (!w->active || ec == boost::asio::error::operation_aborted) return;
+                                 self->action(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                                 if (w->active) self->arm(w);
+                             });
+        }
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        auto* self = static_cast<Engine*>(user);
+        auto it = self->sockets_.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != self->sockets_.end()) {
+                it->second->active = false;
+                it->second->sd.release();  // curl owns the descriptor
+                self->sockets_.erase(it);
+            }
+            return 0;
+        }
+        std::shared_ptr<SocketWatch> w;
+        if (it == self->sockets_.end()) {
+            w = std::make_shared<SocketWatch>(self->strand_, fd);
+            self->sockets_[fd] = w;
+        } else {
+            w = it->second;
+        }
+        w->want = what;
+        self->arm(w);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto* self = static_cast<Engine*>(user);
+        self->timer_.cancel();
+        if (timeout_ms < 0) return 0;
+        self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        std::weak_ptr<Engine> weak = self->weak_from_this();
+        self->timer_.async_wait([weak](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto e = weak.lock()) e->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    boost::asio::steady_timer timer_;
+    HttpClientOptions options_;
+    std::shared_ptr<std::atomic<std::uint64_t>> connections_;
+    CURLM* multi_ = nullptr;
+    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+};
+
+// Keeps each io_context's engines, so that they are torn down with the
+// context (their sockets and timers belong to it) rather than outliving it.
+class EngineRegistry : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+
+    explicit EngineRegistry(boost::asio::execution_context& ctx)
+        : boost::asio::execution_context::service(ctx) {}
+
+    std::shared_ptr<Engine> engine_for(const void* client, boost::asio::any_io_executor ex,
+                                       const HttpClientOptions& options,
+                                       const std::shared_ptr<std::atomic<std::uint64_t>>& connections) {
+        std::lock_guard lock(mu_);
+        auto it = engines_.find(client);
+        if (it != engines_.end()) return it->second;
+        auto e = std::make_shared<Engine>(ex, options, connections);
+        engines_[client] = e;
+        return e;
+    }
+
+    void forget(const void* client) {
+        std::shared_ptr<Engine> e;
+        {
+            std::lock_guard lock(mu_);
+            auto it = engines_.find(client);
+            if (it == engines_.end()) return;
+            e = std::move(it->second);
+            engines_.erase(it);
+        }
+    }
+
+private:
+    void shutdown() override {
+        std::unordered_map<const void*, std::shared_ptr<Engine>> engines;
+        {
+            std::lock_guard lock(mu_);
+            engines.swap(engines_);
+        }
+        for (auto& [k, e] : engines) e->close_all();
+    }
+
+    std::mutex mu_;
+    std::unordered_map<const void*, std::shared_ptr<Engine>> engines_;
+};
+
+boost::asio::execution_context::id EngineRegistry::id;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct HttpClient::Shared {
+    HttpClientOptions options;
+    std::shared_ptr<std::atomic<std::uint64_t>> connections =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::mutex mu;
+    // The registries this client has engines in. A registry pointer stays
+    // valid while its engine (held weakly here) is alive.
+    std::vector<std::pair<EngineRegistry*, std::weak_ptr<Engine>>> registries;
+
+    ~Shared() {
+        for (auto& [registry, engine] : registries) {
+            if (!engine.expired()) registry->forget(this);
+        }
+    }
+
+    std::shared_ptr<Engine> engine_for(const boost::asio::any_io_executor& ex) {
+        auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+        auto& registry = boost::asio::use_service<EngineRegistry>(ctx);
+        auto engine = registry.engine_for(this, ex, options, connections);
+        std::lock_guard lock(mu);
+        bool known = false;
+        for (auto& [r, e] : registries) {
+            if (r == &registry) {
+                e = engine;
+                known = true;
+            }
+        }
+        if (!known) registries.emplace_back(&registry, engine);
+        return engine;
+    }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : shared_(std::make_shared<Shared>()) {
+    ensure_curl_global();
+    shared_->options = std::move(options);
+}
+
+const HttpClientOptions& HttpClient::options() const { return shared_->options; }
+
+std::uint64_t HttpClient::connections_opened() const { return shared_->connections->load(); }
+
+boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const CancelToken* cancel) const {
+    auto shared = shared_;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto engine = shared->engine_for(ex);
+    auto req = std::make_shared<HttpRequest>(std::move(request));
+    const std::string first_url = req->url;
+    for (int hop = 0;; ++hop) {
+        std::string shown = req->secret_url ? redact_url(req->url) : req->url;
+        if (cancel != nullptr && cancel->cancelled())
+            co_return HttpResult(HttpError{HttpErrorKind::Cancelled, shown, {}, false});
+        HttpResult r = co_await engine->perform(req, shown, cancel);
+        if (!r.ok()) {
+            log::debug(kLogTarget, "{} {}: {}", req->method, shown, r.error().detail);
+            co_return r;
+        }
+        HttpResponse& resp = r.value();
+        int s = resp.status;
+        bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
+        auto location = redirect ? resp.header("location") : std::nullopt;
+        if (!location) co_return r;
+        if (hop >= shared->options.max_redirects)
+            co_return HttpResult(HttpError{HttpErrorKind::Redirect, shown, "too many redirects", false});
+        auto next = resolve_url(req->url, *location);
+        if (!next || !url_parts(*next))
+            co_return HttpResult(HttpError{HttpErrorKind::Redirect, shown, "bad Location", false});
+        if (!same_origin(req->url, *next)) {
+            std::erase_if(req->headers, [](const HttpHeader& h) { return is_credential_header(h.name); });
+        }
+        bool to_get = s == 303 || ((s == 301 || s == 302) && req->method == "POST");
+        if (to_get && req->method != "GET") {
+            req->method = "GET";
+            req->body.clear();
+            req->body_file.reset();
+            std::erase_if(req->headers, [](const HttpHeader& h) {
+                return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+            });
+        } else if (req->body_file) {
+            std::rewind(req->body_file.get());
+        }
+        req->url = *next;
+    }
+}
+
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+std::string HttpResponse::text() const {
+    if (auto ct = header("content-type")) {
+        std::string cs = content_type_charset(*ct);
+        if (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "us-ascii")
+            return latin1_to_utf8(body);
+    }
+    return utf8_lossy(body);
+}
+
+std::string HttpError::display() const {
+    std::string_view kind_text;
+    switch (kind) {
+        case HttpErrorKind::Builder: kind_text = "builder error"; break;
+        case HttpErrorKind::Connect:
+        case HttpErrorKind::Timeout:
+        case HttpErrorKind::Send: kind_text = "error sending request"; break;
+        case HttpErrorKind::Body: kind_text = "request or response body error"; break;
+        case HttpErrorKind::Redirect: kind_text = "error following redirect"; break;
+        case HttpErrorKind::Cancelled: kind_text = "request cancelled"; break;
+    }
+    return fmt::format("{} for url ({})", kind_text, url);
+}
+
+std::string status_text(int status) {
+    std::string_view phrase;
+    switch (status) {
+        case 100: phrase = "Continue"; break;
+        case 101: phrase = "Switching Protocols"; break;
+        case 102: phrase = "Processing"; break;
+        case 200: phrase = "OK"; break;
+        case 201: phrase = "Created"; break;
+        case 202: phrase = "Accepted"; break;
+        case 203: phrase = "Non Authoritative Information"; break;
+        case 204: phrase = "No Content"; break;
+        case 205: phrase = "Reset Content"; break;
+        case 206: phrase = "Partial Content"; break;
+        case 207: phrase = "Multi-Status"; break;
+        case 208: phrase = "Already Reported"; break;
+        case 226: phrase = "IM Used"; break;
+        case 300: phrase = "Multiple Choices"; break;
+        case 301: phrase = "Moved Permanently"; break;
+        case 302: phrase = "Found"; break;
+        case 303: phrase = "See Other"; break;
+        case 304: phrase = "Not Modified"; break;
+        case 305: phrase = "Use Proxy"; break;
+        case 307: phrase = "Temporary Redirect"; break;
+        case 308: phrase = "Permanent Redirect"; break;
+        case 400: phrase = "Bad Request"; break;
+        case 401: phrase = "Unauthorized"; break;
+        case 402: phrase = "Payment Required"; break;
+        case 403: phrase = "Forbidden"; break;
+        case 404: phrase = "Not Found"; break;
+        case 405: phrase = "Method Not Allowed"; break;
+        case 406: phrase = "Not Acceptable"; break;
+        case 407: phrase = "Proxy Authentication Required"; break;
+        case 408: phrase = "Request Timeout"; break;
+        case 409: phrase = "Conflict"; break;
+        case 410: phrase = "Gone"; break;
+        case 411: phrase = "Length Required"; break;
+        case 412: phrase = "Precondition Failed"; break;
+        case 413: phrase = "Payload Too Large"; break;
+        case 414: phrase = "URI Too Long"; break;
+        case 415: phrase = "Unsupported Media Type"; break;
+        case 416: phrase = "Range Not Satisfiable"; break;
+        case 417: phrase = "Expectation Failed"; break;
+        case 418: phrase = "I'm a teapot"; break;
+        case 421: phrase = "Misdirected Request"; break;
+        case 422: phrase = "Unprocessable Entity"; break;
+        case 423: phrase = "Locked"; break;
+        case 424: phrase = "Failed Dependency"; break;
+        case 426: phrase = "Upgrade Required"; break;
+        case 428: phrase = "Precondition Required"; break;
+        case 429: phrase = "Too Many Requests"; break;
+        case 431: phrase = "Request Header Fields Too Large"; break;
+        case 451: phrase = "Unavailable For Legal Reasons"; break;
+        case 500: phrase = "Internal Server Error"; break;
+        case 501: phrase = "Not Implemented"; break;
+        case 502: phrase = "Bad Gateway"; break;
+        case 503: phrase = "Service Unavailable"; break;
+        case 504: phrase = "Gateway Timeout"; break;
+        case 505: phrase = "HTTP Version Not Supported"; break;
+        case 506: phrase = "Variant Also Negotiates"; break;
+        case 507: phrase = "Insufficient Storage"; break;
+        case 508: phrase = "Loop Detected"; break;
+        case 510: phrase = "Not Extended"; break;
+        case 511: phrase = "Network Authentication Required"; break;
+        default: phrase = "<unknown status code>"; break;
+    }
+    return fmt::format("{} {}", status, phrase);
+}
+
+std::string redact_url(std::string_view url) {
+    auto cut = url.find_first_of("?#");
+    return std::string(url.substr(0, cut));
+}
+
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace velmora

@@ -1,0 +1,169 @@
+#pragma once
+// The HTTP client of the program: libcurl's multi interface driven by the
+// Asio loop (curl tells us which sockets to watch and when its timer is due;
+// no thread per request), exposed as co_await-able requests.
+//
+//   HttpClient http({.total_timeout = 10s, .connect_timeout = 5s});
+//   HttpRequest req{.method = "POST", .url = url, .headers = {...}, .body = text};
+//   HttpResult r = co_await http.send(std::move(req), &cancel);
+//
+// Copies of a client share one connection pool per io_context. Requests may
+// be started from any thread: all curl work of one pool runs on a strand.
+// Redirects are followed by us, not by curl, so that credentials
+// (Authorization, Cloudflare Access secrets, cookies) never travel to
+// another origin. A request marked `secret_url` (a presigned URL) never shows
+// its query string in an error text or a log line.
+
+#include <utility>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/cancel.hpp"
+
+namespace velmora {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+using HttpHeaders = std::vector<HttpHeader>;
+
+// First value of a header, matched case-insensitively.
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+// Owns a FILE* that a request streams its body from.
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // Sent in this order, after the Host header.
+    HttpHeaders headers;
+    // The body held in memory (POST/PUT); ignored when `body_file` is set.
+    std::string body;
+    // A body streamed from an open file in chunks, with a known length.
+    FilePtr body_file;
+    std::uint64_t body_file_size = 0;
+    // Stream the response body to this file instead of memory.
+    std::optional<std::filesystem::path> response_file;
+    // The URL is a secret (presigned): errors show it without its query.
+    bool secret_url = false;
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers;
+    // The body, unless it was streamed to the request's `response_file`.
+    std::string body;
+    // The URL that answered (after redirects), for messages.
+    std::string url;
+
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+    // The body as text: UTF-8 with invalid bytes replaced by U+FFFD, or
+    // ISO-8859-1 when the Content-Type names that charset.
+    std::string text() const;
+};
+
+// How a request failed without a usable response. The texts follow one
+// form: "<kind text> for url (<url>)".
+enum class HttpErrorKind {
+    Builder,    // "builder error": bad URL or header value
+    Connect,    // "error sending request": name resolution, TCP or TLS set-up failed
+    Timeout,    // "error sending request": time-out before the response head
+    Send,       // "error sending request": other failures before the response head
+    Body,       // "request or response body error": failure while the body was read
+    Redirect,   // "error following redirect"
+    Cancelled,  // "request cancelled"
+};
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Send;
+    // The URL as it may be shown (secret query removed).
+    std::string url;
+    // curl's own explanation, for debug logs.
+    std::string detail;
+    // True for time-outs, also of the Body kind (head in time, body too slow).
+    bool timed_out = false;
+
+    std::string display() const;
+};
+
+class HttpResult {
+public:
+    HttpResult() : v_(HttpError{}) {}
+    HttpResult(HttpResponse r) : v_(std::move(r)) {}
+    HttpResult(HttpError e) : v_(std::move(e)) {}
+    bool ok() const { return v_.index() == 0; }
+    HttpResponse& value() { return std::get<0>(v_); }
+    const HttpResponse& value() const { return std::get<0>(v_); }
+    const HttpError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<HttpResponse, HttpError> v_;
+};
+
+struct HttpClientOptions {
+    static HttpClientOptions with(std::chrono::milliseconds total,
+                                  std::optional<std::chrono::milliseconds> connect = std::nullopt) {
+        HttpClientOptions o;
+        o.total_timeout = total;
+        o.connect_timeout = connect;
+        return o;
+    }
+
+    // Bounds one request as a whole: connect, send, response and body.
+    std::chrono::milliseconds total_timeout{30000};
+    // Bounds connecting (TCP and TLS); none means only the total applies.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Idle connections kept for reuse (curl keeps them per pool, not per host).
+    std::optional<unsigned> max_idle_connections;
+    int max_redirects = 10;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+
+    const HttpClientOptions& options() const;
+
+    // Sends one request, following redirects. Ends early with a Cancelled
+    // error when `cancel` fires.
+    boost::asio::awaitable<HttpResult> send(HttpRequest request, const CancelToken* cancel = nullptr) const;
+
+    // Connections opened so far by this client (all io_contexts); tests use
+    // it to check reuse.
+    std::uint64_t connections_opened() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(int status);
+
+// The URL with its query and fragment removed, for messages about secret URLs.
+std::string redact_url(std::string_view url);
+
+// True when a header value can be sent: no control characters but tab.
+bool valid_header_value(std::string_view value);
+
+}  // namespace velmora

@@ -1,0 +1,187 @@
+#include "common/http_client.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "cloud/fake_ingest_process.hpp"
+#include "common/run_coro.hpp"
+
+namespace velmora {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using testing::FakeIngestProcess;
+using testing::run_coro;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { fake_ = new FakeIngestProcess(); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+    void SetUp() override { fake_->reset(); }
+    static FakeIngestProcess* fake_;
+};
+FakeIngestProcess* HttpClientTest::fake_ = nullptr;
+
+HttpRequest post(const std::string& url, std::string body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url;
+    r.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    return r;
+}
+
+TEST_F(HttpClientTest, HundredSequentialRequestsReuseOneConnection) {
+    HttpClient http(HttpClientOptions::with(10s, 5s));
+    std::string url = fake_->url() + "/ingest/heartbeat";
+    run_coro([](HttpClient http, std::string url) -> awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+            HttpResult r = co_await http.send(post(url, R"({"run_id":"r","python_heartbeat_age_ms":1})"));
+            EXPECT_TRUE(r.ok());
+            if (r.ok()) EXPECT_EQ(r.value().status, 200);
+        }
+    }(http, url));
+    EXPECT_EQ(http.connections_opened(), 1u);
+    Json reqs = fake_->requests();
+    ASSERT_EQ(reqs.size(), 100u);
+    for (const auto& r : reqs) EXPECT_EQ(r["conn"], reqs[0]["conn"]);
+}
+
+// Only the headers we set go out (besides Host and Content-Length): no
+// Expect, no Accept, in our order.
+TEST_F(HttpClientTest, SendsExactlyOurHeadersInOrder) {
+    HttpClient http;
+    std::string url = fake_->url() + "/ingest/config";
+    run_coro([](HttpClient http, std::string url) -> awaitable<void> {
+        HttpRequest r = post(url, std::string(5000, 'x'));
+        HttpResult res = co_await http.send(std::move(r));
+        EXPECT_TRUE(res.ok());
+    }(http, url));
+    Json reqs = fake_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& h : reqs[0]["headers"]) names.push_back(h[0].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Authorization", "Content-Type", "Content-Length"}));
+}
+
+TEST_F(HttpClientTest, StreamsBodyFromFileAndResponseToFile) {
+    HttpClient http;
+    auto dir = std::filesystem::temp_directory_path() / ("http-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string data;
+    for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 7));
+    { std::ofstream(dir / "in.bin", std::ios::binary) << data; }
+    std::string url = fake_->url();
+    std::string key;
+    run_coro([](HttpClient http, std::string url, std::filesystem::path dir, std::string& key,
+                std::size_t size) -> awaitable<void> {
+        HttpResult pres = co_await http.send(post(url + "/ingest/bulk/presign", R"({"storage_key":"sk","table":"t"})"));
+        EXPECT_TRUE(pres.ok());
+        if (!pres.ok()) co_return;
+        Json j = Json::parse(pres.value().body);
+        key = j["s3_key"];
+        HttpRequest put;
+        put.method = "PUT";
+        put.url = j["put_url"];
+        put.secret_url = true;
+        put.headers = {{"Content-Type", "application/x-parquet"}};
+        put.body_file.reset(std::fopen((dir / "in.bin").c_str(), "rb"));
+        put.body_file_size = size;
+        HttpResult r = co_await http.send(std::move(put));
+        EXPECT_TRUE(r.ok());
+        if (r.ok()) EXPECT_EQ(r.value().status, 200);
+
+        HttpRequest get;
+        get.url = url + "/_fake/upload?key=" + key;
+        get.response_file = dir / "out.bin";
+        HttpResult g = co_await http.send(std::move(get));
+        EXPECT_TRUE(g.ok());
+        if (g.ok()) EXPECT_TRUE(g.value().body.empty());
+    }(http, url, dir, key, data.size()));
+    std::ifstream in(dir / "out.bin", std::ios::binary);
+    std::string back((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(back, data);
+    std::filesystem::remove_all(dir);
+}
+
+// A server that accepts but never answers: the request ends at the total
+// time-out as a Timeout.
+TEST(HttpClient, SilentServerTimesOut) {
+    boost::asio::io_context server_ctx;
+    boost::asio::ip::tcp::acceptor acceptor(server_ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    int port = acceptor.local_endpoint().port();
+    HttpClient http(HttpClientOptions::with(300ms, 5s));
+    auto start = std::chrono::steady_clock::now();
+    HttpResult r = run_coro(http.send(post("http://127.0.0.1:" + std::to_string(port) + "/x", "{}")));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+    EXPECT_TRUE(r.error().timed_out);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(r.error().display(), "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/x)");
+}
+
+TEST(HttpClient, CancelledRequestEndsPromptly) {
+    boost::asio::io_context server_ctx;
+    boost::asio::ip::tcp::acceptor acceptor(server_ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    int port = acceptor.local_endpoint().port();
+    HttpClient http(HttpClientOptions::with(60s));
+    auto start = std::chrono::steady_clock::now();
+    HttpResult r = run_coro([](HttpClient http, int port) -> awaitable<HttpResult> {
+        CancelToken token;
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(ex, [token]() -> awaitable<void> {
+            co_await sleep_for(50ms);
+            token.cancel();
+        }, boost::asio::detached);
+        co_return co_await http.send(post("http://127.0.0.1:" + std::to_string(port) + "/x", "{}"), &token);
+    }(http, port));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
+}
+
+TEST(HttpClient, ConnectFailureAndBadUrl) {
+    boost::asio::io_context ctx;
+    int port;
+    {
+        boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+    }
+    HttpClient http(HttpClientOptions::with(5s));
+    HttpResult r = run_coro(http.send(post("http://127.0.0.1:" + std::to_string(port) + "/x", "{}")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
+    HttpResult b = run_coro(http.send(post("not a url", "{}")));
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().kind, HttpErrorKind::Builder);
+    EXPECT_EQ(b.error().display(), "builder error for url (not a url)");
+    HttpRequest bad = post("http://127.0.0.1:1/x", "{}");
+    bad.headers.push_back({"Authorization", "Bearer a\nb"});
+    HttpResult h = run_coro(http.send(std::move(bad)));
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().kind, HttpErrorKind::Builder);
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(status_text(599), "599 <unknown status code>");
+    EXPECT_EQ(redact_url("https://s3/bucket/key?X-Sig=secret#f"), "https://s3/bucket/key");
+}
+
+}  // namespace
+}  // namespace velmora
