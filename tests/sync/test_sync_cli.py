@@ -1,0 +1,79 @@
+"""`velmora sync` end to end, on run directories built in the test: the
+cases that need no ingest service."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+from run_dir_fixtures import RunDir, init, m
+from velmora_proc import run
+
+NO_DIR = ("No .velmora/ directory found. Run from a directory containing .velmora/ "
+          "or set VELMORA_RUN_DATA_DIR.")
+KEY = {"VELMORA_API_KEY": "k", "VELMORA_HOST": "http://127.0.0.1:9"}
+
+
+def test_usage_without_path_or_all(tmp_path):
+    r = run(["sync"], home=str(tmp_path))
+    assert r.status == 1
+    assert r.stderr == "Usage: velmora sync <PATH> or velmora sync --all\n"
+
+
+def test_all_without_run_data_folder(tmp_path):
+    r = run(["sync", "--all"], home=str(tmp_path), cwd=str(tmp_path))
+    assert r.status == 1
+    assert r.stderr == 'Error: "%s"\n' % NO_DIR
+
+
+def test_live_reporter_is_skipped(tmp_path):
+    data = tmp_path / ".velmora"
+    rd = RunDir(str(data))
+    # A process whose command line is that of this run's reporter.
+    proc = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)",
+                             "reporter", "--run-id", rd.run_id])
+    try:
+        time.sleep(0.3)
+        rd.metadata(reporter_pid=proc.pid)
+        rd.log([init(["loss"]), m(1, 1.0, [0.5])])
+        r = run(["sync", "--all"], home=str(tmp_path), cwd=str(tmp_path), env=KEY)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert r.status == 0, r.stderr
+    assert "Run %s is still active (reporter pid %d), skipping\n" % (rd.run_id, proc.pid) in r.stderr
+    assert "Synced 0 run(s), skipped 1, failed 0\n" in r.stderr
+    assert "Scanning %s" % data in r.stdout
+    assert not rd.exists(".velmora-pending-finish.json")
+    assert "sync_completed_at_ms" not in rd.read_metadata()
+
+
+def test_already_synced_run_needs_nothing(tmp_path):
+    rd = RunDir(str(tmp_path / ".velmora"))
+    rd.metadata(sync_completed_at_ms=None)
+    r = run(["sync", rd.path], home=str(tmp_path))
+    assert r.status == 0, r.stderr
+    assert "Run %s was already synced, skipping" % rd.run_id in r.stdout
+
+
+def test_failed_run_fails_the_scan(tmp_path):
+    data = tmp_path / ".velmora"
+    bad = RunDir(str(data), name="run-bad", run_id="badbad00")
+    bad.metadata()  # no reporter pid and no pending finish
+    done = RunDir(str(data), name="run-done", run_id="d0d0d0d0")
+    done.metadata(sync_completed_at_ms=1)
+    os.makedirs(str(data / "run-nometadata"))
+    r = run(["sync", "--all"], home=str(tmp_path), cwd=str(tmp_path), env=KEY)
+    assert r.status == 1
+    assert "Failed to sync run-bad: Missing pending finish state for orphaned run badbad00 at" in r.stdout
+    assert "Synced 0 run(s), skipped 1, failed 1\n" in r.stderr
+    assert r.stderr.endswith('Error: "Failed to sync 1 run(s)"\n')
+
+
+def test_run_data_dir_from_environment(tmp_path):
+    data = tmp_path / "elsewhere"
+    data.mkdir()
+    r = run(["sync", "--all"], home=str(tmp_path), cwd=str(tmp_path),
+            env={"VELMORA_RUN_DATA_DIR": str(data)})
+    assert r.status == 0, r.stderr
+    assert r.stderr == "Synced 0 run(s), skipped 0, failed 0\n"
