@@ -1,12 +1,14 @@
 #include "reporter/registration.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "reporter/config_upload.hpp"
+#include "reporter/error_log.hpp"
+#include "reporter/snapshot.hpp"
 #include "sync/state_files.hpp"
 
 namespace velmora {
@@ -101,6 +103,119 @@ bool persist_generation_metadata(const std::filesystem::path& run_dir, const std
     }
     state.generation_metadata_durable = true;
     return true;
+}
+
+RunStartParams run_start_params(const std::string& run_id, const RunState& state) {
+    RunStartParams p;
+    p.run_id = run_id;
+    p.project = state.project;
+    p.name = state.name;
+    p.auto_expire_seconds = state.auto_expire_seconds;
+    p.tags = state.tags;
+    p.notes = state.notes;
+    p.group = state.group;
+    p.job_type = state.job_type;
+    p.config = state.config;
+    p.fork_from = state.fork_from;
+    p.fork_step = state.fork_step;
+    p.sys = state.sys;
+    p.git = state.git;
+    p.resume = state.resume;
+    return p;
+}
+
+boost::asio::awaitable<ReporterTaskResult> run_start(ReporterIngest& ingest,
+                                                     const RunStartParams& params) {
+    auto init = [&]() -> boost::asio::awaitable<ReporterTaskResult> {
+        auto reply = co_await ingest.init_run(params);
+        if (!reply.ok()) co_return task_result::InitFailed{reply.error().display()};
+        co_return task_result::InitSucceeded{reply->generation, reply->external_id,
+                                             reply->storage_key};
+    };
+    if (!params.resume) co_return co_await init();
+
+    auto lookup = co_await ingest.get_run_resume(params.run_id);
+    if (!lookup.ok()) co_return task_result::InitFailed{lookup.error().display()};
+    const std::string& mode = *params.resume;
+    if (mode == "never") {
+        if (lookup->found)
+            co_return task_result::InitFailed{fmt::format(
+                "resume=\"never\" but run {} already exists on server", params.run_id)};
+        co_return co_await init();
+    }
+    if (lookup->found) co_return task_result::ResumeSucceeded{std::move(lookup->reply)};
+    if (mode == "must")
+        co_return task_result::InitFailed{
+            fmt::format("resume=\"must\" but run {} not found on server", params.run_id)};
+    log::warn(kTarget, "Resume failed for {}: run not found, creating new", params.run_id);
+    co_return co_await init();
+}
+
+namespace {
+
+boost::asio::awaitable<void> run_start_task(std::shared_ptr<ReporterIngest> ingest,
+                                            RunStartParams params, TaskResultSender results) {
+    results.send(co_await run_start(*ingest, params));
+}
+
+}  // namespace
+
+void spawn_run_start(const std::string& run_id, RunState& state, const TaskEnv& env) {
+    if (state.init_in_flight) return;
+    state.init_in_flight = true;
+    spawn_reporter_task(env, run_start_task(env.ingest, run_start_params(run_id, state), env.results),
+                        [](std::string what) -> ReporterTaskResult {
+                            return task_result::InitFailed{std::move(what)};
+                        });
+}
+
+void apply_init_succeeded(const task_result::InitSucceeded& r, TaskResultContext& ctx,
+                          RunState& state) {
+    state.generation = r.generation;
+    state.storage_key = r.storage_key;
+    state.generation_metadata_durable = false;
+    state.registered = true;
+    state.init_in_flight = false;
+    const bool durable = persist_generation_metadata(ctx.run_dir, ctx.run_id, state);
+    if (ctx.env != nullptr) spawn_config_upload(ctx.run_id, state, *ctx.env);
+    log::info(kTarget, "Registered run {} ({}) on server", ctx.run_id, state.name);
+    if (!durable) append_error_log(ctx.run_dir, kMetadataNotDurableLine);
+    write_init_status(ctx.run_dir, true, std::nullopt, nullptr);
+    std::error_code ec;
+    if (state.storage_key && std::filesystem::exists(ctx.run_dir / "files" / "diff.patch", ec) &&
+        ctx.spawn_git_diff_upload)
+        ctx.spawn_git_diff_upload(state);
+}
+
+void apply_resume_succeeded(const task_result::ResumeSucceeded& r, TaskResultContext& ctx,
+                            RunState& state) {
+    auto generation = parse_resume_generation(r.reply, ctx.run_id);
+    Result<std::string> key = generation.ok() ? parse_resume_storage_key(r.reply, ctx.run_id)
+                                              : Result<std::string>(generation.error());
+    if (!key.ok()) {
+        const std::string message = key.error().display();
+        log::warn(kTarget, "Failed to resume run {}: {}", ctx.run_id, message);
+        append_error_log(ctx.run_dir, "resume failed: " + message);
+        state.init_in_flight = false;
+        record_run_warning(ctx.run_dir, ctx.run_id, state, "error", message);
+        write_init_status(ctx.run_dir, false, message, nullptr);
+        return;
+    }
+    apply_resume_reply(state, r.reply, *generation, std::move(key).value());
+    const bool durable = persist_generation_metadata(ctx.run_dir, ctx.run_id, state);
+    if (ctx.env != nullptr) spawn_config_upload(ctx.run_id, state, *ctx.env);
+    log::info(kTarget, "Resumed run {} ({})", ctx.run_id, state.name);
+    if (!durable) append_error_log(ctx.run_dir, kMetadataNotDurableLine);
+    write_init_status(ctx.run_dir, true, std::nullopt, &r.reply);
+}
+
+void apply_init_failed(const task_result::InitFailed& r, TaskResultContext& ctx, RunState& state) {
+    log::warn(kTarget, "Failed to init run {}: {} — will retry on flush interval", ctx.run_id,
+              r.message);
+    append_error_log(ctx.run_dir, "init failed: " + r.message);
+    state.init_in_flight = false;
+    record_run_warning(ctx.run_dir, ctx.run_id, state, "error", "init failed: " + r.message);
+    write_init_status(ctx.run_dir, false, r.message, nullptr);
 }
 
 }  // namespace velmora

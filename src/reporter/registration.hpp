@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "reporter/init_status.hpp"
 #include "reporter/run_state.hpp"
+#include "reporter/task_results.hpp"
 
 namespace velmora {
 
@@ -34,6 +35,24 @@ void apply_resume_reply(RunState& state, const Json& reply, std::uint32_t genera
 // durable. True when they are on disk.
 bool persist_generation_metadata(const std::filesystem::path& run_dir, const std::string& run_id,
                                  RunState& state);
+
+// The /ingest/init inputs from the run state, as the run start takes them.
+RunStartParams run_start_params(const std::string& run_id, const RunState& state);
+
+// Starts the run start task unless one is running: by the resume mode, a
+// resume lookup and/or an init, reporting InitSucceeded, ResumeSucceeded or
+// InitFailed.
+void spawn_run_start(const std::string& run_id, RunState& state, const TaskEnv& env);
+
+// The run start decision itself (the task's body).
+boost::asio::awaitable<ReporterTaskResult> run_start(ReporterIngest& ingest,
+                                                     const RunStartParams& params);
+
+void apply_init_succeeded(const task_result::InitSucceeded& r, TaskResultContext& ctx,
+                          RunState& state);
+void apply_resume_succeeded(const task_result::ResumeSucceeded& r, TaskResultContext& ctx,
+                            RunState& state);
+void apply_init_failed(const task_result::InitFailed& r, TaskResultContext& ctx, RunState& state);
 
 inline constexpr const char* kMetadataNotDurableLine =
     "generation/storage metadata is not durable yet; WAL compaction paused";

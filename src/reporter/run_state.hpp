@@ -77,6 +77,9 @@ struct RunState {
     std::uint64_t flush_count = 0;
     std::uint64_t rows_flushed = 0;
     std::uint64_t error_count = 0;
+    // Batches cut from the front of the buffers and not yet both confirmed
+    // and compacted out of the log (reporter/flush.hpp).
+    FlushLedger flush_ledger;
 
     // Summary inputs.
     std::unordered_map<std::string, MetricStats> metric_stats;
@@ -102,6 +105,9 @@ struct RunState {
     std::optional<Json> pending_stop;
     std::optional<std::string> final_status;
     bool finish_in_flight = false;
+    // The stop the service confirmed for this run; a run that has one is
+    // never stopped again as lost_process (reporter/finish.hpp).
+    std::optional<Json> confirmed_stop;
     bool heartbeat_in_flight = false;
     std::uint64_t console_log_uploaded_bytes = 0;
     bool console_log_in_flight = false;

@@ -2,7 +2,26 @@
 
 #include <algorithm>
 
+#include "common/log.hpp"
+#include "reporter/error_log.hpp"
+
 namespace velmora {
+
+namespace {
+
+constexpr const char* kTarget = "velmora::reporter";
+
+boost::asio::awaitable<void> snapshot_task(std::shared_ptr<ReporterIngest> ingest, Json payload,
+                                           TaskResultSender results) {
+    auto posted = co_await ingest->post_snapshot(payload);
+    if (!posted.ok()) {
+        results.send(task_result::SnapshotFailed{posted.error().display()});
+        co_return;
+    }
+    results.send(task_result::SnapshotSucceeded{});
+}
+
+}  // namespace
 
 Json build_pending_snapshot(const std::string& run_id, const RunState& state) {
     if (!state.run_fields_in_flight || state.run_fields_dirty)
@@ -46,6 +65,30 @@ void restore_failed_snapshot(RunState& state) {
     if (state.run_fields_in_flight) state.run_fields_dirty = true;
     state.run_fields_in_flight = false;
     state.snapshot_dirty = true;
+}
+
+void spawn_snapshot(const std::string& run_id, RunState& state, const TaskEnv& env) {
+    auto payload = begin_snapshot(run_id, state);
+    if (!payload) return;
+    spawn_reporter_task(env, snapshot_task(env.ingest, std::move(*payload), env.results),
+                        [](std::string what) -> ReporterTaskResult {
+                            return task_result::SnapshotFailed{std::move(what)};
+                        });
+}
+
+void apply_snapshot_succeeded(TaskResultContext& ctx, RunState& state) {
+    confirm_snapshot(state);
+    persist_pending_snapshot(ctx.run_dir, ctx.run_id, state);
+    if (ctx.spawn_run_finish) ctx.spawn_run_finish(state);
+}
+
+void apply_snapshot_failed(const task_result::SnapshotFailed& r, TaskResultContext& ctx,
+                           RunState& state) {
+    log::error(kTarget, "Snapshot failed for {}: {}", ctx.run_id, r.message);
+    append_error_log(ctx.run_dir, "snapshot failed: " + r.message);
+    restore_failed_snapshot(state);
+    record_run_warning(ctx.run_dir, ctx.run_id, state, "error", "snapshot failed: " + r.message);
+    if (ctx.spawn_run_finish) ctx.spawn_run_finish(state);
 }
 
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include "common/json_write.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/snapshot.hpp"
+#include "reporter/task_results.hpp"
 
 namespace velmora {
 
@@ -29,5 +30,13 @@ void confirm_snapshot(RunState& state);
 
 // A failed snapshot: everything it carried is due again.
 void restore_failed_snapshot(RunState& state);
+
+// Starts a snapshot task when one is due (begin_snapshot). The caller has
+// checked that the reporter is online and the run registered.
+void spawn_snapshot(const std::string& run_id, RunState& state, const TaskEnv& env);
+
+void apply_snapshot_succeeded(TaskResultContext& ctx, RunState& state);
+void apply_snapshot_failed(const task_result::SnapshotFailed& r, TaskResultContext& ctx,
+                           RunState& state);
 
 }  // namespace velmora

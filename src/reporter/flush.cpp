@@ -1,0 +1,219 @@
+#include "reporter/flush.hpp"
+
+#include <chrono>
+
+#include <openssl/evp.h>
+
+#include "common/log.hpp"
+#include "reporter/error_log.hpp"
+#include "reporter/registration.hpp"
+#include "reporter/snapshot.hpp"
+#include "wal/frame_logging.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kTarget = "velmora::reporter";
+
+boost::asio::awaitable<void> batch_flush_task(std::shared_ptr<ReporterIngest> ingest, Json body,
+                                              BatchTally tally, TaskResultSender results) {
+    const auto start = std::chrono::steady_clock::now();
+    auto posted = co_await ingest->post_batch_body(body);
+    if (!posted.ok()) {
+        results.send(task_result::FlushFailed{posted.error().display()});
+        co_return;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    results.send(task_result::FlushSucceeded{static_cast<std::uint64_t>(elapsed.count()),
+                                             tally.chunks, tally.scalar_rows, tally.scalar_bytes,
+                                             tally.histograms, tally.histogram_bytes});
+}
+
+BatchTally tally_of(const InflightBatch& batch) {
+    auto count = [&](const char* key) -> std::uint64_t {
+        auto it = batch.body.find(key);
+        return it != batch.body.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+    };
+    return BatchTally{batch.scalar_chunks, count("scalar_row_count"), count("scalar_bytes"),
+                      batch.histogram_records, count("histogram_bytes")};
+}
+
+}  // namespace
+
+std::string batch_id_for(std::string_view key, std::string_view table, std::string_view payload) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const char zero = 0;
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(md, key.data(), key.size());
+    EVP_DigestUpdate(md, &zero, 1);
+    EVP_DigestUpdate(md, table.data(), table.size());
+    EVP_DigestUpdate(md, &zero, 1);
+    EVP_DigestUpdate(md, payload.data(), payload.size());
+    EVP_DigestFinal_ex(md, digest, &len);
+    EVP_MD_CTX_free(md);
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "ingest:";
+    out += table;
+    out += ':';
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xf];
+    }
+    return out;
+}
+
+Json build_batch_body(const std::string& run_id, const std::string& storage_key,
+                      std::uint32_t generation, const std::string& scalar_tsv,
+                      const std::string& histogram_tsv, const BatchTally& tally) {
+    Json body = Json::object();
+    body["run_id"] = run_id;
+    body["generation"] = generation;
+    body["datapoints_tsv"] = scalar_tsv;
+    body["datapoints_batch_id"] = batch_id_for(storage_key, "datapoints_raw", scalar_tsv);
+    if (!histogram_tsv.empty()) {
+        body["histograms_tsv"] = histogram_tsv;
+        body["histograms_batch_id"] = batch_id_for(storage_key, "histograms_raw", histogram_tsv);
+    }
+    body["buffered_step_count"] = tally.chunks;
+    body["scalar_row_count"] = tally.scalar_rows;
+    body["scalar_bytes"] = tally.scalar_bytes;
+    body["histogram_row_count"] = tally.histograms;
+    body["histogram_bytes"] = tally.histogram_bytes;
+    return body;
+}
+
+std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& state,
+                                        const BatchLimits& limits) {
+    if (state.flush_ledger.unconfirmed) return state.flush_ledger.unconfirmed;
+    if (!state.storage_key) return std::nullopt;
+    const BatchTally tally = cut_batch(state.scalar_chunks, state.histograms, limits);
+    if (tally.empty()) return std::nullopt;
+    const std::string& key = *state.storage_key;
+    InflightBatch batch;
+    batch.storage_key = key;
+    batch.scalar_chunks = tally.chunks;
+    batch.histogram_records = tally.histograms;
+    batch.body = build_batch_body(run_id, key, state.generation,
+                                  build_scalar_rows_tsv(key, state.scalar_chunks, tally.chunks),
+                                  build_histogram_rows_tsv(key, state.histograms, tally.histograms),
+                                  tally);
+    state.flush_ledger.unconfirmed = batch;
+    return batch;
+}
+
+void persist_inflight_batches(const std::filesystem::path& run_dir, const std::string& run_id,
+                              const FlushLedger& ledger) {
+    InflightBatches file{run_id, ledger.uncompacted};
+    if (ledger.unconfirmed) file.batches.push_back(*ledger.unconfirmed);
+    auto written = write_inflight_batches(inflight_batches_path(run_dir), file);
+    if (!written.ok())
+        log::warn(kTarget, "Failed to persist in-flight batches for {}: {}", run_id,
+                  written.error().display());
+}
+
+void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& run_dir,
+                       const BatchLimits& limits, RunState& state, const TaskEnv& env) {
+    if (state.scalar_chunks.empty() && state.histograms.empty()) return;
+    if (state.flush_in_flight) return;
+    if (!state.storage_key) {
+        env.results.send(
+            task_result::FlushFailed{fmt::format("run {} is missing storage_key", run_id)});
+        return;
+    }
+    auto batch = next_batch(run_id, state, limits);
+    if (!batch) return;
+    // On disk before it is posted: if the reporter dies after the service
+    // applied it, whoever picks the run up resends these very bytes.
+    persist_inflight_batches(run_dir, run_id, state.flush_ledger);
+    state.flush_in_flight = true;
+    state.flush_chunks_in_flight = batch->scalar_chunks;
+    state.flush_histograms_in_flight = batch->histogram_records;
+    spawn_reporter_task(env, batch_flush_task(env.ingest, batch->body, tally_of(*batch), env.results),
+                        [](std::string what) -> ReporterTaskResult {
+                            return task_result::FlushFailed{std::move(what)};
+                        });
+}
+
+void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultContext& ctx,
+                           RunState& state) {
+    trim_flushed_buffers(state.scalar_chunks, state.histograms, r.chunks, r.histograms);
+    state.flush_in_flight = false;
+    state.consecutive_flush_failures = 0;
+    state.flush_skip_ticks = 0;
+    state.flush_chunks_in_flight = 0;
+    state.flush_histograms_in_flight = 0;
+    if (state.flush_ledger.unconfirmed) {
+        state.flush_ledger.unconfirmed->confirmed = true;
+        state.flush_ledger.uncompacted.push_back(std::move(*state.flush_ledger.unconfirmed));
+        state.flush_ledger.unconfirmed.reset();
+    }
+    log::info(kTarget,
+              "Flushed {} scalar rows and {} histograms for run {} ({} scalar bytes, {} histogram "
+              "bytes, {}ms)",
+              r.scalar_rows, r.histograms, ctx.run_id, r.scalar_bytes, r.histogram_bytes,
+              r.elapsed_ms);
+    state.flush_count += 1;
+    state.rows_flushed += r.scalar_rows;
+    if (state.flush_count % 10 == 0)
+        log::info(kTarget, "Stats for {}: {} flushes, {} rows, {} errors", ctx.run_id,
+                  state.flush_count, state.rows_flushed, state.error_count);
+
+    if (persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
+        if (ctx.wal != nullptr) {
+            auto rewritten = rewrite_wal(*ctx.wal, state);
+            if (rewritten.ok())
+                state.flush_ledger.uncompacted.clear();
+            else
+                log::warn(kTarget, "WAL rewrite failed after flush: {}", rewritten.error().display());
+        }
+    } else {
+        log::warn(kTarget, "Skipping WAL rewrite after flush for {} until generation metadata is durable",
+                  ctx.run_id);
+    }
+    // After the compaction: a crash in between leaves a confirmed entry
+    // whose rows the log no longer starts with, which the next reader skips.
+    persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
+
+    if (!state.metric_stats.empty() || !state.summary_values.empty())
+        write_summary_file(ctx.run_dir, state);
+    persist_pending_snapshot(ctx.run_dir, ctx.run_id, state);
+
+    // A backlog drains batch after batch, before the finish takes the rest.
+    if (ctx.env != nullptr && state.registered && !state.finish_in_flight &&
+        batch_limits_reached(state.scalar_chunks, state.histograms, ctx.limits))
+        spawn_batch_flush(ctx.run_id, ctx.run_dir, ctx.limits, state, *ctx.env);
+    if (ctx.spawn_run_finish) ctx.spawn_run_finish(state);
+}
+
+void apply_flush_failed(const task_result::FlushFailed& r, TaskResultContext& ctx,
+                        RunState& state) {
+    log::error(kTarget, "Flush failed for {}: {}", ctx.run_id, r.message);
+    append_error_log(ctx.run_dir, "flush failed: " + r.message);
+    state.flush_in_flight = false;
+    state.flush_chunks_in_flight = 0;
+    state.flush_histograms_in_flight = 0;
+    state.consecutive_flush_failures += 1;
+    state.error_count += 1;
+    state.flush_skip_ticks = 1u << std::min<std::uint32_t>(state.consecutive_flush_failures, 5);
+    record_run_warning(ctx.run_dir, ctx.run_id, state, "error", "flush failed: " + r.message);
+}
+
+bool flush_tick_due(RunState& state, const BatchLimits& limits) {
+    if (state.scalar_chunks.empty() && state.histograms.empty()) return false;
+    if (!state.registered || state.flush_in_flight || state.finish_in_flight) return false;
+    if (state.flush_skip_ticks == 0) return true;
+    if (batch_limits_reached(state.scalar_chunks, state.histograms, limits)) return true;
+    state.flush_skip_ticks -= 1;
+    return false;
+}
+
+bool early_flush_due(const RunState& state, const BatchLimits& limits) {
+    return state.registered && !state.flush_in_flight && !state.finish_in_flight &&
+           batch_limits_reached(state.scalar_chunks, state.histograms, limits);
+}
+
+}  // namespace velmora

@@ -1,0 +1,57 @@
+#pragma once
+// The batch flush: cutting the next batch from the buffers, keeping its
+// exact body in `.velmora-inflight-batches.json` before it is posted,
+// posting it from a detached task, and applying the result.
+//
+// A batch that failed is posted again unchanged before any newer rows; a
+// backlog drains as a sequence of batches within the limits, the next one
+// starting as soon as the previous one is confirmed.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/json_write.hpp"
+#include "reporter/batcher.hpp"
+#include "reporter/run_state.hpp"
+#include "reporter/task_results.hpp"
+
+namespace velmora {
+
+// "ingest:" + table + ":" + hex SHA-256(key, NUL, table, NUL, payload).
+std::string batch_id_for(std::string_view key, std::string_view table, std::string_view payload);
+
+// The /ingest/batch body: run_id, generation, datapoints_tsv,
+// datapoints_batch_id, [histograms_tsv, histograms_batch_id], then the five
+// counts of the batch.
+Json build_batch_body(const std::string& run_id, const std::string& storage_key,
+                      std::uint32_t generation, const std::string& scalar_tsv,
+                      const std::string& histogram_tsv, const BatchTally& tally);
+
+// The next batch to post: the unconfirmed one when there is one, else a new
+// cut from the front of the buffers. None when nothing is buffered.
+std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& state,
+                                        const BatchLimits& limits);
+
+// Writes the inflight file from the ledger (removes it when the ledger is
+// empty); a failure is logged.
+void persist_inflight_batches(const std::filesystem::path& run_dir, const std::string& run_id,
+                              const FlushLedger& ledger);
+
+// Starts a flush when something is buffered and none is in flight. Without
+// a storage key it reports FlushFailed "run {} is missing storage_key".
+void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& run_dir,
+                       const BatchLimits& limits, RunState& state, const TaskEnv& env);
+
+void apply_flush_succeeded(const task_result::FlushSucceeded& result, TaskResultContext& ctx,
+                           RunState& state);
+void apply_flush_failed(const task_result::FlushFailed& result, TaskResultContext& ctx,
+                        RunState& state);
+
+// The flush tick's decision (registered, nothing in flight, the back-off):
+// true when a flush should start now; counts a skipped tick down.
+bool flush_tick_due(RunState& state, const BatchLimits& limits);
+// The early flush after a socket read: a limit reached, nothing in flight.
+bool early_flush_due(const RunState& state, const BatchLimits& limits);
+
+}  // namespace velmora

@@ -1,0 +1,65 @@
+#pragma once
+// The ingest requests the reporter's background tasks make, behind one
+// narrow interface: the real one goes through the shared ingest client
+// (reporter/ingest_client_adapter), tests put a fake in its place.
+
+#include <utility>  // before Asio's awaitable.hpp (GCC 12)
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+#include "socket/sdk_message.hpp"
+
+namespace velmora {
+
+// What a registration gives the run.
+struct InitReply {
+    std::uint32_t generation = 0;
+    std::string external_id;
+    std::string storage_key;
+};
+
+// The resume lookup: the service's document of the run, or not found.
+struct ResumeLookup {
+    bool found = false;
+    Json reply;
+};
+
+// The inputs of /ingest/init that the reporter sends, taken from the run
+// state when the run start was spawned.
+struct RunStartParams {
+    std::string run_id;
+    std::string project;
+    std::string name;
+    std::optional<std::uint64_t> auto_expire_seconds;
+    Json tags = Json::object();
+    std::optional<std::string> notes;
+    std::optional<std::string> group;
+    std::optional<std::string> job_type;
+    Json config;
+    std::optional<std::string> fork_from;
+    std::optional<std::uint64_t> fork_step;
+    std::optional<Json> sys;
+    std::optional<Json> git;
+    std::optional<std::string> resume;
+};
+
+class ReporterIngest {
+public:
+    virtual ~ReporterIngest() = default;
+
+    virtual boost::asio::awaitable<Result<InitReply>> init_run(const RunStartParams& params) = 0;
+    virtual boost::asio::awaitable<Result<ResumeLookup>> get_run_resume(const std::string& run_id) = 0;
+    // One /ingest/batch body, posted exactly as given.
+    virtual boost::asio::awaitable<Status> post_batch_body(const Json& body) = 0;
+    virtual boost::asio::awaitable<Status> post_snapshot(const Json& snapshot) = 0;
+    virtual boost::asio::awaitable<Status> post_heartbeat(const Json& body) = 0;
+    virtual boost::asio::awaitable<Status> post_config(const std::string& run_id, const Json& config,
+                                                       const std::optional<Json>& metric_definitions) = 0;
+};
+
+}  // namespace velmora

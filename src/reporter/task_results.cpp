@@ -1,0 +1,123 @@
+#include "reporter/task_results.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cmath>
+#include <fstream>
+
+#include "common/log.hpp"
+#include "reporter/config_upload.hpp"
+#include "reporter/flush.hpp"
+#include "reporter/heartbeat.hpp"
+#include "reporter/registration.hpp"
+#include "reporter/snapshots.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kTarget = "velmora::reporter";
+
+boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> task,
+                                     std::function<ReporterTaskResult(std::string)> on_exception,
+                                     TaskResultSender results) {
+    std::string what;
+    try {
+        co_await std::move(task);
+        co_return;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown error";
+    }
+    results.send(on_exception(std::move(what)));
+}
+
+Json stat_entry(double min, double max, double last, std::uint64_t count, double mean) {
+    auto number = [](double v) { return std::isfinite(v) ? Json(v) : Json(); };
+    Json o = Json::object();
+    o["min"] = number(min);
+    o["max"] = number(max);
+    o["last"] = number(last);
+    o["count"] = count;
+    o["mean"] = number(mean);
+    return o;
+}
+
+template <class... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+}  // namespace
+
+void spawn_reporter_task(const TaskEnv& env, boost::asio::awaitable<void> task,
+                         std::function<ReporterTaskResult(std::string)> on_exception) {
+    boost::asio::co_spawn(env.executor,
+                          guarded(std::move(task), std::move(on_exception), env.results),
+                          boost::asio::detached);
+}
+
+std::string summary_file_text(const RunState& state) {
+    Json out = Json::object();
+    for (const auto& [name, st] : state.metric_stats) {
+        const double mean = st.count == 0 ? 0.0 : st.sum / static_cast<double>(st.count);
+        out[name] = stat_entry(st.min, st.max, st.last, st.count, mean);
+    }
+    for (const auto& [name, v] : state.summary_values) out[name] = stat_entry(v, v, v, 1, v);
+    return json_pretty(out);
+}
+
+void write_summary_file(const std::filesystem::path& run_dir, const RunState& state) {
+    if (state.metric_stats.empty() && state.summary_values.empty()) return;
+    const auto path = run_dir / "files" / "velmora-summary.json";
+    const std::string text = summary_file_text(state);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (out) out.close();
+    if (!out) log::warn(kTarget, "Failed to write summary file: {}", Error::last_os().display());
+}
+
+void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
+                        std::optional<RunState>& state) {
+    if (!state) {
+        // Every task is started for a run state, which lives until the end.
+        log::debug(kTarget, "Task result for run {} without a run state", ctx.run_id);
+        return;
+    }
+    RunState& s = *state;
+    namespace tr = task_result;
+    std::visit(
+        overloaded{
+            [&](tr::InitSucceeded& r) { apply_init_succeeded(r, ctx, s); },
+            [&](tr::ResumeSucceeded& r) { apply_resume_succeeded(r, ctx, s); },
+            [&](tr::InitFailed& r) { apply_init_failed(r, ctx, s); },
+            [&](tr::FlushSucceeded& r) { apply_flush_succeeded(r, ctx, s); },
+            [&](tr::FlushFailed& r) { apply_flush_failed(r, ctx, s); },
+            [&](tr::SnapshotSucceeded&) { apply_snapshot_succeeded(ctx, s); },
+            [&](tr::SnapshotFailed& r) { apply_snapshot_failed(r, ctx, s); },
+            [&](tr::StopSucceeded& r) {
+                if (ctx.apply_stop_result) ctx.apply_stop_result(std::move(r), s);
+            },
+            [&](tr::StopFailed& r) {
+                if (ctx.apply_stop_result) ctx.apply_stop_result(std::move(r), s);
+            },
+            [&](tr::HeartbeatSucceeded&) { apply_heartbeat_succeeded(s); },
+            [&](tr::HeartbeatFailed& r) { apply_heartbeat_failed(r, ctx, s); },
+            [&](tr::ConsoleLogUploaded& r) {
+                s.console_log_uploaded_bytes = r.bytes;
+                s.console_log_in_flight = false;
+                if (ctx.spawn_run_finish) ctx.spawn_run_finish(s);
+            },
+            [&](tr::ConsoleLogFailed&) { s.console_log_in_flight = false; },
+            [&](tr::DiffUploaded&) { log::info(kTarget, "Diff uploaded for run {}", ctx.run_id); },
+            [&](tr::DiffFailed&) { log::warn(kTarget, "Diff upload failed for run {}", ctx.run_id); },
+            [&](tr::ConfigUploaded&) { apply_config_uploaded(ctx, s); },
+            [&](tr::ConfigFailed&) { apply_config_failed(ctx, s); },
+        },
+        result);
+}
+
+}  // namespace velmora

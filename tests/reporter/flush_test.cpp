@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "reporter/flush.hpp"
+#include "reporter/task_fixture.hpp"
+#include "sync/inflight_batch.hpp"
+
+namespace velmora {
+namespace {
+
+using FlushTest = testing::TaskTest;
+
+std::string scalar_tsv(const Json& body) { return body.at("datapoints_tsv").get<std::string>(); }
+
+TEST(BatchId, GoldenValue) {
+    EXPECT_EQ(batch_id_for("abc", "datapoints_raw", ""),
+              "ingest:datapoints_raw:4560858848f2f5c087c959ef387946d2c43834806634ad9caccfe58fa477bf2c");
+    EXPECT_NE(batch_id_for("abc", "histograms_raw", ""), batch_id_for("abc", "datapoints_raw", ""));
+}
+
+TEST(BatchBody, MembersInOrderAndHistogramsOnlyWhenPresent) {
+    BatchTally t{1, 2, 3, 0, 0};
+    auto body = build_batch_body("r1", "sk", 4, "", "", t);
+    std::vector<std::string> keys;
+    for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"run_id", "generation", "datapoints_tsv",
+                                              "datapoints_batch_id", "buffered_step_count",
+                                              "scalar_row_count", "scalar_bytes",
+                                              "histogram_row_count", "histogram_bytes"}));
+    auto with_h = build_batch_body("r1", "sk", 4, "", "sk\th\t1\t[]\t[]\t0.000\n", t);
+    EXPECT_EQ(with_h.at("histograms_batch_id"),
+              batch_id_for("sk", "histograms_raw", "sk\th\t1\t[]\t[]\t0.000\n"));
+}
+
+TEST_F(FlushTest, BacklogDrainsAsBatchesWithinTheLimitsInOrder) {
+    ctx_.limits = BatchLimits{3, 1 << 20, 32, 1 << 20};
+    for (int i = 0; i < 10; ++i) add_chunk(i, {static_cast<double>(i)});
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    ASSERT_EQ(ingest_->batches.size(), 3u);  // 3 + 3 + 3 at once; the tail of 1 waits for a tick
+    ASSERT_EQ(state_->scalar_chunks.size(), 1u);
+    EXPECT_TRUE(flush_tick_due(*state_, ctx_.limits));
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    ASSERT_EQ(ingest_->batches.size(), 4u);
+    std::string all;
+    for (const auto& b : ingest_->batches) {
+        EXPECT_LE(b.at("scalar_row_count").get<int>(), 3);
+        EXPECT_EQ(b.at("datapoints_batch_id"), batch_id_for("sk", "datapoints_raw", scalar_tsv(b)));
+        all += scalar_tsv(b);
+    }
+    EXPECT_EQ(ingest_->batches.back().at("scalar_row_count"), 1);
+    ScalarChunks expected;
+    for (int i = 0; i < 10; ++i) {
+        ScalarChunk c;
+        c.names = {"a"};
+        c.values = {static_cast<double>(i)};
+        c.step = i;
+        c.time = 1700000000.0 + i;
+        expected.push_back(c);
+    }
+    EXPECT_EQ(all, build_scalar_rows_tsv("sk", expected, 10));
+    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
+    EXPECT_EQ(state_->rows_flushed, 10u);
+}
+
+TEST_F(FlushTest, FailedBatchIsResentByteForByteBeforeNewerRows) {
+    ctx_.limits = BatchLimits{2, 1 << 20, 32, 1 << 20};
+    add_chunk(1, {1.0});
+    add_chunk(2, {2.0});
+    add_chunk(3, {3.0});
+    ingest_->batch_outcomes = {false};
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    ASSERT_EQ(ingest_->batches.size(), 1u);
+    EXPECT_EQ(state_->consecutive_flush_failures, 1u);
+    EXPECT_EQ(state_->flush_skip_ticks, 2u);
+    // The failed body waits on disk, unconfirmed.
+    auto file = read_inflight_batches(inflight_batches_path(dir_));
+    ASSERT_TRUE(file.ok() && file->has_value());
+    ASSERT_EQ((*file)->batches.size(), 1u);
+    EXPECT_FALSE((*file)->batches[0].confirmed);
+    EXPECT_EQ(json_compact((*file)->batches[0].body), json_compact(ingest_->batches[0]));
+
+    // Newer rows arrive; a different cut would now take steps 1..2 plus
+    // nothing else, but even with a larger limit the old body goes first.
+    add_chunk(4, {4.0});
+    ctx_.limits = BatchLimits{100, 1 << 20, 32, 1 << 20};
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    ASSERT_GE(ingest_->batches.size(), 2u);
+    EXPECT_EQ(json_compact(ingest_->batches[1]), json_compact(ingest_->batches[0]));
+    // The rest follows in a batch of its own on the next flush.
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    ASSERT_EQ(ingest_->batches.size(), 3u);
+    EXPECT_EQ(scalar_tsv(ingest_->batches[2]),
+              "sk\ta\t3\t3.000000\t1700000003.000\nsk\ta\t4\t4.000000\t1700000004.000\n");
+    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_EQ(state_->consecutive_flush_failures, 0u);
+}
+
+TEST_F(FlushTest, ConfirmedBatchStaysListedWhileTheLogIsNotCompacted) {
+    ctx_.limits = BatchLimits{100, 1 << 20, 32, 1 << 20};
+    add_chunk(1, {1.0});
+    std::filesystem::remove_all(dir_ / "files");  // metadata cannot be written
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    auto file = read_inflight_batches(inflight_batches_path(dir_));
+    ASSERT_TRUE(file.ok() && file->has_value());
+    ASSERT_EQ((*file)->batches.size(), 1u);
+    EXPECT_TRUE((*file)->batches[0].confirmed);
+
+    std::filesystem::create_directories(dir_ / "files");
+    add_chunk(2, {2.0});
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "run-r1.velmora"), 0u);
+}
+
+TEST_F(FlushTest, MissingStorageKeyFailsWithoutAFlushInFlight) {
+    state_->storage_key.reset();
+    add_chunk(1, {1.0});
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    EXPECT_FALSE(state_->flush_in_flight);
+    pump();
+    EXPECT_TRUE(ingest_->batches.empty());
+    EXPECT_EQ(state_->flush_skip_ticks, 2u);
+    EXPECT_NE(read("logs/errors.log").find("\tflush failed: run r1 is missing storage_key\n"),
+              std::string::npos);
+    ASSERT_FALSE(state_->warnings.empty());
+    EXPECT_EQ(state_->warnings.back().message, "flush failed: run r1 is missing storage_key");
+}
+
+TEST_F(FlushTest, BackOffSkipsTwoFourEightSixteenThenThirtyTwoTicks) {
+    ctx_.limits = BatchLimits{100, 1 << 20, 32, 1 << 20};
+    ingest_->fail_everything = true;
+    add_chunk(1, {1.0});
+    std::vector<int> skipped;
+    for (int failure = 0; failure < 6; ++failure) {
+        int ticks = 0;
+        while (!flush_tick_due(*state_, ctx_.limits)) ++ticks;
+        skipped.push_back(ticks);
+        spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+        pump();
+    }
+    EXPECT_EQ(skipped, (std::vector<int>{0, 2, 4, 8, 16, 32}));
+    EXPECT_EQ(state_->flush_skip_ticks, 32u);
+    EXPECT_EQ(state_->error_count, 6u);
+    // A reached limit flushes at once and leaves the counter alone.
+    ctx_.limits.max_batch_rows = 1;
+    EXPECT_TRUE(flush_tick_due(*state_, ctx_.limits));
+    EXPECT_EQ(state_->flush_skip_ticks, 32u);
+    EXPECT_EQ(state_->warnings.size(), 1u);  // the same failure merged
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,75 @@
+#pragma once
+// Runs the reporter's spawners and result handling the way the loop does, on
+// a single-threaded io_context, against a FakeReporterIngest.
+
+#include <boost/asio/io_context.hpp>
+
+#include "reporter/fake_reporter_ingest.hpp"
+#include "reporter/point_lines.hpp"
+#include "reporter/run_dir_fixture.hpp"
+#include "reporter/task_results.hpp"
+#include "wal/wal.hpp"
+
+namespace velmora::testing {
+
+class TaskTest : public RunDirTest {
+protected:
+    void SetUp() override {
+        RunDirTest::SetUp();
+        auto [tx, rx] = make_channel<ReporterEvent>();
+        rx_.emplace(std::move(rx));
+        ingest_ = std::make_shared<FakeReporterIngest>();
+        env_ = TaskEnv{ioc_.get_executor(), ingest_, TaskResultSender(tx)};
+        auto wal = Wal::open(dir_ / "run-r1.velmora");
+        ASSERT_TRUE(wal.ok());
+        wal_.emplace(std::move(wal).value());
+        ctx_.run_id = "r1";
+        ctx_.run_dir = dir_;
+        ctx_.wal = &*wal_;
+        ctx_.env = &env_;
+        state_.emplace();
+        state_->registered = true;
+        state_->storage_key = "sk";
+        state_->generation = 2;
+    }
+
+    // Runs the started tasks and applies their results (and the results of
+    // the tasks those start) until nothing is left to do.
+    int pump() {
+        int applied = 0;
+        for (;;) {
+            ioc_.restart();
+            ioc_.run();
+            auto ev = rx_->try_receive();
+            if (!ev) return applied;
+            auto* r = std::get_if<loop_event::TaskResult>(&*ev);
+            if (r == nullptr) continue;
+            handle_task_result(std::move(r->result), ctx_, state_);
+            ++applied;
+        }
+    }
+
+    void add_chunk(std::uint64_t step, std::vector<double> values,
+                   std::vector<std::string> names = {"a"}) {
+        ScalarChunk c;
+        c.names = std::move(names);
+        c.values = std::move(values);
+        c.step = step;
+        c.time = 1700000000.0 + static_cast<double>(step);
+        auto n = count_scalar_rows(state_->run_key("r1"), c.names, c.values, c.step, c.time);
+        c.rows = n.rows;
+        c.bytes = n.bytes;
+        c.step_watermark = step;
+        state_->scalar_chunks.push_back(std::move(c));
+    }
+
+    boost::asio::io_context ioc_;
+    std::optional<Receiver<ReporterEvent>> rx_;
+    std::shared_ptr<FakeReporterIngest> ingest_;
+    TaskEnv env_;
+    std::optional<Wal> wal_;
+    TaskResultContext ctx_;
+    std::optional<RunState> state_;
+};
+
+}  // namespace velmora::testing
