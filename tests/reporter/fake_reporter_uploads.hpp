@@ -1,0 +1,101 @@
+#pragma once
+// A scripted stand-in for the reporter's object-storage uploads and its stop
+// request: records every call and fails those the test asks it to.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "reporter/reporter_uploads.hpp"
+
+namespace velmora::testing {
+
+class FakeReporterUploads : public ReporterUploads {
+public:
+    // Outcomes of the next stop posts, in order; success once exhausted.
+    std::deque<bool> stop_outcomes;
+    bool fail_console_log = false;
+    bool fail_diff = false;
+    // Media uploads whose path ends with this fail.
+    std::string fail_media_suffix = "\x01";
+    // How long each media upload takes (real time, on the caller's executor).
+    std::chrono::milliseconds media_delay{0};
+
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::vector<Json> stops;
+    std::vector<std::pair<MediaUploadItem, std::string>> media;  // item, content type
+    std::atomic<int> media_running{0};
+    std::atomic<int> media_peak{0};
+
+    boost::asio::awaitable<Status> upload_console_log(const std::string& run_id,
+                                                      const std::string& storage_key,
+                                                      const std::filesystem::path& path) override {
+        record("log " + storage_key);
+        if (fail_console_log) co_return Error::msg("Tigris log upload failed: PUT upload error 503");
+        co_return ok_status();
+    }
+    boost::asio::awaitable<Status> upload_git_diff(const std::string& run_id,
+                                                   const std::string& storage_key,
+                                                   const std::filesystem::path& path) override {
+        record("diff " + storage_key);
+        if (fail_diff) co_return Error::msg("Failed to read diff file x: gone");
+        co_return ok_status();
+    }
+    boost::asio::awaitable<Status> post_run_stop(const std::string& run_id, const Json& stop) override {
+        bool ok = true;
+        {
+            std::lock_guard lock(mu);
+            calls.push_back("stop");
+            stops.push_back(stop);
+            if (!stop_outcomes.empty()) {
+                ok = stop_outcomes.front();
+                stop_outcomes.pop_front();
+            }
+        }
+        if (!ok) co_return Error::msg("/ingest/stop error 503 Service Unavailable: down");
+        co_return ok_status();
+    }
+    std::string sniff_media_content_type(std::string_view head) const override {
+        if (head.rfind("\x89PNG", 0) == 0) return "image/png";
+        return "application/octet-stream";
+    }
+    boost::asio::awaitable<Status> upload_media_file(const MediaUploadItem& item,
+                                                     const std::string& content_type,
+                                                     const std::filesystem::path& path) override {
+        int now = ++media_running;
+        int peak = media_peak.load();
+        while (now > peak && !media_peak.compare_exchange_weak(peak, now)) {
+        }
+        {
+            std::lock_guard lock(mu);
+            calls.push_back("media " + path.filename().string());
+            media.emplace_back(item, content_type);
+        }
+        if (media_delay.count() > 0) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, media_delay);
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        --media_running;
+        const std::string p = path.string();
+        if (p.size() >= fail_media_suffix.size() &&
+            p.compare(p.size() - fail_media_suffix.size(), fail_media_suffix.size(), fail_media_suffix) == 0)
+            co_return Error::msg("/ingest/media/register error 400 Bad Request: no");
+        co_return ok_status();
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(mu);
+        calls.push_back(std::move(call));
+    }
+};
+
+}  // namespace velmora::testing

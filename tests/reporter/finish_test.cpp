@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "reporter/fake_reporter_uploads.hpp"
+#include "reporter/finish.hpp"
+#include "reporter/finish_state.hpp"
+#include "reporter/task_fixture.hpp"
+#include "sync/finish_record.hpp"
+#include "sync/state_files.hpp"
+
+namespace velmora {
+namespace {
+
+class FinishTest : public testing::TaskTest {
+protected:
+    void SetUp() override {
+        TaskTest::SetUp();
+        uploads_ = std::make_shared<testing::FakeReporterUploads>();
+        fctx_.run_id = "r1";
+        fctx_.run_dir = dir_;
+        fctx_.console_log_path = dir_ / "files" / "output.log";
+        fctx_.wal = &*wal_;
+        fctx_.env = &env_;
+        fctx_.uploads = uploads_;
+        ctx_.spawn_run_finish = [this](RunState& s) { spawn_run_finish(fctx_, s); };
+        ctx_.apply_stop_result = [this](ReporterTaskResult&& r, RunState& s) {
+            apply_stop_result(std::move(r), fctx_, s);
+        };
+    }
+
+    // What the stop message handler does.
+    void stop_message(const char* event) {
+        Json stop = Json::parse(event);
+        persist_pending_finish_state(dir_, *state_, stop);
+        state_->pending_stop = stop;
+    }
+
+    std::uint64_t wal_size() const { return std::filesystem::file_size(dir_ / "run-r1.velmora"); }
+
+    std::shared_ptr<testing::FakeReporterUploads> uploads_;
+    FinishContext fctx_;
+};
+
+TEST_F(FinishTest, ExitStopFlushesSnapshotLogThenStopAndLeavesNothingPending) {
+    add_chunk(1, {0.5});
+    add_chunk(2, {0.25});
+    state_->current_step = 2;
+    state_->snapshot_dirty = true;
+    write("files/output.log", "epoch 1\n");
+    ASSERT_TRUE(wal_->append_wal_record("x").ok());
+    stop_message(R"({"kind":"exit","at":5,"payload":{"code":-9}})");
+    EXPECT_EQ(state_->final_status, "failed");
+
+    spawn_run_finish(fctx_, *state_);
+    EXPECT_TRUE(state_->finish_in_flight);
+    EXPECT_FALSE(state_->pending_stop);  // it travels with the task
+    pump();
+
+    EXPECT_EQ(ingest_->calls, (std::vector<std::string>{"batch", "snapshot"}));
+    EXPECT_EQ(ingest_->batches[0].at("scalar_row_count"), 2);
+    EXPECT_EQ(ingest_->snapshots[0].at("current_step"), 2);
+    EXPECT_EQ(uploads_->calls, (std::vector<std::string>{"log sk", "stop"}));
+    EXPECT_EQ(uploads_->stops[0].at("payload").at("code"), -9);
+
+    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_FALSE(state_->finish_in_flight || state_->flush_in_flight || state_->snapshot_in_flight);
+    EXPECT_FALSE(state_->pending_stop || state_->final_status);
+    EXPECT_FALSE(finish_outstanding(*state_));
+    EXPECT_FALSE(exists(kPendingFinishFile));
+    EXPECT_EQ(wal_size(), 0u);
+    // The finish is remembered, in memory and for `sync`.
+    EXPECT_TRUE(stop_already_confirmed(*state_));
+    auto record = read_finish_record(finish_record_path(dir_));
+    ASSERT_TRUE(record.ok() && *record);
+    EXPECT_EQ((*record)->stop.at("kind"), "exit");
+}
+
+TEST_F(FinishTest, NothingBufferedStillSendsSnapshotAndStopButNoLogWithoutTheFile) {
+    stop_message(R"({"kind":"finish","payload":{"status":"killed"}})");
+    spawn_run_finish(fctx_, *state_);
+    pump();
+    EXPECT_EQ(ingest_->calls, (std::vector<std::string>{"snapshot"}));
+    EXPECT_EQ(uploads_->calls, (std::vector<std::string>{"stop"}));
+    EXPECT_FALSE(exists(kPendingFinishFile));
+}
+
+TEST_F(FinishTest, WaitsForRegistrationConfigAndEveryUploadInFlight) {
+    stop_message(R"({"kind":"exit","payload":{"code":0}})");
+    struct Case {
+        const char* what;
+        void (*block)(RunState&);
+    };
+    const Case cases[] = {
+        {"unregistered", [](RunState& s) { s.registered = false; }},
+        {"no storage key", [](RunState& s) { s.storage_key.reset(); }},
+        {"config dirty", [](RunState& s) { s.config_dirty = true; }},
+        {"config upload", [](RunState& s) { s.config_uploads_in_flight = 1; }},
+        {"flush", [](RunState& s) { s.flush_in_flight = true; }},
+        {"snapshot", [](RunState& s) { s.snapshot_in_flight = true; }},
+        {"console log", [](RunState& s) { s.console_log_in_flight = true; }},
+        {"finish", [](RunState& s) { s.finish_in_flight = true; }},
+    };
+    for (const auto& c : cases) {
+        RunState blocked = *state_;
+        c.block(blocked);
+        spawn_run_finish(fctx_, blocked);
+        EXPECT_TRUE(blocked.pending_stop) << c.what;
+    }
+    pump();
+    EXPECT_TRUE(uploads_->calls.empty());
+    EXPECT_TRUE(ingest_->calls.empty());
+}
+
+TEST_F(FinishTest, FailedStopKeepsTheEventAndTheRetrySendsNoRowsTwice) {
+    add_chunk(1, {1.0});
+    stop_message(R"({"kind":"exit","payload":{"code":1}})");
+    uploads_->stop_outcomes = {false};
+    spawn_run_finish(fctx_, *state_);
+    pump();
+
+    // The rows landed; the stop did not.
+    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_EQ(wal_size(), 0u);
+    EXPECT_TRUE(state_->pending_stop);
+    EXPECT_EQ(state_->final_status, "failed");
+    EXPECT_TRUE(exists(kPendingFinishFile));
+    EXPECT_TRUE(finish_outstanding(*state_));
+    EXPECT_FALSE(stop_already_confirmed(*state_));
+
+    spawn_run_finish(fctx_, *state_);
+    pump();
+    EXPECT_EQ(ingest_->calls, (std::vector<std::string>{"batch", "snapshot", "snapshot"}));
+    EXPECT_EQ(uploads_->stops.size(), 2u);
+    EXPECT_EQ(uploads_->stops[0], uploads_->stops[1]);
+    EXPECT_FALSE(exists(kPendingFinishFile));
+}
+
+TEST_F(FinishTest, FailedFinalFlushStopsBeforeTheStopAndResendsTheSameBatch) {
+    add_chunk(1, {1.0});
+    stop_message(R"({"kind":"exit","payload":{"code":0}})");
+    ingest_->batch_outcomes = {false};
+    spawn_run_finish(fctx_, *state_);
+    pump();
+    EXPECT_TRUE(uploads_->calls.empty());  // no stop with data missing
+    EXPECT_EQ(state_->scalar_chunks.size(), 1u);
+    EXPECT_TRUE(state_->snapshot_dirty);
+    EXPECT_TRUE(state_->pending_stop);
+
+    add_chunk(2, {2.0});  // newer rows wait behind the failed batch
+    spawn_run_finish(fctx_, *state_);
+    pump();
+    ASSERT_GE(ingest_->batches.size(), 3u);
+    EXPECT_EQ(ingest_->batches[1], ingest_->batches[0]);
+    EXPECT_EQ(ingest_->batches.back().at("scalar_row_count"), 1);
+    EXPECT_NE(ingest_->batches.back(), ingest_->batches[0]);
+    EXPECT_EQ(uploads_->calls.back(), "stop");
+    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_FALSE(exists(kPendingFinishFile));
+}
+
+TEST_F(FinishTest, ValuesArrivingDuringTheFinishGoOutBeforeASecondStop) {
+    add_chunk(1, {1.0});
+    stop_message(R"({"kind":"exit","payload":{"code":0}})");
+    spawn_run_finish(fctx_, *state_);
+    add_chunk(2, {2.0});  // while the finish runs
+    ioc_.run();
+    ioc_.restart();
+    auto ev = rx_->try_receive();
+    ASSERT_TRUE(ev);
+    auto& result = std::get<loop_event::TaskResult>(*ev).result;
+    ASSERT_TRUE(std::holds_alternative<task_result::StopSucceeded>(result));
+    handle_task_result(std::move(result), ctx_, state_);
+
+    EXPECT_TRUE(state_->pending_stop);
+    EXPECT_TRUE(exists(kPendingFinishFile));
+    EXPECT_EQ(state_->scalar_chunks.size(), 1u);
+    EXPECT_GT(wal_size(), 0u);  // the log holds the tail
+    EXPECT_FALSE(state_->confirmed_stop);
+
+    spawn_run_finish(fctx_, *state_);
+    pump();
+    EXPECT_EQ(ingest_->batches.size(), 2u);
+    EXPECT_EQ(uploads_->stops.size(), 2u);
+    EXPECT_FALSE(exists(kPendingFinishFile));
+    EXPECT_EQ(wal_size(), 0u);
+}
+
+TEST_F(FinishTest, ABacklogBeyondOneBatchDrainsBeforeTheFinish) {
+    ctx_.limits = fctx_.limits = BatchLimits{2, 1 << 20, 32, 1 << 20};
+    for (int i = 0; i < 5; ++i) add_chunk(i, {1.0});
+    stop_message(R"({"kind":"exit","payload":{"code":0}})");
+    spawn_run_finish(fctx_, *state_);
+    EXPECT_FALSE(state_->finish_in_flight);
+    EXPECT_TRUE(state_->flush_in_flight);
+    pump();
+    for (const auto& b : ingest_->batches) EXPECT_LE(b.at("scalar_row_count").get<int>(), 2);
+    EXPECT_EQ(ingest_->batches.size(), 3u);
+    EXPECT_EQ(uploads_->stops.size(), 1u);
+    EXPECT_TRUE(state_->scalar_chunks.empty());
+}
+
+TEST_F(FinishTest, FailedConsoleLogDoesNotHoldTheStopBack) {
+    write("files/output.log", "x");
+    uploads_->fail_console_log = true;
+    stop_message(R"({"kind":"exception"})");
+    spawn_run_finish(fctx_, *state_);
+    pump();
+    EXPECT_EQ(uploads_->calls, (std::vector<std::string>{"log sk", "stop"}));
+    EXPECT_FALSE(exists(kPendingFinishFile));
+}
+
+TEST_F(FinishTest, AStopConfirmedEarlierNeedsSendingAgainOnlyForLateData) {
+    stop_message(R"({"kind":"exit","payload":{"code":0}})");
+    spawn_run_finish(fctx_, *state_);
+    pump();
+    ASSERT_TRUE(stop_already_confirmed(*state_));
+    // Nothing left to finish: the flush tick starts nothing.
+    spawn_run_finish(fctx_, *state_);
+    pump();
+    EXPECT_EQ(uploads_->stops.size(), 1u);
+
+    add_chunk(9, {1.0});
+    EXPECT_FALSE(stop_already_confirmed(*state_));
+    EXPECT_TRUE(state_->confirmed_stop);
+}
+
+}  // namespace
+}  // namespace velmora
