@@ -1,0 +1,134 @@
+#include "reporter/wal_backlog.hpp"
+
+#include "common/log.hpp"
+#include "reporter/point_lines.hpp"
+#include "sync/inflight_batch.hpp"
+#include "sync/recovery.hpp"
+#include "wal/wal_reader.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kTarget = "velmora::reporter";
+
+void render_chunk(const std::string& key, const ScalarChunk& c, std::string& out) {
+    append_scalar_rows(out, key, c.names, c.values, c.step, c.time);
+}
+
+void render_histogram(const std::string& key, const HistogramRecord& h, std::string& out) {
+    if (is_clean_name(key) && is_clean_name(h.name))
+        append_histogram_point_line(out, key, h.name, h.step, h.bin_edges, h.counts, h.time);
+}
+
+// Records of the log covered by a batch, from the front; none when the log
+// does not start with the batch's rows.
+struct Covered {
+    std::optional<std::size_t> chunks;
+    std::optional<std::size_t> histograms;
+};
+
+Covered covered_by(const InflightBatch& batch, const ScalarChunks& chunks,
+                   const HistogramRecords& histograms) {
+    const std::string& key = batch.storage_key;
+    Covered c;
+    c.chunks = records_covered_by(batch.datapoints_tsv(), chunks.size(),
+                                  [&](std::size_t i, std::string& out) { render_chunk(key, chunks[i], out); });
+    c.histograms = records_covered_by(batch.histograms_tsv(), histograms.size(), [&](std::size_t i, std::string& out) {
+        render_histogram(key, histograms[i], out);
+    });
+    return c;
+}
+
+}  // namespace
+
+Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
+                                    const std::filesystem::path& run_dir, const std::string& run_id) {
+    WalBacklog backlog;
+    std::error_code ec;
+    if (!std::filesystem::exists(wal_path, ec)) return backlog;
+    auto payloads = read_wal_records(wal_path);
+    if (!payloads.ok()) return std::move(payloads).take_error();
+    if (payloads->empty()) return backlog;
+
+    auto inflight = read_inflight_batches(inflight_batches_path(run_dir));
+    if (!inflight.ok()) return std::move(inflight).take_error();
+
+    auto recovered = replay_wal_payloads(*payloads, run_id);
+    auto* replayed = std::get_if<WalReplayed>(&recovered);
+    if (replayed == nullptr) return backlog;
+
+    // Rows are counted with the key their batch was (or will be) cut with.
+    std::string key = run_id;
+    if (inflight->has_value() && !(*inflight)->batches.empty())
+        key = (*inflight)->batches.back().storage_key;
+    for (auto& r : replayed->scalar_records) {
+        auto n = count_scalar_rows(key, r.metric_names, r.values, r.step, r.time);
+        if (n.rows == 0) continue;  // the reporter never buffers such a message
+        ScalarChunk c;
+        c.names = std::move(r.metric_names);
+        c.values = std::move(r.values);
+        c.step = r.step;
+        c.time = r.time;
+        c.rows = n.rows;
+        c.bytes = n.bytes;
+        c.step_watermark = r.step;
+        backlog.chunks.push_back(std::move(c));
+    }
+    for (auto& r : replayed->histogram_records) {
+        if (!is_clean_name(key) || !is_clean_name(r.name)) continue;
+        HistogramRecord h;
+        h.bytes = histogram_line_bytes(key, r.name, r.step, r.bin_edges, r.counts, r.time);
+        h.name = std::move(r.name);
+        h.bin_edges = std::move(r.bin_edges);
+        h.counts = std::move(r.counts);
+        h.step = r.step;
+        h.time = r.time;
+        h.step_watermark = r.step_watermark;
+        backlog.histograms.push_back(std::move(h));
+    }
+
+    if (inflight->has_value()) {
+        for (auto& batch : (*inflight)->batches) {
+            Covered c = covered_by(batch, backlog.chunks, backlog.histograms);
+            const bool in_log = c.chunks && c.histograms;
+            if (batch.confirmed) {
+                if (!in_log) continue;  // compacted away already
+                // Applied by the service: drop its rows, but remember the
+                // batch until the log no longer holds them.
+                backlog.chunks.erase(backlog.chunks.begin(),
+                                     backlog.chunks.begin() + static_cast<std::ptrdiff_t>(*c.chunks));
+                backlog.histograms.erase(backlog.histograms.begin(),
+                                         backlog.histograms.begin() + static_cast<std::ptrdiff_t>(*c.histograms));
+                backlog.skipped_chunks += *c.chunks;
+                backlog.skipped_histograms += *c.histograms;
+                backlog.ledger.uncompacted.push_back(std::move(batch));
+            } else if (!backlog.ledger.unconfirmed) {
+                // Posted without an answer: it goes again, unchanged, before
+                // anything else, and carries exactly the rows it covers.
+                batch.scalar_chunks = in_log ? *c.chunks : 0;
+                batch.histogram_records = in_log ? *c.histograms : 0;
+                backlog.ledger.unconfirmed = std::move(batch);
+                break;
+            }
+        }
+    }
+    if (!backlog.empty())
+        log::info(kTarget,
+                  "Loaded {} scalar and {} histogram messages an earlier reporter left unconfirmed for run {} "
+                  "({} and {} already confirmed)",
+                  backlog.chunks.size(), backlog.histograms.size(), run_id, backlog.skipped_chunks,
+                  backlog.skipped_histograms);
+    return backlog;
+}
+
+void attach_wal_backlog(RunState& state, WalBacklog backlog) {
+    for (auto it = backlog.chunks.rbegin(); it != backlog.chunks.rend(); ++it)
+        state.scalar_chunks.push_front(std::move(*it));
+    for (auto it = backlog.histograms.rbegin(); it != backlog.histograms.rend(); ++it)
+        state.histograms.push_front(std::move(*it));
+    if (backlog.ledger.unconfirmed) state.flush_ledger.unconfirmed = std::move(backlog.ledger.unconfirmed);
+    for (auto& b : backlog.ledger.uncompacted) state.flush_ledger.uncompacted.push_back(std::move(b));
+}
+
+}  // namespace velmora
