@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include <openssl/evp.h>
-
+#include "cloud/run_writes.hpp"
 #include "common/log.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/registration.hpp"
@@ -42,50 +41,6 @@ BatchTally tally_of(const InflightBatch& batch) {
 
 }  // namespace
 
-std::string batch_id_for(std::string_view key, std::string_view table, std::string_view payload) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const char zero = 0;
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(md, key.data(), key.size());
-    EVP_DigestUpdate(md, &zero, 1);
-    EVP_DigestUpdate(md, table.data(), table.size());
-    EVP_DigestUpdate(md, &zero, 1);
-    EVP_DigestUpdate(md, payload.data(), payload.size());
-    EVP_DigestFinal_ex(md, digest, &len);
-    EVP_MD_CTX_free(md);
-    static const char hex[] = "0123456789abcdef";
-    std::string out = "ingest:";
-    out += table;
-    out += ':';
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
-}
-
-Json build_batch_body(const std::string& run_id, const std::string& storage_key,
-                      std::uint32_t generation, const std::string& scalar_tsv,
-                      const std::string& histogram_tsv, const BatchTally& tally) {
-    Json body = Json::object();
-    body["run_id"] = run_id;
-    body["generation"] = generation;
-    body["datapoints_tsv"] = scalar_tsv;
-    body["datapoints_batch_id"] = batch_id_for(storage_key, "datapoints_raw", scalar_tsv);
-    if (!histogram_tsv.empty()) {
-        body["histograms_tsv"] = histogram_tsv;
-        body["histograms_batch_id"] = batch_id_for(storage_key, "histograms_raw", histogram_tsv);
-    }
-    body["buffered_step_count"] = tally.chunks;
-    body["scalar_row_count"] = tally.scalar_rows;
-    body["scalar_bytes"] = tally.scalar_bytes;
-    body["histogram_row_count"] = tally.histograms;
-    body["histogram_bytes"] = tally.histogram_bytes;
-    return body;
-}
-
 std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& state,
                                         const BatchLimits& limits) {
     if (state.flush_ledger.unconfirmed) return state.flush_ledger.unconfirmed;
@@ -97,10 +52,11 @@ std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& sta
     batch.storage_key = key;
     batch.scalar_chunks = tally.chunks;
     batch.histogram_records = tally.histograms;
-    batch.body = build_batch_body(run_id, key, state.generation,
-                                  build_scalar_rows_tsv(key, state.scalar_chunks, tally.chunks),
-                                  build_histogram_rows_tsv(key, state.histograms, tally.histograms),
-                                  tally);
+    batch.body = build_ingest_batch_body(
+        run_id, key, state.generation, build_scalar_rows_tsv(key, state.scalar_chunks, tally.chunks),
+        build_histogram_rows_tsv(key, state.histograms, tally.histograms),
+        BatchCounts{tally.chunks, tally.scalar_rows, tally.scalar_bytes, tally.histograms,
+                    tally.histogram_bytes});
     state.flush_ledger.unconfirmed = batch;
     return batch;
 }

@@ -18,16 +18,6 @@
 
 namespace velmora {
 
-// "ingest:" + table + ":" + hex SHA-256(key, NUL, table, NUL, payload).
-std::string batch_id_for(std::string_view key, std::string_view table, std::string_view payload);
-
-// The /ingest/batch body: run_id, generation, datapoints_tsv,
-// datapoints_batch_id, [histograms_tsv, histograms_batch_id], then the five
-// counts of the batch.
-Json build_batch_body(const std::string& run_id, const std::string& storage_key,
-                      std::uint32_t generation, const std::string& scalar_tsv,
-                      const std::string& histogram_tsv, const BatchTally& tally);
-
 // The next batch to post: the unconfirmed one when there is one, else a new
 // cut from the front of the buffers. None when nothing is buffered.
 std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& state,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cloud/ingest_replies.hpp"
 #include "reporter/flush.hpp"
 #include "reporter/task_fixture.hpp"
 #include "sync/inflight_batch.hpp"
@@ -10,26 +11,6 @@ namespace {
 using FlushTest = testing::TaskTest;
 
 std::string scalar_tsv(const Json& body) { return body.at("datapoints_tsv").get<std::string>(); }
-
-TEST(BatchId, GoldenValue) {
-    EXPECT_EQ(batch_id_for("abc", "datapoints_raw", ""),
-              "ingest:datapoints_raw:4560858848f2f5c087c959ef387946d2c43834806634ad9caccfe58fa477bf2c");
-    EXPECT_NE(batch_id_for("abc", "histograms_raw", ""), batch_id_for("abc", "datapoints_raw", ""));
-}
-
-TEST(BatchBody, MembersInOrderAndHistogramsOnlyWhenPresent) {
-    BatchTally t{1, 2, 3, 0, 0};
-    auto body = build_batch_body("r1", "sk", 4, "", "", t);
-    std::vector<std::string> keys;
-    for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"run_id", "generation", "datapoints_tsv",
-                                              "datapoints_batch_id", "buffered_step_count",
-                                              "scalar_row_count", "scalar_bytes",
-                                              "histogram_row_count", "histogram_bytes"}));
-    auto with_h = build_batch_body("r1", "sk", 4, "", "sk\th\t1\t[]\t[]\t0.000\n", t);
-    EXPECT_EQ(with_h.at("histograms_batch_id"),
-              batch_id_for("sk", "histograms_raw", "sk\th\t1\t[]\t[]\t0.000\n"));
-}
 
 TEST_F(FlushTest, BacklogDrainsAsBatchesWithinTheLimitsInOrder) {
     ctx_.limits = BatchLimits{3, 1 << 20, 32, 1 << 20};
@@ -45,7 +26,7 @@ TEST_F(FlushTest, BacklogDrainsAsBatchesWithinTheLimitsInOrder) {
     std::string all;
     for (const auto& b : ingest_->batches) {
         EXPECT_LE(b.at("scalar_row_count").get<int>(), 3);
-        EXPECT_EQ(b.at("datapoints_batch_id"), batch_id_for("sk", "datapoints_raw", scalar_tsv(b)));
+        EXPECT_EQ(b.at("datapoints_batch_id"), ingest_batch_id("sk", "datapoints_raw", scalar_tsv(b)));
         all += scalar_tsv(b);
     }
     EXPECT_EQ(ingest_->batches.back().at("scalar_row_count"), 1);
