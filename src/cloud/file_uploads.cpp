@@ -1,0 +1,94 @@
+#include "cloud/file_uploads.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cloud/ingest_replies.hpp"
+#include "common/blocking.hpp"
+#include "common/json_read.hpp"
+#include "common/log.hpp"
+
+namespace velmora {
+
+namespace {
+
+struct FileKind {
+    const char* file_kind;
+    const char* register_path;
+    const char* bad_presign;
+    const char* unreadable;
+    const char* put_failed;
+    const char* uploaded;
+};
+
+constexpr FileKind kConsoleLog{"console_log", "/ingest/log/register", "Invalid log presign response: {}",
+                               "Failed to read log file {}: {}", "Tigris log upload failed: {}",
+                               "Uploaded console log: {}"};
+constexpr FileKind kGitDiff{"git_diff", "/ingest/diff/register", "Invalid diff presign response: {}",
+                            "Failed to read diff file {}: {}", "Tigris diff upload failed: {}",
+                            "Uploaded git diff: {}"};
+
+boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClient client, std::string run_id,
+                                                std::string storage_key, std::filesystem::path path) {
+    Json presign = Json::object();
+    presign["run_id"] = run_id;
+    presign["storage_key"] = storage_key;
+    presign["file_kind"] = kind.file_kind;
+    presign["content_type"] = "text/plain";
+    Result<HttpResponse> r = co_await post_json_with_retry(client, client.url("/ingest/file/presign"),
+                                                           std::move(presign));
+    if (!r.ok()) co_return std::move(r).take_error();
+    Result<Json> reply = parse_json(r->body);
+    if (!reply.ok())
+        co_return Error::msg(fmt::format(fmt::runtime(kind.bad_presign), decoding_error_text(reply.error())));
+    Result<PresignedUpload> upload = parse_presign_response(std::move(*reply));
+    if (!upload.ok()) co_return std::move(upload).take_error();
+
+    Result<std::string> bytes = co_await read_file_bytes(path);
+    if (!bytes.ok())
+        co_return Error::msg(fmt::format(fmt::runtime(kind.unreadable), path.string(), bytes.error().display()));
+    Status put = co_await put_presigned_with_retry(client, upload->put_url, "text/plain", std::move(*bytes));
+    if (!put.ok()) co_return Error::msg(fmt::format(fmt::runtime(kind.put_failed), put.error().display()));
+
+    Json reg = Json::object();
+    reg["run_id"] = run_id;
+    reg["storage_key"] = storage_key;
+    Status registered = co_await post_json_with_retry_timed(client, kind.register_path, std::move(reg));
+    if (!registered.ok()) co_return registered;
+    log::info(kCloudLog, fmt::runtime(kind.uploaded), upload->s3_key);
+    co_return ok_status();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> read_file_bytes(std::filesystem::path path) {
+    co_return co_await run_blocking([path]() -> Result<std::string> {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return Error::last_os();
+        std::string out;
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        bool failed = std::ferror(f) != 0;
+        int err = errno;
+        std::fclose(f);
+        if (failed) return Error::os(err);
+        return out;
+    });
+}
+
+boost::asio::awaitable<Status> upload_console_log(IngestClient client, std::string run_id,
+                                                  std::string storage_key, std::filesystem::path path) {
+    co_return co_await upload_text_file(kConsoleLog, std::move(client), std::move(run_id), std::move(storage_key),
+                                        std::move(path));
+}
+
+boost::asio::awaitable<Status> upload_git_diff(IngestClient client, std::string run_id, std::string storage_key,
+                                               std::filesystem::path path) {
+    co_return co_await upload_text_file(kGitDiff, std::move(client), std::move(run_id), std::move(storage_key),
+                                        std::move(path));
+}
+
+}  // namespace velmora

@@ -1,0 +1,305 @@
+#include "cloud/ingest_client.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/json_read.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+constexpr int kAttempts = 4;
+constexpr Clock::duration kFirstDelay = 1s;
+constexpr Clock::duration kMaxDelay = 8s;
+
+std::shared_ptr<Clock> shared_real_clock() {
+    static std::shared_ptr<Clock> clock(&real_clock(), [](Clock*) {});
+    return clock;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0' || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+IngestClient make_client(std::string_view base_url, std::string api_key, HttpClientOptions options) {
+    IngestClient c;
+    c.base_url = strip_trailing_slashes(base_url);
+    c.api_key = std::move(api_key);
+    c.cf_access = CfAccessHeaders::from_env();
+    c.http = HttpClient(std::move(options));
+    c.clock = shared_real_clock();
+    return c;
+}
+
+HttpRequest json_post(const IngestClient& client, std::string url, const Json& body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.headers = ingest_auth_headers(client);
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = json_compact(body);
+    return r;
+}
+
+bool retried_status(int s) { return s == 429 || (s >= 500 && s <= 599); }
+bool fails_at_once(int s) { return s >= 400 && s <= 499 && s != 429; }
+bool success(int s) { return s >= 200 && s <= 299; }
+
+Clock::duration next_delay(Clock::duration d) { return std::min(d * 2, kMaxDelay); }
+
+std::uint64_t whole_ms(Clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The POST policies share everything but the label, the URL and what they
+// log on a failing 4xx and on success.
+awaitable<Result<HttpResponse>> post_policy(IngestClient client, std::string url, std::string label,
+                                            Json body, bool timed) {
+    const CancelToken* cancel = client.cancel_token();
+    auto start = client.clock->now();
+    std::string last;
+    Clock::duration delay = kFirstDelay;
+    for (int n = 1; n <= kAttempts; ++n) {
+        if (n >= 2) {
+            log::warn(kCloudLog, "Retrying POST {} (attempt {}/{})", label, n, kAttempts);
+            bool waited = co_await client.clock->sleep(delay, cancel);
+            if (!waited) co_return Error::msg(last);
+            delay = next_delay(delay);
+        }
+        HttpResult r = co_await client.http.send(json_post(client, url, body), cancel);
+        if (!r.ok()) {
+            last = fmt::format("Request to {} failed: {}", label, r.error().display());
+            if (n == kAttempts || r.error().kind == HttpErrorKind::Cancelled) co_return Error::msg(last);
+            log::warn(kCloudLog, "{}", last);
+            continue;
+        }
+        HttpResponse& resp = r.value();
+        int s = resp.status;
+        if (success(s)) {
+            if (timed) {
+                log::info(kCloudLog, "{}: ok ({}ms, attempt {})", label,
+                          whole_ms(client.clock->now() - start), n);
+            }
+            co_return std::move(resp);
+        }
+        if (retried_status(s) && n < kAttempts) {
+            last = fmt::format("{} error {}", label, status_text(s));
+            log::warn(kCloudLog, "{}", last);
+            continue;
+        }
+        last = fmt::format("{} error {}: {}", label, status_text(s), resp.text());
+        if (fails_at_once(s)) {
+            if (timed) log::warn(kCloudLog, "{}", last);
+            co_return Error::msg(last);
+        }
+        log::warn(kCloudLog, "{}", last);
+    }
+    co_return Error::msg(last);
+}
+
+// The PUT policy; `make` builds the request of one attempt (or fails it,
+// which ends the policy at once).
+template <class Make>
+awaitable<Status> put_policy(IngestClient client, Make make) {
+    const CancelToken* cancel = client.cancel_token();
+    std::string last;
+    Clock::duration delay = kFirstDelay;
+    for (int n = 1; n <= kAttempts; ++n) {
+        if (n >= 2) {
+            log::warn(kCloudLog, "Retrying PUT upload (attempt {}/{})", n, kAttempts);
+            bool waited = co_await client.clock->sleep(delay, cancel);
+            if (!waited) co_return Error::msg(last);
+            delay = next_delay(delay);
+        }
+        Result<HttpRequest> req = make();
+        if (!req.ok()) co_return std::move(req).take_error();
+        HttpResult r = co_await client.http.send(std::move(*req), cancel);
+        if (!r.ok()) {
+            last = fmt::format("PUT upload failed: {}", r.error().display());
+            if (n == kAttempts || r.error().kind == HttpErrorKind::Cancelled) co_return Error::msg(last);
+            log::warn(kCloudLog, "{}", last);
+            continue;
+        }
+        int s = r.value().status;
+        if (success(s)) co_return ok_status();
+        if (retried_status(s) && n < kAttempts) {
+            last = fmt::format("PUT upload error {}", status_text(s));
+            log::warn(kCloudLog, "{}", last);
+            continue;
+        }
+        last = fmt::format("PUT upload error {}: {}", status_text(s), r.value().text());
+        if (fails_at_once(s)) co_return Error::msg(last);
+        log::warn(kCloudLog, "{}", last);
+    }
+    co_return Error::msg(last);
+}
+
+}  // namespace
+
+CfAccessHeaders CfAccessHeaders::from_env() {
+    CfAccessHeaders h;
+    h.client_id = env_text("CF_ACCESS_CLIENT_ID");
+    h.client_secret = env_text("CF_ACCESS_CLIENT_SECRET");
+    return h;
+}
+
+IngestClient IngestClient::with_cancel(CancelToken token) const {
+    IngestClient c = *this;
+    c.cancel = std::move(token);
+    return c;
+}
+
+std::string strip_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
+IngestClient new_ingest_client(std::string_view base_url, std::string api_key) {
+    return make_client(base_url, std::move(api_key), HttpClientOptions::with(10s, 5s));
+}
+
+IngestClient new_ingest_client_with_timeout(std::string_view base_url, std::string api_key,
+                                            std::uint64_t timeout_secs, unsigned idle_connections) {
+    // Seconds beyond what milliseconds can hold are as good as no limit.
+    std::uint64_t capped = std::min<std::uint64_t>(timeout_secs, 100ull * 365 * 24 * 3600);
+    auto options = HttpClientOptions::with(std::chrono::seconds(capped), 5s);
+    options.max_idle_connections = idle_connections;
+    return make_client(base_url, std::move(api_key), options);
+}
+
+HttpHeaders ingest_auth_headers(const IngestClient& client) {
+    HttpHeaders h;
+    if (client.cf_access.client_id) h.push_back({"CF-Access-Client-Id", *client.cf_access.client_id});
+    if (client.cf_access.client_secret)
+        h.push_back({"CF-Access-Client-Secret", *client.cf_access.client_secret});
+    h.push_back({"Authorization", "Bearer " + client.api_key});
+    return h;
+}
+
+std::string decoding_error_text(const Error& detail) {
+    return "error decoding response body: " + detail.display();
+}
+
+awaitable<Result<HttpResponse>> post_json_with_retry(IngestClient client, std::string url, Json body) {
+    std::string label = url;
+    return post_policy(std::move(client), std::move(url), std::move(label), std::move(body), false);
+}
+
+awaitable<Result<HttpResponse>> post_json_with_retry_for_sync(IngestClient client, std::string url, Json body) {
+    return post_json_with_retry(std::move(client), std::move(url), std::move(body));
+}
+
+awaitable<Status> post_json_with_retry_timed(IngestClient client, std::string path, Json body) {
+    std::string url = client.url(path);
+    Result<HttpResponse> r = co_await post_policy(std::move(client), std::move(url), std::move(path),
+                                                  std::move(body), true);
+    if (!r.ok()) co_return std::move(r).take_error();
+    co_return ok_status();
+}
+
+awaitable<Status> put_presigned_with_retry(IngestClient client, std::string put_url, std::string content_type,
+                                           std::string bytes) {
+    auto make = [&]() -> Result<HttpRequest> {
+        HttpRequest r;
+        r.method = "PUT";
+        r.url = put_url;
+        r.secret_url = true;
+        r.headers = {{"Content-Type", content_type}};
+        r.body = bytes;  // a fresh copy for every attempt
+        return r;
+    };
+    co_return co_await put_policy(std::move(client), make);
+}
+
+awaitable<Status> put_presigned_file_with_retry(IngestClient client, std::string put_url,
+                                                std::string content_type, std::filesystem::path path,
+                                                std::uint64_t size) {
+    auto make = [&]() -> Result<HttpRequest> {
+        FilePtr file(std::fopen(path.c_str(), "rb"));
+        if (!file) {
+            int err = errno;
+            return Error::msg(fmt::format("Failed to open {}: {}", path.string(), Error::os(err).display()));
+        }
+        HttpRequest r;
+        r.method = "PUT";
+        r.url = put_url;
+        r.secret_url = true;
+        r.headers = {{"Content-Type", content_type}, {"Content-Length", std::to_string(size)}};
+        r.body_file = std::move(file);
+        r.body_file_size = size;
+        return r;
+    };
+    co_return co_await put_policy(std::move(client), make);
+}
+
+awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, std::string url) {
+    const CancelToken* cancel = client.cancel_token();
+    std::string last;
+    Clock::duration delay = kFirstDelay;
+    for (int n = 1; n <= kAttempts; ++n) {
+        if (n >= 2) {
+            log::warn(kCloudLog, "Retrying GET {} (attempt {}/{})", url, n, kAttempts);
+            bool waited = co_await client.clock->sleep(delay, cancel);
+            if (!waited) co_return Error::msg(last);
+            delay = next_delay(delay);
+        }
+        HttpRequest req;
+        req.method = "GET";
+        req.url = url;
+        req.headers = ingest_auth_headers(client);
+        HttpResult r = co_await client.http.send(std::move(req), cancel);
+        if (!r.ok()) {
+            last = fmt::format("Resume request failed: {}", r.error().display());
+            if (r.error().kind == HttpErrorKind::Cancelled) co_return Error::msg(last);
+            continue;
+        }
+        int s = r.value().status;
+        if (s == 404) co_return std::optional<Json>();
+        if (success(s)) {
+            Result<Json> v = parse_json(r.value().body);
+            if (!v.ok())
+                co_return Error::msg(fmt::format("Failed to parse resume response: {}",
+                                                 decoding_error_text(v.error())));
+            co_return std::optional<Json>(std::move(*v));
+        }
+        if (retried_status(s) && n < kAttempts) {
+            last = fmt::format("Resume error {}", status_text(s));
+            continue;
+        }
+        last = fmt::format("Resume error {}: {}", status_text(s), r.value().text());
+        if (!retried_status(s)) co_return Error::msg(last);
+    }
+    co_return Error::msg(last);
+}
+
+std::optional<std::uint64_t> response_header_u64(const HttpHeaders& headers, std::string_view name) {
+    auto v = find_header(headers, name);
+    if (!v) return std::nullopt;
+    for (unsigned char c : *v)
+        if (!((c >= 0x20 && c < 0x7F) || c == '\t')) return std::nullopt;
+    std::string_view digits = *v;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t out = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (out > (UINT64_MAX - d) / 10) return std::nullopt;
+        out = out * 10 + d;
+    }
+    return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,46 @@
+#pragma once
+// The reply types that recur across ingest endpoints, their strict decoding,
+// and the ingest batch id that labels every metric or histogram batch.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+// Reply of /ingest/init.
+struct InitRunResponse {
+    bool ok = false;
+    std::uint32_t generation = 0;
+    std::string external_id;  // "externalId"
+    std::string storage_key;  // "storageKey"
+};
+
+// Reply of the write posts /ingest/batch and /ingest/bulk.
+struct IngestWriteResponse {
+    bool ok = false;
+    std::optional<bool> snapshot_ok;  // absent and null: not reported
+};
+
+// What a presign request hands out.
+struct PresignedUpload {
+    std::string put_url;
+    std::string s3_key;  // only ever logged
+};
+
+// Strict decoding: one JSON object, known members at most once and of the
+// right type, required members present, nothing after the object.
+Result<InitRunResponse> decode_init_run_response(std::string_view body);
+Result<IngestWriteResponse> decode_ingest_write_response(std::string_view body);
+
+// "Missing put_url in presign response" / "Missing s3_key in presign response".
+Result<PresignedUpload> parse_presign_response(Json reply);
+
+// "ingest:" + table + ":" + hex SHA-256 of key, 0, table, 0, payload.
+std::string ingest_batch_id(std::string_view key, std::string_view table, std::string_view payload);
+
+}  // namespace velmora

@@ -1,0 +1,160 @@
+#include "cloud/media_upload.hpp"
+
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/json_read.hpp"
+#include "common/log.hpp"
+
+namespace velmora {
+
+namespace {
+
+std::uint64_t ms_since(const Clock& clock, Clock::time_point start) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool starts_with(std::string_view s, std::size_t at, std::string_view magic) {
+    return s.size() >= at + magic.size() && s.substr(at, magic.size()) == magic;
+}
+
+}  // namespace
+
+std::string sniff_media_content_type(std::string_view h) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(h[i]); };
+    if (h.size() < 3) return "application/octet-stream";
+    if (h.size() >= 12 && starts_with(h, 0, "RIFF") && starts_with(h, 8, "WAVE")) return "audio/wav";
+    if (starts_with(h, 0, "fLaC")) return "audio/flac";
+    if (starts_with(h, 0, "OggS")) return "audio/ogg";
+    if (starts_with(h, 0, "ID3")) return "audio/mpeg";
+    if (byte(0) == 0xFF && byte(1) >= 0xE0) return "audio/mpeg";
+    if (byte(0) == 0xFF && byte(1) == 0xD8) return "image/jpeg";
+    if (starts_with(h, 0, "\x89PNG")) return "image/png";
+    if (h.size() >= 12 && starts_with(h, 0, "RIFF") && starts_with(h, 8, "WEBP")) return "image/webp";
+    return "application/octet-stream";
+}
+
+Json build_media_presign_body(const MediaItem& item, const std::string& content_type) {
+    Json body = Json::object();
+    body["run_id"] = item.run_id;
+    body["storage_key"] = item.storage_key;
+    body["step"] = item.step;
+    body["key"] = item.key;
+    body["media_type"] = item.media_type;
+    body["content_type"] = content_type;
+    return body;
+}
+
+Json build_media_register_body(const MediaItem& item) {
+    Json body = Json::object();
+    body["run_id"] = item.run_id;
+    body["storage_key"] = item.storage_key;
+    body["step"] = item.step;
+    body["key"] = item.key;
+    body["media_type"] = item.media_type;
+    body["caption"] = item.caption;
+    if (item.sample_rate) body["sample_rate"] = *item.sample_rate;
+    if (item.channels) body["channels"] = *item.channels;
+    if (item.duration_seconds && std::isfinite(*item.duration_seconds) && *item.duration_seconds >= 0.0) {
+        // Minus zero counts as zero.
+        body["duration_seconds"] = *item.duration_seconds == 0.0 ? 0.0 : *item.duration_seconds;
+    }
+    if (item.width) body["width"] = *item.width;
+    if (item.height) body["height"] = *item.height;
+    return body;
+}
+
+boost::asio::awaitable<Result<PresignedUpload>> presign_media_upload(IngestClient client, MediaItem item,
+                                                                     std::string content_type) {
+    std::string url = client.url("/ingest/media/presign");
+    Result<HttpResponse> r = co_await post_json_with_retry(std::move(client), std::move(url),
+                                                           build_media_presign_body(item, content_type));
+    if (!r.ok()) co_return std::move(r).take_error();
+    Result<Json> reply = parse_json(r->body);
+    if (!reply.ok())
+        co_return Error::msg(fmt::format("Invalid presign response: {}", decoding_error_text(reply.error())));
+    co_return parse_presign_response(std::move(*reply));
+}
+
+boost::asio::awaitable<Result<MediaRegisterTimings>> register_media_upload(IngestClient client, MediaItem item) {
+    std::string url = client.url("/ingest/media/register");
+    Result<HttpResponse> r =
+        co_await post_json_with_retry(std::move(client), std::move(url), build_media_register_body(item));
+    if (!r.ok()) co_return std::move(r).take_error();
+    const HttpHeaders& h = r->headers;
+    MediaRegisterTimings t;
+    t.register_worker_total_ms = response_header_u64(h, "x-velmora-register-worker-total-ms");
+    t.register_worker_presign_ms = response_header_u64(h, "x-velmora-register-worker-presign-ms");
+    t.register_worker_convex_forward_ms = response_header_u64(h, "x-velmora-register-worker-convex-forward-ms");
+    t.convex_handler_ms = response_header_u64(h, "x-velmora-convex-handler-ms");
+    t.convex_mutation_ms = response_header_u64(h, "x-velmora-convex-mutation-ms");
+    co_return t;
+}
+
+boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_bytes(IngestClient client, MediaItem item,
+                                                                      std::string bytes) {
+    std::string content_type = sniff_media_content_type(bytes);
+    const Clock& clock = *client.clock;
+    MediaUploadOutcome out;
+    auto total_start = clock.now();
+    Result<PresignedUpload> presigned = co_await presign_media_upload(client, item, content_type);
+    if (!presigned.ok()) co_return std::move(presigned).take_error();
+    out.presign_ms = ms_since(clock, total_start);
+
+    out.size_bytes = bytes.size();
+    auto put_start = clock.now();
+    Status put = co_await put_presigned_with_retry(client, presigned->put_url, content_type, std::move(bytes));
+    if (!put.ok()) co_return Error::msg(fmt::format("Tigris upload failed: {}", put.error().display()));
+    out.put_ms = ms_since(clock, put_start);
+
+    auto register_start = clock.now();
+    Result<MediaRegisterTimings> timings = co_await register_media_upload(client, item);
+    if (!timings.ok()) co_return std::move(timings).take_error();
+    out.register_ms = ms_since(clock, register_start);
+    out.register_timings = *timings;
+    log::info(kCloudLog, "Uploaded media: {}", presigned->s3_key);
+    out.total_ms = ms_since(clock, total_start);
+    co_return out;
+}
+
+boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_file(IngestClient client, MediaItem item,
+                                                                     std::string content_type,
+                                                                     std::filesystem::path path,
+                                                                     std::optional<std::uint64_t> known_size) {
+    const Clock& clock = *client.clock;
+    MediaUploadOutcome out;
+    auto total_start = clock.now();
+    Result<PresignedUpload> presigned = co_await presign_media_upload(client, item, content_type);
+    if (!presigned.ok()) co_return std::move(presigned).take_error();
+    out.presign_ms = ms_since(clock, total_start);
+
+    std::uint64_t size = 0;
+    if (known_size) {
+        size = *known_size;
+    } else {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(path, ec);
+        if (ec) co_return Error::msg(fmt::format("Failed to stat {}: {}", path.string(), Error::os(ec.value()).display()));
+        size = n;
+    }
+    out.size_bytes = size;
+
+    auto put_start = clock.now();
+    Status put = co_await put_presigned_file_with_retry(client, presigned->put_url, content_type, path, size);
+    if (!put.ok()) co_return Error::msg(fmt::format("Tigris upload failed: {}", put.error().display()));
+    out.put_ms = ms_since(clock, put_start);
+
+    auto register_start = clock.now();
+    Result<MediaRegisterTimings> timings = co_await register_media_upload(client, item);
+    if (!timings.ok()) co_return std::move(timings).take_error();
+    out.register_ms = ms_since(clock, register_start);
+    out.register_timings = *timings;
+    log::info(kCloudLog, "Uploaded media: {}", presigned->s3_key);
+    out.total_ms = ms_since(clock, total_start);
+    co_return out;
+}
+
+}  // namespace velmora
