@@ -1,0 +1,67 @@
+"""SIGKILL at random moments of an offline run: the log always reads back
+whole, holds the frames in the order sent with no gap, and is never behind
+what the state files already claim."""
+import json
+import os
+import random
+import tempfile
+import threading
+import time
+
+import velmora_proc
+from sdk_sim import SdkSim, encode, metrics_message, read_wal
+
+RUN_ID = "0123abcd"
+
+
+def stream_until_broken(sim, stop_flag):
+    step = 0
+    try:
+        while not stop_flag.is_set():
+            sim.send_bytes(b"".join(encode(metrics_message(s, [s * 0.5, 1.0, 2.0]))
+                                    for s in range(step, step + 25)))
+            step += 25
+    except OSError:
+        pass  # the reporter is gone
+
+
+def check_run_dir(run_dir, reporters):
+    records = read_wal(os.path.join(run_dir, f"run-{RUN_ID}.velmora"))  # raises on a torn log
+    # Each reporter's part: its init, then its m frames in order from step 0.
+    parts, current = [], None
+    for r in records:
+        if r["type"] == "init":
+            current = []
+            parts.append(current)
+        else:
+            assert r["type"] == "m" and current is not None
+            current.append(r["s"])
+    assert len(parts) == reporters
+    assert parts[-1], "the kill came before any frame was logged"
+    for steps in parts:
+        assert steps == list(range(len(steps)))
+    snapshot_path = os.path.join(run_dir, ".velmora-pending-snapshot.json")
+    if os.path.exists(snapshot_path):
+        snap = json.load(open(snapshot_path))
+        assert parts[-1], "a snapshot without any logged step"
+        assert snap["current_step"] <= parts[-1][-1]
+
+
+def test_sigkill_never_leaves_a_broken_or_lagging_log():
+    rng = random.Random(7)
+    with tempfile.TemporaryDirectory() as home:
+        env = velmora_proc.clean_env(home, {"VELMORA_MODE": "offline", "VELMORA_API_KEY": "k"})
+        run_dir = os.path.join(home, "run")
+        for attempt in range(1, 9):
+            sim = SdkSim.start(velmora_proc.VELMORA_BIN, run_dir, RUN_ID, env=env)
+            sim.init(metric_names=["a", "b", "c"])
+            stop_flag = threading.Event()
+            sender = threading.Thread(target=stream_until_broken, args=(sim, stop_flag))
+            sender.start()
+            time.sleep(rng.uniform(0.05, 0.3))
+            sim.kill()
+            sim.wait()
+            stop_flag.set()
+            sender.join()
+            sim.close_socket()
+            check_run_dir(run_dir, attempt)
