@@ -98,7 +98,15 @@ void decompress(Codec codec, const uint8_t* src, size_t src_size, uint8_t* dst, 
             inflate_gzip(src, src_size, dst, dst_size);
             return;
         case Codec::Zstd: {
-            size_t n = ZSTD_decompress(dst, dst_size, src, src_size);
+            // One context per thread: making one per page costs more than
+            // decoding a small page.
+            struct Ctx {
+                ZSTD_DCtx* ctx = ZSTD_createDCtx();
+                ~Ctx() { ZSTD_freeDCtx(ctx); }
+            };
+            thread_local Ctx tls;
+            if (!tls.ctx) fail("Failed to start ZSTD decompression");
+            size_t n = ZSTD_decompressDCtx(tls.ctx, dst, dst_size, src, src_size);
             if (ZSTD_isError(n) || n != dst_size) corrupt(codec);
             return;
         }

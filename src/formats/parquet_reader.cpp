@@ -60,6 +60,46 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// A reusable byte buffer that grows without zero-filling: page data is
+// overwritten right away, and clearing it first costs as much as the copy.
+class ScratchBuffer {
+public:
+    uint8_t* data() { return data_.get(); }
+    const uint8_t* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    void resize(size_t n) {
+        if (n > capacity_) {
+            data_.reset(new uint8_t[n]);
+            capacity_ = n;
+        }
+        size_ = n;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// True when hybrid-encoded levels start with one run of `value` covering
+// all n levels, the usual shape of a column without nulls.
+bool single_rle_run(const uint8_t* p, size_t len, int bit_width, size_t n, uint32_t value) {
+    uint64_t header = 0;
+    size_t i = 0;
+    for (int shift = 0; i < len && shift < 64; shift += 7) {
+        uint8_t b = p[i++];
+        header |= uint64_t(b & 0x7f) << shift;
+        if (!(b & 0x80)) break;
+        if (i == len) return false;
+    }
+    if ((header & 1) || (header >> 1) < n) return false;
+    size_t bytes = size_t(bit_width + 7) / 8;
+    if (len - i < bytes) return false;
+    uint32_t v = 0;
+    for (size_t k = 0; k < bytes; ++k) v |= uint32_t(p[i + k]) << (8 * k);
+    return v == value;
+}
+
 std::string column_name(const ColumnDescriptor& c) {
     std::string s;
     for (const auto& p : c.path) {
@@ -99,6 +139,10 @@ int physical_width(const ColumnDescriptor& c) {
 // Levels and non-null values of one leaf column for one batch.
 struct LeafBatch {
     std::vector<int16_t> def, rep;
+    // Top-level flat columns keep validity instead of levels: one byte per
+    // row, allocated only once a null shows up.
+    std::vector<uint8_t> validity;
+    int64_t nulls = 0;
     int64_t entries = 0;
     std::vector<uint8_t> fixed;  // physical values (booleans one byte each)
     ByteArrays var;
@@ -216,8 +260,12 @@ public:
 // Reads one leaf column across all row groups, record by record.
 class ColumnReader {
 public:
-    ColumnReader(const ByteSource& src, const FileMetaData& meta, const ColumnDescriptor& desc, int column)
-        : src_(src), meta_(meta), desc_(desc), column_(column), width_(physical_width(desc)) {}
+    // `flat`: the column is a top-level field with at most one definition
+    // level, so its levels reduce to validity.
+    ColumnReader(const ByteSource& src, const FileMetaData& meta, const ColumnDescriptor& desc, int column, bool flat,
+                 ScratchBuffer& raw)
+        : src_(src), meta_(meta), desc_(desc), column_(column), width_(physical_width(desc)), raw_(raw),
+          flat_(flat && desc.max_rep == 0 && desc.max_def <= 1) {}
 
     // Appends up to n whole records; returns how many were read (fewer only
     // at the end of the file).
@@ -229,8 +277,12 @@ private:
     void load_dictionary(const PageHeader& h, const uint8_t* data, size_t size);
     void load_data_page(const PageHeader& h, const uint8_t* data, size_t size);
     void set_values(Encoding enc, const uint8_t* data, size_t size, size_t non_null);
-    void decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
-                       std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len);
+    // Returns false when every level equals max_level and `out` was left
+    // unfilled (only when `may_skip`).
+    bool decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
+                       std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len,
+                       bool may_skip = false);
+    const uint8_t* page_data(const uint8_t* data, size_t size, size_t uncompressed, bool compressed);
     void consume(size_t from, size_t to, LeafBatch& out);
     [[noreturn]] void corrupt(const std::string& what) const {
         fail("Column " + column_name(desc_) + ": " + what);
@@ -241,13 +293,15 @@ private:
     const ColumnDescriptor& desc_;
     int column_;
     int width_;
+    bool flat_;
 
     size_t next_rg_ = 0;
     bool in_chunk_ = false;
     bool expect_record_start_ = false;
     Codec codec_ = Codec::Uncompressed;
-    std::vector<uint8_t> chunk_;
-    size_t chunk_pos_ = 0;
+    ScratchBuffer& raw_;  // compressed page bytes, shared by all columns
+    uint64_t chunk_pos_ = 0;
+    uint64_t chunk_end_ = 0;
     int64_t chunk_values_left_ = 0;
     int64_t chunk_rows_ = 0;
     int64_t chunk_rows_read_ = 0;
@@ -257,10 +311,11 @@ private:
     ByteArrays dict_var_;
     size_t dict_size_ = 0;
 
-    std::vector<uint8_t> page_buf_;
+    ScratchBuffer page_buf_;
     std::vector<int16_t> page_def_, page_rep_;
     size_t page_n_ = 0;
     size_t page_pos_ = 0;
+    bool page_all_valid_ = true;
     PageValues values_;
 };
 
@@ -281,9 +336,8 @@ bool ColumnReader::open_next_chunk() {
         int64_t size = m.total_compressed_size;
         if (start < 4 || size <= 0 || uint64_t(start) > src_.size() || uint64_t(size) > src_.size() - uint64_t(start))
             corrupt("column chunk lies outside the file");
-        chunk_.resize(size_t(size));
-        src_.read_at(uint64_t(start), size_t(size), chunk_.data());
-        chunk_pos_ = 0;
+        chunk_pos_ = uint64_t(start);
+        chunk_end_ = uint64_t(start) + uint64_t(size);
         chunk_values_left_ = m.num_values;
         codec_ = m.codec;
         in_chunk_ = true;
@@ -294,15 +348,31 @@ bool ColumnReader::open_next_chunk() {
 }
 
 bool ColumnReader::next_page() {
-    while (chunk_values_left_ > 0 && chunk_pos_ < chunk_.size()) {
+    while (chunk_values_left_ > 0 && chunk_pos_ < chunk_end_) {
+        // Page headers have no fixed size: read a window and widen it until
+        // the header parses or the window covers the rest of the chunk.
+        size_t left = size_t(chunk_end_ - chunk_pos_);
+        size_t window = std::min<size_t>(left, 1024);
         size_t hsize = 0;
-        PageHeader h = parse_page_header(chunk_.data() + chunk_pos_, chunk_.size() - chunk_pos_, hsize);
-        size_t body = chunk_pos_ + hsize;
-        if (size_t(h.compressed_page_size) > chunk_.size() - body) corrupt("page runs past its column chunk");
+        PageHeader h;
+        while (true) {
+            raw_.resize(window);
+            src_.read_at(chunk_pos_, window, raw_.data());
+            try {
+                h = parse_page_header(raw_.data(), window, hsize);
+                break;
+            } catch (const ParquetError&) {
+                if (window == left) throw;
+                window = std::min(left, window * 8);
+            }
+        }
+        if (size_t(h.compressed_page_size) > left - hsize) corrupt("page runs past its column chunk");
         if (h.uncompressed_page_size > kMaxPageBytes) corrupt("page too large");
-        const uint8_t* data = chunk_.data() + body;
         size_t size = size_t(h.compressed_page_size);
-        chunk_pos_ = body + size;
+        raw_.resize(size);
+        src_.read_at(chunk_pos_ + hsize, size, raw_.data());
+        const uint8_t* data = raw_.data();
+        chunk_pos_ += hsize + size;
         switch (h.type) {
             case PageType::DictionaryPage:
                 load_dictionary(h, data, size);
@@ -348,9 +418,21 @@ void ColumnReader::load_dictionary(const PageHeader& h, const uint8_t* data, siz
     has_dict_ = true;
 }
 
-void ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
-                                 std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len) {
-    out.resize(n);
+const uint8_t* ColumnReader::page_data(const uint8_t* data, size_t size, size_t uncompressed, bool compressed) {
+    if (!compressed || codec_ == Codec::Uncompressed) {
+        if (size != uncompressed) corrupt("uncompressed page size does not match its header");
+        page_buf_.resize(size);
+        if (size) std::memcpy(page_buf_.data(), data, size);
+        return page_buf_.data();
+    }
+    page_buf_.resize(uncompressed);
+    decompress(codec_, data, size, page_buf_.data(), uncompressed);
+    return page_buf_.data();
+}
+
+bool ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
+                                 std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len,
+                                 bool may_skip) {
     int bw = bit_width_for(uint64_t(max_level));
     size_t got = 0;
     if (enc == Encoding::Rle) {
@@ -363,12 +445,18 @@ void ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t*
             len = l;
         }
         if (len > size_t(end - p)) corrupt("levels truncated");
+        if (may_skip && single_rle_run(p, len, bw, n, uint32_t(max_level))) {
+            p += len;
+            return false;
+        }
+        out.resize(n);
         RleDecoder dec(p, len, bw);
         got = dec.get(out.data(), n);
         p += len;
     } else if (enc == Encoding::BitPacked) {
         size_t len = (n * size_t(bw) + 7) / 8;
         if (len > size_t(end - p)) corrupt("levels truncated");
+        out.resize(n);
         decode_bit_packed_msb(p, len, bw, out.data(), n);
         got = n;
         p += len;
@@ -379,6 +467,7 @@ void ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t*
     int16_t mx = 0;
     for (int16_t v : out) mx = std::max(mx, v);
     if (mx > max_level) corrupt("level above its maximum");
+    return true;
 }
 
 void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size_t size) {
@@ -387,20 +476,19 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
     Encoding enc;
     const uint8_t* p;
     const uint8_t* end;
+    bool def_filled = false;
     if (h.type == PageType::DataPage) {
         if (!h.data_page) corrupt("data page without its header");
         const auto& d = *h.data_page;
         if (d.num_values < 0 || d.num_values > kMaxPageValues) corrupt("page value count out of range");
         n = size_t(d.num_values);
         enc = d.encoding;
-        page_buf_.resize(size_t(h.uncompressed_page_size));
-        decompress(codec_, data, size, page_buf_.data(), page_buf_.size());
-        p = page_buf_.data();
-        end = p + page_buf_.size();
+        p = page_data(data, size, size_t(h.uncompressed_page_size), true);
+        end = p + h.uncompressed_page_size;
         if (desc_.max_rep > 0)
             decode_levels(d.repetition_level_encoding, p, end, desc_.max_rep, page_rep_, n, true, 0);
         if (desc_.max_def > 0)
-            decode_levels(d.definition_level_encoding, p, end, desc_.max_def, page_def_, n, true, 0);
+            def_filled = decode_levels(d.definition_level_encoding, p, end, desc_.max_def, page_def_, n, true, 0, true);
     } else {
         if (!h.data_page_v2) corrupt("data page without its header");
         const auto& d = *h.data_page_v2;
@@ -420,30 +508,26 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
         else
             lp += d.repetition_levels_byte_length;
         if (desc_.max_def > 0)
-            decode_levels(Encoding::Rle, lp, lend, desc_.max_def, page_def_, n, false,
-                          size_t(d.definition_levels_byte_length));
+            def_filled = decode_levels(Encoding::Rle, lp, lend, desc_.max_def, page_def_, n, false,
+                                       size_t(d.definition_levels_byte_length), true);
         size_t lvl = size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length);
         size_t vsize = size - lvl;
         size_t usize = size_t(h.uncompressed_page_size) - lvl;
-        if (d.is_compressed && codec_ != Codec::Uncompressed) {
-            page_buf_.resize(usize);
-            decompress(codec_, data + lvl, vsize, page_buf_.data(), usize);
-        } else {
-            page_buf_.assign(data + lvl, data + lvl + vsize);
-        }
-        p = page_buf_.data();
-        end = p + page_buf_.size();
+        if (!d.is_compressed) usize = vsize;
+        p = page_data(data + lvl, vsize, usize, d.is_compressed);
+        end = p + usize;
     }
     if (int64_t(n) > chunk_values_left_) corrupt("page holds more values than its column chunk");
     chunk_values_left_ -= int64_t(n);
     size_t non_null = n;
-    if (desc_.max_def > 0) {
+    if (def_filled) {
         non_null = 0;
         const int16_t md = desc_.max_def;
         for (size_t i = 0; i < n; ++i) non_null += page_def_[i] == md;
     }
     set_values(enc, p, size_t(end - p), non_null);
     page_n_ = n;
+    page_all_valid_ = non_null == n;
 }
 
 void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, size_t non_null) {
@@ -536,7 +620,22 @@ void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, si
 void ColumnReader::consume(size_t from, size_t to, LeafBatch& out) {
     if (from == to) return;
     size_t non_null = to - from;
-    if (desc_.max_def > 0) {
+    if (flat_) {
+        if (desc_.max_def > 0 && !page_all_valid_) {
+            if (out.validity.empty()) out.validity.assign(size_t(out.entries), 1);
+            non_null = 0;
+            for (size_t i = from; i < to; ++i) {
+                uint8_t v = page_def_[i] == 1;
+                out.validity.push_back(v);
+                non_null += v;
+            }
+            out.nulls += int64_t(to - from - non_null);
+        } else if (!out.validity.empty()) {
+            out.validity.insert(out.validity.end(), to - from, 1);
+        }
+    } else if (desc_.max_def > 0 && page_all_valid_) {
+        out.def.insert(out.def.end(), to - from, desc_.max_def);
+    } else if (desc_.max_def > 0) {
         out.def.insert(out.def.end(), page_def_.begin() + ptrdiff_t(from), page_def_.begin() + ptrdiff_t(to));
         non_null = 0;
         const int16_t md = desc_.max_def;
@@ -551,6 +650,7 @@ void ColumnReader::consume(size_t from, size_t to, LeafBatch& out) {
 
 int64_t ColumnReader::read_records(int64_t n, LeafBatch& out) {
     int64_t got = 0;
+    if (desc_.max_rep == 0 && width_ > 0) out.fixed.reserve(out.fixed.size() + size_t(n) * size_t(width_));
     while (true) {
         if (desc_.max_rep == 0 && got == n) return got;
         if (page_pos_ >= page_n_) {
@@ -649,6 +749,24 @@ void Assembler::dense_values(const FieldNode& node, const DataType& type, LeafBa
     }
 }
 
+// The slots of a leaf node from its levels, and which of them hold a value.
+int64_t leaf_slots(const FieldNode& node, const LeafBatch& lb, std::vector<uint8_t>& valid) {
+    const int16_t* def = lb.def.empty() ? nullptr : lb.def.data();
+    const int16_t* rep = lb.rep.empty() ? nullptr : lb.rep.data();
+    size_t entries = size_t(lb.entries);
+    const int16_t md = node.def_defined;
+    if (!rep && node.def_present == 0) {
+        valid.resize(entries);
+        for (size_t j = 0; j < entries; ++j) valid[j] = def ? def[j] == md : 1;
+    } else {
+        for (size_t j = 0; j < entries; ++j) {
+            int16_t d = def ? def[j] : 0;
+            if ((rep ? rep[j] : 0) <= node.rep && d >= node.def_present) valid.push_back(d == md);
+        }
+    }
+    return int64_t(valid.size());
+}
+
 Array Assembler::build_leaf(const FieldNode& node, int64_t expect_len) {
     LeafBatch& lb = leaves[size_t(node.leaf)];
     const ColumnDescriptor& c = columns[size_t(node.leaf)];
@@ -668,28 +786,21 @@ Array Assembler::build_leaf(const FieldNode& node, int64_t expect_len) {
         if (a.length != expect_len) fail("Column " + column_name(c) + " has the wrong number of values");
         return a;
     }
-    // Slots of this node and which of them hold a value.
-    const int16_t* def = lb.def.empty() ? nullptr : lb.def.data();
-    const int16_t* rep = lb.rep.empty() ? nullptr : lb.rep.data();
-    size_t entries = size_t(lb.entries);
     std::vector<uint8_t>& valid = a.validity;
-    valid.reserve(size_t(expect_len));
-    const int16_t md = c.max_def;
-    if (!rep && node.def_present == 0) {
-        valid.resize(entries);
-        for (size_t j = 0; j < entries; ++j) valid[j] = def ? def[j] == md : 1;
+    if (lb.def.empty() && lb.rep.empty()) {
+        // A flat column read as validity.
+        a.length = lb.entries;
+        if (a.length != expect_len) fail("Column " + column_name(c) + " has the wrong number of values");
+        a.null_count = lb.nulls;
+        valid = std::move(lb.validity);
     } else {
-        for (size_t j = 0; j < entries; ++j) {
-            int16_t d = def ? def[j] : 0;
-            if ((rep ? rep[j] : 0) <= node.rep && d >= node.def_present) valid.push_back(d == md);
-        }
+        a.length = leaf_slots(node, lb, valid);
+        if (a.length != expect_len) fail("Column " + column_name(c) + " has inconsistent levels");
+        int64_t valid_count = 0;
+        for (uint8_t v : valid) valid_count += v;
+        if (valid_count != lb.values) fail("Column " + column_name(c) + " has inconsistent levels");
+        a.null_count = a.length - valid_count;
     }
-    a.length = int64_t(valid.size());
-    if (a.length != expect_len) fail("Column " + column_name(c) + " has inconsistent levels");
-    int64_t valid_count = 0;
-    for (uint8_t v : valid) valid_count += v;
-    if (valid_count != lb.values) fail("Column " + column_name(c) + " has inconsistent levels");
-    a.null_count = a.length - valid_count;
     if (a.null_count == 0) {
         valid.clear();
         valid.shrink_to_fit();
@@ -767,6 +878,7 @@ void collect_leaves(const FieldNode& node, std::vector<int>& out) {
 
 struct RecordBatchReader::State {
     std::shared_ptr<const ParquetFile> file;
+    ScratchBuffer raw;
     std::vector<const FieldNode*> nodes;
     std::vector<std::unique_ptr<ColumnReader>> readers;  // by leaf index, null when unused
     int64_t batch_size = kDefaultBatchSize;
@@ -861,6 +973,9 @@ Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions
     st->rows_left = meta_.num_rows;
     std::vector<Field> fields;
     std::vector<bool> used(schema_->columns.size(), false);
+    std::vector<bool> flat(schema_->columns.size(), false);
+    for (const FieldNode& n : schema_->fields)
+        if (n.kind == FieldNode::Leaf) flat[size_t(n.leaf)] = true;
     if (options.columns) {
         for (const auto& want : *options.columns) {
             bool found = false;
@@ -881,7 +996,8 @@ Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions
     st->readers.resize(used.size());
     for (size_t i = 0; i < used.size(); ++i) {
         if (used[i])
-            st->readers[i] = std::make_unique<ColumnReader>(*source_, meta_, schema_->columns[i], int(i));
+            st->readers[i] =
+                std::make_unique<ColumnReader>(*source_, meta_, schema_->columns[i], int(i), flat[i], st->raw);
     }
     std::unique_ptr<RecordBatchReader> r(new RecordBatchReader(std::move(st)));
     r->fields_ = std::move(fields);
