@@ -61,20 +61,24 @@ def metrics_message(step, values, t=None, ns=None):
 
 # --- reading back -------------------------------------------------------------
 
-def read_wal(path):
-    """The log's records, decoded; a torn tail is reported, not hidden."""
+def read_wal(path, allow_torn_tail=False):
+    """The log's records, decoded. A torn last record (a reporter killed in
+    the middle of a write) raises unless `allow_torn_tail`, when it is
+    dropped as the reporter's own reader drops it."""
     with open(path, "rb") as f:
         data = f.read()
     records, off = [], 0
     while len(data) - off >= 4:
         (n,) = struct.unpack_from(">I", data, off)
         if n > len(data) - off - 4:
+            if allow_torn_tail:
+                return records
             raise ValueError(f"torn record at offset {off} ({n} bytes declared, "
                              f"{len(data) - off - 4} present)")
         records.append(msgpack.unpackb(data[off + 4:off + 4 + n], raw=False,
                                        unicode_errors="surrogateescape", strict_map_key=False))
         off += 4 + n
-    if off != len(data):
+    if off != len(data) and not allow_torn_tail:
         raise ValueError(f"{len(data) - off} stray bytes after the last record")
     return records
 

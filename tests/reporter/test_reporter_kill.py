@@ -1,6 +1,8 @@
-"""SIGKILL at random moments of an offline run: the log always reads back
-whole, holds the frames in the order sent with no gap, and is never behind
-what the state files already claim."""
+"""SIGKILL at random moments of an offline run: the log always reads back,
+holds the frames in the order sent with no gap, and is never behind what the
+state files already claim. A kill in the middle of a write may leave a torn
+last record; the next reporter cuts it before appending, so it can only ever
+be the very end of the file."""
 import json
 import os
 import random
@@ -26,7 +28,9 @@ def stream_until_broken(sim, stop_flag):
 
 
 def check_run_dir(run_dir, reporters):
-    records = read_wal(os.path.join(run_dir, f"run-{RUN_ID}.velmora"))  # raises on a torn log
+    # Misframing anywhere (a torn record that a later reporter appended
+    # after) fails to decode or breaks the step order below.
+    records = read_wal(os.path.join(run_dir, f"run-{RUN_ID}.velmora"), allow_torn_tail=True)
     # Each reporter's part: its init, then its m frames in order from step 0.
     parts, current = [], None
     for r in records:
