@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+
 namespace velmora {
 
 namespace {
@@ -47,6 +50,84 @@ Result<std::string> read_media_head(const std::filesystem::path& path) {
     }
     head.resize(static_cast<std::size_t>(n));
     return head;
+}
+
+namespace {
+
+// Deletes an uploaded staging file; unlink removes a link itself, never
+// what it points to.
+Status remove_staging_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return Error::last_os();
+    return ok_status();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> media_upload_task(std::shared_ptr<ReporterUploads> uploads,
+                                                 std::shared_ptr<Semaphore> limiter,
+                                                 std::string run_id, std::string storage_key,
+                                                 std::uint64_t step, std::vector<MediaFile> files,
+                                                 CancelToken cancel) {
+    // The blocking calls capture by reference: GCC 12 can destroy a
+    // by-value capture twice when the lambda is a temporary of a co_await.
+    for (MediaFile& file : files) {
+        auto permit = co_await Semaphore::acquire_owned(limiter, 1, &cancel);
+        if (!permit) co_return ok_status();  // the reporter is going away
+        const std::filesystem::path path = file.path;
+
+        auto head = co_await run_blocking([&path] { return read_media_head(path); });
+        std::optional<std::string> error;
+        if (!head.ok()) {
+            error = head.error().display();
+        } else {
+            MediaUploadItem item{run_id,           storage_key,     step,
+                                 std::move(file.key), std::move(file.media_type),
+                                 std::move(file.caption), file.sample_rate};
+            const std::string content_type = uploads->sniff_media_content_type(*head);
+            auto uploaded = co_await uploads->upload_media_file(item, content_type, path);
+            if (uploaded.ok()) {
+                auto removed = co_await run_blocking([&path] { return remove_staging_file(path); });
+                if (!removed.ok())
+                    log::warn("velmora::cloud", "Failed to delete staging file {}: {}", path.string(),
+                              removed.error().display());
+            } else {
+                error = uploaded.error().display();
+            }
+        }
+        if (error)
+            log::error("velmora::reporter", "Media upload failed for {}: {}", path.string(), *error);
+    }
+    co_return ok_status();
+}
+
+MediaUploads::MediaUploads(boost::asio::any_io_executor ex, std::shared_ptr<ReporterUploads> uploads,
+                           std::size_t limit)
+    : ex_(ex),
+      uploads_(std::move(uploads)),
+      limiter_(std::make_shared<Semaphore>(limit)),
+      tasks_(std::move(ex)) {}
+
+void MediaUploads::start(const std::string& run_id, const std::string& storage_key,
+                         MediaMessage notice) {
+    tasks_.spawn(media_upload_task(uploads_, limiter_, run_id, storage_key, notice.step,
+                                   std::move(notice.files), tasks_.token()));
+}
+
+void MediaUploads::collect_finished() {
+    while (tasks_.try_join_next()) {
+    }
+}
+
+boost::asio::awaitable<void> MediaUploads::wait(std::chrono::steady_clock::duration limit) {
+    CancelToken timeout;
+    Deadline deadline(ex_, limit, timeout);
+    while (!tasks_.empty()) {
+        std::optional<Status> finished = co_await tasks_.join_next(&timeout);
+        if (finished) continue;
+        if (timeout.cancelled())
+            log::warn("velmora::reporter", "Shutdown: timed out waiting for media uploads");
+        break;
+    }
 }
 
 }  // namespace velmora

@@ -2,11 +2,22 @@
 // Media notices: the SDK stages media files on disk and names them in a
 // `media` message; the reporter uploads each file and deletes it afterwards.
 
+#include <utility>  // before Asio's awaitable.hpp (GCC 12)
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
+#include "common/semaphore.hpp"
+#include "common/task_set.hpp"
+#include "reporter/reporter_uploads.hpp"
+#include "socket/sdk_message.hpp"
 
 namespace velmora {
 
@@ -19,5 +30,40 @@ constexpr std::size_t kMediaHeadBytes = 65536;
 // able to point the reporter at anything else. Errors read "Failed to open
 // {}: {}" or "Failed to read {}: {}".
 Result<std::string> read_media_head(const std::filesystem::path& path);
+
+// How many media files are read and uploaded at once, across all notices.
+constexpr std::size_t kMediaUploadLimit = 10;
+
+// Uploads the files of one notice one after the other, each holding a permit
+// of `limiter` while it is read and uploaded; deletes each staging file once
+// its upload succeeded. Failures are logged only; the task always succeeds.
+boost::asio::awaitable<Status> media_upload_task(std::shared_ptr<ReporterUploads> uploads,
+                                                 std::shared_ptr<Semaphore> limiter,
+                                                 std::string run_id, std::string storage_key,
+                                                 std::uint64_t step, std::vector<MediaFile> files,
+                                                 CancelToken cancel);
+
+// The reporter's running media uploads and the limiter they share.
+class MediaUploads {
+public:
+    MediaUploads(boost::asio::any_io_executor ex, std::shared_ptr<ReporterUploads> uploads,
+                 std::size_t limit = kMediaUploadLimit);
+
+    // Starts the upload task of one notice.
+    void start(const std::string& run_id, const std::string& storage_key, MediaMessage notice);
+    // Forgets the tasks that have finished, without waiting.
+    void collect_finished();
+    // Shutdown: waits up to `limit` for the running uploads; those still
+    // running afterwards are abandoned with the process.
+    boost::asio::awaitable<void> wait(std::chrono::steady_clock::duration limit);
+
+    std::size_t running() const { return tasks_.size(); }
+
+private:
+    boost::asio::any_io_executor ex_;
+    std::shared_ptr<ReporterUploads> uploads_;
+    std::shared_ptr<Semaphore> limiter_;
+    TaskSet tasks_;
+};
 
 }  // namespace velmora

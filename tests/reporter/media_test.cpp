@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "common/run_coro.hpp"
+#include "reporter/fake_reporter_uploads.hpp"
 #include "reporter/media.hpp"
 
 namespace velmora {
@@ -64,6 +68,103 @@ TEST_F(MediaHeadTest, RefusesWhatIsNotARegularFileOfItsOwn) {
         ASSERT_FALSE(head.ok()) << c.path;
         EXPECT_EQ(head.error().display().rfind(c.want_start, 0), 0u) << head.error().display();
     }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+class MediaUploadTest : public MediaHeadTest {
+protected:
+    void SetUp() override {
+        MediaHeadTest::SetUp();
+        uploads_ = std::make_shared<testing::FakeReporterUploads>();
+    }
+
+    MediaMessage notice(std::uint64_t step, std::vector<std::string> names) {
+        MediaMessage m;
+        m.step = step;
+        for (auto& n : names) {
+            MediaFile f;
+            f.path = (dir_ / n).string();
+            f.key = "img/" + n;
+            f.media_type = "image";
+            f.caption = "cap " + n;
+            m.files.push_back(std::move(f));
+        }
+        return m;
+    }
+
+    // Starts every notice at once and waits for all uploads (or the limit).
+    void run(std::vector<MediaMessage> notices,
+             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        testing::run_coro([&]() -> boost::asio::awaitable<void> {
+            MediaUploads media(co_await boost::asio::this_coro::executor, uploads_);
+            for (auto& n : notices) media.start("r1", "sk", std::move(n));
+            co_await media.wait(limit);
+            remaining_ = media.running();
+        }());
+    }
+
+    std::shared_ptr<testing::FakeReporterUploads> uploads_;
+    std::size_t remaining_ = 0;
+};
+
+TEST_F(MediaUploadTest, TwelveNoticesRunAtMostTenUploadsAtOnce) {
+    std::vector<MediaMessage> notices;
+    for (int i = 0; i < 12; ++i) {
+        auto name = "m" + std::to_string(i) + ".png";
+        write(name, "\x89PNG\r\n\x1a\n");
+        notices.push_back(notice(i, {name}));
+    }
+    uploads_->media_delay = std::chrono::milliseconds(60);
+    run(std::move(notices));
+    EXPECT_EQ(remaining_, 0u);
+    EXPECT_EQ(uploads_->media.size(), 12u);
+    EXPECT_EQ(uploads_->media_peak.load(), static_cast<int>(kMediaUploadLimit));
+    for (const auto& [item, type] : uploads_->media) {
+        EXPECT_EQ(type, "image/png");
+        EXPECT_EQ(item.run_id, "r1");
+        EXPECT_EQ(item.storage_key, "sk");
+        EXPECT_EQ("img/m" + std::to_string(item.step) + ".png", item.key);
+        EXPECT_EQ(item.media_type, "image");
+        EXPECT_FALSE(item.sample_rate);
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_FALSE(fs::exists(dir_ / ("m" + std::to_string(i) + ".png")));
+}
+
+TEST_F(MediaUploadTest, OneBadFileDoesNotStopTheRestOfItsNotice) {
+    write("a.bin", "aaaa");
+    write("c.bin", "cccc");
+    write("fails.bin", "ffff");
+    write("secret.txt", "keep me");
+    fs::create_symlink(dir_ / "secret.txt", dir_ / "link.png");
+    uploads_->fail_media_suffix = "fails.bin";
+    run({notice(3, {"a.bin", "missing.bin", "link.png", "fails.bin", "c.bin"})});
+
+    EXPECT_EQ(uploads_->calls,
+              (std::vector<std::string>{"media a.bin", "media fails.bin", "media c.bin"}));
+    EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
+    EXPECT_FALSE(fs::exists(dir_ / "c.bin"));
+    EXPECT_TRUE(fs::exists(dir_ / "fails.bin"));  // failed: stays for nobody to retry
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.png"));
+    EXPECT_TRUE(fs::exists(dir_ / "secret.txt"));
+    EXPECT_EQ(uploads_->media[0].second, "application/octet-stream");
+}
+
+TEST_F(MediaUploadTest, EmptyNoticeEndsAtOnceAndTheWaitIsBounded) {
+    run({notice(1, {})});
+    EXPECT_EQ(remaining_, 0u);
+    EXPECT_TRUE(uploads_->calls.empty());
+
+    write("slow.png", "x");
+    uploads_->media_delay = std::chrono::milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
+    run({notice(1, {"slow.png"})}, std::chrono::milliseconds(20));
+    EXPECT_EQ(remaining_, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace
