@@ -309,7 +309,9 @@ struct Transfer {
         bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
         if (write_failed || (head_done && status >= 200)) {
             if (write_failed) detail = "failed to write the response body";
-            return error(HttpErrorKind::Body, detail, timed_out);
+            HttpError e = error(HttpErrorKind::Body, detail, timed_out);
+            e.status = status;
+            return e;
         }
         switch (code) {
             case CURLE_OPERATION_TIMEDOUT:
@@ -416,7 +418,11 @@ private:
 
     std::optional<HttpError> setup(Transfer& t) {
         const HttpRequest& req = *t.request;
-        if (!url_parts(req.url)) return t.error(HttpErrorKind::Builder, "invalid URL");
+        auto parts = url_parts(req.url);
+        if (!parts) return HttpError{HttpErrorKind::Builder, "", "invalid URL", false};
+        // Only the web: a redirect must not lead us to file:// or elsewhere.
+        if (parts->scheme != "http" && parts->scheme != "https")
+            return t.error(HttpErrorKind::Builder, "URL scheme is not allowed");
         for (const auto& h : req.headers) {
             if (h.name.empty() || !valid_header_value(h.value) ||
                 h.name.find_first_of(":\r\n \t") != std::string::npos)
@@ -751,6 +757,7 @@ std::string HttpError::display() const {
         case HttpErrorKind::Redirect: kind_text = "error following redirect"; break;
         case HttpErrorKind::Cancelled: kind_text = "request cancelled"; break;
     }
+    if (url.empty()) return std::string(kind_text);
     return fmt::format("{} for url ({})", kind_text, url);
 }
 

@@ -82,7 +82,8 @@ struct HttpResponse {
 };
 
 // How a request failed without a usable response. The texts follow one
-// form: "<kind text> for url (<url>)".
+// form: "<kind text> for url (<url>)", or the kind text alone when the URL
+// itself could not be parsed.
 enum class HttpErrorKind {
     Builder,    // "builder error": bad URL or header value
     Connect,    // "error sending request": name resolution, TCP or TLS set-up failed
@@ -101,6 +102,8 @@ struct HttpError {
     std::string detail;
     // True for time-outs, also of the Body kind (head in time, body too slow).
     bool timed_out = false;
+    // The status of a response head that arrived before the failure, or 0.
+    int status = 0;
 
     std::string display() const;
 };

@@ -168,7 +168,7 @@ TEST(HttpClient, ConnectFailureAndBadUrl) {
     HttpResult b = run_coro(http.send(post("not a url", "{}")));
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().kind, HttpErrorKind::Builder);
-    EXPECT_EQ(b.error().display(), "builder error for url (not a url)");
+    EXPECT_EQ(b.error().display(), "builder error");
     HttpRequest bad = post("http://127.0.0.1:1/x", "{}");
     bad.headers.push_back({"Authorization", "Bearer a\nb"});
     HttpResult h = run_coro(http.send(std::move(bad)));

@@ -15,23 +15,6 @@
 
 namespace velmora::testing {
 
-template <class T>
-T run_coro(boost::asio::awaitable<T> task, int threads = 4) {
-    boost::asio::io_context ioc;
-    std::exception_ptr error;
-    std::optional<T> value;
-    boost::asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T v) {
-        error = e;
-        if (!e) value.emplace(std::move(v));
-    });
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-    ioc.run();
-    for (auto& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-}
-
 inline void run_coro(boost::asio::awaitable<void> task, int threads = 4) {
     boost::asio::io_context ioc;
     std::exception_ptr error;
@@ -41,6 +24,17 @@ inline void run_coro(boost::asio::awaitable<void> task, int threads = 4) {
     ioc.run();
     for (auto& t : pool) t.join();
     if (error) std::rethrow_exception(error);
+}
+
+template <class T>
+T run_coro(boost::asio::awaitable<T> task, int threads = 4) {
+    std::optional<T> value;
+    // Wrapped, because co_spawn wants a default-constructible result.
+    auto store = [](boost::asio::awaitable<T> t, std::optional<T>* out) -> boost::asio::awaitable<void> {
+        out->emplace(co_await std::move(t));
+    };
+    run_coro(store(std::move(task), &value), threads);
+    return std::move(*value);
 }
 
 }  // namespace velmora::testing

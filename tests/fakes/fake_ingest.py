@@ -490,11 +490,12 @@ def main(argv=None):
     with open(tmp, "w") as f:
         f.write(str(fake.port))
     os.rename(tmp, args.port_file)
+    parent = os.getppid()
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
     while not done.wait(0.5):
-        if os.getppid() == 1:  # the parent died without stopping us
+        if os.getppid() != parent:  # the parent died without stopping us
             break
     fake.stop()
     return 0
