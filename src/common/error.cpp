@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace velmora {
 
 Error Error::msg(std::string message) {
@@ -52,46 +54,6 @@ std::string Error::debug() const {
 
 namespace {
 
-// Decodes one UTF-8 scalar at s[i]; returns U+FFFD for a malformed sequence
-// and advances by one byte in that case.
-char32_t next_scalar(std::string_view s, size_t& i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) { ++i; return b0; }
-    int len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) { ++i; return 0xfffd; }
-    char32_t cp = b0 & (0x7f >> len);
-    for (int k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) { ++i; return 0xfffd; }
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        ++i;
-        return 0xfffd;
-    }
-    i += len;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
 bool printable(char32_t cp) {
     if (cp < 0x20 || cp == 0x7f) return false;
     if (cp >= 0x80 && cp < 0xa0) return false;  // C1 controls
@@ -113,7 +75,7 @@ std::string quote_debug(std::string_view text) {
     out += '"';
     size_t i = 0;
     while (i < text.size()) {
-        char32_t cp = next_scalar(text, i);
+        char32_t cp = next_utf8_scalar(text, i);
         switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace velmora {
 
 std::string format_json_float(double v) {
@@ -86,18 +88,8 @@ void append_json_string(std::string& out, std::string_view text) {
             continue;
         }
         // Copy a well-formed multi-byte sequence; replace anything else.
-        int len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool good = len > 0 && i + len <= text.size();
-        uint32_t cp = good ? (c & (0x7f >> len)) : 0;
-        for (int k = 1; good && k < len; ++k) {
-            auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xc0) != 0x80) good = false;
-            cp = (cp << 6) | (b & 0x3f);
-        }
-        static constexpr uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (good && (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)))
-            good = false;
-        if (good) {
+        size_t len = utf8_sequence_length(text, i);
+        if (len > 0) {
             out.append(text.substr(i, len));
             i += len;
         } else {

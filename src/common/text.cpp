@@ -2,11 +2,7 @@
 
 namespace velmora {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
-// byte there does not start one.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return 1;
     std::size_t len = 0;
@@ -26,9 +22,42 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     return len;
 }
 
+char32_t next_utf8_scalar(std::string_view s, std::size_t& i) {
+    std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+        ++i;
+        return 0xfffd;
+    }
+    auto b0 = static_cast<unsigned char>(s[i]);
+    char32_t cp = len == 1 ? b0 : (b0 & (0x7f >> len));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    i += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+namespace {
+
 // Advances over one scalar, or over one byte when it is malformed.
 std::size_t step(std::string_view s, std::size_t i) {
-    std::size_t len = sequence_length(s, i);
+    std::size_t len = utf8_sequence_length(s, i);
     return i + (len == 0 ? 1 : len);
 }
 
@@ -36,7 +65,7 @@ std::size_t step(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t len = sequence_length(bytes, i);
+        std::size_t len = utf8_sequence_length(bytes, i);
         if (len == 0) return false;
         i += len;
     }

@@ -12,6 +12,17 @@ namespace velmora {
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence starting at bytes[i], or 0 when
+// the byte there does not start one.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
+// Decodes the scalar at bytes[i] and advances i past it; a malformed byte
+// gives U+FFFD and advances by one.
+char32_t next_utf8_scalar(std::string_view bytes, std::size_t& i);
+
+// Appends the UTF-8 encoding of one scalar value.
+void append_utf8(std::string& out, char32_t scalar);
+
 // Number of Unicode scalar values; each malformed byte counts as one.
 std::size_t scalar_count(std::string_view text);
 
