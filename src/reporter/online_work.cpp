@@ -1,41 +1,216 @@
-// The network side is not in this build yet: an online reporter records
-// everything in its write-ahead log and state files, exactly as an offline
-// one does, and `velmora sync` uploads the run later.
 #include "reporter/online_work.hpp"
 
+#include <chrono>
+
+#include "cloud/ingest_client.hpp"
+#include "common/cancel.hpp"
 #include "common/log.hpp"
+#include "reporter/config_upload.hpp"
+#include "reporter/console_log.hpp"
+#include "reporter/flush.hpp"
+#include "reporter/heartbeat.hpp"
+#include "reporter/ingest_client_adapter.hpp"
+#include "reporter/registration.hpp"
+#include "reporter/snapshots.hpp"
+#include "reporter/stop_event.hpp"
 
 namespace velmora {
 
+namespace {
+
+constexpr const char* kTarget = "velmora::reporter";
+
+std::shared_ptr<ReporterUploads> default_uploads(const IngestClient&);
+
+}  // namespace
+
 OnlineWork::OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
                        TaskResultSender results)
-    : settings_(settings), ex_(std::move(ex)), results_(std::move(results)) {}
+    : OnlineWork(settings, ex, results,
+                 std::make_shared<IngestClientReporterIngest>(
+                     new_ingest_client(settings.base_url, settings.api_key)),
+                 nullptr) {
+    uploads_ = default_uploads(static_cast<IngestClientReporterIngest&>(*env_.ingest).client());
+}
+
+OnlineWork::OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
+                       TaskResultSender results, std::shared_ptr<ReporterIngest> ingest,
+                       std::shared_ptr<ReporterUploads> uploads)
+    : settings_(settings),
+      ex_(ex),
+      results_(results),
+      env_{ex, std::move(ingest), results},
+      uploads_(std::move(uploads)),
+      limits_(batch_limits_of(settings)) {
+    auto loaded = load_wal_backlog(settings.wal_path, settings.run_dir, settings.run_id);
+    if (!loaded.ok()) {
+        log::warn(kTarget, "Failed to read what an earlier reporter left in {}: {}",
+                  settings.wal_path.string(), loaded.error().display());
+    } else if (!loaded->empty()) {
+        backlog_ = std::move(loaded).value();
+    }
+}
 
 OnlineWork::~OnlineWork() = default;
 
-void OnlineWork::spawn_run_start(RunState&) {
-    log::warn("velmora::reporter", "Uploads are not available in this build; run {} is kept for `velmora sync`",
-              settings_.run_id);
+TaskResultContext OnlineWork::result_context(Wal* wal) {
+    TaskResultContext ctx;
+    ctx.run_id = settings_.run_id;
+    ctx.run_dir = settings_.run_dir;
+    ctx.wal = wal;
+    ctx.env = &env_;
+    ctx.limits = limits_;
+    ctx.spawn_run_finish = [this, wal](RunState& s) {
+        auto f = finish_context(wal);
+        velmora::spawn_run_finish(f, s);
+    };
+    ctx.spawn_git_diff_upload = [this](RunState& s) {
+        spawn_git_diff_upload(settings_.run_id, settings_.run_dir, s, env_, uploads_);
+    };
+    ctx.apply_stop_result = [this, wal](ReporterTaskResult&& r, RunState& s) {
+        auto f = finish_context(wal);
+        velmora::apply_stop_result(std::move(r), f, s);
+    };
+    return ctx;
 }
-void OnlineWork::spawn_config_upload(RunState&) {}
-void OnlineWork::start_media_upload(MediaMessage, const std::string&) {}
-void OnlineWork::after_socket_read(std::optional<RunState>&) {}
-void OnlineWork::on_flush_tick(std::optional<RunState>&, Wal&) {}
-void OnlineWork::on_heartbeat_tick(std::optional<RunState>&) {}
-void OnlineWork::on_snapshot_tick(std::optional<RunState>&) {}
-void OnlineWork::on_console_log_changed(std::optional<RunState>&) {}
-void OnlineWork::handle_task_result(ReporterTaskResult, std::optional<RunState>&, Wal&) {}
-void OnlineWork::collect_finished_media() {}
-void OnlineWork::spawn_run_finish(std::optional<RunState>&) {}
 
-boost::asio::awaitable<void> OnlineWork::wait_for_config_upload(std::optional<RunState>&, Wal&,
-                                                                Receiver<ReporterEvent>&) {
-    co_return;
+FinishContext OnlineWork::finish_context(Wal* wal) {
+    FinishContext f;
+    f.run_id = settings_.run_id;
+    f.run_dir = settings_.run_dir;
+    f.console_log_path = settings_.run_dir / "files" / "output.log";
+    f.limits = limits_;
+    f.wal = wal;
+    f.env = &env_;
+    f.uploads = uploads_;
+    return f;
 }
-boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<RunState>&, Wal&,
-                                                               Receiver<ReporterEvent>&) {
-    co_return;
+
+void OnlineWork::spawn_run_start(RunState& state) {
+    // The first init of this reporter takes over what an earlier one left.
+    if (backlog_) {
+        attach_wal_backlog(state, std::move(*backlog_));
+        backlog_.reset();
+    }
+    velmora::spawn_run_start(settings_.run_id, state, env_);
 }
+
+void OnlineWork::spawn_config_upload(RunState& state) {
+    velmora::spawn_config_upload(settings_.run_id, state, env_);
+}
+
+void OnlineWork::start_media_upload(MediaMessage, const std::string&) {}
+
+void OnlineWork::after_socket_read(std::optional<RunState>& state) {
+    if (state && early_flush_due(*state, limits_))
+        spawn_batch_flush(settings_.run_id, settings_.run_dir, limits_, *state, env_);
+}
+
+void OnlineWork::on_flush_tick(std::optional<RunState>& state, Wal& wal) {
+    if (state) {
+        if (!state->registered && !state->init_in_flight)
+            velmora::spawn_run_start(settings_.run_id, *state, env_);
+        if (flush_tick_due(*state, limits_))
+            spawn_batch_flush(settings_.run_id, settings_.run_dir, limits_, *state, env_);
+        velmora::spawn_config_upload(settings_.run_id, *state, env_);
+        auto f = finish_context(&wal);
+        velmora::spawn_run_finish(f, *state);
+        spawn_console_log_upload(settings_.run_id, settings_.run_dir / "files" / "output.log", *state,
+                                 env_, uploads_);
+    }
+}
+
+void OnlineWork::on_heartbeat_tick(std::optional<RunState>& state) {
+    if (state) spawn_heartbeat(settings_.run_id, *state, env_, unix_now_ms());
+}
+
+void OnlineWork::on_snapshot_tick(std::optional<RunState>& state) {
+    if (state && state->registered) spawn_snapshot(settings_.run_id, *state, env_);
+}
+
+void OnlineWork::on_console_log_changed(std::optional<RunState>& state) {
+    if (state)
+        spawn_console_log_upload(settings_.run_id, settings_.run_dir / "files" / "output.log", *state,
+                                 env_, uploads_);
+}
+
+void OnlineWork::handle_task_result(ReporterTaskResult result, std::optional<RunState>& state,
+                                    Wal& wal) {
+    auto ctx = result_context(&wal);
+    velmora::handle_task_result(std::move(result), ctx, state);
+}
+
+void OnlineWork::collect_finished_media() {}
+
+void OnlineWork::spawn_run_finish(std::optional<RunState>& state) {
+    if (!state) return;
+    auto f = finish_context(nullptr);
+    velmora::spawn_run_finish(f, *state);
+}
+
+boost::asio::awaitable<std::optional<ReporterTaskResult>> OnlineWork::next_result(
+    Receiver<ReporterEvent>& events, const CancelToken& token) {
+    for (;;) {
+        auto ev = co_await events.receive(&token);
+        if (!ev) co_return std::nullopt;
+        if (auto* r = std::get_if<loop_event::TaskResult>(&*ev)) co_return std::move(r->result);
+    }
+}
+
+boost::asio::awaitable<void> OnlineWork::wait_for_config_upload(std::optional<RunState>& state,
+                                                                Wal& wal,
+                                                                Receiver<ReporterEvent>& events) {
+    if (!state) co_return;
+    velmora::spawn_config_upload(settings_.run_id, *state, env_);
+    CancelToken token;
+    Deadline deadline(ex_, std::chrono::seconds(5), token);
+    while (state && (state->config_dirty || state->config_uploads_in_flight > 0)) {
+        auto result = co_await next_result(events, token);
+        if (!result) {
+            log::warn(kTarget, "Shutdown: timed out waiting for config upload");
+            co_return;
+        }
+        handle_task_result(std::move(*result), state, wal);
+        if (state) velmora::spawn_config_upload(settings_.run_id, *state, env_);
+    }
+}
+
+boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<RunState>& state,
+                                                               Wal& wal,
+                                                               Receiver<ReporterEvent>& events) {
+    if (!state) co_return;
+    auto f = finish_context(&wal);
+    velmora::spawn_run_finish(f, *state);
+    if (!finish_outstanding(*state)) co_return;
+    CancelToken token;
+    Deadline deadline(ex_, std::chrono::seconds(10), token);
+    while (state && finish_outstanding(*state)) {
+        auto result = co_await next_result(events, token);
+        if (!result) {
+            log::warn(kTarget, "Shutdown: timed out waiting for finish tasks");
+            co_return;
+        }
+        const bool stop_failed = std::holds_alternative<task_result::StopFailed>(*result);
+        handle_task_result(std::move(*result), state, wal);
+        if (stop_failed && state && finish_outstanding(*state)) {
+            if (!co_await sleep_for(std::chrono::milliseconds(250), &token)) {
+                log::warn(kTarget, "Shutdown: timed out waiting for finish tasks");
+                co_return;
+            }
+        }
+        if (state) {
+            auto again = finish_context(&wal);
+            velmora::spawn_run_finish(again, *state);
+        }
+    }
+}
+
 boost::asio::awaitable<void> OnlineWork::wait_for_media_uploads() { co_return; }
+
+namespace {
+
+std::shared_ptr<ReporterUploads> default_uploads(const IngestClient&) { return nullptr; }
+
+}  // namespace
 
 }  // namespace velmora

@@ -14,9 +14,13 @@
 
 #include "common/channel.hpp"
 #include "config/reporter_settings.hpp"
+#include "reporter/finish.hpp"
 #include "reporter/loop_events.hpp"
+#include "reporter/reporter_uploads.hpp"
 #include "reporter/run_context.hpp"
 #include "reporter/run_state.hpp"
+#include "reporter/task_results.hpp"
+#include "reporter/wal_backlog.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora {
@@ -25,6 +29,10 @@ class OnlineWork : public TaskSpawner {
 public:
     OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
                TaskResultSender results);
+    // With the service behind other implementations (tests, benchmarks).
+    OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
+               TaskResultSender results, std::shared_ptr<ReporterIngest> ingest,
+               std::shared_ptr<ReporterUploads> uploads);
     ~OnlineWork() override;
 
     // TaskSpawner
@@ -50,9 +58,22 @@ public:
     boost::asio::awaitable<void> wait_for_media_uploads();
 
 private:
+    TaskResultContext result_context(Wal* wal);
+    FinishContext finish_context(Wal* wal);
+    // Waits for the next task result until `token` fires; other events are
+    // dropped (shutdown no longer serves them).
+    boost::asio::awaitable<std::optional<ReporterTaskResult>> next_result(
+        Receiver<ReporterEvent>& events, const CancelToken& token);
+
     const ReporterSettings& settings_;
     boost::asio::any_io_executor ex_;
     TaskResultSender results_;
+    TaskEnv env_;
+    std::shared_ptr<ReporterUploads> uploads_;
+    BatchLimits limits_;
+    // What an earlier reporter left in the log, put in front of the first
+    // run state's buffers.
+    std::optional<WalBacklog> backlog_;
 };
 
 }  // namespace velmora
