@@ -64,7 +64,7 @@ boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClie
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> read_file_bytes(std::filesystem::path path) {
-    co_return co_await run_blocking([path]() -> Result<std::string> {
+    auto read = [path]() -> Result<std::string> {
         std::FILE* f = std::fopen(path.c_str(), "rb");
         if (f == nullptr) return Error::last_os();
         std::string out;
@@ -76,7 +76,9 @@ boost::asio::awaitable<Result<std::string>> read_file_bytes(std::filesystem::pat
         std::fclose(f);
         if (failed) return Error::os(err);
         return out;
-    });
+    };
+    Result<std::string> bytes = co_await run_blocking(std::move(read));
+    co_return bytes;
 }
 
 boost::asio::awaitable<Status> upload_console_log(IngestClient client, std::string run_id,

@@ -54,9 +54,10 @@ auto on_blocking_pool(Call call) {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
+    // The calls are named locals, not temporaries inside the co_await:
+    // GCC 12 destroys such temporaries' captures twice.
     if constexpr (std::is_void_v<R>) {
-        co_await detail::on_blocking_pool<void(std::exception_ptr)>(
-            [f = std::move(f)](auto h) mutable {
+        auto call = [f = std::move(f)](auto h) mutable {
                 std::exception_ptr ep;
                 try {
                     f();
@@ -65,10 +66,10 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
                 }
                 auto ex = boost::asio::get_associated_executor(h);
                 boost::asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
-            });
+            };
+        co_await detail::on_blocking_pool<void(std::exception_ptr)>(std::move(call));
     } else {
-        std::optional<R> v = co_await detail::on_blocking_pool<void(std::exception_ptr, std::optional<R>)>(
-            [f = std::move(f)](auto h) mutable {
+        auto call = [f = std::move(f)](auto h) mutable {
                 std::exception_ptr ep;
                 std::optional<R> value;
                 try {
@@ -80,7 +81,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
                 boost::asio::post(ex, [h = std::move(h), ep, value = std::move(value)]() mutable {
                     std::move(h)(ep, std::move(value));
                 });
-            });
+            };
+        std::optional<R> v =
+            co_await detail::on_blocking_pool<void(std::exception_ptr, std::optional<R>)>(std::move(call));
         co_return std::move(*v);
     }
 }

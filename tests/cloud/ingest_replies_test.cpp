@@ -1,0 +1,120 @@
+#include "cloud/ingest_replies.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cloud/run_config.hpp"
+#include "common/sha256.hpp"
+
+namespace velmora {
+namespace {
+
+struct DecodeCase {
+    const char* body;
+    const char* error;  // nullptr: decodes
+};
+
+TEST(InitRunResponse, StrictDecoding) {
+    for (DecodeCase c : {
+             DecodeCase{R"({"ok":true,"generation":3,"externalId":"e","storageKey":"k","extra":[1,2]})", nullptr},
+             DecodeCase{R"( {"ok":true,"generation":4294967295,"externalId":"e","storageKey":"k"} )", nullptr},
+             DecodeCase{R"({"ok":true,"generation":3,"storageKey":"k"})", "missing field `externalId`"},
+             DecodeCase{R"({"ok":true,"generation":3,"externalId":null,"storageKey":"k"})",
+                        "invalid type: null, expected a string"},
+             DecodeCase{R"({"ok":true,"generation":4294967296,"externalId":"e","storageKey":"k"})",
+                        "invalid value: integer `4294967296`, expected u32"},
+             DecodeCase{R"({"ok":true,"generation":-1,"externalId":"e","storageKey":"k"})",
+                        "invalid value: integer `-1`, expected u32"},
+             DecodeCase{R"({"ok":true,"generation":1.5,"externalId":"e","storageKey":"k"})",
+                        "invalid type: floating point `1.5`, expected u32"},
+             DecodeCase{R"({"ok":true,"ok":false,"generation":1,"externalId":"e","storageKey":"k"})",
+                        "duplicate field `ok`"},
+             DecodeCase{R"({"ok":"yes","generation":1,"externalId":"e","storageKey":"k"})",
+                        "invalid type: string \"yes\", expected a boolean"},
+         }) {
+        auto r = decode_init_run_response(c.body);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.ok()) << c.body << ": " << r.error().display();
+        } else {
+            ASSERT_FALSE(r.ok()) << c.body;
+            EXPECT_EQ(r.error().display(), c.error) << c.body;
+        }
+    }
+    EXPECT_FALSE(decode_init_run_response(R"({"ok":true,"generation":1,"externalId":"e","storageKey":"k"} x)").ok());
+    EXPECT_FALSE(decode_init_run_response("[]").ok());
+    EXPECT_FALSE(decode_init_run_response("").ok());
+}
+
+TEST(IngestWriteResponse, SnapshotOkIsOptional) {
+    auto a = decode_ingest_write_response(R"({"ok":true})");
+    ASSERT_TRUE(a.ok());
+    EXPECT_FALSE(a->snapshot_ok.has_value());
+    auto b = decode_ingest_write_response(R"({"ok":true,"snapshot_ok":null})");
+    ASSERT_TRUE(b.ok());
+    EXPECT_FALSE(b->snapshot_ok.has_value());
+    auto c = decode_ingest_write_response(R"({"ok":false,"snapshot_ok":false})");
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->snapshot_ok, std::optional<bool>(false));
+    auto d = decode_ingest_write_response(R"({"snapshot_ok":true})");
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().display(), "missing field `ok`");
+}
+
+TEST(PresignResponse, MissingMembers) {
+    EXPECT_EQ(parse_presign_response(Json::parse(R"({"put_url":"u","s3_key":7})")).error().display(),
+              "Missing s3_key in presign response");
+    EXPECT_EQ(parse_presign_response(Json::parse("{}")).error().display(), "Missing put_url in presign response");
+    EXPECT_EQ(parse_presign_response(Json::parse("[1]")).error().display(), "Missing put_url in presign response");
+    auto ok = parse_presign_response(Json::parse(R"({"put_url":"u","s3_key":"k"})"));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->put_url, "u");
+    EXPECT_EQ(ok->s3_key, "k");
+}
+
+TEST(BatchId, ByteLayout) {
+    EXPECT_EQ(ingest_batch_id("abc", "datapoints_raw", ""),
+              "ingest:datapoints_raw:4560858848f2f5c087c959ef387946d2c43834806634ad9caccfe58fa477bf2c");
+    std::string layout = std::string("abc") + '\0' + "histograms_raw" + '\0' + "x\ty\n";
+    EXPECT_EQ(ingest_batch_id("abc", "histograms_raw", "x\ty\n"), "ingest:histograms_raw:" + sha256_hex(layout));
+    EXPECT_NE(ingest_batch_id("abc", "datapoints_raw", ""), ingest_batch_id("abc", "histograms_raw", ""));
+    EXPECT_NE(ingest_batch_id("abd", "datapoints_raw", "p"), ingest_batch_id("abc", "datapoints_raw", "p"));
+    EXPECT_NE(ingest_batch_id("abc", "datapoints_raw", "q"), ingest_batch_id("abc", "datapoints_raw", "p"));
+}
+
+TEST(SanitizeForConvex, LimitsAndKeys) {
+    Json obj1000 = Json::object(), obj1001 = Json::object();
+    for (int i = 0; i < 1000; ++i) obj1000["k" + std::to_string(i)] = i;
+    obj1001 = obj1000;
+    obj1001["\xc3\xbc"] = 1;  // a non-ASCII key still counts
+    Json arr8000 = Json::array(), arr8001;
+    for (int i = 0; i < 8000; ++i) arr8000.push_back(i);
+    arr8001 = arr8000;
+    arr8001.push_back(1);
+
+    auto a = sanitize_for_convex(obj1000);
+    EXPECT_FALSE(a.changed);
+    EXPECT_EQ(a.value, obj1000);
+    auto b = sanitize_for_convex(obj1001);
+    EXPECT_TRUE(b.changed);
+    EXPECT_EQ(b.value, "[removed: object with 1001 fields]");
+    EXPECT_FALSE(sanitize_for_convex(arr8000).changed);
+    EXPECT_EQ(sanitize_for_convex(arr8001).value, "[removed: array with 8001 elements]");
+
+    Json keys = Json::object();
+    keys["lr"] = 0.1;
+    keys["\xc3\xbc"] = 1;
+    keys["a\tb"] = 2;
+    keys[""] = 3;
+    keys["del\x7f"] = 4;
+    auto k = sanitize_for_convex(keys);
+    EXPECT_TRUE(k.changed);
+    EXPECT_EQ(json_compact(k.value), "{\"lr\":0.1,\"\":3,\"del\x7f\":4}");
+
+    Json deep = Json::parse(R"({"x":1,"a":{"b":[0,1,null,3]}})");
+    deep["a"]["b"][2] = arr8001;
+    auto d = sanitize_for_convex(deep);
+    EXPECT_TRUE(d.changed);
+    EXPECT_EQ(json_compact(d.value), R"({"x":1,"a":{"b":[0,1,"[removed: array with 8001 elements]",3]}})");
+}
+
+}  // namespace
+}  // namespace velmora
