@@ -1,0 +1,86 @@
+#include "cli/verify_key.hpp"
+
+#include <chrono>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "cloud/ingest_test_support.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_coro;
+
+class VerifyKey : public testing::IngestTest {};
+
+TEST_F(VerifyKey, AcceptedKeyAndRequestForm) {
+    ::setenv("CF_ACCESS_CLIENT_ID", "cf", 1);
+    auto r = run_coro(verify_api_key("", fake().url() + "///"));
+    ::unsetenv("CF_ACCESS_CLIENT_ID");
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->ok, std::optional<bool>(true));
+    EXPECT_EQ(r->org_name, std::optional<std::string>("Test Org"));
+    Json req = fake().requests()[0];
+    EXPECT_EQ(req["path"], "/ingest/verify-key");
+    EXPECT_EQ(req["body"], "{}");
+    EXPECT_EQ(req["headers"], Json::parse(R"([["Host","127.0.0.1:)" + std::to_string(fake().port()) +
+                                          R"("],["Authorization","Bearer "],["Content-Type","application/json"],["Content-Length","2"]])"));
+}
+
+TEST_F(VerifyKey, RepliesAndStatuses) {
+    struct Case {
+        const char* step;
+        const char* error;  // nullptr: decoded
+    };
+    const std::string invalid = "Invalid response: error decoding response body";
+    for (Case c : {
+             Case{R"({"status":200,"body":{"ok":true}})", nullptr},
+             Case{R"({"status":200,"body":{"ok":null,"orgName":null,"orgId":"x"}})", nullptr},
+             Case{R"({"status":200,"body":{"ok":"true"}})", "Invalid response: error decoding response body"},
+             Case{R"({"status":200,"body":""})", "Invalid response: error decoding response body"},
+             Case{R"({"status":204,"body":""})", "Invalid response: error decoding response body"},
+             Case{R"({"status":200,"body":"{\"ok\":true} {}"})", "Invalid response: error decoding response body"},
+             Case{R"({"status":401})", "API key was rejected by the server"},
+             Case{R"({"status":403})", "API key was rejected by the server"},
+             Case{R"({"status":503})", "Server is unavailable (may be starting up or misconfigured)"},
+             Case{R"({"status":502})", "Server error (502 Bad Gateway) — try again later"},
+             Case{R"({"status":599})", "Server error (599 <unknown status code>) — try again later"},
+             Case{R"({"status":501})", "Server returned unexpected status: 501 Not Implemented"},
+             Case{R"({"status":404})", "Server returned unexpected status: 404 Not Found"},
+         }) {
+        fake().script("/ingest/verify-key", std::string("[") + c.step + "]");
+        auto r = run_coro(verify_api_key("k", fake().url()));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.ok()) << c.step;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.step;
+            EXPECT_EQ(r.error().display(), c.error) << c.step;
+        }
+    }
+    EXPECT_EQ(fake().requests().size(), 13u);  // never retried
+}
+
+TEST_F(VerifyKey, TransportFailures) {
+    boost::asio::io_context ctx;
+    int closed_port;
+    {
+        boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    std::string base = "http://127.0.0.1:" + std::to_string(closed_port) + "///";
+    auto refused = run_coro(verify_api_key("k", base));
+    EXPECT_EQ(refused.error().display(), "Cannot connect to " + base + " — check the URL and your network");
+
+    boost::asio::ip::tcp::acceptor silent(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    auto slow = run_coro(verify_api_key_with("k", silent_url, HttpClientOptions::with(300ms)));
+    EXPECT_EQ(slow.error().display(), "Connection timed out — server may be unreachable or slow");
+
+    auto bad = run_coro(verify_api_key("k", "not a url"));
+    EXPECT_EQ(bad.error().display(), "Request failed: builder error");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,129 @@
+#include "cloud/write_gate.hpp"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "cloud/ingest_test_support.hpp"
+
+namespace velmora {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using testing::run_coro;
+
+class WriteGate : public testing::IngestTest {
+protected:
+    std::vector<std::string> warns() {
+        std::vector<std::string> out;
+        for (auto& l : logs())
+            if (l.rfind("WARN ", 0) == 0) out.push_back(l.substr(5));
+        return out;
+    }
+};
+
+TEST_F(WriteGate, WaitsOutRetryAfterInOneSecondSlices) {
+    fake().script("/ingest/write-status", R"([{"status":503,"retry_after":5}])");
+    auto st = run_coro(check_write_gate(client_, nullptr));
+    ASSERT_TRUE(st.ok()) << st.error().display();
+    EXPECT_EQ(sleeps(), std::vector<Clock::duration>(5, 1s));
+    EXPECT_EQ(warns(), (std::vector<std::string>{"Write-gate check paused by write-gate; retrying in 5s"}));
+    EXPECT_EQ(fake().requests().size(), 2u);
+    EXPECT_EQ(fake().requests()[0]["body"], "{}");
+}
+
+TEST_F(WriteGate, MissingOrDateRetryAfterMeansTenSeconds) {
+    fake().script("/ingest/write-status",
+                  R"([503, {"status":503,"retry_after":"Wed, 21 Oct 2015 07:28:00 GMT"}])");
+    ASSERT_TRUE(run_coro(check_write_gate(client_, nullptr)).ok());
+    EXPECT_EQ(sleeps(), std::vector<Clock::duration>(20, 1s));
+    EXPECT_EQ(warns()[0], "Write-gate check paused by write-gate; retrying in 10s");
+}
+
+TEST_F(WriteGate, RetryAfterBeyondTheBudgetWaitsOnlyTheBudget) {
+    fake().script("/ingest/write-status", R"([{"status":503,"retry_after":900}])");
+    auto st = run_coro(check_write_gate(client_, nullptr));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), "Write-gate check timed out after 600s");
+    EXPECT_EQ(sleeps().size(), 600u);
+    EXPECT_EQ(fake().requests().size(), 1u);
+}
+
+TEST_F(WriteGate, ServerErrorsAreRetriedInsideThePassThenFail) {
+    fake().script("/ingest/write-status", R"([500, 500, 500, {"status":500,"body":"broken"}])");
+    auto st = run_coro(check_write_gate(client_, nullptr));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), "Write-gate check failed (500 Internal Server Error): broken");
+    EXPECT_EQ(sleeps(), (std::vector<Clock::duration>{1s, 2s, 4s}));
+    auto w = warns();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0], "Write-gate check failed (500 Internal Server Error): {\"error\":\"scripted 500\"}; retrying (1/3)");
+    EXPECT_EQ(w[2].substr(w[2].size() - 16), "; retrying (3/3)");
+}
+
+TEST_F(WriteGate, OtherStatusFailsAtOnce) {
+    fake().script("/ingest/run/cleanup", R"([{"status":404,"body":"gone"}])");
+    Json body = Json::object();
+    body["run_id"] = "r1";
+    auto r = run_coro(with_write_gate_retry(client_, client_.url("/ingest/run/cleanup"), body, "Cleanup request",
+                                            nullptr));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "Cleanup request failed (404 Not Found): gone");
+}
+
+TEST_F(WriteGate, CancelDuringWaitEndsPromptly) {
+    client_.clock = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});
+    fake().script("/ingest/write-status", R"([{"status":503,"retry_after":10}])");
+    auto start = std::chrono::steady_clock::now();
+    auto st = run_coro([](IngestClient c) -> awaitable<Status> {
+        CancelToken token;
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(ex, [token]() -> awaitable<void> {
+            co_await sleep_for(150ms);
+            token.cancel();
+        }, boost::asio::detached);
+        co_return co_await check_write_gate(c, &token);
+    }(client_));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), "Write-gate wait cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(WriteGate, CancelDuringRequestWinsOverSuccess) {
+    client_.clock = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});
+    fake().script("/ingest/write-status", R"([{"delay":0.4}])");
+    auto st = run_coro([](IngestClient c) -> awaitable<Status> {
+        CancelToken token;
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(ex, [token]() -> awaitable<void> {
+            co_await sleep_for(100ms);
+            token.cancel();
+        }, boost::asio::detached);
+        co_return co_await check_write_gate(c, &token);
+    }(client_));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), "Write-gate wait cancelled");
+    EXPECT_EQ(fake().requests().size(), 1u);
+}
+
+TEST(CleanupResponse, DeletedFlag) {
+    auto reply = [](std::string body) {
+        HttpResponse r;
+        r.status = 200;
+        r.body = std::move(body);
+        return r;
+    };
+    EXPECT_EQ(*parse_cleanup_response(reply(R"({"deleted":false})")), false);
+    EXPECT_EQ(*parse_cleanup_response(reply(R"({"deleted":true,"x":1})")), true);
+    EXPECT_EQ(parse_cleanup_response(reply(R"({"deleted":"yes"})")).error().display(),
+              "cleanup response missing deleted flag");
+    EXPECT_EQ(parse_cleanup_response(reply("{}")).error().display(), "cleanup response missing deleted flag");
+    EXPECT_EQ(parse_cleanup_response(reply("nope")).error().display().rfind("Invalid cleanup response: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
