@@ -117,6 +117,32 @@ TEST_F(HttpClientTest, StreamsBodyFromFileAndResponseToFile) {
     std::filesystem::remove_all(dir);
 }
 
+// Credentials follow a redirect within the origin but never to another one.
+TEST_F(HttpClientTest, RedirectsDropCredentialsAcrossOrigins) {
+    FakeIngestProcess other;
+    fake_->script("/ingest/config", R"([{"status":307,"headers":{"Location":"/ingest/heartbeat"}}])");
+    fake_->script("/ingest/heartbeat",
+                  R"([{"status":307,"headers":{"Location":")" + other.url() + R"(/ingest/stop?x=1"}}])");
+    HttpClient http;
+    HttpRequest r = post(fake_->url() + "/ingest/config", "{}");
+    r.headers.insert(r.headers.begin(), {"CF-Access-Client-Secret", "cf-secret"});
+    HttpResult res = run_coro(http.send(std::move(r)));
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(res.value().status, 200);
+    Json here = fake_->requests();
+    ASSERT_EQ(here.size(), 2u);
+    EXPECT_EQ(here[1]["path"], "/ingest/heartbeat");
+    EXPECT_EQ(here[1]["body"], "{}");  // 307 keeps method and body
+    EXPECT_EQ(here[1]["headers"][1], Json::array({"CF-Access-Client-Secret", "cf-secret"}));
+    Json there = other.requests();
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_EQ(there[0]["path"], "/ingest/stop");
+    for (const auto& h : there[0]["headers"]) {
+        EXPECT_NE(h[0], "Authorization");
+        EXPECT_NE(h[0], "CF-Access-Client-Secret");
+    }
+}
+
 // A server that accepts but never answers: the request ends at the total
 // time-out as a Timeout.
 TEST(HttpClient, SilentServerTimesOut) {

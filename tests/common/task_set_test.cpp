@@ -64,7 +64,9 @@ TEST(TaskSet, AbortWakesSleepingTasks) {
         Status st = co_await set.join_all();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         EXPECT_FALSE(st.ok());
-        if (!st.ok()) EXPECT_EQ(st.error().display(), "cancelled");
+        if (!st.ok()) {
+            EXPECT_EQ(st.error().display(), "cancelled");
+        }
     }());
 }
 
