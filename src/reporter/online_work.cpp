@@ -10,6 +10,7 @@
 #include "reporter/flush.hpp"
 #include "reporter/heartbeat.hpp"
 #include "reporter/ingest_client_adapter.hpp"
+#include "reporter/ingest_uploads.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshots.hpp"
 #include "reporter/stop_event.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "velmora::reporter";
 
-std::shared_ptr<ReporterUploads> default_uploads(const IngestClient&);
-
 }  // namespace
 
 OnlineWork::OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
@@ -30,7 +29,8 @@ OnlineWork::OnlineWork(const ReporterSettings& settings, boost::asio::any_io_exe
                  std::make_shared<IngestClientReporterIngest>(
                      new_ingest_client(settings.base_url, settings.api_key)),
                  nullptr) {
-    uploads_ = default_uploads(static_cast<IngestClientReporterIngest&>(*env_.ingest).client());
+    uploads_ = make_ingest_uploads(static_cast<IngestClientReporterIngest&>(*env_.ingest).client());
+    media_.emplace(ex_, uploads_);
 }
 
 OnlineWork::OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
@@ -42,6 +42,7 @@ OnlineWork::OnlineWork(const ReporterSettings& settings, boost::asio::any_io_exe
       env_{ex, std::move(ingest), results},
       uploads_(std::move(uploads)),
       limits_(batch_limits_of(settings)) {
+    if (uploads_) media_.emplace(ex_, uploads_);
     auto loaded = load_wal_backlog(settings.wal_path, settings.run_dir, settings.run_id);
     if (!loaded.ok()) {
         log::warn(kTarget, "Failed to read what an earlier reporter left in {}: {}",
@@ -99,7 +100,9 @@ void OnlineWork::spawn_config_upload(RunState& state) {
     velmora::spawn_config_upload(settings_.run_id, state, env_);
 }
 
-void OnlineWork::start_media_upload(MediaMessage, const std::string&) {}
+void OnlineWork::start_media_upload(MediaMessage notice, const std::string& storage_key) {
+    if (media_) media_->start(settings_.run_id, storage_key, std::move(notice));
+}
 
 void OnlineWork::after_socket_read(std::optional<RunState>& state) {
     if (state && early_flush_due(*state, limits_))
@@ -140,7 +143,9 @@ void OnlineWork::handle_task_result(ReporterTaskResult result, std::optional<Run
     velmora::handle_task_result(std::move(result), ctx, state);
 }
 
-void OnlineWork::collect_finished_media() {}
+void OnlineWork::collect_finished_media() {
+    if (media_) media_->collect_finished();
+}
 
 void OnlineWork::spawn_run_finish(std::optional<RunState>& state) {
     if (!state) return;
@@ -205,12 +210,8 @@ boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<Run
     }
 }
 
-boost::asio::awaitable<void> OnlineWork::wait_for_media_uploads() { co_return; }
-
-namespace {
-
-std::shared_ptr<ReporterUploads> default_uploads(const IngestClient&) { return nullptr; }
-
-}  // namespace
+boost::asio::awaitable<void> OnlineWork::wait_for_media_uploads() {
+    if (media_) co_await media_->wait(std::chrono::seconds(10));
+}
 
 }  // namespace velmora

@@ -16,6 +16,7 @@
 #include "config/reporter_settings.hpp"
 #include "reporter/finish.hpp"
 #include "reporter/loop_events.hpp"
+#include "reporter/media.hpp"
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_context.hpp"
 #include "reporter/run_state.hpp"
@@ -70,6 +71,7 @@ private:
     TaskResultSender results_;
     TaskEnv env_;
     std::shared_ptr<ReporterUploads> uploads_;
+    std::optional<MediaUploads> media_;
     BatchLimits limits_;
     // What an earlier reporter left in the log, put in front of the first
     // run state's buffers.
