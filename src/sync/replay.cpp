@@ -149,7 +149,8 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
     std::size_t resent = 0;
     for (const auto& batch : batches) {
         if (batch.confirmed) continue;
-        if (auto sent = co_await ingest.post_batch_body(batch.body); !sent) {
+        auto sent = co_await ingest.post_batch_body(batch.body);
+        if (!sent) {
             log::error(kTarget, "Failed to resend in-flight batch for {}: {}", run_id, sent.error().display());
             co_return Error::msg(
                 fmt::format("Failed to resend in-flight batch for {}: {}", run_id, sent.error().display()));
@@ -284,7 +285,8 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
     const RunPaths& paths = recovered.paths;
     PendingNote pending_note;
 
-    if (auto resent = co_await resend_inflight_batches(run_id, ingest, recovered); !resent) co_return resent;
+    auto resent = co_await resend_inflight_batches(run_id, ingest, recovered);
+    if (!resent) co_return resent;
 
     // 1. A histogram replay that an earlier attempt committed.
     if (recovered.histogram_replay == HistogramReplayState::CommittedWithoutWal ||
@@ -348,13 +350,15 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
         if (!recovered.storage_key)
             co_return Error::msg(fmt::format("Cannot upload artifacts for {}: missing storage_key", run_id));
         if (has_log) {
-            if (auto up = co_await ingest.upload_console_log(run_id, *recovered.storage_key, paths.output_log))
+            auto up = co_await ingest.upload_console_log(run_id, *recovered.storage_key, paths.output_log);
+            if (up)
                 log::info(kTarget, "Uploaded console log for {}", run_id);
             else
                 log::warn(kTarget, "Failed to upload console log for {}: {}", run_id, up.error().display());
         }
         if (has_diff) {
-            if (auto up = co_await ingest.upload_git_diff(run_id, *recovered.storage_key, paths.diff_patch))
+            auto up = co_await ingest.upload_git_diff(run_id, *recovered.storage_key, paths.diff_patch);
+            if (up)
                 log::info(kTarget, "Uploaded git diff for {}", run_id);
             else
                 log::warn(kTarget, "Failed to upload git diff for {}: {}", run_id, up.error().display());
@@ -367,7 +371,8 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
             fmt::format("Metrics synced for {}, but snapshot repair is still pending: {}", run_id, *pending_note));
 
     // 7. Stop.
-    if (auto stopped = co_await ingest.post_stop(run_id, recovered.terminal_event); !stopped)
+    auto stopped = co_await ingest.post_stop(run_id, recovered.terminal_event);
+    if (!stopped)
         co_return Error::msg(fmt::format("Failed to stop run {}: {}", run_id, stopped.error().display()));
     log::info(kTarget, "Stopped run {} with recovered terminal event", run_id);
     // Recorded before the pending finish goes, so that no later sync takes

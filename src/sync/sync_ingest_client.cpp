@@ -1,46 +1,78 @@
-// The real ingest requests of a sync. The shared ingest client is not part
-// of this build yet: until it is, every request fails with a clear message
-// and the run stays unsynced for a later sync.
+// The ingest requests of a sync over the shared ingest client.
 #include "sync/sync_run.hpp"
 
+#include "cloud/file_uploads.hpp"
+#include "cloud/ingest_client.hpp"
+#include "cloud/run_config.hpp"
+#include "cloud/run_registration.hpp"
+#include "cloud/run_writes.hpp"
 #include "config/reporter_settings.hpp"
 
 namespace velmora {
 
 namespace {
 
-class UnavailableIngest : public SyncIngest {
+using boost::asio::awaitable;
+
+class IngestClientSyncIngest : public SyncIngest {
 public:
-    boost::asio::awaitable<Result<SyncInitReply>> init_run(const std::string&, const InitMessage&) override {
-        co_return unavailable();
+    explicit IngestClientSyncIngest(IngestClient client) : client_(std::move(client)) {}
+
+    awaitable<Result<SyncInitReply>> init_run(const std::string& run_id, const InitMessage& init) override {
+        // Registered again exactly as the reporter registered it.
+        InitRunInputs in;
+        in.run_id = run_id;
+        in.project = init.project;
+        in.name = init.name;
+        in.auto_expire_seconds = init.auto_expire_seconds;
+        in.tags = init.tags;
+        in.notes = init.notes;
+        in.group = init.group;
+        in.job_type = init.job_type;
+        in.config = init.config;
+        in.parent_run_id = init.fork_from;
+        in.fork_step = init.fork_step;
+        in.sys = init.sys;
+        in.git = init.git;
+        auto reply = co_await velmora::init_run(client_, std::move(in));
+        if (!reply) co_return reply.error();
+        co_return SyncInitReply{reply->generation, reply->storage_key};
     }
-    boost::asio::awaitable<Status> post_batch(const std::string&, const std::string&, std::uint32_t,
-                                              const std::string&, const std::string&) override {
-        co_return unavailable();
+    awaitable<Status> post_batch(const std::string& run_id, const std::string& storage_key, std::uint32_t generation,
+                                 const std::string& scalar_tsv, const std::string& histogram_tsv) override {
+        co_return co_await post_ingest_batch(client_, run_id, storage_key, generation, scalar_tsv, histogram_tsv,
+                                             std::nullopt);
     }
-    boost::asio::awaitable<Status> post_batch_body(const Json&) override { co_return unavailable(); }
-    boost::asio::awaitable<Status> post_snapshot(const Json&) override { co_return unavailable(); }
-    boost::asio::awaitable<Status> post_config(const std::string&, const Json&, const std::optional<Json>&) override {
-        co_return unavailable();
+    awaitable<Status> post_batch_body(const Json& body) override {
+        co_return co_await post_ingest_write(client_, "/ingest/batch", body);
     }
-    boost::asio::awaitable<Status> upload_console_log(const std::string&, const std::string&,
-                                                      const std::filesystem::path&) override {
-        co_return unavailable();
+    awaitable<Status> post_snapshot(const Json& snapshot) override {
+        co_return co_await post_run_snapshot(client_, snapshot);
     }
-    boost::asio::awaitable<Status> upload_git_diff(const std::string&, const std::string&,
-                                                   const std::filesystem::path&) override {
-        co_return unavailable();
+    awaitable<Status> post_config(const std::string& run_id, const Json& config,
+                                  const std::optional<Json>& metric_definitions) override {
+        co_return co_await post_run_config(client_, run_id, config, metric_definitions);
     }
-    boost::asio::awaitable<Status> post_stop(const std::string&, const Json&) override { co_return unavailable(); }
+    awaitable<Status> upload_console_log(const std::string& run_id, const std::string& storage_key,
+                                         const std::filesystem::path& path) override {
+        co_return co_await velmora::upload_console_log(client_, run_id, storage_key, path);
+    }
+    awaitable<Status> upload_git_diff(const std::string& run_id, const std::string& storage_key,
+                                      const std::filesystem::path& path) override {
+        co_return co_await velmora::upload_git_diff(client_, run_id, storage_key, path);
+    }
+    awaitable<Status> post_stop(const std::string& run_id, const Json& event) override {
+        co_return co_await post_run_stop(client_, run_id, event);
+    }
 
 private:
-    static Error unavailable() { return Error::msg("The ingest client is not available in this build"); }
+    IngestClient client_;
 };
 
 }  // namespace
 
-std::unique_ptr<SyncIngest> make_sync_ingest_client(const ReporterSettings&) {
-    return std::make_unique<UnavailableIngest>();
+std::unique_ptr<SyncIngest> make_sync_ingest_client(const ReporterSettings& settings) {
+    return std::make_unique<IngestClientSyncIngest>(new_ingest_client(settings.base_url, settings.api_key));
 }
 
 }  // namespace velmora

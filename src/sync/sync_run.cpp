@@ -117,8 +117,8 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
     auto recovered = recover_run_dir(run_dir, settings->wal_path, pid, storage_key, run_id);
     if (!recovered) co_return recovered.error();
 
-    if (auto replayed = co_await replay_recovered_run(run_id, *ingest, *recovered, batch_limits_of(*settings));
-        !replayed)
+    auto replayed = co_await replay_recovered_run(run_id, *ingest, *recovered, batch_limits_of(*settings));
+    if (!replayed)
         co_return replayed.error();
 
     if (recovered->storage_key) metadata["storage_key"] = *recovered->storage_key;
