@@ -58,3 +58,28 @@ def test_offline_run_recorded_by_the_reporter_syncs(tmp_path):
                     env={"VELMORA_API_KEY": "test-key", "VELMORA_HOST": fake.url})
         assert again.status == 0
         assert fake.requests == []
+
+
+def test_run_the_reporter_finished_cleanly_is_left_alone(tmp_path):
+    home = str(tmp_path)
+    run_dir = str(tmp_path / ".velmora" / "run-20260101_000000-c1ea0000")
+    with FakeIngest() as fake:
+        env = clean_env(home, {"VELMORA_API_KEY": "test-key", "VELMORA_HOST": fake.url})
+        sim = SdkSim.start(VELMORA_BIN, run_dir, "c1ea0000", env=env)
+        sim.init(project="proj", name="online-run", metric_names=["loss"])
+        sim.metrics(1, [0.25])
+        sim.stop(kind="exit", payload={"code": 0})
+        sim.close_socket()
+        code = sim.wait()
+        if "not available in this build" in getattr(sim, "stderr", ""):
+            pytest.skip("the reporter is not part of this build")
+        assert code == 0, sim.stderr
+        assert len(fake.stops) == 1, sim.debug_log()
+        assert not os.path.exists(os.path.join(run_dir, ".velmora-pending-finish.json"))
+
+        fake.requests.clear()
+        r = run(["sync", "--all"], home=home, cwd=home,
+                env={"VELMORA_API_KEY": "test-key", "VELMORA_HOST": fake.url})
+        assert r.status == 0, r.stdout + r.stderr
+        assert fake.requests == [], "a confirmed stop is never sent again as a crash"
+        assert "Synced 0 run(s), skipped 1, failed 0" in r.stderr

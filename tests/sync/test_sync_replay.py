@@ -3,12 +3,14 @@ finished in order, every abort point leaves it so that the next sync
 finishes the run, and nothing is ever applied twice."""
 import json
 import os
+import subprocess
+import time
 
 import pytest
 
 from fake_ingest import FakeIngest, batch_id
 from run_dir_fixtures import RunDir, histogram, init, m
-from velmora_proc import run
+from velmora_proc import run, spawn
 
 CRASHED_PID = 2147483000  # no such process
 
@@ -145,3 +147,21 @@ def test_cleanly_finished_run_is_not_stopped_again(tmp_path, fake):
     assert fake.requests == []
     assert "Synced 0 run(s), skipped 1, failed 0" in r.stderr
     assert "sync_completed_at_ms" in rd.read_metadata()
+
+
+def test_two_syncs_of_one_run_never_interleave(tmp_path, fake):
+    rd = dead_run(tmp_path, artifacts=False)
+    fake.script("/ingest/init", {"delay": 2.0})
+    env = {"VELMORA_API_KEY": "test-key", "VELMORA_HOST": fake.url}
+    first = spawn(["sync", rd.path], home=str(tmp_path), env=env,
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.time() + 10
+    while not fake.requests_to("/ingest/init") and time.time() < deadline:
+        time.sleep(0.02)
+    second = sync(tmp_path, fake, rd.path)
+    out, err = first.communicate(timeout=30)
+    assert first.returncode == 0, out.decode() + err.decode()
+    assert second.status == 0, second.stderr
+    assert "Run directory %s is being synced by another process, skipping" % rd.path in second.stderr
+    assert len(fake.requests_to("/ingest/init")) == 1
+    assert len(fake.stops) == 1
