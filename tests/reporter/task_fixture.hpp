@@ -7,6 +7,9 @@
 #include "reporter/fake_reporter_ingest.hpp"
 #include "reporter/point_lines.hpp"
 #include "reporter/run_dir_fixture.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "reporter/task_results.hpp"
 #include "wal/wal.hpp"
 
