@@ -1,11 +1,201 @@
-// Placeholder until the account commands land: says so rather than
-// pretending to succeed.
+// `velmora login`: checks a key against the platform and, once the service
+// accepts it, stores it in the per-user configuration file under its host.
+
+#include <cerrno>
+#include <csignal>
+#include <iterator>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli/verify_key.hpp"
+#include "common/text.hpp"
+#include "config/cloud_settings.hpp"
+#include "config/config_discovery.hpp"
+#include "config/config_file.hpp"
+#include "config/private_file.hpp"
+#include "main/exit_process.hpp"
 #include "main/handlers.hpp"
 
 namespace velmora {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+void print_err(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+[[noreturn]] void fail_with(std::string_view message) {
+    print_err(message);
+    exit_process(1);
+}
+
+// The terminal settings to put back should a signal end the process while
+// echo is off; a shell left without echo would hide everything typed next.
+termios g_saved_terminal{};
+
+extern "C" void restore_terminal_and_reraise(int sig) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Echo stays off for the key while it is typed; the final line end is still
+// echoed so the next output starts on a fresh line.
+class EchoOff {
+public:
+    EchoOff() {
+        if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return;
+        struct sigaction restore {};
+        restore.sa_handler = restore_terminal_and_reraise;
+        sigemptyset(&restore.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &restore, &previous_[i]);
+        termios quiet = g_saved_terminal;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        if (!active_) restore_handlers();
+    }
+    ~EchoOff() {
+        if (!active_) return;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+        restore_handlers();
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    void restore_handlers() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    }
+    struct sigaction previous_[std::size(kSignals)] {};
+    bool active_ = false;
+};
+
+// One line of standard input, read byte by byte so that nothing past the
+// line is consumed.
+Result<std::string> read_line_from_stdin() {
+    std::string line;
+    while (true) {
+        char c;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (n == 0) break;
+        line += c;
+        if (c == '\n') break;
+    }
+    if (!is_valid_utf8(line)) return Error::msg("stream did not contain valid UTF-8");
+    return line;
+}
+
+// The Unicode White_Space characters, as UTF-8.
+std::size_t whitespace_length(std::string_view text, bool at_end) {
+    static constexpr std::string_view kSpaces[] = {
+        " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (std::string_view space : kSpaces) {
+        if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+std::string trim_whitespace(std::string_view text) {
+    while (std::size_t n = whitespace_length(text, false)) text.remove_prefix(n);
+    while (std::size_t n = whitespace_length(text, true)) text.remove_suffix(n);
+    return std::string(text);
+}
+
+Result<std::string> prompt_for_key() {
+    std::fputs("Paste your API key (from Settings in the web UI): ", stderr);
+    if (std::fflush(stderr) != 0) return Error::last_os();
+    Result<std::string> line = [] {
+        EchoOff quiet;
+        return read_line_from_stdin();
+    }();
+    if (!line) return line;
+    std::string_view text = *line;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return trim_whitespace(text);
+}
+
+// The file as it stands, or the empty configuration. A file that does not
+// fit the schema would lose every other host's key on rewrite, so its bytes
+// are kept beside it first.
+Result<StoredConfig> read_stored_config_for_update(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return StoredConfig{};
+    auto text = read_text_file(path);
+    if (!text) return text.error().context(fmt::format("Failed to read {}", path.string()));
+    auto config = deserialize_stored_config(*text);
+    if (config) return config;
+
+    fs::path backup = path;
+    backup += ".bak";
+    if (auto saved = write_private_file(backup, *text); !saved) {
+        return saved.error().context(fmt::format("Failed to back up unreadable config file {}", path.string()));
+    }
+    print_err(fmt::format("Existing config file {} could not be read ({}); its contents were saved to {}\n",
+                          path.string(), config.error().display(), backup.string()));
+    return StoredConfig{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
-    co_return Error::msg("The login command is not available in this build");
+    const std::string host = args.host ? normalize_host_key(*args.host) : resolve_host();
+    const std::string host_key = normalize_host_key(host);
+    const std::string base_url = base_url_for_host(host);
+
+    std::string key;
+    if (args.key) {
+        key = *args.key;
+    } else {
+        auto prompted = prompt_for_key();
+        if (!prompted) co_return std::move(prompted).take_error();
+        key = std::move(prompted).value();
+        if (key.empty()) fail_with("No API key provided.\n");
+    }
+
+    print_err(fmt::format("Verifying key against {}...\n", base_url));
+    VerifyOutcome outcome = co_await verify_api_key(key, base_url);
+    if (!outcome.ok()) fail_with(fmt::format("Could not verify key: {}. Key not saved.\n", outcome.error().display()));
+    const VerifyKeyResponse& reply = outcome.value();
+    if (reply.ok != true) fail_with("Invalid API key. Key not saved.\n");
+    const std::string org = reply.org_name.value_or("Unknown");
+
+    auto dir = config_dir();
+    if (!dir) fail_with(fmt::format("{}\n", kNoHomeDirectory));
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) co_return Error::os(ec.value()).context(fmt::format("Failed to create {}", dir->string()));
+    const fs::path path = *dir / "config.toml";
+
+    auto config = read_stored_config_for_update(path);
+    if (!config) co_return std::move(config).take_error();
+    config->hosts[host_key] = StoredHostEntry{key};
+
+    auto text = serialize_stored_config(*config);
+    if (!text) co_return text.error().context("Failed to serialise config");
+    if (auto written = write_private_file(path, *text); !written) co_return std::move(written).take_error();
+
+    print_err(fmt::format("Authenticated as org: {} (host: {})\n", org, host));
+    print_err(fmt::format("Credentials saved to {}\n", path.string()));
+    co_return ok_status();
 }
 
 }  // namespace velmora

@@ -1,11 +1,131 @@
-// Placeholder until the account commands land: says so rather than
-// pretending to succeed.
+// `velmora verify`: shows which configuration applies and where each value
+// came from, checks the key against the server, lists the environment
+// overrides, and ends with a verdict as its exit status. Everything goes to
+// standard output.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cli/verify_key.hpp"
+#include "config/cloud_settings.hpp"
+#include "config/config_discovery.hpp"
+#include "config/config_file.hpp"
+#include "config/environment.hpp"
+#include "main/exit_process.hpp"
 #include "main/handlers.hpp"
 
 namespace velmora {
 
+namespace {
+
+// The variables that override configuration, in the order they are listed.
+constexpr const char* kOverrideVariables[] = {
+    "VELMORA_HOST",
+    "VELMORA_API_KEY",
+    "VELMORA_MODE",
+    "VELMORA_CONFIG",
+    "VELMORA_RUN_DATA_DIR",
+    "VELMORA_LOG_FILTER",
+    "VELMORA_REPORTER_FLUSH_INTERVAL_SECS",
+    "VELMORA_REPORTER_SNAPSHOT_INTERVAL_SECS",
+    "VELMORA_REPORTER_MAX_BATCH_ROWS",
+    "VELMORA_REPORTER_MAX_BATCH_BYTES",
+    "VELMORA_REPORTER_MAX_HISTOGRAM_POINTS",
+    "VELMORA_REPORTER_MAX_HISTOGRAM_BYTES",
+};
+
+void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Enough of a key to recognise it, never the whole secret of a real key.
+std::string masked_key(std::string_view key) { return fmt::format("{}...", utf8_prefix(key, 11)); }
+
+// --host: the key is looked up again for that host. The file is read without
+// the schema, so a type error elsewhere in it does not hide the host's key.
+void apply_host_flag(ConfigReport& report, const std::string& host_flag) {
+    const std::string key = normalize_host_key(host_flag);
+    report.base_url = base_url_for_host(key);
+    report.host = key;
+    report.host_source = "--host flag";
+    report.api_key.reset();
+    report.api_key_source.reset();
+    if (auto env = env_var("VELMORA_API_KEY")) {
+        report.api_key = *env;
+        report.api_key_source = "VELMORA_API_KEY env var";
+        return;
+    }
+    if (!report.config_file) return;
+    auto text = read_text_file(*report.config_file);
+    if (!text) return;
+    if (auto found = find_host_api_key(*text, key)) {
+        report.api_key = *found;
+        report.api_key_source = fmt::format("config [hosts.\"{}\"]", key);
+    }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
-    co_return Error::msg("The verify command is not available in this build");
+    ConfigReport report = describe_resolved_config();
+    if (args.host) apply_host_flag(report, *args.host);
+
+    bool passed = true;
+    if (report.config_file) {
+        print_out(fmt::format("[ok]  Config file: {}\n", report.config_file->string()));
+    } else {
+        print_out("[FAIL] No config file found\n");
+        passed = false;
+    }
+    print_out(fmt::format("[ok]  Host: {} (from {})\n", report.host, report.host_source));
+    if (report.api_key) {
+        print_out(fmt::format("[ok]  API key: {} (from {})\n", masked_key(*report.api_key),
+                              report.api_key_source.value_or("")));
+    } else {
+        print_out(fmt::format(
+            "[FAIL] No API key configured (run `velmora login --host {}` or set VELMORA_API_KEY)\n", report.host));
+        passed = false;
+    }
+
+    if (!report.api_key) {
+        print_out("[SKIP] Server connectivity (no API key)\n");
+    } else {
+        std::fflush(stdout);  // the lines so far show while the request waits
+        VerifyOutcome outcome = co_await verify_api_key(*report.api_key, report.base_url);
+        if (!outcome.ok()) {
+            print_out(fmt::format("[FAIL] Cannot reach server {}: {}\n", report.base_url, outcome.error().display()));
+            passed = false;
+        } else if (outcome.value().ok == true) {
+            print_out(fmt::format("[ok]  Server: {} (org: {})\n", report.base_url,
+                                  outcome.value().org_name.value_or("Unknown")));
+        } else {
+            print_out(fmt::format("[FAIL] API key rejected by server {}\n", report.base_url));
+            passed = false;
+        }
+    }
+    print_out(fmt::format("[ok]  Mode: {} (from {})\n", report.mode, report.mode_source));
+
+    bool header_printed = false;
+    for (const char* name : kOverrideVariables) {
+        auto value = env_var(name);
+        if (!value) continue;
+        if (!header_printed) {
+            print_out("\n  Active env overrides:\n");
+            header_printed = true;
+        }
+        // The key is a secret: shown masked like the key line above.
+        const std::string shown = std::string_view(name) == "VELMORA_API_KEY" ? masked_key(*value) : *value;
+        print_out(fmt::format("    {}={}\n", name, shown));
+    }
+
+    if (!passed) {
+        print_out("\nSome checks failed.\n");
+        exit_process(1);
+    }
+    print_out("\nAll checks passed.\n");
+    std::fflush(stdout);
+    co_return ok_status();
 }
 
 }  // namespace velmora

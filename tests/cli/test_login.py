@@ -8,7 +8,7 @@ import tempfile
 import pytest
 
 import velmora_proc
-from verify_server import VerifyServer
+from fake_ingest import FakeIngest
 
 
 @pytest.fixture
@@ -17,10 +17,32 @@ def home():
         yield d
 
 
+class VerifyKeyEndpoint:
+    """The fake ingest service seen through its key-check endpoint."""
+
+    def __init__(self, fake):
+        self.fake = fake
+        self.port = fake.port
+        self.host = f"127.0.0.1:{fake.port}"
+
+    def reply(self, status, body):
+        self.fake.script("/ingest/verify-key", {"status": status, "body": body})
+
+    @property
+    def requests(self):
+        return self.fake.requests_to("/ingest/verify-key")
+
+
+@pytest.fixture(scope="module")
+def fake_ingest():
+    with FakeIngest() as fake:
+        yield fake
+
+
 @pytest.fixture
-def server():
-    with VerifyServer() as s:
-        yield s
+def server(fake_ingest):
+    fake_ingest.reset()
+    return VerifyKeyEndpoint(fake_ingest)
 
 
 def config_path(home):
@@ -54,8 +76,8 @@ def test_login_writes_the_layout_with_mode_0600(home, server):
     [req] = server.requests
     assert req.method == "POST"
     assert req.path == "/ingest/verify-key"
-    assert req.headers["Authorization"] == "Bearer K"
-    assert req.headers["Content-Type"] == "application/json"
+    assert req.header("Authorization") == "Bearer K"
+    assert req.header("Content-Type") == "application/json"
     assert req.body == b"{}"
     # No temporary file is left beside the config.
     assert os.listdir(os.path.join(home, ".velmora")) == ["config.toml"]
@@ -82,7 +104,7 @@ def test_login_without_host_flag_uses_velmora_host(home, server):
 
 def test_two_hosts_then_logout_of_one(home, server):
     server.reply(200, {"ok": True, "orgName": "Acme"})
-    other = f"127.0.0.1:{server.port}"
+    other = f"localhost:{server.port}"
     assert login(home, server.host, "--key", "k-one").status == 0
     assert login(home, other, "--key", "k-two").status == 0
     text = read_config(home)
@@ -114,7 +136,7 @@ def test_prompted_key_is_trimmed(home, server, typed, stored):
     r = velmora_proc.run(["login", "--host", server.host], home=home, input=typed)
     assert r.status == 0, r.stderr
     assert r.stderr.startswith("Paste your API key (from Settings in the web UI): Verifying key")
-    assert server.requests[-1].headers["Authorization"] == f"Bearer {stored}"
+    assert server.requests[-1].header("Authorization") == f"Bearer {stored}"
     assert read_config(home) == f'[hosts."{server.host}"]\napi_key = "{stored}"\n'
 
 
@@ -200,7 +222,7 @@ def test_login_writes_the_user_file_even_with_a_project_file(home, server):
     r = velmora_proc.run(["login", "--host", server.host, "--key", "K"], home=home, cwd=project,
                          env={"VELMORA_API_KEY": "from-env"})
     assert r.status == 0, r.stderr
-    assert server.requests[-1].headers["Authorization"] == "Bearer K"
+    assert server.requests[-1].header("Authorization") == "Bearer K"
     assert read_config(home) == f'[hosts."{server.host}"]\napi_key = "K"\n'
     with open(os.path.join(project, "velmora.toml")) as f:
         assert f.read() == "[reporter]\n"

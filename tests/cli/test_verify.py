@@ -7,7 +7,7 @@ import tempfile
 import pytest
 
 import velmora_proc
-from verify_server import VerifyServer
+from fake_ingest import FakeIngest
 
 
 @pytest.fixture
@@ -16,10 +16,32 @@ def home():
         yield d
 
 
+class VerifyKeyEndpoint:
+    """The fake ingest service seen through its key-check endpoint."""
+
+    def __init__(self, fake):
+        self.fake = fake
+        self.port = fake.port
+        self.host = f"127.0.0.1:{fake.port}"
+
+    def reply(self, status, body):
+        self.fake.script("/ingest/verify-key", {"status": status, "body": body})
+
+    @property
+    def requests(self):
+        return self.fake.requests_to("/ingest/verify-key")
+
+
+@pytest.fixture(scope="module")
+def fake_ingest():
+    with FakeIngest() as fake:
+        yield fake
+
+
 @pytest.fixture
-def server():
-    with VerifyServer() as s:
-        yield s
+def server(fake_ingest):
+    fake_ingest.reset()
+    return VerifyKeyEndpoint(fake_ingest)
 
 
 def write_user_config(home, text):
@@ -57,7 +79,7 @@ def test_configured_file_and_reachable_server(home, server):
         "\nAll checks passed.\n")
     [req] = server.requests
     assert req.path == "/ingest/verify-key"
-    assert req.headers["Authorization"] == f"Bearer {KEY40}"
+    assert req.header("Authorization") == f"Bearer {KEY40}"
 
 
 def test_env_key_without_file_fails_on_the_file_line(home, server):
