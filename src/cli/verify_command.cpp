@@ -94,7 +94,8 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
         std::fflush(stdout);  // the lines so far show while the request waits
         VerifyOutcome outcome = co_await verify_api_key(*report.api_key, report.base_url);
         if (!outcome.ok()) {
-            print_out(fmt::format("[FAIL] Cannot reach server {}: {}\n", report.base_url, outcome.error().display()));
+            print_out(fmt::format("[FAIL] Cannot reach server {}: {}\n", report.base_url,
+                                  outcome.error().display()));
             passed = false;
         } else if (outcome.value().ok == true) {
             print_out(fmt::format("[ok]  Server: {} (org: {})\n", report.base_url,

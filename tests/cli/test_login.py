@@ -288,3 +288,29 @@ def test_ctrl_c_at_the_prompt_restores_echo(home):
     finally:
         os.close(master)
         os.close(slave)
+
+
+@pytest.mark.parametrize("content, reply, status, want", [
+    # Verification fails: the existing file keeps its bytes and its mode.
+    (b'[hosts.other]\napi_key = "ko"\n', 401, 1,
+     "Could not verify key: API key was rejected by the server. Key not saved.\n"),
+    # The existing file is not text: an error, and the file is left alone.
+    (b'[hosts.other]\napi_key = "\xff"\n', 200, 1, None),
+], ids=["rejected", "not-text"])
+def test_failed_login_leaves_an_existing_file_untouched(home, server, content, reply, status, want):
+    os.makedirs(os.path.join(home, ".velmora"))
+    with open(config_path(home), "wb") as f:
+        f.write(content)
+    os.chmod(config_path(home), 0o640)
+    server.reply(reply, {"ok": True})
+    r = login(home, server.host, "--key", "K")
+    assert r.status == status
+    if want:
+        assert r.stderr.endswith(want)
+    else:
+        assert r.stderr.startswith(f"Verifying key against http://{server.host}...\nError: ")
+        assert "config.toml" in r.stderr
+    with open(config_path(home), "rb") as f:
+        assert f.read() == content
+    assert mode_of(config_path(home)) == 0o640
+    assert sorted(os.listdir(os.path.join(home, ".velmora"))) == ["config.toml"]
