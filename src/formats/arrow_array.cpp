@@ -78,7 +78,7 @@ int32_t fixed_width(const DataType& type) {
         case TypeId::Int64: case TypeId::UInt64: case TypeId::Float64: case TypeId::Time64:
         case TypeId::Timestamp: return 8;
         case TypeId::FixedSizeBinary: case TypeId::Interval: return type.byte_width;
-        case TypeId::Decimal: return type.byte_width == 4 || type.byte_width == 8 ? type.byte_width : 0;
+        case TypeId::Decimal: return type.byte_width;  // 0: stored as binary
         case TypeId::Dictionary:
             return type.children.empty() ? 0 : fixed_width(type.children[0].type);
         default: return 0;

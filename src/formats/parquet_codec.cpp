@@ -1,5 +1,6 @@
 #include "formats/parquet_codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "formats/parquet_encoding.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "formats/parquet_error.hpp"

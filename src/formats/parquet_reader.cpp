@@ -1,5 +1,6 @@
 #include "formats/parquet_reader.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -818,6 +819,7 @@ Array Assembler::build_leaf(const FieldNode& node, int64_t expect_len) {
             a.offsets[i + 1] = dense.offsets[k];
         }
     } else {
+        if (w <= 0) fail("Column " + column_name(c) + " has values of unknown width");
         a.values.assign(size_t(a.length) * size_t(w), 0);
         size_t k = 0;
         for (size_t i = 0; i < size_t(a.length); ++i) {

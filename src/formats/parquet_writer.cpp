@@ -1,5 +1,6 @@
 #include "formats/parquet_writer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>

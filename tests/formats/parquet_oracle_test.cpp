@@ -64,8 +64,12 @@ void expect_matches_duckdb(const std::string& file, const std::string& expect_fi
             ASSERT_LT(row, expect["rows"].size());
             const auto& want = expect["rows"][row];
             for (size_t c = 0; c < b.columns.size(); ++c) {
-                if (ignored_type(b.schema[c].type.id)) continue;
                 const std::string& name = b.schema[c].name;
+                if (ignored_type(b.schema[c].type.id)) {
+                    // Values not decoded for use, but nulls must line up.
+                    ASSERT_EQ(b.columns[c].is_null(r), want[name].is_null()) << "row " << row << " column " << name;
+                    continue;
+                }
                 nlohmann::json got = cell_json(b.columns[c], r);
                 nlohmann::json exp = want[name];
                 if (b.schema[c].type.id == TypeId::Map && exp.is_object()) {

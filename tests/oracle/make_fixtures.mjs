@@ -73,6 +73,7 @@ select
   map([('k' || (i % 3))], [i]) as m,
   make_timestamp(1700000000000000 + i * 1000000) as ts,
   (i * 1.25)::decimal(10, 2) as dec,
+  case when i % 3 = 0 then null else (i * 1.5)::decimal(38, 3) end as bigdec,
   ('2024-01-01'::date + i::integer) as day
 from range(120) t(i)`;
 

@@ -1,0 +1,27 @@
+// Feeds arbitrary bytes to the Parquet reader: footer, schema, page headers,
+// codecs, encodings and level assembly. Any crash, hang or sanitizer report
+// is a bug; errors are the expected outcome.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "formats/parquet_reader.hpp"
+
+using namespace velmora::formats;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto file = ParquetFile::open(memory_source(std::vector<uint8_t>(data, data + size)));
+    if (!file) return 0;
+    ReadOptions options;
+    options.batch_size = 1000;
+    auto reader = (*file)->reader(options);
+    if (!reader) return 0;
+    // A footer may claim any number of rows; a few batches reach every code
+    // path without letting one input run for long.
+    for (int i = 0; i < 64; ++i) {
+        auto batch = (*reader)->next();
+        if (!batch || !*batch) break;
+    }
+    return 0;
+}
