@@ -1,0 +1,88 @@
+"""A reporter killed after the service applied a batch, but before it had
+its reply (so before the log was compacted): whoever picks the run up next
+sends that batch again byte for byte, so the service drops it by its batch
+id, and no row lands twice."""
+import os
+import signal
+import tempfile
+import time
+
+import pytest
+
+import velmora_proc
+from fake_ingest import FakeIngest
+from sdk_sim import SdkSim
+
+RUN_ID = "abcd1234"
+
+
+@pytest.fixture
+def home():
+    with tempfile.TemporaryDirectory() as d:
+        yield d
+
+
+def wait_for(predicate, timeout=15.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def env_for(home, fake, **extra):
+    return velmora_proc.clean_env(home, {"VELMORA_HOST": fake.url, "VELMORA_API_KEY": "k",
+                                         "VELMORA_REPORTER_MAX_BATCH_ROWS": "3", **extra})
+
+
+def crash_after_applied_batch(home, fake, run_dir):
+    sim = SdkSim.start(velmora_proc.VELMORA_BIN, run_dir, RUN_ID, env=env_for(home, fake))
+    sim.init(project="p", name="n", metric_names=["a"])
+    wait_for(lambda: os.path.exists(os.path.join(run_dir, "init.status")), what="registration")
+    # Applied, but answered with an error: the reporter dies while its
+    # request policy waits to try again.
+    fake.script("/ingest/batch", {"apply": True, "status": 500}, 500, 500, 500)
+    sim.send_many([{"type": "m", "s": s, "t": 1700000000.0 + s, "v": [float(s)]} for s in (1, 2, 3)])
+    wait_for(lambda: len(fake.datapoints) == 3, what="applied batch")
+    sim.metrics(4, [4.0])
+    sim.metrics(5, [5.0])
+    time.sleep(0.2)
+    assert os.path.exists(os.path.join(run_dir, ".velmora-inflight-batches.json"))
+    sim.kill()
+    sim.wait(timeout=10)
+    return fake.requests_to("/ingest/batch")[0].body
+
+
+def test_next_reporter_resends_the_applied_batch_and_sends_the_rest_once(home):
+    run_dir = os.path.join(home, "run")
+    with FakeIngest() as fake:
+        first_body = crash_after_applied_batch(home, fake, run_dir)
+        with fake._lock:
+            fake._scripts.clear()  # the service is healthy again
+        sim = SdkSim.start(velmora_proc.VELMORA_BIN, run_dir, RUN_ID,
+                           env=env_for(home, fake, VELMORA_REPORTER_FLUSH_INTERVAL_SECS="1"))
+        sim.init(project="p", name="n", metric_names=["a"], resume="allow")
+        sim.metrics(6, [6.0])
+        wait_for(lambda: len(fake.datapoints) >= 6, timeout=20, what="rows of both reporters")
+        time.sleep(1.5)
+        assert sorted(int(r[2]) for r in fake.datapoints) == [1, 2, 3, 4, 5, 6]
+        bodies = [r.body for r in fake.requests_to("/ingest/batch")]
+        assert bodies[1] == first_body  # resent unchanged, dropped by its id
+        sim.kill()
+        sim.wait(timeout=10)
+
+
+def test_sync_resends_the_applied_batch_and_sends_the_rest_once(home):
+    run_dir = os.path.join(home, "run")
+    with FakeIngest() as fake:
+        first_body = crash_after_applied_batch(home, fake, run_dir)
+        with fake._lock:
+            fake._scripts.clear()
+        r = velmora_proc.run(["sync", run_dir], home=home, env={"VELMORA_HOST": fake.url,
+                                                                 "VELMORA_API_KEY": "k"})
+        assert r.status == 0, r.stdout + r.stderr
+        assert sorted(int(row[2]) for row in fake.datapoints) == [1, 2, 3, 4, 5]
+        bodies = [req.body for req in fake.requests_to("/ingest/batch")]
+        assert first_body in bodies[1:]
