@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "common/run_coro.hpp"
 #include "sync/fake_sync_ingest.hpp"
 #include "sync/finish_record.hpp"
 #include "sync/inflight_batch.hpp"
@@ -20,17 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora::testing;
-
-template <class T>
-T run_awaitable(boost::asio::awaitable<T> a) {
-    boost::asio::io_context ctx;
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-        boost::asio::detached);
-    ctx.run();
-    return std::move(*out);
-}
 
 class Replay : public ::testing::Test {
 protected:
@@ -55,7 +41,7 @@ protected:
         if (metadata.contains("storage_key")) key = metadata["storage_key"].get<std::string>();
         auto recovered = recover_run_dir(dir_, wal(), 2147483000, key, "r1");
         if (!recovered) return recovered.error();
-        return run_awaitable(replay_recovered_run("r1", ingest, *recovered, limits));
+        return run_coro(replay_recovered_run("r1", ingest, *recovered, limits));
     }
 
     void write_mixed_wal(int scalars, int histograms) {

@@ -9,10 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "common/run_coro.hpp"
 #include "sync/fake_sync_ingest.hpp"
 #include "sync/finish_record.hpp"
 #include "sync/run_data_dir.hpp"
@@ -26,17 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora::testing;
-
-template <class T>
-T run_awaitable(boost::asio::awaitable<T> a) {
-    boost::asio::io_context ctx;
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-        boost::asio::detached);
-    ctx.run();
-    return std::move(*out);
-}
 
 class SyncRun : public ::testing::Test {
 protected:
@@ -60,7 +46,7 @@ protected:
         return dir;
     }
 
-    Result<SyncOutcome> sync(const fs::path& dir) { return run_awaitable(sync_run_dir(dir, factory())); }
+    Result<SyncOutcome> sync(const fs::path& dir) { return run_coro(sync_run_dir(dir, factory())); }
 
     SyncIngestFactory factory() {
         return [this](const ReporterSettings&) -> std::unique_ptr<SyncIngest> {
@@ -178,13 +164,13 @@ TEST_F(SyncRun, SyncAllCountsEachOutcome) {
     write_text(root_ / ".velmora" / "run-file", "x");
     fs::create_directories(root_ / ".velmora" / "run-empty");
 
-    auto tally = run_awaitable(sync_all_runs(root_ / ".velmora", factory()));
+    auto tally = run_coro(sync_all_runs(root_ / ".velmora", factory()));
     ASSERT_TRUE(tally.ok());
     EXPECT_EQ(tally->synced, 1u);
     EXPECT_EQ(tally->skipped, 1u);
     EXPECT_EQ(tally->failed, 1u);
 
-    EXPECT_FALSE(run_awaitable(sync_all_runs(root_ / "missing", factory())).ok());
+    EXPECT_FALSE(run_coro(sync_all_runs(root_ / "missing", factory())).ok());
 }
 
 TEST_F(SyncRun, RunDataDirLookup) {
