@@ -1,5 +1,7 @@
 #include "reporter/snapshot.hpp"
 
+#include "reporter/snapshots.hpp"
+
 #include <chrono>
 #include <cmath>
 
@@ -41,8 +43,10 @@ bool snapshot_changed(const RunState& s) {
 void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::string& run_id,
                               const RunState& state) {
     const auto path = run_dir / kPendingSnapshotFile;
-    if (snapshot_changed(state)) {
-        if (auto st = write_json_state_file(path, build_snapshot_payload(run_id, state)); !st)
+    // A snapshot in flight is not confirmed yet: its copy stays, run fields
+    // included.
+    if (snapshot_changed(state) || state.snapshot_in_flight) {
+        if (auto st = write_json_state_file(path, build_pending_snapshot(run_id, state)); !st)
             log::warn("velmora::reporter", "Failed to persist pending snapshot state for {}: {}",
                       run_id, st.error().display());
     } else if (auto st = remove_state_file(path); !st) {

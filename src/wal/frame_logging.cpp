@@ -21,8 +21,9 @@ Status append_frame_to_wal(Wal& wal, const RunState* state, const SdkMessage& me
 
 std::string compacted_wal_contents(const RunState& state) {
     std::string out;
-    if (state.scalar_chunks.empty() && state.histograms.empty() && !state.run_fields_dirty)
-        return out;
+    // Run fields out in a snapshot nobody confirmed yet are still pending.
+    const bool fields_pending = state.run_fields_dirty || state.run_fields_in_flight;
+    if (state.scalar_chunks.empty() && state.histograms.empty() && !fields_pending) return out;
     append_record(out, encode_wal_init_record(state));
     const std::vector<std::string>* current = &state.metric_names;
     for (const auto& chunk : state.scalar_chunks) {
@@ -37,7 +38,7 @@ std::string compacted_wal_contents(const RunState& state) {
     if (*current != state.metric_names)
         append_record(out, encode_wal_metric_names_record(state.metric_names));
     for (const auto& h : state.histograms) append_record(out, encode_wal_histogram_record(h));
-    if (state.run_fields_dirty) append_record(out, encode_wal_update_record(state));
+    if (fields_pending) append_record(out, encode_wal_update_record(state));
     return out;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "reporter/run_dir_fixture.hpp"
 #include "reporter/snapshots.hpp"
+#include "wal/frame_logging.hpp"
 
 namespace velmora {
 namespace {
@@ -82,6 +84,33 @@ TEST(PendingSnapshot, KeepsRunFieldsUntilTheSnapshotIsConfirmed) {
 
     confirm_snapshot(s);
     EXPECT_EQ(json_compact(build_pending_snapshot("r1", s)).find("notes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using PendingSnapshotFile = testing::RunDirTest;
+
+TEST_F(PendingSnapshotFile, StaysWhileTheSnapshotIsInFlightAndTheLogKeepsTheFields) {
+    RunState s = fresh();
+    s.run_fields_dirty = true;
+    s.notes = "kept";
+    ASSERT_TRUE(begin_snapshot("r1", s));
+    // Nothing else is due, but the snapshot in flight is unconfirmed.
+    persist_pending_snapshot(dir_, "r1", s);
+    EXPECT_NE(read(".velmora-pending-snapshot.json").find("\"notes\":\"kept\""), std::string::npos);
+    // A compaction meanwhile keeps the pending update record.
+    const auto log = compacted_wal_contents(s);
+    EXPECT_NE(log.find("update"), std::string::npos);
+    EXPECT_NE(log.find("kept"), std::string::npos);
+
+    confirm_snapshot(s);
+    persist_pending_snapshot(dir_, "r1", s);
+    EXPECT_FALSE(exists(".velmora-pending-snapshot.json"));
+    EXPECT_TRUE(compacted_wal_contents(s).empty());
 }
 
 }  // namespace
