@@ -18,6 +18,8 @@ int bit_width_for(uint64_t max_value) {
 
 namespace {
 
+constexpr size_t kMaxDecodedBytes = size_t(1) << 28;
+
 uint64_t read_varint(const uint8_t*& p, const uint8_t* end) {
     uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
@@ -256,6 +258,8 @@ void decode_delta_byte_array(const uint8_t* data, size_t size, size_t num_values
     for (size_t i = 0; i < num_values; ++i) {
         int64_t pre = prefixes[i];
         if (pre < 0 || uint64_t(pre) > prev_len) fail("DELTA_BYTE_ARRAY prefix longer than the previous value");
+        // Shared prefixes let a small page expand without bound.
+        if (out.bytes.size() + size_t(pre) > kMaxDecodedBytes) fail("DELTA_BYTE_ARRAY page expands too far");
         size_t begin = out.bytes.size();
         // Copy the prefix from the previous value (may alias the buffer, so
         // go through an index loop after reserving).

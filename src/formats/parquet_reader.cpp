@@ -20,8 +20,11 @@ namespace {
 
 // A page this large in values would need hundreds of megabytes of levels;
 // no writer produces one, and hostile headers must not make us try.
-constexpr int64_t kMaxPageValues = int64_t(1) << 26;
-constexpr int64_t kMaxPageBytes = int64_t(1) << 30;
+constexpr int64_t kMaxPageValues = int64_t(1) << 24;
+constexpr int64_t kMaxPageBytes = int64_t(1) << 28;
+// Output buffers are sized up front only up to this much; wide values grow
+// as they arrive.
+constexpr size_t kMaxReserveBytes = size_t(64) << 20;
 constexpr uint32_t kMaxFooterBytes = 1u << 30;
 
 class FileSource final : public ByteSource {
@@ -396,7 +399,8 @@ void ColumnReader::load_dictionary(const PageHeader& h, const uint8_t* data, siz
     if (d.encoding != Encoding::Plain && d.encoding != Encoding::PlainDictionary)
         corrupt("dictionary page with unsupported encoding " + std::string(encoding_name(d.encoding)));
     if (d.num_values < 0) corrupt("dictionary page with a negative value count");
-    std::vector<uint8_t> buf(size_t(h.uncompressed_page_size));
+    ScratchBuffer buf;
+    buf.resize(size_t(h.uncompressed_page_size));
     decompress(codec_, data, size, buf.data(), buf.size());
     size_t n = size_t(d.num_values);
     dict_fixed_.clear();
@@ -404,7 +408,7 @@ void ColumnReader::load_dictionary(const PageHeader& h, const uint8_t* data, siz
     if (desc_.physical == PhysicalType::Boolean) corrupt("dictionary for a boolean column");
     if (width_ > 0) {
         if (n > buf.size() / size_t(width_)) corrupt("dictionary page truncated");
-        dict_fixed_.assign(buf.begin(), buf.begin() + ptrdiff_t(n * size_t(width_)));
+        dict_fixed_.assign(buf.data(), buf.data() + n * size_t(width_));
     } else {
         if (n > buf.size() / 4) corrupt("dictionary page truncated");
         PageValues pv;
@@ -651,7 +655,8 @@ void ColumnReader::consume(size_t from, size_t to, LeafBatch& out) {
 
 int64_t ColumnReader::read_records(int64_t n, LeafBatch& out) {
     int64_t got = 0;
-    if (desc_.max_rep == 0 && width_ > 0) out.fixed.reserve(out.fixed.size() + size_t(n) * size_t(width_));
+    if (desc_.max_rep == 0 && width_ > 0 && size_t(n) <= kMaxReserveBytes / size_t(width_))
+        out.fixed.reserve(out.fixed.size() + size_t(n) * size_t(width_));
     while (true) {
         if (desc_.max_rep == 0 && got == n) return got;
         if (page_pos_ >= page_n_) {

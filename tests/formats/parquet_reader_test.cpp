@@ -188,6 +188,26 @@ TEST(ParquetReader, HandBuiltEncodings) {
     EXPECT_EQ(all, "xyxzw");
 }
 
+TEST(ParquetReader, BareRepeatedFieldIsAListOfRequiredItems) {
+    // The oldest list layout: a repeated primitive with no LIST group.
+    std::vector<SchemaElement> schema = {root(1), leaf("vals", PhysicalType::Int32, Repetition::Repeated)};
+    std::vector<uint8_t> body = rle_levels({0, 1, 0, 0}, 1);  // repetition
+    append(body, rle_levels({1, 1, 0, 1}, 1));                // definition
+    for (int32_t v : {1, 2, 3}) append(body, u32le(uint32_t(v)));
+    HandColumn c;
+    c.type = PhysicalType::Int32;
+    c.path = {"vals"};
+    c.num_values = 4;
+    c.pages.push_back(data_page(4, Encoding::Plain, body));
+    RecordBatch b = read_one(build_file(schema, {c}, 3));
+    ASSERT_EQ(b.num_rows, 3);
+    EXPECT_EQ(b.schema[0].type.to_string(), "list<vals: int32 not null>");
+    EXPECT_FALSE(b.schema[0].nullable);
+    std::vector<nlohmann::json> rows;
+    for (int64_t i = 0; i < 3; ++i) rows.push_back(cell_json(b.columns[0], i));
+    EXPECT_EQ(nlohmann::json(rows), nlohmann::json::parse("[[1,2],[],[3]]"));
+}
+
 TEST(ParquetReader, StoredArrowSchemaOverridesTypes) {
     using F = FlatBuilder;
     auto field = [](std::string name, int type_type, F::Table type, std::vector<F::Table> children = {},
