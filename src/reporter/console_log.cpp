@@ -70,8 +70,8 @@ void spawn_git_diff_upload(const std::string& run_id, const std::filesystem::pat
                            std::shared_ptr<ReporterUploads> uploads) {
     const auto diff_path = run_dir / "files" / "diff.patch";
     std::error_code ec;
-    std::filesystem::status(diff_path, ec);
-    if (ec || !state.storage_key || !uploads) return;
+    const auto status = std::filesystem::status(diff_path, ec);
+    if (ec || !std::filesystem::exists(status) || !state.storage_key || !uploads) return;
     spawn_reporter_task(env,
                         git_diff_upload_task(std::move(uploads), run_id, *state.storage_key,
                                              diff_path, env.results),

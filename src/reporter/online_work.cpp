@@ -168,7 +168,7 @@ boost::asio::awaitable<void> OnlineWork::wait_for_config_upload(std::optional<Ru
     if (!state) co_return;
     velmora::spawn_config_upload(settings_.run_id, *state, env_);
     CancelToken token;
-    Deadline deadline(ex_, std::chrono::seconds(5), token);
+    Deadline deadline(ex_, shutdown_limits_.config_wait, token);
     while (state && (state->config_dirty || state->config_uploads_in_flight > 0)) {
         auto result = co_await next_result(events, token);
         if (!result) {
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<Run
     velmora::spawn_run_finish(f, *state);
     if (!finish_outstanding(*state)) co_return;
     CancelToken token;
-    Deadline deadline(ex_, std::chrono::seconds(10), token);
+    Deadline deadline(ex_, shutdown_limits_.finish_wait, token);
     while (state && finish_outstanding(*state)) {
         auto result = co_await next_result(events, token);
         if (!result) {
@@ -198,7 +198,7 @@ boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<Run
         const bool stop_failed = std::holds_alternative<task_result::StopFailed>(*result);
         handle_task_result(std::move(*result), state, wal);
         if (stop_failed && state && finish_outstanding(*state)) {
-            if (!co_await sleep_for(std::chrono::milliseconds(250), &token)) {
+            if (!co_await sleep_for(shutdown_limits_.stop_retry_pause, &token)) {
                 log::warn(kTarget, "Shutdown: timed out waiting for finish tasks");
                 co_return;
             }
@@ -211,7 +211,7 @@ boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<Run
 }
 
 boost::asio::awaitable<void> OnlineWork::wait_for_media_uploads() {
-    if (media_) co_await media_->wait(std::chrono::seconds(10));
+    if (media_) co_await media_->wait(shutdown_limits_.media_wait);
 }
 
 }  // namespace velmora

@@ -20,6 +20,7 @@
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_context.hpp"
 #include "reporter/run_state.hpp"
+#include "reporter/shutdown_limits.hpp"
 #include "reporter/task_results.hpp"
 #include "reporter/wal_backlog.hpp"
 #include "wal/wal.hpp"
@@ -57,6 +58,7 @@ public:
     boost::asio::awaitable<void> wait_for_finish_tasks(std::optional<RunState>& state, Wal& wal,
                                                        Receiver<ReporterEvent>& events);
     boost::asio::awaitable<void> wait_for_media_uploads();
+    void set_shutdown_limits(const ShutdownLimits& limits) { shutdown_limits_ = limits; }
 
 private:
     TaskResultContext result_context(Wal* wal);
@@ -76,6 +78,7 @@ private:
     // What an earlier reporter left in the log, put in front of the first
     // run state's buffers.
     std::optional<WalBacklog> backlog_;
+    ShutdownLimits shutdown_limits_;
 };
 
 }  // namespace velmora

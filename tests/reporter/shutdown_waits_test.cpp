@@ -1,0 +1,134 @@
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "reporter/fake_reporter_ingest.hpp"
+#include "reporter/fake_reporter_uploads.hpp"
+#include "reporter/finish.hpp"
+#include "reporter/finish_state.hpp"
+#include "reporter/online_work.hpp"
+#include "reporter/run_dir_fixture.hpp"
+#include "sync/state_files.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+enum class Wait { Config, Finish };
+
+boost::asio::awaitable<void> run_wait(Wait which, OnlineWork* work, std::optional<RunState>* state,
+                                      Wal* wal, Receiver<ReporterEvent>* events) {
+    if (which == Wait::Config)
+        co_await work->wait_for_config_upload(*state, *wal, *events);
+    else
+        co_await work->wait_for_finish_tasks(*state, *wal, *events);
+}
+
+// The shutdown waits of an online run, against scripted fakes and with short
+// limits in place of the real five and ten seconds.
+class ShutdownWaitsTest : public testing::RunDirTest {
+protected:
+    void SetUp() override {
+        RunDirTest::SetUp();
+        settings_.run_id = "r1";
+        settings_.run_dir = dir_;
+        settings_.wal_path = dir_ / "run-r1.velmora";
+        auto wal = Wal::open(settings_.wal_path);
+        ASSERT_TRUE(wal.ok());
+        wal_.emplace(std::move(wal).value());
+        auto [tx, rx] = make_channel<ReporterEvent>();
+        events_.emplace(std::move(rx));
+        ingest_ = std::make_shared<testing::FakeReporterIngest>();
+        uploads_ = std::make_shared<testing::FakeReporterUploads>();
+        work_ = std::make_unique<OnlineWork>(settings_, ioc_.get_executor(), TaskResultSender(tx),
+                                             ingest_, uploads_);
+        work_->set_shutdown_limits(ShutdownLimits{150ms, 400ms, 20ms, 100ms});
+        state_.emplace();
+        state_->registered = true;
+        state_->storage_key = "sk";
+    }
+
+    void record_stop() {
+        Json stop = Json::parse(R"({"kind":"exit","at":1,"payload":{"code":2}})");
+        persist_pending_finish_state(dir_, *state_, stop);
+        state_->pending_stop = stop;
+    }
+
+    // Runs one wait to its end; returns how long it took.
+    Clock::duration run(Wait which) {
+        auto start = Clock::now();
+        boost::asio::co_spawn(ioc_, run_wait(which, work_.get(), &state_, &*wal_, &*events_),
+                              boost::asio::detached);
+        ioc_.restart();
+        ioc_.run();
+        return Clock::now() - start;
+    }
+
+    ReporterSettings settings_;
+    boost::asio::io_context ioc_;
+    std::optional<Wal> wal_;
+    std::optional<Receiver<ReporterEvent>> events_;
+    std::shared_ptr<testing::FakeReporterIngest> ingest_;
+    std::shared_ptr<testing::FakeReporterUploads> uploads_;
+    std::unique_ptr<OnlineWork> work_;
+    std::optional<RunState> state_;
+};
+
+TEST_F(ShutdownWaitsTest, AStopThatKeepsFailingIsRetriedUntilTheLimitAndKeptOnDisk) {
+    record_stop();
+    uploads_->stop_outcomes = std::deque<bool>(1000, false);
+    auto took = run(Wait::Finish);
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 3s);
+    // One attempt per pause of 20 ms, give or take the scheduling.
+    EXPECT_GE(uploads_->stops.size(), 5u);
+    EXPECT_LE(uploads_->stops.size(), 25u);
+    EXPECT_TRUE(exists(kPendingFinishFile));
+    EXPECT_TRUE(state_->pending_stop);
+    EXPECT_FALSE(state_->finish_in_flight);
+}
+
+TEST_F(ShutdownWaitsTest, FinishWaitEndsAsSoonAsTheStopLands) {
+    record_stop();
+    uploads_->stop_outcomes = {false, false};
+    auto took = run(Wait::Finish);
+    EXPECT_LT(took, 400ms);
+    EXPECT_EQ(uploads_->stops.size(), 3u);
+    EXPECT_FALSE(exists(kPendingFinishFile));
+    EXPECT_FALSE(finish_outstanding(*state_));
+}
+
+TEST_F(ShutdownWaitsTest, NothingToWaitForReturnsAtOnce) {
+    EXPECT_LT(run(Wait::Finish), 100ms);  // no stop recorded
+    state_.reset();
+    EXPECT_LT(run(Wait::Finish), 100ms);
+    EXPECT_LT(run(Wait::Config), 100ms);
+    EXPECT_TRUE(uploads_->calls.empty());
+}
+
+TEST_F(ShutdownWaitsTest, ConfigWaitRetriesAFailingUploadUntilItsLimit) {
+    state_->config_dirty = true;
+    state_->config_version = 1;
+    ingest_->fail_everything = true;
+    auto took = run(Wait::Config);
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_GE(ingest_->configs.size(), 2u);
+    EXPECT_TRUE(state_->config_dirty);
+
+    // The upload cut off by the limit reports later; the next wait takes
+    // its result before it starts another.
+    ingest_->fail_everything = false;
+    ingest_->configs.clear();
+    EXPECT_LT(run(Wait::Config), 150ms);
+    EXPECT_GE(ingest_->configs.size(), 1u);
+    EXPECT_FALSE(state_->config_dirty);
+}
+
+}  // namespace
+}  // namespace velmora
