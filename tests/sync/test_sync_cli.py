@@ -77,3 +77,12 @@ def test_run_data_dir_from_environment(tmp_path):
             env={"VELMORA_RUN_DATA_DIR": str(data)})
     assert r.status == 0, r.stderr
     assert r.stderr == "Synced 0 run(s), skipped 0, failed 0\n"
+
+
+def test_path_wins_over_all_and_prints_no_summary(tmp_path):
+    rd = RunDir(str(tmp_path / ".velmora"))
+    rd.metadata(sync_completed_at_ms=5)
+    r = run(["sync", rd.path, "--all"], home=str(tmp_path), cwd=str(tmp_path))
+    assert r.status == 0, r.stderr
+    assert "Scanning" not in r.stdout
+    assert "run(s)" not in r.stderr
