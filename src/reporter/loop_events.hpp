@@ -9,20 +9,17 @@
 #include <string>
 #include <variant>
 
-#include <boost/system/error_code.hpp>
-
 #include "common/channel.hpp"
 #include "reporter/task_result.hpp"
 
 namespace velmora {
 
 namespace loop_event {
-// One read of the SDK connection: bytes appended to the frame buffer, or
-// the end of the stream (0 bytes, eof) or a read error.
-struct SocketRead {
-    std::size_t bytes = 0;
-    boost::system::error_code error;
-};
+// The SDK connection has something to read: bytes, its end or an error.
+// The loop reads it itself, 64 KiB at a time, for as long as bytes keep
+// coming and no other event waits; only then does it wait for readiness
+// again. Under load the loop thus reads without a hand-off per chunk.
+struct SocketReadable {};
 struct TaskResult { ReporterTaskResult result; };
 struct ConsoleLogChanged {};
 struct FlushTick {};
@@ -34,12 +31,14 @@ struct StdinLine {
     bool failed = false;
 };
 struct Interrupt {};
+// The pending snapshot file is due to catch up with the run state.
+struct PendingSnapshotDue {};
 }  // namespace loop_event
 
 using ReporterEvent =
-    std::variant<loop_event::SocketRead, loop_event::TaskResult, loop_event::ConsoleLogChanged,
+    std::variant<loop_event::SocketReadable, loop_event::TaskResult, loop_event::ConsoleLogChanged,
                  loop_event::FlushTick, loop_event::HeartbeatTick, loop_event::SnapshotTick,
-                 loop_event::StdinLine, loop_event::Interrupt>;
+                 loop_event::StdinLine, loop_event::Interrupt, loop_event::PendingSnapshotDue>;
 
 // The handle background tasks report through; cheap to copy into a task.
 // A result sent after the loop is gone is dropped.

@@ -40,8 +40,6 @@ void handle_init(InitMessage m, RunContext& ctx, std::optional<RunState>& state,
 }
 
 void handle_metrics(MetricsMessage m, RunContext& ctx, RunState& s) {
-    const std::string& key = s.run_key(ctx.run_id);
-    auto count = count_scalar_rows(key, s.metric_names, m.v, m.s, m.t);
     if (s.current_step < m.s) {
         s.current_step = m.s;
         s.snapshot_dirty = true;
@@ -51,21 +49,39 @@ void handle_metrics(MetricsMessage m, RunContext& ctx, RunState& s) {
         s.snapshot_dirty = true;
     }
     const std::size_t n = std::min(s.metric_names.size(), m.v.size());
+    auto& slots = s.stats_slots.slots;
+    if (slots.size() != s.metric_names.size() || s.stats_slots.names != s.metric_names.data()) {
+        slots.clear();
+        s.stats_slots.names = s.metric_names.data();
+        for (const auto& name : s.metric_names) {
+            auto it = s.metric_stats.find(name);
+            slots.push_back(it == s.metric_stats.end() ? nullptr : &it->second);
+        }
+    }
     for (std::size_t i = 0; i < n; ++i) {
         double v = m.v[i];
         if (std::isnan(v)) continue;
-        auto [it, fresh] = s.metric_stats.try_emplace(s.metric_names[i]);
-        MetricStats& st = it->second;
-        if (fresh) {
-            st = {v, v, v, 1, v};
-            continue;
+        if (!slots[i]) {
+            // The map's nodes never move, so the pointer stays good.
+            auto [it, fresh] = s.metric_stats.try_emplace(s.metric_names[i], MetricStats{v, v, v, 1, v});
+            slots[i] = &it->second;
+            if (fresh) continue;
         }
+        MetricStats& st = *slots[i];
         if (v < st.min || std::isnan(st.min)) st.min = v;
         if (v > st.max || std::isnan(st.max)) st.max = v;
         st.last = v;
         st.count += 1;
         st.sum += v;
     }
+    // Offline nothing is ever flushed: the write-ahead log already holds the
+    // values for `sync`, and buffering them too would grow without bound.
+    if (ctx.offline) {
+        ctx.pending_snapshot_due = true;
+        return;
+    }
+    const std::string& key = s.run_key(ctx.run_id);
+    auto count = count_scalar_rows(key, s.metric_names, m.v, m.s, m.t);
     if (count.rows > 0) {
         ScalarChunk c;
         c.names = s.metric_names;
@@ -86,7 +102,7 @@ void handle_histogram(HistogramMessage m, RunContext& ctx, RunState& s) {
         s.snapshot_dirty = true;
     }
     const std::string& key = s.run_key(ctx.run_id);
-    if (is_clean_name(key) && is_clean_name(m.n)) {
+    if (!ctx.offline && is_clean_name(key) && is_clean_name(m.n)) {
         HistogramRecord h;
         h.bytes = histogram_line_bytes(key, m.n, m.s, m.bin_edges, m.counts, m.t);
         h.name = std::move(m.n);
@@ -218,6 +234,7 @@ void handle_sdk_message(SdkMessage message, RunContext& ctx, std::optional<RunSt
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, MetricNamesMessage>) {
                 s.metric_names = std::move(m.metric_names);
+                s.stats_slots.slots.clear();
             } else if constexpr (std::is_same_v<T, MetricsMessage>) {
                 handle_metrics(std::move(m), ctx, s);
             } else if constexpr (std::is_same_v<T, HistogramMessage>) {

@@ -23,6 +23,7 @@
 #include "common/text.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/file_watcher.hpp"
+#include "reporter/finish.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/loop_events.hpp"
 #include "reporter/message_handler.hpp"
@@ -55,10 +56,15 @@ namespace {
 constexpr const char* kTarget = "velmora::reporter";
 constexpr auto kHeartbeatPeriod = 10s;
 constexpr auto kDrainReadLimit = 200ms;
+// Replacing a file by rename can cost milliseconds (ext4 pushes the new
+// data out first), so the pending snapshot file, which only mirrors the run
+// state, is rewritten at most this often while frames keep coming. It never
+// runs ahead of the log: it is written only after the frames it reflects.
+constexpr auto kPendingSnapshotMinInterval = 100ms;
 
-// The SDK connection and its frame buffer, shared with the reader task.
-// The reader fills the buffer only while the loop is not looking at it: it
-// reads once, reports, and waits for the loop to hand the buffer back.
+// The SDK connection and its frame buffer. The loop reads the socket itself
+// (non-blocking); a waiter task only tells it when the socket becomes
+// readable again, and then waits to be re-armed.
 struct SdkConnection {
     SdkConnection(stream_protocol::socket s, Receiver<bool> resume)
         : stream(std::move(s)), resume(std::move(resume)) {}
@@ -67,19 +73,33 @@ struct SdkConnection {
     Receiver<bool> resume;
 };
 
-asio::awaitable<void> read_socket_chunks(std::shared_ptr<SdkConnection> conn,
-                                         Sender<ReporterEvent> events) {
+asio::awaitable<void> wait_socket_readable(std::shared_ptr<SdkConnection> conn,
+                                           Sender<ReporterEvent> events) {
     for (;;) {
-        auto room = conn->buffer.prepare(kSocketReadChunk);
         boost::system::error_code ec;
-        std::size_t n = co_await conn->stream.async_read_some(
-            asio::buffer(room.data(), kSocketReadChunk), asio::redirect_error(asio::use_awaitable, ec));
-        conn->buffer.commit(n);
-        if (ec && n > 0) ec = {};  // report the bytes now, the error on the next read
-        if (!events.try_send(loop_event::SocketRead{n, ec})) co_return;
-        if (ec) co_return;
+        co_await conn->stream.async_wait(stream_protocol::socket::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        // Any other error shows itself on the loop's next read.
+        if (!events.try_send(loop_event::SocketReadable{})) co_return;
         if (!co_await conn->resume.receive()) co_return;
     }
+}
+
+// One read of at most 64 KiB, appended to the frame buffer.
+struct ChunkRead {
+    std::size_t bytes = 0;
+    boost::system::error_code error;  // eof at the end of the stream
+    bool would_block = false;
+};
+
+ChunkRead read_socket_chunk(SdkConnection& conn) {
+    auto room = conn.buffer.prepare(kSocketReadChunk);
+    boost::system::error_code ec;
+    std::size_t n = conn.stream.read_some(asio::buffer(room.data(), kSocketReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return {0, {}, true};
+    conn.buffer.commit(n);
+    return {n, ec, false};
 }
 
 // An interval whose first tick is due at once; overdue ticks follow one
@@ -103,9 +123,24 @@ asio::awaitable<void> run_interval(std::shared_ptr<asio::steady_timer> timer,
 // or the null device, and only a blocking read works on all of them. Lines
 // are thrown away; the end of input (or bytes that are not UTF-8, or a read
 // error) means the parent process is gone.
+// Bytes at the end of `text` that may begin a UTF-8 sequence continued by
+// the next read (at most 3).
+std::size_t incomplete_utf8_tail(std::string_view text) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+        auto b = static_cast<unsigned char>(text[text.size() - back]);
+        if ((b & 0xc0) == 0x80) continue;  // a continuation byte: look further back
+        std::size_t need = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
 void start_stdin_reader(int fd, Sender<ReporterEvent> events) {
     std::thread([fd, events = std::move(events)] {
-        std::string line;
+        // Only the current line's length and a possibly split last character
+        // are kept, never the line itself: its content is not looked at.
+        std::string carry;
+        std::size_t line_bytes = 0;
         char buf[8192];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -117,15 +152,20 @@ void start_stdin_reader(int fd, Sender<ReporterEvent> events) {
             std::string_view chunk(buf, std::size_t(n));
             while (!chunk.empty()) {
                 auto nl = chunk.find('\n');
-                line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
-                chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
-                if (nl == std::string_view::npos) break;
-                if (!is_valid_utf8(line)) {
+                std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
+                std::string part = carry;
+                part.append(chunk.substr(0, take));
+                chunk.remove_prefix(take);
+                std::size_t tail = nl == std::string_view::npos ? incomplete_utf8_tail(part) : 0;
+                if (!is_valid_utf8(std::string_view(part).substr(0, part.size() - tail))) {
                     events.try_send(loop_event::StdinLine{0, true});
                     return;
                 }
-                if (!events.try_send(loop_event::StdinLine{line.size(), false})) return;
-                line.clear();
+                carry = part.substr(part.size() - tail);
+                line_bytes += part.size() - tail;
+                if (nl == std::string_view::npos) break;
+                if (!events.try_send(loop_event::StdinLine{line_bytes, false})) return;
+                line_bytes = 0;
             }
         }
     }).detach();
@@ -155,7 +195,11 @@ private:
     // Logs and applies every complete frame in the buffer.
     void handle_buffered_frames();
     void flush_wal();
-    void resume_reads();
+    // Rewrites the pending snapshot file if the state moved on, unless it
+    // was written less than kPendingSnapshotMinInterval ago (then a timer
+    // brings it up to date); `now` forces the write.
+    void update_pending_snapshot_file(bool now);
+    void wait_for_socket();
     asio::awaitable<void> shutdown(ShutdownReason reason);
     asio::awaitable<void> drain_socket_on_shutdown();
     void mark_run_lost_process(const char* reason);
@@ -173,7 +217,11 @@ private:
     RunContext ctx_;
     std::shared_ptr<SdkConnection> conn_;
     Sender<bool> resume_tx_;
-    bool read_pending_ = false;  // the reader has been handed the buffer back
+    bool socket_waited_ = false;  // the readiness waiter is armed
+    bool snapshot_file_stale_ = false;
+    bool snapshot_timer_armed_ = false;
+    std::chrono::steady_clock::time_point snapshot_written_at_{};
+    std::shared_ptr<asio::steady_timer> snapshot_file_timer_;
     bool socket_ended_ = false;
     std::unique_ptr<FileWatcher> watcher_;
     std::vector<std::shared_ptr<asio::steady_timer>> timers_;
@@ -231,6 +279,7 @@ asio::awaitable<Status> Reporter::accept_sdk() {
             continue;
         }
         acceptor.close(ec);  // later connection attempts are refused
+        peer.non_blocking(true, ec);
         auto [tx, rx] = make_channel<bool>();
         resume_tx_ = std::move(tx);
         conn_ = std::make_shared<SdkConnection>(std::move(peer), std::move(rx));
@@ -251,8 +300,8 @@ void Reporter::start_sources() {
             if (!ec) tx.try_send(loop_event::Interrupt{});
         });
     }
-    asio::co_spawn(ex_, read_socket_chunks(conn_, events_tx_), asio::detached);
-    read_pending_ = true;
+    asio::co_spawn(ex_, wait_socket_readable(conn_, events_tx_), asio::detached);
+    socket_waited_ = true;
     const std::pair<std::chrono::seconds, ReporterEvent> intervals[] = {
         {std::chrono::seconds(std::max<std::uint64_t>(settings_.flush_interval_secs, 1)), loop_event::FlushTick{}},
         {std::chrono::seconds(std::max<std::uint64_t>(settings_.snapshot_interval_secs, 1)), loop_event::SnapshotTick{}},
@@ -268,6 +317,7 @@ void Reporter::start_sources() {
 void Reporter::stop_sources() {
     stopped_->store(true);
     for (auto& t : timers_) t->cancel();
+    if (snapshot_file_timer_) snapshot_file_timer_->cancel();
     if (signals_) {
         boost::system::error_code ec;
         signals_->cancel(ec);
@@ -308,39 +358,73 @@ void Reporter::handle_buffered_frames() {
     flush_wal();
     if (ctx_.pending_snapshot_due) {
         ctx_.pending_snapshot_due = false;
-        if (state_) persist_pending_snapshot(settings_.run_dir, settings_.run_id, *state_);
+        snapshot_file_stale_ = true;
+        update_pending_snapshot_file(false);
     }
 }
 
-void Reporter::resume_reads() {
-    if (read_pending_ || socket_ended_) return;
+void Reporter::update_pending_snapshot_file(bool now) {
+    if (!snapshot_file_stale_) return;
+    if (!state_) {
+        snapshot_file_stale_ = false;
+        return;
+    }
+    auto t = std::chrono::steady_clock::now();
+    if (now || t - snapshot_written_at_ >= kPendingSnapshotMinInterval) {
+        persist_pending_snapshot(settings_.run_dir, settings_.run_id, *state_);
+        snapshot_written_at_ = t;
+        snapshot_file_stale_ = false;
+        return;
+    }
+    if (snapshot_timer_armed_) return;
+    snapshot_timer_armed_ = true;
+    if (!snapshot_file_timer_) snapshot_file_timer_ = std::make_shared<asio::steady_timer>(ex_);
+    snapshot_file_timer_->expires_at(snapshot_written_at_ + kPendingSnapshotMinInterval);
+    snapshot_file_timer_->async_wait([tx = events_tx_](const boost::system::error_code& ec) {
+        if (!ec) tx.try_send(loop_event::PendingSnapshotDue{});
+    });
+}
+
+void Reporter::wait_for_socket() {
+    if (socket_waited_ || socket_ended_) return;
     resume_tx_.try_send(true);
-    read_pending_ = true;
+    socket_waited_ = true;
 }
 
 asio::awaitable<std::optional<ShutdownReason>> Reporter::loop() {
     for (;;) {
         auto event = co_await events_rx_.receive();
         if (!event) co_return ShutdownReason::ParentExited;  // never closes while we hold a sender
-        if (auto* read = std::get_if<loop_event::SocketRead>(&*event)) {
-            read_pending_ = false;
-            if (read->error == asio::error::eof) {
-                socket_ended_ = true;
-                log::info(kTarget, "Socket EOF — SDK disconnected, shutting down...");
-                co_return ShutdownReason::SdkDisconnected;
+        if (std::holds_alternative<loop_event::SocketReadable>(*event)) {
+            socket_waited_ = false;
+            for (;;) {
+                ChunkRead read = read_socket_chunk(*conn_);
+                if (read.would_block) {
+                    wait_for_socket();
+                    break;
+                }
+                if (read.error == asio::error::eof) {
+                    socket_ended_ = true;
+                    log::info(kTarget, "Socket EOF — SDK disconnected, shutting down...");
+                    co_return ShutdownReason::SdkDisconnected;
+                }
+                if (read.error) {
+                    log::error(kTarget, "Socket read error: {}", read.error.message());
+                    co_return std::nullopt;
+                }
+                handle_buffered_frames();
+                if (online_) online_->after_socket_read(state_);
+                if (conn_->buffer.corrupt()) {
+                    log::error(kTarget, "Socket stream corrupt — shutting down");
+                    co_return std::nullopt;
+                }
+                if (online_) online_->collect_finished_media();
+                // A busy socket takes its turn behind whatever else waits.
+                if (events_rx_.size() > 0) {
+                    events_tx_.try_send(loop_event::SocketReadable{});
+                    break;
+                }
             }
-            if (read->error) {
-                log::error(kTarget, "Socket read error: {}", read->error.message());
-                co_return std::nullopt;
-            }
-            handle_buffered_frames();
-            if (online_) online_->after_socket_read(state_);
-            if (conn_->buffer.corrupt()) {
-                log::error(kTarget, "Socket stream corrupt — shutting down");
-                co_return std::nullopt;
-            }
-            if (online_) online_->collect_finished_media();
-            resume_reads();
         } else if (auto* result = std::get_if<loop_event::TaskResult>(&*event)) {
             if (online_) online_->handle_task_result(std::move(result->result), state_, *wal_);
         } else if (std::holds_alternative<loop_event::ConsoleLogChanged>(*event)) {
@@ -358,6 +442,9 @@ asio::awaitable<std::optional<ShutdownReason>> Reporter::loop() {
         } else if (std::holds_alternative<loop_event::Interrupt>(*event)) {
             log::info(kTarget, "Received Ctrl+C, shutting down gracefully...");
             co_return ShutdownReason::Interrupted;
+        } else if (std::holds_alternative<loop_event::PendingSnapshotDue>(*event)) {
+            snapshot_timer_armed_ = false;
+            update_pending_snapshot_file(false);
         }
     }
 }
@@ -366,23 +453,27 @@ asio::awaitable<void> Reporter::drain_socket_on_shutdown() {
     for (;;) {
         handle_buffered_frames();
         if (conn_->buffer.corrupt() || socket_ended_) co_return;
-        resume_reads();
-        CancelToken limit;
-        Deadline deadline(ex_, kDrainReadLimit, limit);
-        std::optional<loop_event::SocketRead> read;
-        while (!read) {
-            auto event = co_await events_rx_.receive(&limit);
-            if (!event) co_return;  // 200 ms passed without a read
-            // Task results and ticks arriving now are not applied.
-            if (auto* r = std::get_if<loop_event::SocketRead>(&*event)) read = *r;
+        ChunkRead read = read_socket_chunk(*conn_);
+        if (read.would_block) {
+            // Wait up to 200 ms for the next bytes.
+            wait_for_socket();
+            CancelToken limit;
+            Deadline deadline(ex_, kDrainReadLimit, limit);
+            for (;;) {
+                auto event = co_await events_rx_.receive(&limit);
+                if (!event) co_return;
+                // Task results and ticks arriving now are not applied.
+                if (std::holds_alternative<loop_event::SocketReadable>(*event)) break;
+            }
+            socket_waited_ = false;
+            continue;
         }
-        read_pending_ = false;
-        if (read->error == asio::error::eof) {
+        if (read.error == asio::error::eof) {
             socket_ended_ = true;
-            continue;  // handle what came with it, then stop
+            continue;  // handle what came before it, then stop
         }
-        if (read->error) {
-            log::warn(kTarget, "shutdown socket drain failed: {}", read->error.message());
+        if (read.error) {
+            log::warn(kTarget, "shutdown socket drain failed: {}", read.error.message());
             co_return;
         }
     }
@@ -390,7 +481,11 @@ asio::awaitable<void> Reporter::drain_socket_on_shutdown() {
 
 void Reporter::mark_run_lost_process(const char* reason) {
     if (!state_ || state_->finish_in_flight) return;
+    // The service already has this run's stop: nothing was lost.
+    if (stop_already_confirmed(*state_)) return;
     auto event = load_pending_finish_state(settings_.run_dir, *state_);
+    // Rows that came after a confirmed stop go out with that same stop.
+    if (!event && state_->confirmed_stop) event = *state_->confirmed_stop;
     if (!event) {
         log::info(kTarget, "Marking run {} as lost_process ({})", settings_.run_id, reason);
         event = lost_process_stop_event(reason);
@@ -414,6 +509,7 @@ void Reporter::remove_socket_file() {
 asio::awaitable<void> Reporter::shutdown(ShutdownReason reason) {
     const bool interrupted = reason == ShutdownReason::Interrupted;
     if (!interrupted) co_await drain_socket_on_shutdown();
+    update_pending_snapshot_file(true);
     if (settings_.offline) {
         mark_run_lost_process(shutdown_reason_text(reason));
         finish_run_offline();
@@ -478,8 +574,15 @@ asio::awaitable<Status> Reporter::run() {
 
     auto reason = co_await loop();
     if (reason) co_await shutdown(*reason);
+    update_pending_snapshot_file(true);
     stop_sources();
     co_return ok_status();
+}
+
+// A plain coroutine function: its parameter lives in the coroutine frame
+// (a capturing lambda's captures would not).
+asio::awaitable<Status> run_owned(std::shared_ptr<Reporter> reporter) {
+    co_return co_await reporter->run();
 }
 
 }  // namespace
@@ -489,9 +592,7 @@ asio::awaitable<Status> run_reporter(ReporterSettings settings, ReporterIo io) {
     // strand: one task at a time touches it, so nothing is locked.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto reporter = std::make_shared<Reporter>(std::move(settings), io, strand);
-    co_return co_await asio::co_spawn(
-        strand, [reporter]() -> asio::awaitable<Status> { co_return co_await reporter->run(); },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, run_owned(std::move(reporter)), asio::use_awaitable);
 }
 
 }  // namespace velmora

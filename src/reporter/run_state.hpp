@@ -83,6 +83,19 @@ struct RunState {
 
     // Summary inputs.
     std::unordered_map<std::string, MetricStats> metric_stats;
+    // metric_stats entry of each position of metric_names, so a busy run
+    // does not hash every name of every message. Rebuilt whenever
+    // metric_names is another vector (or another size) than the one it was
+    // built for; a copy or move of the state starts without it.
+    struct StatsSlots {
+        std::vector<MetricStats*> slots;
+        const std::string* names = nullptr;
+        StatsSlots() = default;
+        StatsSlots(const StatsSlots&) {}
+        StatsSlots(StatsSlots&&) noexcept {}
+        StatsSlots& operator=(const StatsSlots&) { slots.clear(); names = nullptr; return *this; }
+        StatsSlots& operator=(StatsSlots&&) noexcept { slots.clear(); names = nullptr; return *this; }
+    } stats_slots;
     std::unordered_map<std::string, double> summary_values;
 
     // Config and metric definitions.

@@ -1,6 +1,7 @@
 #include "socket/sdk_message.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <msgpack.hpp>
@@ -258,6 +259,179 @@ Result<SdkMessage> decode_typed(std::string_view type, const MapView& map) {
     return Error::msg(fmt::format("unknown message type: {}", type));
 }
 
+
+// The hot path: a metric frame ("m") read straight from its bytes, without
+// building the codec's object tree. It only ever accepts a payload that the
+// general decoder below would decode to the same message; anything unusual
+// (another type, a malformed or deeply nested value, a field that fails its
+// rule) returns nothing and the general decoder decides, with its errors.
+class FastReader {
+public:
+    explicit FastReader(std::string_view b) : p_(reinterpret_cast<const unsigned char*>(b.data())), end_(p_ + b.size()) {}
+
+    const unsigned char* pos() const { return p_; }
+    void seek(const unsigned char* p) { p_ = p; }
+
+    bool read_be(std::uint64_t& v, int width) {
+        if (end_ - p_ < width) return false;
+        v = 0;
+        for (int k = 0; k < width; ++k) v = (v << 8) | p_[k];
+        p_ += width;
+        return true;
+    }
+    bool map_header(std::uint64_t& n) {
+        if (p_ == end_) return false;
+        unsigned char b = *p_++;
+        if ((b & 0xf0) == 0x80) { n = b & 0x0f; return true; }
+        if (b == 0xde) return read_be(n, 2);
+        if (b == 0xdf) return read_be(n, 4);
+        return false;
+    }
+    bool array_header(std::uint64_t& n) {
+        if (p_ == end_) return false;
+        unsigned char b = *p_++;
+        if ((b & 0xf0) == 0x90) { n = b & 0x0f; return true; }
+        if (b == 0xdc) return read_be(n, 2);
+        if (b == 0xdd) return read_be(n, 4);
+        return false;
+    }
+    // A string at the current position, if there is one.
+    bool str(std::string_view& out) {
+        if (p_ == end_) return false;
+        unsigned char b = *p_;
+        std::uint64_t n;
+        const unsigned char* save = p_++;
+        if ((b & 0xe0) == 0xa0) n = b & 0x1f;
+        else if (b == 0xd9) { if (!read_be(n, 1)) return false; }
+        else if (b == 0xda) { if (!read_be(n, 2)) return false; }
+        else if (b == 0xdb) { if (!read_be(n, 4)) return false; }
+        else { p_ = save; return false; }
+        if (std::uint64_t(end_ - p_) < n) return false;
+        out = std::string_view(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return true;
+    }
+    // Integers and floats as the field readers see them.
+    enum class Num { None, Unsigned, Signed, Float };
+    Num number(std::uint64_t& u, std::int64_t& i, double& d) {
+        if (p_ == end_) return Num::None;
+        unsigned char b = *p_;
+        std::uint64_t v;
+        if (b <= 0x7f) { ++p_; u = b; return Num::Unsigned; }
+        if (b >= 0xe0) { ++p_; i = std::int8_t(b); return Num::Signed; }
+        const unsigned char* save = p_++;
+        switch (b) {
+            case 0xcc: if (read_be(v, 1)) { u = v; return Num::Unsigned; } break;
+            case 0xcd: if (read_be(v, 2)) { u = v; return Num::Unsigned; } break;
+            case 0xce: if (read_be(v, 4)) { u = v; return Num::Unsigned; } break;
+            case 0xcf: if (read_be(v, 8)) { u = v; return Num::Unsigned; } break;
+            case 0xd0: if (read_be(v, 1)) return signed_value(std::int8_t(v), u, i); break;
+            case 0xd1: if (read_be(v, 2)) return signed_value(std::int16_t(v), u, i); break;
+            case 0xd2: if (read_be(v, 4)) return signed_value(std::int32_t(v), u, i); break;
+            case 0xd3: if (read_be(v, 8)) return signed_value(std::int64_t(v), u, i); break;
+            case 0xca: if (read_be(v, 4)) { float f; std::uint32_t w = std::uint32_t(v); std::memcpy(&f, &w, 4); d = f; return Num::Float; } break;
+            case 0xcb: if (read_be(v, 8)) { std::memcpy(&d, &v, 8); return Num::Float; } break;
+            default: break;
+        }
+        p_ = save;
+        return Num::None;
+    }
+    // Steps over one well-formed value; false on anything the fast path
+    // leaves to the general decoder.
+    bool skip(int depth = 0) {
+        if (p_ == end_ || depth > 64) return false;
+        unsigned char b = *p_;
+        std::uint64_t n, u;
+        std::int64_t i;
+        double d;
+        std::string_view sv;
+        if (number(u, i, d) != Num::None || str(sv)) return true;
+        if (b == 0xc0 || b == 0xc2 || b == 0xc3) { ++p_; return true; }
+        const unsigned char* save = p_;
+        if (array_header(n)) {
+            for (std::uint64_t k = 0; k < n; ++k) if (!skip(depth + 1)) return false;
+            return true;
+        }
+        p_ = save;
+        if (map_header(n)) {
+            for (std::uint64_t k = 0; k < 2 * n; ++k) if (!skip(depth + 1)) return false;
+            return true;
+        }
+        return false;  // binary, extension, reserved: the general decoder's business
+    }
+
+private:
+    template <class S>
+    static Num signed_value(S s, std::uint64_t& u, std::int64_t& i) {
+        if (s >= 0) { u = std::uint64_t(s); return Num::Unsigned; }
+        i = s;
+        return Num::Signed;
+    }
+    const unsigned char* p_;
+    const unsigned char* end_;
+};
+
+std::optional<MetricsMessage> decode_metrics_fast(std::string_view payload) {
+    FastReader r(payload);
+    std::uint64_t entries;
+    if (!r.map_header(entries)) return std::nullopt;
+    const unsigned char *type = nullptr, *s = nullptr, *t = nullptr, *ns = nullptr;
+    bool have_v = false;
+    MetricsMessage m;
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        std::string_view key;
+        bool named = r.str(key);
+        if (!named && !r.skip()) return std::nullopt;
+        const unsigned char* value = r.pos();
+        if (named && key == "v" && !have_v) {
+            std::uint64_t count;
+            if (r.array_header(count)) {
+                // The values are read as they are stepped over.
+                have_v = true;
+                m.v.reserve(count);
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    switch (r.number(u, i, d)) {
+                        case FastReader::Num::Unsigned: m.v.push_back(double(u)); break;
+                        case FastReader::Num::Signed: m.v.push_back(double(i)); break;
+                        case FastReader::Num::Float: m.v.push_back(d); break;
+                        default: return std::nullopt;
+                    }
+                }
+                continue;
+            }
+            r.seek(value);
+        }
+        if (!r.skip()) return std::nullopt;
+        if (!named || key.size() > 4) continue;
+        if (key == "type" && !type) type = value;
+        else if (key == "s" && !s) s = value;
+        else if (key == "t" && !t) t = value;
+        else if (key == "ns" && !ns) ns = value;
+    }
+    std::string_view type_text;
+    if (!type) return std::nullopt;
+    r.seek(type);
+    if (!r.str(type_text) || type_text != "m" || !s || !t || !have_v) return std::nullopt;
+    r.seek(s);
+    if (r.number(u, i, d) != FastReader::Num::Unsigned) return std::nullopt;
+    m.s = u;
+    r.seek(t);
+    switch (r.number(u, i, d)) {
+        case FastReader::Num::Unsigned: m.t = double(u); break;
+        case FastReader::Num::Signed: m.t = double(i); break;
+        case FastReader::Num::Float: m.t = d; break;
+        default: return std::nullopt;
+    }
+    if (ns) {
+        r.seek(ns);
+        if (r.number(u, i, d) == FastReader::Num::Unsigned) m.ns = u;
+    }
+    return m;
+}
+
 }  // namespace
 
 std::string_view sdk_message_type(const SdkMessage& message) {
@@ -276,6 +450,11 @@ bool is_wal_logged(const SdkMessage& message) {
 }
 
 Result<SdkMessage> decode_sdk_message(std::string_view payload) {
+    if (auto m = decode_metrics_fast(payload)) return SdkMessage(std::move(*m));
+    return detail::decode_sdk_message_general(payload);
+}
+
+Result<SdkMessage> detail::decode_sdk_message_general(std::string_view payload) {
     // Every element takes at least one byte, so no count in a well-formed
     // payload exceeds its length; the cap stops a forged header from making
     // the codec reserve gigabytes for a few bytes of input.

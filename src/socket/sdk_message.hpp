@@ -115,6 +115,11 @@ bool is_wal_logged(const SdkMessage& message);
 // "parse error: " in the error log.
 Result<SdkMessage> decode_sdk_message(std::string_view payload);
 
+namespace detail {
+// The decoder without its fast path for metric frames (tests compare both).
+Result<SdkMessage> decode_sdk_message_general(std::string_view payload);
+}  // namespace detail
+
 // Metric-name rule: non-empty, at most 256 bytes, no NUL/TAB/LF/CR.
 Status validate_metric_name(std::string_view name);
 Status validate_metric_names(const std::vector<std::string>& names);

@@ -89,6 +89,7 @@ TEST_F(HandlerTest, MessagesBeforeInitChangeNothingButConfigJson) {
 }
 
 TEST_F(HandlerTest, ValuesMakeRowsChunksAndStatistics) {
+    ctx_.offline = false;  // offline runs buffer nothing
     const double inf = std::numeric_limits<double>::infinity();
     init();
     metrics(1, {1.0, 2.0});               // two rows (a, b)
@@ -115,7 +116,19 @@ TEST_F(HandlerTest, ValuesMakeRowsChunksAndStatistics) {
     EXPECT_TRUE(state_->snapshot_dirty);
 }
 
+TEST_F(HandlerTest, OfflineRunsKeepStatisticsButNoBuffers) {
+    init();
+    metrics(1, {1.0, 2.0}, 4);
+    handle(HistogramMessage{5, 2.0, "h", {0.0, 1.0}, {3}, std::nullopt});
+    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->histograms.empty());
+    EXPECT_EQ(state_->metric_stats.at("b").last, 2.0);
+    EXPECT_EQ(state_->current_step, 5u);
+    EXPECT_EQ(state_->next_implicit_step, 4u);
+}
+
 TEST_F(HandlerTest, NewNamesPairWithLaterValuesOnly) {
+    ctx_.offline = false;  // offline runs buffer nothing
     init({"a"});
     metrics(1, {1.0});
     handle(MetricNamesMessage{{"x", "y"}});
@@ -124,7 +137,23 @@ TEST_F(HandlerTest, NewNamesPairWithLaterValuesOnly) {
     EXPECT_EQ(state_->scalar_chunks[1].names, (std::vector<std::string>{"x", "y"}));
 }
 
+TEST_F(HandlerTest, StatisticsFollowRenamedMetricsOfTheSameCount) {
+    init({"a", "b"});
+    metrics(1, {1.0, 2.0});
+    handle(MetricNamesMessage{{"c", "d"}});
+    metrics(2, {3.0, 4.0});
+    EXPECT_EQ(state_->metric_stats.at("a").last, 1.0);
+    EXPECT_EQ(state_->metric_stats.at("c").last, 3.0);
+    EXPECT_EQ(state_->metric_stats.at("d").count, 1u);
+    init({"e", "f"});  // a new run state: statistics start afresh
+    metrics(3, {5.0, 6.0});
+    EXPECT_EQ(state_->metric_stats.size(), 2u);
+    EXPECT_EQ(state_->metric_stats.at("e").last, 5.0);
+    EXPECT_EQ(state_->metric_stats.at("f").count, 1u);
+}
+
 TEST_F(HandlerTest, RunIdWithTabMakesNoChunkButStepsMove) {
+    ctx_.offline = false;  // offline runs buffer nothing
     ctx_.run_id = "ab\tcd";
     init();
     metrics(4, {1.0});
@@ -134,6 +163,7 @@ TEST_F(HandlerTest, RunIdWithTabMakesNoChunkButStepsMove) {
 }
 
 TEST_F(HandlerTest, SecondInitDropsBufferedData) {
+    ctx_.offline = false;  // offline runs buffer nothing
     init();
     metrics(1, {1.0});
     init();
@@ -203,6 +233,7 @@ TEST_F(HandlerTest, MediaOfflineMovesStepsOnlineNeedsStorageKey) {
 }
 
 TEST_F(HandlerTest, HistogramsBufferWithTheirLineLength) {
+    ctx_.offline = false;  // offline runs buffer nothing
     init();
     handle(HistogramMessage{5, 2.0, "h", {0.0, 0.5, 1.0}, {3, 4}, 6});
     ASSERT_EQ(state_->histograms.size(), 1u);

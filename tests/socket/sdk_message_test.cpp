@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
+#include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +152,89 @@ TEST(SdkMessage, WalLoggedTypes) {
     EXPECT_FALSE(is_wal_logged(SdkMessage(StopMessage{})));
     EXPECT_FALSE(is_wal_logged(SdkMessage(ConfigMessage{})));
     EXPECT_EQ(sdk_message_type(SdkMessage(HistogramMessage{})), "histogram");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The fast path for metric frames must agree with the general decoder on
+// every payload: random maps of the keys it looks at, values of every kind,
+// repeated keys and truncations.
+TEST(SdkMessage, MetricFastPathAgreesWithTheGeneralDecoder) {
+    std::mt19937 rng(12345);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    auto value = [&](testing::Pack& p) {
+        switch (pick(12)) {
+            case 0: p.u(rng() % 300); break;
+            case 1: p.u(rng()); break;
+            case 2: p.i(-std::int64_t(rng() % 1000) - 1); break;
+            case 3: p.f64(double(rng() % 1000) / 7.0); break;
+            case 4: p.f32(1.5f); break;
+            case 5: p.str("m"); break;
+            case 6: p.str("x"); break;
+            case 7: p.nil(); break;
+            case 8: p.bin("b"); break;
+            case 9: {
+                int n = pick(4);
+                p.array(std::uint32_t(n));
+                for (int k = 0; k < n; ++k) {
+                    if (pick(6) == 0) p.str("s");
+                    else if (pick(2)) p.f64(k * 0.5);
+                    else p.i(k - 2);
+                }
+                break;
+            }
+            case 10: p.map(1).str("k").array(1).nil(); break;
+            default: p.boolean(true); break;
+        }
+    };
+    const char* keys[] = {"type", "s", "t", "v", "ns", "x", "vv"};
+    int fast_hits = 0;
+    for (int round = 0; round < 20000; ++round) {
+        // A valid metric frame's entries, some of them spoiled, plus extra
+        // entries, in random order.
+        std::vector<std::function<void(testing::Pack&)>> entries = {
+            [&](testing::Pack& q) { q.str("type").str(pick(10) ? "m" : "init"); },
+            [&](testing::Pack& q) { q.str("s"); if (pick(5)) q.u(rng() % 100000); else value(q); },
+            [&](testing::Pack& q) { q.str("t"); if (pick(5)) q.f64(1.25); else value(q); },
+            [&](testing::Pack& q) {
+                q.str("v");
+                if (pick(5)) { q.array(3).f64(0.5).i(-3).u(7); } else value(q);
+            },
+        };
+        for (int extra = pick(4); extra > 0; --extra)
+            entries.push_back([&](testing::Pack& q) {
+                if (pick(20) == 0) q.u(1); else q.str(keys[pick(7)]);
+                value(q);
+            });
+        if (pick(8) == 0) entries.erase(entries.begin() + pick(int(entries.size())));
+        std::shuffle(entries.begin(), entries.end(), rng);
+        testing::Pack p;
+        p.map(std::uint32_t(entries.size()));
+        for (auto& e : entries) e(p);
+        std::string bytes = p.bytes();
+        if (pick(10) == 0) bytes.resize(rng() % (bytes.size() + 1));
+        auto a = decode_sdk_message(bytes);
+        auto b = detail::decode_sdk_message_general(bytes);
+        ASSERT_EQ(a.ok(), b.ok()) << round;
+        if (!a.ok()) {
+            EXPECT_EQ(a.error().display(), b.error().display()) << round;
+            continue;
+        }
+        ASSERT_EQ(a->index(), b->index());
+        if (auto* ma = std::get_if<MetricsMessage>(&*a)) {
+            ++fast_hits;
+            const auto& mb = std::get<MetricsMessage>(*b);
+            EXPECT_EQ(ma->s, mb.s);
+            EXPECT_EQ(ma->t, mb.t);
+            EXPECT_EQ(ma->v, mb.v);
+            EXPECT_EQ(ma->ns, mb.ns);
+        }
+    }
+    EXPECT_GT(fast_hits, 200);
 }
 
 }  // namespace
