@@ -312,11 +312,9 @@ void RleEncoder::flush_literals(bool final) {
     literals_.clear();
 }
 
-void RleEncoder::put(uint32_t value) {
-    if (run_count_ && value == run_value_) {
-        ++run_count_;
-        return;
-    }
+// Closes the pending run: long runs become an RLE run (after topping the
+// literals up to a whole group of 8 from it), short ones join the literals.
+void RleEncoder::end_run() {
     if (run_count_ >= 8) {
         while (literals_.size() % 8 && run_count_) {
             literals_.push_back(run_value_);
@@ -328,22 +326,21 @@ void RleEncoder::put(uint32_t value) {
         for (uint64_t i = 0; i < run_count_; ++i) literals_.push_back(run_value_);
         if (literals_.size() >= 504 && literals_.size() % 8 == 0) flush_literals(false);
     }
+    run_count_ = 0;
+}
+
+void RleEncoder::put(uint32_t value) {
+    if (run_count_ && value == run_value_) {
+        ++run_count_;
+        return;
+    }
+    end_run();
     run_value_ = value;
     run_count_ = 1;
 }
 
 std::vector<uint8_t> RleEncoder::finish() {
-    if (run_count_ >= 8) {
-        while (literals_.size() % 8 && run_count_) {
-            literals_.push_back(run_value_);
-            --run_count_;
-        }
-        flush_literals(false);
-        if (run_count_) write_rle(run_value_, run_count_);
-    } else {
-        for (uint64_t i = 0; i < run_count_; ++i) literals_.push_back(run_value_);
-    }
-    run_count_ = 0;
+    end_run();
     flush_literals(true);
     return std::move(out_);
 }

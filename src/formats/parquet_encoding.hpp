@@ -71,6 +71,7 @@ public:
     std::vector<uint8_t> finish();
 
 private:
+    void end_run();
     void flush_literals(bool final);
     void write_rle(uint32_t value, uint64_t count);
     void write_varint(uint64_t v);

@@ -44,6 +44,17 @@ HandPage data_page(int32_t num_values, Encoding enc, std::vector<uint8_t> body,
     return p;
 }
 
+// A column of one data page.
+HandColumn single_page(std::string name, PhysicalType type, int32_t values, Encoding enc, std::vector<uint8_t> body,
+                       Encoding def_enc = Encoding::Rle) {
+    HandColumn c;
+    c.type = type;
+    c.path = {std::move(name)};
+    c.num_values = values;
+    c.pages.push_back(data_page(values, enc, std::move(body), def_enc));
+    return c;
+}
+
 std::vector<uint8_t> plain_strings(const std::vector<std::string>& v) {
     std::vector<uint8_t> out;
     for (const auto& s : v) {
@@ -75,12 +86,7 @@ std::vector<uint8_t> hand_built_encodings_file() {
         append(body, encode_delta_binary_packed({5, 5, 1, 6}));
         std::string suffixes = "applesauceybanana";
         body.insert(body.end(), suffixes.begin(), suffixes.end());
-        HandColumn c;
-        c.type = PhysicalType::ByteArray;
-        c.path = {"dba"};
-        c.num_values = 5;
-        c.pages.push_back(data_page(5, Encoding::DeltaByteArray, body));
-        cols.push_back(c);
+        cols.push_back(single_page("dba", PhysicalType::ByteArray, 5, Encoding::DeltaByteArray, body));
     }
     // Half floats in FIXED_LEN_BYTE_ARRAY(2).
     SchemaElement h = leaf("f16", PhysicalType::FixedLenByteArray, Repetition::Required);
@@ -93,24 +99,14 @@ std::vector<uint8_t> hand_built_encodings_file() {
             body.push_back(uint8_t(bits));
             body.push_back(uint8_t(bits >> 8));
         }
-        HandColumn c;
-        c.type = PhysicalType::FixedLenByteArray;
-        c.path = {"f16"};
-        c.num_values = 5;
-        c.pages.push_back(data_page(5, Encoding::Plain, body));
-        cols.push_back(c);
+        cols.push_back(single_page("f16", PhysicalType::FixedLenByteArray, 5, Encoding::Plain, body));
     }
     // The old BIT_PACKED level encoding (most significant bit first).
     schema.push_back(leaf("bp", PhysicalType::Int32, Repetition::Optional));
     {
         std::vector<uint8_t> body = {0xB8};  // levels 1 0 1 1 1
         for (int32_t v : {10, 30, 40, 50}) append(body, u32le(uint32_t(v)));
-        HandColumn c;
-        c.type = PhysicalType::Int32;
-        c.path = {"bp"};
-        c.num_values = 5;
-        c.pages.push_back(data_page(5, Encoding::Plain, body, Encoding::BitPacked));
-        cols.push_back(c);
+        cols.push_back(single_page("bp", PhysicalType::Int32, 5, Encoding::Plain, body, Encoding::BitPacked));
     }
     // INT96 timestamps: nanoseconds of the day, then the Julian day.
     schema.push_back(leaf("i96", PhysicalType::Int96, Repetition::Required));
@@ -121,12 +117,7 @@ std::vector<uint8_t> hand_built_encodings_file() {
             for (int k = 0; k < 8; ++k) body.push_back(uint8_t(nanos >> (8 * k)));
             append(body, u32le(2440588 + uint32_t(i)));  // 1970-01-01 + i days
         }
-        HandColumn c;
-        c.type = PhysicalType::Int96;
-        c.path = {"i96"};
-        c.num_values = 5;
-        c.pages.push_back(data_page(5, Encoding::Plain, body));
-        cols.push_back(c);
+        cols.push_back(single_page("i96", PhysicalType::Int96, 5, Encoding::Plain, body));
     }
     // A dictionary that stops being used mid-chunk: later pages are PLAIN.
     SchemaElement fb = leaf("fallback", PhysicalType::ByteArray, Repetition::Required);
@@ -194,12 +185,7 @@ TEST(ParquetReader, BareRepeatedFieldIsAListOfRequiredItems) {
     std::vector<uint8_t> body = rle_levels({0, 1, 0, 0}, 1);  // repetition
     append(body, rle_levels({1, 1, 0, 1}, 1));                // definition
     for (int32_t v : {1, 2, 3}) append(body, u32le(uint32_t(v)));
-    HandColumn c;
-    c.type = PhysicalType::Int32;
-    c.path = {"vals"};
-    c.num_values = 4;
-    c.pages.push_back(data_page(4, Encoding::Plain, body));
-    RecordBatch b = read_one(build_file(schema, {c}, 3));
+    RecordBatch b = read_one(build_file(schema, {single_page("vals", PhysicalType::Int32, 4, Encoding::Plain, body)}, 3));
     ASSERT_EQ(b.num_rows, 3);
     EXPECT_EQ(b.schema[0].type.to_string(), "list<vals: int32 not null>");
     EXPECT_FALSE(b.schema[0].nullable);
@@ -249,11 +235,8 @@ TEST(ParquetReader, StoredArrowSchemaOverridesTypes) {
     schema.push_back(d);
 
     auto plain_col = [](std::string name, PhysicalType t, std::vector<uint8_t> body, std::vector<std::string> path = {}) {
-        HandColumn c;
-        c.type = t;
-        c.path = path.empty() ? std::vector<std::string>{name} : path;
-        c.num_values = 1;
-        c.pages.push_back(data_page(1, Encoding::Plain, std::move(body)));
+        HandColumn c = single_page(std::move(name), t, 1, Encoding::Plain, std::move(body));
+        if (!path.empty()) c.path = path;
         return c;
     };
     std::vector<uint8_t> hbody = rle_levels({1}, 1);
