@@ -278,14 +278,19 @@ def show(run_dir):
         for r in records:
             counts[r.get("type")] = counts.get(r.get("type"), 0) + 1
         print("by type: " + ", ".join(f"{k}={v}" for k, v in counts.items()))
-        steps = [r["s"] for r in records if r.get("type") == "m"]
-        if steps:
-            print(f"metric steps {steps[0]}..{steps[-1]}, last values {records[-1 - next(i for i, r in enumerate(reversed(records)) if r.get('type') == 'm')]['v'][:3]}")
+        metrics = [r for r in records if r.get("type") == "m"]
+        if metrics:
+            print(f"metric steps {metrics[0]['s']}..{metrics[-1]['s']}, "
+                  f"last values {metrics[-1]['v'][:4]}")
         if records:
             print("first record: " + json.dumps(records[0], default=str)[:300])
     sock = os.path.join(run_dir, "reporter.sock")
     section("socket")
     print("reporter.sock still present" if os.path.exists(sock) else "reporter.sock removed")
+    log = os.path.join(run_dir, "logs", "debug.log")
+    if os.path.exists(log):
+        section("logs/debug.log (last lines)")
+        print("".join(open(log, encoding="utf-8", errors="replace").readlines()[-6:]), end="")
 
 
 def main(argv=None):
