@@ -94,19 +94,24 @@ boost::asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d,
     auto strand = boost::asio::make_strand(ex);
     auto timer = std::make_shared<boost::asio::steady_timer>(strand, d);
     co_return co_await detail::suspend<bool>([&](detail::WaiterPtr<bool> w) {
-        boost::asio::post(strand, [timer, w] {
-            timer->async_wait([w](boost::system::error_code) { detail::try_complete(w, true); });
-        });
+        // Once the timer runs the coroutine may resume on another thread and
+        // free this frame: use locals only, and watch the token first.
+        auto tm = timer;
+        auto st = strand;
         if (cancel != nullptr) {
             std::weak_ptr<detail::Waiter<bool>> weak = w;
-            w->hold(cancel->on_cancel([weak, timer, strand] {
+            w->hold(cancel->on_cancel([weak, tm, st] {
                 if (auto w2 = weak.lock()) {
                     if (detail::try_complete(w2, false)) {
-                        boost::asio::post(strand, [timer] { timer->cancel(); });
+                        boost::asio::post(st, [tm] { tm->cancel(); });
                     }
                 }
             }));
         }
+        boost::asio::post(st, [tm, w] {
+            if (w->claimed()) return;  // cancelled before the wait began
+            tm->async_wait([w](boost::system::error_code) { detail::try_complete(w, true); });
+        });
     });
 }
 

@@ -57,20 +57,24 @@ public:
         }
         auto s = s_;
         co_return co_await detail::suspend<bool>([&](detail::WaiterPtr<bool> w) {
-            {
-                std::unique_lock lock(s->mu);
-                if (s->closed) {
-                    detail::try_complete(w, false);
-                    return;
-                }
-                if (s->deliver_locked(value)) {
-                    detail::try_complete(w, true);
-                    return;
-                }
-                s->prune_locked();
-                s->senders_waiting.push_back({w, std::move(value)});
-            }
+            // Once the waiter is published the coroutine may resume on
+            // another thread and free this frame: take what is needed into
+            // locals first, and watch the token before publishing.
+            auto st = s;
+            T v = std::move(value);
             watch_cancel(w, cancel);
+            std::unique_lock lock(st->mu);
+            if (w->claimed()) return;  // cancelled meanwhile
+            if (st->closed) {
+                detail::try_complete(w, false);
+                return;
+            }
+            if (st->deliver_locked(v)) {
+                detail::try_complete(w, true);
+                return;
+            }
+            st->prune_locked();
+            st->senders_waiting.push_back({w, std::move(v)});
         });
     }
 
@@ -93,20 +97,20 @@ public:
         auto s = s_;
         co_return co_await detail::suspend<std::optional<T>>(
             [&](detail::WaiterPtr<std::optional<T>> w) {
-                {
-                    std::unique_lock lock(s->mu);
-                    if (auto v = s->take_locked()) {
-                        detail::try_complete(w, std::move(v));
-                        return;
-                    }
-                    if (s->closed) {
-                        detail::try_complete(w, std::optional<T>{});
-                        return;
-                    }
-                    s->prune_locked();
-                    s->receivers_waiting.push_back(w);
-                }
+                auto st = s;  // see send(): no frame access after publishing
                 watch_cancel(w, cancel);
+                std::unique_lock lock(st->mu);
+                if (w->claimed()) return;
+                if (auto v = st->take_locked()) {
+                    detail::try_complete(w, std::move(v));
+                    return;
+                }
+                if (st->closed) {
+                    detail::try_complete(w, std::optional<T>{});
+                    return;
+                }
+                st->prune_locked();
+                st->receivers_waiting.push_back(w);
             });
     }
 

@@ -369,19 +369,25 @@ public:
         if (auto err = setup(*t)) co_return *err;
         auto self = shared_from_this();
         co_return co_await detail::suspend<HttpResult>([&](detail::WaiterPtr<HttpResult> w) {
-            t->waiter = w;
-            boost::asio::post(strand_, [self, t] { self->add(t); });
+            // Once the transfer is handed to the strand the coroutine may
+            // resume on another thread and free this frame: use locals only,
+            // and watch the token first.
+            auto e = self;
+            auto tr = t;
+            tr->waiter = w;
             if (cancel != nullptr) {
-                std::weak_ptr<Engine> weak_self = self;
-                std::weak_ptr<Transfer> weak_t = t;
+                std::weak_ptr<Engine> weak_self = e;
+                std::weak_ptr<Transfer> weak_t = tr;
                 w->hold(cancel->on_cancel([weak_self, weak_t] {
-                    auto e = weak_self.lock();
-                    auto tr = weak_t.lock();
-                    if (!e || !tr) return;
-                    if (detail::try_complete(tr->waiter, HttpResult(tr->error(HttpErrorKind::Cancelled))))
-                        boost::asio::post(e->strand_, [e, tr] { e->drop(tr); });
+                    auto e2 = weak_self.lock();
+                    auto t2 = weak_t.lock();
+                    if (!e2 || !t2) return;
+                    if (detail::try_complete(t2->waiter, HttpResult(t2->error(HttpErrorKind::Cancelled))))
+                        boost::asio::post(e2->strand_, [e2, t2] { e2->drop(t2); });
                 }));
             }
+            if (w->claimed()) return;
+            boost::asio::post(e->strand_, [e, tr] { e->add(tr); });
         });
     }
 

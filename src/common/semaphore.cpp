@@ -45,29 +45,34 @@ boost::asio::awaitable<bool> Semaphore::acquire(std::size_t n, const CancelToken
         }
     }
     co_return co_await detail::suspend<bool>([&](detail::WaiterPtr<bool> w) {
-        {
-            std::lock_guard lock(s->mu);
-            if (s->closed) {
-                detail::try_complete(w, false);
-                return;
-            }
-            s->queue.push_back({n, w});
-            s->grant_locked();
+        // Once the waiter is queued the coroutine may resume on another
+        // thread and free this frame: use locals only, and watch the token
+        // before queueing.
+        auto st = s;
+        std::size_t want = n;
+        if (cancel != nullptr) {
+            std::weak_ptr<State> weak_state = st;
+            std::weak_ptr<detail::Waiter<bool>> weak = w;
+            w->hold(cancel->on_cancel([weak_state, weak] {
+                auto st2 = weak_state.lock();
+                auto w2 = weak.lock();
+                if (!st2 || !w2) return;
+                std::lock_guard lock(st2->mu);
+                if (!w2->claim()) return;  // already granted
+                w2->complete(false);
+                st2->drop_locked(w2.get());
+                // The cancelled waiter may have been holding back smaller ones.
+                st2->grant_locked();
+            }));
         }
-        if (cancel == nullptr) return;
-        std::weak_ptr<State> weak_state = s;
-        std::weak_ptr<detail::Waiter<bool>> weak = w;
-        w->hold(cancel->on_cancel([weak_state, weak] {
-            auto st = weak_state.lock();
-            auto w2 = weak.lock();
-            if (!st || !w2) return;
-            std::lock_guard lock(st->mu);
-            if (!w2->claim()) return;  // already granted
-            w2->complete(false);
-            st->drop_locked(w2.get());
-            // The cancelled waiter may have been holding back smaller ones.
-            st->grant_locked();
-        }));
+        std::lock_guard lock(st->mu);
+        if (w->claimed()) return;  // cancelled meanwhile
+        if (st->closed) {
+            detail::try_complete(w, false);
+            return;
+        }
+        st->queue.push_back({want, w});
+        st->grant_locked();
     });
 }
 
