@@ -94,11 +94,6 @@ void ThriftReader::read_list_header(int& elem_type, uint32_t& count) {
     count = uint32_t(n);
 }
 
-bool ThriftReader::read_list_bool(int elem_type) {
-    int8_t b = read_byte();
-    return b == 1;
-}
-
 void ThriftReader::skip(int type) {
     switch (type) {
         case ttype::True:

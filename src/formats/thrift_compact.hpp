@@ -36,7 +36,6 @@ public:
     std::string read_string() { return std::string(read_binary()); }
     // A list or set header: element type and count.
     void read_list_header(int& elem_type, uint32_t& count);
-    bool read_list_bool(int elem_type);  // a bool element inside a list
     void skip(int type);
 
     size_t position() const { return size_t(p_ - begin_); }

@@ -1,0 +1,543 @@
+#include "formats/parquet_column_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "formats/parquet_codec.hpp"
+#include "formats/parquet_error.hpp"
+
+namespace velmora::formats {
+
+namespace {
+
+// A page this large in values would need hundreds of megabytes of levels;
+// no writer produces one, and hostile headers must not make us try.
+constexpr int64_t kMaxPageValues = int64_t(1) << 24;
+constexpr int64_t kMaxPageBytes = int64_t(1) << 28;
+// Output buffers are sized up front only up to this much; wide values grow
+// as they arrive.
+constexpr size_t kMaxReserveBytes = size_t(64) << 20;
+
+// True when hybrid-encoded levels start with one run of `value` covering
+// all n levels, the usual shape of a column without nulls.
+bool single_rle_run(const uint8_t* p, size_t len, int bit_width, size_t n, uint32_t value) {
+    uint64_t header = 0;
+    size_t i = 0;
+    for (int shift = 0; i < len && shift < 64; shift += 7) {
+        uint8_t b = p[i++];
+        header |= uint64_t(b & 0x7f) << shift;
+        if (!(b & 0x80)) break;
+        if (i == len) return false;
+    }
+    if ((header & 1) || (header >> 1) < n) return false;
+    size_t bytes = size_t(bit_width + 7) / 8;
+    if (len - i < bytes) return false;
+    uint32_t v = 0;
+    for (size_t k = 0; k < bytes; ++k) v |= uint32_t(p[i + k]) << (8 * k);
+    return v == value;
+}
+
+std::string_view encoding_name(Encoding e) {
+    switch (e) {
+        case Encoding::Plain: return "PLAIN";
+        case Encoding::PlainDictionary: return "PLAIN_DICTIONARY";
+        case Encoding::Rle: return "RLE";
+        case Encoding::BitPacked: return "BIT_PACKED";
+        case Encoding::DeltaBinaryPacked: return "DELTA_BINARY_PACKED";
+        case Encoding::DeltaLengthByteArray: return "DELTA_LENGTH_BYTE_ARRAY";
+        case Encoding::DeltaByteArray: return "DELTA_BYTE_ARRAY";
+        case Encoding::RleDictionary: return "RLE_DICTIONARY";
+        case Encoding::ByteStreamSplit: return "BYTE_STREAM_SPLIT";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+std::string column_name(const ColumnDescriptor& c) {
+    std::string s;
+    for (const auto& p : c.path) {
+        if (!s.empty()) s += ".";
+        s += p;
+    }
+    return s;
+}
+
+int physical_width(const ColumnDescriptor& c) {
+    switch (c.physical) {
+        case PhysicalType::Boolean: return 1;
+        case PhysicalType::Int32: case PhysicalType::Float: return 4;
+        case PhysicalType::Int64: case PhysicalType::Double: return 8;
+        case PhysicalType::Int96: return 12;
+        case PhysicalType::FixedLenByteArray: return c.type_length;
+        case PhysicalType::ByteArray: return 0;
+    }
+    return 0;
+}
+
+void PageValues::take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict_fixed, const ByteArrays& dict_var,
+                      size_t dict_size) {
+    if (k == 0) return;
+    switch (mode) {
+        case None:
+            fail("Page holds no values");
+        case PlainFixed: {
+            size_t bytes = k * size_t(width);
+            if (size_t(end - p) < bytes) fail("Page values truncated");
+            out.fixed.insert(out.fixed.end(), p, p + bytes);
+            p += bytes;
+            return;
+        }
+        case PlainBytes: {
+            for (size_t i = 0; i < k; ++i) {
+                if (end - p < 4) fail("Page values truncated");
+                uint32_t len;
+                std::memcpy(&len, p, 4);
+                p += 4;
+                if (len > size_t(end - p)) fail("Page values truncated");
+                out.var.bytes.insert(out.var.bytes.end(), p, p + len);
+                out.var.offsets.push_back(int64_t(out.var.bytes.size()));
+                p += len;
+            }
+            return;
+        }
+        case PlainBool: {
+            size_t total_bits = size_t(end - p) * 8;
+            if (total_bits < bit_pos || total_bits - bit_pos < k) fail("Page values truncated");
+            size_t base = out.fixed.size();
+            out.fixed.resize(base + k);
+            for (size_t i = 0; i < k; ++i, ++bit_pos)
+                out.fixed[base + i] = (p[bit_pos >> 3] >> (bit_pos & 7)) & 1;
+            return;
+        }
+        case RleBool: {
+            idx.resize(k);
+            if (rle.get(idx.data(), k) != k) fail("Page values truncated");
+            size_t base = out.fixed.size();
+            out.fixed.resize(base + k);
+            for (size_t i = 0; i < k; ++i) out.fixed[base + i] = uint8_t(idx[i] != 0);
+            return;
+        }
+        case Dict: {
+            idx.resize(k);
+            if (rle.get(idx.data(), k) != k) fail("Dictionary indices truncated");
+            uint32_t bad = 0;
+            for (size_t i = 0; i < k; ++i) bad |= uint32_t(idx[i] >= dict_size);
+            if (bad) fail("Dictionary index out of range");
+            if (width > 0) {
+                size_t base = out.fixed.size();
+                out.fixed.resize(base + k * size_t(width));
+                uint8_t* dst = out.fixed.data() + base;
+                const uint8_t* src = dict_fixed.data();
+                if (width == 4) {
+                    for (size_t i = 0; i < k; ++i) std::memcpy(dst + i * 4, src + size_t(idx[i]) * 4, 4);
+                } else if (width == 8) {
+                    for (size_t i = 0; i < k; ++i) std::memcpy(dst + i * 8, src + size_t(idx[i]) * 8, 8);
+                } else {
+                    for (size_t i = 0; i < k; ++i)
+                        std::memcpy(dst + i * size_t(width), src + size_t(idx[i]) * size_t(width), size_t(width));
+                }
+            } else {
+                for (size_t i = 0; i < k; ++i) {
+                    int64_t a = dict_var.offsets[idx[i]], b = dict_var.offsets[idx[i] + 1];
+                    out.var.bytes.insert(out.var.bytes.end(), dict_var.bytes.begin() + a,
+                                         dict_var.bytes.begin() + b);
+                    out.var.offsets.push_back(int64_t(out.var.bytes.size()));
+                }
+            }
+            return;
+        }
+        case DecodedFixed: {
+            size_t bytes = k * size_t(width);
+            if (decoded_fixed.size() - pos < bytes) fail("Page values truncated");
+            out.fixed.insert(out.fixed.end(), decoded_fixed.begin() + pos, decoded_fixed.begin() + pos + bytes);
+            pos += bytes;
+            return;
+        }
+        case DecodedBytes: {
+            if (decoded_var.size() - pos < k) fail("Page values truncated");
+            int64_t a = decoded_var.offsets[pos], b = decoded_var.offsets[pos + k];
+            int64_t base = out.var.offsets.back();
+            out.var.bytes.insert(out.var.bytes.end(), decoded_var.bytes.begin() + a, decoded_var.bytes.begin() + b);
+            for (size_t i = 1; i <= k; ++i) out.var.offsets.push_back(base + decoded_var.offsets[pos + i] - a);
+            pos += k;
+            return;
+        }
+    }
+}
+
+bool ColumnReader::open_next_chunk() {
+    while (next_rg_ < meta_.row_groups.size()) {
+        const RowGroup& rg = meta_.row_groups[next_rg_++];
+        const ColumnChunk& cc = rg.columns[size_t(column_)];
+        const ColumnMetaData& m = *cc.meta;
+        chunk_rows_ = rg.num_rows;
+        chunk_rows_read_ = 0;
+        has_dict_ = false;
+        dict_size_ = 0;
+        page_n_ = page_pos_ = 0;
+        if (rg.num_rows == 0) continue;
+        int64_t start = m.data_page_offset;
+        if (m.dictionary_page_offset && *m.dictionary_page_offset >= 4 && *m.dictionary_page_offset < start)
+            start = *m.dictionary_page_offset;
+        int64_t size = m.total_compressed_size;
+        if (start < 4 || size <= 0 || uint64_t(start) > src_.size() || uint64_t(size) > src_.size() - uint64_t(start))
+            corrupt("column chunk lies outside the file");
+        chunk_pos_ = uint64_t(start);
+        chunk_end_ = uint64_t(start) + uint64_t(size);
+        chunk_values_left_ = m.num_values;
+        codec_ = m.codec;
+        in_chunk_ = true;
+        expect_record_start_ = true;
+        return true;
+    }
+    return false;
+}
+
+bool ColumnReader::next_page() {
+    while (chunk_values_left_ > 0 && chunk_pos_ < chunk_end_) {
+        // Page headers have no fixed size: read a window and widen it until
+        // the header parses or the window covers the rest of the chunk.
+        size_t left = size_t(chunk_end_ - chunk_pos_);
+        size_t window = std::min<size_t>(left, 1024);
+        size_t hsize = 0;
+        PageHeader h;
+        while (true) {
+            raw_.resize(window);
+            src_.read_at(chunk_pos_, window, raw_.data());
+            try {
+                h = parse_page_header(raw_.data(), window, hsize);
+                break;
+            } catch (const ParquetError&) {
+                if (window == left) throw;
+                window = std::min(left, window * 8);
+            }
+        }
+        if (size_t(h.compressed_page_size) > left - hsize) corrupt("page runs past its column chunk");
+        if (h.uncompressed_page_size > kMaxPageBytes) corrupt("page too large");
+        size_t size = size_t(h.compressed_page_size);
+        raw_.resize(size);
+        src_.read_at(chunk_pos_ + hsize, size, raw_.data());
+        const uint8_t* data = raw_.data();
+        chunk_pos_ += hsize + size;
+        switch (h.type) {
+            case PageType::DictionaryPage:
+                load_dictionary(h, data, size);
+                continue;
+            case PageType::DataPage:
+            case PageType::DataPageV2:
+                load_data_page(h, data, size);
+                if (page_n_ == 0) continue;
+                return true;
+            default:
+                continue;  // index pages and unknown kinds carry no values
+        }
+    }
+    return false;
+}
+
+void ColumnReader::load_dictionary(const PageHeader& h, const uint8_t* data, size_t size) {
+    if (!h.dictionary_page) corrupt("dictionary page without its header");
+    const auto& d = *h.dictionary_page;
+    if (d.encoding != Encoding::Plain && d.encoding != Encoding::PlainDictionary)
+        corrupt("dictionary page with unsupported encoding " + std::string(encoding_name(d.encoding)));
+    if (d.num_values < 0) corrupt("dictionary page with a negative value count");
+    ScratchBuffer buf;
+    buf.resize(size_t(h.uncompressed_page_size));
+    decompress(codec_, data, size, buf.data(), buf.size());
+    size_t n = size_t(d.num_values);
+    dict_fixed_.clear();
+    dict_var_ = ByteArrays{};
+    if (desc_.physical == PhysicalType::Boolean) corrupt("dictionary for a boolean column");
+    if (width_ > 0) {
+        if (n > buf.size() / size_t(width_)) corrupt("dictionary page truncated");
+        dict_fixed_.assign(buf.data(), buf.data() + n * size_t(width_));
+    } else {
+        if (n > buf.size() / 4) corrupt("dictionary page truncated");
+        PageValues pv;
+        pv.mode = PageValues::PlainBytes;
+        pv.p = buf.data();
+        pv.end = buf.data() + buf.size();
+        LeafBatch tmp;
+        pv.take(n, tmp, dict_fixed_, dict_var_, 0);
+        dict_var_ = std::move(tmp.var);
+    }
+    dict_size_ = n;
+    has_dict_ = true;
+}
+
+const uint8_t* ColumnReader::page_data(const uint8_t* data, size_t size, size_t uncompressed, bool compressed) {
+    if (!compressed || codec_ == Codec::Uncompressed) {
+        if (size != uncompressed) corrupt("uncompressed page size does not match its header");
+        page_buf_.resize(size);
+        if (size) std::memcpy(page_buf_.data(), data, size);
+        return page_buf_.data();
+    }
+    page_buf_.resize(uncompressed);
+    decompress(codec_, data, size, page_buf_.data(), uncompressed);
+    return page_buf_.data();
+}
+
+bool ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
+                                 std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len,
+                                 bool may_skip) {
+    int bw = bit_width_for(uint64_t(max_level));
+    size_t got = 0;
+    if (enc == Encoding::Rle) {
+        size_t len = v2_len;
+        if (length_prefixed) {
+            if (end - p < 4) corrupt("levels truncated");
+            uint32_t l;
+            std::memcpy(&l, p, 4);
+            p += 4;
+            len = l;
+        }
+        if (len > size_t(end - p)) corrupt("levels truncated");
+        if (may_skip && single_rle_run(p, len, bw, n, uint32_t(max_level))) {
+            p += len;
+            return false;
+        }
+        out.resize(n);
+        RleDecoder dec(p, len, bw);
+        got = dec.get(out.data(), n);
+        p += len;
+    } else if (enc == Encoding::BitPacked) {
+        size_t len = (n * size_t(bw) + 7) / 8;
+        if (len > size_t(end - p)) corrupt("levels truncated");
+        out.resize(n);
+        decode_bit_packed_msb(p, len, bw, out.data(), n);
+        got = n;
+        p += len;
+    } else {
+        corrupt("unsupported level encoding " + std::string(encoding_name(enc)));
+    }
+    if (got != n) corrupt("levels truncated");
+    int16_t mx = 0;
+    for (int16_t v : out) mx = std::max(mx, v);
+    if (mx > max_level) corrupt("level above its maximum");
+    return true;
+}
+
+void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size_t size) {
+    page_n_ = page_pos_ = 0;
+    size_t n;
+    Encoding enc;
+    const uint8_t* p;
+    const uint8_t* end;
+    bool def_filled = false;
+    if (h.type == PageType::DataPage) {
+        if (!h.data_page) corrupt("data page without its header");
+        const auto& d = *h.data_page;
+        if (d.num_values < 0 || d.num_values > kMaxPageValues) corrupt("page value count out of range");
+        n = size_t(d.num_values);
+        enc = d.encoding;
+        p = page_data(data, size, size_t(h.uncompressed_page_size), true);
+        end = p + h.uncompressed_page_size;
+        if (desc_.max_rep > 0)
+            decode_levels(d.repetition_level_encoding, p, end, desc_.max_rep, page_rep_, n, true, 0);
+        if (desc_.max_def > 0)
+            def_filled = decode_levels(d.definition_level_encoding, p, end, desc_.max_def, page_def_, n, true, 0, true);
+    } else {
+        if (!h.data_page_v2) corrupt("data page without its header");
+        const auto& d = *h.data_page_v2;
+        if (d.num_values < 0 || d.num_values > kMaxPageValues) corrupt("page value count out of range");
+        n = size_t(d.num_values);
+        enc = d.encoding;
+        if (d.repetition_levels_byte_length < 0 || d.definition_levels_byte_length < 0 ||
+            size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length) > size ||
+            size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length) >
+                size_t(h.uncompressed_page_size))
+            corrupt("page levels larger than the page");
+        const uint8_t* lp = data;
+        const uint8_t* lend = data + d.repetition_levels_byte_length + d.definition_levels_byte_length;
+        if (desc_.max_rep > 0)
+            decode_levels(Encoding::Rle, lp, lend, desc_.max_rep, page_rep_, n, false,
+                          size_t(d.repetition_levels_byte_length));
+        else
+            lp += d.repetition_levels_byte_length;
+        if (desc_.max_def > 0)
+            def_filled = decode_levels(Encoding::Rle, lp, lend, desc_.max_def, page_def_, n, false,
+                                       size_t(d.definition_levels_byte_length), true);
+        size_t lvl = size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length);
+        size_t vsize = size - lvl;
+        size_t usize = size_t(h.uncompressed_page_size) - lvl;
+        if (!d.is_compressed) usize = vsize;
+        p = page_data(data + lvl, vsize, usize, d.is_compressed);
+        end = p + usize;
+    }
+    if (int64_t(n) > chunk_values_left_) corrupt("page holds more values than its column chunk");
+    chunk_values_left_ -= int64_t(n);
+    size_t non_null = n;
+    if (def_filled) {
+        non_null = 0;
+        const int16_t md = desc_.max_def;
+        for (size_t i = 0; i < n; ++i) non_null += page_def_[i] == md;
+    }
+    set_values(enc, p, size_t(end - p), non_null);
+    page_n_ = n;
+    page_all_valid_ = non_null == n;
+}
+
+void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, size_t non_null) {
+    PageValues& v = values_;
+    v = PageValues{};
+    v.width = width_;
+    v.p = data;
+    v.end = data + size;
+    const bool boolean = desc_.physical == PhysicalType::Boolean;
+    switch (enc) {
+        case Encoding::Plain:
+            v.mode = boolean ? PageValues::PlainBool : width_ > 0 ? PageValues::PlainFixed : PageValues::PlainBytes;
+            return;
+        case Encoding::PlainDictionary:
+        case Encoding::RleDictionary: {
+            if (!has_dict_) corrupt("dictionary-encoded page without a dictionary");
+            if (size == 0) {
+                if (non_null) corrupt("dictionary indices truncated");
+                v.mode = PageValues::Dict;
+                return;
+            }
+            int bw = data[0];
+            if (bw > 32) corrupt("dictionary index width out of range");
+            v.mode = PageValues::Dict;
+            v.rle = RleDecoder(data + 1, size - 1, bw);
+            return;
+        }
+        case Encoding::Rle:
+            if (!boolean) corrupt("RLE values on a non-boolean column");
+            if (size < 4) corrupt("RLE values truncated");
+            {
+                uint32_t len;
+                std::memcpy(&len, data, 4);
+                if (len > size - 4) corrupt("RLE values truncated");
+                v.mode = PageValues::RleBool;
+                v.rle = RleDecoder(data + 4, len, 1);
+            }
+            return;
+        case Encoding::DeltaBinaryPacked: {
+            if (desc_.physical != PhysicalType::Int32 && desc_.physical != PhysicalType::Int64)
+                corrupt("DELTA_BINARY_PACKED on a non-integer column");
+            std::vector<int64_t> vals;
+            decode_delta_binary_packed(data, size, non_null, vals);
+            if (vals.size() < non_null) corrupt("DELTA_BINARY_PACKED holds too few values");
+            v.mode = PageValues::DecodedFixed;
+            v.decoded_fixed.resize(vals.size() * size_t(width_));
+            if (width_ == 4) {
+                for (size_t i = 0; i < vals.size(); ++i) {
+                    int32_t x = int32_t(uint32_t(uint64_t(vals[i])));
+                    std::memcpy(v.decoded_fixed.data() + i * 4, &x, 4);
+                }
+            } else {
+                std::memcpy(v.decoded_fixed.data(), vals.data(), vals.size() * 8);
+            }
+            return;
+        }
+        case Encoding::DeltaLengthByteArray:
+        case Encoding::DeltaByteArray:
+            if (desc_.physical != PhysicalType::ByteArray && desc_.physical != PhysicalType::FixedLenByteArray)
+                corrupt(std::string(encoding_name(enc)) + " on a non-binary column");
+            if (enc == Encoding::DeltaLengthByteArray)
+                decode_delta_length_byte_array(data, size, non_null, v.decoded_var);
+            else
+                decode_delta_byte_array(data, size, non_null, v.decoded_var);
+            if (width_ > 0) {
+                // Fixed-length values stored with a byte-array encoding.
+                for (size_t i = 0; i < v.decoded_var.size(); ++i)
+                    if (v.decoded_var.offsets[i + 1] - v.decoded_var.offsets[i] != width_)
+                        corrupt("fixed-length value of the wrong length");
+                v.mode = PageValues::DecodedFixed;
+                v.decoded_fixed = std::move(v.decoded_var.bytes);
+            } else {
+                v.mode = PageValues::DecodedBytes;
+            }
+            return;
+        case Encoding::ByteStreamSplit:
+            if (width_ <= 0 || boolean) corrupt("BYTE_STREAM_SPLIT on a variable-width column");
+            if (size % size_t(width_) != 0 || size / size_t(width_) < non_null)
+                corrupt("BYTE_STREAM_SPLIT data truncated");
+            v.mode = PageValues::DecodedFixed;
+            v.decoded_fixed.resize(non_null * size_t(width_));
+            decode_byte_stream_split(data, size, size_t(width_), non_null, v.decoded_fixed.data());
+            return;
+        default:
+            corrupt("unsupported encoding " + std::string(encoding_name(enc)) + " (" +
+                    std::to_string(int(enc)) + ")");
+    }
+}
+
+void ColumnReader::consume(size_t from, size_t to, LeafBatch& out) {
+    if (from == to) return;
+    size_t non_null = to - from;
+    if (flat_) {
+        if (desc_.max_def > 0 && !page_all_valid_) {
+            if (out.validity.empty()) out.validity.assign(size_t(out.entries), 1);
+            non_null = 0;
+            for (size_t i = from; i < to; ++i) {
+                uint8_t v = page_def_[i] == 1;
+                out.validity.push_back(v);
+                non_null += v;
+            }
+            out.nulls += int64_t(to - from - non_null);
+        } else if (!out.validity.empty()) {
+            out.validity.insert(out.validity.end(), to - from, 1);
+        }
+    } else if (desc_.max_def > 0 && page_all_valid_) {
+        out.def.insert(out.def.end(), to - from, desc_.max_def);
+    } else if (desc_.max_def > 0) {
+        out.def.insert(out.def.end(), page_def_.begin() + ptrdiff_t(from), page_def_.begin() + ptrdiff_t(to));
+        non_null = 0;
+        const int16_t md = desc_.max_def;
+        for (size_t i = from; i < to; ++i) non_null += page_def_[i] == md;
+    }
+    if (desc_.max_rep > 0)
+        out.rep.insert(out.rep.end(), page_rep_.begin() + ptrdiff_t(from), page_rep_.begin() + ptrdiff_t(to));
+    out.entries += int64_t(to - from);
+    values_.take(non_null, out, dict_fixed_, dict_var_, dict_size_);
+    out.values += int64_t(non_null);
+}
+
+int64_t ColumnReader::read_records(int64_t n, LeafBatch& out) {
+    int64_t got = 0;
+    if (desc_.max_rep == 0 && width_ > 0 && size_t(n) <= kMaxReserveBytes / size_t(width_))
+        out.fixed.reserve(out.fixed.size() + size_t(n) * size_t(width_));
+    while (true) {
+        if (desc_.max_rep == 0 && got == n) return got;
+        if (page_pos_ >= page_n_) {
+            if (!in_chunk_ || !next_page()) {
+                if (in_chunk_) {
+                    if (chunk_rows_read_ < chunk_rows_) corrupt("column chunk holds fewer rows than its row group");
+                    in_chunk_ = false;
+                }
+                if (got == n) return got;
+                if (!open_next_chunk()) return got;
+                continue;
+            }
+        }
+        size_t from = page_pos_;
+        size_t i = page_pos_;
+        if (desc_.max_rep == 0) {
+            int64_t want = std::min(n - got, chunk_rows_ - chunk_rows_read_);
+            if (want == 0) corrupt("column chunk holds more rows than its row group");
+            size_t take = std::min(size_t(want), page_n_ - page_pos_);
+            i += take;
+            got += int64_t(take);
+            chunk_rows_read_ += int64_t(take);
+        } else {
+            if (expect_record_start_ && page_rep_[i] != 0) corrupt("column chunk starts inside a record");
+            expect_record_start_ = false;
+            for (; i < page_n_; ++i) {
+                if (page_rep_[i] == 0) {
+                    if (got == n) break;
+                    if (chunk_rows_read_ == chunk_rows_) corrupt("column chunk holds more rows than its row group");
+                    ++got;
+                    ++chunk_rows_read_;
+                }
+            }
+        }
+        consume(from, i, out);
+        page_pos_ = i;
+        if (i < page_n_) return got;
+    }
+}
+
+}  // namespace velmora::formats

@@ -1,0 +1,140 @@
+#pragma once
+// Decoding of one leaf column: pages read one at a time from the file,
+// decompressed, their levels and values decoded, and handed out whole
+// records at a time across row groups.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/parquet_encoding.hpp"
+#include "formats/parquet_error.hpp"
+#include "formats/parquet_metadata.hpp"
+#include "formats/parquet_reader.hpp"
+#include "formats/parquet_schema.hpp"
+
+namespace velmora::formats {
+
+// A reusable byte buffer that grows without zero-filling: page data is
+// overwritten right away, and clearing it first costs as much as the copy.
+class ScratchBuffer {
+public:
+    uint8_t* data() { return data_.get(); }
+    const uint8_t* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    void resize(size_t n) {
+        if (n > capacity_) {
+            data_.reset(new uint8_t[n]);
+            capacity_ = n;
+        }
+        size_ = n;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// "a.b.c": the column's path, as errors name it.
+std::string column_name(const ColumnDescriptor& c);
+// Bytes per stored value (booleans one byte); 0 for byte arrays.
+int physical_width(const ColumnDescriptor& c);
+
+// Levels and non-null values of one leaf column for one batch.
+struct LeafBatch {
+    std::vector<int16_t> def, rep;
+    // Top-level flat columns keep validity instead of levels: one byte per
+    // row, allocated only once a null shows up.
+    std::vector<uint8_t> validity;
+    int64_t nulls = 0;
+    int64_t entries = 0;
+    std::vector<uint8_t> fixed;  // physical values (booleans one byte each)
+    ByteArrays var;
+    int64_t values = 0;
+};
+
+// Decoded values of one page, handed out in order.
+class PageValues {
+public:
+    enum Mode { None, PlainFixed, PlainBytes, PlainBool, Dict, RleBool, DecodedFixed, DecodedBytes };
+
+    Mode mode = None;
+    int width = 0;
+    const uint8_t* p = nullptr;
+    const uint8_t* end = nullptr;
+    size_t bit_pos = 0;
+    RleDecoder rle;
+    std::vector<uint8_t> decoded_fixed;
+    ByteArrays decoded_var;
+    size_t pos = 0;
+    std::vector<uint32_t> idx;
+
+    void take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict_fixed, const ByteArrays& dict_var,
+              size_t dict_size);
+};
+
+// Reads one leaf column across all row groups, record by record.
+class ColumnReader {
+public:
+    // `flat`: the column is a top-level field with at most one definition
+    // level, so its levels reduce to validity.
+    ColumnReader(const ByteSource& src, const FileMetaData& meta, const ColumnDescriptor& desc, int column, bool flat,
+                 ScratchBuffer& raw)
+        : src_(src), meta_(meta), desc_(desc), column_(column), width_(physical_width(desc)), raw_(raw),
+          flat_(flat && desc.max_rep == 0 && desc.max_def <= 1) {}
+
+    // Appends up to n whole records; returns how many were read (fewer only
+    // at the end of the file).
+    int64_t read_records(int64_t n, LeafBatch& out);
+
+private:
+    bool open_next_chunk();
+    bool next_page();
+    void load_dictionary(const PageHeader& h, const uint8_t* data, size_t size);
+    void load_data_page(const PageHeader& h, const uint8_t* data, size_t size);
+    void set_values(Encoding enc, const uint8_t* data, size_t size, size_t non_null);
+    // Returns false when every level equals max_level and `out` was left
+    // unfilled (only when `may_skip`).
+    bool decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
+                       std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len,
+                       bool may_skip = false);
+    const uint8_t* page_data(const uint8_t* data, size_t size, size_t uncompressed, bool compressed);
+    void consume(size_t from, size_t to, LeafBatch& out);
+    [[noreturn]] void corrupt(const std::string& what) const {
+        fail("Column " + column_name(desc_) + ": " + what);
+    }
+
+    const ByteSource& src_;
+    const FileMetaData& meta_;
+    const ColumnDescriptor& desc_;
+    int column_;
+    int width_;
+    ScratchBuffer& raw_;  // compressed page bytes, shared by all columns
+    bool flat_;
+
+    size_t next_rg_ = 0;
+    bool in_chunk_ = false;
+    bool expect_record_start_ = false;
+    Codec codec_ = Codec::Uncompressed;
+    uint64_t chunk_pos_ = 0;
+    uint64_t chunk_end_ = 0;
+    int64_t chunk_values_left_ = 0;
+    int64_t chunk_rows_ = 0;
+    int64_t chunk_rows_read_ = 0;
+
+    bool has_dict_ = false;
+    std::vector<uint8_t> dict_fixed_;
+    ByteArrays dict_var_;
+    size_t dict_size_ = 0;
+
+    ScratchBuffer page_buf_;
+    std::vector<int16_t> page_def_, page_rep_;
+    size_t page_n_ = 0;
+    size_t page_pos_ = 0;
+    bool page_all_valid_ = true;
+    PageValues values_;
+};
+
+}  // namespace velmora::formats
