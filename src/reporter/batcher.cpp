@@ -56,6 +56,16 @@ BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histogr
     return t;
 }
 
+bool buffered_bytes_at_most(const ScalarChunks& chunks, const HistogramRecords& histograms,
+                            std::uint64_t limit) {
+    std::uint64_t total = 0;
+    for (const auto& c : chunks)
+        if ((total += c.bytes) > limit) return false;
+    for (const auto& h : histograms)
+        if ((total += h.bytes) > limit) return false;
+    return true;
+}
+
 BatchTally tally_all(const ScalarChunks& chunks, const HistogramRecords& histograms) {
     BatchTally t;
     for (const auto& c : chunks) {

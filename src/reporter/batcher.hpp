@@ -87,6 +87,11 @@ bool batch_limits_reached(const ScalarChunks& chunks, const HistogramRecords& hi
 BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histograms,
                      const BatchLimits& limits);
 
+// True when the point-line bytes of both buffers together are at most
+// `limit`; stops reading as soon as they are not.
+bool buffered_bytes_at_most(const ScalarChunks& chunks, const HistogramRecords& histograms,
+                            std::uint64_t limit);
+
 // Counts of the whole of both buffers (the final flush, tests).
 BatchTally tally_all(const ScalarChunks& chunks, const HistogramRecords& histograms);
 

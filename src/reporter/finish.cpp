@@ -31,7 +31,7 @@ boost::asio::awaitable<void> finish_task(std::shared_ptr<ReporterIngest> ingest,
 void confirm_finish_batch(RunState& state) {
     auto& ledger = state.flush_ledger;
     if (!ledger.unconfirmed) return;
-    ledger.unconfirmed->confirmed = true;
+    ledger.unconfirmed->confirm();
     ledger.uncompacted.push_back(std::move(*ledger.unconfirmed));
     ledger.unconfirmed.reset();
 }

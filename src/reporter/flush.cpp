@@ -30,6 +30,18 @@ boost::asio::awaitable<void> batch_flush_task(std::shared_ptr<ReporterIngest> in
                                              tally.histograms, tally.histogram_bytes});
 }
 
+// Point-line bytes of the confirmed batches the log still holds.
+std::uint64_t uncompacted_bytes(const FlushLedger& ledger) {
+    std::uint64_t total = 0;
+    for (const auto& b : ledger.uncompacted) {
+        for (const char* key : {"datapoints_bytes", "histograms_bytes"}) {
+            auto it = b.body.find(key);
+            if (it != b.body.end() && it->is_number_unsigned()) total += it->get<std::uint64_t>();
+        }
+    }
+    return total;
+}
+
 BatchTally tally_of(const InflightBatch& batch) {
     auto count = [&](const char* key) -> std::uint64_t {
         auto it = batch.body.find(key);
@@ -103,7 +115,7 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
     state.flush_chunks_in_flight = 0;
     state.flush_histograms_in_flight = 0;
     if (state.flush_ledger.unconfirmed) {
-        state.flush_ledger.unconfirmed->confirmed = true;
+        state.flush_ledger.unconfirmed->confirm();
         state.flush_ledger.uncompacted.push_back(std::move(*state.flush_ledger.unconfirmed));
         state.flush_ledger.unconfirmed.reset();
     }
@@ -118,7 +130,16 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
         log::info(kTarget, "Stats for {}: {} flushes, {} rows, {} errors", ctx.run_id,
                   state.flush_count, state.rows_flushed, state.error_count);
 
-    if (persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
+    // A compaction rewrites everything still buffered. While a backlog
+    // drains, doing that after every batch would cost the square of the
+    // backlog on the loop task; it waits until the log would at least halve.
+    // The ledger keeps the confirmed batches meanwhile, so that nobody sends
+    // their rows again from the log.
+    const bool worth_compacting = buffered_bytes_at_most(
+        state.scalar_chunks, state.histograms, uncompacted_bytes(state.flush_ledger));
+    if (!worth_compacting) {
+        // Nothing to do yet.
+    } else if (persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
         if (ctx.wal != nullptr) {
             auto rewritten = rewrite_wal(*ctx.wal, state);
             if (rewritten.ok())

@@ -32,11 +32,12 @@ Covered covered_by(const InflightBatch& batch, const ScalarChunks& chunks,
                    const HistogramRecords& histograms) {
     const std::string& key = batch.storage_key;
     Covered c;
-    c.chunks = records_covered_by(batch.datapoints_tsv(), chunks.size(),
-                                  [&](std::size_t i, std::string& out) { render_chunk(key, chunks[i], out); });
-    c.histograms = records_covered_by(batch.histograms_tsv(), histograms.size(), [&](std::size_t i, std::string& out) {
-        render_histogram(key, histograms[i], out);
-    });
+    c.chunks = batch_records_covered(batch, BatchTable::Datapoints, chunks.size(),
+                                     [&](std::size_t i, std::string& out) { render_chunk(key, chunks[i], out); });
+    c.histograms = batch_records_covered(batch, BatchTable::Histograms, histograms.size(),
+                                         [&](std::size_t i, std::string& out) {
+                                             render_histogram(key, histograms[i], out);
+                                         });
     return c;
 }
 

@@ -1,5 +1,6 @@
 #include "sync/inflight_batch.hpp"
 
+#include "cloud/ingest_replies.hpp"
 #include "sync/state_files.hpp"
 
 namespace velmora {
@@ -21,6 +22,19 @@ std::string_view InflightBatch::datapoints_tsv() const {
 
 std::string_view InflightBatch::histograms_tsv() const {
     return string_member(body, "histograms_tsv");
+}
+
+void InflightBatch::confirm() {
+    confirmed = true;
+    if (!body.is_object()) return;
+    for (const char* table : {"datapoints", "histograms"}) {
+        const std::string tsv_key = std::string(table) + "_tsv";
+        auto it = body.find(tsv_key);
+        if (it == body.end() || !it->is_string()) continue;
+        const auto bytes = it->get_ref<const std::string&>().size();
+        body.erase(tsv_key);
+        body[std::string(table) + "_bytes"] = bytes;
+    }
 }
 
 std::filesystem::path inflight_batches_path(const std::filesystem::path& run_dir) {
@@ -110,6 +124,33 @@ std::optional<std::size_t> records_covered_by(
     }
     if (pos == tsv.size()) return record_count;
     return std::nullopt;
+}
+
+std::optional<std::size_t> batch_records_covered(
+    const InflightBatch& batch, BatchTable table, std::size_t record_count,
+    const std::function<void(std::size_t, std::string&)>& render) {
+    const char* prefix = table == BatchTable::Datapoints ? "datapoints" : "histograms";
+    const char* table_name = table == BatchTable::Datapoints ? "datapoints_raw" : "histograms_raw";
+    const Json& body = batch.body;
+    auto tsv = body.find(std::string(prefix) + "_tsv");
+    auto bytes = body.find(std::string(prefix) + "_bytes");
+    if (tsv != body.end() || bytes == body.end() || !bytes->is_number_unsigned()) {
+        return records_covered_by(
+            table == BatchTable::Datapoints ? batch.datapoints_tsv() : batch.histograms_tsv(),
+            record_count, render);
+    }
+    // Short form: the rows are recognised by their length and batch id.
+    const auto want = bytes->get<std::uint64_t>();
+    std::string text;
+    std::size_t i = 0;
+    while (text.size() < want && i < record_count) render(i++, text);
+    if (text.size() != want) return std::nullopt;
+    auto id = body.find(std::string(prefix) + "_batch_id");
+    if (want == 0) return i;
+    if (id == body.end() || !id->is_string()) return std::nullopt;
+    if (ingest_batch_id(batch.storage_key, table_name, text) != id->get_ref<const std::string&>())
+        return std::nullopt;
+    return i;
 }
 
 }  // namespace velmora

@@ -49,10 +49,19 @@ struct InflightBatch {
     // next compaction.
     bool confirmed = false;
 
-    // The two TSV bodies, empty when absent.
+    // The two TSV bodies, empty when absent (or dropped, below).
     std::string_view datapoints_tsv() const;
     std::string_view histograms_tsv() const;
+
+    // Marks the batch confirmed and drops its rows from the body, keeping
+    // only their byte counts and batch ids ("datapoints_bytes",
+    // "datapoints_batch_id", "histograms_bytes", "histograms_batch_id"):
+    // enough to recognise its rows in the log, at a fraction of the size,
+    // since a confirmed batch is never sent again.
+    void confirm();
 };
+
+enum class BatchTable { Datapoints, Histograms };
 
 struct InflightBatches {
     std::string run_id;
@@ -80,6 +89,13 @@ Result<InflightBatches> inflight_batches_from_json(const Json& value);
 // covered only while text is left to match.
 std::optional<std::size_t> records_covered_by(
     std::string_view tsv, std::size_t record_count,
+    const std::function<void(std::size_t, std::string&)>& render);
+
+// The same for one table of a batch, whether it still holds its rows or was
+// confirmed and keeps only their length and batch id. Render the records
+// with the batch's storage key.
+std::optional<std::size_t> batch_records_covered(
+    const InflightBatch& batch, BatchTable table, std::size_t record_count,
     const std::function<void(std::size_t, std::string&)>& render);
 
 }  // namespace velmora

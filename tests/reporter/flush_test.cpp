@@ -18,6 +18,8 @@ TEST_F(FlushTest, BacklogDrainsAsBatchesWithinTheLimitsInOrder) {
     spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 3u);  // 3 + 3 + 3 at once; the tail of 1 waits for a tick
+    // The log was compacted once the rest was small, not after every batch.
+    EXPECT_TRUE(state_->flush_ledger.uncompacted.empty());
     ASSERT_EQ(state_->scalar_chunks.size(), 1u);
     EXPECT_TRUE(flush_tick_due(*state_, ctx_.limits));
     spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
@@ -43,6 +45,23 @@ TEST_F(FlushTest, BacklogDrainsAsBatchesWithinTheLimitsInOrder) {
     EXPECT_TRUE(state_->scalar_chunks.empty());
     EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
     EXPECT_EQ(state_->rows_flushed, 10u);
+}
+
+TEST_F(FlushTest, DrainCompactsOnlyOnceTheLogWouldHalve) {
+    ctx_.limits = BatchLimits{3, 1 << 20, 32, 1 << 20};
+    for (int i = 0; i < 12; ++i) add_chunk(i, {static_cast<double>(i)});
+    ingest_->batch_outcomes = {true, false};  // stop the drain after one batch
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    // 3 flushed, 9 left: not compacted; the confirmed batch is listed in its
+    // short form beside the failed one.
+    ASSERT_EQ(state_->flush_ledger.uncompacted.size(), 1u);
+    auto file = read_inflight_batches(inflight_batches_path(dir_));
+    ASSERT_TRUE(file.ok() && file->has_value());
+    ASSERT_EQ((*file)->batches.size(), 2u);
+    EXPECT_TRUE((*file)->batches[0].confirmed);
+    EXPECT_FALSE((*file)->batches[0].body.contains("datapoints_tsv"));
+    EXPECT_FALSE((*file)->batches[1].confirmed);
 }
 
 TEST_F(FlushTest, FailedBatchIsResentByteForByteBeforeNewerRows) {

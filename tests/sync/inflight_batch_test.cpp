@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/ingest_replies.hpp"
 #include "sync/inflight_batch.hpp"
 
 namespace velmora {
@@ -90,6 +91,34 @@ TEST(RecordsCoveredBy, FindsExactlyTheRecordsABatchCarried) {
     EXPECT_EQ(records_covered_by("a\nb\n", records.size(), render), std::nullopt);
     // More text than the records hold.
     EXPECT_EQ(records_covered_by("a\nb\nc\nd\ne\n", records.size(), render), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(ConfirmedBatch, ShortFormStillRecognisesItsRowsByLengthAndBatchId) {
+    InflightBatch b = sample(false);
+    const std::string rows = "sk\ta\t1\t1.000000\t2.000\n";
+    b.body["datapoints_tsv"] = rows;
+    b.body["datapoints_batch_id"] = ingest_batch_id("sk", "datapoints_raw", rows);
+    b.body.erase("histograms_tsv");
+    b.body.erase("histograms_batch_id");
+    b.confirm();
+    EXPECT_TRUE(b.confirmed);
+    EXPECT_FALSE(b.body.contains("datapoints_tsv"));
+    EXPECT_EQ(b.body.at("datapoints_bytes"), rows.size());
+
+    const std::vector<std::string> log = {"", "sk\ta\t1\t1.000000\t2.000\n", "sk\ta\t2\t2.000000\t3.000\n"};
+    auto render = [&](std::size_t i, std::string& out) { out += log[i]; };
+    EXPECT_EQ(batch_records_covered(b, BatchTable::Datapoints, log.size(), render), 2u);
+    EXPECT_EQ(batch_records_covered(b, BatchTable::Histograms, log.size(), render), 0u);
+    // Same length, other rows: not this batch's.
+    const std::vector<std::string> other = {"sk\ta\t9\t1.000000\t2.000\n"};
+    auto render_other = [&](std::size_t i, std::string& out) { out += other[i]; };
+    EXPECT_EQ(batch_records_covered(b, BatchTable::Datapoints, other.size(), render_other), std::nullopt);
 }
 
 }  // namespace
