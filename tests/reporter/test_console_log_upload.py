@@ -1,0 +1,95 @@
+"""Console log and git diff uploads of the online reporter, against the fake
+ingest service: presign, PUT of the whole file, register."""
+import os
+import tempfile
+import time
+
+import pytest
+
+from fake_ingest import FakeIngest
+from online_run import RUN_ID, logged, registered, run_file, start, wait_for
+
+KEY = f"sk-{RUN_ID}"
+
+
+@pytest.fixture
+def home():
+    with tempfile.TemporaryDirectory() as d:
+        yield d
+
+
+@pytest.fixture
+def fake():
+    with FakeIngest() as f:
+        yield f
+
+
+def uploads_of(fake, kind):
+    """(PUT body, content type) of each upload of one file kind, in order."""
+    puts = [r for r in fake.requests if r.method == "PUT" and f"/{kind}/" in r.path]
+    return [(r.body, r.header("Content-Type")) for r in puts]
+
+
+def registrations(fake, path):
+    return [r.json for r in fake.requests_to(path)]
+
+
+def test_appended_output_is_uploaded_whole_each_time(home, fake):
+    # The flush timer would upload too; an hour keeps it out of the way so
+    # that these uploads come from the change watcher.
+    sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "3600"})
+    sim.init(project="p", name="n")
+    registered(sim)
+    log = run_file(sim, "files", "output.log")
+    with open(log, "a") as f:
+        f.write("epoch 1\n")
+    wait_for(lambda: registrations(fake, "/ingest/log/register"), what="first log upload")
+    with open(log, "a") as f:
+        f.write("epoch 2\n")
+    wait_for(lambda: len(registrations(fake, "/ingest/log/register")) >= 2, what="second upload")
+
+    presigns = [r.json for r in fake.requests_to("/ingest/file/presign")]
+    assert presigns[0] == {"run_id": RUN_ID, "storage_key": KEY, "file_kind": "console_log",
+                           "content_type": "text/plain"}
+    bodies = uploads_of(fake, "console_log")
+    assert bodies[0] == (b"epoch 1\n", "text/plain")
+    assert bodies[1] == (b"epoch 1\nepoch 2\n", "text/plain")
+    assert registrations(fake, "/ingest/log/register")[0] == {"run_id": RUN_ID, "storage_key": KEY}
+    assert logged(sim, f"Streamed console log for {RUN_ID} (8 bytes)")
+    assert logged(sim, f"Watching {os.path.dirname(log)} for log file changes")
+    sim.close_socket()
+    assert sim.wait() == 0
+
+
+def test_diff_is_uploaded_once_after_a_fresh_registration(home, fake):
+    run_dir = os.path.join(home, "run")
+    os.makedirs(os.path.join(run_dir, "files"))
+    with open(os.path.join(run_dir, "files", "diff.patch"), "w") as f:
+        f.write("+change\n")
+    sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "1"}, run_dir=run_dir)
+    sim.init(project="p", name="n")
+    registered(sim)
+    wait_for(lambda: registrations(fake, "/ingest/diff/register"), what="diff upload")
+    time.sleep(1.5)  # a flush tick or two: no second diff
+    assert uploads_of(fake, "git_diff") == [(b"+change\n", "text/plain")]
+    assert registrations(fake, "/ingest/diff/register") == [{"run_id": RUN_ID, "storage_key": KEY}]
+    wait_for(lambda: logged(sim, f"Diff uploaded for run {RUN_ID}"), what="diff log line")
+    sim.close_socket()
+    assert sim.wait() == 0
+
+
+def test_a_resumed_run_uploads_no_diff(home, fake):
+    run_dir = os.path.join(home, "run")
+    os.makedirs(os.path.join(run_dir, "files"))
+    with open(os.path.join(run_dir, "files", "diff.patch"), "w") as f:
+        f.write("+change\n")
+    fake.add_run(RUN_ID, storage_key=KEY, generation=2)
+    sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "1"}, run_dir=run_dir)
+    sim.init(project="p", name="n", resume="allow")
+    wait_for(lambda: os.path.exists(run_file(sim, "init.status")), what="init.status")
+    time.sleep(1.2)
+    sim.close_socket()
+    assert sim.wait() == 0
+    assert '"resumed":true' in open(run_file(sim, "init.status")).read()
+    assert registrations(fake, "/ingest/diff/register") == []
+    assert uploads_of(fake, "git_diff") == []

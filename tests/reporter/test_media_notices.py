@@ -1,0 +1,116 @@
+"""Media notices of the online reporter against the fake ingest service: at
+most ten uploads at once, sniffed content types, the register members, the
+staging files deleted after success, and bad files that only warn."""
+import http.server
+import os
+import tempfile
+
+import pytest
+
+from fake_ingest import FakeIngest
+from online_run import RUN_ID, logged, registered, start, wait_for
+
+KEY = f"sk-{RUN_ID}"
+PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 32
+WAV = b"RIFF\x24\0\0\0WAVEfmt " + b"\0" * 32
+
+
+@pytest.fixture
+def home():
+    with tempfile.TemporaryDirectory() as d:
+        yield d
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    # Ten connections opened at once overflow the standard listen backlog of
+    # five, and the kernel then drops connection attempts for a while: the
+    # fake would limit the concurrency under test.
+    monkeypatch.setattr(http.server.ThreadingHTTPServer, "request_queue_size", 128)
+    with FakeIngest() as f:
+        yield f
+
+
+def stage(dir_, name, data):
+    os.makedirs(dir_, exist_ok=True)
+    p = os.path.join(dir_, name)
+    with open(p, "wb") as f:
+        f.write(data)
+    return p
+
+
+def media_registrations(fake):
+    return [r.json for r in fake.requests_to("/ingest/media/register")]
+
+
+def test_twelve_notices_upload_at_most_ten_at_once(home, fake):
+    sim = start(home, fake)
+    sim.init(project="p", name="n")
+    registered(sim)
+    staging = os.path.join(home, "staging")
+    delay = 0.6
+    fake.script("PUT /_upload", *([{"delay": delay}] * 12))
+    paths = []
+    for i in range(12):
+        data, name = (PNG, f"img{i}.png") if i % 2 == 0 else (WAV, f"clip{i}.wav")
+        paths.append(stage(staging, name, data))
+        sim.media(i, [{"path": paths[-1], "key": f"media/{i}", "media_type": "image" if i % 2 == 0 else "audio",
+                       "caption": f"c{i}", **({"sample_rate": 16000} if i % 2 else {})}])
+    wait_for(lambda: len(media_registrations(fake)) == 12, timeout=20, what="twelve registrations")
+
+    puts = sorted(r.at for r in fake.requests if r.method == "PUT")
+    assert len(puts) == 12
+    # Each PUT holds a permit for the whole of its delay: the 11th waits for
+    # one of the first ten to end.
+    peak = max(sum(1 for t in puts if t <= s < t + delay) for s in puts)
+    assert peak == 10
+    assert puts[10] - puts[0] >= delay * 0.8
+
+    regs = sorted(media_registrations(fake), key=lambda b: b["step"])
+    for i, body in enumerate(regs):
+        expected = {"run_id": RUN_ID, "storage_key": KEY, "step": i, "key": f"media/{i}",
+                    "media_type": "image" if i % 2 == 0 else "audio", "caption": f"c{i}"}
+        if i % 2:
+            expected["sample_rate"] = 16000
+        assert body == expected
+        assert list(body) == list(expected)
+    types = sorted(u.content_type for u in fake.uploads.values())
+    assert types == ["audio/wav"] * 6 + ["image/png"] * 6
+    for p in paths:
+        assert not os.path.exists(p)
+    sim.close_socket()
+    assert sim.wait() == 0
+
+
+def test_missing_and_linked_files_only_warn_and_the_rest_goes_on(home, fake):
+    sim = start(home, fake)
+    sim.init(project="p", name="n")
+    registered(sim)
+    staging = os.path.join(home, "staging")
+    first = stage(staging, "a.png", PNG)
+    secret = stage(home, "secret.txt", b"not for upload")
+    link = os.path.join(staging, "link.png")
+    os.symlink(secret, link)
+    last = stage(staging, "c.png", PNG)
+    missing = os.path.join(staging, "missing.png")
+    sim.media(5, [{"path": first, "key": "a"}, {"path": missing, "key": "b"},
+                  {"path": link, "key": "l"}, {"path": last, "key": "c"}])
+    wait_for(lambda: len(media_registrations(fake)) == 2, what="two uploads")
+    wait_for(lambda: not os.path.exists(last), what="last staging file deleted")
+    assert [b["key"] for b in media_registrations(fake)] == ["a", "c"]
+    assert not os.path.exists(first)
+    assert os.path.islink(link) and os.path.exists(secret)
+    wait_for(lambda: logged(sim, f"Media upload failed for {missing}: Failed to open {missing}"),
+             what="warning for the missing file")
+    assert logged(sim, f"Media upload failed for {link}: Failed to open {link}")
+
+    # A failed upload leaves its staging file; the reporter carries on.
+    failing = stage(staging, "d.png", PNG)
+    fake.script("POST /ingest/media/register", *([{"status": 400}] * 1))
+    sim.media(6, [{"path": failing, "key": "d"}])
+    wait_for(lambda: logged(sim, f"Media upload failed for {failing}"), what="upload failure")
+    assert os.path.exists(failing)
+    sim.stop(kind="exit", payload={"code": 0})
+    sim.close_socket()
+    assert sim.wait() == 0
+    assert [s["stop"]["kind"] for s in fake.stops] == ["exit"]
