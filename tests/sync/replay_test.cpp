@@ -142,8 +142,8 @@ TEST_F(Replay, FailedHistogramCommitIsResentUnchangedWithoutRegisteringAgain) {
     auto st = attempt(second);
     ASSERT_TRUE(st.ok()) << st.error().display();
     EXPECT_EQ(second.kinds(), (std::vector<std::string>{"batch", "snapshot", "stop"}));
-    const auto& before = first.of("batch")[1];
-    const auto& after = second.of("batch")[0];
+    const auto before = first.of("batch")[1];
+    const auto after = second.of("batch")[0];
     EXPECT_EQ(after.histogram_tsv, before.histogram_tsv);
     EXPECT_EQ(after.scalar_tsv, "");
     EXPECT_EQ(after.storage_key, before.storage_key);
