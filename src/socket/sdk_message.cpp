@@ -474,13 +474,13 @@ Result<SdkMessage> detail::decode_sdk_message_general(std::string_view payload) 
                                reference_everything, nullptr, limit);
     } catch (const msgpack::insufficient_bytes&) {
         return Error::msg("msgpack decode: unexpected end of data");
+    } catch (const msgpack::depth_size_overflow&) {
+        return Error::msg(fmt::format("msgpack decode: nesting deeper than {} levels",
+                                      kMaxMsgpackDepth));
     } catch (const msgpack::size_overflow&) {
         // The limits equal the payload length: a count or length beyond them
         // announces more data than the payload holds.
         return Error::msg("msgpack decode: unexpected end of data");
-    } catch (const msgpack::depth_size_overflow&) {
-        return Error::msg(fmt::format("msgpack decode: nesting deeper than {} levels",
-                                      kMaxMsgpackDepth));
     } catch (const std::exception& e) {
         return Error::msg(fmt::format("msgpack decode: {}", e.what()));
     }

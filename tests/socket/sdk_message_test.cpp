@@ -92,8 +92,7 @@ TEST(SdkMessage, NestingDepthIsLimited) {
         return p.bytes();
     };
     EXPECT_TRUE(decode_sdk_message(nested(1000)).ok());
-    auto e = decode_error(nested(1100));
-    EXPECT_EQ(e.rfind("msgpack decode: ", 0), 0u) << e;
+    EXPECT_EQ(decode_error(nested(1100)), "msgpack decode: nesting deeper than 1024 levels");
 }
 
 TEST(SdkMessage, InitDefaultsAndKeyLookupRules) {
