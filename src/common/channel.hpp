@@ -5,7 +5,14 @@
 //   auto [tx, rx] = make_channel<Event>();          // unbounded
 //   auto [tx, rx] = make_channel<Event>(64);        // bounded: send waits for room
 //   co_await tx.send(ev);                           // false once closed
-//   while (auto ev = co_await rx.receive()) {...}   // nullopt: closed and drained
+//   for (;;) {
+//       std::optional<Event> ev = co_await rx.receive();  // nullopt: closed and drained
+//       if (!ev) break;
+//       ...
+//   }
+//
+// (GCC 12 has miscompiled some coroutine calls awaited inside if/while
+// conditions here; await into a named variable first.)
 //
 // Closing: close() on either end, or dropping every Sender (the last Sender
 // handle closes the channel) or the Receiver. After close, values already

@@ -6,7 +6,7 @@
 //
 //   TaskSet uploads(ex);
 //   uploads.spawn(upload_one(file, uploads.token()));
-//   while (auto st = co_await uploads.join_next()) { ... }
+//   Status all = co_await uploads.join_all();       // or join_next() one by one
 //
 // Aborting cancels the set's token: Asio 1.74 cannot stop a coroutine from
 // outside, so tasks end at their next wait that takes the token (sleeps,
