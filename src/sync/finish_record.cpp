@@ -43,7 +43,9 @@ Result<std::optional<FinishRecord>> read_finish_record(const fs::path& path) {
 }
 
 bool finish_record_matches(const FinishRecord& record, std::optional<std::int32_t> metadata_pid) {
-    return record.reporter_pid == metadata_pid;
+    // Without a pid in the metadata there is nothing to tell reporters
+    // apart by; the record is the best knowledge there is.
+    return !metadata_pid || record.reporter_pid == metadata_pid;
 }
 
 }  // namespace velmora

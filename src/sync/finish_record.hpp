@@ -41,7 +41,8 @@ Status record_reporter_finish(const std::filesystem::path& run_dir, const Json& 
 // None when the file is missing; an error when it cannot be read or parsed.
 Result<std::optional<FinishRecord>> read_finish_record(const std::filesystem::path& path);
 
-// Whether the record speaks for the reporter the metadata names now.
+// Whether the record speaks for the reporter the metadata names now (any
+// record does when the metadata names none).
 bool finish_record_matches(const FinishRecord& record, std::optional<std::int32_t> metadata_pid);
 
 }  // namespace velmora

@@ -32,10 +32,11 @@ TEST(FinishRecord, RoundTripAndStaleness) {
     // It speaks for this process only: a later reporter has another pid.
     EXPECT_TRUE(finish_record_matches(**read, static_cast<std::int32_t>(::getpid())));
     EXPECT_FALSE(finish_record_matches(**read, static_cast<std::int32_t>(::getpid()) + 1));
-    EXPECT_FALSE(finish_record_matches(**read, std::nullopt));
+    EXPECT_TRUE(finish_record_matches(**read, std::nullopt));
 
     ASSERT_TRUE(write_finish_record(path, stop, std::nullopt).ok());
     EXPECT_TRUE(finish_record_matches(**read_finish_record(path), std::nullopt));
+    EXPECT_FALSE(finish_record_matches(**read_finish_record(path), 42));
 
     testing::write_text(path, "{\"stop\":");
     EXPECT_FALSE(read_finish_record(path).ok());
