@@ -4,10 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "sync/spawn_reporter_lookalike.hpp"
 
 namespace velmora {
 namespace {
@@ -55,24 +55,16 @@ TEST(PidAlive, RealProcesses) {
     pid_t zombie = ::fork();
     ASSERT_GE(zombie, 0);
     if (zombie == 0) ::_exit(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    siginfo_t info;
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
     EXPECT_FALSE(reporter_pid_alive(zombie, "abcd1234"));
     ::waitpid(zombie, nullptr, 0);
     EXPECT_FALSE(reporter_pid_alive(zombie, "abcd1234"));
 
     // A process whose command line is that of this run's reporter.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::execl("/usr/bin/python3", "python3", "-c", "import time; time.sleep(5)", "reporter", "--run-id",
-                "abcd1234", (char*)nullptr);
-        ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(reporter_pid_alive(child, "abcd1234"));
-    EXPECT_FALSE(reporter_pid_alive(child, "ffff0000"));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    testing::ReporterLookalike reporter("abcd1234");
+    EXPECT_TRUE(reporter_pid_alive(reporter.pid(), "abcd1234"));
+    EXPECT_FALSE(reporter_pid_alive(reporter.pid(), "ffff0000"));
 }
 
 }  // namespace

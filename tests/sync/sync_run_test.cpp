@@ -1,11 +1,6 @@
 #include "sync/sync_run.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +9,7 @@
 #include "sync/finish_record.hpp"
 #include "sync/run_data_dir.hpp"
 #include "sync/run_lock.hpp"
+#include "sync/spawn_reporter_lookalike.hpp"
 #include "sync/state_files.hpp"
 #include "sync/sync_all.hpp"
 #include "sync/wal_fixture.hpp"
@@ -109,18 +105,9 @@ TEST_F(SyncRun, AlreadySyncedNeedsNoApiKey) {
 }
 
 TEST_F(SyncRun, LiveReporterIsLeftAlone) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::execl("/usr/bin/python3", "python3", "-c", "import time; time.sleep(10)", "reporter", "--run-id", "r1",
-                (char*)nullptr);
-        ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    fs::path dir = make_run("run-a", R"({"run_id":"r1","reporter_pid":)" + std::to_string(child) + "}");
+    ReporterLookalike reporter("r1");
+    fs::path dir = make_run("run-a", R"({"run_id":"r1","reporter_pid":)" + std::to_string(reporter.pid()) + "}");
     auto outcome = sync(dir);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(*outcome, SyncOutcome::ReporterAlive);
     EXPECT_TRUE(fakes_.empty());
