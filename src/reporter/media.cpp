@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,13 +21,14 @@ struct Fd {
     ~Fd() {
         if (fd >= 0) close(fd);
     }
+    int release() { return std::exchange(fd, -1); }
 };
 
 }  // namespace
 
-Result<std::string> read_media_head(const std::filesystem::path& path) {
+Result<MediaStagingFile> MediaStagingFile::open(const std::filesystem::path& path) {
     // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
-    Fd file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) {
         return Error::msg(
             fmt::format("Failed to open {}: {}", path.string(), Error::last_os().display()));
@@ -49,7 +51,33 @@ Result<std::string> read_media_head(const std::filesystem::path& path) {
             fmt::format("Failed to read {}: {}", path.string(), Error::last_os().display()));
     }
     head.resize(static_cast<std::size_t>(n));
-    return head;
+    std::filesystem::path through_fd = fmt::format("/proc/self/fd/{}", file.fd);
+    struct stat again{};
+    const bool procfs = ::stat(through_fd.c_str(), &again) == 0 && again.st_dev == st.st_dev &&
+                        again.st_ino == st.st_ino;
+    return MediaStagingFile(file.release(), std::move(head), procfs ? through_fd : path);
+}
+
+MediaStagingFile::MediaStagingFile(int fd, std::string head, std::filesystem::path upload_path)
+    : fd_(fd), head_(std::move(head)), upload_path_(std::move(upload_path)) {}
+
+MediaStagingFile::MediaStagingFile(MediaStagingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      head_(std::move(other.head_)),
+      upload_path_(std::move(other.upload_path_)) {}
+
+MediaStagingFile& MediaStagingFile::operator=(MediaStagingFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        head_ = std::move(other.head_);
+        upload_path_ = std::move(other.upload_path_);
+    }
+    return *this;
+}
+
+MediaStagingFile::~MediaStagingFile() {
+    if (fd_ >= 0) close(fd_);
 }
 
 namespace {
@@ -75,16 +103,20 @@ boost::asio::awaitable<Status> media_upload_task(std::shared_ptr<ReporterUploads
         if (!permit) co_return ok_status();  // the reporter is going away
         const std::filesystem::path path = file.path;
 
-        auto head = co_await run_blocking([&path] { return read_media_head(path); });
+        auto staged = co_await run_blocking([&path] { return MediaStagingFile::open(path); });
         std::optional<std::string> error;
-        if (!head.ok()) {
-            error = head.error().display();
+        if (!staged.ok()) {
+            error = staged.error().display();
         } else {
             MediaUploadItem item{run_id,           storage_key,     step,
                                  std::move(file.key), std::move(file.media_type),
                                  std::move(file.caption), file.sample_rate};
-            const std::string content_type = uploads->sniff_media_content_type(*head);
-            auto uploaded = co_await uploads->upload_media_file(item, content_type, path);
+            Status uploaded;
+            {
+                MediaStagingFile opened = std::move(staged).value();
+                const std::string content_type = uploads->sniff_media_content_type(opened.head());
+                uploaded = co_await uploads->upload_media_file(item, content_type, opened.upload_path());
+            }  // closed before the file is deleted
             if (uploaded.ok()) {
                 auto removed = co_await run_blocking([&path] { return remove_staging_file(path); });
                 if (!removed.ok())

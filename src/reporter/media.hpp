@@ -24,12 +24,36 @@ namespace velmora {
 // How much of a staging file is read to choose its content type.
 constexpr std::size_t kMediaHeadBytes = 65536;
 
-// The head of a staging file: one read of up to kMediaHeadBytes. The file
-// is opened without following a symbolic link and must be a regular file:
-// a notice names a file that is uploaded and then deleted, and must not be
-// able to point the reporter at anything else. Errors read "Failed to open
-// {}: {}" or "Failed to read {}: {}".
-Result<std::string> read_media_head(const std::filesystem::path& path);
+// A staging file opened for its upload. It is opened without following a
+// symbolic link and must be a regular file: a notice names a file that is
+// uploaded and then deleted, and must not be able to point the reporter at
+// anything else. The descriptor stays open until the upload is done, and the
+// upload reads the file through it, so a file put in place of the checked
+// one afterwards is never read either.
+class MediaStagingFile {
+public:
+    // Opens the file and reads its head: one read of up to kMediaHeadBytes.
+    // Errors read "Failed to open {}: {}" or "Failed to read {}: {}".
+    static Result<MediaStagingFile> open(const std::filesystem::path& path);
+
+    MediaStagingFile(MediaStagingFile&& other) noexcept;
+    MediaStagingFile& operator=(MediaStagingFile&& other) noexcept;
+    MediaStagingFile(const MediaStagingFile&) = delete;
+    MediaStagingFile& operator=(const MediaStagingFile&) = delete;
+    ~MediaStagingFile();
+
+    const std::string& head() const { return head_; }
+    // The path the upload opens (afresh for every attempt): the open
+    // descriptor under /proc/self/fd, or the staging path where that is not
+    // available.
+    const std::filesystem::path& upload_path() const { return upload_path_; }
+
+private:
+    MediaStagingFile(int fd, std::string head, std::filesystem::path upload_path);
+    int fd_ = -1;
+    std::string head_;
+    std::filesystem::path upload_path_;
+};
 
 // How many media files are read and uploaded at once, across all notices.
 constexpr std::size_t kMediaUploadLimit = 10;

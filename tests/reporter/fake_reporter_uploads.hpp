@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,8 +25,8 @@ public:
     std::deque<bool> stop_outcomes;
     bool fail_console_log = false;
     bool fail_diff = false;
-    // Media uploads whose path ends with this fail.
-    std::string fail_media_suffix = "\x01";
+    // The media upload of the item with this key fails.
+    std::string fail_media_key = "\x01";
     // How long each media upload takes (real time, on the caller's executor).
     std::chrono::milliseconds media_delay{0};
 
@@ -32,6 +34,7 @@ public:
     std::vector<std::string> calls;
     std::vector<Json> stops;
     std::vector<std::pair<MediaUploadItem, std::string>> media;  // item, content type
+    std::vector<std::string> media_bytes;                        // what each upload read
     std::atomic<int> media_running{0};
     std::atomic<int> media_peak{0};
 
@@ -74,19 +77,20 @@ public:
         int peak = media_peak.load();
         while (now > peak && !media_peak.compare_exchange_weak(peak, now)) {
         }
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         {
             std::lock_guard lock(mu);
-            calls.push_back("media " + path.filename().string());
+            calls.push_back("media " + item.key);
             media.emplace_back(item, content_type);
+            media_bytes.push_back(std::move(bytes));
         }
         if (media_delay.count() > 0) {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, media_delay);
             co_await t.async_wait(boost::asio::use_awaitable);
         }
         --media_running;
-        const std::string p = path.string();
-        if (p.size() >= fail_media_suffix.size() &&
-            p.compare(p.size() - fail_media_suffix.size(), fail_media_suffix.size(), fail_media_suffix) == 0)
+        if (item.key == fail_media_key)
             co_return Error::msg("/ingest/media/register error 400 Bad Request: no");
         co_return ok_status();
     }

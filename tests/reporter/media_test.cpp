@@ -34,17 +34,29 @@ protected:
 };
 
 TEST_F(MediaHeadTest, ReadsAtMostOneBufferOfARegularFile) {
-    auto small = read_media_head(write("a.png", "\x89PNG\r\n"));
+    auto small = MediaStagingFile::open(write("a.png", "\x89PNG\r\n"));
     ASSERT_TRUE(small.ok());
-    EXPECT_EQ(*small, "\x89PNG\r\n");
+    EXPECT_EQ(small->head(), "\x89PNG\r\n");
 
-    auto empty = read_media_head(write("empty.bin", ""));
+    auto empty = MediaStagingFile::open(write("empty.bin", ""));
     ASSERT_TRUE(empty.ok());
-    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(empty->head().empty());
 
-    auto big = read_media_head(write("big.bin", std::string(kMediaHeadBytes + 100, 'x')));
+    auto big = MediaStagingFile::open(write("big.bin", std::string(kMediaHeadBytes + 100, 'x')));
     ASSERT_TRUE(big.ok());
-    EXPECT_EQ(big->size(), kMediaHeadBytes);
+    EXPECT_EQ(big->head().size(), kMediaHeadBytes);
+}
+
+TEST_F(MediaHeadTest, TheUploadReadsTheCheckedFileEvenAfterASwap) {
+    auto path = write("a.png", "checked");
+    auto secret = write("secret.txt", "do not upload");
+    auto staged = MediaStagingFile::open(path);
+    ASSERT_TRUE(staged.ok());
+    fs::remove(path);
+    fs::create_symlink(secret, path);
+    std::ifstream in(staged->upload_path(), std::ios::binary);
+    std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(read, "checked");
 }
 
 TEST_F(MediaHeadTest, RefusesWhatIsNotARegularFileOfItsOwn) {
@@ -64,7 +76,7 @@ TEST_F(MediaHeadTest, RefusesWhatIsNotARegularFileOfItsOwn) {
         {dir_ / "folder.png", "Failed to open " + (dir_ / "folder.png").string() + ": not a regular file"},
     };
     for (const auto& c : cases) {
-        auto head = read_media_head(c.path);
+        auto head = MediaStagingFile::open(c.path);
         ASSERT_FALSE(head.ok()) << c.path;
         EXPECT_EQ(head.error().display().rfind(c.want_start, 0), 0u) << head.error().display();
     }
@@ -89,7 +101,7 @@ protected:
         for (auto& n : names) {
             MediaFile f;
             f.path = (dir_ / n).string();
-            f.key = "img/" + n;
+            f.key = n;
             f.media_type = "image";
             f.caption = "cap " + n;
             m.files.push_back(std::move(f));
@@ -128,7 +140,7 @@ TEST_F(MediaUploadTest, TwelveNoticesRunAtMostTenUploadsAtOnce) {
         EXPECT_EQ(type, "image/png");
         EXPECT_EQ(item.run_id, "r1");
         EXPECT_EQ(item.storage_key, "sk");
-        EXPECT_EQ("img/m" + std::to_string(item.step) + ".png", item.key);
+        EXPECT_EQ("m" + std::to_string(item.step) + ".png", item.key);
         EXPECT_EQ(item.media_type, "image");
         EXPECT_FALSE(item.sample_rate);
     }
@@ -141,7 +153,7 @@ TEST_F(MediaUploadTest, OneBadFileDoesNotStopTheRestOfItsNotice) {
     write("fails.bin", "ffff");
     write("secret.txt", "keep me");
     fs::create_symlink(dir_ / "secret.txt", dir_ / "link.png");
-    uploads_->fail_media_suffix = "fails.bin";
+    uploads_->fail_media_key = "fails.bin";
     run({notice(3, {"a.bin", "missing.bin", "link.png", "fails.bin", "c.bin"})});
 
     EXPECT_EQ(uploads_->calls,
@@ -152,6 +164,7 @@ TEST_F(MediaUploadTest, OneBadFileDoesNotStopTheRestOfItsNotice) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "link.png"));
     EXPECT_TRUE(fs::exists(dir_ / "secret.txt"));
     EXPECT_EQ(uploads_->media[0].second, "application/octet-stream");
+    EXPECT_EQ(uploads_->media_bytes, (std::vector<std::string>{"aaaa", "ffff", "cccc"}));
 }
 
 TEST_F(MediaUploadTest, EmptyNoticeEndsAtOnceAndTheWaitIsBounded) {
