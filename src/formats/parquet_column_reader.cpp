@@ -428,7 +428,7 @@ void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, si
                     std::memcpy(v.decoded_fixed.data() + i * 4, &x, 4);
                 }
             } else {
-                std::memcpy(v.decoded_fixed.data(), vals.data(), vals.size() * 8);
+                if (!vals.empty()) std::memcpy(v.decoded_fixed.data(), vals.data(), vals.size() * 8);
             }
             return;
         }

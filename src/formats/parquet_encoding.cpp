@@ -261,10 +261,12 @@ void decode_delta_byte_array(const uint8_t* data, size_t size, size_t num_values
         // Shared prefixes let a small page expand without bound.
         if (out.bytes.size() + size_t(pre) > kMaxDecodedBytes) fail("DELTA_BYTE_ARRAY page expands too far");
         size_t begin = out.bytes.size();
-        // Copy the prefix from the previous value (may alias the buffer, so
-        // go through an index loop after reserving).
-        out.bytes.resize(begin + size_t(pre));
-        std::memmove(out.bytes.data() + begin, out.bytes.data() + prev_begin, size_t(pre));
+        // The prefix comes from the previous value in the same buffer: grow
+        // first, then copy by index.
+        if (pre > 0) {
+            out.bytes.resize(begin + size_t(pre));
+            std::memmove(out.bytes.data() + begin, out.bytes.data() + prev_begin, size_t(pre));
+        }
         int64_t s0 = suffixes.offsets[i], s1 = suffixes.offsets[i + 1];
         out.bytes.insert(out.bytes.end(), suffixes.bytes.begin() + s0, suffixes.bytes.begin() + s1);
         out.offsets.push_back(int64_t(out.bytes.size()));

@@ -34,7 +34,8 @@ void Assembler::dense_values(const FieldNode& node, const DataType& type, LeafBa
             uint32_t day;
             std::memcpy(&nanos, lb.fixed.data() + i * 12, 8);
             std::memcpy(&day, lb.fixed.data() + i * 12 + 8, 4);
-            int64_t v = (int64_t(day) - 2440588) * 86400000000000LL + int64_t(nanos);
+            // Wraps rather than overflows on nonsense days.
+            int64_t v = int64_t((uint64_t(day) - 2440588u) * 86400000000000ULL + nanos);
             std::memcpy(out.values.data() + i * 8, &v, 8);
         }
         return;

@@ -266,7 +266,9 @@ public:
     }
 
 private:
-    void put(uint64_t v, size_t n) { for (size_t i = 0; i < n; ++i) buf_.push_back(uint8_t(v >> (8 * i))); }
+    void put(uint64_t v, size_t n) {
+        for (size_t i = 0; i < n; ++i) buf_.push_back(i < 8 ? uint8_t(v >> (8 * i)) : 0);
+    }
     void patch(size_t slot, size_t target) {
         uint32_t off = uint32_t(target - slot);
         std::memcpy(buf_.data() + slot, &off, 4);
