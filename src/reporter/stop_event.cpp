@@ -37,6 +37,15 @@ std::optional<std::int64_t> exit_code(const Json& event) {
     return std::nullopt;
 }
 
+// kind, at, payload: the order the service and the pending finish file see.
+Json make_stop_event(const char* kind, std::uint64_t at, Json payload) {
+    Json event = Json::object();
+    event["kind"] = kind;
+    event["at"] = at;
+    event["payload"] = std::move(payload);
+    return event;
+}
+
 const std::string* text_kind(const Json& event) {
     const Json* kind = member(event, "kind");
     return kind && kind->is_string() ? kind->get_ptr<const std::string*>() : nullptr;
@@ -71,11 +80,7 @@ Json stop_event_from_status(std::string_view status, std::uint64_t now_ms) {
     Json payload = Json::object();
     payload["status"] = std::string(status);
     payload["userPayload"] = nullptr;
-    Json event = Json::object();
-    event["kind"] = "finish";
-    event["at"] = now_ms;
-    event["payload"] = std::move(payload);
-    return event;
+    return make_stop_event("finish", now_ms, std::move(payload));
 }
 
 Json stop_event_from_status(std::string_view status) {
@@ -85,11 +90,7 @@ Json stop_event_from_status(std::string_view status) {
 Json lost_process_stop_event(std::string_view reason, std::uint64_t now_ms) {
     Json payload = Json::object();
     payload["suspectedReason"] = std::string(reason);
-    Json event = Json::object();
-    event["kind"] = "lost_process";
-    event["at"] = now_ms;
-    event["payload"] = std::move(payload);
-    return event;
+    return make_stop_event("lost_process", now_ms, std::move(payload));
 }
 
 Json lost_process_stop_event(std::string_view reason) {

@@ -1,12 +1,28 @@
 """Helpers of the online reporter's end-to-end tests: a reporter started by
 the SDK simulator against the fake ingest service, and ways to wait on it."""
 import os
+import tempfile
 import time
 
+import pytest
+
 import velmora_proc
+from fake_ingest import FakeIngest
 from sdk_sim import SdkSim
 
 RUN_ID = "abcd1234"
+
+
+@pytest.fixture
+def home():
+    with tempfile.TemporaryDirectory() as d:
+        yield d
+
+
+@pytest.fixture
+def fake():
+    with FakeIngest() as f:
+        yield f
 
 
 def start(home, fake, extra_env=None, run_dir=None, **kw):

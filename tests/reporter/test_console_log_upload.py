@@ -1,27 +1,15 @@
 """Console log and git diff uploads of the online reporter, against the fake
 ingest service: presign, PUT of the whole file, register."""
 import os
-import tempfile
 import time
 
 import pytest
 
-from fake_ingest import FakeIngest
+from online_run import fake, home  # noqa: F401 (fixtures)
 from online_run import RUN_ID, logged, registered, run_file, start, wait_for
 
 KEY = f"sk-{RUN_ID}"
 
-
-@pytest.fixture
-def home():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
-
-
-@pytest.fixture
-def fake():
-    with FakeIngest() as f:
-        yield f
 
 
 def uploads_of(fake, kind):

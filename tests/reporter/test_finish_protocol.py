@@ -3,30 +3,18 @@ the last snapshot and the stop, what stays on disk when the stop cannot be
 delivered, and every way a reporter is ended."""
 import json
 import os
-import tempfile
 import time
 
 import pytest
 
 import velmora_proc
-from fake_ingest import FakeIngest
+from online_run import fake, home  # noqa: F401 (fixtures)
 from online_run import (RUN_ID, ingest_paths, logged, read_text, registered, run_file, start,
                         wait_for)
 
 PENDING_FINISH = ".velmora-pending-finish.json"
 FINISH_RECORD = ".velmora-finish-confirmed.json"
 
-
-@pytest.fixture
-def home():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
-
-
-@pytest.fixture
-def fake():
-    with FakeIngest() as f:
-        yield f
 
 
 def test_exit_stop_lands_after_the_final_batch_and_snapshot(home, fake):

@@ -3,22 +3,16 @@ most ten uploads at once, sniffed content types, the register members, the
 staging files deleted after success, and bad files that only warn."""
 import http.server
 import os
-import tempfile
 
 import pytest
 
 from fake_ingest import FakeIngest
+from online_run import home  # noqa: F401 (fixture)
 from online_run import RUN_ID, logged, registered, start, wait_for
 
 KEY = f"sk-{RUN_ID}"
 PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 32
 WAV = b"RIFF\x24\0\0\0WAVEfmt " + b"\0" * 32
-
-
-@pytest.fixture
-def home():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
 
 
 @pytest.fixture
