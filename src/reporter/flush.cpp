@@ -85,7 +85,8 @@ void persist_inflight_batches(const std::filesystem::path& run_dir, const std::s
 
 void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& run_dir,
                        const BatchLimits& limits, RunState& state, const TaskEnv& env) {
-    if (state.scalar_chunks.empty() && state.histograms.empty()) return;
+    const bool buffered = !state.scalar_chunks.empty() || !state.histograms.empty();
+    if (!buffered && !state.flush_ledger.unconfirmed) return;
     if (state.flush_in_flight) return;
     if (!state.storage_key) {
         env.results.send(
@@ -180,7 +181,8 @@ void apply_flush_failed(const task_result::FlushFailed& r, TaskResultContext& ct
 }
 
 bool flush_tick_due(RunState& state, const BatchLimits& limits) {
-    if (state.scalar_chunks.empty() && state.histograms.empty()) return false;
+    if (state.scalar_chunks.empty() && state.histograms.empty() && !state.flush_ledger.unconfirmed)
+        return false;
     if (!state.registered || state.flush_in_flight || state.finish_in_flight) return false;
     if (state.flush_skip_ticks == 0) return true;
     if (batch_limits_reached(state.scalar_chunks, state.histograms, limits)) return true;

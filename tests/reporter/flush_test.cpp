@@ -119,6 +119,21 @@ TEST_F(FlushTest, ConfirmedBatchStaysListedWhileTheLogIsNotCompacted) {
     EXPECT_EQ(std::filesystem::file_size(dir_ / "run-r1.velmora"), 0u);
 }
 
+TEST_F(FlushTest, AnUnansweredBatchWhoseRowsAreGoneFromTheLogStillGoesOut) {
+    // An earlier reporter's batch that no buffered message corresponds to.
+    InflightBatch old;
+    old.storage_key = "sk";
+    old.body = Json::parse(R"({"run_id":"r1","generation":1,"datapoints_tsv":"","datapoints_batch_id":"x"})");
+    state_->flush_ledger.unconfirmed = old;
+    EXPECT_TRUE(flush_tick_due(*state_, ctx_.limits));
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    ASSERT_EQ(ingest_->batches.size(), 1u);
+    EXPECT_EQ(json_compact(ingest_->batches[0]), json_compact(old.body));
+    EXPECT_FALSE(state_->flush_ledger.unconfirmed);
+    EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
+}
+
 TEST_F(FlushTest, MissingStorageKeyFailsWithoutAFlushInFlight) {
     state_->storage_key.reset();
     add_chunk(1, {1.0});
