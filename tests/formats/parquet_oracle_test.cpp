@@ -88,7 +88,7 @@ void expect_matches_duckdb(const std::string& file, const std::string& expect_fi
 class HistoryFixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(HistoryFixture, EveryValueMatchesDuckDB) {
-    // 50-row row groups: batches of 64 and 7 cut across them and through
+    // 30-row row groups: batches of 64 and 7 cut across them and through
     // pages; the default size reads the whole file at once.
     for (int64_t batch : {kDefaultBatchSize, int64_t(64), int64_t(7)})
         expect_matches_duckdb("history_" + GetParam() + ".parquet", "history.json", batch);
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(CodecsAndPageVersions, HistoryFixture,
                                            "lz4_raw_v2", "brotli_v1", "brotli_v2"));
 
 TEST(ParquetOracle, OtherShapesMatchDuckDB) {
-    for (const char* name : {"dict_fallback", "empty", "tiny_groups"})
+    for (const char* name : {"many_strings", "empty", "tiny_groups"})
         for (int64_t batch : {kDefaultBatchSize, int64_t(3)})
             expect_matches_duckdb(std::string(name) + ".parquet", std::string(name) + ".json", batch);
 }

@@ -75,7 +75,7 @@ select
   (i * 1.25)::decimal(10, 2) as dec,
   case when i % 3 = 0 then null else (i * 1.5)::decimal(38, 3) end as bigdec,
   ('2024-01-01'::date + i::integer) as day
-from range(120) t(i)`;
+from range(80) t(i)`;
 
 const codecs = ['uncompressed', 'snappy', 'gzip', 'zstd', 'lz4_raw', 'brotli'];
 const versions = ['v1', 'v2'];
@@ -85,13 +85,15 @@ const made = [];
 for (const codec of codecs) {
   for (const version of versions) {
     const name = `history_${codec}_${version}.parquet`;
-    await con.run(`copy (${history}) to '${path.join(out, name)}' (format parquet, compression ${codec}, parquet_version ${version}, row_group_size 50)`);
+    await con.run(`copy (${history}) to '${path.join(out, name)}' (format parquet, compression ${codec}, parquet_version ${version}, row_group_size 30)`);
     made.push(name);
   }
 }
-// High-cardinality strings fall back from dictionary to plain within a chunk.
-await con.run(`copy (select i, case when i < 50 then 'same' else substr(md5(i::varchar), 1, 8) end as s from range(400) t(i)) to '${path.join(out, 'dict_fallback.parquet')}' (format parquet, compression zstd, row_group_size 400)`);
-made.push('dict_fallback.parquet');
+// Strings too varied for a dictionary. (A dictionary that gives way to PLAIN
+// pages within one chunk is hand-built in parquet_reader_test.cpp: DuckDB
+// decides per chunk.)
+await con.run(`copy (select i, case when i < 50 then 'same' else substr(md5(i::varchar), 1, 8) end as s from range(400) t(i)) to '${path.join(out, 'many_strings.parquet')}' (format parquet, compression zstd, row_group_size 400)`);
+made.push('many_strings.parquet');
 // No rows at all, and one row group per row.
 await con.run(`copy (select 1::integer as a, 'x' as b from range(0)) to '${path.join(out, 'empty.parquet')}' (format parquet)`);
 made.push('empty.parquet');
