@@ -4,50 +4,10 @@ tail, the failure back-off and recovery without duplicates."""
 import hashlib
 import json
 import os
-import tempfile
 import time
 
-import pytest
-
-import velmora_proc
-from fake_ingest import FakeIngest
-from sdk_sim import SdkSim, read_wal
-
-RUN_ID = "abcd1234"
-
-
-@pytest.fixture
-def home():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
-
-
-@pytest.fixture
-def fake():
-    with FakeIngest() as f:
-        yield f
-
-
-def start(home, fake, extra_env=None, run_dir=None):
-    env = velmora_proc.clean_env(home, {"VELMORA_HOST": fake.url, "VELMORA_API_KEY": "k",
-                                        **(extra_env or {})})
-    run_dir = run_dir or os.path.join(home, "run")
-    return SdkSim.start(velmora_proc.VELMORA_BIN, run_dir, RUN_ID, env=env)
-
-
-def wait_for(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def read_text(path):
-    with open(path, "rb") as f:
-        return f.read().decode()
+from online_run import RUN_ID, fake, home, read_text, start, wait_for  # noqa: F401 (fixtures)
+from sdk_sim import read_wal
 
 
 def init_status(sim):

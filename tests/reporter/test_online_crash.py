@@ -3,33 +3,12 @@ its reply (so before the log was compacted): whoever picks the run up next
 sends that batch again byte for byte, so the service drops it by its batch
 id, and no row lands twice."""
 import os
-import signal
-import tempfile
 import time
-
-import pytest
 
 import velmora_proc
 from fake_ingest import FakeIngest
+from online_run import RUN_ID, home, wait_for  # noqa: F401 (fixtures)
 from sdk_sim import SdkSim
-
-RUN_ID = "abcd1234"
-
-
-@pytest.fixture
-def home():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
-
-
-def wait_for(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def env_for(home, fake, **extra):

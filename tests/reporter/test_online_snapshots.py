@@ -2,45 +2,17 @@
 of the online reporter, against the fake ingest service."""
 import json
 import os
-import tempfile
 import time
 
 import pytest
 
-import velmora_proc
-from fake_ingest import FakeIngest
-from sdk_sim import SdkSim
-
-RUN_ID = "abcd1234"
-
-
-@pytest.fixture
-def home():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
-
-
-@pytest.fixture
-def fake():
-    with FakeIngest() as f:
-        yield f
+import online_run
+from online_run import RUN_ID, fake, home, wait_for  # noqa: F401 (fixtures)
 
 
 def start(home, fake, extra_env=None):
-    env = velmora_proc.clean_env(home, {"VELMORA_HOST": fake.url, "VELMORA_API_KEY": "k",
-                                        "VELMORA_REPORTER_SNAPSHOT_INTERVAL_SECS": "1",
-                                        **(extra_env or {})})
-    return SdkSim.start(velmora_proc.VELMORA_BIN, os.path.join(home, "run"), RUN_ID, env=env)
-
-
-def wait_for(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
+    return online_run.start(home, fake, {"VELMORA_REPORTER_SNAPSHOT_INTERVAL_SECS": "1",
+                                         **(extra_env or {})})
 
 
 def pending_snapshot(sim):
@@ -94,7 +66,6 @@ def test_at_most_a_hundred_warnings_the_newest(home, fake):
     sim.init(project="p", name="n", metric_names=["a"])
     wait_for(lambda: registered(sim), what="registration")
     # 150 frames that do not decode, each a distinct warning.
-    from sdk_sim import encode
     sim.send_many([{"type": f"bogus{i}"} for i in range(150)])
     def full():
         p = pending_snapshot(sim)
