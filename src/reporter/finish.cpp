@@ -116,12 +116,7 @@ void spawn_run_finish(FinishContext& ctx, RunState& state) {
     job.stop = *stop;
 
     state.finish_in_flight = true;
-    state.snapshot_in_flight = true;
-    state.warnings_in_flight = state.warnings.size();
-    state.run_fields_in_flight = state.run_fields_dirty;
-    state.run_fields_dirty = false;
-    state.snapshot_step_in_flight = state.current_step;
-    state.snapshot_dirty = false;
+    mark_snapshot_in_flight(state);
 
     spawn_reporter_task(*ctx.env,
                         finish_task(ctx.env->ingest, ctx.uploads, std::move(job), ctx.env->results),

@@ -36,13 +36,17 @@ std::optional<Json> begin_snapshot(const std::string& run_id, RunState& state) {
     if (!snapshot_changed(state)) return std::nullopt;
     if (state.snapshot_in_flight || state.finish_in_flight) return std::nullopt;
     Json payload = build_snapshot_payload(run_id, state);
+    mark_snapshot_in_flight(state);
+    return payload;
+}
+
+void mark_snapshot_in_flight(RunState& state) {
     state.snapshot_in_flight = true;
     state.warnings_in_flight = state.warnings.size();
     state.run_fields_in_flight = state.run_fields_dirty;
     state.run_fields_dirty = false;
     state.snapshot_step_in_flight = state.current_step;
     state.snapshot_dirty = false;
-    return payload;
 }
 
 void confirm_snapshot(RunState& state) {

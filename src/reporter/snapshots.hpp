@@ -24,6 +24,10 @@ Json build_pending_snapshot(const std::string& run_id, const RunState& state);
 // returns the payload to send.
 std::optional<Json> begin_snapshot(const std::string& run_id, RunState& state);
 
+// Moves what the next snapshot carries to in flight (the snapshot task and
+// the finish's final snapshot): warnings, run fields and the step.
+void mark_snapshot_in_flight(RunState& state);
+
 // A confirmed snapshot: the warnings it carried leave, the acked step rises,
 // the in-flight marks clear and `snapshot_dirty` is recomputed.
 void confirm_snapshot(RunState& state);
