@@ -109,6 +109,13 @@ void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& r
 
 void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultContext& ctx,
                            RunState& state) {
+    if (!state.flush_in_flight) {
+        // The flush of a run state that a later init replaced: its counts say
+        // nothing about this state's buffers, which must not be trimmed.
+        log::info(kTarget, "Flushed {} scalar rows and {} histograms for run {} before it was re-initialised",
+                  r.scalar_rows, r.histograms, ctx.run_id);
+        return;
+    }
     trim_flushed_buffers(state.scalar_chunks, state.histograms, r.chunks, r.histograms);
     state.flush_in_flight = false;
     state.consecutive_flush_failures = 0;

@@ -134,6 +134,19 @@ TEST_F(FlushTest, AnUnansweredBatchWhoseRowsAreGoneFromTheLogStillGoesOut) {
     EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
 }
 
+TEST_F(FlushTest, AFlushOfAReplacedRunStateTrimsNothing) {
+    add_chunk(1, {1.0});
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    // A second init replaces the state while the batch is out.
+    state_.emplace();
+    state_->registered = true;
+    state_->storage_key = "sk";
+    add_chunk(7, {7.0});
+    pump();
+    ASSERT_EQ(state_->scalar_chunks.size(), 1u);
+    EXPECT_EQ(state_->scalar_chunks.front().step, 7u);
+}
+
 TEST_F(FlushTest, MissingStorageKeyFailsWithoutAFlushInFlight) {
     state_->storage_key.reset();
     add_chunk(1, {1.0});
