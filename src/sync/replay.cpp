@@ -169,10 +169,11 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
         const std::string& key = batch.storage_key;
         if (scalars_match) {
             auto& records = wal->scalar_records;
-            auto covered = batch_records_covered(batch, BatchTable::Datapoints, records.size(), [&](std::size_t i, std::string& out) {
+            auto render = [&](std::size_t i, std::string& out) {
                 const auto& r = records[i];
                 append_scalar_rows(out, key, r.metric_names, r.values, r.step, r.time);
-            });
+            };
+            auto covered = batch_records_covered(batch, BatchTable::Datapoints, records.size(), render);
             if (covered) {
                 records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(*covered));
                 skipped_scalars += *covered;
@@ -182,11 +183,12 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
         }
         if (histograms_match) {
             auto& records = wal->histogram_records;
-            auto covered = batch_records_covered(batch, BatchTable::Histograms, records.size(), [&](std::size_t i, std::string& out) {
+            auto render = [&](std::size_t i, std::string& out) {
                 const auto& r = records[i];
                 if (is_clean_name(key) && is_clean_name(r.name))
                     append_histogram_point_line(out, key, r.name, r.step, r.bin_edges, r.counts, r.time);
-            });
+            };
+            auto covered = batch_records_covered(batch, BatchTable::Histograms, records.size(), render);
             if (covered) {
                 records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(*covered));
                 skipped_histograms += *covered;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/ingest_replies.hpp"
 #include "common/run_coro.hpp"
 #include "sync/fake_sync_ingest.hpp"
 #include "sync/finish_record.hpp"
@@ -205,6 +206,39 @@ TEST_F(Replay, InflightBatchesGoFirstUnchangedAndTheirRowsAreNotSentAgain) {
     EXPECT_EQ(ingest.of("batch")[0].scalar_tsv, "sk-1\tloss\t3\t1.500000\t103.000\n");
     EXPECT_EQ(ingest.of("snapshot")[0].body["current_step"], 3);
     EXPECT_FALSE(fs::exists(inflight_batches_path(dir_)));
+}
+
+TEST_F(Replay, ConfirmedBatchesAreNotResentButTheirRowsAreSkipped) {
+    write_mixed_wal(3, 1);
+    auto batch = [](std::string scalar, std::string hist) {
+        InflightBatch b;
+        b.storage_key = "sk-1";
+        b.body = Json::object();
+        b.body["run_id"] = "r1";
+        b.body["generation"] = 3;
+        b.body["datapoints_tsv"] = scalar;
+        b.body["datapoints_batch_id"] = ingest_batch_id("sk-1", "datapoints_raw", scalar);
+        if (!hist.empty()) {
+            b.body["histograms_tsv"] = hist;
+            b.body["histograms_batch_id"] = ingest_batch_id("sk-1", "histograms_raw", hist);
+        }
+        return b;
+    };
+    // Step 1 landed and was confirmed (kept in its short form); step 2 and
+    // the histogram were in flight.
+    InflightBatch landed = batch("sk-1\tloss\t1\t0.500000\t101.000\n", "");
+    landed.confirm();
+    InflightBatch flying = batch("sk-1\tloss\t2\t1.000000\t102.000\n",
+                                 "sk-1\th\t1\t[0.0,0.5,1.0]\t[3,4]\t201.000\n");
+    ASSERT_TRUE(write_inflight_batches(inflight_batches_path(dir_), InflightBatches{"r1", {landed, flying}}).ok());
+
+    FakeSyncIngest ingest;
+    ASSERT_TRUE(attempt(ingest).ok());
+    EXPECT_EQ(ingest.kinds(), (std::vector<std::string>{"batch_body", "init", "batch", "snapshot", "stop"}));
+    EXPECT_EQ(json_compact(ingest.calls[0].body), json_compact(flying.body));
+    auto rows = ingest.of("batch");
+    EXPECT_EQ(rows[0].scalar_tsv, "sk-1\tloss\t3\t1.500000\t103.000\n");
+    EXPECT_EQ(rows[0].histogram_tsv, "");
 }
 
 TEST_F(Replay, LogWithoutInitIsDroppedAndTheRunStillStops) {
