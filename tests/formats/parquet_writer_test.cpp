@@ -80,6 +80,51 @@ RecordBatch histogram_table(int64_t rows) {
     return b;
 }
 
+// Nullable columns of the other supported types, with null lists, empty
+// lists and null items.
+RecordBatch mixed_table(int64_t rows) {
+    auto with_nulls = [&](Array a, int every) {
+        a.validity.assign(size_t(a.length), 1);
+        for (int64_t i = 0; i < a.length; i += every) {
+            a.validity[size_t(i)] = 0;
+            ++a.null_count;
+        }
+        return a;
+    };
+    std::vector<uint8_t> flags;
+    std::vector<int8_t> i8;
+    std::vector<uint16_t> u16;
+    std::vector<uint32_t> u32;
+    std::vector<float> f32;
+    std::vector<std::string> text;
+    std::vector<int32_t> items;
+    std::vector<int64_t> offsets = {0};
+    for (int64_t i = 0; i < rows; ++i) {
+        flags.push_back(i % 3 == 1);
+        i8.push_back(int8_t(i % 256 - 128));
+        u16.push_back(uint16_t(i * 7));
+        u32.push_back(uint32_t(4000000000u + uint32_t(i)));
+        f32.push_back(float(i) / 7.0f);
+        text.push_back(i % 4 ? "t" + std::to_string(i) : "");
+        for (int64_t k = 0; k < i % 3; ++k) items.push_back(int32_t(i * 10 + k));
+        offsets.push_back(int64_t(items.size()));
+    }
+    Array list = list_array(with_nulls(primitive_array(TypeId::Int32, items), 4), offsets);
+    list = with_nulls(std::move(list), 5);
+    Field lf = list_field("ints", TypeId::Int32);
+    lf.type.children[0].type.id = TypeId::Int32;
+    lf.nullable = true;
+    RecordBatch b;
+    b.schema = {field("flag", TypeId::Boolean, true), field("i8", TypeId::Int8, true), field("u16", TypeId::UInt16),
+                field("u32", TypeId::UInt32, true), field("f32", TypeId::Float32, true),
+                field("text", TypeId::Utf8, true), lf};
+    b.columns = {with_nulls(primitive_array(TypeId::Boolean, flags), 7), with_nulls(primitive_array(TypeId::Int8, i8), 2),
+                 primitive_array(TypeId::UInt16, u16), with_nulls(primitive_array(TypeId::UInt32, u32), 3),
+                 with_nulls(primitive_array(TypeId::Float32, f32), 6), with_nulls(utf8_array(text), 9), std::move(list)};
+    b.num_rows = rows;
+    return b;
+}
+
 nlohmann::json rows_json(const RecordBatch& b, int64_t offset = 0) {
     nlohmann::json rows = nlohmann::json::array();
     for (int64_t r = 0; r < b.num_rows; ++r) {
@@ -124,7 +169,7 @@ std::vector<WriterCase> writer_cases() {
 TEST(ParquetWriter, TablesReadBackUnchanged) {
     for (const auto& c : writer_cases()) {
         SCOPED_TRACE(c.name);
-        for (const RecordBatch& table : {scalar_table(1000), histogram_table(500)}) {
+        for (const RecordBatch& table : {scalar_table(1000), histogram_table(500), mixed_table(300)}) {
             auto bytes = write_parquet(table, c.options);
             ASSERT_TRUE(bytes.ok()) << bytes.error().display();
             std::vector<Field> schema;
@@ -136,7 +181,7 @@ TEST(ParquetWriter, TablesReadBackUnchanged) {
             for (size_t i = 0; i < schema.size(); ++i) {
                 EXPECT_EQ(schema[i].name, table.schema[i].name);
                 EXPECT_EQ(schema[i].type.to_string(), table.schema[i].type.to_string());
-                EXPECT_FALSE(schema[i].nullable);
+                EXPECT_EQ(schema[i].nullable, table.schema[i].nullable);
             }
         }
     }
@@ -175,6 +220,8 @@ TEST(ParquetWriter, DuckDBReadsOurFiles) {
         {"scalar.parquet", scalar_table(2000), {"VARCHAR", "VARCHAR", "UBIGINT", "DOUBLE", "BIGINT"}},
         {"histogram.parquet", histogram_table(800),
          {"VARCHAR", "VARCHAR", "UBIGINT", "DOUBLE[]", "UBIGINT[]", "BIGINT"}},
+        {"mixed.parquet", mixed_table(300),
+         {"BOOLEAN", "TINYINT", "USMALLINT", "UINTEGER", "FLOAT", "VARCHAR", "INTEGER[]"}},
     };
     for (const auto& c : writer_cases()) {
         for (const Table& t : tables) {
