@@ -63,8 +63,21 @@ std::string format_json_float(double v) {
 void append_json_string(std::string& out, std::string_view text) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
+    out.reserve(out.size() + text.size() + 1);
     size_t i = 0;
     while (i < text.size()) {
+        // Batch bodies are long runs of plain ASCII: copy such runs at once.
+        size_t run = i;
+        while (run < text.size()) {
+            auto b = static_cast<unsigned char>(text[run]);
+            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            if (i == text.size()) break;
+        }
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
