@@ -49,6 +49,22 @@ def test_appended_output_is_uploaded_whole_each_time(home, fake):
     assert sim.wait() == 0
 
 
+def test_the_flush_tick_uploads_what_no_change_event_announced(home, fake):
+    # Written before the reporter watches: no event will ever come for it,
+    # which is the case of a reporter without a watcher.
+    run_dir = os.path.join(home, "run")
+    os.makedirs(os.path.join(run_dir, "files"))
+    with open(os.path.join(run_dir, "files", "output.log"), "w") as f:
+        f.write("early output\n")
+    sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "1"}, run_dir=run_dir)
+    sim.init(project="p", name="n")
+    registered(sim)
+    wait_for(lambda: registrations(fake, "/ingest/log/register"), what="log upload on a tick")
+    assert uploads_of(fake, "console_log") == [(b"early output\n", "text/plain")]
+    sim.close_socket()
+    assert sim.wait() == 0
+
+
 def test_diff_is_uploaded_once_after_a_fresh_registration(home, fake):
     run_dir = os.path.join(home, "run")
     os.makedirs(os.path.join(run_dir, "files"))
