@@ -22,6 +22,15 @@ def registrations(fake, path):
     return [r.json for r in fake.requests_to(path)]
 
 
+def run_dir_with(home, name, text):
+    """A run directory whose files folder already holds one file."""
+    run_dir = os.path.join(home, "run")
+    os.makedirs(os.path.join(run_dir, "files"))
+    with open(os.path.join(run_dir, "files", name), "w") as f:
+        f.write(text)
+    return run_dir
+
+
 def test_appended_output_is_uploaded_whole_each_time(home, fake):
     # The flush timer would upload too; an hour keeps it out of the way so
     # that these uploads come from the change watcher.
@@ -52,10 +61,7 @@ def test_appended_output_is_uploaded_whole_each_time(home, fake):
 def test_the_flush_tick_uploads_what_no_change_event_announced(home, fake):
     # Written before the reporter watches: no event will ever come for it,
     # which is the case of a reporter without a watcher.
-    run_dir = os.path.join(home, "run")
-    os.makedirs(os.path.join(run_dir, "files"))
-    with open(os.path.join(run_dir, "files", "output.log"), "w") as f:
-        f.write("early output\n")
+    run_dir = run_dir_with(home, "output.log", "early output\n")
     sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "1"}, run_dir=run_dir)
     sim.init(project="p", name="n")
     registered(sim)
@@ -66,10 +72,7 @@ def test_the_flush_tick_uploads_what_no_change_event_announced(home, fake):
 
 
 def test_diff_is_uploaded_once_after_a_fresh_registration(home, fake):
-    run_dir = os.path.join(home, "run")
-    os.makedirs(os.path.join(run_dir, "files"))
-    with open(os.path.join(run_dir, "files", "diff.patch"), "w") as f:
-        f.write("+change\n")
+    run_dir = run_dir_with(home, "diff.patch", "+change\n")
     sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "1"}, run_dir=run_dir)
     sim.init(project="p", name="n")
     registered(sim)
@@ -83,10 +86,7 @@ def test_diff_is_uploaded_once_after_a_fresh_registration(home, fake):
 
 
 def test_a_resumed_run_uploads_no_diff(home, fake):
-    run_dir = os.path.join(home, "run")
-    os.makedirs(os.path.join(run_dir, "files"))
-    with open(os.path.join(run_dir, "files", "diff.patch"), "w") as f:
-        f.write("+change\n")
+    run_dir = run_dir_with(home, "diff.patch", "+change\n")
     fake.add_run(RUN_ID, storage_key=KEY, generation=2)
     sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "1"}, run_dir=run_dir)
     sim.init(project="p", name="n", resume="allow")
