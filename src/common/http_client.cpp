@@ -400,11 +400,9 @@ public:
         transfers_.clear();
         for (auto& [fd, w] : sockets_) {
             w->active = false;
-            boost::system::error_code ignored;
-            w->sd.release();
+            w->sd.release();  // curl owns the descriptor
         }
         sockets_.clear();
-        boost::system::error_code ignored;
         timer_.cancel();
         if (multi_ != nullptr) {
             curl_multi_cleanup(multi_);
@@ -486,9 +484,6 @@ private:
         }
         t.header_list = curl_slist_append(t.header_list, "Expect:");
         if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
-        if (req.method != "POST" && req.method != "PUT") {
-            // nothing: bodies only go with POST and PUT
-        }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
         return std::nullopt;
     }
@@ -623,7 +618,7 @@ public:
     }
 
     void forget(const void* client) {
-        std::shared_ptr<Engine> e;
+        std::shared_ptr<Engine> e;  // released after the lock
         {
             std::lock_guard lock(mu_);
             auto it = engines_.find(client);
