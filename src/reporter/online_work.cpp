@@ -198,7 +198,9 @@ boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<Run
         const bool stop_failed = std::holds_alternative<task_result::StopFailed>(*result);
         handle_task_result(std::move(*result), state, wal);
         if (stop_failed && state && finish_outstanding(*state)) {
-            if (!co_await sleep_for(shutdown_limits_.stop_retry_pause, &token)) {
+            // Awaited into a variable: GCC 12 miscompiles `if (co_await ...)`.
+            const bool slept = co_await sleep_for(shutdown_limits_.stop_retry_pause, &token);
+            if (!slept) {
                 log::warn(kTarget, "Shutdown: timed out waiting for finish tasks");
                 co_return;
             }

@@ -82,7 +82,9 @@ asio::awaitable<void> wait_socket_readable(std::shared_ptr<SdkConnection> conn,
         if (ec == asio::error::operation_aborted) co_return;
         // Any other error shows itself on the loop's next read.
         if (!events.try_send(loop_event::SocketReadable{})) co_return;
-        if (!co_await conn->resume.receive()) co_return;
+        // Awaited into a variable: GCC 12 miscompiles `if (co_await ...)`.
+        auto resumed = co_await conn->resume.receive();
+        if (!resumed) co_return;
     }
 }
 
