@@ -1,5 +1,7 @@
 #include "reporter/reporter.hpp"
 
+#include "common/atomic_file.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -561,13 +563,7 @@ asio::awaitable<Status> Reporter::run() {
     const fs::path default_socket = settings_.run_dir / "reporter.sock";
     if (settings_.socket_path != default_socket.string()) {
         const fs::path file = settings_.run_dir / "socket.path";
-        std::FILE* f = std::fopen(file.c_str(), "wb");
-        if (!f) co_return Error::last_os();
-        bool written = std::fwrite(settings_.socket_path.data(), 1, settings_.socket_path.size(), f) ==
-                       settings_.socket_path.size();
-        Error write_error = written ? Error::msg("") : Error::last_os();
-        if (std::fclose(f) != 0 && written) co_return Error::last_os();
-        if (!written) co_return write_error;
+        if (auto st = write_file_atomically(file, settings_.socket_path); !st) co_return st;
         log::info(kTarget, "Socket path written to {}", file.string());
     }
 

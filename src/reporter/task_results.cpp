@@ -1,5 +1,7 @@
 #include "reporter/task_results.hpp"
 
+#include "common/atomic_file.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cmath>
@@ -74,10 +76,8 @@ void write_summary_file(const std::filesystem::path& run_dir, const RunState& st
     if (state.metric_stats.empty() && state.summary_values.empty()) return;
     const auto path = run_dir / "files" / "velmora-summary.json";
     const std::string text = summary_file_text(state);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.close();
-    if (!out) log::warn(kTarget, "Failed to write summary file: {}", Error::last_os().display());
+    if (auto st = write_file_atomically(path, text); !st)
+        log::warn(kTarget, "Failed to write summary file: {}", st.error().display());
 }
 
 void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
