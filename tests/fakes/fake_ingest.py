@@ -166,8 +166,14 @@ class FakeIngest:
         class Handler(_Handler):
             pass
 
+        class Server(http.server.ThreadingHTTPServer):
+            # The standard listen backlog of five drops connection attempts
+            # when ten uploads open at once, which would cap the concurrency
+            # under test.
+            request_queue_size = 128
+
         Handler.fake = fake
-        self._server = http.server.ThreadingHTTPServer((host, port), Handler)
+        self._server = Server((host, port), Handler)
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
         self.url = "http://%s:%d" % (host, self.port)

@@ -1,7 +1,6 @@
 """Media notices of the online reporter against the fake ingest service: at
 most ten uploads at once, sniffed content types, the register members, the
 staging files deleted after success, and bad files that only warn."""
-import http.server
 import os
 
 import pytest
@@ -16,11 +15,7 @@ WAV = b"RIFF\x24\0\0\0WAVEfmt " + b"\0" * 32
 
 
 @pytest.fixture
-def fake(monkeypatch):
-    # Ten connections opened at once overflow the standard listen backlog of
-    # five, and the kernel then drops connection attempts for a while: the
-    # fake would limit the concurrency under test.
-    monkeypatch.setattr(http.server.ThreadingHTTPServer, "request_queue_size", 128)
+def fake():
     with FakeIngest() as f:
         yield f
 
