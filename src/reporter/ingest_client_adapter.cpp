@@ -8,21 +8,7 @@ namespace velmora {
 
 boost::asio::awaitable<Result<InitReply>> IngestClientReporterIngest::init_run(
     const RunStartParams& p) {
-    InitRunInputs in;
-    in.run_id = p.run_id;
-    in.project = p.project;
-    in.name = p.name;
-    in.auto_expire_seconds = p.auto_expire_seconds;
-    in.tags = p.tags;
-    in.notes = p.notes;
-    in.group = p.group;
-    in.job_type = p.job_type;
-    in.config = p.config;
-    in.parent_run_id = p.fork_from;
-    in.fork_step = p.fork_step;
-    in.sys = p.sys;
-    in.git = p.git;
-    auto reply = co_await velmora::init_run(client_, std::move(in));
+    auto reply = co_await velmora::init_run(client_, p.init);
     if (!reply.ok()) co_return std::move(reply).take_error();
     co_return InitReply{reply->generation, reply->external_id, reply->storage_key};
 }

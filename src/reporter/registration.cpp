@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "reporter/config_upload.hpp"
 #include "reporter/error_log.hpp"
+#include "reporter/run_init_inputs.hpp"
 #include "reporter/snapshot.hpp"
 #include "sync/state_files.hpp"
 
@@ -106,22 +107,7 @@ bool persist_generation_metadata(const std::filesystem::path& run_dir, const std
 }
 
 RunStartParams run_start_params(const std::string& run_id, const RunState& state) {
-    RunStartParams p;
-    p.run_id = run_id;
-    p.project = state.project;
-    p.name = state.name;
-    p.auto_expire_seconds = state.auto_expire_seconds;
-    p.tags = state.tags;
-    p.notes = state.notes;
-    p.group = state.group;
-    p.job_type = state.job_type;
-    p.config = state.config;
-    p.fork_from = state.fork_from;
-    p.fork_step = state.fork_step;
-    p.sys = state.sys;
-    p.git = state.git;
-    p.resume = state.resume;
-    return p;
+    return RunStartParams{init_run_inputs(run_id, state), state.resume};
 }
 
 boost::asio::awaitable<ReporterTaskResult> run_start(ReporterIngest& ingest,
@@ -134,20 +120,20 @@ boost::asio::awaitable<ReporterTaskResult> run_start(ReporterIngest& ingest,
     };
     if (!params.resume) co_return co_await init();
 
-    auto lookup = co_await ingest.get_run_resume(params.run_id);
+    auto lookup = co_await ingest.get_run_resume(params.init.run_id);
     if (!lookup.ok()) co_return task_result::InitFailed{lookup.error().display()};
     const std::string& mode = *params.resume;
     if (mode == "never") {
         if (lookup->found)
             co_return task_result::InitFailed{fmt::format(
-                "resume=\"never\" but run {} already exists on server", params.run_id)};
+                "resume=\"never\" but run {} already exists on server", params.init.run_id)};
         co_return co_await init();
     }
     if (lookup->found) co_return task_result::ResumeSucceeded{std::move(lookup->reply)};
     if (mode == "must")
         co_return task_result::InitFailed{
-            fmt::format("resume=\"must\" but run {} not found on server", params.run_id)};
-    log::warn(kTarget, "Resume failed for {}: run not found, creating new", params.run_id);
+            fmt::format("resume=\"must\" but run {} not found on server", params.init.run_id)};
+    log::warn(kTarget, "Resume failed for {}: run not found, creating new", params.init.run_id);
     co_return co_await init();
 }
 

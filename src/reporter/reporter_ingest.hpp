@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud/run_registration.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "socket/sdk_message.hpp"
@@ -29,22 +30,11 @@ struct ResumeLookup {
     Json reply;
 };
 
-// The inputs of /ingest/init that the reporter sends, taken from the run
-// state when the run start was spawned.
+// A run start: the /ingest/init inputs taken from the run state when the
+// start was spawned, and the SDK's resume mode, which decides whether they
+// are sent at all.
 struct RunStartParams {
-    std::string run_id;
-    std::string project;
-    std::string name;
-    std::optional<std::uint64_t> auto_expire_seconds;
-    Json tags = Json::object();
-    std::optional<std::string> notes;
-    std::optional<std::string> group;
-    std::optional<std::string> job_type;
-    Json config;
-    std::optional<std::string> fork_from;
-    std::optional<std::uint64_t> fork_step;
-    std::optional<Json> sys;
-    std::optional<Json> git;
+    InitRunInputs init;
     std::optional<std::string> resume;
 };
 

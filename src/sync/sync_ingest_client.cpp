@@ -7,6 +7,7 @@
 #include "cloud/run_registration.hpp"
 #include "cloud/run_writes.hpp"
 #include "config/reporter_settings.hpp"
+#include "reporter/run_init_inputs.hpp"
 
 namespace velmora {
 
@@ -20,21 +21,7 @@ public:
 
     awaitable<Result<SyncInitReply>> init_run(const std::string& run_id, const InitMessage& init) override {
         // Registered again exactly as the reporter registered it.
-        InitRunInputs in;
-        in.run_id = run_id;
-        in.project = init.project;
-        in.name = init.name;
-        in.auto_expire_seconds = init.auto_expire_seconds;
-        in.tags = init.tags;
-        in.notes = init.notes;
-        in.group = init.group;
-        in.job_type = init.job_type;
-        in.config = init.config;
-        in.parent_run_id = init.fork_from;
-        in.fork_step = init.fork_step;
-        in.sys = init.sys;
-        in.git = init.git;
-        auto reply = co_await velmora::init_run(client_, std::move(in));
+        auto reply = co_await velmora::init_run(client_, init_run_inputs(run_id, init));
         if (!reply) co_return reply.error();
         co_return SyncInitReply{reply->generation, reply->storage_key};
     }

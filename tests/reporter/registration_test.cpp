@@ -2,9 +2,41 @@
 
 #include "reporter/registration.hpp"
 #include "reporter/run_dir_fixture.hpp"
+#include "reporter/run_init_inputs.hpp"
+#include "reporter/run_state.hpp"
 
 namespace velmora {
 namespace {
+
+// The reporter registers from its run state, `sync` from the log's init
+// record: every init field must survive the trip through the run state, or
+// a re-registered run would differ from the one the reporter registered.
+TEST(RunStart, RegistersWithTheSameBodyAsTheInitRecord) {
+    InitMessage init;
+    init.project = "p";
+    init.name = "n";
+    init.auto_expire_seconds = 60;
+    init.metric_names = {"loss"};
+    init.tags = Json::parse(R"({"a":"b"})");
+    init.notes = "notes";
+    init.group = "g";
+    init.job_type = "train";
+    init.resume = "allow";
+    init.fork_from = "0123abcd";
+    init.fork_step = 7;
+    init.config = Json::parse(R"({"lr":0.1})");
+    init.sys = Json::parse(R"({"hostname":"h"})");
+    init.git = Json::parse(R"({"commit":"c"})");
+
+    RunStartParams params = run_start_params("abcd1234", run_state_from_init(init, 0));
+    const Json from_state = build_init_run_payload(params.init);
+    EXPECT_EQ(from_state, build_init_run_payload(init_run_inputs("abcd1234", init)));
+    EXPECT_EQ(json_compact(from_state),
+              R"({"run_id":"abcd1234","project":"p","name":"n","auto_expire_seconds":60,)"
+              R"("tags":{"a":"b"},"notes":"notes","group":"g","job_type":"train","config":{"lr":0.1},)"
+              R"("parent_run_id":"0123abcd","fork_step":7,"sys_hostname":"h","git_commit":"c"})");
+    EXPECT_EQ(params.resume, "allow");
+}
 
 TEST(ResumeChecks, GenerationAndStorageKey) {
     struct Case { const char* reply; const char* error; };

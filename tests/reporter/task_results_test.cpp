@@ -31,7 +31,7 @@ TEST_F(TaskResults, RunStartFollowsTheResumeMode) {
         testing::FakeReporterIngest ingest;
         if (c.run_exists) ingest.resume_reply = Json::parse(R"({"generation":1,"storageKey":"k"})");
         RunStartParams p;
-        p.run_id = "r1";
+        p.init.run_id = "r1";
         p.resume = c.mode;
         boost::asio::io_context ioc;
         std::optional<ReporterTaskResult> out;
@@ -54,7 +54,7 @@ TEST_F(TaskResults, RunStartFollowsTheResumeMode) {
     testing::FakeReporterIngest ingest;
     ingest.resume_errors = true;
     RunStartParams p;
-    p.run_id = "r1";
+    p.init.run_id = "r1";
     p.resume = "allow";
     boost::asio::io_context ioc;
     std::optional<ReporterTaskResult> out;
