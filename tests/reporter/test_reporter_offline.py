@@ -172,6 +172,42 @@ def test_socket_is_private_and_serves_one_connection(home):
     assert [r["type"] for r in sim.wal()] == ["init", "m"]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to connect as another user")
+def test_a_peer_of_another_user_is_rejected_and_the_sdk_still_served(home):
+    sim = start(home, connect=False)
+    path = os.path.join(sim.run_dir, "reporter.sock")
+    deadline = time.monotonic() + 10
+    while not (os.path.exists(path) and stat.S_IMODE(os.stat(path).st_mode) == 0o600):
+        assert time.monotonic() < deadline, "no private socket"
+        time.sleep(0.01)
+    # Open the way the file mode would bar, so that only the peer check is left.
+    os.chmod(home, 0o711)
+    os.chmod(sim.run_dir, 0o711)
+    os.chmod(path, 0o666)
+    ready_r, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(path)
+            os.write(ready_w, b"c")
+            s.sendall(encode({"type": "init", "project": "intruder", "name": "x"}))
+            time.sleep(0.5)
+        finally:
+            os._exit(0)
+    assert os.read(ready_r, 1) == b"c"
+    sim.connect()
+    sim.init(project="p", metric_names=["a"])
+    sim.metrics(1, [1.0])
+    sim.close_socket()
+    assert sim.wait() == 0
+    os.waitpid(pid, 0)
+    assert [(r["type"], r.get("project")) for r in sim.wal()] == [("init", "p"), ("m", None)]
+    assert "from process" in sim.debug_log() and "of user 65534: not the run's user" in sim.debug_log()
+
+
 def test_stale_socket_file_is_replaced_and_a_long_run_dir_uses_socket_path(home):
     deep = os.path.join(home, "d" * 60, "e" * 40)
     os.makedirs(deep)
