@@ -61,16 +61,22 @@ void append_u64(std::string& out, std::uint64_t v) {
     out.append(buf, r.ptr);
 }
 
-}  // namespace
-
-void append_scalar_point_line(std::string& out, std::string_view run_key, std::string_view name,
-                              std::uint64_t step, double value, double time) {
+// The columns every point line starts with: run key, metric name, step.
+void append_line_head(std::string& out, std::string_view run_key, std::string_view name,
+                      std::uint64_t step) {
     out += run_key;
     out += '\t';
     out += name;
     out += '\t';
     append_u64(out, step);
     out += '\t';
+}
+
+}  // namespace
+
+void append_scalar_point_line(std::string& out, std::string_view run_key, std::string_view name,
+                              std::uint64_t step, double value, double time) {
+    append_line_head(out, run_key, name, step);
     append_fixed(out, value, 6);
     out += '\t';
     append_fixed(out, time, 3);
@@ -81,12 +87,7 @@ void append_histogram_point_line(std::string& out, std::string_view run_key,
                                  std::string_view name, std::uint64_t step,
                                  const std::vector<double>& bin_edges,
                                  const std::vector<std::uint64_t>& counts, double time) {
-    out += run_key;
-    out += '\t';
-    out += name;
-    out += '\t';
-    append_u64(out, step);
-    out += '\t';
+    append_line_head(out, run_key, name, step);
     append_json_float_array(out, bin_edges);
     out += '\t';
     append_json_count_array(out, counts);

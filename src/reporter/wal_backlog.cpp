@@ -4,6 +4,7 @@
 #include "reporter/point_lines.hpp"
 #include "sync/inflight_batch.hpp"
 #include "sync/recovery.hpp"
+#include "sync/replay.hpp"
 #include "wal/wal_reader.hpp"
 
 namespace velmora {
@@ -63,31 +64,9 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
     std::string key = run_id;
     if (inflight->has_value() && !(*inflight)->batches.empty())
         key = (*inflight)->batches.back().storage_key;
-    for (auto& r : replayed->scalar_records) {
-        auto n = count_scalar_rows(key, r.metric_names, r.values, r.step, r.time);
-        if (n.rows == 0) continue;  // the reporter never buffers such a message
-        ScalarChunk c;
-        c.names = std::move(r.metric_names);
-        c.values = std::move(r.values);
-        c.step = r.step;
-        c.time = r.time;
-        c.rows = n.rows;
-        c.bytes = n.bytes;
-        c.step_watermark = r.step;
-        backlog.chunks.push_back(std::move(c));
-    }
-    for (auto& r : replayed->histogram_records) {
-        if (!is_clean_name(key) || !is_clean_name(r.name)) continue;
-        HistogramRecord h;
-        h.bytes = histogram_line_bytes(key, r.name, r.step, r.bin_edges, r.counts, r.time);
-        h.name = std::move(r.name);
-        h.bin_edges = std::move(r.bin_edges);
-        h.counts = std::move(r.counts);
-        h.step = r.step;
-        h.time = r.time;
-        h.step_watermark = r.step_watermark;
-        backlog.histograms.push_back(std::move(h));
-    }
+    // Buffered exactly as sync would send them: same rows, same counts.
+    backlog.chunks = replay_scalar_chunks(key, replayed->scalar_records);
+    backlog.histograms = replay_histogram_records(key, replayed->histogram_records);
 
     if (inflight->has_value()) {
         for (auto& batch : (*inflight)->batches) {
