@@ -94,43 +94,66 @@ boost::asio::awaitable<Result<MediaRegisterTimings>> register_media_upload(Inges
     co_return t;
 }
 
-boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_bytes(IngestClient client, MediaItem item,
-                                                                      std::string bytes) {
-    std::string content_type = sniff_media_content_type(bytes);
-    const Clock& clock = *client.clock;
-    MediaUploadOutcome out;
-    auto total_start = clock.now();
-    Result<PresignedUpload> presigned = co_await presign_media_upload(client, item, content_type);
-    if (!presigned.ok()) co_return std::move(presigned).take_error();
-    out.presign_ms = ms_since(clock, total_start);
+namespace {
 
-    out.size_bytes = bytes.size();
-    auto put_start = clock.now();
-    Status put = co_await put_presigned_with_retry(client, presigned->put_url, content_type, std::move(bytes));
+// The presign step both uploads begin with; `out` gets its time.
+boost::asio::awaitable<Result<PresignedUpload>> timed_presign(IngestClient client, MediaItem item,
+                                                              std::string content_type, Clock::time_point total_start,
+                                                              MediaUploadOutcome& out) {
+    Result<PresignedUpload> presigned = co_await presign_media_upload(client, std::move(item), std::move(content_type));
+    out.presign_ms = ms_since(*client.clock, total_start);
+    co_return presigned;
+}
+
+// What both uploads do once their PUT has ended: judge it, register the
+// medium and announce it.
+boost::asio::awaitable<Result<MediaUploadOutcome>> finish_media_upload(IngestClient client, MediaItem item,
+                                                                       std::string s3_key, Status put,
+                                                                       Clock::time_point put_start,
+                                                                       Clock::time_point total_start,
+                                                                       MediaUploadOutcome out) {
+    const Clock& clock = *client.clock;
     if (!put.ok()) co_return Error::msg(fmt::format("Tigris upload failed: {}", put.error().display()));
     out.put_ms = ms_since(clock, put_start);
 
     auto register_start = clock.now();
-    Result<MediaRegisterTimings> timings = co_await register_media_upload(client, item);
+    Result<MediaRegisterTimings> timings = co_await register_media_upload(client, std::move(item));
     if (!timings.ok()) co_return std::move(timings).take_error();
     out.register_ms = ms_since(clock, register_start);
     out.register_timings = *timings;
-    log::info(kCloudLog, "Uploaded media: {}", presigned->s3_key);
+    log::info(kCloudLog, "Uploaded media: {}", s3_key);
     out.total_ms = ms_since(clock, total_start);
     co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_bytes(IngestClient client, MediaItem item,
+                                                                      std::string bytes) {
+    std::string content_type = sniff_media_content_type(bytes);
+    MediaUploadOutcome out;
+    auto total_start = client.clock->now();
+    Result<PresignedUpload> presigned = co_await timed_presign(client, item, content_type, total_start, out);
+    if (!presigned.ok()) co_return std::move(presigned).take_error();
+
+    out.size_bytes = bytes.size();
+    auto put_start = client.clock->now();
+    Status put = co_await put_presigned_with_retry(client, presigned->put_url, content_type, std::move(bytes));
+    Result<MediaUploadOutcome> done = co_await finish_media_upload(
+        std::move(client), std::move(item), std::move(presigned->s3_key), std::move(put), put_start, total_start, out);
+    co_return done;
 }
 
 boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_file(IngestClient client, MediaItem item,
                                                                      std::string content_type,
                                                                      std::filesystem::path path,
                                                                      std::optional<std::uint64_t> known_size) {
-    const Clock& clock = *client.clock;
     MediaUploadOutcome out;
-    auto total_start = clock.now();
-    Result<PresignedUpload> presigned = co_await presign_media_upload(client, item, content_type);
+    auto total_start = client.clock->now();
+    Result<PresignedUpload> presigned = co_await timed_presign(client, item, content_type, total_start, out);
     if (!presigned.ok()) co_return std::move(presigned).take_error();
-    out.presign_ms = ms_since(clock, total_start);
 
+    // The file is looked at only once the presign has succeeded.
     std::uint64_t size = 0;
     if (known_size) {
         size = *known_size;
@@ -142,19 +165,11 @@ boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_file(IngestClien
     }
     out.size_bytes = size;
 
-    auto put_start = clock.now();
+    auto put_start = client.clock->now();
     Status put = co_await put_presigned_file_with_retry(client, presigned->put_url, content_type, path, size);
-    if (!put.ok()) co_return Error::msg(fmt::format("Tigris upload failed: {}", put.error().display()));
-    out.put_ms = ms_since(clock, put_start);
-
-    auto register_start = clock.now();
-    Result<MediaRegisterTimings> timings = co_await register_media_upload(client, item);
-    if (!timings.ok()) co_return std::move(timings).take_error();
-    out.register_ms = ms_since(clock, register_start);
-    out.register_timings = *timings;
-    log::info(kCloudLog, "Uploaded media: {}", presigned->s3_key);
-    out.total_ms = ms_since(clock, total_start);
-    co_return out;
+    Result<MediaUploadOutcome> done = co_await finish_media_upload(
+        std::move(client), std::move(item), std::move(presigned->s3_key), std::move(put), put_start, total_start, out);
+    co_return done;
 }
 
 }  // namespace velmora

@@ -2,6 +2,39 @@
 
 namespace velmora {
 
+namespace {
+
+// Bytes of the longest start of a well-formed sequence at bytes[i] (at least
+// one): a cut-off sequence becomes one replacement character, as in the
+// Unicode standard's recommended practice, rather than one per byte.
+std::size_t invalid_subpart_length(std::string_view bytes, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t n = 1;
+    while (n < len && i + n < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i + n]);
+        if (n == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return 1;
@@ -97,6 +130,22 @@ std::string truncate_scalars(std::string_view text, std::size_t width) {
     std::size_t i = 0;
     for (std::size_t n = 0; n < width && i < text.size(); ++n) i = step(text, i);
     return std::string(text.substr(0, i));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = utf8_sequence_length(bytes, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += invalid_subpart_length(bytes, i);
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
 }
 
 }  // namespace velmora

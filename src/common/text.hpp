@@ -16,6 +16,10 @@ bool is_valid_utf8(std::string_view bytes);
 // the byte there does not start one.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 
+// The text with each maximal invalid UTF-8 subsequence replaced by one
+// U+FFFD, as the Unicode standard recommends.
+std::string utf8_lossy(std::string_view bytes);
+
 // Decodes the scalar at bytes[i] and advances i past it; a malformed byte
 // gives U+FFFD and advances by one.
 char32_t next_utf8_scalar(std::string_view bytes, std::size_t& i);

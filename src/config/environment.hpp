@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"  // is_valid_utf8
+#include "common/text.hpp"  // is_valid_utf8, utf8_lossy
 
 namespace velmora {
 
@@ -18,9 +18,6 @@ std::optional<std::string> env_var(const char* name);
 // HOME when set and not empty, else the current user's password-database
 // home (by real user id) when that is not empty, else none.
 std::optional<std::filesystem::path> home_dir();
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // At most max_bytes of the text, cut back to the last whole UTF-8 character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

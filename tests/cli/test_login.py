@@ -1,48 +1,11 @@
 """login: verifies a key against the ingest service, then stores it under its
 host in ~/.velmora/config.toml (mode 0600, replaced atomically)."""
 import os
-import socket
 import stat
-import tempfile
 
 import pytest
 
 import velmora_proc
-from fake_ingest import FakeIngest
-
-
-@pytest.fixture
-def home():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
-
-
-class VerifyKeyEndpoint:
-    """The fake ingest service seen through its key-check endpoint."""
-
-    def __init__(self, fake):
-        self.fake = fake
-        self.port = fake.port
-        self.host = f"127.0.0.1:{fake.port}"
-
-    def reply(self, status, body):
-        self.fake.script("/ingest/verify-key", {"status": status, "body": body})
-
-    @property
-    def requests(self):
-        return self.fake.requests_to("/ingest/verify-key")
-
-
-@pytest.fixture(scope="module")
-def fake_ingest():
-    with FakeIngest() as fake:
-        yield fake
-
-
-@pytest.fixture
-def server(fake_ingest):
-    fake_ingest.reset()
-    return VerifyKeyEndpoint(fake_ingest)
 
 
 def config_path(home):
@@ -140,16 +103,11 @@ def test_prompted_key_is_trimmed(home, server, typed, stored):
     assert read_config(home) == f'[hosts."{server.host}"]\napi_key = "{stored}"\n'
 
 
-def unused_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 # Every failure leaves no folder and no file behind, and exits 1 with its line.
 @pytest.mark.parametrize("case", ["empty-prompt", "eof", "rejected-401", "ok-false", "ok-null",
                                   "ok-missing", "unreachable", "bad-utf8"])
-def test_login_failures_leave_nothing(home, server, case):
+def test_login_failures_leave_nothing(home, server, closed_port, case):
     args, stdin, want = ["--key", "K"], None, None
     if case == "empty-prompt":
         args, stdin, want = [], "   \n", "No API key provided.\n"
@@ -167,7 +125,7 @@ def test_login_failures_leave_nothing(home, server, case):
         args, stdin = [], b"\xff\xfe\n"
     host = server.host
     if case == "unreachable":
-        host = f"localhost:{unused_port()}"
+        host = f"localhost:{closed_port}"
         want = (f"Could not verify key: Cannot connect to http://{host} — check the URL and your "
                 "network. Key not saved.\n")
     r = velmora_proc.run(["login", "--host", host, *args], home=home, input=stdin)

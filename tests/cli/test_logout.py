@@ -1,17 +1,10 @@
 """logout: removes one host's key from ~/.velmora/config.toml and keeps the rest."""
 import os
 import stat
-import tempfile
 
 import pytest
 
 import velmora_proc
-
-
-@pytest.fixture
-def home():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
 
 
 def config_path(home):

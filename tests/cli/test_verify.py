@@ -1,47 +1,10 @@
 """verify: configuration, key and server check on standard output, with the
 verdict as exit status."""
 import os
-import socket
-import tempfile
 
 import pytest
 
 import velmora_proc
-from fake_ingest import FakeIngest
-
-
-@pytest.fixture
-def home():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
-
-
-class VerifyKeyEndpoint:
-    """The fake ingest service seen through its key-check endpoint."""
-
-    def __init__(self, fake):
-        self.fake = fake
-        self.port = fake.port
-        self.host = f"127.0.0.1:{fake.port}"
-
-    def reply(self, status, body):
-        self.fake.script("/ingest/verify-key", {"status": status, "body": body})
-
-    @property
-    def requests(self):
-        return self.fake.requests_to("/ingest/verify-key")
-
-
-@pytest.fixture(scope="module")
-def fake_ingest():
-    with FakeIngest() as fake:
-        yield fake
-
-
-@pytest.fixture
-def server(fake_ingest):
-    fake_ingest.reset()
-    return VerifyKeyEndpoint(fake_ingest)
 
 
 def write_user_config(home, text):
@@ -50,12 +13,6 @@ def write_user_config(home, text):
     with open(path, "w") as f:
         f.write(text)
     return path
-
-
-def unused_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 KEY40 = "vk_live_0123456789abcdefghijklmnopqrstuv"
@@ -103,8 +60,8 @@ def test_env_key_without_file_fails_on_the_file_line(home, server):
     assert KEY40 not in r.stdout
 
 
-def test_unreachable_server(home):
-    host = f"localhost:{unused_port()}"
+def test_unreachable_server(home, closed_port):
+    host = f"localhost:{closed_port}"
     path = write_user_config(home, f'[hosts."{host}"]\napi_key = "short"\n')
     r = velmora_proc.run(["verify", "--host", f"http://{host}/"], home=home)
     assert r.status == 1

@@ -75,6 +75,11 @@ TEST(BatchId, ByteLayout) {
               "ingest:datapoints_raw:4560858848f2f5c087c959ef387946d2c43834806634ad9caccfe58fa477bf2c");
     std::string layout = std::string("abc") + '\0' + "histograms_raw" + '\0' + "x\ty\n";
     EXPECT_EQ(ingest_batch_id("abc", "histograms_raw", "x\ty\n"), "ingest:histograms_raw:" + sha256_hex(layout));
+    // Digests computed independently (Python's hashlib) over the same layout.
+    EXPECT_EQ(ingest_batch_id("storage-1", "histograms_raw", "storage-1\th\t1\t[0,1]\t[3]\t1.000\n"),
+              "ingest:histograms_raw:38c75932108bc7ce10b77d7af35629071bd472fc3ebf6d427ab8db079defd609");
+    EXPECT_EQ(ingest_batch_id("cl\xc3\xa9", "datapoints_raw", "k\tloss\t1\t0.5\t1.000\n"),
+              "ingest:datapoints_raw:81d07849c37432b34f86f8e1fa74100a2b8d7bc9d86bd58ee2e9fb5b25853192");
     EXPECT_NE(ingest_batch_id("abc", "datapoints_raw", ""), ingest_batch_id("abc", "histograms_raw", ""));
     EXPECT_NE(ingest_batch_id("abd", "datapoints_raw", "p"), ingest_batch_id("abc", "datapoints_raw", "p"));
     EXPECT_NE(ingest_batch_id("abc", "datapoints_raw", "q"), ingest_batch_id("abc", "datapoints_raw", "p"));

@@ -2,6 +2,7 @@
 
 #include "cloud/ingest_client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -40,12 +41,16 @@ TEST_F(RequestPolicy, ThreeFailuresThenSuccessWaitsOneTwoFour) {
 }
 
 TEST_F(RequestPolicy, FourFailuresReportTheLastBody) {
-    fake().script("/ingest/config",
-                  R"([503, 503, 503, {"status": 503, "body": "fourth"}, 200])");
+    fake().script("/ingest/config", R"([{"status": 503, "body": "first"}, {"status": 503, "body": "second"},
+                                        {"status": 503, "body": "third"}, {"status": 503, "body": "fourth"}, 200])");
     auto url = client_.url("/ingest/config");
     auto r = run_coro(post_json_with_retry(client_, url, Json::object()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), url + " error 503 Service Unavailable: fourth");
+    // The first three attempts are retried without reading their bodies.
+    auto lines = logs();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN " + url + " error 503 Service Unavailable"), 3);
+    for (const auto& l : lines) EXPECT_EQ(l.find("first"), std::string::npos) << l;
 }
 
 struct StatusCase {

@@ -45,21 +45,29 @@ TEST_F(VerifyKey, RepliesAndStatuses) {
              Case{R"({"status":401})", "API key was rejected by the server"},
              Case{R"({"status":403})", "API key was rejected by the server"},
              Case{R"({"status":503})", "Server is unavailable (may be starting up or misconfigured)"},
+             Case{R"({"status":500})", "Server error (500 Internal Server Error) — try again later"},
              Case{R"({"status":502})", "Server error (502 Bad Gateway) — try again later"},
+             Case{R"({"status":504})", "Server error (504 Gateway Timeout) — try again later"},
              Case{R"({"status":599})", "Server error (599 <unknown status code>) — try again later"},
              Case{R"({"status":501})", "Server returned unexpected status: 501 Not Implemented"},
              Case{R"({"status":404})", "Server returned unexpected status: 404 Not Found"},
+             Case{R"({"status":400})", "Server returned unexpected status: 400 Bad Request"},
+             Case{R"({"status":429})", "Server returned unexpected status: 429 Too Many Requests"},
          }) {
         fake().script("/ingest/verify-key", std::string("[") + c.step + "]");
         auto r = run_coro(verify_api_key("k", fake().url()));
         if (c.error == nullptr) {
-            EXPECT_TRUE(r.ok()) << c.step;
+            ASSERT_TRUE(r.ok()) << c.step;
+            // A missing member and a null one both mean "no value".
+            const bool ok_true = std::string_view(c.step).find(R"("ok":true)") != std::string_view::npos;
+            EXPECT_EQ(r->ok, ok_true ? std::optional<bool>(true) : std::nullopt) << c.step;
+            EXPECT_EQ(r->org_name, std::nullopt) << c.step;
         } else {
             ASSERT_FALSE(r.ok()) << c.step;
             EXPECT_EQ(r.error().display(), c.error) << c.step;
         }
     }
-    EXPECT_EQ(fake().requests().size(), 13u);  // never retried
+    EXPECT_EQ(fake().requests().size(), 17u);  // never retried
 }
 
 TEST_F(VerifyKey, TransportFailures) {

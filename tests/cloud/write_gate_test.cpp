@@ -24,6 +24,21 @@ protected:
             if (l.rfind("WARN ", 0) == 0) out.push_back(l.substr(5));
         return out;
     }
+
+    // The gate check on the real clock, cancelled `after` it began.
+    Status check_cancelled_after(std::chrono::milliseconds after) {
+        client_.clock = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});
+        return run_coro([](IngestClient c, std::chrono::milliseconds delay) -> awaitable<Status> {
+            CancelToken token;
+            auto ex = co_await boost::asio::this_coro::executor;
+            boost::asio::co_spawn(ex, [token, delay]() -> awaitable<void> {
+                co_await sleep_for(delay);
+                token.cancel();
+            }, boost::asio::detached);
+            Status st = co_await check_write_gate(c, &token);
+            co_return st;
+        }(client_, after));
+    }
 };
 
 TEST_F(WriteGate, WaitsOutRetryAfterInOneSecondSlices) {
@@ -76,35 +91,17 @@ TEST_F(WriteGate, OtherStatusFailsAtOnce) {
 }
 
 TEST_F(WriteGate, CancelDuringWaitEndsPromptly) {
-    client_.clock = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});
     fake().script("/ingest/write-status", R"([{"status":503,"retry_after":10}])");
     auto start = std::chrono::steady_clock::now();
-    auto st = run_coro([](IngestClient c) -> awaitable<Status> {
-        CancelToken token;
-        auto ex = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(ex, [token]() -> awaitable<void> {
-            co_await sleep_for(150ms);
-            token.cancel();
-        }, boost::asio::detached);
-        co_return co_await check_write_gate(c, &token);
-    }(client_));
+    Status st = check_cancelled_after(150ms);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().display(), "Write-gate wait cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(WriteGate, CancelDuringRequestWinsOverSuccess) {
-    client_.clock = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});
     fake().script("/ingest/write-status", R"([{"delay":0.4}])");
-    auto st = run_coro([](IngestClient c) -> awaitable<Status> {
-        CancelToken token;
-        auto ex = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(ex, [token]() -> awaitable<void> {
-            co_await sleep_for(100ms);
-            token.cancel();
-        }, boost::asio::detached);
-        co_return co_await check_write_gate(c, &token);
-    }(client_));
+    Status st = check_cancelled_after(100ms);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().display(), "Write-gate wait cancelled");
     EXPECT_EQ(fake().requests().size(), 1u);

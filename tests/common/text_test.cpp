@@ -33,5 +33,20 @@ TEST(Text, TruncateNeverSplitsASequence) {
     EXPECT_EQ(truncate_scalars("abc", 0), "");
 }
 
+TEST(Text, LossyConversionReplacesEachInvalidSubpartOnce) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},           // cut-off 3-byte sequence: one
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},               // cut-off at the end: one
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong: each byte
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+        {"\xC3\xA9", "\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace velmora
