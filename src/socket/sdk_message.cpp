@@ -270,6 +270,7 @@ public:
     explicit FastReader(std::string_view b) : p_(reinterpret_cast<const unsigned char*>(b.data())), end_(p_ + b.size()) {}
 
     const unsigned char* pos() const { return p_; }
+    std::size_t remaining() const { return std::size_t(end_ - p_); }
     void seek(const unsigned char* p) { p_ = p; }
 
     bool read_be(std::uint64_t& v, int width) {
@@ -302,11 +303,13 @@ public:
         std::uint64_t n;
         const unsigned char* save = p_++;
         if ((b & 0xe0) == 0xa0) n = b & 0x1f;
-        else if (b == 0xd9) { if (!read_be(n, 1)) return false; }
-        else if (b == 0xda) { if (!read_be(n, 2)) return false; }
-        else if (b == 0xdb) { if (!read_be(n, 4)) return false; }
+        else if (b == 0xd9) { if (!read_be(n, 1)) { p_ = save; return false; } }
+        else if (b == 0xda) { if (!read_be(n, 2)) { p_ = save; return false; } }
+        else if (b == 0xdb) { if (!read_be(n, 4)) { p_ = save; return false; } }
         else { p_ = save; return false; }
-        if (std::uint64_t(end_ - p_) < n) return false;
+        // A string cut short leaves the position on its marker, so that no
+        // caller steps over its bytes as if they were other values.
+        if (std::uint64_t(end_ - p_) < n) { p_ = save; return false; }
         out = std::string_view(reinterpret_cast<const char*>(p_), n);
         p_ += n;
         return true;
@@ -391,7 +394,9 @@ std::optional<MetricsMessage> decode_metrics_fast(std::string_view payload) {
             if (r.array_header(count)) {
                 // The values are read as they are stepped over.
                 have_v = true;
-                m.v.reserve(count);
+                // Each value takes at least a byte: a forged count must not
+                // reserve more than the payload can hold.
+                m.v.reserve(std::min<std::uint64_t>(count, r.remaining()));
                 for (std::uint64_t k = 0; k < count; ++k) {
                     switch (r.number(u, i, d)) {
                         case FastReader::Num::Unsigned: m.v.push_back(double(u)); break;
