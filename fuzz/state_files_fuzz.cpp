@@ -1,0 +1,52 @@
+// Feeds arbitrary bytes to every reader of the run directory's state files,
+// which sync trusts after a crash: pending finish, pending snapshot, histogram
+// replays, run config state, in-flight batches, the confirmed-finish record
+// and the metadata. What a reader accepts must also survive being written
+// back and read again.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "fuzz_temp_file.hpp"
+#include "sync/finish_record.hpp"
+#include "sync/inflight_batch.hpp"
+#include "sync/state_files.hpp"
+
+using namespace velmora;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const auto path = fuzzing::scratch_path("state.json");
+    static const auto copy = fuzzing::scratch_path("state-copy.json");
+    fuzzing::write_scratch(path, data, size);
+
+    (void)read_pending_finish_file(path);
+    (void)read_pending_snapshot(path);
+    (void)read_pending_histogram_replay(path);
+    (void)read_metadata_object_or_empty(path);
+    (void)read_finish_record(path);
+
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto state = parse_run_config_state(text)) {
+        if (!write_run_config_state(copy, *state)) std::abort();
+        auto again = read_state_file_text(copy);
+        if (!again || !*again || !parse_run_config_state(**again)) std::abort();
+    }
+
+    auto batches = read_inflight_batches(path);
+    if (batches && *batches) {
+        auto back = inflight_batches_from_json(inflight_batches_to_json(**batches));
+        if (!back || back->batches.size() != (*batches)->batches.size()) std::abort();
+        for (const auto& b : (*batches)->batches) {
+            (void)b.datapoints_tsv();
+            (void)b.histograms_tsv();
+            InflightBatch confirmed = b;
+            confirmed.confirm();
+            auto render = [](std::size_t i, std::string& out) { out.append(i % 3, 'x').push_back('\n'); };
+            (void)batch_records_covered(b, BatchTable::Datapoints, 5, render);
+            (void)batch_records_covered(confirmed, BatchTable::Histograms, 5, render);
+        }
+    }
+    return 0;
+}
