@@ -1,7 +1,12 @@
 """login: verifies a key against the ingest service, then stores it under its
 host in ~/.velmora/config.toml (mode 0600, replaced atomically)."""
 import os
+import pty
+import select
+import signal
 import stat
+import subprocess
+import termios
 
 import pytest
 
@@ -186,24 +191,27 @@ def test_login_writes_the_user_file_even_with_a_project_file(home, server):
         assert f.read() == "[reporter]\n"
 
 
-def test_prompt_on_a_terminal_reads_without_echo(home, server):
-    import pty
-    import select
-    import subprocess
-    import termios
+def echo_on(tty):
+    return bool(termios.tcgetattr(tty)[3] & termios.ECHO)
 
-    server.reply(200, {"ok": True, "orgName": "Acme"})
+
+def login_on_a_terminal(home, host, **streams):
+    """Starts login with a fresh terminal as standard input and returns once
+    it has turned echo off for the prompt: (process, master, slave)."""
     master, slave = pty.openpty()
+    proc = subprocess.Popen([velmora_proc.VELMORA_BIN, "login", "--host", host],
+                            env=velmora_proc.clean_env(home), cwd=home, stdin=slave, **streams)
+    for _ in range(500):
+        if not echo_on(slave):
+            break
+        select.select([], [], [], 0.01)
+    return proc, master, slave
+
+
+def test_prompt_on_a_terminal_reads_without_echo(home, server):
+    server.reply(200, {"ok": True, "orgName": "Acme"})
+    proc, master, slave = login_on_a_terminal(home, server.host, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        proc = subprocess.Popen(
-            [velmora_proc.VELMORA_BIN, "login", "--host", server.host],
-            env=velmora_proc.clean_env(home), cwd=home,
-            stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        # Wait until echo is off, then type the key.
-        for _ in range(500):
-            if not termios.tcgetattr(slave)[3] & termios.ECHO:
-                break
-            select.select([], [], [], 0.01)
         os.write(master, b"  typed-secret  \n")
         out, err = proc.communicate(timeout=30)
         assert proc.returncode == 0, err
@@ -214,7 +222,7 @@ def test_prompt_on_a_terminal_reads_without_echo(home, server):
                 break
             echoed += chunk
         assert b"typed-secret" not in echoed
-        assert termios.tcgetattr(slave)[3] & termios.ECHO  # settings restored
+        assert echo_on(slave)  # settings restored
         assert read_config(home) == f'[hosts."{server.host}"]\napi_key = "typed-secret"\n'
     finally:
         os.close(master)
@@ -222,26 +230,13 @@ def test_prompt_on_a_terminal_reads_without_echo(home, server):
 
 
 def test_ctrl_c_at_the_prompt_restores_echo(home):
-    import pty
-    import select
-    import signal
-    import subprocess
-    import termios
-
-    master, slave = pty.openpty()
+    proc, master, slave = login_on_a_terminal(home, "localhost:9", stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL)
     try:
-        proc = subprocess.Popen(
-            [velmora_proc.VELMORA_BIN, "login", "--host", "localhost:9"],
-            env=velmora_proc.clean_env(home), cwd=home,
-            stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(500):
-            if not termios.tcgetattr(slave)[3] & termios.ECHO:
-                break
-            select.select([], [], [], 0.01)
-        assert not termios.tcgetattr(slave)[3] & termios.ECHO
+        assert not echo_on(slave)
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=10) == -signal.SIGINT
-        assert termios.tcgetattr(slave)[3] & termios.ECHO
+        assert echo_on(slave)
         assert not os.path.exists(os.path.join(home, ".velmora"))
     finally:
         os.close(master)
