@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -206,6 +207,7 @@ private:
     void wait_for_socket();
     asio::awaitable<void> shutdown(ShutdownReason reason);
     asio::awaitable<void> drain_socket_on_shutdown();
+    asio::awaitable<void> drain_socket(std::vector<ReporterEvent>& kept_results);
     void mark_run_lost_process(const char* reason);
     void finish_run_offline();
     void remove_socket_file();
@@ -454,6 +456,16 @@ asio::awaitable<std::optional<ShutdownReason>> Reporter::loop() {
 }
 
 asio::awaitable<void> Reporter::drain_socket_on_shutdown() {
+    // Task results that arrive during the drain are not applied yet, but they
+    // stay queued, in order, for the shutdown's waits: a result dropped here
+    // would leave its in-flight mark set, and the finish could never start.
+    std::vector<ReporterEvent> kept;
+    co_await drain_socket(kept);
+    while (auto event = events_rx_.try_receive()) kept.push_back(std::move(*event));
+    for (auto& event : kept) events_tx_.try_send(std::move(event));
+}
+
+asio::awaitable<void> Reporter::drain_socket(std::vector<ReporterEvent>& kept_results) {
     for (;;) {
         handle_buffered_frames();
         if (conn_->buffer.corrupt() || socket_ended_) co_return;
@@ -466,8 +478,10 @@ asio::awaitable<void> Reporter::drain_socket_on_shutdown() {
             for (;;) {
                 auto event = co_await events_rx_.receive(&limit);
                 if (!event) co_return;
-                // Task results and ticks arriving now are not applied.
                 if (std::holds_alternative<loop_event::SocketReadable>(*event)) break;
+                // Ticks are of no use any more; results wait for the waits.
+                if (std::holds_alternative<loop_event::TaskResult>(*event))
+                    kept_results.push_back(std::move(*event));
             }
             socket_waited_ = false;
             continue;

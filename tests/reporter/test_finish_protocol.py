@@ -141,6 +141,30 @@ def test_every_end_without_a_stop_sends_lost_process_after_the_data(home, fake, 
     assert sim.debug_log().rstrip().endswith(last_line)
 
 
+def test_a_result_arriving_while_the_socket_drains_still_lets_the_finish_run(home, fake):
+    sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "3600",
+                             "VELMORA_REPORTER_MAX_BATCH_ROWS": "1"})
+    sim.init(project="p", name="n", metric_names=["a"])
+    registered(sim)
+    fake.script("/ingest/batch", {"delay": 0.4})
+    sim.metrics(1, [1.0])  # an early flush, answered while the socket is drained
+    wait_for(lambda: fake.requests_to("/ingest/batch"), what="early flush")
+    sim.stop(kind="exit", payload={"code": 0})
+    sim.close_stdin()
+    # The SDK goes on a while after its parent: the drain keeps reading.
+    for _ in range(20):
+        time.sleep(0.04)
+        sim.heartbeat()
+    sim.close_socket()
+    started = time.monotonic()
+    assert sim.wait() == 0, sim.stderr
+    assert time.monotonic() - started < 5
+    assert not logged(sim, "Shutdown: timed out")
+    assert [row[2] for row in fake.datapoints] == ["1"]
+    assert [s["stop"]["kind"] for s in fake.stops] == ["exit"]
+    assert not os.path.exists(run_file(sim, PENDING_FINISH))
+
+
 def test_no_init_means_no_stop_and_a_quick_end(home, fake):
     sim = start(home, fake)
     started = time.monotonic()
