@@ -581,7 +581,9 @@ asio::awaitable<Status> Reporter::run() {
         log::info(kTarget, "Socket path written to {}", file.string());
     }
 
-    if (auto ok = co_await accept_sdk(); !ok) co_return ok;
+    // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.
+    auto accepted = co_await accept_sdk();
+    if (!accepted) co_return accepted;
     start_sources();
 
     auto reason = co_await loop();
