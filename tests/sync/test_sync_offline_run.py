@@ -1,5 +1,6 @@
 """An offline run recorded by the real reporter, then synced to the fake
 ingest service."""
+import json
 import os
 import tempfile
 
@@ -52,6 +53,15 @@ def test_offline_run_recorded_by_the_reporter_syncs(tmp_path):
         assert len(fake.histograms) == 1
         assert fake.requests_to("/ingest/config")[0].json["config"] == {"lr": 0.5}
         assert fake.stops[0]["stop"]["kind"] == "exit"
+        # Marked synced only once everything is confirmed: nothing is left to send.
+        with open(os.path.join(run_dir, "files", "velmora-metadata.json")) as f:
+            meta = json.load(f)
+        assert list(meta)[-1] == "sync_completed_at_ms"
+        assert meta["storage_key"] == "sk-0ff1ce00"
+        for name in (".velmora-pending-finish.json", ".velmora-pending-snapshot.json",
+                     ".velmora-run-config-state.json"):
+            assert not os.path.exists(os.path.join(run_dir, name)), name
+        assert os.path.getsize(os.path.join(run_dir, "run-0ff1ce00.velmora")) == 0
 
         fake.requests.clear()
         again = run(["sync", "--all"], home=home, cwd=home,
