@@ -140,6 +140,25 @@ TEST_F(RequestPolicy, PresignedPutSendsNoCredentialsAndRetries) {
     EXPECT_EQ(denied.error().display().find("X-Sig"), std::string::npos);
 }
 
+// A presigned URL is a bearer secret: no retry line, warning or error text
+// of a PUT that never got a response shows its query.
+TEST_F(RequestPolicy, UnansweredPresignedPutKeepsItsQuerySecret) {
+    int port;
+    {
+        boost::asio::io_context ctx;
+        boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bucket/obj?X-Sig=s3cr3t&X-Exp=1";
+    auto st = run_coro(put_presigned_with_retry(client_, url, "image/png", "x"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display().rfind("PUT upload failed: ", 0), 0u);
+    EXPECT_EQ(st.error().display().find("s3cr3t"), std::string::npos) << st.error().display();
+    auto lines = logs();
+    EXPECT_EQ(count_prefix(lines, "WARN PUT upload failed: "), 3);
+    for (const auto& l : lines) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+}
+
 TEST_F(RequestPolicy, EmptyCloudflareVariableSendsNoHeader) {
     ::setenv("CF_ACCESS_CLIENT_ID", "", 1);
     ::setenv("CF_ACCESS_CLIENT_SECRET", "s3cret", 1);
