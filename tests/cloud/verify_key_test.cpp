@@ -1,8 +1,11 @@
 #include "cli/verify_key.hpp"
 
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "cloud/ingest_test_support.hpp"
@@ -88,6 +91,30 @@ TEST_F(VerifyKey, TransportFailures) {
 
     auto bad = run_coro(verify_api_key("k", "not a url"));
     EXPECT_EQ(bad.error().display(), "Request failed: builder error");
+}
+
+// The reply's head arrives in time but its body does not: the reply is
+// unreadable, not a connection time-out.
+TEST(VerifyKeySlowBody, IsAnInvalidResponse) {
+    using boost::asio::ip::tcp;
+    boost::asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    std::thread server([&] {
+        tcp::socket s(ctx);
+        acceptor.accept(s);
+        char request[4096];
+        s.read_some(boost::asio::buffer(request));
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"ok\":";
+        boost::asio::write(s, boost::asio::buffer(head));
+        std::this_thread::sleep_for(600ms);  // past the client's time-out
+    });
+    auto r = run_coro(verify_api_key_with("k", url, HttpClientOptions::with(300ms)));
+    server.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind("Invalid response: request or response body error", 0), 0u)
+        << r.error().display();
 }
 
 }  // namespace
