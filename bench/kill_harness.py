@@ -52,7 +52,7 @@ sys.path[:0] = [os.path.join(SOURCE_DIR, "tests", "fakes"), os.path.join(SOURCE_
 
 import velmora_proc  # noqa: E402
 from fake_ingest import FakeIngest  # noqa: E402
-from sdk_sim import SdkSim, encode  # noqa: E402
+from sdk_sim import SdkSim, encode, read_wal  # noqa: E402
 
 RUN_ID = "c0ffee01"
 BASE_T = 1700000000.0
@@ -476,9 +476,14 @@ def one_iteration(args):
                 sent = [c.get("config") for c in fake.configs if isinstance(c, dict)]
             if not sent or sent[-1] != kept:
                 left.append(os.path.basename(config_state))
+        # The log may keep an init and the run fields after a finish that
+        # flushed no rows (the final snapshot carried them); rows it must not.
         wal = os.path.join(run_dir, f"run-{RUN_ID}.velmora")
-        if os.path.exists(wal) and os.path.getsize(wal) > 0:
-            left.append(os.path.basename(wal))
+        if os.path.exists(wal):
+            kinds = {r.get("type") for r in read_wal(wal, allow_torn_tail=True)}
+            if kinds & {"m", "histogram"} or os.path.getsize(wal) > 0 and not os.path.exists(
+                    os.path.join(run_dir, ".velmora-finish-confirmed.json")):
+                left.append(f"{os.path.basename(wal)} holding {sorted(kinds)}")
         if left:
             result["faults"].append(f"state left after sync: {left}")
         before = len(fake.requests)
