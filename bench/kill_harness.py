@@ -400,6 +400,7 @@ def one_iteration(args):
         req_rows, req_hists, req_stop = plan.required(processed)
         all_rows, all_hists, _ = plan.all_rows()
 
+        inflight_at_kill = os.path.exists(os.path.join(run_dir, ".velmora-inflight-batches.json"))
         if sabotage == "drop-inflight":
             # Checks the harness itself: without the in-flight batch file a
             # batch applied just before the kill comes back under a new id.
@@ -417,7 +418,8 @@ def one_iteration(args):
             ok, a2, k2, err = run_sync(binary, run_dir, env, rng, False)
             attempts += a2
         result.update(mode=mode, processed=processed, total=total, sync_attempts=attempts, sync_kills=kills,
-                      required_rows=len(req_rows), required_hists=len(req_hists), required_stop=req_stop)
+                      required_rows=len(req_rows), required_hists=len(req_hists), required_stop=req_stop,
+                      inflight_at_kill=inflight_at_kill)
         if not ok:
             result["unsynced"] = 1
             result["faults"].append("sync never succeeded: " + err.strip())
@@ -528,7 +530,7 @@ def main(argv=None):
     if a.only is not None:
         work = [work[a.only]]
     totals = {"iterations": 0, "lost": 0, "duplicated": 0, "unsynced": 0}
-    checked = {"rows": 0, "sync_kills": 0, "sdk_stops": 0}
+    checked = {"rows": 0, "sync_kills": 0, "sdk_stops": 0, "inflight": 0}
     faulty = []
     slowest = []
     started = time.monotonic()
@@ -540,6 +542,7 @@ def main(argv=None):
             checked["rows"] += r.get("required_rows", 0) + r.get("required_hists", 0)
             checked["sync_kills"] += r.get("sync_kills", 0)
             checked["sdk_stops"] += 1 if r.get("required_stop") else 0
+            checked["inflight"] += 1 if r.get("inflight_at_kill") else 0
             for k in ("lost", "duplicated", "unsynced"):
                 totals[k] += r[k]
             if r["faults"]:
@@ -555,7 +558,8 @@ def main(argv=None):
           f"rows duplicated: {totals['duplicated']}  runs left unsynced: {totals['unsynced']}  "
           f"faulty iterations: {len(faulty)}  ({time.monotonic() - started:.1f}s, seed {seed})", flush=True)
     print(f"checked: {checked['rows']} rows and points required, {checked['sdk_stops']} SDK stops required, "
-          f"{checked['sync_kills']} sync processes killed", flush=True)
+          f"{checked['sync_kills']} sync processes killed, "
+          f"{checked['inflight']} runs killed with batches in flight", flush=True)
     print("slowest iterations: " + ", ".join(f"#{i} {t:.1f}s ({m}, {n} syncs)" for t, i, m, n in slowest),
           flush=True)
     return 1 if faulty else 0
