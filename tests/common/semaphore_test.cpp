@@ -33,20 +33,26 @@ TEST(Semaphore, AcquireManyIsNotStarvedBySmallerLaterWaiters) {
             { std::lock_guard l(mu); order.push_back(4); }
             sem->release(4);
         }, boost::asio::detached);
-        co_await sleep_for(10ms);
+        // Wait on the queue itself, not on the clock: under load a spawned
+        // task may take a while to reach its acquire.
+        auto queued = [&](std::size_t n) -> awaitable<void> {
+            for (int i = 0; i < 5000 && sem->waiting() < n; ++i) co_await sleep_for(1ms);
+        };
+        co_await queued(1);
         boost::asio::co_spawn(ex, [sem, &mu, &order]() -> awaitable<void> {
             co_await sem->acquire(1);
             { std::lock_guard l(mu); order.push_back(1); }
             sem->release(1);
         }, boost::asio::detached);
-        co_await sleep_for(10ms);
+        co_await queued(2);
+        EXPECT_EQ(sem->waiting(), 2u);
         EXPECT_FALSE(sem->try_acquire(1));  // one is free, but others queue first
         {
             std::lock_guard l(mu);
             EXPECT_TRUE(order.empty());
         }
         sem->release(3);
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 5000; ++i) {
             { std::lock_guard l(mu); if (order.size() == 2) break; }
             co_await sleep_for(1ms);
         }
