@@ -110,6 +110,30 @@ def _unread_bytes(pid, fdnum):
         os.close(pidfd)
 
 
+def unconfirmed_batches(run_dir):
+    try:
+        with open(os.path.join(run_dir, ".velmora-inflight-batches.json")) as f:
+            return sum(1 for b in json.load(f).get("batches", []) if not b.get("confirmed"))
+    except (OSError, ValueError, AttributeError):
+        return 0
+
+
+def wait_stopped(pid, timeout=5.0):
+    """Until every thread of pid has stopped (SIGSTOP lands asynchronously)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            states = []
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except OSError:
+            return
+        if all(st in "tTZX" for st in states):
+            return
+        time.sleep(0.001)
+
+
 class Sender:
     """The SDK's writer: non-blocking sends, counting the bytes the kernel
     accepted, so that (accepted - unread) is what the reporter has read."""
@@ -118,6 +142,7 @@ class Sender:
         self.sock = sock
         self.sock.setblocking(False)
         self.accepted = 0
+        self.lock = threading.Lock()  # a reading sees `accepted` exact
         self.halt = threading.Event()
         self.broken = False
 
@@ -125,14 +150,15 @@ class Sender:
         view = memoryview(data)
         while view and not self.halt.is_set():
             try:
-                n = self.sock.send(view)
+                with self.lock:
+                    n = self.sock.send(view)
+                    self.accepted += n
             except BlockingIOError:
                 select.select([], [self.sock], [], 0.01)
                 continue
             except OSError:
                 self.broken = True
                 return False
-            self.accepted += n
             view = view[n:]
         return not view
 
@@ -314,10 +340,10 @@ def one_iteration(args):
                 fdnum[0] = _reporter_socket_fd(pid)
                 if fdnum[0] is None:
                     return
-            accepted = sender.accepted  # first: a later count only lowers the estimate
-            unread = _unread_bytes(pid, fdnum[0])
-            if unread is not None:
-                samples.append(accepted - unread)
+            with sender.lock:
+                unread = _unread_bytes(pid, fdnum[0])
+                if unread is not None:
+                    samples.append(sender.accepted - unread)
 
         def sampler():
             while not stop_sampling.wait(0.005):
@@ -374,6 +400,7 @@ def one_iteration(args):
             time.sleep(rng.uniform(0.0, 0.05))
         # Freeze the reporter where it stands, take the last reading, kill it.
         os.kill(pid, signal.SIGSTOP)
+        wait_stopped(pid)
         sender.halt.set()
         stop_sampling.set()
         sampler_thread.join()
@@ -389,10 +416,12 @@ def one_iteration(args):
         if rng.random() < (0.1 if quick else 0.3):
             fake.script("/ingest/batch", {"delay": 0.0}, {"apply": True, "status": 500})
 
-        # Frames within an earlier reading were processed once a later reading
-        # shows that the reporter read again.
+        # Readings are exact and grow with time. Frames within a reading were
+        # handled once later readings show the reporter reading again; two
+        # later rises, not one, because a reading can fall in the middle of
+        # one read call, which a single rise may only complete.
         distinct = sorted(set(samples))
-        processed = distinct[-2] if len(distinct) >= 2 else 0
+        processed = distinct[-3] if len(distinct) >= 3 else 0
         if sim.proc.returncode != -signal.SIGKILL or eof_seen:
             # It ended on its own, or it had read the end of the stream, which
             # it reads only after handling every frame before it.
@@ -400,7 +429,7 @@ def one_iteration(args):
         req_rows, req_hists, req_stop = plan.required(processed)
         all_rows, all_hists, _ = plan.all_rows()
 
-        inflight_at_kill = os.path.exists(os.path.join(run_dir, ".velmora-inflight-batches.json"))
+        inflight_at_kill = unconfirmed_batches(run_dir) > 0
         if sabotage == "drop-inflight":
             # Checks the harness itself: without the in-flight batch file a
             # batch applied just before the kill comes back under a new id.
@@ -559,7 +588,7 @@ def main(argv=None):
           f"faulty iterations: {len(faulty)}  ({time.monotonic() - started:.1f}s, seed {seed})", flush=True)
     print(f"checked: {checked['rows']} rows and points required, {checked['sdk_stops']} SDK stops required, "
           f"{checked['sync_kills']} sync processes killed, "
-          f"{checked['inflight']} runs killed with batches in flight", flush=True)
+          f"{checked['inflight']} runs killed with unconfirmed batches in flight", flush=True)
     print("slowest iterations: " + ", ".join(f"#{i} {t:.1f}s ({m}, {n} syncs)" for t, i, m, n in slowest),
           flush=True)
     return 1 if faulty else 0
