@@ -9,9 +9,7 @@ namespace velmora {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool has_scheme(std::string_view host) { return starts_with(host, "http://") || starts_with(host, "https://"); }
+bool has_scheme(std::string_view host) { return host.starts_with("http://") || host.starts_with("https://"); }
 
 std::string_view trim_trailing_slashes(std::string_view text) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -38,9 +36,9 @@ std::string resolve_host() {
 }
 
 std::string host_config_key(std::string_view host) {
-    if (starts_with(host, "https://")) {
+    if (host.starts_with("https://")) {
         host.remove_prefix(8);
-    } else if (starts_with(host, "http://")) {
+    } else if (host.starts_with("http://")) {
         host.remove_prefix(7);
     }
     return std::string(trim_trailing_slashes(host));
@@ -51,7 +49,7 @@ std::string normalize_host_key(std::string_view host) { return host_config_key(h
 bool is_local_host_key(std::string_view key) {
     for (std::string_view local : {"localhost", "127.0.0.1", "[::1]"}) {
         if (key == local) return true;
-        if (starts_with(key, local) && key.size() > local.size() && key[local.size()] == ':') return true;
+        if (key.starts_with(local) && key.size() > local.size() && key[local.size()] == ':') return true;
     }
     return false;
 }
@@ -67,13 +65,13 @@ std::string derive_service_url(std::string_view host, std::string_view service) 
     if (is_local_host_key(key)) {
         return has_scheme(host) ? std::string(host) : "http://" + key;
     }
-    const std::string_view scheme = starts_with(host, "http://") ? "http" : "https";
+    const std::string_view scheme = host.starts_with("http://") ? "http" : "https";
     const std::size_t dot = key.find('.');
     if (dot == std::string::npos) return fmt::format("{}://{}.{}", scheme, service, key);
     const std::string_view label = std::string_view(key).substr(0, dot);
     const std::string_view rest = std::string_view(key).substr(dot + 1);
     if (label == "app" || label == "info") return fmt::format("{}://{}.{}", scheme, service, rest);
-    if (starts_with(label, "app-")) {
+    if (label.starts_with("app-")) {
         return fmt::format("{}://{}-{}.{}", scheme, service, label.substr(4), rest);
     }
     return fmt::format("{}://{}.{}", scheme, service, key);
@@ -98,10 +96,28 @@ std::pair<std::string, std::string> resolve_mode(const FileConfig& config) {
     return {"online", "default"};
 }
 
+namespace {
+
+struct SourcedKey {
+    std::string key;
+    std::string source;
+};
+
+// The key for a host and where it came from; the one lookup behind both the
+// settings and the report `verify` prints.
+std::optional<SourcedKey> find_api_key(std::string_view host_key, const FileConfig& config) {
+    if (auto env = env_var("VELMORA_API_KEY")) return SourcedKey{std::move(*env), "VELMORA_API_KEY env var"};
+    if (auto it = config.hosts.find(std::string(host_key)); it != config.hosts.end()) {
+        return SourcedKey{it->second.api_key, fmt::format("config [hosts.\"{}\"]", host_key)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> api_key_for_host(std::string_view host, const FileConfig& config) {
-    if (auto env = env_var("VELMORA_API_KEY")) return *env;
     const std::string key = host_config_key(host);
-    if (auto it = config.hosts.find(key); it != config.hosts.end()) return it->second.api_key;
+    if (auto found = find_api_key(key, config)) return std::move(found->key);
     return Error::msg(fmt::format(
         "No API key found for host '{}'. Set VELMORA_API_KEY or run `velmora login`.", key));
 }
@@ -123,15 +139,9 @@ ConfigReport describe_resolved_config() {
     const FileConfig config = load_file_config();
     report.host = resolve_host();
     report.host_source = env_var("VELMORA_HOST") ? "VELMORA_HOST env var" : "default";
-    if (auto env = env_var("VELMORA_API_KEY")) {
-        report.api_key = *env;
-        report.api_key_source = "VELMORA_API_KEY env var";
-    } else {
-        const std::string key = host_config_key(report.host);
-        if (auto it = config.hosts.find(key); it != config.hosts.end()) {
-            report.api_key = it->second.api_key;
-            report.api_key_source = fmt::format("config [hosts.\"{}\"]", key);
-        }
+    if (auto found = find_api_key(host_config_key(report.host), config)) {
+        report.api_key = std::move(found->key);
+        report.api_key_source = std::move(found->source);
     }
     auto [mode, mode_source] = resolve_mode(config);
     report.mode = std::move(mode);
