@@ -180,12 +180,12 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
     if (reply.ok != true) fail_with("Invalid API key. Key not saved.\n");
     const std::string org = reply.org_name.value_or("Unknown");
 
-    auto dir = config_dir();
-    if (!dir) fail_with(fmt::format("{}\n", kNoHomeDirectory));
+    auto file = config_file_path();
+    if (!file) fail_with(fmt::format("{}\n", kNoHomeDirectory));
+    const fs::path path = std::move(*file);
     std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) co_return Error::os(ec.value()).context(fmt::format("Failed to create {}", dir->string()));
-    const fs::path path = *dir / "config.toml";
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) co_return Error::os(ec.value()).context(fmt::format("Failed to create {}", path.parent_path().string()));
 
     auto config = read_stored_config_for_update(path);
     if (!config) co_return std::move(config).take_error();
