@@ -4,16 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "cloud/ingest_client.hpp"
 #include "common/json_read.hpp"
 
 namespace velmora {
 
 namespace {
-
-std::string without_trailing_slashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return std::string(url);
-}
 
 Error for_status(int s) {
     if (s == 401 || s == 403) return Error::msg("API key was rejected by the server");
@@ -48,7 +44,7 @@ boost::asio::awaitable<VerifyOutcome> verify_api_key_with(std::string api_key, s
     HttpClient http(std::move(options));
     HttpRequest req;
     req.method = "POST";
-    req.url = without_trailing_slashes(base_url) + "/ingest/verify-key";
+    req.url = strip_trailing_slashes(base_url) + "/ingest/verify-key";
     req.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
     req.body = "{}";
     HttpResult r = co_await http.send(std::move(req));
