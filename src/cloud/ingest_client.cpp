@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/json_read.hpp"
 #include "common/log.hpp"
@@ -287,19 +286,7 @@ awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, 
 std::optional<std::uint64_t> response_header_u64(const HttpHeaders& headers, std::string_view name) {
     auto v = find_header(headers, name);
     if (!v) return std::nullopt;
-    for (unsigned char c : *v)
-        if (!((c >= 0x20 && c < 0x7F) || c == '\t')) return std::nullopt;
-    std::string_view digits = *v;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t out = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (out > (UINT64_MAX - d) / 10) return std::nullopt;
-        out = out * 10 + d;
-    }
-    return out;
+    return parse_decimal_u64(*v);
 }
 
 }  // namespace velmora

@@ -1,9 +1,12 @@
 #pragma once
-// Text helpers for column layouts and for telling text from raw bytes.
+// Text helpers for column layouts, for telling text from raw bytes and for
+// reading plain decimal numbers.
 // Widths count Unicode scalar values, so a name with accents lines up with
 // its plain-ASCII neighbours.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,10 @@ std::string pad_right(std::string_view text, std::size_t width);
 
 // Pads with blanks on the left (right-aligned column) up to width scalars.
 std::string pad_left(std::string_view text, std::size_t width);
+
+// One or more decimal digits, optionally after a single "+", fitting 64 bits
+// unsigned; anything else (blanks included) is none.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 // Cuts the text to at most width scalars, never inside a multi-byte sequence.
 std::string truncate_scalars(std::string_view text, std::size_t width);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/config_discovery.hpp"
 #include "config/environment.hpp"
@@ -14,19 +15,6 @@
 namespace velmora {
 
 namespace fs = std::filesystem;
-
-std::optional<std::uint64_t> parse_tunable(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::string reporter_socket_path(const fs::path& run_dir, std::string_view run_id, std::string* fallback_notice) {
     std::string path = utf8_lossy((run_dir / "reporter.sock").native());
@@ -49,7 +37,7 @@ std::uint64_t resolve_tunable(std::uint64_t fallback, const std::optional<std::u
                               const char* env_name) {
     std::uint64_t value = from_file.value_or(fallback);
     if (auto env = env_var(env_name)) {
-        if (auto parsed = parse_tunable(*env)) value = *parsed;
+        if (auto parsed = parse_decimal_u64(*env)) value = *parsed;
     }
     return value;
 }

@@ -49,10 +49,6 @@ struct ReporterSettings {
 // creates nothing on disk.
 Result<ReporterSettings> resolve_reporter_settings(const std::filesystem::path& run_dir, std::string_view run_id);
 
-// A tunable's environment value: one or more decimal digits, optionally after
-// a single "+", fitting 64 bits unsigned; anything else is none.
-std::optional<std::uint64_t> parse_tunable(std::string_view text);
-
 // The socket path rule alone: run_dir/reporter.sock when it is at most
 // kMaxSocketPathBytes as text, else "<tmpdir>/velmora-<run_id>.sock".
 // `fallback_notice` receives the notice text when the fallback applies.
