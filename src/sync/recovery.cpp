@@ -131,28 +131,25 @@ bool status_ok(const fs::path& p) {
 }
 
 Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::string& run_id) {
-    if (status_ok(paths.run_config_state)) {
-        auto text = read_state_file_text(paths.run_config_state);
-        if (!text) return text.error();
-        if (*text) {
-            auto state = parse_run_config_state(**text);
-            if (!state)
-                return Error::msg(fmt::format("Failed to parse run config state {}: {}",
-                                              paths.run_config_state.string(), state.error().display()));
-            return RecoveredRunConfig{RunConfigFromStateFile{std::move(state->config),
-                                                             std::move(state->metric_definitions)}};
-        }
+    // A file that is not there reads as none.
+    auto state_text = read_state_file_text(paths.run_config_state);
+    if (!state_text) return state_text.error();
+    if (*state_text) {
+        auto state = parse_run_config_state(**state_text);
+        if (!state)
+            return Error::msg(fmt::format("Failed to parse run config state {}: {}",
+                                          paths.run_config_state.string(), state.error().display()));
+        return RecoveredRunConfig{RunConfigFromStateFile{std::move(state->config),
+                                                         std::move(state->metric_definitions)}};
     }
-    if (status_ok(paths.config_json)) {
-        auto text = read_state_file_text(paths.config_json);
-        if (!text) return text.error();
-        if (*text) {
-            auto config = parse_state_json(**text);
-            if (!config)
-                return Error::msg(
-                    fmt::format("Failed to parse config for run {}: {}", run_id, config.error().display()));
-            return RecoveredRunConfig{RunConfigFromConfigJson{std::move(*config)}};
-        }
+    auto config_text = read_state_file_text(paths.config_json);
+    if (!config_text) return config_text.error();
+    if (*config_text) {
+        auto config = parse_state_json(**config_text);
+        if (!config)
+            return Error::msg(
+                fmt::format("Failed to parse config for run {}: {}", run_id, config.error().display()));
+        return RecoveredRunConfig{RunConfigFromConfigJson{std::move(*config)}};
     }
     return RecoveredRunConfig{RunConfigMissing{}};
 }
@@ -191,13 +188,16 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
     run.pending_snapshot = std::move(*snapshot);
     run.had_pending_snapshot = run.pending_snapshot.has_value();
 
-    // The log is read once here only to learn whether it has records.
-    bool wal_has_records = false;
-    if (status_ok(paths.wal)) {
+    // Read once: whether it has records decides the histogram replay state,
+    // and its records are replayed below.
+    std::vector<std::string> wal_records;
+    const bool wal_exists = status_ok(paths.wal);
+    if (wal_exists) {
         auto records = read_wal_records(paths.wal);
         if (!records) return records.error();
-        wal_has_records = !records->empty();
+        wal_records = std::move(*records);
     }
+    const bool wal_has_records = !wal_records.empty();
 
     auto committed = read_pending_histogram_replay(paths.histograms_committed);
     if (!committed) return committed.error();
@@ -218,14 +218,12 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
     }
 
     run.wal = WalNoData{};
-    if (status_ok(paths.wal)) {
-        auto records = read_wal_records(paths.wal);
-        if (!records) return records.error();
-        if (records->empty()) {
+    if (wal_exists) {
+        if (!wal_has_records) {
             log::info(kTarget, "WAL is empty for run {}", run_id);
         } else {
-            log::info(kTarget, "Replaying {} WAL records for run {}", records->size(), run_id);
-            run.wal = replay_wal_payloads(*records, run_id);
+            log::info(kTarget, "Replaying {} WAL records for run {}", wal_records.size(), run_id);
+            run.wal = replay_wal_payloads(wal_records, run_id);
         }
     }
 
