@@ -66,20 +66,6 @@ bool buffered_bytes_at_most(const ScalarChunks& chunks, const HistogramRecords& 
     return true;
 }
 
-BatchTally tally_all(const ScalarChunks& chunks, const HistogramRecords& histograms) {
-    BatchTally t;
-    for (const auto& c : chunks) {
-        t.chunks += 1;
-        t.scalar_rows += c.rows;
-        t.scalar_bytes += c.bytes;
-    }
-    for (const auto& h : histograms) {
-        t.histograms += 1;
-        t.histogram_bytes += h.bytes;
-    }
-    return t;
-}
-
 std::string build_scalar_rows_tsv(std::string_view run_key, const ScalarChunks& chunks,
                                   std::size_t count) {
     std::string out;

@@ -92,9 +92,6 @@ BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histogr
 bool buffered_bytes_at_most(const ScalarChunks& chunks, const HistogramRecords& histograms,
                             std::uint64_t limit);
 
-// Counts of the whole of both buffers (the final flush, tests).
-BatchTally tally_all(const ScalarChunks& chunks, const HistogramRecords& histograms);
-
 // Scalar point lines of the first `count` chunks (all when count exceeds the
 // buffer). An unclean run key gives the empty text.
 std::string build_scalar_rows_tsv(std::string_view run_key, const ScalarChunks& chunks,

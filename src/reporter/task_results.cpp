@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cmath>
-#include <fstream>
 
 #include "common/log.hpp"
 #include "reporter/config_upload.hpp"

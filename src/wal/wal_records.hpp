@@ -20,12 +20,4 @@ std::string encode_wal_histogram_record(const HistogramRecord& record);
 // "update" whose fields are {name, tags, notes (null when absent)}.
 std::string encode_wal_update_record(const RunState& state);
 
-inline std::string build_wal_init_record(const RunState& state) { return encode_wal_init_record(state); }
-inline std::string build_wal_metric_names_record(const std::vector<std::string>& names) {
-    return encode_wal_metric_names_record(names);
-}
-inline std::string build_pending_update_record(const RunState& state) {
-    return encode_wal_update_record(state);
-}
-
 }  // namespace velmora
