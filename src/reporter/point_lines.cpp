@@ -134,6 +134,13 @@ void append_scalar_rows(std::string& out, std::string_view run_key,
     }
 }
 
+void append_histogram_row(std::string& out, std::string_view run_key, std::string_view name,
+                          std::uint64_t step, const std::vector<double>& bin_edges,
+                          const std::vector<std::uint64_t>& counts, double time) {
+    if (is_clean_name(run_key) && is_clean_name(name))
+        append_histogram_point_line(out, run_key, name, step, bin_edges, counts, time);
+}
+
 std::uint64_t histogram_line_bytes(std::string_view run_key, std::string_view name,
                                    std::uint64_t step, const std::vector<double>& bin_edges,
                                    const std::vector<std::uint64_t>& counts, double time) {

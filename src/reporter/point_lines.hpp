@@ -54,6 +54,12 @@ void append_scalar_rows(std::string& out, std::string_view run_key,
                         const std::vector<std::string>& names, const std::vector<double>& values,
                         std::uint64_t step, double time);
 
+// The line of one histogram message, or nothing when the run key or the
+// name is not clean: the histogram counterpart of append_scalar_rows.
+void append_histogram_row(std::string& out, std::string_view run_key, std::string_view name,
+                          std::uint64_t step, const std::vector<double>& bin_edges,
+                          const std::vector<std::uint64_t>& counts, double time);
+
 // Byte length of one histogram line, newline included.
 std::uint64_t histogram_line_bytes(std::string_view run_key, std::string_view name,
                                    std::uint64_t step, const std::vector<double>& bin_edges,

@@ -13,15 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "velmora::reporter";
 
-void render_chunk(const std::string& key, const ScalarChunk& c, std::string& out) {
-    append_scalar_rows(out, key, c.names, c.values, c.step, c.time);
-}
-
-void render_histogram(const std::string& key, const HistogramRecord& h, std::string& out) {
-    if (is_clean_name(key) && is_clean_name(h.name))
-        append_histogram_point_line(out, key, h.name, h.step, h.bin_edges, h.counts, h.time);
-}
-
 // Records of the log covered by a batch, from the front; none when the log
 // does not start with the batch's rows.
 struct Covered {
@@ -34,10 +25,15 @@ Covered covered_by(const InflightBatch& batch, const ScalarChunks& chunks,
     const std::string& key = batch.storage_key;
     Covered c;
     c.chunks = batch_records_covered(batch, BatchTable::Datapoints, chunks.size(),
-                                     [&](std::size_t i, std::string& out) { render_chunk(key, chunks[i], out); });
+                                     [&](std::size_t i, std::string& out) {
+                                         const auto& r = chunks[i];
+                                         append_scalar_rows(out, key, r.names, r.values, r.step, r.time);
+                                     });
     c.histograms = batch_records_covered(batch, BatchTable::Histograms, histograms.size(),
                                          [&](std::size_t i, std::string& out) {
-                                             render_histogram(key, histograms[i], out);
+                                             const auto& r = histograms[i];
+                                             append_histogram_row(out, key, r.name, r.step, r.bin_edges,
+                                                                  r.counts, r.time);
                                          });
     return c;
 }

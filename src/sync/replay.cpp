@@ -185,8 +185,7 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
             auto& records = wal->histogram_records;
             auto render = [&](std::size_t i, std::string& out) {
                 const auto& r = records[i];
-                if (is_clean_name(key) && is_clean_name(r.name))
-                    append_histogram_point_line(out, key, r.name, r.step, r.bin_edges, r.counts, r.time);
+                append_histogram_row(out, key, r.name, r.step, r.bin_edges, r.counts, r.time);
             };
             auto covered = batch_records_covered(batch, BatchTable::Histograms, records.size(), render);
             if (covered) {

@@ -61,6 +61,18 @@ TEST(PointLines, ScalarAndHistogramGoldenLines) {
     EXPECT_EQ(out, "k\tw\t1\t[null,1e16]\t[1]\t0.000\n");
 }
 
+TEST(PointLines, HistogramRowOnlyForCleanKeyAndName) {
+    struct Case {
+        std::string key, name;
+        bool written;
+    };
+    for (const Case& c : std::vector<Case>{{"k", "w", true}, {"k\t", "w", false}, {"k", "w\n", false}}) {
+        std::string out;
+        append_histogram_row(out, c.key, c.name, 2, {0.0, 1.0}, {5}, 1.0);
+        EXPECT_EQ(out.empty(), !c.written) << c.key << "|" << c.name;
+    }
+}
+
 TEST(PointLines, RowCountMatchesTheRowsWritten) {
     struct Case {
         std::string key;
