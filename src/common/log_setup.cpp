@@ -56,24 +56,29 @@ bool stdout_colours_enabled() {
     return no_color == nullptr || no_color[0] == '\0';
 }
 
-void install_stdout_logger(std::string_view default_directives) {
+namespace {
+
+// The filter from VELMORA_LOG_FILTER (else the defaults) and one line writer.
+std::unique_ptr<Logger> line_logger(std::string_view default_directives, int fd, bool colours) {
     auto logger = std::make_unique<Logger>();
     logger->filter = build_log_filter(default_directives);
-    logger->layers.push_back(std::make_shared<FdLineWriter>(STDOUT_FILENO, stdout_colours_enabled()));
-    install_logger(std::move(logger), "Unable to install global subscriber");
+    logger->layers.push_back(std::make_shared<FdLineWriter>(fd, colours));
+    return logger;
+}
+
+}  // namespace
+
+void install_stdout_logger(std::string_view default_directives) {
+    install_logger(line_logger(default_directives, STDOUT_FILENO, stdout_colours_enabled()),
+                   "Unable to install global subscriber");
 }
 
 void install_file_logger(int fd, std::string_view default_directives) {
-    auto logger = std::make_unique<Logger>();
-    logger->filter = build_log_filter(default_directives);
-    logger->layers.push_back(std::make_shared<FdLineWriter>(fd, false));
-    install_logger(std::move(logger), "Unable to install global subscriber");
+    install_logger(line_logger(default_directives, fd, false), "Unable to install global subscriber");
 }
 
 void install_job_logger(std::shared_ptr<LogLayer> error_forwarding) {
-    auto logger = std::make_unique<Logger>();
-    logger->filter = build_log_filter("info");
-    logger->layers.push_back(std::make_shared<FdLineWriter>(STDOUT_FILENO, stdout_colours_enabled()));
+    auto logger = line_logger("info", STDOUT_FILENO, stdout_colours_enabled());
     if (error_forwarding) logger->layers.push_back(std::move(error_forwarding));
     install_logger(std::move(logger), "failed to set global default subscriber");
 }
