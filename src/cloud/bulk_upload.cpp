@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "cloud/run_writes.hpp"
-#include "common/json_read.hpp"
 
 namespace velmora {
 
@@ -20,13 +19,8 @@ boost::asio::awaitable<Result<PresignedUpload>> presign_bulk_upload(IngestClient
     body["content_type"] = std::move(content_type);
     body["table"] = bulk_table_name(table);
     body["format"] = "parquet";
-    std::string url = client.url("/ingest/bulk/presign");
-    Result<HttpResponse> r = co_await post_json_with_retry(std::move(client), std::move(url), std::move(body));
-    if (!r.ok()) co_return std::move(r).take_error();
-    Result<Json> reply = parse_json(r->body);
-    if (!reply.ok())
-        co_return Error::msg(fmt::format("Invalid presign response: {}", decoding_error_text(reply.error())));
-    co_return parse_presign_response(std::move(*reply));
+    co_return co_await request_presigned_upload(std::move(client), "/ingest/bulk/presign", std::move(body),
+                                                "Invalid presign response");
 }
 
 boost::asio::awaitable<Status> upload_bulk_file(IngestClient client, std::string put_url, std::string content_type,

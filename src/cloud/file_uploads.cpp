@@ -7,7 +7,6 @@
 
 #include "cloud/ingest_replies.hpp"
 #include "common/blocking.hpp"
-#include "common/json_read.hpp"
 #include "common/log.hpp"
 
 namespace velmora {
@@ -17,16 +16,16 @@ namespace {
 struct FileKind {
     const char* file_kind;
     const char* register_path;
-    const char* bad_presign;
+    const char* bad_presign;  // before ": {cause}"
     const char* unreadable;
     const char* put_failed;
     const char* uploaded;
 };
 
-constexpr FileKind kConsoleLog{"console_log", "/ingest/log/register", "Invalid log presign response: {}",
+constexpr FileKind kConsoleLog{"console_log", "/ingest/log/register", "Invalid log presign response",
                                "Failed to read log file {}: {}", "Tigris log upload failed: {}",
                                "Uploaded console log: {}"};
-constexpr FileKind kGitDiff{"git_diff", "/ingest/diff/register", "Invalid diff presign response: {}",
+constexpr FileKind kGitDiff{"git_diff", "/ingest/diff/register", "Invalid diff presign response",
                             "Failed to read diff file {}: {}", "Tigris diff upload failed: {}",
                             "Uploaded git diff: {}"};
 
@@ -37,13 +36,8 @@ boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClie
     presign["storage_key"] = storage_key;
     presign["file_kind"] = kind.file_kind;
     presign["content_type"] = "text/plain";
-    Result<HttpResponse> r = co_await post_json_with_retry(client, client.url("/ingest/file/presign"),
-                                                           std::move(presign));
-    if (!r.ok()) co_return std::move(r).take_error();
-    Result<Json> reply = parse_json(r->body);
-    if (!reply.ok())
-        co_return Error::msg(fmt::format(fmt::runtime(kind.bad_presign), decoding_error_text(reply.error())));
-    Result<PresignedUpload> upload = parse_presign_response(std::move(*reply));
+    Result<PresignedUpload> upload =
+        co_await request_presigned_upload(client, "/ingest/file/presign", std::move(presign), kind.bad_presign);
     if (!upload.ok()) co_return std::move(upload).take_error();
 
     Result<std::string> bytes = co_await read_file_bytes(path);

@@ -1,5 +1,7 @@
 #include "cloud/ingest_replies.hpp"
 
+#include <fmt/format.h>
+
 #include "common/json_read.hpp"
 #include "common/sha256.hpp"
 
@@ -56,6 +58,17 @@ Result<PresignedUpload> parse_presign_response(Json reply) {
     auto s3_key = text_member("s3_key");
     if (!s3_key) return Error::msg("Missing s3_key in presign response");
     return PresignedUpload{std::move(*put_url), std::move(*s3_key)};
+}
+
+boost::asio::awaitable<Result<PresignedUpload>> request_presigned_upload(IngestClient client, std::string path,
+                                                                         Json body, std::string invalid_reply) {
+    std::string url = client.url(path);
+    Result<HttpResponse> r = co_await post_json_with_retry(std::move(client), std::move(url), std::move(body));
+    if (!r.ok()) co_return std::move(r).take_error();
+    Result<Json> reply = parse_json(r->body);
+    if (!reply.ok())
+        co_return Error::msg(fmt::format("{}: {}", invalid_reply, decoding_error_text(reply.error())));
+    co_return parse_presign_response(std::move(*reply));
 }
 
 std::string ingest_batch_id(std::string_view key, std::string_view table, std::string_view payload) {

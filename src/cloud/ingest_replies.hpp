@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "cloud/ingest_client.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -39,6 +42,11 @@ Result<IngestWriteResponse> decode_ingest_write_response(std::string_view body);
 
 // "Missing put_url in presign response" / "Missing s3_key in presign response".
 Result<PresignedUpload> parse_presign_response(Json reply);
+
+// POSTs a presign request to base_url + path (post_json_with_retry) and reads
+// its reply; a reply that is not JSON fails as "{invalid_reply}: {cause}".
+boost::asio::awaitable<Result<PresignedUpload>> request_presigned_upload(IngestClient client, std::string path,
+                                                                         Json body, std::string invalid_reply);
 
 // "ingest:" + table + ":" + hex SHA-256 of key, 0, table, 0, payload.
 std::string ingest_batch_id(std::string_view key, std::string_view table, std::string_view payload);

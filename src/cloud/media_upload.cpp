@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/json_read.hpp"
 #include "common/log.hpp"
 
 namespace velmora {
@@ -69,14 +68,9 @@ Json build_media_register_body(const MediaItem& item) {
 
 boost::asio::awaitable<Result<PresignedUpload>> presign_media_upload(IngestClient client, MediaItem item,
                                                                      std::string content_type) {
-    std::string url = client.url("/ingest/media/presign");
-    Result<HttpResponse> r = co_await post_json_with_retry(std::move(client), std::move(url),
-                                                           build_media_presign_body(item, content_type));
-    if (!r.ok()) co_return std::move(r).take_error();
-    Result<Json> reply = parse_json(r->body);
-    if (!reply.ok())
-        co_return Error::msg(fmt::format("Invalid presign response: {}", decoding_error_text(reply.error())));
-    co_return parse_presign_response(std::move(*reply));
+    co_return co_await request_presigned_upload(std::move(client), "/ingest/media/presign",
+                                                build_media_presign_body(item, content_type),
+                                                "Invalid presign response");
 }
 
 boost::asio::awaitable<Result<MediaRegisterTimings>> register_media_upload(IngestClient client, MediaItem item) {
