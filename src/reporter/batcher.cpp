@@ -95,6 +95,13 @@ std::string build_histogram_rows_tsv(std::string_view run_key, const HistogramRe
     return out;
 }
 
+void FlushLedger::confirm_unconfirmed() {
+    if (!unconfirmed) return;
+    unconfirmed->confirm();
+    uncompacted.push_back(std::move(*unconfirmed));
+    unconfirmed.reset();
+}
+
 void trim_flushed_buffers(ScalarChunks& chunks, HistogramRecords& histograms,
                           std::uint64_t chunk_count, std::uint64_t histogram_count) {
     const auto nc = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_count, chunks.size()));

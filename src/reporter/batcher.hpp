@@ -111,6 +111,10 @@ struct FlushLedger {
     std::optional<InflightBatch> unconfirmed;
     // Confirmed, but the log still holds their rows until it is compacted.
     std::vector<InflightBatch> uncompacted;
+
+    // The service accepted the unconfirmed batch: it joins the uncompacted
+    // ones until the log no longer holds its rows.
+    void confirm_unconfirmed();
 };
 
 // Removes the first entries that a confirmed batch carried; a shorter list

@@ -11,7 +11,6 @@
 #include "reporter/stop_event.hpp"
 #include "sync/finish_record.hpp"
 #include "sync/state_files.hpp"
-#include "wal/frame_logging.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora {
@@ -26,21 +25,9 @@ boost::asio::awaitable<void> finish_task(std::shared_ptr<ReporterIngest> ingest,
     results.send(co_await run_finish(*ingest, *uploads, std::move(job)));
 }
 
-// The batch the finish carried is confirmed: it joins the ones whose rows
-// the log still holds until the next compaction.
-void confirm_finish_batch(RunState& state) {
-    auto& ledger = state.flush_ledger;
-    if (!ledger.unconfirmed) return;
-    ledger.unconfirmed->confirm();
-    ledger.uncompacted.push_back(std::move(*ledger.unconfirmed));
-    ledger.unconfirmed.reset();
-}
-
 void rewrite_log(FinishContext& ctx, RunState& state, const char* failure_line) {
     if (ctx.wal == nullptr) return;
-    if (auto st = rewrite_wal(*ctx.wal, state); st.ok())
-        state.flush_ledger.uncompacted.clear();
-    else
+    if (auto st = compact_wal(*ctx.wal, state); !st.ok())
         log::warn(kTarget, fmt::runtime(failure_line), st.error().display());
 }
 
@@ -161,7 +148,7 @@ void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunS
     log::info(kTarget, "Run {} stopped: {}", ctx.run_id, stop_status_from_event(r.stop));
     const bool flushed = r.chunks > 0 || r.histograms > 0;
     trim_flushed_buffers(state.scalar_chunks, state.histograms, r.chunks, r.histograms);
-    if (flushed) confirm_finish_batch(state);
+    if (flushed) state.flush_ledger.confirm_unconfirmed();
     confirm_snapshot(state);
     settle_finish_marks(state);
 
@@ -210,7 +197,7 @@ void apply_stop_failed(task_result::StopFailed r, FinishContext& ctx, RunState& 
                r.message, stop_status_from_event(r.stop));
     const bool flushed = r.chunks > 0 || r.histograms > 0;
     trim_flushed_buffers(state.scalar_chunks, state.histograms, r.chunks, r.histograms);
-    if (flushed) confirm_finish_batch(state);
+    if (flushed) state.flush_ledger.confirm_unconfirmed();
     if (r.snapshot_accepted)
         confirm_snapshot(state);
     else

@@ -73,6 +73,12 @@ std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& sta
     return batch;
 }
 
+Status compact_wal(Wal& wal, RunState& state) {
+    auto rewritten = rewrite_wal(wal, state);
+    if (rewritten.ok()) state.flush_ledger.uncompacted.clear();
+    return rewritten;
+}
+
 void persist_inflight_batches(const std::filesystem::path& run_dir, const std::string& run_id,
                               const FlushLedger& ledger) {
     InflightBatches file{run_id, ledger.uncompacted};
@@ -122,11 +128,7 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
     state.flush_skip_ticks = 0;
     state.flush_chunks_in_flight = 0;
     state.flush_histograms_in_flight = 0;
-    if (state.flush_ledger.unconfirmed) {
-        state.flush_ledger.unconfirmed->confirm();
-        state.flush_ledger.uncompacted.push_back(std::move(*state.flush_ledger.unconfirmed));
-        state.flush_ledger.unconfirmed.reset();
-    }
+    state.flush_ledger.confirm_unconfirmed();
     log::info(kTarget,
               "Flushed {} scalar rows and {} histograms for run {} ({} scalar bytes, {} histogram "
               "bytes, {}ms)",
@@ -149,10 +151,8 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
         // Nothing to do yet.
     } else if (persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
         if (ctx.wal != nullptr) {
-            auto rewritten = rewrite_wal(*ctx.wal, state);
-            if (rewritten.ok())
-                state.flush_ledger.uncompacted.clear();
-            else
+            auto rewritten = compact_wal(*ctx.wal, state);
+            if (!rewritten.ok())
                 log::warn(kTarget, "WAL rewrite failed after flush: {}", rewritten.error().display());
         }
     } else {

@@ -15,6 +15,7 @@
 #include "reporter/batcher.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/task_results.hpp"
+#include "wal/wal.hpp"
 
 namespace velmora {
 
@@ -22,6 +23,10 @@ namespace velmora {
 // cut from the front of the buffers. None when nothing is buffered.
 std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& state,
                                         const BatchLimits& limits);
+
+// Rewrites the log to what is still unconfirmed; the confirmed batches then
+// leave the ledger, since the log no longer holds their rows.
+Status compact_wal(Wal& wal, RunState& state);
 
 // Writes the inflight file from the ledger (removes it when the ledger is
 // empty); a failure is logged.
