@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,39 @@ TEST_F(Endpoints, MediaBytesSniffedAndRegisteredWithSixMembers) {
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(body_of(0)["content_type"], "audio/flac");
     EXPECT_EQ(body_of(2).size(), 6u);
+}
+
+TEST_F(Endpoints, PresignReplyThatIsNotJsonNamesItsUpload) {
+    auto log = write_file("out.log", "x");
+    MediaItem item;
+    item.run_id = "r1";
+    item.storage_key = "sk1";
+    struct Case {
+        const char* endpoint;
+        std::function<Status()> call;
+        std::string prefix;
+    };
+    auto status_of = [](auto r) -> Status {
+        if (r.ok()) return ok_status();
+        return std::move(r).take_error();
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/ingest/bulk/presign",
+              [&] { return status_of(run_coro(presign_bulk_upload(client_, "r1", "sk1", "t", BulkTable::Datapoints))); },
+              "Invalid presign response: "},
+             {"/ingest/media/presign", [&] { return status_of(run_coro(upload_media_bytes(client_, item, "abc"))); },
+              "Invalid presign response: "},
+             {"/ingest/file/presign", [&] { return run_coro(upload_console_log(client_, "r1", "sk1", log)); },
+              "Invalid log presign response: "},
+             {"/ingest/file/presign", [&] { return run_coro(upload_git_diff(client_, "r1", "sk1", log)); },
+              "Invalid diff presign response: "},
+         }) {
+        fake().script(c.endpoint, R"([{"status":200,"body":"not json"}])");
+        Status st = c.call();
+        ASSERT_FALSE(st.ok()) << c.endpoint;
+        EXPECT_EQ(st.error().display().rfind(c.prefix + "error decoding response body: ", 0), 0u)
+            << st.error().display();
+    }
 }
 
 TEST(MediaSniff, Table) {
