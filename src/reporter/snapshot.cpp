@@ -23,11 +23,15 @@ Json serialize_run_warnings(const std::vector<RunWarning>& warnings) {
 }
 
 Json build_snapshot_payload(const std::string& run_id, const RunState& s) {
+    return build_snapshot_payload(run_id, s, s.run_fields_dirty);
+}
+
+Json build_snapshot_payload(const std::string& run_id, const RunState& s, bool with_run_fields) {
     Json o = Json::object();
     o["run_id"] = run_id;
     o["current_step"] = s.current_step;
     o["next_implicit_step"] = s.next_implicit_step;
-    if (s.run_fields_dirty) {
+    if (with_run_fields) {
         o["name"] = s.name;
         o["tags"] = s.tags;
         if (s.notes) o["notes"] = *s.notes;

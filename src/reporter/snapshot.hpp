@@ -13,6 +13,8 @@ namespace velmora {
 
 // {run_id, current_step, next_implicit_step, [name, tags, notes], warnings}
 Json build_snapshot_payload(const std::string& run_id, const RunState& state);
+// The same, with the run fields whenever `with_run_fields` is set.
+Json build_snapshot_payload(const std::string& run_id, const RunState& state, bool with_run_fields);
 Json serialize_run_warnings(const std::vector<RunWarning>& warnings);
 
 // True when the next snapshot has something to carry.

@@ -24,12 +24,8 @@ boost::asio::awaitable<void> snapshot_task(std::shared_ptr<ReporterIngest> inges
 }  // namespace
 
 Json build_pending_snapshot(const std::string& run_id, const RunState& state) {
-    if (!state.run_fields_in_flight || state.run_fields_dirty)
-        return build_snapshot_payload(run_id, state);
-    // The run fields are out in a snapshot nobody confirmed yet: keep them.
-    RunState with_fields = state;
-    with_fields.run_fields_dirty = true;
-    return build_snapshot_payload(run_id, with_fields);
+    // Run fields out in a snapshot nobody confirmed yet are kept too.
+    return build_snapshot_payload(run_id, state, state.run_fields_dirty || state.run_fields_in_flight);
 }
 
 std::optional<Json> begin_snapshot(const std::string& run_id, RunState& state) {
