@@ -26,15 +26,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velmora::http";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -56,8 +47,7 @@ std::string latin1_to_utf8(std::string_view in) {
 
 // The charset parameter of a Content-Type value, lower-cased.
 std::string content_type_charset(std::string_view ct) {
-    std::string lower;
-    for (char c : ct) lower.push_back(ascii_lower(c));
+    const std::string lower = ascii_lowercase(ct);
     auto pos = lower.find("charset=");
     if (pos == std::string::npos) return {};
     std::string_view v = std::string_view(lower).substr(pos + 8);
@@ -82,8 +72,8 @@ std::optional<UrlParts> url_parts(const std::string& url) {
         if (curl_url_get(h, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) { parts.scheme = v; curl_free(v); }
         if (curl_url_get(h, CURLUPART_HOST, &v, 0) == CURLUE_OK) { parts.host = v; curl_free(v); }
         if (curl_url_get(h, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK) { parts.port = v; curl_free(v); }
-        for (auto& c : parts.host) c = ascii_lower(c);
-        for (auto& c : parts.scheme) c = ascii_lower(c);
+        parts.host = ascii_lowercase(parts.host);
+        parts.scheme = ascii_lowercase(parts.scheme);
         out = parts;
     }
     curl_url_cleanup(h);
@@ -113,9 +103,9 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 // Headers that carry credentials: never sent to another origin.
 bool is_credential_header(std::string_view name) {
-    return iequals(name, "authorization") || iequals(name, "proxy-authorization") ||
-           iequals(name, "cookie") || iequals(name, "cf-access-client-id") ||
-           iequals(name, "cf-access-client-secret");
+    return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization") ||
+           ascii_iequals(name, "cookie") || ascii_iequals(name, "cf-access-client-id") ||
+           ascii_iequals(name, "cf-access-client-secret");
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +401,7 @@ private:
         // Our headers exactly: no "Expect: 100-continue", no default Accept.
         bool has_accept = false;
         for (const auto& h : req.headers) {
-            has_accept = has_accept || iequals(h.name, "accept");
+            has_accept = has_accept || ascii_iequals(h.name, "accept");
             std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
             t.header_list = curl_slist_append(t.header_list, line.c_str());
         }
@@ -656,7 +646,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
             req->body.clear();
             req->body_file.reset();
             std::erase_if(req->headers, [](const HttpHeader& h) {
-                return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+                return ascii_iequals(h.name, "content-type") || ascii_iequals(h.name, "content-length");
             });
         } else if (req->body_file) {
             std::rewind(req->body_file.get());
@@ -667,7 +657,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return h.value;
+        if (ascii_iequals(h.name, name)) return h.value;
     return std::nullopt;
 }
 

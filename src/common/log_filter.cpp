@@ -21,12 +21,7 @@ std::string_view trim(std::string_view s) {
 std::optional<int> parse_level(std::string_view s) {
     static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
     for (int i = 0; i <= kOff; ++i) {
-        std::string_view name = names[i];
-        if (s.size() != name.size()) continue;
-        bool same = std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-        });
-        if (same) return i;
+        if (ascii_iequals(s, names[i])) return i;
     }
     return std::nullopt;
 }

@@ -40,6 +40,12 @@ std::string pad_right(std::string_view text, std::size_t width);
 // Pads with blanks on the left (right-aligned column) up to width scalars.
 std::string pad_left(std::string_view text, std::size_t width);
 
+// ASCII letters folded to lower case; every other byte kept as it is.
+std::string ascii_lowercase(std::string_view text);
+
+// Equal once ASCII letters are folded to lower case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // One or more decimal digits, optionally after a single "+", fitting 64 bits
 // unsigned; anything else (blanks included) is none.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);

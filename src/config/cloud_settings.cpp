@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "config/config_discovery.hpp"
 #include "config/environment.hpp"
 
@@ -20,10 +21,7 @@ std::string_view trim_trailing_slashes(std::string_view text) {
 // case is ASCII is the Kelvin sign ("k"), which neither mode contains, so an
 // ASCII fold decides "online"/"offline" exactly as full lower-casing would.
 std::optional<std::string> parse_mode(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lower = ascii_lowercase(text);
     if (lower == "online" || lower == "offline") return lower;
     return std::nullopt;
 }

@@ -1,3 +1,8 @@
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
@@ -46,6 +51,35 @@ TEST(Text, LossyConversionReplacesEachInvalidSubpartOnce) {
         {"\xC3\xA9", "\xC3\xA9"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+TEST(Text, DecimalU64TakesOnePlusAndStopsAtOverflow) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint64_t> want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"0", 0},
+             {"+42", 42},
+             {"007", 7},
+             {"18446744073709551615", UINT64_MAX},
+             {"18446744073709551616", std::nullopt},
+             {"", std::nullopt},
+             {"+", std::nullopt},
+             {"++1", std::nullopt},
+             {"-1", std::nullopt},
+             {" 1", std::nullopt},
+             {"1\t", std::nullopt},
+         }) {
+        EXPECT_EQ(parse_decimal_u64(c.text), c.want) << c.text;
+    }
+}
+
+TEST(Text, AsciiFoldLeavesOtherBytesAlone) {
+    EXPECT_EQ(ascii_lowercase("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
+    EXPECT_TRUE(ascii_iequals("Authorization", "aUTHORIZATION"));
+    EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
+    EXPECT_FALSE(ascii_iequals("cookie", "cookies"));
 }
 
 }  // namespace
