@@ -1,6 +1,5 @@
 #include "reporter/message_handler.hpp"
 
-#include <chrono>
 #include <cmath>
 
 #include "common/atomic_file.hpp"
@@ -8,6 +7,7 @@
 #include "reporter/finish_state.hpp"
 #include "reporter/init_status.hpp"
 #include "reporter/point_lines.hpp"
+#include "reporter/stop_event.hpp"
 #include "sync/state_files.hpp"
 
 namespace velmora {
@@ -15,12 +15,6 @@ namespace velmora {
 namespace {
 
 constexpr const char* kTarget = "velmora::reporter";
-
-std::uint64_t now_unix_ms() {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : std::uint64_t(ms);
-}
 
 std::string describe_resume(const std::optional<std::string>& resume) {
     return resume ? "Some(\"" + *resume + "\")" : "None";
@@ -216,7 +210,7 @@ void persist_run_config_state(const std::filesystem::path& run_dir, const RunSta
 }
 
 void handle_sdk_message(SdkMessage message, RunContext& ctx, std::optional<RunState>& state) {
-    const std::uint64_t now = now_unix_ms();
+    const std::uint64_t now = unix_now_ms();
     if (auto* init = std::get_if<InitMessage>(&message)) return handle_init(std::move(*init), ctx, state, now);
     if (auto* config = std::get_if<ConfigMessage>(&message))
         return handle_config(std::move(*config), ctx, state, now);

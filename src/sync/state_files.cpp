@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -12,6 +11,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
+#include "reporter/stop_event.hpp"
 
 namespace velmora {
 
@@ -67,12 +67,6 @@ std::string expected_struct(const Json& v, std::string_view name) {
 
 Status write_compact(const fs::path& path, const Json& value) {
     return write_sidecar_atomically(path, json_compact(value));
-}
-
-std::uint64_t now_ms() {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : std::uint64_t(ms);
 }
 
 }  // namespace
@@ -221,7 +215,7 @@ Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(cons
 Json legacy_status_to_stop_event(std::string_view status) {
     Json event = Json::object();
     event["kind"] = "finish";
-    event["at"] = now_ms();
+    event["at"] = unix_now_ms();
     Json payload = Json::object();
     payload["status"] = std::string(status);
     payload["userPayload"] = nullptr;
