@@ -42,8 +42,6 @@ void empty_log(FinishContext& ctx, RunState& state, const char* failure_line) {
 void settle_finish_marks(RunState& state) {
     state.flush_in_flight = false;
     state.finish_in_flight = false;
-    state.flush_chunks_in_flight = 0;
-    state.flush_histograms_in_flight = 0;
 }
 
 }  // namespace
@@ -96,8 +94,6 @@ void spawn_run_finish(FinishContext& ctx, RunState& state) {
         job.chunks = batch->scalar_chunks;
         job.histograms = batch->histogram_records;
         state.flush_in_flight = true;
-        state.flush_chunks_in_flight = job.chunks;
-        state.flush_histograms_in_flight = job.histograms;
     }
     job.snapshot = build_snapshot_payload(ctx.run_id, state);
     job.stop = *stop;

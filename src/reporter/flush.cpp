@@ -105,8 +105,6 @@ void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& r
     // applied it, whoever picks the run up resends these very bytes.
     persist_inflight_batches(run_dir, run_id, state.flush_ledger);
     state.flush_in_flight = true;
-    state.flush_chunks_in_flight = batch->scalar_chunks;
-    state.flush_histograms_in_flight = batch->histogram_records;
     spawn_reporter_task(env, batch_flush_task(env.ingest, batch->body, tally_of(*batch), env.results),
                         [](std::string what) -> ReporterTaskResult {
                             return task_result::FlushFailed{std::move(what)};
@@ -126,8 +124,6 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
     state.flush_in_flight = false;
     state.consecutive_flush_failures = 0;
     state.flush_skip_ticks = 0;
-    state.flush_chunks_in_flight = 0;
-    state.flush_histograms_in_flight = 0;
     state.flush_ledger.confirm_unconfirmed();
     log::info(kTarget,
               "Flushed {} scalar rows and {} histograms for run {} ({} scalar bytes, {} histogram "
@@ -179,8 +175,6 @@ void apply_flush_failed(const task_result::FlushFailed& r, TaskResultContext& ct
     log::error(kTarget, "Flush failed for {}: {}", ctx.run_id, r.message);
     append_error_log(ctx.run_dir, "flush failed: " + r.message);
     state.flush_in_flight = false;
-    state.flush_chunks_in_flight = 0;
-    state.flush_histograms_in_flight = 0;
     state.consecutive_flush_failures += 1;
     state.error_count += 1;
     state.flush_skip_ticks = 1u << std::min<std::uint32_t>(state.consecutive_flush_failures, 5);

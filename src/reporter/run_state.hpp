@@ -70,8 +70,6 @@ struct RunState {
     ScalarChunks scalar_chunks;
     HistogramRecords histograms;
     bool flush_in_flight = false;
-    std::uint64_t flush_chunks_in_flight = 0;
-    std::uint64_t flush_histograms_in_flight = 0;
     std::uint32_t consecutive_flush_failures = 0;
     std::uint32_t flush_skip_ticks = 0;
     std::uint64_t flush_count = 0;
