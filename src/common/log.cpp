@@ -33,6 +33,11 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (logger != nullptr && logger->enabled(level, target)) logger->dispatch(level, target, message);
 }
 
+void detail::write_enabled(Level level, std::string_view target, std::string_view message) {
+    const Logger* logger = installed.load(std::memory_order_acquire);
+    if (logger != nullptr) logger->dispatch(level, target, message);
+}
+
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     const Logger* logger = installed.load(std::memory_order_acquire);
     if (logger != nullptr && logger->enabled(level, target)) {

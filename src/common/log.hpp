@@ -46,10 +46,15 @@ Field field(std::string_view name, N number) {
 void write(Level level, std::string_view target, std::string_view message);
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
 
+namespace detail {
+// Writes an event the caller has just found enabled, without filtering again.
+void write_enabled(Level level, std::string_view target, std::string_view message);
+}  // namespace detail
+
 template <class... A>
 void emit(Level level, std::string_view target, fmt::format_string<A...> f, A&&... a) {
     if (!enabled(level, target)) return;
-    write(level, target, fmt::format(f, std::forward<A>(a)...));
+    detail::write_enabled(level, target, fmt::format(f, std::forward<A>(a)...));
 }
 
 template <class... A>
