@@ -134,7 +134,7 @@ Result<CloudSettings> resolve_cloud_settings() { return resolve_cloud_settings_f
 ConfigReport describe_resolved_config() {
     ConfigReport report;
     report.config_file = find_config_file();
-    const FileConfig config = load_file_config();
+    const FileConfig config = load_file_config(report.config_file);
     report.host = resolve_host();
     report.host_source = env_var("VELMORA_HOST") ? "VELMORA_HOST env var" : "default";
     if (auto found = find_api_key(host_config_key(report.host), config)) {

@@ -74,8 +74,9 @@ Result<std::string> read_text_file(const fs::path& path) {
     return text;
 }
 
-FileConfig load_file_config() {
-    const auto path = find_config_file();
+FileConfig load_file_config() { return load_file_config(find_config_file()); }
+
+FileConfig load_file_config(const std::optional<fs::path>& path) {
     if (!path) return {};
     auto text = read_text_file(*path);
     if (!text) return {};

@@ -19,6 +19,8 @@ std::optional<std::filesystem::path> find_config_file();
 
 // The configuration that applies, read afresh on every call; never fails.
 FileConfig load_file_config();
+// The same, from a file already found by find_config_file().
+FileConfig load_file_config(const std::optional<std::filesystem::path>& path);
 
 // The whole file as UTF-8 text; an error when it cannot be read or is not
 // valid UTF-8.
