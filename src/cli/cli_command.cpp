@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "main/exit_process.hpp"
+#include "common/exit_process.hpp"
 
 namespace velmora {
 

@@ -14,8 +14,8 @@
 #include "config/config_discovery.hpp"
 #include "config/config_file.hpp"
 #include "config/environment.hpp"
-#include "main/exit_process.hpp"
-#include "main/handlers.hpp"
+#include "common/exit_process.hpp"
+#include "cli/handlers.hpp"
 
 namespace velmora {
 

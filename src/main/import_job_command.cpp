@@ -1,7 +1,7 @@
 // The `import-job` handler: installs the job's logger, checks what the job
 // needs from the environment, then hands over to the job executor (not part
 // of this build yet).
-#include "main/handlers.hpp"
+#include "cli/handlers.hpp"
 
 #include "common/log_setup.hpp"
 #include "main/require_env_var.hpp"

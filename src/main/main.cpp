@@ -17,8 +17,8 @@
 #include "cli/cli_command.hpp"
 #include "common/blocking.hpp"
 #include "common/log_fatal.hpp"
-#include "main/exit_process.hpp"
-#include "main/handlers.hpp"
+#include "common/exit_process.hpp"
+#include "cli/handlers.hpp"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
 // The `reporter` handler: sets up the run's debug.log as the process's log,
 // resolves the run's settings and runs the reporter to its end.
-#include "main/handlers.hpp"
+#include "cli/handlers.hpp"
 
 #include <fcntl.h>
 

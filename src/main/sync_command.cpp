@@ -1,6 +1,6 @@
 // The `sync` handler: one run directory, or every run directory of the
 // run-data folder with a summary of what happened to them.
-#include "main/handlers.hpp"
+#include "cli/handlers.hpp"
 
 #include <cstdio>
 
@@ -13,7 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/log_setup.hpp"
-#include "main/exit_process.hpp"
+#include "common/exit_process.hpp"
 #include "sync/run_data_dir.hpp"
 #include "sync/sync_all.hpp"
 #include "sync/sync_run.hpp"

@@ -1,6 +1,6 @@
 // Commands listed by the program whose trees are not part of this build:
 // invoking one is a clear error rather than silence.
-#include "main/handlers.hpp"
+#include "cli/handlers.hpp"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "main/exit_process.hpp"
+#include "common/exit_process.hpp"
 
 #include <cstdio>
 #include <cstdlib>
