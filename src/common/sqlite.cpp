@@ -1,0 +1,117 @@
+#include "common/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace velmora {
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : stmt_(other.stmt_), db_(other.db_) {
+    other.stmt_ = nullptr;
+}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        stmt_ = other.stmt_;
+        db_ = other.db_;
+        other.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+
+void SqliteStatement::bind_text(int index, std::string_view text) {
+    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void SqliteStatement::bind_int64(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+
+void SqliteStatement::bind_double(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
+
+void SqliteStatement::bind_null(int index) { sqlite3_bind_null(stmt_, index); }
+
+Result<bool> SqliteStatement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return db_->error();
+}
+
+Status SqliteStatement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row.ok()) return std::move(row).take_error();
+        if (!*row) return ok_status();
+    }
+}
+
+void SqliteStatement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+bool SqliteStatement::column_is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::optional<std::string> SqliteStatement::column_text(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return std::string(p == nullptr ? "" : p, static_cast<std::size_t>(n));
+}
+
+std::int64_t SqliteStatement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string cause = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        sqlite3_close(raw);
+        return Error::msg(path.string() + ": " + cause);
+    }
+    // Other connections (a second import, a reader) wait a little rather
+    // than failing at once on a busy file.
+    sqlite3_busy_timeout(raw, 5000);
+    std::unique_ptr<SqliteDb> db(new SqliteDb(raw, path));
+    // WAL lets readers run beside the writer; a file that cannot switch
+    // (a read-only folder, a network file system) still works in its mode.
+    (void)db->exec("PRAGMA journal_mode = WAL");
+    return db;
+}
+
+SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }
+
+Status SqliteDb::exec(std::string_view sql) {
+    const std::string text(sql);
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return ok_status();
+    std::string cause = msg != nullptr ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return Error::msg(path_.string() + ": " + cause);
+}
+
+Result<SqliteStatement> SqliteDb::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return error();
+    }
+    return SqliteStatement(stmt, this);
+}
+
+std::int64_t SqliteDb::changes() const { return sqlite3_changes64(db_); }
+
+std::string SqliteDb::last_message() const { return sqlite3_errmsg(db_); }
+
+Error SqliteDb::error(std::string_view what) const {
+    std::string text = path_.string();
+    if (!what.empty()) text += std::string(" (") + std::string(what) + ")";
+    return Error::msg(text + ": " + last_message());
+}
+
+}  // namespace velmora

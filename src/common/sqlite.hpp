@@ -1,0 +1,94 @@
+#pragma once
+// A small owner of one SQLite connection and its prepared statements, for the
+// checkpoint databases of the exports and imports. Every error names the
+// database file, so a message shows which folder's checkpoint is at fault.
+//
+//   auto db = SqliteDb::open(path);            // WAL journal, created when missing
+//   auto st = db->prepare("SELECT phase FROM runs WHERE external_id = ?1");
+//   st->bind_text(1, id);
+//   if (st->step().value()) use(st->column_text(0));
+//
+// Not thread-safe: a caller that shares a connection keeps it behind its own
+// lock (the checkpoint stores do).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmora {
+
+class SqliteDb;
+
+// One prepared statement; finalized when destroyed. Parameters are numbered
+// from 1 as in the SQL ("?1"), columns from 0.
+class SqliteStatement {
+public:
+    SqliteStatement(SqliteStatement&& other) noexcept;
+    SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+    ~SqliteStatement();
+
+    void bind_text(int index, std::string_view text);
+    void bind_int64(int index, std::int64_t value);
+    void bind_double(int index, double value);
+    void bind_null(int index);
+
+    // True when a row is ready to read, false once the statement is done.
+    Result<bool> step();
+    // Runs the statement to its end, ignoring any rows.
+    Status run();
+    // Clears the bindings and rewinds, so the statement can be run again.
+    void reset();
+
+    bool column_is_null(int column) const;
+    // None for NULL and for values whose storage class is not text.
+    std::optional<std::string> column_text(int column) const;
+    std::int64_t column_int64(int column) const;
+
+private:
+    friend class SqliteDb;
+    SqliteStatement(sqlite3_stmt* stmt, const SqliteDb* db) : stmt_(stmt), db_(db) {}
+    sqlite3_stmt* stmt_ = nullptr;
+    const SqliteDb* db_ = nullptr;
+};
+
+class SqliteDb {
+public:
+    // Opens the file read-write, creating it when missing, and asks for the
+    // WAL journal (a database that cannot switch keeps its journal).
+    static Result<std::unique_ptr<SqliteDb>> open(const std::filesystem::path& path);
+
+    SqliteDb(const SqliteDb&) = delete;
+    SqliteDb& operator=(const SqliteDb&) = delete;
+    ~SqliteDb();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Runs one or more statements separated by semicolons.
+    Status exec(std::string_view sql);
+    Result<SqliteStatement> prepare(std::string_view sql);
+
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+
+    // "<database path>: <SQLite's message>" for the last failure.
+    Error error(std::string_view what = {}) const;
+    // SQLite's own text of the last failure.
+    std::string last_message() const;
+
+private:
+    SqliteDb(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+    sqlite3* db_ = nullptr;
+    std::filesystem::path path_;
+};
+
+}  // namespace velmora

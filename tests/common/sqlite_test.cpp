@@ -1,0 +1,91 @@
+#include "common/sqlite.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmora-sqlite-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(SqliteTest, CreatesFileInWalModeAndKeepsRowsAcrossOpens) {
+    const auto path = dir_ / "a.db";
+    {
+        auto db = SqliteDb::open(path);
+        ASSERT_TRUE(db.ok()) << db.error().display();
+        ASSERT_TRUE((*db)->exec("CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, r REAL)").ok());
+        auto ins = (*db)->prepare("INSERT INTO t (k, n, r) VALUES (?1, ?2, ?3)");
+        ASSERT_TRUE(ins.ok());
+        ins->bind_text(1, std::string_view("a\0b", 3));
+        ins->bind_int64(2, -5);
+        ins->bind_double(3, 1.5);
+        ASSERT_TRUE(ins->run().ok());
+        EXPECT_EQ((*db)->changes(), 1);
+        ins->reset();
+        ins->bind_text(1, "null-row");
+        ins->bind_null(2);
+        ins->bind_null(3);
+        ASSERT_TRUE(ins->run().ok());
+    }
+    auto db = SqliteDb::open(path);
+    ASSERT_TRUE(db.ok());
+    auto mode = (*db)->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode.ok());
+    ASSERT_TRUE(*mode->step());
+    EXPECT_EQ(mode->column_text(0), "wal");
+
+    auto sel = (*db)->prepare("SELECT k, n FROM t ORDER BY k");
+    ASSERT_TRUE(sel.ok());
+    ASSERT_TRUE(*sel->step());
+    EXPECT_EQ(sel->column_text(0), std::string("a\0b", 3));  // embedded NUL kept
+    EXPECT_EQ(sel->column_int64(1), -5);
+    ASSERT_TRUE(*sel->step());
+    EXPECT_TRUE(sel->column_is_null(1));
+    EXPECT_EQ(sel->column_text(1), std::nullopt);  // NULL is not text
+    EXPECT_FALSE(*sel->step());
+}
+
+TEST_F(SqliteTest, ErrorsNameTheDatabaseFile) {
+    const auto path = dir_ / "b.db";
+    auto db = SqliteDb::open(path);
+    ASSERT_TRUE(db.ok());
+    auto bad = (*db)->prepare("SELECT nope FROM missing");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().display().find(path.string()), std::string::npos);
+    EXPECT_NE(bad.error().display().find("no such table"), std::string::npos);
+
+    auto exec = (*db)->exec("CREATE TABLE x (a); CREATE TABLE x (a)");
+    ASSERT_FALSE(exec.ok());
+    EXPECT_NE(exec.error().display().find("already exists"), std::string::npos);
+
+    ASSERT_TRUE((*db)->exec("CREATE TABLE u (k TEXT PRIMARY KEY)").ok());
+    auto ins = (*db)->prepare("INSERT INTO u (k) VALUES ('same')");
+    ASSERT_TRUE(ins->run().ok());
+    ins->reset();
+    auto dup = ins->run();
+    ASSERT_FALSE(dup.ok());
+    EXPECT_NE(dup.error().display().find("UNIQUE"), std::string::npos);
+}
+
+TEST_F(SqliteTest, OpenFailsWithPathWhenFolderIsMissing) {
+    const auto path = dir_ / "no-such-folder" / "c.db";
+    auto db = SqliteDb::open(path);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().display().rfind(path.string() + ": ", 0), 0u) << db.error().display();
+}
+
+}  // namespace
+}  // namespace velmora
