@@ -1,0 +1,73 @@
+#include "common/progress.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+// A memory stream standing in for the terminal.
+struct MemStream {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* f = open_memstream(&buf, &len);
+    ~MemStream() {
+        std::fclose(f);
+        std::free(buf);
+    }
+    std::string text() {
+        std::fflush(f);
+        return std::string(buf, len);
+    }
+};
+
+TEST(ProgressBar, DrawsCountsAndMessageAndStepsAsideForLines) {
+    MemStream term;
+    ProgressBar bar({term.f, 200}, 4);
+    bar.inc(1);
+    bar.set_message("2 uploading");
+    EXPECT_NE(bar.render().find("] 1/4 2 uploading"), std::string::npos) << bar.render();
+    bar.println("  run x failed");
+    bar.finish();
+    bar.inc(1);  // drawn nothing after finish
+    const std::string out = term.text();
+    // The failure line starts on a cleared line and ends with a newline, and
+    // the bar is drawn again after it.
+    const auto line = out.find("\r\x1b[2K  run x failed\n");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_NE(out.find("1/4", line), std::string::npos);
+    EXPECT_EQ(out.find("2/4"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("\r\x1b[2K"));
+}
+
+TEST(ProgressBar, FitsTheTerminalWidth) {
+    MemStream term;
+    ProgressBar bar({term.f, 40}, 10);
+    bar.set_message(std::string(100, 'x'));
+    EXPECT_LE(bar.render().size(), 39u);
+}
+
+TEST(ProgressBar, UnknownTotalShowsACounter) {
+    ProgressBar bar({nullptr, 80});
+    bar.inc(7);
+    EXPECT_EQ(bar.render().substr(10), " 7");
+    EXPECT_FALSE(bar.visible());
+}
+
+TEST(ProgressBar, HiddenWhenNotATerminalOrAskedNotTo) {
+    // Under ctest standard error is a pipe or file: hidden whatever TERM says.
+    ::setenv("TERM", "xterm", 1);
+    ::unsetenv("NO_COLOR");
+    if (::isatty(2) == 0) EXPECT_EQ(ProgressBar::from_environment().out, nullptr);
+    ::setenv("NO_COLOR", "1", 1);
+    EXPECT_EQ(ProgressBar::from_environment().out, nullptr);
+    ::unsetenv("NO_COLOR");
+    ::setenv("TERM", "dumb", 1);
+    EXPECT_EQ(ProgressBar::from_environment().out, nullptr);
+}
+
+}  // namespace
+}  // namespace velmora
