@@ -78,6 +78,20 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+// Why a value is not an unsigned number of the given bits, or nothing.
+std::optional<std::string> unsigned_number_problem(std::string_view value, unsigned bits) {
+    std::string_view digits = value;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    if (value.empty()) return "cannot parse integer from empty string";
+    if (digits.empty()) return "invalid digit found in string";
+    for (char c : digits) {
+        if (c < '0' || c > '9') return "invalid digit found in string";
+    }
+    auto n = parse_decimal_u64(value);
+    if (!n || (bits == 32 && *n > 0xffffffffull)) return "number too large to fit in target type";
+    return std::nullopt;
+}
+
 bool looks_like_option(std::string_view token) { return token.size() > 1 && token[0] == '-'; }
 
 class Parser {
@@ -167,7 +181,7 @@ private:
         if (eq != std::string_view::npos) inline_value = std::string(body.substr(eq + 1));
         if (!is_valid_utf8(name)) return usage_error(cmd, path, kInvalidUtf8);
 
-        if (!inline_value && name == "help") return ParseExit{0, help_text(cmd, path), false};
+        if (!inline_value && name == "help") return ParseExit{0, help_text(cmd, path, true), false};
         if (!inline_value && name == "version" && !cmd.version.empty()) return version_exit(cmd);
 
         auto arg = std::find_if(cmd.args.begin(), cmd.args.end(), [&](const ArgSpec& a) {
@@ -219,7 +233,7 @@ private:
     std::optional<ParseExit> take_option(const CommandSpec& cmd, const std::string& path, const ArgSpec& arg,
                                          const std::optional<std::string>& attached, size_t& i,
                                          std::set<std::string>& seen, ArgMatches& m) {
-        if (seen.count(arg.id)) {
+        if (seen.count(arg.id) && !arg.multiple) {
             return usage_error(cmd, path, "the argument '" + arg_display(arg) + "' cannot be used multiple times");
         }
         if (arg.kind == ValueKind::Flag) {
@@ -258,8 +272,24 @@ private:
             }
         } else if (arg.kind == ValueKind::Text && !is_valid_utf8(value)) {
             return usage_error(cmd, path, kInvalidUtf8);
+        } else if (arg.kind == ValueKind::U32 || arg.kind == ValueKind::U64) {
+            if (auto problem = unsigned_number_problem(value, arg.kind == ValueKind::U32 ? 32 : 64)) {
+                return usage_error(cmd, path,
+                                   "invalid value '" + lossy(value) + "' for '" + arg_display(arg) + "': " + *problem);
+            }
         }
         seen.insert(arg.id);
+        if (arg.multiple) {
+            auto& pieces = m.lists[arg.id];
+            size_t from = 0;
+            for (;;) {
+                size_t comma = value.find(',', from);
+                pieces.push_back(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+            return std::nullopt;
+        }
         m.values[arg.id] = value;
         return std::nullopt;
     }
@@ -279,7 +309,7 @@ private:
             current = &*sub;
             current_path += " " + sub->name;
         }
-        return ParseExit{0, help_text(*current, current_path), false};
+        return ParseExit{0, help_text(*current, current_path, true), false};
     }
 
     std::optional<ParseExit> check_required(const CommandSpec& cmd, const std::string& path,

@@ -19,11 +19,17 @@ struct ArgMatches {
     std::string name;                            // the command's name
     std::map<std::string, std::string> values;   // option and positional values by id (defaults applied)
     std::set<std::string> flags;                 // ids of the flags given
+    std::map<std::string, std::vector<std::string>> lists;  // pieces of list options by id
     std::vector<std::string> raw;                // what a pass-through command was given
     std::shared_ptr<ArgMatches> subcommand;      // the chosen subcommand, if any
 
     bool has(const std::string& id) const { return values.count(id) != 0; }
     bool flag(const std::string& id) const { return flags.count(id) != 0; }
+    // The pieces of a list option, empty when it was not given.
+    std::vector<std::string> list(const std::string& id) const {
+        auto it = lists.find(id);
+        return it == lists.end() ? std::vector<std::string>{} : it->second;
+    }
 };
 
 // The process must print text and end: help and version (status 0, standard

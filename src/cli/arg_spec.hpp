@@ -13,6 +13,8 @@ enum class ValueKind {
     Text,  // must be valid UTF-8
     Path,  // bytes kept exactly as the operating system passed them
     Flag,  // no value: true when present
+    U32,   // an unsigned decimal number that fits 32 bits
+    U64,   // an unsigned decimal number that fits 64 bits
 };
 
 // One argument: an option (`-d`, `--run-dir`) or, without names, a positional.
@@ -26,6 +28,9 @@ struct ArgSpec {
     std::string help;
     std::optional<std::string> default_value;
     std::vector<std::string> possible_values;  // a closed value list, when not empty
+    // A list option: may be repeated, and each value is split at ","; the
+    // pieces of all occurrences are collected in order.
+    bool multiple = false;
 
     bool positional() const { return long_name.empty() && short_name == 0; }
 };
@@ -34,6 +39,8 @@ struct ArgSpec {
 struct CommandSpec {
     std::string name;
     std::string about;
+    // Shown instead of `about` by --help and the help subcommand (not by -h).
+    std::string long_about;
     std::string version;  // only the root carries one: it gets -V/--version
     std::vector<ArgSpec> args;
     std::vector<CommandSpec> subcommands;

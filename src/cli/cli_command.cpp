@@ -1,8 +1,10 @@
 #include "cli/cli_command.hpp"
 
 #include <cstdio>
+#include <span>
 
 #include "common/exit_process.hpp"
+#include "common/text.hpp"
 
 namespace velmora {
 
@@ -33,7 +35,161 @@ CommandSpec command(std::string name, std::string about) {
     return c;
 }
 
-// get, monitor, export and import: listed, but their trees are not built.
+ArgSpec positional(std::string id, std::string value_name, bool required, std::string help) {
+    return option(std::move(id), 0, "", std::move(value_name), ValueKind::Text, required, std::move(help));
+}
+
+ArgSpec with_default(ArgSpec a, std::string value) {
+    a.default_value = std::move(value);
+    return a;
+}
+
+ArgSpec list_option(std::string id, std::string long_name, std::string value_name, bool required, std::string help) {
+    ArgSpec a = option(std::move(id), 0, std::move(long_name), std::move(value_name), ValueKind::Text, required,
+                       std::move(help));
+    a.multiple = true;
+    return a;
+}
+
+// `--format` over one of the closed value lists.
+ArgSpec format_option(std::span<const std::string_view> values, std::string default_value) {
+    ArgSpec a = option("format", 0, "format", "FORMAT", ValueKind::Text, false, "Output format");
+    for (auto v : values) a.possible_values.emplace_back(v);
+    a.default_value = std::move(default_value);
+    return a;
+}
+
+ArgSpec output_option(std::string help) {
+    return option("output", 'o', "output", "OUTPUT", ValueKind::Text, false, std::move(help));
+}
+
+// The options `metric` and `metrics` share, after their own arguments.
+void add_metric_query_options(CommandSpec& c, std::string resolution_help, ArgSpec format) {
+    c.args.push_back(
+        option("resolution", 0, "resolution", "RESOLUTION", ValueKind::Text, false, std::move(resolution_help)));
+    c.args.push_back(option("after_step", 0, "after-step", "AFTER_STEP", ValueKind::U64, false,
+                            "Only return datapoints after this step"));
+    c.args.push_back(option("limit", 0, "limit", "LIMIT", ValueKind::U64, false, "Maximum number of datapoints"));
+    c.args.push_back(std::move(format));
+    c.args.push_back(output_option("Output file path (defaults vary by format)"));
+}
+
+CommandSpec get_command() {
+    const auto text_or_json = output_format_values();
+    CommandSpec get = command("get", "Read data from the velmora public API");
+    get.subcommand_required = true;
+
+    CommandSpec projects = command("projects", "List projects");
+    projects.args.push_back(format_option(text_or_json, "text"));
+
+    CommandSpec project = command("project", "Show details for a single project");
+    project.args.push_back(positional("name", "NAME", true, "Project name"));
+    project.args.push_back(format_option(text_or_json, "text"));
+
+    CommandSpec runs = command("runs", "List runs");
+    runs.args.push_back(option("project", 0, "project", "PROJECT", ValueKind::Text, false, "Filter by project name"));
+    runs.args.push_back(with_default(
+        option("limit", 0, "limit", "LIMIT", ValueKind::U32, false, "Maximum number of runs to return"), "100"));
+    runs.args.push_back(option("cursor", 0, "cursor", "CURSOR", ValueKind::Text, false,
+                               "Pagination cursor from a previous response"));
+    runs.args.push_back(format_option(text_or_json, "text"));
+
+    auto run_id_command = [&](std::string name, std::string about) {
+        CommandSpec c = command(std::move(name), std::move(about));
+        c.args.push_back(positional("run_id", "RUN_ID", true, "Run ID"));
+        c.args.push_back(format_option(text_or_json, "text"));
+        return c;
+    };
+
+    CommandSpec metric = command("metric", "Show time-series data for a specific metric");
+    metric.args.push_back(positional("run_id", "RUN_ID", true, "Run ID"));
+    metric.args.push_back(positional("name", "NAME", true, "Metric name"));
+    add_metric_query_options(metric, "Resolution: auto, raw, or bucketed (default: auto)",
+                             format_option(metric_output_format_values(), "text"));
+
+    CommandSpec metrics = command("metrics", "Query metric data across one or more runs");
+    metrics.args.push_back(list_option("runs", "runs", "RUNS", true, "Comma-separated run IDs"));
+    metrics.args.push_back(list_option("metrics", "metrics", "METRICS", false, "Optional comma-separated metric names"));
+    add_metric_query_options(metrics, "Resolution: raw or bucketed", format_option(metrics_export_format_values(), "json"));
+
+    CommandSpec assets = command("assets", "Query assets across one or more runs");
+    assets.args.push_back(list_option("runs", "runs", "RUNS", true, "Comma-separated run IDs"));
+    assets.args.push_back(list_option("types", "types", "TYPES", false, "Optional comma-separated asset types"));
+    assets.args.push_back(option("after_step", 0, "after-step", "AFTER_STEP", ValueKind::U64, false,
+                                 "Only return assets after this step"));
+    assets.args.push_back(format_option(text_or_json, "json"));
+
+    CommandSpec incidents = command("incidents", "List runs currently needing attention");
+    incidents.long_about =
+        "List runs currently needing attention\n\n"
+        "Exits with status `2` when incidents are found, `0` when none are found, and `1` on command errors.";
+    incidents.args.push_back(format_option(text_or_json, "text"));
+    incidents.args.push_back(
+        option("project", 0, "project", "PROJECT", ValueKind::Text, false, "Filter by project name"));
+    incidents.args.push_back(
+        option("status", 0, "status", "STATUS", ValueKind::Text, false, "Filter by current run status"));
+    incidents.args.push_back(with_default(
+        option("stalled_after", 0, "stalled-after", "STALLED_AFTER", ValueKind::U64, false,
+               "Mark running runs as stalled after this many seconds without an update"),
+        "900"));
+
+    get.subcommands.push_back(std::move(projects));
+    get.subcommands.push_back(std::move(project));
+    get.subcommands.push_back(std::move(runs));
+    get.subcommands.push_back(run_id_command("run", "Show details for a single run"));
+    get.subcommands.push_back(run_id_command("metric-summary", "Show metric names and summary stats for a run"));
+    get.subcommands.push_back(std::move(metric));
+    get.subcommands.push_back(std::move(metrics));
+    get.subcommands.push_back(run_id_command("files", "List file assets for a run"));
+    get.subcommands.push_back(run_id_command("media", "List media assets for a run"));
+    get.subcommands.push_back(std::move(assets));
+    get.subcommands.push_back(std::move(incidents));
+    return get;
+}
+
+CommandSpec export_command() {
+    CommandSpec exp = command("export", "Export data from velmora or external platforms");
+    exp.subcommand_required = true;
+
+    CommandSpec velmora = command("velmora", "Export metric data from velmora in various formats");
+    velmora.args.push_back(positional("run_id", "RUN_ID", true, "Run ID (or comma-separated run IDs)"));
+    velmora.args.push_back(
+        positional("metric", "METRIC", false, "Metric name (optional — exports all metrics if omitted)"));
+    velmora.args.push_back(with_default(option("format", 0, "format", "FORMAT", ValueKind::Text, false,
+                                               "Output format: parquet, csv, arrow, arrow_stream, json"),
+                                        "parquet"));
+    velmora.args.push_back(output_option("Output file path (default: metrics_export.<format>; - for stdout)"));
+
+    CommandSpec wandb = command("wandb", "Export runs from Weights & Biases via GraphQL API");
+    wandb.args.push_back(
+        option("entity", 0, "entity", "ENTITY", ValueKind::Text, true, "W&B entity (user or team name)"));
+    wandb.args.push_back(option("project", 0, "project", "PROJECT", ValueKind::Text, true, "W&B project name"));
+    wandb.args.push_back(with_default(option("output", 0, "output", "OUTPUT", ValueKind::Path, false,
+                                             "Output directory (default: ./wandb-export)"),
+                                      "./wandb-export"));
+    wandb.args.push_back(option("api_key", 0, "api-key", "API_KEY", ValueKind::Text, false,
+                                "W&B API key (overrides WANDB_API_KEY env and ~/.netrc)"));
+    wandb.args.push_back(with_default(
+        option("base_url", 0, "base-url", "BASE_URL", ValueKind::Text, false, "W&B API base URL"),
+        ExportWandbArgs{}.base_url));
+    wandb.args.push_back(with_default(option("concurrency", 0, "concurrency", "CONCURRENCY", ValueKind::U64, false,
+                                             "Max concurrent downloads"),
+                                      "10"));
+    wandb.args.push_back(option("started_after", 0, "started-after", "STARTED_AFTER", ValueKind::Text, false,
+                                "Only export runs started after this date (ISO 8601 or relative: 90d, 3months, 1y)"));
+    wandb.args.push_back(option("limit", 0, "limit", "LIMIT", ValueKind::U64, false, "Max number of runs to export"));
+    wandb.args.push_back(option("include_media", 0, "include-media", "", ValueKind::Flag, false,
+                                "Include media files (images, audio, etc.)"));
+    wandb.args.push_back(option("run", 0, "run", "RUN", ValueKind::Text, false, "Export a single run by W&B run ID"));
+    wandb.args.push_back(option("execute", 0, "execute", "", ValueKind::Flag, false,
+                                "Actually perform the export (default is dry-run preview)"));
+
+    exp.subcommands.push_back(std::move(velmora));
+    exp.subcommands.push_back(std::move(wandb));
+    return exp;
+}
+
+// monitor and import: listed, but their trees are not built.
 CommandSpec pass_through_command(std::string name, std::string about) {
     CommandSpec c = command(std::move(name), std::move(about));
     c.pass_through = true;
@@ -54,6 +210,33 @@ std::optional<std::string> optional_value(const ArgMatches& m, const char* id) {
     auto it = m.values.find(id);
     if (it == m.values.end()) return std::nullopt;
     return it->second;
+}
+
+// A number the parser has already checked.
+std::uint64_t checked_number(const std::string& text) { return parse_decimal_u64(text).value_or(0); }
+
+std::optional<std::uint64_t> optional_number(const ArgMatches& m, const char* id) {
+    auto v = optional_value(m, id);
+    if (!v) return std::nullopt;
+    return checked_number(*v);
+}
+
+// A value of a closed list the parser has already matched.
+template <class E>
+Result<E> enum_value(const ArgMatches& m, std::optional<E> (*parse)(std::string_view)) {
+    auto text = required_value(m, "format");
+    if (!text) return std::move(text).take_error();
+    auto member = parse(*text);
+    if (!member) return Error::msg("invalid value '" + *text + "' for '--format <FORMAT>'");
+    return *member;
+}
+
+template <class Args>
+void read_metric_query_options(const ArgMatches& m, Args& a) {
+    a.resolution = optional_value(m, "resolution");
+    a.after_step = optional_number(m, "after_step");
+    a.limit = optional_number(m, "limit");
+    a.output = optional_value(m, "output");
 }
 
 Error missing_subcommand() { return Error::msg("a subcommand is required but one was not provided"); }
@@ -107,9 +290,9 @@ CommandSpec cli_command() {
     root.subcommands.push_back(std::move(login));
     root.subcommands.push_back(std::move(logout));
     root.subcommands.push_back(std::move(verify));
-    root.subcommands.push_back(pass_through_command("get", "Read data from the velmora public API"));
+    root.subcommands.push_back(get_command());
     root.subcommands.push_back(pass_through_command("monitor", "Stream live monitoring data"));
-    root.subcommands.push_back(pass_through_command("export", "Export data from velmora or external platforms"));
+    root.subcommands.push_back(export_command());
     root.subcommands.push_back(pass_through_command("import", "Import runs from external platforms"));
     root.subcommands.push_back(std::move(import_job));
     return root;
@@ -128,6 +311,104 @@ Result<ImportJobCommands> import_job_commands_from_arg_matches(const ArgMatches&
     return unknown_subcommand(sub.name);
 }
 
+Result<GetCommands> get_commands_from_arg_matches(const ArgMatches& get) {
+    if (!get.subcommand) return missing_subcommand();
+    const ArgMatches& m = *get.subcommand;
+    const std::string& name = m.name;
+    if (name == "metric") {
+        GetMetricArgs a;
+        auto run_id = required_value(m, "run_id");
+        if (!run_id) return std::move(run_id).take_error();
+        auto metric = required_value(m, "name");
+        if (!metric) return std::move(metric).take_error();
+        auto format = enum_value(m, parse_metric_output_format);
+        if (!format) return std::move(format).take_error();
+        a.run_id = std::move(*run_id);
+        a.name = std::move(*metric);
+        a.format = *format;
+        read_metric_query_options(m, a);
+        return GetCommands{std::move(a)};
+    }
+    if (name == "metrics") {
+        GetMetricsArgs a;
+        auto format = enum_value(m, parse_metrics_export_format);
+        if (!format) return std::move(format).take_error();
+        a.runs = m.list("runs");
+        a.metrics = m.list("metrics");
+        a.format = *format;
+        read_metric_query_options(m, a);
+        return GetCommands{std::move(a)};
+    }
+    // Every other subcommand takes an OutputFormat.
+    auto format = enum_value(m, parse_output_format);
+    if (!format) return std::move(format).take_error();
+    if (name == "projects") return GetCommands{GetProjectsArgs{*format}};
+    if (name == "runs") {
+        auto limit = required_value(m, "limit");
+        if (!limit) return std::move(limit).take_error();
+        return GetCommands{GetRunsArgs{optional_value(m, "project"), static_cast<std::uint32_t>(checked_number(*limit)),
+                                       optional_value(m, "cursor"), *format}};
+    }
+    if (name == "assets") {
+        return GetCommands{GetAssetsArgs{m.list("runs"), m.list("types"), optional_number(m, "after_step"), *format}};
+    }
+    if (name == "incidents") {
+        auto stalled = required_value(m, "stalled_after");
+        if (!stalled) return std::move(stalled).take_error();
+        return GetCommands{GetIncidentsArgs{*format, optional_value(m, "project"), optional_value(m, "status"),
+                                            checked_number(*stalled)}};
+    }
+    if (name == "project") {
+        auto project = required_value(m, "name");
+        if (!project) return std::move(project).take_error();
+        return GetCommands{GetProjectArgs{std::move(*project), *format}};
+    }
+    auto run_id = required_value(m, "run_id");
+    if (!run_id) return std::move(run_id).take_error();
+    if (name == "run") return GetCommands{GetRunArgs{std::move(*run_id), *format}};
+    if (name == "metric-summary") return GetCommands{GetMetricSummaryArgs{std::move(*run_id), *format}};
+    if (name == "files") return GetCommands{GetFilesArgs{std::move(*run_id), *format}};
+    if (name == "media") return GetCommands{GetMediaArgs{std::move(*run_id), *format}};
+    return unknown_subcommand(name);
+}
+
+Result<ExportCommands> export_commands_from_arg_matches(const ArgMatches& exp) {
+    if (!exp.subcommand) return missing_subcommand();
+    const ArgMatches& m = *exp.subcommand;
+    if (m.name == "velmora") {
+        ExportVelmoraArgs a;
+        auto run_id = required_value(m, "run_id");
+        if (!run_id) return std::move(run_id).take_error();
+        auto format = required_value(m, "format");
+        if (!format) return std::move(format).take_error();
+        a.run_id = std::move(*run_id);
+        a.metric = optional_value(m, "metric");
+        a.format = std::move(*format);
+        a.output = optional_value(m, "output");
+        return ExportCommands{std::move(a)};
+    }
+    if (m.name == "wandb") {
+        ExportWandbArgs a;
+        auto entity = required_value(m, "entity");
+        if (!entity) return std::move(entity).take_error();
+        auto project = required_value(m, "project");
+        if (!project) return std::move(project).take_error();
+        a.entity = std::move(*entity);
+        a.project = std::move(*project);
+        a.output = optional_value(m, "output").value_or(a.output);
+        a.api_key = optional_value(m, "api_key");
+        a.base_url = optional_value(m, "base_url").value_or(a.base_url);
+        a.concurrency = optional_number(m, "concurrency").value_or(a.concurrency);
+        a.started_after = optional_value(m, "started_after");
+        a.limit = optional_number(m, "limit");
+        a.include_media = m.flag("include_media");
+        a.run = optional_value(m, "run");
+        a.execute = m.flag("execute");
+        return ExportCommands{std::move(a)};
+    }
+    return unknown_subcommand(m.name);
+}
+
 Result<Commands> commands_from_arg_matches(const ArgMatches& root) {
     if (!root.subcommand) return missing_subcommand();
     const ArgMatches& m = *root.subcommand;
@@ -143,9 +424,17 @@ Result<Commands> commands_from_arg_matches(const ArgMatches& root) {
     if (name == "login") return Commands{LoginArgs{optional_value(m, "key"), optional_value(m, "host")}};
     if (name == "logout") return Commands{LogoutArgs{optional_value(m, "host")}};
     if (name == "verify") return Commands{VerifyArgs{optional_value(m, "host")}};
-    if (name == "get") return Commands{GetArgs{m.raw}};
+    if (name == "get") {
+        auto sub = get_commands_from_arg_matches(m);
+        if (!sub) return std::move(sub).take_error();
+        return Commands{GetArgs{std::move(*sub)}};
+    }
     if (name == "monitor") return Commands{MonitorArgs{m.raw}};
-    if (name == "export") return Commands{ExportArgs{m.raw}};
+    if (name == "export") {
+        auto sub = export_commands_from_arg_matches(m);
+        if (!sub) return std::move(sub).take_error();
+        return Commands{ExportArgs{std::move(*sub)}};
+    }
     if (name == "import") return Commands{ImportArgs{m.raw}};
     if (name == "import-job") {
         auto sub = import_job_commands_from_arg_matches(m);

@@ -3,10 +3,13 @@
 // the command's arguments by their field names. The parser builds a `Cli`;
 // the dispatcher moves the chosen command's struct into its handler.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "cli/value_enums.hpp"
 
 namespace velmora {
 
@@ -38,15 +41,103 @@ struct VerifyArgs {
     std::optional<std::string> host;
 };
 
+// `velmora get <SUBCOMMAND>`: one struct per subcommand, in help order.
+struct GetProjectsArgs {
+    OutputFormat format = OutputFormat::Text;
+};
+struct GetProjectArgs {
+    std::string name;
+    OutputFormat format = OutputFormat::Text;
+};
+struct GetRunsArgs {
+    std::optional<std::string> project;
+    std::uint32_t limit = 100;
+    std::optional<std::string> cursor;
+    OutputFormat format = OutputFormat::Text;
+};
+struct GetRunArgs {
+    std::string run_id;
+    OutputFormat format = OutputFormat::Text;
+};
+struct GetMetricSummaryArgs {
+    std::string run_id;
+    OutputFormat format = OutputFormat::Text;
+};
+struct GetMetricArgs {
+    std::string run_id;
+    std::string name;
+    std::optional<std::string> resolution;
+    std::optional<std::uint64_t> after_step;
+    std::optional<std::uint64_t> limit;
+    MetricOutputFormat format = MetricOutputFormat::Text;
+    std::optional<std::string> output;
+};
+struct GetMetricsArgs {
+    std::vector<std::string> runs;
+    std::vector<std::string> metrics;
+    std::optional<std::string> resolution;
+    std::optional<std::uint64_t> after_step;
+    std::optional<std::uint64_t> limit;
+    MetricsExportFormat format = MetricsExportFormat::Json;
+    std::optional<std::string> output;
+};
+struct GetFilesArgs {
+    std::string run_id;
+    OutputFormat format = OutputFormat::Text;
+};
+struct GetMediaArgs {
+    std::string run_id;
+    OutputFormat format = OutputFormat::Text;
+};
+struct GetAssetsArgs {
+    std::vector<std::string> runs;
+    std::vector<std::string> types;
+    std::optional<std::uint64_t> after_step;
+    OutputFormat format = OutputFormat::Json;
+};
+struct GetIncidentsArgs {
+    OutputFormat format = OutputFormat::Text;
+    std::optional<std::string> project;
+    std::optional<std::string> status;
+    std::uint64_t stalled_after = 900;  // seconds
+};
+using GetCommands = std::variant<GetProjectsArgs, GetProjectArgs, GetRunsArgs, GetRunArgs, GetMetricSummaryArgs,
+                                 GetMetricArgs, GetMetricsArgs, GetFilesArgs, GetMediaArgs, GetAssetsArgs,
+                                 GetIncidentsArgs>;
+struct GetArgs {
+    GetCommands command;
+};
+
+// `velmora export velmora RUN_ID [METRIC]`: the format is free text, checked
+// by the service.
+struct ExportVelmoraArgs {
+    std::string run_id;  // one id or several separated by ","
+    std::optional<std::string> metric;
+    std::string format = "parquet";
+    std::optional<std::string> output;
+};
+// `velmora export wandb --entity E --project P ...`
+struct ExportWandbArgs {
+    std::string entity;
+    std::string project;
+    std::string output = "./wandb-export";  // a path: bytes kept as given
+    std::optional<std::string> api_key;
+    std::string base_url = "https://api.wandb.ai";
+    std::uint64_t concurrency = 10;
+    std::optional<std::string> started_after;
+    std::optional<std::uint64_t> limit;
+    bool include_media = false;
+    std::optional<std::string> run;
+    bool execute = false;
+};
+using ExportCommands = std::variant<ExportVelmoraArgs, ExportWandbArgs>;
+struct ExportArgs {
+    ExportCommands command;
+};
+
 // The commands whose argument trees are not part of this build yet. They keep
 // what followed the command name so that their handlers can say so clearly.
-struct GetArgs {
-    std::vector<std::string> raw_args;
-};
 struct MonitorArgs {
-    std::vector<std::string> raw_args;
-};
-struct ExportArgs {
     std::vector<std::string> raw_args;
 };
 struct ImportArgs {

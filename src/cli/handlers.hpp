@@ -23,10 +23,16 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args);
 boost::asio::awaitable<Status> run_logout_command(LogoutArgs args);
 // src/cli/verify_command.cpp
 boost::asio::awaitable<Status> run_verify_command(VerifyArgs args);
-// src/main/unavailable_commands.cpp (until their trees are built)
+// src/cli/get_command.cpp: every `get` subcommand but incidents
 boost::asio::awaitable<Status> run_get_command(GetArgs args);
-boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args);
+// src/cli/get_incidents_command.cpp
+boost::asio::awaitable<Status> run_get_incidents_command(GetIncidentsArgs args);
+// src/cli/export_command.cpp: `export velmora`, and the dispatch of `export wandb`
 boost::asio::awaitable<Status> run_export_command(ExportArgs args);
+// src/cli/export_wandb_command.cpp
+boost::asio::awaitable<Status> run_export_wandb_command(ExportWandbArgs args);
+// src/main/unavailable_commands.cpp (until their trees are built)
+boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args);
 boost::asio::awaitable<Status> run_import_command(ImportArgs args);
 // src/main/import_job_command.cpp
 boost::asio::awaitable<Status> run_import_job_command(ImportJobArgs args);

@@ -88,10 +88,11 @@ std::string usage_line(const CommandSpec& cmd, std::string_view command_path) {
     return out;
 }
 
-std::string help_text(const CommandSpec& cmd, std::string_view command_path) {
+std::string help_text(const CommandSpec& cmd, std::string_view command_path, bool long_form) {
     std::string out;
-    if (!cmd.about.empty()) {
-        out += cmd.about;
+    const std::string& about = long_form && !cmd.long_about.empty() ? cmd.long_about : cmd.about;
+    if (!about.empty()) {
+        out += about;
         out += "\n\n";
     }
     out += "Usage: " + usage_line(cmd, command_path) + "\n";

@@ -13,8 +13,9 @@ namespace velmora::cli {
 // then the subcommand names) and the command's own arguments.
 std::string usage_line(const CommandSpec& cmd, std::string_view command_path);
 
-// The full help of a command.
-std::string help_text(const CommandSpec& cmd, std::string_view command_path);
+// The full help of a command; the long form (--help) shows the command's
+// long description where it has one.
+std::string help_text(const CommandSpec& cmd, std::string_view command_path, bool long_form = false);
 
 // A usage error: "error: " and the message, an optional tip line, the usage
 // of the command concerned and the invitation to try --help.

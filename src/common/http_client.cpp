@@ -127,6 +127,10 @@ struct Transfer {
     FilePtr out_file;
     bool write_failed = false;
     char error_buffer[CURL_ERROR_SIZE] = {0};
+    // When the last byte of the reply arrived (or the transfer started), for
+    // the idle time-out; its timer runs on the engine's strand.
+    std::chrono::steady_clock::time_point last_activity;
+    std::unique_ptr<boost::asio::steady_timer> idle_timer;
 
     ~Transfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);
@@ -141,6 +145,7 @@ struct Transfer {
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         std::size_t n = size * count;
+        t->last_activity = std::chrono::steady_clock::now();
         std::string_view line(data, n);
         if (line.rfind("HTTP/", 0) == 0) {
             // A new response head (after a 1xx, the final one follows).
@@ -168,6 +173,7 @@ struct Transfer {
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         std::size_t n = size * count;
+        t->last_activity = std::chrono::steady_clock::now();
         if (t->is_followed_redirect()) return n;  // this hop's body is not wanted
         if (t->request->response_file) {
             if (!t->out_file) {
@@ -183,8 +189,20 @@ struct Transfer {
             }
             return n;
         }
+        if (t->body.empty()) t->reserve_for_length();
         t->body.append(data, n);
         return n;
+    }
+
+    // A body of announced length is received without regrowing the buffer
+    // (which would hold the old and the new copy at once). Only address
+    // space is reserved: an inflated length costs no memory.
+    void reserve_for_length() {
+        constexpr std::uint64_t kMaxReserve = std::uint64_t(4) << 30;
+        auto length = find_header(headers, "content-length");
+        if (!length) return;
+        auto n = parse_decimal_u64(trim(*length));
+        if (n && *n <= kMaxReserve) body.reserve(static_cast<std::size_t>(*n));
     }
 
     static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -414,12 +432,42 @@ private:
     void add(const std::shared_ptr<Transfer>& t) {
         if (t->waiter->claimed() || multi_ == nullptr) return;  // cancelled before it started
         transfers_[t->easy] = t;
+        if (options_.idle_timeout) {
+            t->last_activity = std::chrono::steady_clock::now();
+            t->idle_timer = std::make_unique<boost::asio::steady_timer>(strand_);
+            arm_idle(t);
+        }
         CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
         if (rc != CURLM_OK) {
             transfers_.erase(t->easy);
             detail::try_complete(t->waiter,
                                  HttpResult(t->error(HttpErrorKind::Send, curl_multi_strerror(rc))));
         }
+    }
+
+    // Wakes when the transfer may have been silent for the idle time-out;
+    // ends it if so, else sleeps until the new deadline.
+    void arm_idle(const std::shared_ptr<Transfer>& t) {
+        t->idle_timer->expires_at(t->last_activity + *options_.idle_timeout);
+        std::weak_ptr<Engine> weak_self = weak_from_this();
+        std::weak_ptr<Transfer> weak_t = t;
+        t->idle_timer->async_wait([weak_self, weak_t](boost::system::error_code ec) {
+            if (ec) return;
+            auto e = weak_self.lock();
+            auto tr = weak_t.lock();
+            if (!e || !tr || e->transfers_.count(tr->easy) == 0) return;
+            if (std::chrono::steady_clock::now() - tr->last_activity < *e->options_.idle_timeout) {
+                e->arm_idle(tr);
+                return;
+            }
+            HttpError err = tr->error(HttpErrorKind::Timeout, "no data within the idle time-out", true);
+            if (tr->head_done && tr->status >= 200) {
+                err.kind = HttpErrorKind::Body;
+                err.status = tr->status;
+            }
+            e->drop(tr);
+            detail::try_complete(tr->waiter, HttpResult(std::move(err)));
+        });
     }
 
     void drop(const std::shared_ptr<Transfer>& t) {

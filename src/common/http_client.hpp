@@ -132,9 +132,14 @@ struct HttpClientOptions {
     }
 
     // Bounds one request as a whole: connect, send, response and body.
+    // Zero: no bound on the whole (see idle_timeout).
     std::chrono::milliseconds total_timeout{30000};
     // Bounds connecting (TCP and TLS); none means only the total applies.
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // Ends a request when nothing arrives for this long: from the start until
+    // the reply begins, then between two pieces of the reply. A reply that
+    // keeps flowing is never cut off by it.
+    std::optional<std::chrono::milliseconds> idle_timeout;
     // Idle connections kept for reuse (curl keeps them per pool, not per host).
     std::optional<unsigned> max_idle_connections;
     int max_redirects = 10;

@@ -180,4 +180,12 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string_view trim_ascii_whitespace(std::string_view text) {
+    constexpr std::string_view kBlank = " \t\n\r\f\v";
+    std::size_t first = text.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = text.find_last_not_of(kBlank);
+    return text.substr(first, last - first + 1);
+}
+
 }  // namespace velmora

@@ -50,6 +50,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // unsigned; anything else (blanks included) is none.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
+// The text without ASCII white space (blank, tab, line breaks) at either end.
+std::string_view trim_ascii_whitespace(std::string_view text);
+
 // Cuts the text to at most width scalars, never inside a multi-byte sequence.
 std::string truncate_scalars(std::string_view text, std::size_t width);
 

@@ -3,29 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_command.hpp"
+#include "cli/parse_cli.hpp"
 
 namespace velmora {
 namespace {
 
-using Argv = std::vector<std::string>;
-
-Cli parse_ok(Argv args) {
-    args.insert(args.begin(), "/usr/local/bin/velmora");
-    auto outcome = try_parse_cli(args);
-    if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) {
-        ADD_FAILURE() << "unexpected exit " << exit->status << ":\n" << exit->text;
-        return {};
-    }
-    return std::get<Cli>(std::move(outcome));
-}
-
-cli::ParseExit parse_exit(Argv args) {
-    args.insert(args.begin(), "velmora");
-    auto outcome = try_parse_cli(args);
-    if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) return *exit;
-    ADD_FAILURE() << "parsed, expected an exit";
-    return {};
-}
+using testing::Argv;
+using testing::parse_exit;
+using testing::parse_ok;
 
 TEST(CliCommand, ReporterShortLongAndEqualsFormsAgree) {
     for (const Argv& args : {Argv{"reporter", "-d", "runs/a", "-r", "xyz"},
@@ -69,10 +54,7 @@ TEST(CliCommand, AccountCommandsAndImportJob) {
 }
 
 TEST(CliCommand, UnbuiltCommandsKeepTheirArguments) {
-    auto get = std::get<GetArgs>(parse_ok({"get", "runs", "--format", "json"}).command);
-    EXPECT_EQ(get.raw_args, (Argv{"runs", "--format", "json"}));
     EXPECT_TRUE(std::holds_alternative<MonitorArgs>(parse_ok({"monitor"}).command));
-    EXPECT_TRUE(std::holds_alternative<ExportArgs>(parse_ok({"export"}).command));
     EXPECT_TRUE(std::holds_alternative<ImportArgs>(parse_ok({"import", "wandb"}).command));
 }
 

@@ -1,0 +1,171 @@
+// The `get` subcommands but incidents: one request each (the metric ones
+// page through the metrics query), then a listing, JSON or a file.
+#include "cli/get_command.hpp"
+
+#include <cstdio>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.hpp"
+#include "cli/metric_output.hpp"
+#include "cloud/metric_queries.hpp"
+#include "common/json_read.hpp"
+#include "config/cloud_settings.hpp"
+
+namespace velmora {
+
+Result<ReadApiClient> read_api_client_from_config() {
+    auto settings = resolve_cloud_settings();
+    if (!settings) return std::move(settings).take_error();
+    return new_read_api_client(settings->api_key, settings->metrics_url, settings->assets_url,
+                               settings->metadata_url);
+}
+
+Status print_printed(const Printed& printed) {
+    Status s = write_stdout(printed.out);
+    if (!printed.err.empty()) std::fputs(printed.err.c_str(), stderr);
+    return s;
+}
+
+Status print_json_pretty(const Json& value) { return write_stdout(pretty_json_line(value)); }
+
+Status print_as_json(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value) return std::move(value).take_error();
+    return print_json_pretty(*value);
+}
+
+namespace {
+
+using boost::asio::awaitable;
+
+// The reply as JSON, or the listing built from it.
+Status show(const Result<Json>& reply, OutputFormat format, const std::function<Printed(const Json&)>& render) {
+    if (!reply) return reply.error();
+    if (format == OutputFormat::Json) return print_json_pretty(*reply);
+    return print_printed(render(*reply));
+}
+
+awaitable<Status> get_projects(const ReadApiClient& client, GetProjectsArgs a) {
+    auto reply = co_await read_api_get_json(client, client.metadata_url + "/v1/metadata/projects");
+    co_return show(reply, a.format, [](const Json& r) { return render_projects(r); });
+}
+
+awaitable<Status> get_project(const ReadApiClient& client, GetProjectArgs a) {
+    if (Status s = check_path_segment("project name", a.name); !s) co_return s;
+    auto reply = co_await read_api_get_json(client,
+                                            client.metadata_url + "/v1/metadata/projects/" + percent_encode(a.name));
+    co_return show(reply, a.format, [&](const Json& r) { return render_project(r, a.name); });
+}
+
+awaitable<Status> get_runs(const ReadApiClient& client, GetRunsArgs a) {
+    std::string url = fmt::format("{}/v1/metadata/runs?limit={}", client.metadata_url, a.limit);
+    if (a.project) url += "&project=" + percent_encode(*a.project);
+    if (a.cursor) url += "&cursor=" + percent_encode(*a.cursor);
+    auto reply = co_await read_api_get_json(client, std::move(url));
+    co_return show(reply, a.format, [](const Json& r) { return render_runs(r); });
+}
+
+awaitable<Status> get_run(const ReadApiClient& client, GetRunArgs a) {
+    if (Status s = check_path_segment("run ID", a.run_id); !s) co_return s;
+    auto reply =
+        co_await read_api_get_json(client, client.metadata_url + "/v1/metadata/runs/" + percent_encode(a.run_id));
+    co_return show(reply, a.format, [&](const Json& r) { return render_run(r, a.run_id); });
+}
+
+awaitable<Status> get_files(const ReadApiClient& client, GetFilesArgs a) {
+    if (Status s = check_path_segment("run ID", a.run_id); !s) co_return s;
+    auto reply = co_await read_api_get_json(
+        client, client.assets_url + "/v1/assets/runs/" + percent_encode(a.run_id) + "/files");
+    co_return show(reply, a.format, [&](const Json& r) { return render_files(r, a.run_id); });
+}
+
+awaitable<Status> get_media(const ReadApiClient& client, GetMediaArgs a) {
+    if (Status s = check_path_segment("run ID", a.run_id); !s) co_return s;
+    auto reply = co_await read_api_get_json(
+        client, client.assets_url + "/v1/assets/runs/" + percent_encode(a.run_id) + "/media");
+    co_return show(reply, a.format, [&](const Json& r) { return render_media(r, a.run_id); });
+}
+
+awaitable<Status> get_assets(const ReadApiClient& client, GetAssetsArgs a) {
+    Json body = Json::object();
+    body["runs"] = a.runs;
+    if (!a.types.empty()) body["types"] = a.types;
+    if (a.after_step) body["step_range"] = Json{{"after", *a.after_step}};
+    auto reply = co_await read_api_post_json(client, client.assets_url + "/v1/assets/query", body);
+    co_return show(reply, a.format, [](const Json& r) { return render_assets(r); });
+}
+
+awaitable<Status> get_metric_summary_command(const ReadApiClient& client, GetMetricSummaryArgs a) {
+    auto entry = co_await get_metric_summary(client, a.run_id);
+    co_return show(entry, a.format, [&](const Json& e) { return render_metric_summary(e, a.run_id); });
+}
+
+awaitable<Status> get_metric(const ReadApiClient& client, GetMetricArgs a) {
+    if (a.format == MetricOutputFormat::Text && a.output) {
+        co_return Error::msg("`--output` is not supported with `--format text`.");
+    }
+    if (a.format == MetricOutputFormat::Text || a.format == MetricOutputFormat::Json) {
+        auto series = co_await get_metric_series(client, a.run_id, a.name, a.resolution, a.after_step, a.limit);
+        if (!series) co_return std::move(series).take_error();
+        if (a.format == MetricOutputFormat::Json) co_return write_json_output(*series, a.output);
+        co_return print_printed(render_metric_series(*series, a.name));
+    }
+    auto resolution = co_await parse_resolution(client, a.run_id, a.resolution);
+    if (!resolution) co_return std::move(resolution).take_error();
+    MetricsQuery query;
+    query.runs = {a.run_id};
+    query.format = std::string(to_text(a.format));
+    query.metrics = std::vector<std::string>{a.name};
+    query.resolution = std::move(*resolution);
+    query.after_step = a.after_step;
+    query.limit = a.limit;
+    auto payload = co_await query_metrics_paged(client, std::move(query));
+    if (!payload) co_return std::move(payload).take_error();
+    co_return write_export_output(*payload, to_text(a.format), a.output, "metric_" + output_file_slug(a.name));
+}
+
+awaitable<Status> get_metrics(const ReadApiClient& client, GetMetricsArgs a) {
+    MetricsQuery query;
+    query.runs = std::move(a.runs);
+    query.format = std::string(to_text(a.format));
+    if (!a.metrics.empty()) query.metrics = std::move(a.metrics);
+    query.resolution = std::move(a.resolution);
+    query.after_step = a.after_step;
+    query.limit = a.limit;
+    auto payload = co_await query_metrics_paged(client, std::move(query));
+    if (!payload) co_return std::move(payload).take_error();
+    if (a.format == MetricsExportFormat::Json && !a.output) co_return print_as_json(*payload);
+    co_return write_export_output(*payload, to_text(a.format), a.output, "metrics_query");
+}
+
+}  // namespace
+
+awaitable<Status> run_get_command(GetArgs args) {
+    if (auto* incidents = std::get_if<GetIncidentsArgs>(&args.command)) {
+        co_return co_await run_get_incidents_command(std::move(*incidents));
+    }
+    auto client = read_api_client_from_config();
+    if (!client) co_return std::move(client).take_error();
+    const ReadApiClient& c = *client;
+    awaitable<Status> job = std::visit(
+        [&c](auto a) -> awaitable<Status> {
+            using T = decltype(a);
+            if constexpr (std::is_same_v<T, GetProjectsArgs>) return get_projects(c, std::move(a));
+            else if constexpr (std::is_same_v<T, GetProjectArgs>) return get_project(c, std::move(a));
+            else if constexpr (std::is_same_v<T, GetRunsArgs>) return get_runs(c, std::move(a));
+            else if constexpr (std::is_same_v<T, GetRunArgs>) return get_run(c, std::move(a));
+            else if constexpr (std::is_same_v<T, GetMetricSummaryArgs>) return get_metric_summary_command(c, std::move(a));
+            else if constexpr (std::is_same_v<T, GetMetricArgs>) return get_metric(c, std::move(a));
+            else if constexpr (std::is_same_v<T, GetMetricsArgs>) return get_metrics(c, std::move(a));
+            else if constexpr (std::is_same_v<T, GetFilesArgs>) return get_files(c, std::move(a));
+            else if constexpr (std::is_same_v<T, GetMediaArgs>) return get_media(c, std::move(a));
+            else if constexpr (std::is_same_v<T, GetAssetsArgs>) return get_assets(c, std::move(a));
+            else return run_get_incidents_command(std::move(a));  // handled above
+        },
+        std::move(args.command));
+    co_return co_await std::move(job);
+}
+
+}  // namespace velmora

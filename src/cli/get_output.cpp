@@ -1,0 +1,303 @@
+#include "cli/get_output.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+const Json* member(const Json& object, const std::string& key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string str_or(const Json& object, const char* key, std::string_view fallback) {
+    const Json* v = member(object, key);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
+}
+
+std::uint64_t step_or_zero(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    return v != nullptr && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+}
+
+// The first key present decides; a value that is not a string counts as absent.
+std::optional<std::string> liveness(const Json& run, const char* snake, const char* camel) {
+    return first_str_field(run, {snake, camel});
+}
+
+Printed whole(const Json& reply) { return Printed{pretty_json_line(reply), {}}; }
+
+}  // namespace
+
+std::string pretty_json_line(const Json& value) { return json_pretty(value) + "\n"; }
+
+const Json* json_data_array(const Json& reply) {
+    const Json* data = member(reply, "data");
+    if (data != nullptr && data->is_array()) return data;
+    if (reply.is_array()) return &reply;
+    return nullptr;
+}
+
+std::optional<std::string> first_str_field(const Json& object, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const Json* v = member(object, key);
+        if (v == nullptr) continue;
+        if (v->is_string()) return v->get<std::string>();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> first_int_field(const Json& object, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const Json* v = member(object, key);
+        if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> first_array_field(const Json& object,
+                                                          std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const Json* v = member(object, key);
+        if (v == nullptr || !v->is_array()) continue;
+        std::vector<std::string> out;
+        for (const auto& e : *v) {
+            if (e.is_string()) out.push_back(e.get<std::string>());
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::string describe_run_stop(const Json& run) {
+    const Json* stop = member(run, "stop");
+    const Json* kind = stop != nullptr ? member(*stop, "kind") : nullptr;
+    if (kind != nullptr && kind->is_string()) {
+        const std::string k = kind->get<std::string>();
+        const Json* payload = member(*stop, "payload");
+        if (k == "exit") {
+            const Json* code = payload != nullptr ? member(*payload, "code") : nullptr;
+            if (code == nullptr) return "finished";
+            if (code->is_number_integer()) {
+                // Unsigned values above the signed range do not fit.
+                if (code->is_number_unsigned()) {
+                    auto u = code->get<std::uint64_t>();
+                    return u != 0 && u <= static_cast<std::uint64_t>(INT64_MAX) ? "failed" : "finished";
+                }
+                return code->get<std::int64_t>() != 0 ? "failed" : "finished";
+            }
+            return "finished";
+        }
+        if (k == "finish") {
+            const Json* status = payload != nullptr ? member(*payload, "status") : nullptr;
+            return status != nullptr && status->is_string() ? status->get<std::string>() : "finished";
+        }
+        if (k == "exception") return "failed";
+        if (k == "lost_process") return "crashed";
+        return k;
+    }
+    auto reporter = liveness(run, "reporter_liveness", "reporterLiveness");
+    auto python = liveness(run, "python_liveness", "pythonLiveness");
+    if (reporter != "fresh" || python == "stale") return "stale";
+    return "running";
+}
+
+std::string format_summary_stats(std::string_view name, const Json* latest, const Json* stats) {
+    std::vector<std::string> parts;
+    if (stats != nullptr) {
+        const Json* last = member(*stats, "last");
+        if (last != nullptr) {
+            parts.push_back("last=" + json_compact(*last));
+        } else if (latest != nullptr) {
+            parts.push_back("last=" + json_compact(*latest));
+        }
+        for (const char* key : {"min", "max", "mean", "count"}) {
+            const Json* v = member(*stats, key);
+            if (v != nullptr) parts.push_back(fmt::format("{}={}", key, json_compact(*v)));
+        }
+    } else if (latest != nullptr) {
+        parts.push_back("last=" + json_compact(*latest));
+    }
+    if (parts.empty()) return fmt::format("  {}", name);
+    return fmt::format("  {}: {}", name, fmt::join(parts, " "));
+}
+
+std::string truncate_display_text(std::string_view text, std::size_t max) {
+    if (max == 0) return {};
+    if (scalar_count(text) <= max) return std::string(text);
+    return truncate_scalars(text, max - 1) + "\xe2\x80\xa6";
+}
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\"'\"'";
+        } else {
+            out += c;
+        }
+    }
+    out += "'";
+    return out;
+}
+
+Printed render_projects(const Json& reply) {
+    const Json* list = json_data_array(reply);
+    if (list == nullptr) return whole(reply);
+    if (list->empty()) return Printed{{}, "No projects found.\n"};
+    Printed p;
+    for (const auto& item : *list) p.out += str_or(item, "name", "?") + "\n";
+    return p;
+}
+
+Printed render_project(const Json& reply, std::string_view name) {
+    Printed p;
+    p.out = fmt::format("Project: {}\n", str_or(reply, "name", name));
+    const Json* id = member(reply, "_id");
+    if (id != nullptr && id->is_string()) p.out += fmt::format("  Id:      {}\n", id->get<std::string>());
+    return p;
+}
+
+Printed render_runs(const Json& reply) {
+    const Json* data = member(reply, "data");
+    if (data == nullptr || !data->is_array()) return whole(reply);
+    if (data->empty()) return Printed{{}, "No runs found.\n"};
+    Printed p;
+    p.out = fmt::format("{} {} {} {}\n", pad_right("ID", 20), pad_right("NAME", 12), pad_right("STATE", 10),
+                        pad_right("STEP", 10));
+    p.out += std::string(55, '-') + "\n";
+    for (const auto& run : *data) {
+        std::string id = truncate_display_text(first_str_field(run, {"id", "externalId"}).value_or("?"), 18);
+        std::string name = truncate_display_text(str_or(run, "name", "?"), 10);
+        std::string step = std::to_string(first_int_field(run, {"current_step", "currentStep"}).value_or(0));
+        p.out += fmt::format("{} {} {} {}\n", pad_right(id, 20), pad_right(name, 12),
+                             pad_right(describe_run_stop(run), 10), pad_right(step, 10));
+    }
+    const Json* has_more = member(reply, "has_more");
+    if (has_more != nullptr && has_more->is_boolean() && has_more->get<bool>()) {
+        const Json* cursor = member(reply, "cursor");
+        if (cursor != nullptr && cursor->is_string()) {
+            p.err = fmt::format("\nMore results available \xe2\x80\x94 rerun with `--cursor {}`.\n",
+                                shell_quote(cursor->get<std::string>()));
+        } else {
+            p.err = "\nMore results available \xe2\x80\x94 rerun with a larger `--limit`.\n";
+        }
+    }
+    return p;
+}
+
+Printed render_run(const Json& reply, std::string_view run_id) {
+    Printed p;
+    p.out = fmt::format("Run: {}\n", first_str_field(reply, {"id", "externalId"}).value_or(std::string(run_id)));
+    p.out += fmt::format("  Name:    {}\n", str_or(reply, "name", "?"));
+    p.out += fmt::format("  State:   {}\n", describe_run_stop(reply));
+    p.out += fmt::format("  Step:    {}\n", first_int_field(reply, {"current_step", "currentStep"}).value_or(0));
+    if (auto names = first_array_field(reply, {"metric_names", "metricNames"})) {
+        p.out += fmt::format("  Metrics: {}\n", fmt::join(*names, ", "));
+    }
+    return p;
+}
+
+Printed render_files(const Json& reply, std::string_view run_id) {
+    const Json* list = json_data_array(reply);
+    if (list == nullptr) return whole(reply);
+    if (list->empty()) return Printed{{}, fmt::format("No files found for run {}.\n", run_id)};
+    Printed p;
+    for (const auto& item : *list) {
+        p.out += fmt::format("{} {}\n", str_or(item, "type", "file"), str_or(item, "download_url", "?"));
+    }
+    return p;
+}
+
+Printed render_media(const Json& reply, std::string_view run_id) {
+    const Json* list = json_data_array(reply);
+    if (list == nullptr) return whole(reply);
+    if (list->empty()) return Printed{{}, fmt::format("No media found for run {}.\n", run_id)};
+    Printed p;
+    p.out = fmt::format("{} {} {} URL\n", pad_right("STEP", 8), pad_right("TYPE", 8), pad_right("KEY", 20));
+    p.out += std::string(80, '-') + "\n";
+    for (const auto& item : *list) {
+        p.out += fmt::format("{} {} {} {}\n", pad_right(std::to_string(step_or_zero(item, "step")), 8),
+                             pad_right(str_or(item, "media_type", "?"), 8),
+                             pad_right(truncate_display_text(str_or(item, "key", "?"), 18), 20),
+                             str_or(item, "download_url", "?"));
+    }
+    return p;
+}
+
+Printed render_assets(const Json& reply) {
+    if (!reply.is_object()) return whole(reply);
+    if (reply.empty()) return Printed{{}, "No assets found.\n"};
+    Printed p;
+    for (const auto& [run_id, value] : reply.items()) {
+        p.out += run_id + "\n";
+        const Json* media = member(value, "media");
+        if (media != nullptr && media->is_array()) {
+            for (const auto& item : *media) {
+                p.out += fmt::format("  media step={} key={} type={} {}\n", step_or_zero(item, "step"),
+                                     str_or(item, "key", "?"), str_or(item, "media_type", "?"),
+                                     str_or(item, "download_url", "?"));
+            }
+        }
+        const Json* files = member(value, "files");
+        if (files != nullptr && files->is_array()) {
+            for (const auto& item : *files) {
+                p.out += fmt::format("  file type={} {}\n", str_or(item, "type", "?"),
+                                     str_or(item, "download_url", "?"));
+            }
+        }
+    }
+    return p;
+}
+
+Printed render_metric_summary(const Json& entry, std::string_view run_id) {
+    // Each member under its first key present, whatever that key holds.
+    auto first_present = [&](std::initializer_list<const char*> keys) -> const Json* {
+        for (const char* key : keys) {
+            if (const Json* v = member(entry, key)) return v;
+        }
+        return nullptr;
+    };
+    const Json* names = first_present({"metric_names", "metricNames"});
+    const Json* latest = first_present({"latest_metrics", "latestMetrics"});
+    const Json* stats = first_present({"summary", "summary_stats", "summaryStats"});
+    if (names == nullptr || !names->is_array()) return whole(entry);
+    if (names->empty()) return Printed{{}, fmt::format("No metrics found for run {}.\n", run_id)};
+    Printed p;
+    for (const auto& n : *names) {
+        if (!n.is_string()) continue;
+        const std::string& name = n.get_ref<const std::string&>();
+        const Json* latest_value = latest != nullptr ? member(*latest, name) : nullptr;
+        const Json* stat = stats != nullptr ? member(*stats, name) : nullptr;
+        if (stat != nullptr && !stat->is_object()) stat = nullptr;
+        p.out += format_summary_stats(name, latest_value, stat) + "\n";
+    }
+    return p;
+}
+
+Printed render_metric_series(const Json& series, std::string_view name) {
+    Printed p;
+    p.out = fmt::format("Metric: {} (resolution: {})\n", name, str_or(series, "resolution", "?"));
+    p.out += fmt::format("{:<10} {:<15} WALL_TIME\n", "STEP", "VALUE");
+    p.out += std::string(45, '-') + "\n";
+    const Json* points = member(series, "datapoints");
+    std::size_t count = 0;
+    if (points != nullptr && points->is_array()) {
+        for (const auto& point : *points) {
+            const Json* value = member(point, "value");
+            double v = value != nullptr && value->is_number() ? value->get<double>() : 0.0;
+            p.out += fmt::format("{:<10} {:<15.6f} {}\n", step_or_zero(point, "step"), v,
+                                 str_or(point, "wall_time", ""));
+            ++count;
+        }
+    }
+    p.err = fmt::format("\n{} datapoints\n", count);
+    return p;
+}
+
+}  // namespace velmora

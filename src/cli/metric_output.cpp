@@ -1,0 +1,146 @@
+#include "cli/metric_output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::last_os();
+        if (n == 0) return Error::os(EIO);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return ok_status();
+}
+
+mode_t new_file_mode() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+Status write_directly(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::last_os();
+    Status s = write_all(fd, bytes);
+    if (::close(fd) != 0 && s) s = Error::last_os();
+    return s;
+}
+
+}  // namespace
+
+std::string output_file_slug(std::string_view name) {
+    std::string out;
+    bool in_run = false;
+    for (std::size_t i = 0; i < name.size();) {
+        char32_t c = next_utf8_scalar(name, i);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+        if (keep) {
+            out += static_cast<char>(c);
+            in_run = false;
+        } else if (!in_run) {
+            out += '_';
+            in_run = true;
+        }
+    }
+    std::size_t first = out.find_first_not_of('_');
+    if (first == std::string::npos) return "output";
+    std::size_t last = out.find_last_not_of('_');
+    return out.substr(first, last - first + 1);
+}
+
+std::string default_export_target(std::string_view format, std::string_view stem) {
+    if (format == "arrow_stream") return fmt::format("{}.arrows", stem);
+    if (format == "json" || format == "csv") return "-";
+    return fmt::format("{}.{}", stem, format);
+}
+
+Status write_stdout(std::string_view bytes) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+        Error e = errno != 0 ? Error::last_os() : Error::os(EIO);
+        std::clearerr(stdout);
+        return e;
+    }
+    if (std::fflush(stdout) != 0) {
+        Error e = errno != 0 ? Error::last_os() : Error::os(EIO);
+        std::clearerr(stdout);
+        return e;
+    }
+    return ok_status();
+}
+
+Status replace_file_contents(const std::string& path, std::string_view bytes) {
+    std::string target = path;
+    mode_t mode = new_file_mode();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return write_directly(path, bytes);
+        mode = st.st_mode & 07777;
+        // Through a symbolic link the linked file is replaced, not the link.
+        struct stat lst {};
+        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            std::error_code ec;
+            auto real = std::filesystem::canonical(path, ec);
+            if (ec) return Error::os(ec.value());
+            target = real.string();
+        }
+    }
+    std::filesystem::path p(target);
+    std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+    std::string pattern = (std::filesystem::path(dir) / ("." + p.filename().string() + ".velmora-XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return Error::last_os();
+    const std::string tmp(name.data());
+    Status s = write_all(fd, bytes);
+    if (s && ::fchmod(fd, mode) != 0) s = Error::last_os();
+    if (::close(fd) != 0 && s) s = Error::last_os();
+    if (s && ::rename(tmp.c_str(), target.c_str()) != 0) s = Error::last_os();
+    if (!s) ::unlink(tmp.c_str());
+    return s;
+}
+
+Status write_to_target(const std::string& target, std::string_view bytes) {
+    if (target == "-") return write_stdout(bytes);
+    Status s = replace_file_contents(target, bytes);
+    if (!s) return s;
+    std::fprintf(stderr, "Wrote %zu bytes to %s\n", bytes.size(), target.c_str());
+    return ok_status();
+}
+
+Status write_json_output(const Json& value, const std::optional<std::string>& output) {
+    std::string text = json_pretty(value);
+    if (!output || *output == "-") {
+        text += "\n";
+        return write_stdout(text);
+    }
+    return write_to_target(*output, text);
+}
+
+Status write_export_output(std::string_view bytes, std::string_view format, const std::optional<std::string>& output,
+                           std::string_view stem) {
+    return write_to_target(output ? *output : default_export_target(format, stem), bytes);
+}
+
+}  // namespace velmora

@@ -1,0 +1,77 @@
+#pragma once
+// The metric side of the read API: the metrics query with its continuation
+// paging, a run's metrics summary, the choice of resolution and the decoding
+// of one metric's series. File formats are rendered by the service and come
+// back byte for byte.
+
+#include <utility>  // before Asio's awaitable.hpp (GCC 12)
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cloud/read_api.hpp"
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+// One metrics query, as the request body carries it.
+struct MetricsQuery {
+    std::vector<std::string> runs;
+    std::string format;  // "json", "csv", "parquet", "arrow", "arrow_stream" or what the user typed
+    std::optional<std::vector<std::string>> metrics;  // sent only when present and not empty
+    std::optional<std::string> resolution;
+    std::optional<std::uint64_t> after_step;  // sent as {"after": N} under step_range
+    std::optional<std::uint64_t> limit;
+};
+
+// The request body: runs, format, then metrics, resolution, step_range and
+// limit where set, in this order.
+Json metrics_query_body(const MetricsQuery& query);
+
+// Gathers the rows of a JSON query page by page and refuses paging that
+// would never end.
+class JsonMetricsPager {
+public:
+    // Takes one page. Returns the continuation token to ask for next, or
+    // nothing when the paging is complete.
+    Result<std::optional<std::string>> take_page(Json page);
+    std::size_t row_count() const { return rows_.size(); }
+    // The compact {"data": [...], "count": N} of every row, in page order.
+    Result<std::string> finish() const;
+
+private:
+    Json rows_ = Json::array();
+    std::set<std::string> seen_;
+};
+
+// The service's bytes for a file format; for "json" every page gathered into
+// one compact {"data", "count"} object.
+boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query);
+
+// The summary entry of one run (any JSON value).
+boost::asio::awaitable<Result<Json>> get_metric_summary(const ReadApiClient& client, std::string run_id);
+Result<Json> pick_run_summary(const Json& reply, std::string_view run_id);
+
+// The first of query_current_step, queryCurrentStep, current_step and
+// currentStep holding a non-negative integer.
+Result<std::uint64_t> current_step_from_run(const Json& summary);
+
+// "raw" or "bucketed"; "auto" (or nothing) decides by the run's current step.
+boost::asio::awaitable<Result<std::string>> parse_resolution(const ReadApiClient& client, std::string run_id,
+                                                             std::optional<std::string> resolution);
+
+// {"metric", "resolution", "datapoints"} of one metric of one run.
+boost::asio::awaitable<Result<Json>> get_metric_series(const ReadApiClient& client, std::string run_id,
+                                                       std::string metric, std::optional<std::string> resolution,
+                                                       std::optional<std::uint64_t> after_step,
+                                                       std::optional<std::uint64_t> limit);
+Result<Json> decode_metrics_query_rows(const Json& reply, std::string_view metric, std::string_view resolution);
+
+}  // namespace velmora

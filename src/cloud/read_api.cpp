@@ -1,0 +1,107 @@
+#include "cloud/read_api.hpp"
+
+#include <fmt/format.h>
+
+#include "cloud/ingest_client.hpp"
+#include "common/json_read.hpp"
+
+namespace velmora {
+
+HttpClientOptions read_api_http_options() {
+    HttpClientOptions o;
+    o.total_timeout = std::chrono::milliseconds(0);  // none: long downloads are fine while they flow
+    o.connect_timeout = std::chrono::milliseconds(kReadApiConnectTimeout);
+    o.idle_timeout = std::chrono::milliseconds(kReadApiIdleTimeout);
+    return o;
+}
+
+ReadApiClient new_read_api_client(std::string api_key, std::string_view metrics_url, std::string_view assets_url,
+                                  std::string_view metadata_url) {
+    return ReadApiClient{std::move(api_key), strip_trailing_slashes(metrics_url), strip_trailing_slashes(assets_url),
+                         strip_trailing_slashes(metadata_url), HttpClient(read_api_http_options())};
+}
+
+HttpRequest read_api_request(const ReadApiClient& client, std::string method, std::string url) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.headers = {{"Authorization", "Bearer " + client.api_key}};
+    return req;
+}
+
+Error read_api_status_error(const HttpResponse& response) {
+    return Error::msg(fmt::format("API error {}: {}", status_text(response.status), response.text()));
+}
+
+Error read_api_transport_error(const HttpError& error) {
+    // A reply whose head arrived but whose body broke off is reported by its
+    // status when that status was already a refusal.
+    return Error::msg(fmt::format("Request failed: {}", error.display()));
+}
+
+Result<Json> decode_read_api_reply(std::string_view body) {
+    auto value = parse_json(body);
+    if (!value) return Error::msg(fmt::format("Invalid JSON response: {}", value.error().display()));
+    return std::move(*value);
+}
+
+namespace {
+
+boost::asio::awaitable<Result<Json>> send_for_json(const ReadApiClient& client, HttpRequest req) {
+    HttpResult r = co_await client.http.send(std::move(req));
+    if (!r.ok()) {
+        const HttpError& e = r.error();
+        // The head said "refused" and only the body went missing: the status
+        // is the answer, with an empty body text.
+        if (e.kind == HttpErrorKind::Body && e.status != 0 && (e.status < 200 || e.status > 299)) {
+            HttpResponse head;
+            head.status = e.status;
+            co_return read_api_status_error(head);
+        }
+        co_return read_api_transport_error(e);
+    }
+    const HttpResponse& resp = r.value();
+    if (resp.status < 200 || resp.status > 299) co_return read_api_status_error(resp);
+    co_return decode_read_api_reply(resp.body);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Json>> read_api_get_json(const ReadApiClient& client, std::string url) {
+    co_return co_await send_for_json(client, read_api_request(client, "GET", std::move(url)));
+}
+
+boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,
+                                                        const Json& body) {
+    HttpRequest req = read_api_request(client, "POST", std::move(url));
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = json_compact(body);
+    co_return co_await send_for_json(client, std::move(req));
+}
+
+std::string percent_encode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+Status check_path_segment(std::string_view what, std::string_view value) {
+    if (value.empty() || value == "." || value == "..") {
+        return Error::msg(fmt::format("Invalid {} '{}': it would address another path of the service", what, value));
+    }
+    return ok_status();
+}
+
+}  // namespace velmora

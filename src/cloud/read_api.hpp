@@ -1,0 +1,69 @@
+#pragma once
+// The client of the platform's read services (metrics, assets, metadata):
+// one GET and one POST of JSON, each sent once with the Bearer key. Callers
+// build complete URLs from the three base URLs; every failure comes back as
+// one readable message ("Request failed: ...", "API error ...", "Invalid
+// JSON response: ...").
+
+#include <utility>  // before Asio's awaitable.hpp (GCC 12)
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/http_client.hpp"
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+// Until the reply begins (connect, send, wait for the head), and then between
+// two pieces of a reply: a reply that keeps flowing is never cut off, however
+// long the whole download takes.
+inline constexpr std::chrono::seconds kReadApiIdleTimeout{10};
+inline constexpr std::chrono::seconds kReadApiConnectTimeout{5};
+
+// A plain value; copies share the connection pool.
+struct ReadApiClient {
+    std::string api_key;       // sent unchanged as the Bearer token
+    std::string metrics_url;   // base URLs without trailing "/"
+    std::string assets_url;
+    std::string metadata_url;
+    HttpClient http;
+};
+
+ReadApiClient new_read_api_client(std::string api_key, std::string_view metrics_url, std::string_view assets_url,
+                                  std::string_view metadata_url);
+
+// The client's HTTP options: no bound on a whole request, 5 s to connect,
+// 10 s of silence ends it.
+HttpClientOptions read_api_http_options();
+
+// The request of a read call, with the Bearer header.
+HttpRequest read_api_request(const ReadApiClient& client, std::string method, std::string url);
+
+// The message of a reply whose status is outside 200-299:
+// "API error 404 Not Found: <body text>".
+Error read_api_status_error(const HttpResponse& response);
+
+// The message of a request that got no usable reply: "Request failed: ...".
+Error read_api_transport_error(const HttpError& error);
+
+// Decodes a 2xx reply body: any JSON value, objects in document order.
+Result<Json> decode_read_api_reply(std::string_view body);
+
+boost::asio::awaitable<Result<Json>> read_api_get_json(const ReadApiClient& client, std::string url);
+boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,
+                                                        const Json& body);
+
+// Percent-encodes a value for a URL path segment or query value: every byte
+// but ASCII letters, digits and "-", ".", "_", "~" becomes %XX (upper case).
+std::string percent_encode(std::string_view value);
+
+// A project name or run id that would make the request reach another path
+// once the URL is normalised ("", "." and ".."), refused before any request.
+Status check_path_segment(std::string_view what, std::string_view value);
+
+}  // namespace velmora

@@ -1,0 +1,107 @@
+// The display rules of `get`: run states, key lookups, shortening, quoting,
+// summary lines and file names.
+#include "cli/get_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/metric_output.hpp"
+#include "common/json_read.hpp"
+
+namespace velmora {
+namespace {
+
+Json j(std::string_view text) { return parse_json(text).value(); }
+
+TEST(DescribeRunStop, StatesFromStopAndLiveness) {
+    struct Case {
+        const char* run;
+        const char* state;
+    };
+    const std::vector<Case> cases = {
+        {R"({"stop":{"kind":"exit","payload":{"code":0}}})", "finished"},
+        {R"({"stop":{"kind":"exit","payload":{"code":-1}}})", "failed"},
+        {R"({"stop":{"kind":"exit","payload":{"code":2.5}}})", "finished"},
+        {R"({"stop":{"kind":"exit","payload":{"code":18446744073709551615}}})", "finished"},
+        {R"({"stop":{"kind":"exit"}})", "finished"},
+        {R"({"stop":{"kind":"finish","payload":{"status":"killed"}}})", "killed"},
+        {R"({"stop":{"kind":"finish","payload":{"status":""}}})", ""},
+        {R"({"stop":{"kind":"finish"}})", "finished"},
+        {R"({"stop":{"kind":"exception"}})", "failed"},
+        {R"({"stop":{"kind":"lost_process"}})", "crashed"},
+        {R"({"stop":{"kind":"paused"}})", "paused"},
+        {R"({"reporterLiveness":"fresh"})", "running"},
+        {R"({"reporterLiveness":"fresh","pythonLiveness":"stale"})", "stale"},
+        {R"({"reporter_liveness":"unknown"})", "stale"},
+        {R"({"reporter_liveness":3,"reporterLiveness":"fresh"})", "stale"},
+        {R"({"stop":{"kind":1},"reporter_liveness":"fresh","python_liveness":"unknown"})", "running"},
+        {R"({"stop":"exit"})", "stale"},
+        {"[]", "stale"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe_run_stop(j(c.run)), c.state) << c.run;
+}
+
+TEST(KeyLookups, FirstPresentOrFirstFitting) {
+    EXPECT_EQ(first_str_field(j(R"({"id":5,"externalId":"x"})"), {"id", "externalId"}), std::nullopt);
+    EXPECT_EQ(first_str_field(j(R"({"externalId":"x"})"), {"id", "externalId"}), "x");
+    EXPECT_EQ(first_int_field(j(R"({"current_step":-2,"currentStep":7})"), {"current_step", "currentStep"}), 7u);
+    EXPECT_EQ(first_int_field(j(R"({"current_step":2.5})"), {"current_step", "currentStep"}), std::nullopt);
+    auto names = first_array_field(j(R"({"metric_names":"x","metricNames":["a",1,"b"]})"),
+                                   {"metric_names", "metricNames"});
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(first_array_field(j(R"({"metric_names":[1]})"), {"metric_names"}), std::vector<std::string>{});
+    EXPECT_EQ(first_array_field(j("{}"), {"metric_names"}), std::nullopt);
+    EXPECT_EQ(json_data_array(j(R"({"data":{}})")), nullptr);
+    EXPECT_NE(json_data_array(j("[]")), nullptr);
+}
+
+TEST(DisplayText, TruncateAndQuote) {
+    EXPECT_EQ(truncate_display_text("abcdefghijkl", 10), "abcdefghi\xe2\x80\xa6");
+    EXPECT_EQ(truncate_display_text("abcdefghijkl", 12), "abcdefghijkl");
+    EXPECT_EQ(truncate_display_text("abcdefghijkl", 1), "\xe2\x80\xa6");
+    EXPECT_EQ(truncate_display_text("abc", 0), "");
+    EXPECT_EQ(truncate_display_text("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xe2\x80\xa6");
+    EXPECT_EQ(shell_quote("abc"), "'abc'");
+    EXPECT_EQ(shell_quote(""), "''");
+    EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
+}
+
+TEST(DisplayText, SummaryStats) {
+    Json latest = 0.5;
+    Json stats = j(R"({"count":3})");
+    EXPECT_EQ(format_summary_stats("loss", &latest, &stats), "  loss: last=0.5 count=3");
+    Json with_last = j(R"({"mean":1.5,"last":"x","min":0})");
+    EXPECT_EQ(format_summary_stats("m", &latest, &with_last), "  m: last=\"x\" min=0 mean=1.5");
+    EXPECT_EQ(format_summary_stats("m", &latest, nullptr), "  m: last=0.5");
+    EXPECT_EQ(format_summary_stats("m", nullptr, nullptr), "  m");
+}
+
+TEST(DisplayText, MetricSeriesTable) {
+    auto p = render_metric_series(
+        j(R"({"resolution":"raw","datapoints":[{"step":-1,"value":"x","wall_time":3},{"step":12,"value":2}]})"),
+        "loss");
+    EXPECT_EQ(p.out,
+              "Metric: loss (resolution: raw)\n"
+              "STEP       VALUE           WALL_TIME\n" +
+                  std::string(45, '-') +
+                  "\n"
+                  "0          0.000000        \n"
+                  "12         2.000000        \n");
+    EXPECT_EQ(p.err, "\n2 datapoints\n");
+    EXPECT_EQ(render_metric_series(j(R"({"datapoints":[]})"), "m").err, "\n0 datapoints\n");
+}
+
+TEST(OutputFiles, SlugAndDefaultTargets) {
+    EXPECT_EQ(output_file_slug("train/loss (avg)"), "train_loss_avg");
+    EXPECT_EQ(output_file_slug("__x__"), "x");
+    EXPECT_EQ(output_file_slug("///"), "output");
+    EXPECT_EQ(output_file_slug("lr-0.1"), "lr-0.1");
+    EXPECT_EQ(output_file_slug("h\xc3\xa9llo"), "h_llo");
+    EXPECT_EQ(output_file_slug("a _b"), "a__b");
+    EXPECT_EQ(default_export_target("parquet", "metrics_query"), "metrics_query.parquet");
+    EXPECT_EQ(default_export_target("arrow_stream", "metric_loss"), "metric_loss.arrows");
+    EXPECT_EQ(default_export_target("csv", "s"), "-");
+    EXPECT_EQ(default_export_target("json", "s"), "-");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,160 @@
+"""`get` listings against the fake read services: the request each sends,
+the text listing, the notices and the JSON fallbacks."""
+import json
+
+import pytest
+
+from read_api_env import API_KEY, PREFIXES, fake, module_fake, run  # noqa: F401 (fixtures)
+
+
+RULE = "-" * 55 + "\n"
+
+
+def row(*cells):
+    return "{:<20} {:<12} {:<10} {:<10}\n".format(*cells)
+
+
+def test_runs_request_table_and_cursor_hint(fake):
+    fake.route("GET", "/v1/metadata/runs", {"body": {
+        "data": [
+            {"id": "a" * 25, "name": "0123456789", "stop": {"kind": "exit", "payload": {"code": 2}},
+             "current_step": 12},
+            {"externalId": "r2", "name": "a much longer name", "reporterLiveness": "fresh", "currentStep": 7,
+             "current_step": -1},
+            {"id": 5, "externalId": "ignored", "stop": {"kind": "lost_process"}, "current_step": 2.5},
+        ],
+        "has_more": True, "cursor": "it's"}})
+    r = run(["get", "runs", "--project", "my proj/x", "--cursor", "a+b", "--limit", "5"], fake)
+    assert r.status == 0, r.err
+    [req] = fake.requests
+    assert req.method == "GET"
+    assert req.raw_path == PREFIXES["metadata"] + "/v1/metadata/runs?limit=5&project=my%20proj%2Fx&cursor=a%2Bb"
+    assert req.header("Authorization") == "Bearer " + API_KEY
+    assert r.text == (row("ID", "NAME", "STATE", "STEP") + RULE +
+                      row("a" * 17 + "\u2026", "0123456789", "failed", "12") +
+                      row("r2", "a much lo\u2026", "running", "7") +
+                      row("?", "?", "crashed", "0"))
+    assert r.err == "\nMore results available \u2014 rerun with `--cursor 'it'\"'\"'s'`.\n"
+
+
+@pytest.mark.parametrize("reply,out,err", [
+    ({"data": [{"id": "r"}], "has_more": True}, None,
+     "\nMore results available \u2014 rerun with a larger `--limit`.\n"),
+    ({"data": [{"id": "r"}], "has_more": "yes", "cursor": "c"}, None, ""),
+    ({"data": []}, "", "No runs found.\n"),
+    ([{"id": "r"}], '[\n  {\n    "id": "r"\n  }\n]\n', ""),
+    ({"data": {"id": "r"}}, '{\n  "data": {\n    "id": "r"\n  }\n}\n', ""),
+])
+def test_runs_hint_notice_and_fallbacks(fake, reply, out, err):
+    fake.route("GET", "/v1/metadata/runs", {"body": reply})
+    r = run(["get", "runs"], fake)
+    assert r.status == 0
+    assert fake.requests[0].raw_path.endswith("/v1/metadata/runs?limit=100")
+    if out is not None:
+        assert r.text == out
+    assert r.err == err
+
+
+def test_runs_json_is_the_whole_reply_without_hint(fake):
+    reply = {"data": [{"id": "r", "x": 1.5, "big": 18446744073709551615}], "has_more": True, "cursor": "c"}
+    fake.route("GET", "/v1/metadata/runs", {"body": reply})
+    r = run(["get", "runs", "--format", "json"], fake)
+    assert r.status == 0
+    assert r.text == json.dumps(reply, indent=2) + "\n"
+    assert r.err == ""
+
+
+def test_projects_project_and_run(fake):
+    fake.route("GET", "/v1/metadata/projects", {"body": [{"name": "alpha"}, {"name": 3}]})
+    fake.route("GET", "/v1/metadata/projects/a~b_c%20d", {"body": {"_id": "p1"}})
+    fake.route("GET", "/v1/metadata/runs/r%2F1", {"body": {
+        "name": "n", "stop": {"kind": "finish", "payload": {"status": "killed"}}, "currentStep": 3,
+        "metric_names": ["loss", 1, "acc"]}})
+    r = run(["get", "projects"], fake)
+    assert (r.status, r.text, r.err) == (0, "alpha\n?\n", "")
+    r = run(["get", "project", "a~b_c d"], fake)
+    assert (r.status, r.text) == (0, "Project: a~b_c d\n  Id:      p1\n")
+    r = run(["get", "run", "r/1"], fake)
+    assert (r.status, r.text) == (0, "Run: r/1\n  Name:    n\n  State:   killed\n  Step:    3\n"
+                                     "  Metrics: loss, acc\n")
+    paths = [q.raw_path for q in fake.requests]
+    assert paths == ["/meta/v1/metadata/projects", "/meta/v1/metadata/projects/a~b_c%20d",
+                     "/meta/v1/metadata/runs/r%2F1"]
+
+
+def test_empty_projects_notice(fake):
+    fake.route("GET", "/v1/metadata/projects", {"body": {"data": []}})
+    r = run(["get", "projects"], fake)
+    assert (r.status, r.text, r.err) == (0, "", "No projects found.\n")
+
+
+def test_files_and_media(fake):
+    fake.route("GET", "/v1/assets/runs/r1/files", {"body": {"data": [
+        {"type": "log", "download_url": "http://x/1"}, {}]}})
+    fake.route("GET", "/v1/assets/runs/r1/media", {"body": [
+        {"step": -3, "media_type": "image", "key": "k" * 30, "download_url": "u"}, {"step": 12}]})
+    r = run(["get", "files", "r1"], fake)
+    assert r.text == "log http://x/1\nfile ?\n"
+    r = run(["get", "media", "r1"], fake)
+    media_row = "{:<8} {:<8} {:<20} {}\n".format
+    assert r.text == (media_row("STEP", "TYPE", "KEY", "URL") + "-" * 80 + "\n" +
+                      media_row("0", "image", "k" * 17 + "\u2026", "u") + media_row("12", "?", "?", "?"))
+    assert [q.raw_path for q in fake.requests] == ["/a/b/v1/assets/runs/r1/files", "/a/b/v1/assets/runs/r1/media"]
+    fake.reset()
+    fake.route("GET", "/files", {"body": []})
+    fake.route("GET", "/media", {"body": {"data": []}})
+    assert run(["get", "files", "r 1"], fake).err == "No files found for run r 1.\n"
+    assert run(["get", "media", "r 1"], fake).err == "No media found for run r 1.\n"
+
+
+def test_assets_body_order_and_listing(fake):
+    fake.route("POST", "/v1/assets/query", {"body": {
+        "r2": {"files": [{"type": "log", "download_url": "f"}],
+               "media": [{"step": 4, "key": "img", "media_type": "image", "download_url": "m"}]},
+        "r1": {}}})
+    r = run(["get", "assets", "--runs", "r1,r2", "--runs", "r3", "--types", "image", "--after-step", "10",
+             "--format", "text"], fake)
+    assert r.status == 0, r.err
+    [req] = fake.requests
+    assert req.raw_path == "/a/b/v1/assets/query"
+    assert req.header("Content-Type") == "application/json"
+    assert req.body == b'{"runs":["r1","r2","r3"],"types":["image"],"step_range":{"after":10}}'
+    assert r.text == "r2\n  media step=4 key=img type=image m\n  file type=log f\nr1\n"
+    fake.reset()
+    fake.route("POST", "/v1/assets/query", {"body": {}})
+    r = run(["get", "assets", "--runs", "r1", "--format", "text"], fake)
+    assert fake.requests[0].body == b'{"runs":["r1"]}'
+    assert (r.text, r.err) == ("", "No assets found.\n")
+    r = run(["get", "assets", "--runs", "r1"], fake)
+    assert (r.text, r.err) == ("{}\n", "")
+
+
+@pytest.mark.parametrize("args", [["get", "files", ".."], ["get", "media", "."], ["get", "run", ""],
+                                  ["get", "project", ".."]])
+def test_dot_segments_are_refused_before_any_request(fake, args):
+    r = run(args, fake)
+    assert r.status == 1
+    assert r.err.startswith("Error: \"Invalid ")
+    assert fake.requests == []
+
+
+def test_missing_key_fails_before_any_request(fake):
+    r = run(["get", "runs"], fake, env={"VELMORA_API_KEY": None})
+    assert r.status == 1
+    assert r.err == ("Error: \"No API key found for host '127.0.0.1:1'. Set VELMORA_API_KEY or run "
+                     "`velmora login`.\"\n")
+    assert fake.requests == []
+
+
+def test_usage_errors_exit_two_before_any_request(fake):
+    for args in (["get"], ["get", "metrics"], ["get", "runs", "--format", "csv"]):
+        r = run(args, fake)
+        assert r.status == 2, args
+    assert fake.requests == []
+
+
+def test_incidents_and_export_wandb_say_they_are_not_available(fake):
+    r = run(["get", "incidents"], fake)
+    assert (r.status, r.err) == (1, "Error: \"The get incidents command is not available in this build\"\n")
+    r = run(["export", "wandb", "--entity", "e", "--project", "p"], fake)
+    assert (r.status, r.err) == (1, "Error: \"The export wandb command is not available in this build\"\n")
