@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "fuzz_temp_file.hpp"
-#include "sync/finish_record.hpp"
-#include "sync/inflight_batch.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/finish_record.hpp"
+#include "sync_state/inflight_batch.hpp"
+#include "sync_state/state_files.hpp"
 
 using namespace velmora;
 

@@ -9,8 +9,7 @@
 #include <variant>
 
 #include "fuzz_temp_file.hpp"
-#include "sync/recovery.hpp"
-#include "sync/replay.hpp"
+#include "sync_state/recovery.hpp"
 #include "wal/wal_reader.hpp"
 
 using namespace velmora;

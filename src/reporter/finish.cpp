@@ -2,15 +2,15 @@
 
 #include <system_error>
 
+#include "cloud/stop_event.hpp"
 #include "common/log.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/flush.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshot.hpp"
 #include "reporter/snapshots.hpp"
-#include "reporter/stop_event.hpp"
-#include "sync/finish_record.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/finish_record.hpp"
+#include "sync_state/state_files.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora {

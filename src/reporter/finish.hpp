@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "cloud/batcher.hpp"
 #include "common/json_write.hpp"
-#include "reporter/batcher.hpp"
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/task_results.hpp"

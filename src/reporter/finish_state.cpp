@@ -1,8 +1,8 @@
 #include "reporter/finish_state.hpp"
 
+#include "cloud/stop_event.hpp"
 #include "common/log.hpp"
-#include "reporter/stop_event.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 

@@ -5,9 +5,9 @@
 #include "cloud/run_writes.hpp"
 #include "common/log.hpp"
 #include "reporter/error_log.hpp"
+#include "reporter/frame_logging.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshot.hpp"
-#include "wal/frame_logging.hpp"
 
 namespace velmora {
 

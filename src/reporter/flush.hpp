@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "cloud/batcher.hpp"
 #include "common/json_write.hpp"
-#include "reporter/batcher.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/task_results.hpp"
 #include "wal/wal.hpp"

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "cloud/point_lines.hpp"
+#include "cloud/stop_event.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/init_status.hpp"
-#include "reporter/point_lines.hpp"
-#include "reporter/stop_event.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 

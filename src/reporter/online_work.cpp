@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cloud/ingest_client.hpp"
+#include "cloud/stop_event.hpp"
 #include "common/cancel.hpp"
 #include "common/log.hpp"
 #include "reporter/config_upload.hpp"
@@ -13,7 +14,6 @@
 #include "reporter/ingest_uploads.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshots.hpp"
-#include "reporter/stop_event.hpp"
 
 namespace velmora {
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "cloud/run_init_inputs.hpp"
 #include "common/log.hpp"
 #include "reporter/config_upload.hpp"
 #include "reporter/error_log.hpp"
-#include "reporter/run_init_inputs.hpp"
 #include "reporter/snapshot.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 

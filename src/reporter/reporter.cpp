@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cloud/stop_event.hpp"
 #include "common/cancel.hpp"
 #include "common/channel.hpp"
 #include "common/log.hpp"
@@ -28,14 +29,13 @@
 #include "reporter/file_watcher.hpp"
 #include "reporter/finish.hpp"
 #include "reporter/finish_state.hpp"
+#include "reporter/frame_logging.hpp"
 #include "reporter/loop_events.hpp"
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
 #include "reporter/run_id.hpp"
 #include "reporter/snapshot.hpp"
-#include "reporter/stop_event.hpp"
 #include "socket/frame_buffer.hpp"
-#include "wal/frame_logging.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora {

@@ -10,9 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cloud/batcher.hpp"
 #include "common/json_write.hpp"
-#include "reporter/batcher.hpp"
+#include "reporter/flush_ledger.hpp"
 #include "socket/sdk_message.hpp"
+#include "wal/wal_records.hpp"
 
 namespace velmora {
 
@@ -34,23 +36,9 @@ struct RunWarning {
 
 inline constexpr std::size_t kMaxRunWarnings = 100;
 
-struct RunState {
-    // Init parameters (run start and the log's init record read them).
-    std::optional<std::uint64_t> auto_expire_seconds;
-    std::optional<std::uint64_t> fork_step;
-    std::string project;
-    std::string name;
-    std::vector<std::string> metric_names;
-    std::optional<std::string> notes;
-    std::optional<std::string> group;
-    std::optional<std::string> job_type;
-    std::optional<std::string> resume;
-    std::optional<std::string> fork_from;
-    Json tags = Json::object();
-    Json config;
-    std::optional<Json> sys;
-    std::optional<Json> git;
-
+// The init parameters (run start and the log's init record read them) are
+// the fields of the log's init record.
+struct RunState : WalInitFields {
     // Liveness: Unix ms of the last SDK message handled.
     std::optional<std::uint64_t> last_sdk_heartbeat_ms;
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "common/log.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "reporter/batcher.hpp"
+#include "cloud/batcher.hpp"
 #include "reporter/loop_events.hpp"
 #include "reporter/reporter_ingest.hpp"
 #include "reporter/run_state.hpp"

@@ -1,10 +1,9 @@
 #include "reporter/wal_backlog.hpp"
 
+#include "cloud/point_lines.hpp"
 #include "common/log.hpp"
-#include "reporter/point_lines.hpp"
-#include "sync/inflight_batch.hpp"
-#include "sync/recovery.hpp"
-#include "sync/replay.hpp"
+#include "sync_state/inflight_batch.hpp"
+#include "sync_state/recovery.hpp"
 #include "wal/wal_reader.hpp"
 
 namespace velmora {

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "cloud/batcher.hpp"
 #include "common/result.hpp"
-#include "reporter/batcher.hpp"
 #include "reporter/run_state.hpp"
 
 namespace velmora {

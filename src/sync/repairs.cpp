@@ -2,7 +2,7 @@
 
 #include "common/log.hpp"
 #include "sync/snapshot_fields.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/batcher.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
-#include "reporter/batcher.hpp"
 #include "sync/sync_ingest.hpp"
 
 namespace velmora {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "cloud/batcher.hpp"
 #include "common/result.hpp"
-#include "reporter/batcher.hpp"
-#include "sync/recovery.hpp"
 #include "sync/sync_ingest.hpp"
+#include "sync_state/recovery.hpp"
 
 namespace velmora {
 
@@ -27,18 +27,6 @@ boost::asio::awaitable<Status> replay_recovered_run(const std::string& run_id, S
 
 // Empties the write-ahead log in place (creating it when missing).
 Status truncate_run_wal(const std::filesystem::path& wal_path);
-
-// The log's records as the reporter's buffers would hold them, with their
-// row and byte counts for `run_key`; scalar records that make no row are
-// left out, as the reporter leaves them out of its buffer.
-ScalarChunks replay_scalar_chunks(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records);
-HistogramRecords replay_histogram_records(std::string_view run_key,
-                                          const std::vector<RecoveredHistogramRecord>& records);
-
-// All point lines of the records (log order), with `run_key` in the first column.
-std::string replay_scalar_rows_tsv(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records);
-std::string replay_histogram_rows_tsv(std::string_view run_key,
-                                      const std::vector<RecoveredHistogramRecord>& records);
 
 // Sets `storage_key` in files/velmora-metadata.json, keeping every other key.
 Status record_storage_key_in_metadata(const std::filesystem::path& metadata_path,

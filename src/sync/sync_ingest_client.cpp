@@ -4,10 +4,10 @@
 #include "cloud/file_uploads.hpp"
 #include "cloud/ingest_client.hpp"
 #include "cloud/run_config.hpp"
+#include "cloud/run_init_inputs.hpp"
 #include "cloud/run_registration.hpp"
 #include "cloud/run_writes.hpp"
 #include "config/reporter_settings.hpp"
-#include "reporter/run_init_inputs.hpp"
 
 namespace velmora {
 

@@ -4,16 +4,16 @@
 
 #include <cstdio>
 
+#include "cloud/batcher.hpp"
+#include "cloud/stop_event.hpp"
 #include "common/log.hpp"
 #include "config/reporter_settings.hpp"
-#include "reporter/batcher.hpp"
-#include "reporter/stop_event.hpp"
-#include "sync/finish_record.hpp"
 #include "sync/pid_alive.hpp"
-#include "sync/recovery.hpp"
 #include "sync/replay.hpp"
 #include "sync/run_lock.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/finish_record.hpp"
+#include "sync_state/recovery.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 
 namespace velmora {
 
-std::string encode_wal_init_record(const RunState& s) {
+std::string encode_wal_init_record(const WalInitFields& s) {
     std::uint32_t n = 7;  // type, version, project, name, metric_names, tags, config
     for (bool set : {s.auto_expire_seconds.has_value(), s.notes.has_value(), s.group.has_value(),
                      s.job_type.has_value(), s.resume.has_value(), s.fork_from.has_value(),
@@ -73,7 +73,7 @@ std::string encode_wal_histogram_record(const HistogramRecord& h) {
     return w.take();
 }
 
-std::string encode_wal_update_record(const RunState& s) {
+std::string encode_wal_update_record(const WalInitFields& s) {
     MsgpackWriter w;
     w.map(2);
     w.str("type"), w.str("update");

@@ -4,8 +4,8 @@
 #include "reporter/finish.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/task_fixture.hpp"
-#include "sync/finish_record.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/finish_record.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 namespace {

@@ -3,7 +3,7 @@
 #include "cloud/ingest_replies.hpp"
 #include "reporter/flush.hpp"
 #include "reporter/task_fixture.hpp"
-#include "sync/inflight_batch.hpp"
+#include "sync_state/inflight_batch.hpp"
 
 namespace velmora {
 namespace {

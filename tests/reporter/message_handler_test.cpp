@@ -10,7 +10,7 @@
 
 #include "reporter/error_log.hpp"
 #include "reporter/snapshot.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 namespace {

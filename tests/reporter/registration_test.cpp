@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "cloud/run_init_inputs.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/run_dir_fixture.hpp"
-#include "reporter/run_init_inputs.hpp"
 #include "reporter/run_state.hpp"
 
 namespace velmora {

@@ -11,7 +11,7 @@
 #include "reporter/finish_state.hpp"
 #include "reporter/online_work.hpp"
 #include "reporter/run_dir_fixture.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 namespace {

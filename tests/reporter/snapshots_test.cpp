@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "reporter/frame_logging.hpp"
 #include "reporter/run_dir_fixture.hpp"
 #include "reporter/snapshots.hpp"
-#include "wal/frame_logging.hpp"
 
 namespace velmora {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "cloud/point_lines.hpp"
 #include "reporter/fake_reporter_ingest.hpp"
-#include "reporter/point_lines.hpp"
 #include "reporter/run_dir_fixture.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

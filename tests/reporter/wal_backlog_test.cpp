@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "reporter/flush.hpp"
+#include "reporter/frame_logging.hpp"
 #include "reporter/task_fixture.hpp"
 #include "reporter/wal_backlog.hpp"
-#include "sync/inflight_batch.hpp"
-#include "wal/frame_logging.hpp"
+#include "sync_state/inflight_batch.hpp"
 #include "wal/wal_records.hpp"
 
 namespace velmora {

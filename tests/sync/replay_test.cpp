@@ -7,11 +7,11 @@
 #include "cloud/ingest_replies.hpp"
 #include "common/run_coro.hpp"
 #include "sync/fake_sync_ingest.hpp"
-#include "sync/finish_record.hpp"
-#include "sync/inflight_batch.hpp"
 #include "sync/repairs.hpp"
-#include "sync/state_files.hpp"
 #include "sync/wal_fixture.hpp"
+#include "sync_state/finish_record.hpp"
+#include "sync_state/inflight_batch.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 namespace {

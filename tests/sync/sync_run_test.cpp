@@ -6,13 +6,13 @@
 
 #include "common/run_coro.hpp"
 #include "sync/fake_sync_ingest.hpp"
-#include "sync/finish_record.hpp"
 #include "sync/run_data_dir.hpp"
 #include "sync/run_lock.hpp"
 #include "sync/spawn_reporter_lookalike.hpp"
-#include "sync/state_files.hpp"
 #include "sync/sync_all.hpp"
 #include "sync/wal_fixture.hpp"
+#include "sync_state/finish_record.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/recovery.hpp"
+#include "sync_state/recovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "reporter/point_lines.hpp"
+#include "cloud/point_lines.hpp"
 
 #include <charconv>
 #include <cmath>

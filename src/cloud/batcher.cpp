@@ -1,9 +1,9 @@
-#include "reporter/batcher.hpp"
+#include "cloud/batcher.hpp"
 
 #include <algorithm>
 
+#include "cloud/point_lines.hpp"
 #include "config/reporter_settings.hpp"
-#include "reporter/point_lines.hpp"
 
 namespace velmora {
 
@@ -93,13 +93,6 @@ std::string build_histogram_rows_tsv(std::string_view run_key, const HistogramRe
         append_histogram_point_line(out, run_key, h.name, h.step, h.bin_edges, h.counts, h.time);
     }
     return out;
-}
-
-void FlushLedger::confirm_unconfirmed() {
-    if (!unconfirmed) return;
-    unconfirmed->confirm();
-    uncompacted.push_back(std::move(*unconfirmed));
-    unconfirmed.reset();
 }
 
 void trim_flushed_buffers(ScalarChunks& chunks, HistogramRecords& histograms,

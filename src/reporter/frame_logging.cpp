@@ -1,4 +1,4 @@
-#include "wal/frame_logging.hpp"
+#include "reporter/frame_logging.hpp"
 
 #include "wal/wal_records.hpp"
 

@@ -1,4 +1,4 @@
-#include "sync/state_files.hpp"
+#include "sync_state/state_files.hpp"
 
 #include <unistd.h>
 

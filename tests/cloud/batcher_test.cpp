@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "reporter/batcher.hpp"
-#include "reporter/point_lines.hpp"
+#include "cloud/batcher.hpp"
+#include "cloud/point_lines.hpp"
 
 namespace velmora {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/ingest_replies.hpp"
-#include "sync/inflight_batch.hpp"
+#include "sync_state/inflight_batch.hpp"
 
 namespace velmora {
 namespace {

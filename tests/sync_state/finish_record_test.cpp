@@ -1,4 +1,4 @@
-#include "sync/finish_record.hpp"
+#include "sync_state/finish_record.hpp"
 
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
-#include "sync/finish_record.hpp"
+#include "sync_state/finish_record.hpp"
 
 #include <unistd.h>
 
 
-#include "reporter/stop_event.hpp"
-#include "sync/state_files.hpp"
+#include "cloud/stop_event.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 

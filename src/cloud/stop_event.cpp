@@ -1,4 +1,4 @@
-#include "reporter/stop_event.hpp"
+#include "cloud/stop_event.hpp"
 
 #include <chrono>
 #include <limits>

@@ -1,7 +1,7 @@
-#include "sync/inflight_batch.hpp"
+#include "sync_state/inflight_batch.hpp"
 
 #include "cloud/ingest_replies.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "cloud/batcher.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "socket/sdk_message.hpp"
@@ -109,5 +111,17 @@ RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads,
 // Empties the rows of a replayed log (after a committed histogram replay);
 // the init and the next implicit step stay.
 void clear_replayed_rows(RecoveredWal& wal);
+
+// The log's records as the reporter's buffers would hold them, with their
+// row and byte counts for `run_key`; scalar records that make no row are
+// left out, as the reporter leaves them out of its buffer.
+ScalarChunks replay_scalar_chunks(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records);
+HistogramRecords replay_histogram_records(std::string_view run_key,
+                                          const std::vector<RecoveredHistogramRecord>& records);
+
+// All point lines of the records (log order), with `run_key` in the first column.
+std::string replay_scalar_rows_tsv(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records);
+std::string replay_histogram_rows_tsv(std::string_view run_key,
+                                      const std::vector<RecoveredHistogramRecord>& records);
 
 }  // namespace velmora

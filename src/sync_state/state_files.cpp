@@ -1,4 +1,4 @@
-#include "sync/state_files.hpp"
+#include "sync_state/state_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "cloud/stop_event.hpp"
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
-#include "reporter/stop_event.hpp"
 
 namespace velmora {
 

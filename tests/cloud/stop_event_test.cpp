@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "cloud/stop_event.hpp"
 #include "common/json_write.hpp"
-#include "reporter/stop_event.hpp"
 
 namespace velmora {
 namespace {

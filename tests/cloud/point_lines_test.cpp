@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reporter/point_lines.hpp"
+#include "cloud/point_lines.hpp"
 
 namespace velmora {
 namespace {

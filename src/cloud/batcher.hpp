@@ -13,12 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sync/inflight_batch.hpp"
 
 namespace velmora {
 
@@ -99,23 +96,6 @@ std::string build_scalar_rows_tsv(std::string_view run_key, const ScalarChunks& 
 // Histogram point lines of the first `count` records.
 std::string build_histogram_rows_tsv(std::string_view run_key, const HistogramRecords& records,
                                      std::size_t count);
-
-// The batches cut from the front of the buffers that the service has not
-// confirmed, or whose rows the write-ahead log still holds; mirrored in
-// `.velmora-inflight-batches.json`.
-struct FlushLedger {
-    // Cut and posted (or being posted) but not confirmed. A failed batch
-    // stays here and is sent again byte for byte, before any newer rows, so
-    // that its batch id lets the service drop it if the failed attempt had
-    // in fact been applied.
-    std::optional<InflightBatch> unconfirmed;
-    // Confirmed, but the log still holds their rows until it is compacted.
-    std::vector<InflightBatch> uncompacted;
-
-    // The service accepted the unconfirmed batch: it joins the uncompacted
-    // ones until the log no longer holds its rows.
-    void confirm_unconfirmed();
-};
 
 // Removes the first entries that a confirmed batch carried; a shorter list
 // is emptied.

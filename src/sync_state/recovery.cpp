@@ -1,13 +1,14 @@
-#include "sync/recovery.hpp"
+#include "sync_state/recovery.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "cloud/point_lines.hpp"
 #include "common/log.hpp"
-#include "sync/finish_record.hpp"
-#include "sync/inflight_batch.hpp"
-#include "sync/state_files.hpp"
+#include "sync_state/finish_record.hpp"
+#include "sync_state/inflight_batch.hpp"
+#include "sync_state/state_files.hpp"
 #include "wal/wal_reader.hpp"
 
 namespace velmora {
@@ -248,6 +249,54 @@ void clear_replayed_rows(RecoveredWal& wal) {
         r->histogram_records.clear();
         r->current_step = 0;
     }
+}
+
+ScalarChunks replay_scalar_chunks(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records) {
+    ScalarChunks chunks;
+    for (const auto& r : records) {
+        auto count = count_scalar_rows(run_key, r.metric_names, r.values, r.step, r.time);
+        if (count.rows == 0) continue;
+        ScalarChunk c;
+        c.names = r.metric_names;
+        c.values = r.values;
+        c.step = r.step;
+        c.time = r.time;
+        c.rows = count.rows;
+        c.bytes = count.bytes;
+        c.step_watermark = r.step;
+        chunks.push_back(std::move(c));
+    }
+    return chunks;
+}
+
+HistogramRecords replay_histogram_records(std::string_view run_key,
+                                          const std::vector<RecoveredHistogramRecord>& records) {
+    HistogramRecords out;
+    if (!is_clean_name(run_key)) return out;
+    for (const auto& r : records) {
+        if (!is_clean_name(r.name)) continue;
+        HistogramRecord h;
+        h.name = r.name;
+        h.bin_edges = r.bin_edges;
+        h.counts = r.counts;
+        h.step = r.step;
+        h.time = r.time;
+        h.bytes = histogram_line_bytes(run_key, r.name, r.step, r.bin_edges, r.counts, r.time);
+        h.step_watermark = r.step_watermark;
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+std::string replay_scalar_rows_tsv(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records) {
+    auto chunks = replay_scalar_chunks(run_key, records);
+    return build_scalar_rows_tsv(run_key, chunks, chunks.size());
+}
+
+std::string replay_histogram_rows_tsv(std::string_view run_key,
+                                      const std::vector<RecoveredHistogramRecord>& records) {
+    auto hs = replay_histogram_records(run_key, records);
+    return build_histogram_rows_tsv(run_key, hs, hs.size());
 }
 
 }  // namespace velmora
