@@ -1,0 +1,413 @@
+#include "import_wandb/converter.hpp"
+
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "formats/parquet_writer.hpp"
+#include "import_wandb/history_walk.hpp"
+
+namespace velmora {
+namespace fs = std::filesystem;
+using formats::Array;
+using formats::TypeId;
+
+namespace history {
+
+Status for_each_batch(const std::vector<fs::path>& files,
+                      const std::function<Status(const formats::RecordBatch&, const fs::path&)>& on_batch) {
+    for (const fs::path& path : files) {
+        auto source = formats::open_file_source(path);
+        if (!source) return Error::msg(fmt::format("Failed to open {}: {}", path.string(), source.error().display()));
+        auto file = formats::ParquetFile::open(*source);
+        if (!file)
+            return Error::msg(fmt::format("Failed to read parquet {}: {}", path.string(), file.error().display()));
+        auto reader = (*file)->reader();
+        if (!reader)
+            return Error::msg(
+                fmt::format("Failed to build reader for {}: {}", path.string(), reader.error().display()));
+        for (;;) {
+            auto batch = (*reader)->next();
+            if (!batch)
+                return Error::msg(
+                    fmt::format("Failed to read batch from {}: {}", path.string(), batch.error().display()));
+            if (!batch->has_value()) break;
+            Status s = on_batch(**batch, path);
+            if (!s) return s;
+        }
+    }
+    return ok_status();
+}
+
+bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows) {
+    const Array* step = batch.column("_step");
+    if (step == nullptr) return false;
+    rows.timestamp = batch.column("_timestamp");
+    size_t n = size_t(batch.num_rows);
+    rows.step.assign(n, 0);
+    rows.usable.assign(n, 0);
+    rows.wall_ms.assign(n, 0);
+    for_each_numeric(*step, [&](std::int64_t r, double v) {
+        std::int64_t s = saturating_i64(v);
+        if (s < 0) return;
+        rows.step[size_t(r)] = s;
+        rows.usable[size_t(r)] = 1;
+    });
+    if (rows.timestamp != nullptr)
+        for_each_numeric(*rows.timestamp, [&](std::int64_t r, double t) { rows.wall_ms[size_t(r)] = wall_time_ms(t); });
+    return true;
+}
+
+}  // namespace history
+
+std::optional<double> numeric_value_as_f64(const Array& column, std::int64_t row) {
+    return column.numeric_as_f64(row);
+}
+
+namespace {
+
+// One count element as a signed count: null, non-numeric and NaN give 0,
+// integers are taken exactly (saturating), floats truncated.
+std::int64_t count_element(const Array& items, std::int64_t k) {
+    if (items.is_null(k)) return 0;
+    switch (items.type.id) {
+        case TypeId::Int8: return items.value<std::int8_t>(k);
+        case TypeId::Int16: return items.value<std::int16_t>(k);
+        case TypeId::Int32: return items.value<std::int32_t>(k);
+        case TypeId::Int64: return items.value<std::int64_t>(k);
+        case TypeId::UInt8: return items.value<std::uint8_t>(k);
+        case TypeId::UInt16: return items.value<std::uint16_t>(k);
+        case TypeId::UInt32: return items.value<std::uint32_t>(k);
+        case TypeId::UInt64: {
+            std::uint64_t u = items.value<std::uint64_t>(k);
+            return u > std::uint64_t(INT64_MAX) ? INT64_MAX : std::int64_t(u);
+        }
+        default: {
+            auto v = items.numeric_as_f64(k);
+            return v ? history::saturating_i64(*v) : 0;
+        }
+    }
+}
+
+// A numeric count converted to unsigned with saturation (NaN and negatives 0).
+std::uint64_t saturating_u64(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    if (v >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(v);
+}
+
+constexpr std::uint64_t kMaxPackedBins = 512;
+
+}  // namespace
+
+std::optional<std::pair<std::vector<double>, std::vector<std::int64_t>>> parse_packed_histogram(const Array& column,
+                                                                                               std::int64_t row) {
+    size_t idx = 0;
+    if (column.type.id != TypeId::Struct) return std::nullopt;
+    const formats::Field* pb_field = formats::find_child(column.type, "packedBins", &idx);
+    if (pb_field == nullptr || pb_field->type.id != TypeId::Struct || idx >= column.children.size())
+        return std::nullopt;
+    const Array& pb = column.children[idx];
+    if (row < 0 || row >= pb.length || pb.is_null(row)) return std::nullopt;
+    auto child = [&](std::string_view name) -> const Array* {
+        size_t i = 0;
+        if (!formats::find_child(pb.type, name, &i) || i >= pb.children.size()) return nullptr;
+        return &pb.children[i];
+    };
+    const Array* min_a = child("min");
+    const Array* size_a = child("size");
+    if (!min_a || !size_a) return std::nullopt;
+    auto min = min_a->numeric_as_f64(row);
+    auto size = size_a->numeric_as_f64(row);
+    if (!min || !size || *size <= 0) return std::nullopt;
+    const Array* count_a = child("count");
+    if (!count_a) return std::nullopt;
+
+    const Array* items = nullptr;
+    std::int64_t begin = 0, end = 0;
+    if (count_a->type.id == TypeId::List) {
+        if (count_a->is_null(row)) return std::nullopt;
+        std::tie(begin, end) = count_a->list_range(row);
+        std::uint64_t len = std::uint64_t(end - begin);
+        if (len < 1 || len > kMaxPackedBins) return std::nullopt;
+        items = &count_a->children[0];
+    } else {
+        auto n_value = count_a->numeric_as_f64(row);
+        if (!n_value) return std::nullopt;
+        std::uint64_t n = saturating_u64(*n_value);
+        if (n < 1 || n > kMaxPackedBins) return std::nullopt;
+        const Array* values = child("values");
+        if (!values || values->type.id != TypeId::List || values->is_null(row)) return std::nullopt;
+        std::tie(begin, end) = values->list_range(row);
+        end = begin + std::int64_t(std::min<std::uint64_t>(n, std::uint64_t(end - begin)));
+        items = &values->children[0];
+    }
+    std::vector<std::int64_t> counts;
+    counts.reserve(size_t(end - begin));
+    for (std::int64_t k = begin; k < end; ++k) counts.push_back(count_element(*items, k));
+    std::vector<double> edges;
+    edges.reserve(counts.size() + 1);
+    for (size_t i = 0; i <= counts.size(); ++i) edges.push_back(*min + double(i) * *size);
+    return std::make_pair(std::move(edges), std::move(counts));
+}
+
+Result<std::vector<std::uint8_t>> encode_parquet_batch(const formats::RecordBatch& batch) {
+    auto bytes = formats::write_parquet(batch);
+    if (!bytes) return Error::msg(fmt::format("Failed to write parquet batch: {}", bytes.error().display()));
+    return std::move(*bytes);
+}
+
+namespace {
+
+// Collects points as lists.
+struct ListSink {
+    const std::string& run_id;
+    HistoryPoints& out;
+    void batch(const formats::RecordBatch&, const history::BatchRows&) {}
+    void column(const formats::Field&, history::ColumnKind) {}
+    void scalar(const std::string& metric, std::int64_t, std::int64_t step, double value, std::int64_t wall) {
+        out.scalars.push_back(ScalarPoint{run_id, metric, std::uint64_t(step), value, wall});
+    }
+    void histogram(const std::string& metric, std::int64_t, std::int64_t step, std::vector<double>&& edges,
+                   std::vector<std::uint64_t>&& counts, std::int64_t wall) {
+        out.histograms.push_back(HistogramPoint{run_id, metric, std::uint64_t(step), std::move(edges), std::move(counts), wall});
+    }
+};
+
+// Metric names of a table, each stored once and referred to by number.
+struct NameColumn {
+    std::vector<std::string> names;
+    std::unordered_map<std::string, std::uint32_t> ids;
+    std::vector<std::uint32_t> rows;
+    const std::string* last = nullptr;
+    std::uint32_t last_id = 0;
+
+    void push(const std::string& name) {
+        if (last == nullptr || *last != name) {
+            auto [it, fresh] = ids.try_emplace(name, std::uint32_t(names.size()));
+            if (fresh) names.push_back(name);
+            last = &it->first;
+            last_id = it->second;
+        }
+        rows.push_back(last_id);
+    }
+};
+
+// A non-null Utf8 column of `n` rows: row r holds names[ids[r]], or the one
+// text `fixed` when ids is null.
+Array utf8_column(size_t n, const std::vector<std::string>* names, const std::vector<std::uint32_t>* ids,
+                  const std::string* fixed) {
+    Array a;
+    a.type.id = TypeId::Utf8;
+    a.length = std::int64_t(n);
+    a.offsets.reserve(n + 1);
+    a.offsets.push_back(0);
+    size_t total = 0;
+    for (size_t r = 0; r < n; ++r) total += ids ? (*names)[(*ids)[r]].size() : fixed->size();
+    a.values.reserve(total);
+    for (size_t r = 0; r < n; ++r) {
+        const std::string& v = ids ? (*names)[(*ids)[r]] : *fixed;
+        a.values.insert(a.values.end(), v.begin(), v.end());
+        a.offsets.push_back(std::int64_t(a.values.size()));
+    }
+    return a;
+}
+
+// Collects points straight into table columns: a run's points are many,
+// and a copy of the run id and metric name in each would multiply their
+// memory.
+struct TableSink {
+    NameColumn s_metric;
+    std::vector<std::uint64_t> s_step;
+    std::vector<double> s_value;
+    std::vector<std::int64_t> s_wall;
+
+    NameColumn h_metric;
+    std::vector<std::uint64_t> h_step;
+    std::vector<double> h_edges;
+    std::vector<std::int64_t> h_edge_offsets{0};
+    std::vector<std::uint64_t> h_counts;
+    std::vector<std::int64_t> h_count_offsets{0};
+    std::vector<std::int64_t> h_wall;
+
+    void batch(const formats::RecordBatch&, const history::BatchRows&) {}
+    void column(const formats::Field&, history::ColumnKind) {}
+    void scalar(const std::string& metric, std::int64_t, std::int64_t step, double value, std::int64_t wall) {
+        s_metric.push(metric);
+        s_step.push_back(std::uint64_t(step));
+        s_value.push_back(value);
+        s_wall.push_back(wall);
+    }
+    void histogram(const std::string& metric, std::int64_t, std::int64_t step, std::vector<double>&& edges,
+                   std::vector<std::uint64_t>&& counts, std::int64_t wall) {
+        h_metric.push(metric);
+        h_step.push_back(std::uint64_t(step));
+        h_edges.insert(h_edges.end(), edges.begin(), edges.end());
+        h_edge_offsets.push_back(std::int64_t(h_edges.size()));
+        h_counts.insert(h_counts.end(), counts.begin(), counts.end());
+        h_count_offsets.push_back(std::int64_t(h_counts.size()));
+        h_wall.push_back(wall);
+    }
+};
+
+formats::Field required_field(std::string name, formats::DataType type) {
+    return formats::Field{std::move(name), std::move(type), false};
+}
+
+formats::RecordBatch scalar_table(const std::string& run_id, TableSink& t) {
+    formats::RecordBatch b;
+    size_t n = t.s_step.size();
+    b.num_rows = std::int64_t(n);
+    b.columns.push_back(utf8_column(n, nullptr, nullptr, &run_id));
+    b.columns.push_back(utf8_column(n, &t.s_metric.names, &t.s_metric.rows, nullptr));
+    b.columns.push_back(formats::primitive_array(TypeId::UInt64, t.s_step));
+    b.columns.push_back(formats::primitive_array(TypeId::Float64, t.s_value));
+    b.columns.push_back(formats::primitive_array(TypeId::Int64, t.s_wall));
+    const char* names[] = {"run_id", "metric", "step", "value", "wall_time_ms"};
+    for (size_t c = 0; c < b.columns.size(); ++c) b.schema.push_back(required_field(names[c], b.columns[c].type));
+    return b;
+}
+
+formats::RecordBatch histogram_table(const std::string& run_id, TableSink& t) {
+    formats::RecordBatch b;
+    size_t n = t.h_step.size();
+    b.num_rows = std::int64_t(n);
+    b.columns.push_back(utf8_column(n, nullptr, nullptr, &run_id));
+    b.columns.push_back(utf8_column(n, &t.h_metric.names, &t.h_metric.rows, nullptr));
+    b.columns.push_back(formats::primitive_array(TypeId::UInt64, t.h_step));
+    b.columns.push_back(formats::list_array(formats::primitive_array(TypeId::Float64, t.h_edges), t.h_edge_offsets));
+    b.columns.push_back(formats::list_array(formats::primitive_array(TypeId::UInt64, t.h_counts), t.h_count_offsets));
+    b.columns.push_back(formats::primitive_array(TypeId::Int64, t.h_wall));
+    const char* names[] = {"run_id", "metric", "step", "bin_edges", "counts", "wall_time_ms"};
+    for (size_t c = 0; c < b.columns.size(); ++c) b.schema.push_back(required_field(names[c], b.columns[c].type));
+    return b;
+}
+
+}  // namespace
+
+Result<HistoryPoints> read_history_points(const std::string& run_id, const std::vector<fs::path>& history_files) {
+    HistoryPoints out;
+    ListSink sink{run_id, out};
+    Status s = history::walk_points(history_files, sink, out.max_step);
+    if (!s) return std::move(s).take_error();
+    out.scalar_rows = out.scalars.size();
+    out.histogram_rows = out.histograms.size();
+    return out;
+}
+
+Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
+                                                    const std::vector<fs::path>& history_files) {
+    ConvertedHistory out;
+    TableSink sink;
+    Status s = history::walk_points(history_files, sink, out.max_step);
+    if (!s) return std::move(s).take_error();
+    out.scalar_rows = sink.s_step.size();
+    out.histogram_rows = sink.h_step.size();
+    if (out.scalar_rows > 0) {
+        auto bytes = encode_parquet_batch(scalar_table(run_id, sink));
+        if (!bytes) return std::move(bytes).take_error();
+        out.scalar_parquet = std::move(*bytes);
+    }
+    if (out.histogram_rows > 0) {
+        auto bytes = encode_parquet_batch(histogram_table(run_id, sink));
+        if (!bytes) return std::move(bytes).take_error();
+        out.histogram_parquet = std::move(*bytes);
+    }
+    return out;
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+// A JSON number as a double, whatever its stored kind.
+std::optional<double> json_number(const Json& v) {
+    if (!v.is_number()) return std::nullopt;
+    return v.get<double>();
+}
+
+// One count of a JSON histogram, or the error that names the metric.
+Result<std::uint64_t> json_count(const std::string& key, const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        std::int64_t s = v.get<std::int64_t>();
+        if (s < 0) return Error::msg(fmt::format("History histogram metric {} contained a negative count", key));
+        return std::uint64_t(s);
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isfinite(d) && !(d < 0) && std::trunc(d) == d && d <= 18446744073709551616.0)
+            return d >= 18446744073709551616.0 ? UINT64_MAX : std::uint64_t(d);
+    }
+    return Error::msg(fmt::format("History histogram metric {} contained a non-integer count", key));
+}
+
+Result<HistogramPoint> json_histogram(const std::string& run_id, const std::string& key, const Json& h,
+                                      std::int64_t step, std::int64_t wall) {
+    auto bins = h.find("bins");
+    if (bins == h.end() || !bins->is_array())
+        return Error::msg(fmt::format("History histogram metric {} is missing a bins array", key));
+    auto values = h.find("values");
+    if (values == h.end() || !values->is_array())
+        return Error::msg(fmt::format("History histogram metric {} is missing a values array", key));
+    if (bins->size() != values->size() + 1)
+        return Error::msg(
+            fmt::format("History histogram metric {} had {} bins for {} values", key, bins->size(), values->size()));
+    HistogramPoint p{run_id, key, std::uint64_t(step), {}, {}, wall};
+    p.bin_edges.reserve(bins->size());
+    for (const Json& e : *bins) {
+        auto d = json_number(e);
+        if (!d) return Error::msg(fmt::format("History histogram metric {} contained a non-numeric bin edge", key));
+        p.bin_edges.push_back(*d);
+    }
+    p.counts.reserve(values->size());
+    for (const Json& c : *values) {
+        auto n = json_count(key, c);
+        if (!n) return std::move(n).take_error();
+        p.counts.push_back(*n);
+    }
+    return p;
+}
+
+bool is_json_histogram(const Json& v) {
+    if (!v.is_object()) return false;
+    auto t = v.find("_type");
+    return t != v.end() && t->is_string() && t->get_ref<const std::string&>() == "histogram";
+}
+
+}  // namespace
+
+Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const std::vector<Json>& rows) {
+    HistoryPoints out;
+    for (const Json& row : rows) {
+        if (!row.is_object()) return Error::msg("W&B history row was not a JSON object");
+        auto step_it = row.find("_step");
+        if (step_it == row.end() || !step_it->is_number()) continue;
+        std::int64_t step = history::saturating_i64(step_it->get<double>());
+        if (step < 0) continue;
+        out.max_step = std::max(out.max_step, step);
+        std::int64_t wall = 0;
+        auto ts = row.find("_timestamp");
+        if (ts != row.end() && ts->is_number()) wall = history::wall_time_ms(ts->get<double>());
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            const std::string& key = it.key();
+            if (history::is_bookkeeping(key)) continue;
+            const Json& v = it.value();
+            if (v.is_number()) {
+                out.scalars.push_back(ScalarPoint{run_id, key, std::uint64_t(step), v.get<double>(), wall});
+            } else if (is_json_histogram(v)) {
+                auto h = json_histogram(run_id, key, v, step, wall);
+                if (!h) return std::move(h).take_error();
+                out.histograms.push_back(std::move(*h));
+            }
+        }
+    }
+    out.scalar_rows = out.scalars.size();
+    out.histogram_rows = out.histograms.size();
+    return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,80 @@
+#pragma once
+// W&B history into the platform's points. A run's history arrives as Parquet
+// part files with one column per logged key and the bookkeeping columns
+// `_step`, `_timestamp` and `_runtime`; numeric columns become scalar points
+// and packed-histogram structs histogram points. The same reading rules feed
+// three forms: in-memory Parquet tables (bulk loads), TSV lines
+// (history_tsv.hpp) and point lists (the import job).
+//
+// All of this is blocking code; callers run it on a blocking worker.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+#include "formats/arrow_array.hpp"
+
+namespace velmora {
+
+struct ScalarPoint {
+    std::string run_id;
+    std::string metric;
+    std::uint64_t step = 0;
+    double value = 0;
+    std::int64_t wall_time_ms = 0;  // 0 when the row has no usable time
+};
+
+struct HistogramPoint {
+    std::string run_id;
+    std::string metric;
+    std::uint64_t step = 0;
+    std::vector<double> bin_edges;  // one more than counts
+    std::vector<std::uint64_t> counts;
+    std::int64_t wall_time_ms = 0;
+};
+
+// A run's history as two complete Parquet files (absent when a kind has no
+// point).
+struct ConvertedHistory {
+    std::optional<std::vector<std::uint8_t>> scalar_parquet;
+    std::optional<std::vector<std::uint8_t>> histogram_parquet;
+    std::uint64_t scalar_rows = 0;
+    std::uint64_t histogram_rows = 0;
+    std::int64_t max_step = 0;
+};
+
+// A run's history as point lists.
+struct HistoryPoints {
+    std::vector<ScalarPoint> scalars;
+    std::vector<HistogramPoint> histograms;
+    std::uint64_t scalar_rows = 0;
+    std::uint64_t histogram_rows = 0;
+    std::int64_t max_step = 0;
+};
+
+Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
+                                                    const std::vector<std::filesystem::path>& history_files);
+
+Result<HistoryPoints> read_history_points(const std::string& run_id,
+                                          const std::vector<std::filesystem::path>& history_files);
+
+// W&B history rows given as JSON objects (the paged history of the W&B API).
+Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const std::vector<Json>& rows);
+
+// One W&B packed-histogram cell: bin edges and (signed) counts, or nothing
+// when the cell is not a usable histogram.
+std::optional<std::pair<std::vector<double>, std::vector<std::int64_t>>> parse_packed_histogram(
+    const formats::Array& column, std::int64_t row);
+
+// A numeric cell as a double; nothing for null or non-numeric cells.
+std::optional<double> numeric_value_as_f64(const formats::Array& column, std::int64_t row);
+
+// The bytes of a complete Parquet file holding one record batch.
+Result<std::vector<std::uint8_t>> encode_parquet_batch(const formats::RecordBatch& batch);
+
+}  // namespace velmora

@@ -1,0 +1,259 @@
+#include "import_wandb/history_tsv.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "import_wandb/history_walk.hpp"
+
+namespace velmora {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10,
+                             1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+constexpr std::uint64_t kPow10U[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                     10000000ull, 100000000ull, 1000000000ull, 10000000000ull};
+
+// Rounds a·10^d to an integer as exact decimal rounding of the binary value
+// would, or reports that the fast product lies too close to a half for the
+// answer to be sure (the caller then takes the exact, slower road).
+bool round_scaled(double a, int d, std::uint64_t& out) {
+    double scaled = a * kPow10[d];
+    if (!(scaled < 9.0e15)) return false;
+    double fl = std::floor(scaled);
+    double frac = scaled - fl;
+    if (std::fabs(frac - 0.5) < 1e-6 * std::max(1.0, scaled * 1e-9)) return false;
+    out = static_cast<std::uint64_t>(fl) + (frac > 0.5 ? 1 : 0);
+    return true;
+}
+
+// Writes "int.frac" of r / 10^d with trailing fraction zeros (and a bare
+// point) removed.
+size_t write_fixed(bool negative, std::uint64_t r, int d, char* out) {
+    char* p = out;
+    if (negative) *p++ = '-';
+    std::uint64_t ip = r / kPow10U[d];
+    std::uint64_t fp = r % kPow10U[d];
+    p = std::to_chars(p, p + 24, ip).ptr;
+    if (d > 0 && fp != 0) {
+        *p++ = '.';
+        char digits[16];
+        for (int k = d - 1; k >= 0; --k) {
+            digits[k] = char('0' + fp % 10);
+            fp /= 10;
+        }
+        int len = d;
+        while (len > 0 && digits[len - 1] == '0') --len;
+        std::memcpy(p, digits, size_t(len));
+        p += len;
+    }
+    return size_t(p - out);
+}
+
+size_t strip_fraction_zeros(char* out, size_t len) {
+    if (std::memchr(out, '.', len) == nullptr) return len;
+    while (len > 0 && out[len - 1] == '0') --len;
+    if (len > 0 && out[len - 1] == '.') --len;
+    return len;
+}
+
+}  // namespace
+
+std::size_t format_tsv_value(double v, char* out) {
+    if (std::isnan(v)) { std::memcpy(out, "nan", 3); return 3; }
+    if (std::isinf(v)) {
+        if (v > 0) { std::memcpy(out, "inf", 3); return 3; }
+        std::memcpy(out, "-inf", 4);
+        return 4;
+    }
+    if (v == 0) { out[0] = '0'; return 1; }
+    double a = std::fabs(v);
+    int e = static_cast<int>(std::floor(std::log10(a)));
+    if (e >= -4 && e <= 5) {
+        int d = 5 - e;
+        std::uint64_t r;
+        if (round_scaled(a, d, r)) return write_fixed(v < 0, r, d, out);
+        auto res = std::to_chars(out, out + 32, v, std::chars_format::fixed, d);
+        return strip_fraction_zeros(out, size_t(res.ptr - out));
+    }
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 5);
+    std::string_view s(buf, size_t(res.ptr - buf));
+    size_t epos = s.find('e');
+    size_t mlen = strip_fraction_zeros(buf, epos);
+    char* p = out;
+    std::memcpy(p, buf, mlen);
+    p += mlen;
+    *p++ = 'e';
+    size_t k = epos + 1;
+    if (s[k] == '-') *p++ = '-';
+    if (s[k] == '-' || s[k] == '+') ++k;
+    while (k + 1 < s.size() && s[k] == '0') ++k;
+    std::memcpy(p, s.data() + k, s.size() - k);
+    p += s.size() - k;
+    return size_t(p - out);
+}
+
+std::size_t format_tsv_time(double seconds, char* out) {
+    // ClickHouse cannot read "NaN" or "inf" as a time.
+    if (!std::isfinite(seconds)) { std::memcpy(out, "0.000", 5); return 5; }
+    std::uint64_t r;
+    double a = std::fabs(seconds);
+    if (round_scaled(a, 3, r)) {
+        char* p = out;
+        if (std::signbit(seconds)) *p++ = '-';
+        p = std::to_chars(p, p + 24, r / 1000).ptr;
+        *p++ = '.';
+        unsigned f = unsigned(r % 1000);
+        *p++ = char('0' + f / 100);
+        *p++ = char('0' + f / 10 % 10);
+        *p++ = char('0' + f % 10);
+        return size_t(p - out);
+    }
+    auto res = std::to_chars(out, out + 400, seconds, std::chars_format::fixed, 3);
+    return size_t(res.ptr - out);
+}
+
+std::string format_tsv_edge(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+
+void append_tsv_escaped(std::string& out, std::string_view field) {
+    size_t start = 0;
+    for (size_t i = 0; i < field.size(); ++i) {
+        char c = field[i];
+        const char* rep = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        if (rep == nullptr) continue;
+        out.append(field.substr(start, i - start));
+        out.append(rep, 2);
+        start = i + 1;
+    }
+    out.append(field.substr(start));
+}
+
+namespace {
+
+// A short text kept inline: the step and time of one row, shared by every
+// column of the batch.
+struct Cell {
+    std::array<char, 48> text;
+    std::uint8_t len = 0;
+    std::string_view view() const { return {text.data(), len}; }
+};
+
+struct TsvSink {
+    HistoryTsv& out;
+    std::string run_field;  // escaped run id
+    std::set<std::string> scalar_names;
+    std::set<std::string> histogram_names;
+    std::string metric_field;  // escaped name of the current column
+    std::vector<Cell> steps;
+    std::vector<std::string> times;
+
+    void batch(const formats::RecordBatch& b, const history::BatchRows& rows) {
+        size_t n = size_t(b.num_rows);
+        steps.resize(n);
+        times.resize(n);
+        for (size_t r = 0; r < n; ++r) {
+            if (!rows.usable[r]) continue;
+            auto res = std::to_chars(steps[r].text.data(), steps[r].text.data() + 48, rows.step[r]);
+            steps[r].len = std::uint8_t(res.ptr - steps[r].text.data());
+            std::optional<double> t;
+            if (rows.timestamp != nullptr) t = rows.timestamp->numeric_as_f64(std::int64_t(r));
+            if (!t) {
+                times[r].assign("0.000");
+            } else if (std::fabs(*t) < 1e15) {
+                char buf[48];
+                times[r].assign(buf, format_tsv_time(*t, buf));
+            } else {
+                char buf[400];
+                times[r].assign(buf, format_tsv_time(*t, buf));
+            }
+        }
+    }
+    void column(const formats::Field& f, history::ColumnKind kind) {
+        (kind == history::ColumnKind::Scalar ? scalar_names : histogram_names).insert(f.name);
+        metric_field.clear();
+        append_tsv_escaped(metric_field, f.name);
+    }
+    void line_start(std::string& text, std::int64_t row) {
+        text.append(run_field);
+        text.push_back('\t');
+        text.append(metric_field);
+        text.push_back('\t');
+        text.append(steps[size_t(row)].view());
+        text.push_back('\t');
+    }
+    void scalar(const std::string&, std::int64_t row, std::int64_t, double value, std::int64_t) {
+        std::string& text = out.scalar_tsv;
+        line_start(text, row);
+        char buf[40];
+        size_t n = format_tsv_value(value, buf);
+        text.append(buf, n);
+        text.push_back('\t');
+        text.append(times[size_t(row)]);
+        text.push_back('\n');
+        ++out.scalar_rows;
+    }
+    void histogram(const std::string&, std::int64_t row, std::int64_t, std::vector<double>&& edges,
+                   std::vector<std::uint64_t>&& counts, std::int64_t) {
+        std::string& text = out.histogram_tsv;
+        line_start(text, row);
+        text.push_back('[');
+        for (size_t k = 0; k < edges.size(); ++k) {
+            if (k) text.push_back(',');
+            text.append(format_tsv_edge(edges[k]));
+        }
+        text.append("]\t[");
+        char buf[24];
+        for (size_t k = 0; k < counts.size(); ++k) {
+            if (k) text.push_back(',');
+            text.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, counts[k]).ptr - buf));
+        }
+        text.append("]\t");
+        text.append(times[size_t(row)]);
+        text.push_back('\n');
+    }
+};
+
+}  // namespace
+
+Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id, const std::vector<fs::path>& history_files) {
+    HistoryTsv out;
+    TsvSink sink{out, {}, {}, {}, {}, {}, {}};
+    append_tsv_escaped(sink.run_field, run_id);
+    Status s = history::walk_points(history_files, sink, out.max_step);
+    if (!s) return std::move(s).take_error();
+    out.scalar_metrics.assign(sink.scalar_names.begin(), sink.scalar_names.end());
+    out.histogram_metrics.assign(sink.histogram_names.begin(), sink.histogram_names.end());
+    return out;
+}
+
+std::vector<std::string_view> split_text_by_lines(std::string_view text, std::size_t max_lines) {
+    std::vector<std::string_view> pieces;
+    if (max_lines == 0) max_lines = 1;
+    size_t start = 0, count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const void* nl = std::memchr(text.data() + i, '\n', text.size() - i);
+        if (nl == nullptr) break;
+        i = size_t(static_cast<const char*>(nl) - text.data());
+        if (++count == max_lines) {
+            pieces.push_back(text.substr(start, i + 1 - start));
+            start = i + 1;
+            count = 0;
+        }
+    }
+    if (start < text.size()) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+}  // namespace velmora

@@ -1,0 +1,147 @@
+#pragma once
+// The history reading rules shared by every form of the conversion: part
+// files in order, batches in order; a batch without `_step` contributes
+// nothing; bookkeeping columns are never metrics; a column's kind follows
+// from its type alone; a row's step and wall time follow the saturating
+// conversions below.
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/result.hpp"
+#include "formats/arrow_array.hpp"
+#include "formats/parquet_reader.hpp"
+#include "import_wandb/converter.hpp"
+
+namespace velmora::history {
+
+inline bool is_bookkeeping(std::string_view name) {
+    return name == "_step" || name == "_timestamp" || name == "_runtime";
+}
+
+enum class ColumnKind { Ignored, Scalar, Histogram };
+
+inline ColumnKind column_kind(const formats::Field& f) {
+    if (is_bookkeeping(f.name)) return ColumnKind::Ignored;
+    if (f.type.id == formats::TypeId::Struct)
+        return formats::find_child(f.type, "packedBins") ? ColumnKind::Histogram : ColumnKind::Ignored;
+    return f.type.is_numeric() ? ColumnKind::Scalar : ColumnKind::Ignored;
+}
+
+// Truncation toward zero with saturation; NaN gives 0.
+inline std::int64_t saturating_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+// Seconds to milliseconds, halves away from zero.
+inline std::int64_t wall_time_ms(double seconds) { return saturating_i64(std::round(seconds * 1000.0)); }
+
+// Calls `on_batch(batch, path)` for every record batch of every part file,
+// with the reading errors every form of the conversion reports.
+Status for_each_batch(const std::vector<std::filesystem::path>& files,
+                      const std::function<Status(const formats::RecordBatch&, const std::filesystem::path&)>& on_batch);
+
+// Calls f(row, value) for each non-null cell of a numeric column, with the
+// type switch taken once per column rather than per cell.
+template <class F>
+void for_each_numeric(const formats::Array& a, F&& f) {
+    using formats::TypeId;
+    auto loop = [&](auto tag) {
+        using T = decltype(tag);
+        const T* v = reinterpret_cast<const T*>(a.values.data());
+        if (a.validity.empty()) {
+            for (std::int64_t i = 0; i < a.length; ++i) f(i, static_cast<double>(v[i]));
+        } else {
+            for (std::int64_t i = 0; i < a.length; ++i)
+                if (a.validity[size_t(i)]) f(i, static_cast<double>(v[i]));
+        }
+    };
+    switch (a.type.id) {
+        case TypeId::Int8: loop(std::int8_t{}); break;
+        case TypeId::Int16: loop(std::int16_t{}); break;
+        case TypeId::Int32: loop(std::int32_t{}); break;
+        case TypeId::Int64: loop(std::int64_t{}); break;
+        case TypeId::UInt8: loop(std::uint8_t{}); break;
+        case TypeId::UInt16: loop(std::uint16_t{}); break;
+        case TypeId::UInt32: loop(std::uint32_t{}); break;
+        case TypeId::UInt64: loop(std::uint64_t{}); break;
+        case TypeId::Float32: loop(float{}); break;
+        case TypeId::Float64: loop(double{}); break;
+        case TypeId::Float16:
+            for (std::int64_t i = 0; i < a.length; ++i)
+                if (a.is_valid(i)) f(i, formats::half_to_double(a.value<std::uint16_t>(i)));
+            break;
+        default: break;
+    }
+}
+
+// The per-row facts of one batch that every column shares.
+struct BatchRows {
+    const formats::Array* timestamp = nullptr;  // may be absent
+    std::vector<std::int64_t> step;             // valid where usable[row]
+    std::vector<std::uint8_t> usable;           // has a step that is not negative
+    std::vector<std::int64_t> wall_ms;
+};
+
+// Fills `rows` for a batch; false when the batch has no `_step`.
+bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows);
+
+// Receives the points of a walk. Histogram counts arrive already checked.
+//   void column(const formats::Field&, ColumnKind)
+//   void scalar(const std::string& metric, std::int64_t row, std::int64_t step, double value, std::int64_t wall_ms)
+//   void histogram(const std::string& metric, std::int64_t row, std::int64_t step,
+//                  std::vector<double>&& edges, std::vector<std::uint64_t>&& counts, std::int64_t wall_ms)
+//   void batch(const formats::RecordBatch&, const BatchRows&)   (before its columns)
+template <class Sink>
+Status walk_points(const std::vector<std::filesystem::path>& files, Sink& sink, std::int64_t& max_step) {
+    BatchRows rows;
+    return for_each_batch(files, [&](const formats::RecordBatch& batch, const std::filesystem::path&) -> Status {
+        if (!batch_rows(batch, rows)) return ok_status();
+        sink.batch(batch, rows);
+        for (size_t c = 0; c < batch.schema.size(); ++c) {
+            const formats::Field& field = batch.schema[c];
+            ColumnKind kind = column_kind(field);
+            if (kind == ColumnKind::Ignored) continue;
+            sink.column(field, kind);
+            const formats::Array& col = batch.columns[c];
+            if (kind == ColumnKind::Scalar) {
+                for_each_numeric(col, [&](std::int64_t r, double v) {
+                    if (!rows.usable[size_t(r)]) return;
+                    std::int64_t step = rows.step[size_t(r)];
+                    if (step > max_step) max_step = step;
+                    sink.scalar(field.name, r, step, v, rows.wall_ms[size_t(r)]);
+                });
+                continue;
+            }
+            for (std::int64_t r = 0; r < col.length; ++r) {
+                if (col.is_null(r) || !rows.usable[size_t(r)]) continue;
+                std::int64_t step = rows.step[size_t(r)];
+                if (step > max_step) max_step = step;
+                auto hist = parse_packed_histogram(col, r);
+                if (!hist) continue;
+                std::vector<std::uint64_t> counts;
+                counts.reserve(hist->second.size());
+                for (std::int64_t n : hist->second) {
+                    if (n < 0)
+                        return Error::msg(fmt::format("Histogram column {} contained a negative count", field.name));
+                    counts.push_back(static_cast<std::uint64_t>(n));
+                }
+                sink.histogram(field.name, r, step, std::move(hist->first), std::move(counts),
+                               rows.wall_ms[size_t(r)]);
+            }
+        }
+        return ok_status();
+    });
+}
+
+}  // namespace velmora::history

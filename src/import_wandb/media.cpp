@@ -1,0 +1,178 @@
+#include "import_wandb/media.hpp"
+
+#include <set>
+
+#include "common/text.hpp"
+#include "import_wandb/media_walk.hpp"
+
+namespace velmora {
+namespace fs = std::filesystem;
+
+namespace {
+
+void index_update(MediaRefIndex& index, std::string_view path, std::string_view key,
+                  std::optional<std::string_view> caption, std::int64_t step, double timestamp) {
+    auto it = index.find(std::string(path));
+    auto ref = [&] {
+        return MediaRef{std::string(key), caption ? std::optional<std::string>(std::string(*caption)) : std::nullopt,
+                        step, timestamp};
+    };
+    if (it == index.end()) {
+        index.emplace(std::string(path), ref());
+    } else if (step > it->second.step) {
+        it->second = ref();
+    }
+}
+
+Result<MediaRefIndex> index_history(const std::vector<fs::path>& files) {
+    MediaRefIndex index;
+    Status s = history::walk_media(files, history::is_media_column, [&](const history::MediaRow& r) {
+        index_update(index, r.path, r.field.name, r.caption, r.step, r.timestamp);
+    });
+    if (!s) return std::move(s).take_error();
+    return index;
+}
+
+std::string lower_ascii(std::string_view s) { return ascii_lowercase(s); }
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+}  // namespace
+
+bool is_contained_relative_path(const fs::path& p) {
+    if (p.has_root_name() || p.has_root_directory()) return false;
+    for (const auto& part : p)
+        if (part == "..") return false;
+    return true;
+}
+
+bool real_path_inside(const fs::path& file, const fs::path& run_dir) {
+    std::error_code ec;
+    fs::path real_file = fs::canonical(file, ec);
+    if (ec) return false;
+    fs::path real_dir = fs::canonical(run_dir, ec);
+    if (ec) return false;
+    auto d = real_dir.begin();
+    auto f = real_file.begin();
+    for (; d != real_dir.end(); ++d, ++f)
+        if (f == real_file.end() || *f != *d) return false;
+    return true;
+}
+
+Result<MediaRefIndex> extract_media_entries(const std::vector<fs::path>& history_files) {
+    return index_history(history_files);
+}
+
+Result<MediaRefIndex> extract_job_media_entries(const std::vector<const fs::path*>& history_files) {
+    std::vector<fs::path> files;
+    files.reserve(history_files.size());
+    for (const fs::path* p : history_files) files.push_back(*p);
+    return index_history(files);
+}
+
+MediaRefIndex index_media_captions(const std::vector<Json>& rows) {
+    MediaRefIndex index;
+    for (const Json& row : rows) {
+        if (!row.is_object()) continue;
+        auto s = row.find("_step");
+        if (s == row.end() || !s->is_number()) continue;
+        std::int64_t step = history::saturating_i64(s->get<double>());
+        if (step < 0) continue;
+        double ts = 0.0;
+        auto t = row.find("_timestamp");
+        if (t != row.end() && t->is_number()) ts = t->get<double>();
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            const Json& v = it.value();
+            if (!v.is_object()) continue;
+            auto p = v.find("path");
+            if (p == v.end() || !p->is_string()) continue;
+            const std::string& path = p->get_ref<const std::string&>();
+            if (path.size() < 6 || !path.starts_with("media/")) continue;
+            std::optional<std::string_view> caption;
+            auto c = v.find("caption");
+            if (c != v.end() && c->is_string()) caption = std::string_view(c->get_ref<const std::string&>());
+            index_update(index, path, it.key(), caption, step, ts);
+        }
+    }
+    return index;
+}
+
+std::vector<MediaEntry> classify_manifest_media(const fs::path& run_dir, const std::vector<std::string>& media_paths,
+                                                const MediaRefIndex& index) {
+    std::vector<MediaEntry> out;
+    for (const std::string& text : media_paths) {
+        fs::path rel(text);
+        if (!is_contained_relative_path(rel)) continue;
+        fs::path local = run_dir / rel;
+        // A link may still lead out of the run folder: such a file is
+        // treated as missing.
+        if (!real_path_inside(local, run_dir)) continue;
+        std::string lowered = lower_ascii(text);
+        bool audio = lowered.find("/audio/") != std::string::npos || ends_with(lowered, ".wav") ||
+                     ends_with(lowered, ".mp3") || ends_with(lowered, ".flac") || ends_with(lowered, ".ogg");
+        std::string key = text;
+        for (std::string_view prefix : {"media/images/", "media/audio/", "media/"}) {
+            if (text.starts_with(prefix)) {
+                key = text.substr(prefix.size());
+                break;
+            }
+        }
+        MediaEntry e{audio ? "audio" : "image", std::move(key), std::move(local), std::nullopt, std::nullopt};
+        auto it = index.find(text);
+        if (it != index.end()) {
+            e.step = it->second.step;
+            e.caption = it->second.caption;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<MediaEntry> apply_media_ref_index(std::vector<MediaEntry> entries, const fs::path& run_dir,
+                                              const MediaRefIndex& index) {
+    for (MediaEntry& e : entries) {
+        std::string rel;
+        auto d = run_dir.begin();
+        auto f = e.path.begin();
+        bool under = true;
+        for (; d != run_dir.end(); ++d, ++f) {
+            if (f == e.path.end() || *f != *d) { under = false; break; }
+        }
+        if (under) {
+            fs::path r;
+            for (; f != e.path.end(); ++f) r /= *f;
+            rel = utf8_lossy(r.native());
+        }
+        auto it = index.find(rel);
+        if (it == index.end()) continue;
+        e.step = it->second.step;
+        e.caption = it->second.caption;
+    }
+    return entries;
+}
+
+Result<HistoryColumnCounts> classify_history_columns(const std::vector<fs::path>& history_files) {
+    HistoryColumnCounts counts;
+    std::set<std::string> audio_names;
+    Status s = history::for_each_batch(history_files, [&](const formats::RecordBatch& batch, const fs::path&) -> Status {
+        if (batch.column("_step") == nullptr) return ok_status();
+        for (size_t c = 0; c < batch.schema.size(); ++c) {
+            const formats::Field& f = batch.schema[c];
+            if (history::is_bookkeeping(f.name)) continue;
+            const formats::Array& col = batch.columns[c];
+            std::uint64_t n = std::uint64_t(col.length - col.null_count);
+            if (f.type.id == formats::TypeId::Struct) {
+                if (history::has_child(f.type, "packedBins")) counts.histogram_rows += n;
+                else if (history::is_audio_column(f.type)) audio_names.insert(f.name);
+            } else if (f.type.is_numeric()) {
+                counts.scalar_rows += n;
+            }
+        }
+        return ok_status();
+    });
+    if (!s) return std::move(s).take_error();
+    counts.audio_columns = audio_names.size();
+    return counts;
+}
+
+}  // namespace velmora

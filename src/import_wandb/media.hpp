@@ -1,0 +1,65 @@
+#pragma once
+// A run's media: the references its history makes to media files (the
+// latest one per path), and the media files its manifest lists, joined into
+// MediaEntry values for upload.
+//
+// The export folder may come from anyone: a file is used only when its real
+// path (links resolved) lies inside the run folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+// The latest history reference of one media file.
+struct MediaRef {
+    std::string history_key;
+    std::optional<std::string> caption;
+    std::int64_t step = 0;
+    double timestamp = 0.0;
+};
+
+// Media path as written in the history -> its reference of the largest step.
+using MediaRefIndex = std::unordered_map<std::string, MediaRef>;
+
+// One media file of a run.
+struct MediaEntry {
+    std::string kind;  // "audio" or "image"
+    std::string key;
+    std::filesystem::path path;
+    std::optional<std::int64_t> step;
+    std::optional<std::string> caption;
+};
+
+struct HistoryColumnCounts {
+    std::uint64_t scalar_rows = 0;
+    std::uint64_t histogram_rows = 0;
+    std::uint64_t audio_columns = 0;
+};
+
+Result<MediaRefIndex> extract_media_entries(const std::vector<std::filesystem::path>& history_files);
+Result<MediaRefIndex> extract_job_media_entries(const std::vector<const std::filesystem::path*>& history_files);
+MediaRefIndex index_media_captions(const std::vector<Json>& rows);
+
+std::vector<MediaEntry> classify_manifest_media(const std::filesystem::path& run_dir,
+                                                const std::vector<std::string>& media_paths,
+                                                const MediaRefIndex& index);
+std::vector<MediaEntry> apply_media_ref_index(std::vector<MediaEntry> entries, const std::filesystem::path& run_dir,
+                                              const MediaRefIndex& index);
+
+Result<HistoryColumnCounts> classify_history_columns(const std::vector<std::filesystem::path>& history_files);
+
+// A relative path that cannot leave its base: no root, drive or "..".
+bool is_contained_relative_path(const std::filesystem::path& p);
+// True when `file` exists and its real path lies inside the real path of
+// `run_dir`.
+bool real_path_inside(const std::filesystem::path& file, const std::filesystem::path& run_dir);
+
+}  // namespace velmora

@@ -1,0 +1,287 @@
+#include "import_wandb/metadata.hpp"
+
+#include <chrono>
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+
+const Json* member(const OptionalDoc& doc, const char* key) {
+    if (!doc || !doc->is_object()) return nullptr;
+    auto it = doc->find(key);
+    return it == doc->end() ? nullptr : &*it;
+}
+
+const Json* member(const Json* obj, const char* key) {
+    if (obj == nullptr || !obj->is_object()) return nullptr;
+    auto it = obj->find(key);
+    return it == obj->end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text(const Json* v) {
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<std::string> non_empty_text(const Json* v) {
+    auto t = text(v);
+    if (t && t->empty()) return std::nullopt;
+    return t;
+}
+
+// Fixed-width decimal digits at s[pos, pos+n).
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t k = pos; k < pos + n; ++k) {
+        if (s[k] < '0' || s[k] > '9') return false;
+        out = out * 10 + (s[k] - '0');
+    }
+    return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// RFC 3339 date-time with a numeric offset (±HH:MM).
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
+    int y, mo, d, h, mi, sec;
+    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+        !digits(s, 8, 2, d))
+        return std::nullopt;
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+        return std::nullopt;
+    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1) return std::nullopt;
+    if (d > mdays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0)) return std::nullopt;
+    if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    size_t pos = 19;
+    std::int64_t ms = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        size_t start = pos;
+        int scale = 100;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            ms += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || s[pos + 3] != ':') return std::nullopt;
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    std::int64_t offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    std::int64_t secs = days_from_civil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + sec - offset;
+    return secs * 1000 + ms;
+}
+
+const char* status_of(const OptionalDoc& run_meta) {
+    auto state = text(member(run_meta, "state"));
+    if (state && (*state == "crashed" || *state == "killed" || *state == "failed")) {
+        return *state == "crashed" ? "crashed" : *state == "killed" ? "killed" : "failed";
+    }
+    return "finished";
+}
+
+std::uint64_t wall_clock_ms() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+// A double to unsigned by truncation; negatives and NaN give 0.
+std::uint64_t truncate_u64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+GitInfo read_git_info(const OptionalDoc& metadata) {
+    const Json* git = member(metadata, "git");
+    return GitInfo{text(member(git, "commit")), text(member(git, "branch")), text(member(git, "remote"))};
+}
+
+HostInfo read_host_info(const OptionalDoc& metadata) {
+    HostInfo h;
+    h.host = text(member(metadata, "host"));
+    h.gpu = text(member(metadata, "gpu"));
+    if (const Json* n = member(metadata, "gpu_count")) {
+        if (n->is_number_unsigned()) h.gpu_count = n->get<std::uint64_t>();
+        else if (n->is_number_integer() && n->get<std::int64_t>() >= 0) h.gpu_count = std::uint64_t(n->get<std::int64_t>());
+    }
+    h.program = text(member(metadata, "program"));
+    h.os = text(member(metadata, "os"));
+    return h;
+}
+
+std::optional<std::int64_t> parse_started_at(const OptionalDoc& metadata) {
+    auto started = text(member(metadata, "startedAt"));
+    if (!started) return std::nullopt;
+    std::string s = *started;
+    if (s.ends_with("Z")) {
+        std::string replaced;
+        for (char c : s) {
+            if (c == 'Z') replaced += "+00:00";
+            else replaced.push_back(c);
+        }
+        s = std::move(replaced);
+    } else {
+        size_t last_dash = s.rfind('-');
+        bool has_offset = s.find('+') != std::string::npos || (last_dash != std::string::npos && last_dash >= 11);
+        if (!has_offset) s += "+00:00";
+    }
+    return parse_rfc3339_ms(s);
+}
+
+Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata, const OptionalDoc& summary) {
+    return build_finish_event(run_meta, metadata, summary, wall_clock_ms());
+}
+
+Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata, const OptionalDoc& summary,
+                        std::uint64_t now_ms) {
+    std::string status = status_of(run_meta);
+    auto state = text(member(run_meta, "state"));
+    std::string wandb_state = state ? *state : status;
+    std::uint64_t at = now_ms;
+    if (auto start = parse_started_at(metadata)) {
+        const Json* runtime = member(summary, "_runtime");
+        if (runtime != nullptr && runtime->is_number()) {
+            // The runtime's milliseconds are truncated on their own; a
+            // negative runtime adds nothing.
+            at = std::uint64_t(*start) + truncate_u64(runtime->get<double>() * 1000.0);
+        } else {
+            at = *start < 0 ? 0 : std::uint64_t(*start);
+        }
+    }
+    Json user = Json::object();
+    user["source"] = "wandb";
+    user["wandb_state"] = wandb_state;
+    Json payload = Json::object();
+    payload["status"] = status;
+    payload["userPayload"] = std::move(user);
+    Json event = Json::object();
+    event["kind"] = "finish";
+    event["at"] = at;
+    event["payload"] = std::move(payload);
+    return event;
+}
+
+WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const OptionalDoc& metadata,
+                                          const OptionalDoc& config) {
+    WandbRunDetails d;
+    d.group = non_empty_text(member(run_meta, "group"));
+    d.job_type = non_empty_text(member(run_meta, "job_type"));
+    d.notes = non_empty_text(member(run_meta, "notes"));
+    d.metric_definitions = read_wandb_metric_definitions(config);
+    d.host = read_host_info(metadata);
+    d.git = read_git_info(metadata);
+    return d;
+}
+
+Json build_imported_run_snapshot(const std::string& run_id, std::int64_t step) {
+    Json s = Json::object();
+    s["run_id"] = run_id;
+    s["current_step"] = step;
+    s["next_implicit_step"] = step + 1;
+    return s;
+}
+
+std::optional<Json> read_wandb_metric_definitions(const OptionalDoc& config) {
+    const Json* wandb = member(config, "_wandb");
+    if (wandb == nullptr) return std::nullopt;
+    if (const Json* value = member(wandb, "value")) wandb = value;
+    const Json* m = member(wandb, "m");
+    if (m == nullptr || !m->is_array()) return std::nullopt;
+    std::vector<std::optional<std::string>> names;
+    names.reserve(m->size());
+    for (const Json& el : *m) names.push_back(text(member(&el, "1")));
+    static const char* kSummaries[] = {"min", "max", "mean", "best", "last"};
+    Json defs = Json::object();
+    for (const Json& el : *m) {
+        auto name = text(member(&el, "1"));
+        if (!name || name->empty() || *name == "_step") continue;
+        std::optional<std::string> step_metric;
+        if (const Json* k = member(&el, "5"); k != nullptr && k->is_number_integer()) {
+            bool non_negative = k->is_number_unsigned() || k->get<std::int64_t>() >= 0;
+            std::uint64_t idx = non_negative ? k->get<std::uint64_t>() : 0;
+            if (non_negative && idx >= 1 && idx <= names.size()) {
+                const auto& target = names[idx - 1];
+                if (target && !target->empty()) step_metric = target;
+            }
+        }
+        std::optional<std::string> summary;
+        if (const Json* codes = member(&el, "7"); codes != nullptr && codes->is_array()) {
+            for (const Json& code : *codes) {
+                if (!code.is_number_integer()) continue;
+                bool non_negative = code.is_number_unsigned() || code.get<std::int64_t>() >= 0;
+                if (!non_negative) continue;
+                std::uint64_t c = code.get<std::uint64_t>();
+                if (c >= 1 && c <= 5) {
+                    summary = kSummaries[c - 1];
+                    break;
+                }
+            }
+        }
+        if (!step_metric && !summary) continue;
+        Json def = Json::object();
+        def["step_metric"] = step_metric ? Json(*step_metric) : Json(nullptr);
+        def["summary"] = summary ? Json(*summary) : Json(nullptr);
+        defs[*name] = std::move(def);  // a repeated name keeps its first place
+    }
+    if (defs.empty()) return std::nullopt;
+    return defs;
+}
+
+Json git_info_to_json(const GitInfo& git) {
+    Json j = Json::object();
+    if (git.commit) j["commit"] = *git.commit;
+    if (git.branch) j["branch"] = *git.branch;
+    if (git.remote) j["remote"] = *git.remote;
+    return j;
+}
+
+Json host_info_to_json(const HostInfo& host) {
+    Json j = Json::object();
+    if (host.host) j["hostname"] = *host.host;
+    if (host.gpu) j["gpu"] = *host.gpu;
+    if (host.gpu_count) j["gpu_count"] = *host.gpu_count;
+    if (host.program) j["program"] = *host.program;
+    if (host.os) j["os"] = *host.os;
+    return j;
+}
+
+Json build_env_and_tags(const OptionalDoc& metadata, const OptionalDoc& run_meta) {
+    Json j = Json::object();
+    if (auto v = text(member(metadata, "email"))) j["username"] = *v;
+    if (auto v = text(member(metadata, "python"))) j["python"] = *v;
+    if (auto v = text(member(metadata, "os"))) j["os"] = *v;
+    if (auto v = text(member(metadata, "cudaVersion"))) j["cuda"] = *v;
+    const Json* tags = member(run_meta, "tags");
+    if (tags == nullptr || !tags->is_array() || tags->empty()) return j;
+    bool first = true;
+    for (const Json& t : *tags) {
+        if (t.is_string()) {
+            const std::string& s = t.get_ref<const std::string&>();
+            j["tag:" + s] = s;
+            if (first) j["wandb_tag"] = s;
+        }
+        first = false;
+    }
+    return j;
+}
+
+}  // namespace velmora

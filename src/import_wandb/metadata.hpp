@@ -1,0 +1,60 @@
+#pragma once
+// Maps an imported W&B run's documents (run document, system metadata,
+// summary, config) onto what the platform records for a run: git and host
+// facts, start time, finish event, snapshot, metric definitions and the
+// environment and tag labels. Pure functions that never fail: a missing
+// document or a member of the wrong type is simply absent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json_write.hpp"
+
+namespace velmora {
+
+struct GitInfo {
+    std::optional<std::string> commit;
+    std::optional<std::string> branch;
+    std::optional<std::string> remote;
+};
+
+struct HostInfo {
+    std::optional<std::string> host;
+    std::optional<std::string> gpu;
+    std::optional<std::uint64_t> gpu_count;
+    std::optional<std::string> program;
+    std::optional<std::string> os;
+};
+
+struct WandbRunDetails {
+    std::optional<std::string> group;
+    std::optional<std::string> job_type;
+    std::optional<std::string> notes;
+    HostInfo host;
+    GitInfo git;
+    std::optional<Json> metric_definitions;
+};
+
+using OptionalDoc = std::optional<Json>;
+
+GitInfo read_git_info(const OptionalDoc& metadata);
+HostInfo read_host_info(const OptionalDoc& metadata);
+// "startedAt" in milliseconds since the epoch; a time without an offset is
+// taken as UTC.
+std::optional<std::int64_t> parse_started_at(const OptionalDoc& metadata);
+// {kind: "finish", at, payload: {status, userPayload: {source, wandb_state}}};
+// `at` falls back to the current time when the start is unknown.
+Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata, const OptionalDoc& summary);
+// The same with the current time given (milliseconds since the epoch).
+Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata, const OptionalDoc& summary,
+                        std::uint64_t now_ms);
+WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const OptionalDoc& metadata,
+                                          const OptionalDoc& config);
+Json build_imported_run_snapshot(const std::string& run_id, std::int64_t step);
+std::optional<Json> read_wandb_metric_definitions(const OptionalDoc& config);
+Json git_info_to_json(const GitInfo& git);
+Json host_info_to_json(const HostInfo& host);
+Json build_env_and_tags(const OptionalDoc& metadata, const OptionalDoc& run_meta);
+
+}  // namespace velmora

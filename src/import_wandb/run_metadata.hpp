@@ -1,0 +1,41 @@
+#pragma once
+// Loads what the import needs of each scanned run besides its history: its
+// display name, its media and four JSON documents (run document, system
+// metadata, summary, config). Both layouts give the same record; nothing
+// here fails, a missing or broken file only leaves its fields empty.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_write.hpp"
+#include "import_wandb/media.hpp"
+#include "import_wandb/scanner.hpp"
+
+namespace velmora {
+
+struct WandbImportRun {
+    std::string project;
+    std::string name;
+    std::string run_id;
+    std::vector<std::filesystem::path> history_files;
+    std::filesystem::path run_dir;
+    std::vector<MediaEntry> media;
+    std::optional<std::string> wandb_project;
+    std::optional<std::string> entity;
+    std::optional<std::string> node_id;
+    std::optional<Json> run_meta;
+    std::optional<Json> metadata;
+    std::optional<Json> summary;
+    std::optional<Json> config;
+};
+
+// The JSON document of a file, of any kind but null; nothing when the file
+// is missing, unreadable, not UTF-8 or not one JSON document.
+std::optional<Json> read_json_object_file(const std::filesystem::path& path);
+
+std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs);
+std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunDir>& runs);
+
+}  // namespace velmora

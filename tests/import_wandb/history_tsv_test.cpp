@@ -1,0 +1,118 @@
+// The TSV texts of converted history: number forms, escaping, splitting.
+
+#include <cstdio>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "import_wandb/history_tsv.hpp"
+
+namespace velmora {
+namespace {
+
+std::string value_text(double v) {
+    char buf[40];
+    return std::string(buf, format_tsv_value(v, buf));
+}
+std::string time_text(double v) {
+    char buf[400];
+    return std::string(buf, format_tsv_time(v, buf));
+}
+
+// The six-significant-digit form computed the slow, obviously exact way.
+std::string reference_value_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    if (v == 0) return "0";
+    int e = int(std::floor(std::log10(std::fabs(v))));
+    char buf[64];
+    if (e >= -4 && e <= 5) {
+        std::snprintf(buf, sizeof buf, "%.*f", 5 - e, v);
+        std::string s = buf;
+        if (s.find('.') != std::string::npos) {
+            while (s.back() == '0') s.pop_back();
+            if (s.back() == '.') s.pop_back();
+        }
+        return s;
+    }
+    std::snprintf(buf, sizeof buf, "%.5e", v);
+    std::string s = buf;
+    auto epos = s.find('e');
+    std::string mant = s.substr(0, epos), exp = s.substr(epos + 1);
+    while (mant.back() == '0') mant.pop_back();
+    if (mant.back() == '.') mant.pop_back();
+    bool neg = exp[0] == '-';
+    exp = exp.substr(1);
+    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+    return mant + "e" + (neg ? "-" : "") + exp;
+}
+
+TEST(TsvNumbers, ValueTexts) {
+    const std::pair<double, const char*> cases[] = {
+        {0.5, "0.5"}, {1, "1"}, {-2.5, "-2.5"}, {123456.7, "123457"}, {1234567, "1.23457e6"},
+        {0.0001, "0.0001"}, {0.00001, "1e-5"}, {1e10, "1e10"}, {0.000123456789, "0.000123457"},
+        {999999.7, "1000000"}, {99999.5, "99999.5"}, {123456, "123456"}, {-0.0, "0"},
+        {std::nan(""), "nan"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}, {-1.5e-300, "-1.5e-300"},
+        {1.7976931348623157e308, "1.79769e308"}, {5e-324, "4.94066e-324"}, {0.1 + 0.2, "0.3"},
+    };
+    for (const auto& [v, want] : cases) EXPECT_EQ(value_text(v), want) << v;
+}
+
+TEST(TsvNumbers, FastFormAgreesWithExactRounding) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> mant(-10, 10);
+    std::uniform_int_distribution<int> exp(-8, 9);
+    for (int i = 0; i < 200000; ++i) {
+        double v = mant(rng) * std::pow(10.0, exp(rng));
+        if (i % 3 == 0) v = std::round(v * 1e4) / 1e4;  // short decimals, near-ties included
+        ASSERT_EQ(value_text(v), reference_value_text(v)) << std::hexfloat << v;
+    }
+}
+
+TEST(TsvNumbers, TimeAndEdgeTexts) {
+    EXPECT_EQ(time_text(1700000000.1234), "1700000000.123");
+    EXPECT_EQ(time_text(12.5), "12.500");
+    EXPECT_EQ(time_text(0), "0.000");
+    EXPECT_EQ(time_text(-1.25), "-1.250");
+    EXPECT_EQ(time_text(std::nan("")), "0.000");
+    EXPECT_EQ(time_text(INFINITY), "0.000");
+    EXPECT_EQ(time_text(1e20), "100000000000000000000.000");
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> t(1.5e9, 1.8e9);
+    for (int i = 0; i < 100000; ++i) {
+        double v = t(rng);
+        if (i % 2) v = std::round(v * 10000) / 10000;
+        char ref[64];
+        std::snprintf(ref, sizeof ref, "%.3f", v);
+        ASSERT_EQ(time_text(v), ref) << std::hexfloat << v;
+    }
+    EXPECT_EQ(format_tsv_edge(0.1), "0.1");
+    EXPECT_EQ(format_tsv_edge(2), "2");
+    EXPECT_EQ(format_tsv_edge(1e21), "1000000000000000000000");
+    EXPECT_EQ(format_tsv_edge(1e-7), "0.0000001");
+    EXPECT_EQ(format_tsv_edge(-0.0), "-0");
+    EXPECT_EQ(format_tsv_edge(std::nan("")), "NaN");
+    EXPECT_EQ(format_tsv_edge(-INFINITY), "-inf");
+}
+
+TEST(TsvEscaping, OnlyTheFourSpecialBytes) {
+    std::string out;
+    append_tsv_escaped(out, "a\tb\nc\rd\\e \"f\" Ä");
+    EXPECT_EQ(out, "a\\tb\\nc\\rd\\\\e \"f\" Ä");
+}
+
+TEST(SplitTextByLines, Pieces) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(split_text_by_lines("a\nb\nc\n", 2), (V{"a\nb\n", "c\n"}));
+    EXPECT_EQ(split_text_by_lines("a\nb\nc", 2), (V{"a\nb\n", "c"}));
+    EXPECT_EQ(split_text_by_lines("a\nb\n", 2), (V{"a\nb\n"}));
+    EXPECT_EQ(split_text_by_lines("a\nb\n", 0), (V{"a\n", "b\n"}));
+    EXPECT_EQ(split_text_by_lines("", 3), V{});
+    EXPECT_EQ(split_text_by_lines("\n\n\n", 5), (V{"\n\n\n"}));
+    std::string text = "x\ny\n";
+    auto pieces = split_text_by_lines(text, 1);
+    EXPECT_EQ(pieces[1].data(), text.data() + 2);  // views, not copies
+}
+
+}  // namespace
+}  // namespace velmora

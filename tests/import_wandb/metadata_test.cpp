@@ -1,0 +1,192 @@
+// Run metadata of both layouts, and the mapping of W&B documents onto the
+// platform's run facts.
+
+#include <gtest/gtest.h>
+
+#include "common/json_read.hpp"
+#include "import_wandb/folder_fixture.hpp"
+#include "import_wandb/metadata.hpp"
+#include "import_wandb/run_metadata.hpp"
+
+namespace velmora {
+namespace {
+namespace fs = std::filesystem;
+
+Json J(const char* text) { return *parse_json(text); }
+OptionalDoc D(const char* text) { return J(text); }
+
+class RunMetadataTest : public testing::FolderTest {};
+
+TEST_F(RunMetadataTest, ManifestRunsGetTheirDocuments) {
+    write("p/r1/run.json", testing::manifest_json("r1", "", R"("media/images/a.png", "media/audio/b.wav", "media/gone.png")"));
+    write("p/r1/media/images/a.png", "png");
+    write("p/r1/media/audio/b.wav", "wav");
+    mkdir("p/r2");
+    WandbRunDir r1{"p", "r1", "r1", {}, dir_ / "p/r1"};
+    WandbRunDir r2{"p", "r2", "r2", {}, dir_ / "p/r2"};  // run.json gone since the scan
+    auto runs = read_run_manifest_metadata({r1, r2});
+    ASSERT_EQ(runs.size(), 2u);
+    const WandbImportRun& a = runs[0];
+    EXPECT_EQ(a.name, "Run r1");
+    EXPECT_EQ(a.wandb_project, "proj");
+    EXPECT_EQ(a.entity, "ent");
+    EXPECT_EQ(a.node_id, "node-r1");
+    ASSERT_TRUE(a.run_meta);
+    EXPECT_EQ(json_compact(*a.run_meta),
+              R"({"run_id":"r1","name":"Run r1","state":"finished","createdAt":"2024-01-15T10:30:00","group":null,)"
+              R"("job_type":"train","notes":null,"tags":["a","b"],"config":{"lr":0.001}})");
+    EXPECT_EQ(json_compact(*a.metadata), R"({"host":"box"})");
+    EXPECT_EQ(json_compact(*a.summary), R"({"_runtime":12.5})");
+    ASSERT_EQ(a.media.size(), 2u);
+    EXPECT_EQ(a.media[0].key, "a.png");
+    EXPECT_EQ(a.media[1].kind, "audio");
+
+    const WandbImportRun& b = runs[1];
+    EXPECT_EQ(b.name, "r2");
+    EXPECT_FALSE(b.run_meta || b.metadata || b.summary || b.config || b.entity);
+    EXPECT_TRUE(b.media.empty());
+}
+
+TEST_F(RunMetadataTest, LegacyRunMetaNamesOneRun) {
+    write("p/d/run_meta.json", R"({"run_id": "a1", "name": "first", "config": {"from": "run_meta"}})");
+    write("p/d/metadata.json", R"({"host": "h"})");
+    write("p/d/summary.json", R"({"loss": 1})");
+    write("p/e/run_meta.json", R"({"run_id": 7, "config": {"x": 1}})");
+    write("p/e/metadata.json", "null");
+    write("p/e/summary.json", R"({"a": 1} {"b": 2})");
+    write("p/e/config.json", "[1, 2]");
+    WandbRunDir a1{"p", "d", "a1", {}, dir_ / "p/d"};
+    WandbRunDir b2{"p", "d", "b2", {}, dir_ / "p/d"};
+    WandbRunDir e7{"p", "e", "7", {}, dir_ / "p/e"};
+    auto runs = read_legacy_run_metadata({a1, b2, e7});
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].name, "first");
+    EXPECT_EQ(json_compact(*runs[0].summary), R"({"loss":1})");
+    EXPECT_EQ(json_compact(*runs[0].config), R"({"from":"run_meta"})");
+    EXPECT_EQ(json_compact(*runs[0].metadata), R"({"host":"h"})");
+    EXPECT_EQ(runs[1].name, "d");
+    EXPECT_FALSE(runs[1].run_meta || runs[1].summary || runs[1].config);
+    EXPECT_EQ(json_compact(*runs[1].metadata), R"({"host":"h"})");
+    // A numeric run_id names no run; null and trailing documents count as absent.
+    EXPECT_EQ(runs[2].name, "e");
+    EXPECT_FALSE(runs[2].run_meta || runs[2].metadata || runs[2].summary);
+    EXPECT_EQ(json_compact(*runs[2].config), "[1,2]");
+}
+
+TEST_F(RunMetadataTest, ReadJsonObjectFileTakesAnyKindButNull) {
+    struct Case {
+        std::string bytes;
+        const char* want;  // compact JSON, or "" for none
+    };
+    const Case cases[] = {{" {\"a\": 1} \n", R"({"a":1})"}, {"[1]", "[1]"}, {"\"s\"", R"("s")"}, {"3", "3"},
+                          {"null", ""}, {"{} {}", ""}, {"{", ""}, {"\"\xff\"", ""}};
+    for (const Case& c : cases) {
+        auto v = read_json_object_file(write("f.json", c.bytes));
+        EXPECT_EQ(v ? json_compact(*v) : "", c.want) << c.bytes;
+    }
+    EXPECT_FALSE(read_json_object_file(dir_ / "missing.json"));
+}
+
+TEST(WandbMetadata, FinishEvent) {
+    struct Case {
+        const char* what;
+        OptionalDoc run_meta, metadata, summary;
+        std::string want;
+    };
+    const std::string start = "1705314600000";  // 2024-01-15T10:30:00Z
+    const Case cases[] = {
+        {"no documents: the clock", std::nullopt, std::nullopt, std::nullopt,
+         R"({"kind":"finish","at":42,"payload":{"status":"finished","userPayload":{"source":"wandb","wandb_state":"finished"}}})"},
+        {"start without offset, truncated runtime", D(R"({"state": "crashed"})"),
+         D(R"({"startedAt": "2024-01-15T10:30:00"})"), D(R"({"_runtime": 12.3456})"),
+         R"({"kind":"finish","at":1705314612345,"payload":{"status":"crashed","userPayload":{"source":"wandb","wandb_state":"crashed"}}})"},
+        {"running maps to finished", D(R"({"state": "running"})"), D(R"({"startedAt": "2024-01-15T10:30:00.5Z"})"),
+         D(R"({"_runtime": "12"})"),
+         R"({"kind":"finish","at":1705314600500,"payload":{"status":"finished","userPayload":{"source":"wandb","wandb_state":"running"}}})"},
+        {"capital F is no failure", D(R"({"state": "Failed"})"), D(R"({"startedAt": "2024-01-15T10:30:00-05:00"})"),
+         D(R"({"_runtime": -5})"),
+         R"({"kind":"finish","at":1705332600000,"payload":{"status":"finished","userPayload":{"source":"wandb","wandb_state":"Failed"}}})"},
+        {"unparsable start: clock, runtime ignored", D(R"({"state": "killed"})"), D(R"({"startedAt": "yesterday"})"),
+         D(R"({"_runtime": 5})"),
+         R"({"kind":"finish","at":42,"payload":{"status":"killed","userPayload":{"source":"wandb","wandb_state":"killed"}}})"},
+        {"state not a string", D(R"({"state": 3})"), D(R"({"startedAt": "2024-01-15 10:30:00+00:00"})"), std::nullopt,
+         R"({"kind":"finish","at":)" + start + R"(,"payload":{"status":"finished","userPayload":{"source":"wandb","wandb_state":"finished"}}})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(json_compact(build_finish_event(c.run_meta, c.metadata, c.summary, 42)), c.want) << c.what;
+}
+
+TEST(WandbMetadata, StartedAtForms) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    };
+    const Case cases[] = {
+        {"2024-01-15T10:30:00", 1705314600000},
+        {"2024-01-15T10:30:00.5Z", 1705314600500},
+        {"2024-01-15T10:30:00.123999Z", 1705314600123},
+        {"2024-01-15t10:30:00+01:00", 1705311000000},
+        {"2024-02-30T10:30:00", std::nullopt},
+        {"2024-01-15", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Json m = Json::object();
+        m["startedAt"] = c.text;
+        EXPECT_EQ(parse_started_at(m), c.ms) << c.text;
+    }
+    EXPECT_EQ(parse_started_at(D(R"({"startedAt": 5})")), std::nullopt);
+    EXPECT_EQ(parse_started_at(std::nullopt), std::nullopt);
+}
+
+TEST(WandbMetadata, DetailsHostGitSnapshot) {
+    auto d = read_group_job_type_notes(D(R"({"group": "", "job_type": "train", "notes": 4})"),
+                                       D(R"({"host": "", "gpu_count": 2.0, "os": "Linux", "git": {"commit": "abc", "branch": 1}})"),
+                                       std::nullopt);
+    EXPECT_FALSE(d.group);
+    EXPECT_EQ(d.job_type, "train");
+    EXPECT_FALSE(d.notes);
+    EXPECT_FALSE(d.metric_definitions);
+    EXPECT_EQ(json_compact(host_info_to_json(d.host)), R"({"hostname":"","os":"Linux"})");
+    EXPECT_EQ(json_compact(git_info_to_json(d.git)), R"({"commit":"abc"})");
+    EXPECT_EQ(json_compact(host_info_to_json(read_host_info(D(R"({"gpu_count": 2, "gpu": "A100"})")))),
+              R"({"gpu":"A100","gpu_count":2})");
+    EXPECT_EQ(json_compact(host_info_to_json(read_host_info(D(R"({"gpu_count": -2})")))), "{}");
+    EXPECT_EQ(json_compact(build_imported_run_snapshot("wandb-x", 41)),
+              R"({"run_id":"wandb-x","current_step":41,"next_implicit_step":42})");
+}
+
+TEST(WandbMetadata, MetricDefinitions) {
+    struct Case {
+        const char* what;
+        const char* config;
+        const char* want;  // compact JSON, or "" for none
+    };
+    const Case cases[] = {
+        {"no _wandb", R"({"lr": 1})", ""},
+        {"m not an array", R"({"_wandb": {"value": {"m": {}}}})", ""},
+        {"step metric and first known summary",
+         R"({"_wandb": {"value": {"m": [{"1": "train/loss", "5": 2, "7": [9, 3]}, {"1": "epoch"}]}}})",
+         R"({"train/loss":{"step_metric":"epoch","summary":"mean"}})"},
+        {"without value wrapper; bad step index; _step skipped; repeat keeps place",
+         R"({"_wandb": {"m": [{"1": "a", "5": 0}, {"1": "b", "5": 9, "7": [5]}, {"1": "_step", "7": [1]},
+                              {"1": "c", "7": [2]}, {"1": "b", "7": [1]}, {"1": "", "7": [1]}, {"5": 1, "7": [1]}]}})",
+         R"({"b":{"step_metric":null,"summary":"min"},"c":{"step_metric":null,"summary":"max"}})"},
+        {"step target without a name", R"({"_wandb": {"m": [{"1": "x", "5": 2}, {"2": "y"}]}})", ""},
+    };
+    for (const Case& c : cases) {
+        auto defs = read_wandb_metric_definitions(J(c.config));
+        EXPECT_EQ(defs ? json_compact(*defs) : "", c.want) << c.what;
+    }
+}
+
+TEST(WandbMetadata, EnvironmentAndTags) {
+    EXPECT_EQ(json_compact(build_env_and_tags(D(R"({"email": "u@x", "python": "3.11", "os": "Linux", "cudaVersion": "12"})"),
+                                              D(R"({"tags": ["a", 3, "b", "a"]})"))),
+              R"({"username":"u@x","python":"3.11","os":"Linux","cuda":"12","tag:a":"a","wandb_tag":"a","tag:b":"b"})");
+    EXPECT_EQ(json_compact(build_env_and_tags(std::nullopt, D(R"({"tags": [3, "b"]})"))), R"({"tag:b":"b"})");
+    EXPECT_EQ(json_compact(build_env_and_tags(std::nullopt, std::nullopt)), "{}");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,153 @@
+// Export-folder scanning in both layouts: order, records and every message.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "import_wandb/folder_fixture.hpp"
+#include "import_wandb/scanner.hpp"
+
+namespace velmora {
+namespace {
+namespace fs = std::filesystem;
+
+class ScannerTest : public testing::FolderTest {
+public:
+    void manifest_run(const std::string& project, const std::string& run, const std::string& history = "") {
+        write(fs::path(project) / run / "run.json", testing::manifest_json(run, history));
+    }
+    std::vector<std::string> listing(const std::vector<WandbRunDir>& runs) {
+        std::vector<std::string> out;
+        for (const auto& r : runs) out.push_back(r.project + "/" + r.dir_name + "/" + r.run_id);
+        return out;
+    }
+};
+
+TEST_F(ScannerTest, ManifestLayoutOrderAndRecords) {
+    for (const char* p : {"b", "a"})
+        for (const char* r : {"r2", "r1"}) manifest_run(p, r);
+    write("a/r1/history_0.parquet", "x");
+    write("a/r1/history_1.parquet", "x");
+    manifest_run("a", "r1", R"("history_1.parquet", "history_0.parquet")");
+    mkdir("a/no_manifest");
+    manifest_run(".cache", "hidden");
+    write("a/loose_file", "x");
+
+    EXPECT_EQ(detect_manifest_layout(dir_), ExportLayout::Manifest);
+    auto runs = scan_manifest_dir(dir_);
+    ASSERT_TRUE(runs.ok()) << runs.error().display();
+    EXPECT_EQ(listing(*runs), (std::vector<std::string>{"a/r1/r1", "a/r2/r2", "b/r1/r1", "b/r2/r2"}));
+    const WandbRunDir& first = (*runs)[0];
+    EXPECT_EQ(first.run_dir, dir_ / "a" / "r1");
+    EXPECT_EQ(first.history_files,
+              (std::vector<fs::path>{dir_ / "a/r1/history_1.parquet", dir_ / "a/r1/history_0.parquet"}));
+    EXPECT_TRUE((*runs)[1].history_files.empty());
+}
+
+TEST_F(ScannerTest, ManifestLayoutFailures) {
+    struct Case {
+        std::string what;
+        std::function<void(ScannerTest&)> lay_out;
+        std::string message;  // "{dir}" stands for the folder
+    };
+    const Case cases[] = {
+        {"missing parts named in order",
+         [](ScannerTest& t) { t.write("p/r/history_0.parquet", "x");
+             t.manifest_run("p", "r", R"("history_0.parquet", "history_1.parquet", "history_2.parquet")"); },
+         "Manifest {dir}/p/r/run.json references missing parquet files: {dir}/p/r/history_1.parquet, {dir}/p/r/history_2.parquet"},
+        {"unparsable manifest",
+         [](ScannerTest& t) { t.write("p/r/run.json", "{}"); },
+         "Failed to parse {dir}/p/r/run.json: missing field `format_version` at line 1 column 2"},
+        {"manifest that is a directory",
+         [](ScannerTest& t) { t.mkdir("p/r/run.json"); },
+         "Failed to read {dir}/p/r/run.json: Is a directory (os error 21)"},
+        {"manifest not UTF-8",
+         [](ScannerTest& t) { t.write("p/r/run.json", "{\"\xff\"}"); },
+         "Failed to read {dir}/p/r/run.json: stream did not contain valid UTF-8"},
+        {"absolute history entry",
+         [](ScannerTest& t) { t.manifest_run("p", "r", R"("/etc/passwd")"); },
+         "Manifest {dir}/p/r/run.json references a history file outside its run folder: /etc/passwd"},
+        {"history entry climbing out",
+         [](ScannerTest& t) { t.write("p/x.parquet", "x"); t.manifest_run("p", "r", R"("../x.parquet")"); },
+         "Manifest {dir}/p/r/run.json references a history file outside its run folder: ../x.parquet"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        c.lay_out(*this);
+        auto runs = scan_manifest_dir(dir_);
+        ASSERT_FALSE(runs.ok()) << c.what;
+        std::string want = c.message;
+        for (size_t p; (p = want.find("{dir}")) != std::string::npos;) want.replace(p, 5, dir_.string());
+        EXPECT_EQ(runs.error().display(), want) << c.what;
+    }
+}
+
+TEST_F(ScannerTest, SourceThatIsNoFolder) {
+    fs::path file = write("plain", "x");
+    EXPECT_EQ(detect_manifest_layout(file), ExportLayout::Legacy);
+    EXPECT_EQ(detect_manifest_layout(dir_ / "missing"), ExportLayout::Legacy);
+    for (auto* scan : {&scan_manifest_dir, &scan_export_dir}) {
+        auto runs = (*scan)(file);
+        ASSERT_FALSE(runs.ok());
+        EXPECT_EQ(runs.error().display(), "Source directory does not exist: " + file.string());
+    }
+}
+
+TEST_F(ScannerTest, DanglingManifestLinkIsNoManifest) {
+    mkdir("p/r");
+    fs::create_symlink(dir_ / "nowhere.json", dir_ / "p/r/run.json");
+    auto runs = scan_manifest_dir(dir_);
+    ASSERT_TRUE(runs.ok());
+    EXPECT_TRUE(runs->empty());
+}
+
+TEST_F(ScannerTest, HiddenProjectIsDetectedButNotScanned) {
+    manifest_run(".cache", "r");
+    EXPECT_EQ(detect_manifest_layout(dir_), ExportLayout::Manifest);
+    auto runs = scan_manifest_dir(dir_);
+    ASSERT_TRUE(runs.ok());
+    EXPECT_TRUE(runs->empty());
+    // The legacy scanner skips no project name.
+    write(".cache/r/qelv_x_ab1_0.runhistory.parquet", "x");
+    auto legacy = scan_export_dir(dir_);
+    ASSERT_TRUE(legacy.ok());
+    EXPECT_EQ(listing(*legacy), std::vector<std::string>{".cache/r/ab1"});
+}
+
+TEST_F(ScannerTest, LegacyLayoutPartsAndRuns) {
+    for (const char* f : {"qelv_proj_b2_10.runhistory.parquet", "qelv_proj_b2_2.runhistory.parquet",
+                          "qelv_proj_b2_0.runhistory.parquet", "qelv_x_y_a1_3.runhistory.parquet",
+                          "qelv_x_a1_4294967296.runhistory.parquet",
+                          "qelv_x_a1_\xd9\xa1.runhistory.parquet",  // Arabic-Indic digit one
+                          "qelv_x_A1_1.runhistory.parquet", "qelv_x_a1_1.runhistory.parquet.tmp",
+                          "config.json", "metadata.json"})
+        write(fs::path("proj/dir") / f, "x");
+    write("proj/only_meta/config.json", "{}");
+    EXPECT_EQ(detect_manifest_layout(dir_), ExportLayout::Legacy);
+    auto runs = scan_export_dir(dir_);
+    ASSERT_TRUE(runs.ok()) << runs.error().display();
+    EXPECT_EQ(listing(*runs), (std::vector<std::string>{"proj/dir/a1", "proj/dir/b2"}));
+    const fs::path d = dir_ / "proj/dir";
+    EXPECT_EQ((*runs)[1].history_files,
+              (std::vector<fs::path>{d / "qelv_proj_b2_0.runhistory.parquet", d / "qelv_proj_b2_2.runhistory.parquet",
+                                     d / "qelv_proj_b2_10.runhistory.parquet"}));
+    // Part numbers that do not read as 32-bit ASCII numbers count as 0 and
+    // sort first, keeping directory order among themselves.
+    ASSERT_EQ((*runs)[0].history_files.size(), 3u);
+    EXPECT_EQ((*runs)[0].history_files[2], d / "qelv_x_y_a1_3.runhistory.parquet");
+    EXPECT_EQ((*runs)[0].run_dir, d);
+}
+
+TEST_F(ScannerTest, UnreadableFolders) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    write("p/r/qelv_x_a1_0.runhistory.parquet", "x");
+    ::chmod((dir_ / "p/r").c_str(), 0);
+    auto runs = scan_export_dir(dir_);
+    ::chmod((dir_ / "p/r").c_str(), 0755);
+    ASSERT_FALSE(runs.ok());
+    EXPECT_EQ(runs.error().display(), "Failed to read run dir " + (dir_ / "p/r").string() + ": Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace velmora
