@@ -34,6 +34,7 @@ def write_file(path, mib):
     with open(path, "wb") as f:
         for _ in range(mib):
             f.write(block)
+    os.chmod(path, 0o644)
 
 
 def start_nginx(root, work):
@@ -64,7 +65,10 @@ http {
 
 def timed(cmd):
     start = time.monotonic()
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit("%s failed: %s" % (cmd[0], done.stderr.strip()))
+    out = done.stdout
     return time.monotonic() - start, out
 
 
@@ -79,6 +83,8 @@ def main():
     work = tempfile.mkdtemp(prefix="wandb-dl-bench-", dir=args.dir)
     root = os.path.join(work, "root")
     os.makedirs(root)
+    # nginx's workers run as another user: they must reach the files.
+    os.chmod(work, 0o755)
     proc = None
     try:
         for mib in sizes:
