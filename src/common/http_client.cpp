@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -96,7 +97,7 @@ std::optional<std::string> resolve_url(const std::string& base, const std::strin
     return out;
 }
 
-bool same_origin(const std::string& a, const std::string& b) {
+bool origins_match(const std::string& a, const std::string& b) {
     auto pa = url_parts(a), pb = url_parts(b);
     return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
 }
@@ -126,6 +127,9 @@ struct Transfer {
     std::string body;
     FilePtr out_file;
     bool write_failed = false;
+    bool create_failed = false;
+    bool too_large = false;
+    int file_errno = 0;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     // When the last byte of the reply arrived (or the transfer started), for
     // the idle time-out; its timer runs on the engine's strand.
@@ -170,24 +174,34 @@ struct Transfer {
         return n;
     }
 
+    bool to_file() const { return request->response_file && status >= 200 && status <= 299; }
+
+    bool open_out_file() {
+        out_file.reset(std::fopen(request->response_file->c_str(), "wb"));
+        if (!out_file) {
+            write_failed = create_failed = true;
+            file_errno = errno;
+        }
+        return static_cast<bool>(out_file);
+    }
+
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         std::size_t n = size * count;
         t->last_activity = std::chrono::steady_clock::now();
         if (t->is_followed_redirect()) return n;  // this hop's body is not wanted
-        if (t->request->response_file) {
-            if (!t->out_file) {
-                t->out_file.reset(std::fopen(t->request->response_file->c_str(), "wb"));
-                if (!t->out_file) {
-                    t->write_failed = true;
-                    return 0;
-                }
-            }
+        if (t->to_file()) {
+            if (!t->out_file && !t->open_out_file()) return 0;
             if (std::fwrite(data, 1, n, t->out_file.get()) != n) {
                 t->write_failed = true;
+                t->file_errno = errno;
                 return 0;
             }
             return n;
+        }
+        if (t->request->max_body_bytes && t->body.size() + n > *t->request->max_body_bytes) {
+            t->too_large = true;
+            return 0;
         }
         if (t->body.empty()) t->reserve_for_length();
         t->body.append(data, n);
@@ -232,12 +246,17 @@ struct Transfer {
     }
 
     HttpResult finish(CURLcode code) {
+        // A 2xx with an empty body still leaves its (empty) file.
+        if (code == CURLE_OK && !out_file && !write_failed && to_file()) open_out_file();
         if (out_file) {
-            if (std::fflush(out_file.get()) != 0) write_failed = true;
+            if (std::fflush(out_file.get()) != 0) {
+                write_failed = true;
+                file_errno = errno;
+            }
             out_file.reset();
         }
         std::string detail = error_buffer[0] != 0 ? std::string(error_buffer) : curl_easy_strerror(code);
-        if (code == CURLE_OK) {
+        if (code == CURLE_OK && !write_failed) {
             long rc = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &rc);
             HttpResponse r;
@@ -248,10 +267,15 @@ struct Transfer {
             return r;
         }
         bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
-        if (write_failed || (head_done && status >= 200)) {
+        if (write_failed || too_large || (head_done && status >= 200)) {
             if (write_failed) detail = "failed to write the response body";
-            HttpError e = error(HttpErrorKind::Body, detail, timed_out);
+            if (too_large) detail = "response body too large";
+            HttpError e = error(HttpErrorKind::Body, detail, timed_out && !write_failed && !too_large);
             e.status = status;
+            e.file_errno = file_errno;
+            e.file_create_failed = create_failed;
+            e.file_write_failed = write_failed && !create_failed;
+            e.body_too_large = too_large;
             return e;
         }
         switch (code) {
@@ -685,7 +709,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
         auto next = resolve_url(req->url, *location);
         if (!next || !url_parts(*next))
             co_return HttpResult(HttpError{HttpErrorKind::Redirect, shown, "bad Location", false});
-        if (!same_origin(req->url, *next)) {
+        if (!origins_match(req->url, *next)) {
             std::erase_if(req->headers, [](const HttpHeader& h) { return is_credential_header(h.name); });
         }
         bool to_get = s == 303 || ((s == 301 || s == 302) && req->method == "POST");
@@ -702,6 +726,8 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
         req->url = *next;
     }
 }
+
+bool same_origin(std::string_view a, std::string_view b) { return origins_match(std::string(a), std::string(b)); }
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& h : headers)

@@ -61,8 +61,13 @@ struct HttpRequest {
     // A body streamed from an open file in chunks, with a known length.
     FilePtr body_file;
     std::uint64_t body_file_size = 0;
-    // Stream the response body to this file instead of memory.
+    // Stream the body of a 2xx response to this file instead of memory. The
+    // file is created (truncated) only once such a response arrives, also
+    // for an empty body; the body of any other status stays in memory.
     std::optional<std::filesystem::path> response_file;
+    // A body held in memory that grows past this size fails the request
+    // (HttpErrorKind::Body with `body_too_large`).
+    std::optional<std::uint64_t> max_body_bytes;
     // The URL is a secret (presigned): errors show it without its query.
     bool secret_url = false;
 };
@@ -104,6 +109,12 @@ struct HttpError {
     bool timed_out = false;
     // The status of a response head that arrived before the failure, or 0.
     int status = 0;
+    // The response file could not be created or written: errno, else 0.
+    int file_errno = 0;
+    bool file_create_failed = false;
+    bool file_write_failed = false;
+    // The body held in memory passed the request's `max_body_bytes`.
+    bool body_too_large = false;
 
     std::string display() const;
 };
@@ -170,6 +181,10 @@ std::string status_text(int status);
 
 // The URL with its query and fragment removed, for messages about secret URLs.
 std::string redact_url(std::string_view url);
+
+// Same scheme, host and port (default ports filled in); false when either
+// URL does not parse.
+bool same_origin(std::string_view a, std::string_view b);
 
 // True when a header value can be sent: no control characters but tab.
 bool valid_header_value(std::string_view value);

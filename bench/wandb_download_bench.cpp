@@ -1,0 +1,45 @@
+// Streams one URL to a file through the W&B client's file transfer and
+// prints one JSON line: bytes, seconds and this process's peak RSS.
+//
+//   wandb_download_bench <url> <target file>
+//
+// bench/wandb_download_bench.py runs it beside `curl -o` on files served by
+// nginx; alone it proves nothing.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "export_wandb/download.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <url> <target file>\n", argv[0]);
+        return 2;
+    }
+    using namespace velmora;
+    WandbClient client = new_wandb_client("http://127.0.0.1:1", "bench-key");
+    boost::asio::io_context ioc;
+    std::optional<DownloadResult<std::uint64_t>> result;
+    auto start = std::chrono::steady_clock::now();
+    auto task = [&]() -> boost::asio::awaitable<void> {
+        result.emplace(co_await stream_wandb_file_to_path(client, argv[1], argv[2]));
+    };
+    boost::asio::co_spawn(ioc, task(), boost::asio::detached);
+    ioc.run();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result || !result->ok()) {
+        std::fprintf(stderr, "download failed: %s\n", result ? result->error().display().c_str() : "no result");
+        return 1;
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("{\"bytes\": %llu, \"seconds\": %.3f, \"peak_rss_kib\": %ld}\n",
+                static_cast<unsigned long long>(result->value()), secs, ru.ru_maxrss);
+    return 0;
+}

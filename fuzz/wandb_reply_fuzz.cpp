@@ -1,0 +1,42 @@
+// Feeds arbitrary bytes to the readers of W&B's answers: as a GraphQL
+// `data` value through every reply reader, and as a download URL through
+// the URL classes, the redaction and the segment key. None may crash, and
+// no URL text may come back with its query.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/json_read.hpp"
+#include "export_wandb/download.hpp"
+#include "export_wandb/replies.hpp"
+
+using namespace velmora;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto json = parse_json(text); json.ok()) {
+        (void)read_wandb_runs_page(*json, std::nullopt);
+        (void)read_wandb_runs_page(*json, std::string("r0"));
+        (void)parse_wandb_run_node(*json);
+        (void)read_wandb_files_page(*json);
+        (void)read_wandb_file_lookup(*json, "wandb-metadata.json");
+        (void)read_parquet_history_urls(*json);
+    }
+    std::string shown = redact_url_query(text);
+    auto q = text.find('?'), h = text.find('#');
+    if (q != std::string_view::npos && (h == std::string_view::npos || q < h)) {
+        // Whatever followed the "?" before the fragment is gone.
+        if (shown.find("?<redacted_query>") == std::string::npos) std::abort();
+    } else if (shown != text) {
+        std::abort();
+    }
+    bool presigned = is_presigned_url(text);
+    std::string provider = storage_provider_of_url(text);
+    if (!presigned && provider != "wandb_api") std::abort();
+    (void)download_url_diagnostic_fields(text);
+    (void)parse_wandb_parquet_url(text);
+    return 0;
+}

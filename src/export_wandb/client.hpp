@@ -1,0 +1,93 @@
+#pragma once
+// The one client of W&B's API: its GraphQL endpoint (with the retry rule
+// every query shares) and the queries for runs, run files, history segments
+// and the run's metadata file.
+//
+// A WandbClient is cheap to copy into tasks; copies share the connection
+// pools, the clock and the diagnostics sink. The API key travels only to the
+// base URL's own origin (scheme, host and port).
+
+#include <utility>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/clock.hpp"
+#include "common/http_client.hpp"
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+#include "export_wandb/replies.hpp"
+#include "export_wandb/types.hpp"
+
+namespace velmora {
+
+struct WandbClient {
+    // Without trailing slashes.
+    std::string base_url;
+    std::string api_key;
+    // GraphQL: 60 s for a whole request.
+    HttpClient http;
+    // File bodies: bounded by connect and idle time-outs, not by a total,
+    // so that a large file on a slow link still arrives.
+    HttpClient transfer_http;
+    std::shared_ptr<Clock> clock;
+    DownloadDiagnosticsSink diagnostics;
+
+    // "Basic " + base64("api:" + key).
+    std::string basic_auth() const;
+    // Whether a request to `url` may carry the key.
+    bool same_origin_as_base(std::string_view url) const;
+};
+
+WandbClient new_wandb_client(std::string_view base_url, std::string api_key);
+
+// The client with its diagnostics going to `sink` (replacing any earlier one).
+WandbClient with_download_diagnostics(WandbClient client, DownloadDiagnosticsSink sink);
+
+// The wait a Retry-After of `secs` asks for, capped at five minutes.
+Clock::duration retry_after_wait(std::uint64_t secs);
+
+// One GraphQL operation with up to four attempts; the reply's `data`.
+boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std::string query, Json variables);
+
+// ---- queries ---------------------------------------------------------------
+
+extern const char* const kRunsQuery;
+extern const char* const kRunFilesQuery;
+extern const char* const kRunFileByNameQuery;
+extern const char* const kParquetHistoryQuery;
+extern const char* const kHistoryPageQuery;
+
+boost::asio::awaitable<Result<WandbRunsPage>> fetch_wandb_runs_page(WandbClient client, std::string entity,
+                                                                    std::string project,
+                                                                    std::optional<std::string> cursor);
+
+boost::asio::awaitable<Result<std::vector<WandbFile>>> list_wandb_run_files(WandbClient client, std::string entity,
+                                                                            std::string project,
+                                                                            std::string run_name,
+                                                                            std::optional<std::string> prefix);
+
+boost::asio::awaitable<Result<std::optional<WandbFile>>> find_wandb_run_file(WandbClient client, std::string entity,
+                                                                             std::string project,
+                                                                             std::string run_name,
+                                                                             std::string file_name);
+
+boost::asio::awaitable<Result<WandbFile>> refresh_wandb_file_url(WandbClient client, std::string entity,
+                                                                 std::string project, std::string run_name,
+                                                                 std::string file_name);
+
+boost::asio::awaitable<Result<std::vector<std::string>>> fetch_parquet_history_urls(WandbClient client,
+                                                                                    std::string entity,
+                                                                                    std::string project,
+                                                                                    std::string run_name);
+
+// The run's "wandb-metadata.json" parsed; nothing when the run has none.
+boost::asio::awaitable<Result<std::optional<Json>>> fetch_wandb_metadata(WandbClient client, std::string entity,
+                                                                         std::string project, std::string run_name);
+
+}  // namespace velmora

@@ -1,0 +1,209 @@
+// The two transfers of a W&B file: to a local file in bounded memory, and
+// to memory for small files. One retry rule, one rule for the key.
+
+#include "export_wandb/download.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr int kAttempts = 4;
+
+bool visible_ascii(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    return true;
+}
+
+bool retried_transport_failure(const HttpError& e) {
+    return e.timed_out || e.kind == HttpErrorKind::Timeout || e.kind == HttpErrorKind::Connect ||
+           e.kind == HttpErrorKind::Send;
+}
+
+std::string os_text(int code) { return Error::os(code).display(); }
+
+// The status a failed request still tells: a head that arrived before its
+// body broke off.
+bool is_2xx(int s) { return s >= 200 && s <= 299; }
+
+// One transfer: to `path` when given, else into memory.
+struct TransferMode {
+    const char* operation;   // "stream_to_file" / "download_bytes"
+    const char* noun;        // "file" / "bytes"
+    std::optional<std::filesystem::path> path;
+};
+
+boost::asio::awaitable<Result<void>> make_parent(const std::filesystem::path& path) {
+    if (!path.has_parent_path()) co_return ok_status();
+    // A named lambda: GCC 12 destroys a temporary's captures twice here.
+    auto make = [parent = path.parent_path()] {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        return ec;
+    };
+    auto code = co_await run_blocking(std::move(make));
+    if (code) co_return Error::msg("mkdir failed: " + os_text(code.value()));
+    co_return ok_status();
+}
+
+boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client, std::string url, TransferMode mode) {
+    const bool presigned = is_presigned_url(url);
+    // The key goes to W&B itself only: never to storage, never to any other
+    // origin a file URL might name.
+    const bool send_key = !presigned && client.same_origin_as_base(url);
+    Clock::duration backoff = std::chrono::seconds(1);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) {
+            co_await client.clock->sleep(backoff);
+            backoff = next_backoff(backoff);
+        }
+        if (mode.path) {
+            auto made = co_await make_parent(*mode.path);
+            if (!made.ok()) co_return DownloadError::other(made.error().display());
+        }
+        HttpRequest req;
+        req.url = url;
+        req.secret_url = true;
+        if (send_key) req.headers.push_back({"Authorization", client.basic_auth()});
+        if (mode.path)
+            req.response_file = *mode.path;
+        else
+            req.max_body_bytes = kMaxDownloadBytes;
+        HttpResult r = co_await client.transfer_http.send(std::move(req));
+
+        HttpResponse head_only;
+        const HttpResponse* resp = nullptr;
+        if (r.ok()) {
+            resp = &r.value();
+        } else {
+            const HttpError& e = r.error();
+            if (e.kind == HttpErrorKind::Body && is_2xx(e.status)) {
+                if (mode.path) co_await remove_partial_download(*mode.path);
+                if (e.file_create_failed) co_return DownloadError::other("Create file failed: " + os_text(e.file_errno));
+                if (e.file_write_failed) co_return DownloadError::other("Write failed: " + os_text(e.file_errno));
+                if (e.body_too_large)
+                    co_return DownloadError::other(fmt::format("Download of {} is larger than {} MiB",
+                                                               redact_url_query(url), kMaxDownloadBytes >> 20));
+                if (attempt < kAttempts - 1) {
+                    log::warn(kWandbLog, "Download read error (attempt {}): {}", attempt, e.display());
+                    continue;
+                }
+                co_return DownloadError::other(fmt::format("{}: {}", mode.path ? "Read error" : "Read failed",
+                                                           e.display()));
+            }
+            if (e.kind == HttpErrorKind::Body && e.status != 0 && !e.timed_out) {
+                // A non-2xx head whose body broke off: judged by its status.
+                head_only.status = e.status;
+                resp = &head_only;
+            } else if (retried_transport_failure(e)) {
+                log::warn(kWandbLog, "Download error (attempt {}): {}", attempt, e.display());
+                continue;
+            } else {
+                co_return DownloadError::other("Download failed: " + e.display());
+            }
+        }
+
+        const int status = resp->status;
+        if (status == 429) {
+            if (auto secs = parse_retry_after(*resp)) backoff = retry_after_wait(*secs);
+            log::warn(kWandbLog, "Rate limited downloading {}, retrying...", mode.noun);
+            continue;
+        }
+        if (status >= 500 && status <= 599) {
+            log::warn(kWandbLog, "Server error {} downloading {}, retrying...", status_text(status), mode.noun);
+            continue;
+        }
+        if ((status == 401 || status == 403) && presigned) {
+            classify_download_failure(client, mode.operation, url, status, *resp);
+            co_return DownloadError::expired(url);
+        }
+        if (!is_2xx(status)) {
+            classify_download_failure(client, mode.operation, url, status, *resp);
+            co_return DownloadError::http_status(url, static_cast<std::uint16_t>(status));
+        }
+        co_return std::move(r.value().body);
+    }
+    co_return DownloadError::other("Download failed after max retries: " + redact_url_query(url));
+}
+
+}  // namespace
+
+std::string DownloadError::display() const {
+    switch (kind) {
+        case Kind::PresignedUrlExpired: return "Presigned download URL expired: " + redact_url_query(url);
+        case Kind::HttpStatus: return fmt::format("Download failed ({}): {}", status_text(status), redact_url_query(url));
+        case Kind::Other: break;
+    }
+    return message;
+}
+
+std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response) {
+    auto v = response.header("retry-after");
+    if (!v || !visible_ascii(*v)) return std::nullopt;
+    return parse_decimal_u64(*v);
+}
+
+boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
+                                                                                std::filesystem::path path) {
+    // Named, not a temporary inside the co_await: GCC 12 would destroy it twice.
+    TransferMode mode{"stream_to_file", "file", path};
+    auto r = co_await transfer(client, url, std::move(mode));
+    if (!r.ok()) co_return r.error();
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    co_return static_cast<std::uint64_t>(ec ? 0 : size);
+}
+
+boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url) {
+    TransferMode mode{"download_bytes", "bytes", std::nullopt};
+    auto r = co_await transfer(client, url, std::move(mode));
+    co_return r;
+}
+
+boost::asio::awaitable<void> remove_partial_download(std::filesystem::path path) {
+    auto remove = [path] {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return ec;
+    };
+    auto code = co_await run_blocking(std::move(remove));
+    if (code && code.value() != ENOENT)
+        log::write(log::Level::Warn, kWandbLog, "failed to remove partial download: " + os_text(code.value()),
+                   {log::field("path", path.string())});
+}
+
+void classify_download_failure(const WandbClient& client, std::string_view operation, std::string_view url,
+                               int status, const HttpResponse& response) {
+    if (status != 401 && status != 403 && status != 404) return;
+    Json fields = download_url_diagnostic_fields(url);
+    fields["operation"] = operation;
+    fields["httpStatus"] = status;
+    std::string text = status_text(status);
+    if (text.find("<unknown status code>") == std::string::npos) fields["httpStatusText"] = text.substr(4);
+    Json headers = Json::object();
+    for (const char* name : {"cf-ray", "server", "via", "www-authenticate", "x-amz-id-2", "x-amz-request-id",
+                             "x-guploader-uploadid", "x-request-id"}) {
+        auto v = response.header(name);
+        if (v && visible_ascii(*v)) headers[name] = *v;
+    }
+    if (!headers.empty()) fields["responseHeaders"] = std::move(headers);
+    std::string message;
+    if (status == 404)
+        message = "W&B download URL returned 404";
+    else if (is_presigned_url(url))
+        message = "W&B presigned download URL returned auth failure";
+    else
+        message = "W&B authenticated download URL returned auth failure";
+    emit_download_diagnostic(client, "warn", message, std::move(fields));
+}
+
+}  // namespace velmora

@@ -1,0 +1,111 @@
+#pragma once
+// The download engine of W&B files: URL classes and redaction, the two
+// transfers (to a file, to memory) with their retry rule, the loop that
+// renews expired presigned URLs, and the keys that name history segments
+// independently of their signatures.
+
+#include <utility>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/clock.hpp"
+#include "common/http_client.hpp"
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+#include "export_wandb/client.hpp"
+#include "export_wandb/types.hpp"
+
+namespace velmora {
+
+// ---- URL classes -----------------------------------------------------------
+
+inline constexpr std::string_view GCS_API_HOST = "storage.googleapis.com";
+inline constexpr std::string_view GCS_DOWNLOAD_HOST = "storage.cloud.google.com";
+inline constexpr std::string_view S3_GLOBAL_HOST = "s3.amazonaws.com";
+inline constexpr std::string_view R2_STORAGE_DOMAIN = "r2.cloudflarestorage.com";
+inline constexpr std::string_view AWS_DOMAIN_SUFFIX = ".amazonaws.com";
+
+// The URL with its query replaced by "?<redacted_query>" (fragment kept).
+std::string redact_url_query(std::string_view url);
+bool is_presigned_url(std::string_view url);
+// "wandb_api", "gcs", "s3", "r2" or "unknown".
+std::string storage_provider_of_url(std::string_view url);
+// url, urlKind, storageProvider, then host and path when there are any.
+Json download_url_diagnostic_fields(std::string_view url);
+void emit_download_diagnostic(const WandbClient& client, std::string_view level, std::string_view message,
+                              Json fields);
+
+// ---- transfers -------------------------------------------------------------
+
+// A body held in memory may not be larger than this.
+inline constexpr std::uint64_t kMaxDownloadBytes = 64ull << 20;
+
+// The back-off after waiting `waited`: doubled, at most 16 s.
+Clock::duration next_backoff(Clock::duration waited);
+
+// A whole number of seconds in the first Retry-After header, if any.
+std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response);
+
+boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
+                                                                                std::filesystem::path path);
+boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url);
+
+// Removes a partly written file; a failure is only logged.
+boost::asio::awaitable<void> remove_partial_download(std::filesystem::path path);
+
+// Reports a 401, 403 or 404 to the diagnostics sink.
+void classify_download_failure(const WandbClient& client, std::string_view operation, std::string_view url,
+                               int status, const HttpResponse& response);
+
+// ---- presigned URL refresh -------------------------------------------------
+
+// What a refresh step gives: a file record, or a history segment's new URL.
+using RefreshedSource = std::variant<WandbFile, std::string>;
+
+template <class T>
+using TransferStep = std::function<boost::asio::awaitable<DownloadResult<T>>(std::string url)>;
+using RefreshStep = std::function<boost::asio::awaitable<Result<RefreshedSource>>()>;
+
+inline constexpr int max_identical_presigned_url_reuses = 4;
+
+// The URL of a refreshed record to try next, skipping `avoided_url`.
+std::string select_download_url(const WandbFile& file, const std::optional<std::string>& avoided_url,
+                                const std::string& current_url);
+
+std::string refreshed_url_failure_error(std::string_view url, const std::optional<std::string>& earlier_url);
+
+// Fetches through `transfer`, renewing expired presigned URLs and recovering
+// from a 404 of a file URL through `refresh`. `context` holds the members
+// every diagnostic of the call ends with. Made for T = std::uint64_t (to a
+// file) and T = std::string (bytes).
+template <class T>
+boost::asio::awaitable<Result<T>> download_with_url_refresh(WandbClient client, std::string url,
+                                                            TransferStep<T> transfer, RefreshStep refresh,
+                                                            std::optional<WandbFile> file, Json context);
+
+// The diagnostic context of a run file: entity, project, runName, fileName.
+Json file_download_context(std::string_view entity, std::string_view project, std::string_view run_name,
+                           std::string_view file_name);
+
+// The URL a download of `file` starts from: `url`, else `directUrl`.
+std::string initial_download_url(const WandbFile& file);
+
+// ---- history segment keys --------------------------------------------------
+
+// "bucket/object" of a segment URL, whatever its signature.
+Result<std::string> parse_wandb_parquet_url(std::string_view url);
+
+Status check_parquet_manifest_unchanged(const std::vector<std::string>& first,
+                                        const std::vector<std::string>& refreshed, std::string_view project,
+                                        std::string_view run_name);
+
+}  // namespace velmora

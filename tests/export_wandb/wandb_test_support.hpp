@@ -1,0 +1,216 @@
+#pragma once
+// Shared set-up of the W&B client tests: one fake W&B process (three ports)
+// for the whole test program, a client pointed at it with a ManualClock,
+// and the captured log lines (with their fields) of the client.
+
+#include <utility>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/clock.hpp"
+#include "common/json_write.hpp"
+#include "common/log_setup.hpp"
+#include "common/run_coro.hpp"
+#include "export_wandb/client.hpp"
+
+extern char** environ;
+
+namespace velmora::testing {
+
+// tests/fakes/fake_wandb.py as a child process, driven over its control
+// endpoints with blocking requests.
+class FakeWandbProcess {
+public:
+    FakeWandbProcess() {
+        dir_ = std::filesystem::temp_directory_path() / ("fake-wandb-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        std::string port_file = (dir_ / "ports").string();
+        std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/fake_wandb.py";
+        const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port-file", port_file.c_str(),
+                              "--key", "wandb-secret-key", nullptr};
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            throw std::runtime_error("cannot start fake_wandb.py");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(port_file)) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake_wandb.py did not start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::ifstream in(port_file);
+        Json ports = Json::parse(in);
+        url_ = "http://127.0.0.1:" + std::to_string(ports["api"].get<int>());
+        storage_url_ = "http://127.0.0.1:" + std::to_string(ports["storage"].get<int>());
+        foreign_url_ = "http://127.0.0.1:" + std::to_string(ports["foreign"].get<int>());
+    }
+
+    ~FakeWandbProcess() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    const std::string& url() const { return url_; }
+    const std::string& storage_url() const { return storage_url_; }
+    const std::string& foreign_url() const { return foreign_url_; }
+
+    void reset() { post("/_fake/reset", Json::object()); }
+    void add_runs(const std::string& e, const std::string& p, int count) {
+        post("/_fake/runs", {{"entity", e}, {"project", p}, {"count", count}});
+    }
+    void add_run(const std::string& e, const std::string& p, Json node) {
+        post("/_fake/run", {{"entity", e}, {"project", p}, {"node", std::move(node)}});
+    }
+    // Returns the object key of the file.
+    std::string add_file(const std::string& run, const std::string& name, const std::string& data,
+                         const std::string& url = "api", bool direct = true) {
+        Json r = post("/_fake/file", {{"entity", "E"}, {"project", "P"}, {"run", run}, {"name", name},
+                                      {"data", data}, {"url", url}, {"direct", direct}});
+        return r["key"];
+    }
+    std::vector<std::string> set_history(const std::string& run, const std::vector<std::string>& segments) {
+        Json r = post("/_fake/history", {{"entity", "E"}, {"project", "P"}, {"run", run}, {"segments", segments}});
+        return r["keys"].get<std::vector<std::string>>();
+    }
+    void script(const std::string& endpoint, const std::string& steps_json) {
+        post("/_fake/script", {{"endpoint", endpoint}, {"steps", Json::parse(steps_json)}});
+    }
+    void expire(const std::string& key, bool always = false) {
+        post("/_fake/expire", {{"key", key}, {"always", always}});
+    }
+    void stale(const std::string& key, int count) { post("/_fake/stale", {{"key", key}, {"count", count}}); }
+    std::string presign(const std::string& key) {
+        return Json::parse(control("GET", "/_fake/presign?key=" + escape(key), ""))["url"];
+    }
+    Json requests() { return Json::parse(control("GET", "/_fake/requests", "")); }
+    // Requests of one server ("api", "storage", "foreign").
+    std::vector<Json> requests_of(const std::string& server) {
+        std::vector<Json> out;
+        for (auto& r : requests())
+            if (r["server"] == server) out.push_back(r);
+        return out;
+    }
+
+    static std::optional<std::string> header(const Json& request, const std::string& name) {
+        for (const auto& h : request["headers"])
+            if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1].get<std::string>();
+        return std::nullopt;
+    }
+
+    std::string control(const std::string& method, const std::string& path, const std::string& body) {
+        CURL* c = curl_easy_init();
+        std::string out, full = url_ + path;
+        curl_easy_setopt(c, CURLOPT_URL, full.c_str());
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method == "POST") {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        }
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(d, s * n);
+            return s * n;
+        });
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+        CURLcode rc = curl_easy_perform(c);
+        curl_easy_cleanup(c);
+        if (rc != CURLE_OK) throw std::runtime_error("fake control request failed");
+        return out;
+    }
+
+private:
+    Json post(const std::string& path, const Json& body) { return Json::parse(control("POST", path, json_compact(body))); }
+    static std::string escape(const std::string& s) {
+        char* e = curl_easy_escape(nullptr, s.c_str(), static_cast<int>(s.size()));
+        std::string out = e;
+        curl_free(e);
+        return out;
+    }
+
+    std::filesystem::path dir_;
+    pid_t pid_ = 0;
+    std::string url_, storage_url_, foreign_url_;
+};
+
+// Log lines of the client: "WARN message" plus " name=value" per field.
+class WandbLogCapture : public log::LogLayer {
+public:
+    static WandbLogCapture& instance() {
+        static WandbLogCapture* capture = [] {
+            auto layer = std::make_shared<WandbLogCapture>();
+            auto logger = std::make_unique<log::Logger>();
+            logger->filter = log::LogFilter({{"velmora::export_wandb", 0}});
+            logger->layers.push_back(layer);
+            log::install_logger(std::move(logger), "test logger installed twice");
+            return layer.get();
+        }();
+        return *capture;
+    }
+
+    void on_event(const log::LogEvent& e) override {
+        std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.message);
+        for (const auto& f : e.fields) line += " " + f.name + "=" + f.value;
+        std::lock_guard lock(mu_);
+        lines_.push_back(line);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+inline constexpr const char* kTestKey = "wandb-secret-key";
+
+class WandbTest : public ::testing::Test {
+protected:
+    static FakeWandbProcess& fake() {
+        static FakeWandbProcess f;
+        return f;
+    }
+
+    void SetUp() override {
+        fake().reset();
+        WandbLogCapture::instance().clear();
+        clock_ = std::make_shared<ManualClock>();
+        client_ = new_wandb_client(fake().url(), kTestKey);
+        client_.clock = clock_;
+    }
+
+    // Nothing the client logged names the key or a URL's signature.
+    void TearDown() override {
+        for (const auto& l : logs()) {
+            EXPECT_EQ(l.find(kTestKey), std::string::npos) << l;
+            EXPECT_EQ(l.find("X-Amz-Signature"), std::string::npos) << l;
+        }
+    }
+
+    std::vector<std::string> logs() { return WandbLogCapture::instance().lines(); }
+    std::vector<Clock::duration> sleeps() { return clock_->sleeps(); }
+
+    std::shared_ptr<ManualClock> clock_;
+    WandbClient client_;
+};
+
+}  // namespace velmora::testing
