@@ -23,5 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto batch = (*reader)->next();
         if (!batch || !*batch) break;
     }
+    // Again through one reused batch and page-buffer pool, twice, so the
+    // second reader decodes into whatever the first left behind.
+    options.batch_size = 333;
+    options.buffers = std::make_shared<DecodeBuffers>();
+    RecordBatch reused;
+    for (int pass = 0; pass < 2; ++pass) {
+        auto again = (*file)->reader(options);
+        if (!again) return 0;
+        for (int i = 0; i < 64; ++i) {
+            auto more = (*again)->next(reused);
+            if (!more || !*more) break;
+        }
+    }
     return 0;
 }

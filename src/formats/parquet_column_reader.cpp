@@ -37,6 +37,17 @@ bool single_rle_run(const uint8_t* p, size_t len, int bit_width, size_t n, uint3
     return v == value;
 }
 
+// Dictionary indices and RLE booleans are decoded this many at a time.
+constexpr size_t kIndexChunk = 512;
+
+// Appends the dictionary values of `ids`, gathered in a buffer on the stack.
+template <size_t W>
+void append_gathered(const uint32_t* ids, size_t n, const uint8_t* dict, std::vector<uint8_t>& out) {
+    uint8_t buf[kIndexChunk * W];
+    for (size_t i = 0; i < n; ++i) std::memcpy(buf + i * W, dict + size_t(ids[i]) * W, W);
+    out.insert(out.end(), buf, buf + n * W);
+}
+
 std::string_view encoding_name(Encoding e) {
     switch (e) {
         case Encoding::Plain: return "PLAIN";
@@ -111,39 +122,47 @@ void PageValues::take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict
             return;
         }
         case RleBool: {
-            idx.resize(k);
-            if (rle.get(idx.data(), k) != k) fail("Page values truncated");
-            size_t base = out.fixed.size();
-            out.fixed.resize(base + k);
-            for (size_t i = 0; i < k; ++i) out.fixed[base + i] = uint8_t(idx[i] != 0);
+            // Indices go through a small buffer that stays in cache, and the
+            // output grows by appends: no zero-filling of memory that is
+            // overwritten right after.
+            uint32_t ids[kIndexChunk];
+            uint8_t bits[kIndexChunk];
+            for (size_t done = 0; done < k;) {
+                size_t c = std::min(kIndexChunk, k - done);
+                if (rle.get(ids, c) != c) fail("Page values truncated");
+                for (size_t i = 0; i < c; ++i) bits[i] = uint8_t(ids[i] != 0);
+                out.fixed.insert(out.fixed.end(), bits, bits + c);
+                done += c;
+            }
             return;
         }
         case Dict: {
-            idx.resize(k);
-            if (rle.get(idx.data(), k) != k) fail("Dictionary indices truncated");
-            uint32_t bad = 0;
-            for (size_t i = 0; i < k; ++i) bad |= uint32_t(idx[i] >= dict_size);
-            if (bad) fail("Dictionary index out of range");
-            if (width > 0) {
-                size_t base = out.fixed.size();
-                out.fixed.resize(base + k * size_t(width));
-                uint8_t* dst = out.fixed.data() + base;
-                const uint8_t* src = dict_fixed.data();
-                if (width == 4) {
-                    for (size_t i = 0; i < k; ++i) std::memcpy(dst + i * 4, src + size_t(idx[i]) * 4, 4);
-                } else if (width == 8) {
-                    for (size_t i = 0; i < k; ++i) std::memcpy(dst + i * 8, src + size_t(idx[i]) * 8, 8);
+            uint32_t ids[kIndexChunk];
+            for (size_t done = 0; done < k;) {
+                size_t c = std::min(kIndexChunk, k - done);
+                if (rle.get(ids, c) != c) fail("Dictionary indices truncated");
+                uint32_t bad = 0;
+                for (size_t i = 0; i < c; ++i) bad |= uint32_t(ids[i] >= dict_size);
+                if (bad) fail("Dictionary index out of range");
+                if (width == 8) {
+                    append_gathered<8>(ids, c, dict_fixed.data(), out.fixed);
+                } else if (width == 4) {
+                    append_gathered<4>(ids, c, dict_fixed.data(), out.fixed);
+                } else if (width > 0) {
+                    size_t w = size_t(width);
+                    size_t base = out.fixed.size();
+                    out.fixed.resize(base + c * w);
+                    for (size_t i = 0; i < c; ++i)
+                        std::memcpy(out.fixed.data() + base + i * w, dict_fixed.data() + size_t(ids[i]) * w, w);
                 } else {
-                    for (size_t i = 0; i < k; ++i)
-                        std::memcpy(dst + i * size_t(width), src + size_t(idx[i]) * size_t(width), size_t(width));
+                    for (size_t i = 0; i < c; ++i) {
+                        int64_t a = dict_var.offsets[ids[i]], b = dict_var.offsets[ids[i] + 1];
+                        out.var.bytes.insert(out.var.bytes.end(), dict_var.bytes.begin() + a,
+                                             dict_var.bytes.begin() + b);
+                        out.var.offsets.push_back(int64_t(out.var.bytes.size()));
+                    }
                 }
-            } else {
-                for (size_t i = 0; i < k; ++i) {
-                    int64_t a = dict_var.offsets[idx[i]], b = dict_var.offsets[idx[i] + 1];
-                    out.var.bytes.insert(out.var.bytes.end(), dict_var.bytes.begin() + a,
-                                         dict_var.bytes.begin() + b);
-                    out.var.offsets.push_back(int64_t(out.var.bytes.size()));
-                }
+                done += c;
             }
             return;
         }
@@ -164,6 +183,18 @@ void PageValues::take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict
             return;
         }
     }
+}
+
+void PageValues::reset() {
+    mode = None;
+    width = 0;
+    p = end = nullptr;
+    bit_pos = 0;
+    rle = RleDecoder();
+    decoded_fixed.clear();
+    decoded_var.bytes.clear();
+    decoded_var.offsets.assign(1, 0);
+    pos = 0;
 }
 
 bool ColumnReader::open_next_chunk() {
@@ -242,12 +273,13 @@ void ColumnReader::load_dictionary(const PageHeader& h, const uint8_t* data, siz
     if (d.encoding != Encoding::Plain && d.encoding != Encoding::PlainDictionary)
         corrupt("dictionary page with unsupported encoding " + std::string(encoding_name(d.encoding)));
     if (d.num_values < 0) corrupt("dictionary page with a negative value count");
-    ScratchBuffer buf;
+    ScratchBuffer& buf = dict_buf_;
     buf.resize(size_t(h.uncompressed_page_size));
     decompress(codec_, data, size, buf.data(), buf.size());
     size_t n = size_t(d.num_values);
     dict_fixed_.clear();
-    dict_var_ = ByteArrays{};
+    dict_var_.bytes.clear();
+    dict_var_.offsets.assign(1, 0);
     if (desc_.physical == PhysicalType::Boolean) corrupt("dictionary for a boolean column");
     if (width_ > 0) {
         if (n > buf.size() / size_t(width_)) corrupt("dictionary page truncated");
@@ -259,6 +291,7 @@ void ColumnReader::load_dictionary(const PageHeader& h, const uint8_t* data, siz
         pv.p = buf.data();
         pv.end = buf.data() + buf.size();
         LeafBatch tmp;
+        tmp.var = std::move(dict_var_);
         pv.take(n, tmp, dict_fixed_, dict_var_, 0);
         dict_var_ = std::move(tmp.var);
     }
@@ -380,7 +413,7 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
 
 void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, size_t non_null) {
     PageValues& v = values_;
-    v = PageValues{};
+    v.reset();
     v.width = width_;
     v.p = data;
     v.end = data + size;
@@ -417,7 +450,8 @@ void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, si
         case Encoding::DeltaBinaryPacked: {
             if (desc_.physical != PhysicalType::Int32 && desc_.physical != PhysicalType::Int64)
                 corrupt("DELTA_BINARY_PACKED on a non-integer column");
-            std::vector<int64_t> vals;
+            std::vector<int64_t>& vals = delta_buf_;
+            vals.clear();
             decode_delta_binary_packed(data, size, non_null, vals);
             if (vals.size() < non_null) corrupt("DELTA_BINARY_PACKED holds too few values");
             v.mode = PageValues::DecodedFixed;
@@ -446,7 +480,7 @@ void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, si
                     if (v.decoded_var.offsets[i + 1] - v.decoded_var.offsets[i] != width_)
                         corrupt("fixed-length value of the wrong length");
                 v.mode = PageValues::DecodedFixed;
-                v.decoded_fixed = std::move(v.decoded_var.bytes);
+                std::swap(v.decoded_fixed, v.decoded_var.bytes);
             } else {
                 v.mode = PageValues::DecodedBytes;
             }

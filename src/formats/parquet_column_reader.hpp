@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/decode_buffers.hpp"
 #include "formats/parquet_encoding.hpp"
 #include "formats/parquet_error.hpp"
 #include "formats/parquet_metadata.hpp"
@@ -15,27 +16,6 @@
 #include "formats/parquet_schema.hpp"
 
 namespace velmora::formats {
-
-// A reusable byte buffer that grows without zero-filling: page data is
-// overwritten right away, and clearing it first costs as much as the copy.
-class ScratchBuffer {
-public:
-    uint8_t* data() { return data_.get(); }
-    const uint8_t* data() const { return data_.get(); }
-    size_t size() const { return size_; }
-    void resize(size_t n) {
-        if (n > capacity_) {
-            data_.reset(new uint8_t[n]);
-            capacity_ = n;
-        }
-        size_ = n;
-    }
-
-private:
-    std::unique_ptr<uint8_t[]> data_;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
 
 // "a.b.c": the column's path, as errors name it.
 std::string column_name(const ColumnDescriptor& c);
@@ -69,8 +49,10 @@ public:
     std::vector<uint8_t> decoded_fixed;
     ByteArrays decoded_var;
     size_t pos = 0;
-    std::vector<uint32_t> idx;
 
+    // Back to no values, keeping the decode buffers' capacity for the next
+    // page.
+    void reset();
     void take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict_fixed, const ByteArrays& dict_var,
               size_t dict_size);
 };
@@ -88,6 +70,16 @@ public:
     // Appends up to n whole records; returns how many were read (fewer only
     // at the end of the file).
     int64_t read_records(int64_t n, LeafBatch& out);
+
+    // Takes the page buffers from `pool`, and gives them back to it.
+    void borrow_buffers(DecodeBuffers& pool) {
+        page_buf_ = pool.take();
+        dict_buf_ = pool.take();
+    }
+    void return_buffers(DecodeBuffers& pool) {
+        pool.give(std::move(page_buf_));
+        pool.give(std::move(dict_buf_));
+    }
 
 private:
     bool open_next_chunk();
@@ -129,7 +121,9 @@ private:
     ByteArrays dict_var_;
     size_t dict_size_ = 0;
 
-    ScratchBuffer page_buf_;
+    ScratchBuffer page_buf_;  // the current page, decompressed; reused page to page
+    ScratchBuffer dict_buf_;
+    std::vector<int64_t> delta_buf_;
     std::vector<int16_t> page_def_, page_rep_;
     size_t page_n_ = 0;
     size_t page_pos_ = 0;

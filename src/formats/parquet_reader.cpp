@@ -62,13 +62,53 @@ void collect_leaves(const FieldNode& node, std::vector<int>& out) {
     for (const auto& c : node.children) collect_leaves(c, out);
 }
 
+// Empties a leaf's buffers for the next batch, keeping their capacity.
+void reset_leaf(LeafBatch& lb) {
+    lb.def.clear();
+    lb.rep.clear();
+    lb.validity.clear();
+    lb.nulls = lb.entries = lb.values = 0;
+    lb.fixed.clear();
+    lb.var.bytes.clear();
+    lb.var.offsets.assign(1, 0);
+}
+
+// No rows, capacity kept.
+void empty_array(Array& a) {
+    a.length = a.null_count = 0;
+    a.validity.clear();
+    a.values.clear();
+    a.offsets.clear();
+    for (Array& c : a.children) empty_array(c);
+}
+
+// Hands the buffers of a column from an earlier batch back to its leaf, so
+// the next batch is decoded into memory that is already mapped.
+void recycle_into_leaf(Array& a, const ColumnDescriptor& c, LeafBatch& lb) {
+    auto take = [](auto& to, auto& from) {
+        if (from.capacity() > to.capacity()) to = std::move(from);
+    };
+    take(c.physical == PhysicalType::ByteArray ? lb.var.bytes : lb.fixed, a.values);
+    take(lb.var.offsets, a.offsets);
+    take(lb.validity, a.validity);
+}
+
 }  // namespace
 
 struct RecordBatchReader::State {
+    ~State() {
+        if (!pool) return;
+        pool->give(std::move(raw));
+        for (auto& r : readers)
+            if (r) r->return_buffers(*pool);
+    }
+
     std::shared_ptr<const ParquetFile> file;
+    std::shared_ptr<DecodeBuffers> pool;
     ScratchBuffer raw;
     std::vector<const FieldNode*> nodes;
     std::vector<std::unique_ptr<ColumnReader>> readers;  // by leaf index, null when unused
+    std::vector<LeafBatch> leaves;                       // by leaf index, reused batch to batch
     int64_t batch_size = kDefaultBatchSize;
     int64_t rows_left = 0;
     std::optional<Error> failed;
@@ -182,10 +222,13 @@ Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions
         for (int l : leaves) used[size_t(l)] = true;
     }
     st->readers.resize(used.size());
+    st->leaves.resize(used.size());
+    st->pool = options.buffers;
+    if (st->pool) st->raw = st->pool->take();
     for (size_t i = 0; i < used.size(); ++i) {
-        if (used[i])
-            st->readers[i] =
-                std::make_unique<ColumnReader>(*source_, meta_, schema_->columns[i], int(i), flat[i], st->raw);
+        if (!used[i]) continue;
+        st->readers[i] = std::make_unique<ColumnReader>(*source_, meta_, schema_->columns[i], int(i), flat[i], st->raw);
+        if (st->pool) st->readers[i]->borrow_buffers(*st->pool);
     }
     std::unique_ptr<RecordBatchReader> r(new RecordBatchReader(std::move(st)));
     r->fields_ = std::move(fields);
@@ -196,24 +239,44 @@ RecordBatchReader::RecordBatchReader(std::unique_ptr<State> state) : state_(std:
 RecordBatchReader::~RecordBatchReader() = default;
 
 Result<std::optional<RecordBatch>> RecordBatchReader::next() {
+    RecordBatch b;
+    auto more = next(b);
+    if (!more) return more.error();
+    if (!*more) return std::optional<RecordBatch>{};
+    return std::optional<RecordBatch>(std::move(b));
+}
+
+Result<bool> RecordBatchReader::next(RecordBatch& batch) {
     State& st = *state_;
-    if (st.failed) return *st.failed;
-    if (st.rows_left <= 0) return std::optional<RecordBatch>{};
+    const FileSchema& schema = *st.file->schema_;
+    if (st.failed || st.rows_left <= 0) {
+        // The batch keeps its buffers for whichever reader it meets next.
+        for (Array& a : batch.columns) empty_array(a);
+        batch.num_rows = 0;
+        if (st.failed) return *st.failed;
+        return false;
+    }
+    for (size_t k = 0; k < st.nodes.size() && k < batch.columns.size(); ++k) {
+        const FieldNode& node = *st.nodes[k];
+        if (node.kind == FieldNode::Leaf)
+            recycle_into_leaf(batch.columns[k], schema.columns[size_t(node.leaf)], st.leaves[size_t(node.leaf)]);
+    }
+    batch.columns.clear();
+    batch.num_rows = 0;
     try {
         int64_t n = std::min(st.batch_size, st.rows_left);
-        const FileSchema& schema = *st.file->schema_;
-        std::vector<LeafBatch> leaves(st.readers.size());
         for (size_t i = 0; i < st.readers.size(); ++i) {
             if (!st.readers[i]) continue;
-            int64_t got = st.readers[i]->read_records(n, leaves[i]);
+            reset_leaf(st.leaves[i]);
+            int64_t got = st.readers[i]->read_records(n, st.leaves[i]);
             if (got != n) fail("Column " + column_name(schema.columns[i]) + " ends before the file's last row");
         }
-        RecordBatch b;
-        b.schema = fields_;
-        b.num_rows = n;
-        for (const FieldNode* node : st.nodes) b.columns.push_back(assemble_field(*node, schema.columns, leaves, n));
+        batch.schema = fields_;
+        for (const FieldNode* node : st.nodes)
+            batch.columns.push_back(assemble_field(*node, schema.columns, st.leaves, n));
+        batch.num_rows = n;
         st.rows_left -= n;
-        return std::optional<RecordBatch>(std::move(b));
+        return true;
     } catch (const ParquetError& e) {
         st.failed = Error::msg(e.what());
     } catch (const std::bad_alloc&) {
@@ -221,6 +284,7 @@ Result<std::optional<RecordBatch>> RecordBatchReader::next() {
     } catch (const std::length_error&) {
         st.failed = Error::msg("Parquet data too large to decode");
     }
+    batch.columns.clear();
     return *st.failed;
 }
 

@@ -3,8 +3,9 @@
 //
 // Batches hold kDefaultBatchSize rows (the last one fewer) and run across row
 // group boundaries, so a file's batches depend only on its row count. Memory
-// stays bounded by one column chunk of each selected column plus one batch:
-// chunks are read one at a time, pages decoded as they are consumed.
+// stays bounded by one page of each selected column plus one batch: pages are
+// read one at a time into buffers each column keeps for the whole file, and
+// decoded as they are consumed.
 //
 // Malformed, truncated, encrypted or otherwise unreadable files give an
 // error, never a crash.
@@ -18,6 +19,7 @@
 
 #include "common/result.hpp"
 #include "formats/arrow_array.hpp"
+#include "formats/decode_buffers.hpp"
 #include "formats/parquet_metadata.hpp"
 
 namespace velmora::formats {
@@ -41,6 +43,9 @@ struct ReadOptions {
     // Top-level columns to decode, by name; all when absent. Batches keep the
     // file's column order.
     std::optional<std::vector<std::string>> columns;
+    // Page buffers shared with earlier and later readers; each reader has
+    // its own when absent.
+    std::shared_ptr<DecodeBuffers> buffers;
 };
 
 struct FileSchema;
@@ -75,6 +80,11 @@ public:
     // The next batch; nothing once the file is exhausted. After an error the
     // reader stays failed.
     Result<std::optional<RecordBatch>> next();
+    // The same, decoded into `batch`: the buffers it holds from an earlier
+    // call (of this reader or another) are reused, so a long read stops
+    // allocating once warm. False at the end, with `batch` left without rows
+    // but holding its buffers for the next reader.
+    Result<bool> next(RecordBatch& batch);
 
 private:
     struct State;

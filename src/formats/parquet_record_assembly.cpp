@@ -124,23 +124,30 @@ Array Assembler::build_leaf(const FieldNode& node, int64_t expect_len) {
         a.offsets = std::move(dense.offsets);
         return a;
     }
+    // Spread the dense values out to one slot per row in place, from the
+    // back: a row's slot never lies before its dense value, so nothing is
+    // overwritten before it is read, and the decode buffers are reused.
+    size_t len = size_t(a.length);
+    size_t k = size_t(lb.values);
     if (var) {
         a.values = std::move(dense.values);
-        a.offsets.resize(size_t(a.length) + 1);
-        size_t k = 0;
-        a.offsets[0] = 0;
-        for (size_t i = 0; i < size_t(a.length); ++i) {
-            if (valid[i]) ++k;
-            a.offsets[i + 1] = dense.offsets[k];
+        a.offsets = std::move(dense.offsets);
+        a.offsets.resize(len + 1);
+        for (size_t i = len; i-- > 0;) {
+            a.offsets[i + 1] = a.offsets[k];
+            if (valid[i]) --k;
         }
     } else {
         if (w <= 0) fail("Column " + column_name(c) + " has values of unknown width");
-        a.values.assign(size_t(a.length) * size_t(w), 0);
-        size_t k = 0;
-        for (size_t i = 0; i < size_t(a.length); ++i) {
+        a.values = std::move(dense.values);
+        a.values.resize(len * size_t(w));
+        uint8_t* v = a.values.data();
+        for (size_t i = len; i-- > 0;) {
             if (valid[i]) {
-                std::memcpy(a.values.data() + i * size_t(w), dense.values.data() + k * size_t(w), size_t(w));
-                ++k;
+                --k;
+                if (k != i) std::memcpy(v + i * size_t(w), v + k * size_t(w), size_t(w));
+            } else {
+                std::memset(v + i * size_t(w), 0, size_t(w));
             }
         }
     }

@@ -143,5 +143,55 @@ TEST(ParquetOracle, OnlyRequestedColumnsAreDecoded) {
     EXPECT_FALSE((*file)->reader(opt).ok());
 }
 
+// Every cell of a batch rendered as DuckDB renders it, row by row.
+std::vector<nlohmann::json> batch_cells(const RecordBatch& b) {
+    std::vector<nlohmann::json> rows;
+    for (int64_t r = 0; r < b.num_rows; ++r) {
+        nlohmann::json row = nlohmann::json::array();
+        for (const Array& col : b.columns) row.push_back(cell_json(col, r));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+TEST(ParquetOracle, ReusedBatchAndPageBuffersDecodeTheSameCells) {
+    // One batch and one pool of page buffers carried from file to file, as a
+    // long conversion reads history parts: whatever the buffers held before
+    // (other columns, other lengths, nulls or none) must not leak into the
+    // next file's values.
+    const char* files[] = {"history_zstd_v1.parquet", "many_strings.parquet", "history_snappy_v2.parquet",
+                           "tiny_groups.parquet",     "history_zstd_v1.parquet", "empty.parquet",
+                           "history_gzip_v2.parquet"};
+    for (int64_t size : {kDefaultBatchSize, int64_t(64), int64_t(7)}) {
+        RecordBatch reused;
+        ReadOptions shared;
+        shared.batch_size = size;
+        shared.buffers = std::make_shared<DecodeBuffers>();
+        for (const char* name : files) {
+            SCOPED_TRACE(std::string(name) + " in batches of " + std::to_string(size));
+            ReadOptions fresh_opt;
+            fresh_opt.batch_size = size;
+            auto fresh = read_parquet_batches(*open_file_source(fixture(name)), fresh_opt);
+            ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+            auto file = ParquetFile::open(*open_file_source(fixture(name)));
+            ASSERT_TRUE(file.ok());
+            auto reader = (*file)->reader(shared);
+            ASSERT_TRUE(reader.ok());
+            size_t k = 0;
+            while (true) {
+                auto more = (*reader)->next(reused);
+                ASSERT_TRUE(more.ok()) << more.error().display();
+                if (!*more) break;
+                ASSERT_LT(k, fresh->size());
+                ASSERT_EQ(reused.num_rows, (*fresh)[k].num_rows);
+                ASSERT_EQ(batch_cells(reused), batch_cells((*fresh)[k])) << "batch " << k;
+                ++k;
+            }
+            EXPECT_EQ(k, fresh->size());
+            EXPECT_EQ(reused.num_rows, 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora::formats
