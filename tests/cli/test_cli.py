@@ -114,7 +114,8 @@ def test_operating_system_error_is_reported_in_its_structured_form(tmp_path):
     blocker.write_text("")
     r = run(["reporter", "--run-dir", str(blocker / "run"), "--run-id", "a1b2c3d4"])
     assert r.status == 1
-    assert r.stderr == 'Error: Os { code: 20, kind: NotADirectory, message: "Not a directory" }\n'
+    assert r.stderr == ('Error: Os { code: 20, kind: NotADirectory, message: "Not a directory", '
+                        f'path: "{blocker / "run" / "logs"}" }}\n')
 
 
 @pytest.mark.parametrize("command", ["get", "monitor", "export", "import"])
