@@ -83,7 +83,10 @@ struct HttpResponse {
 
 // How a request failed without a usable response. The texts follow one
 // form: "<kind text> for url (<url>)", or the kind text alone when the URL
-// itself could not be parsed.
+// itself could not be parsed, then ": <cause>" when the cause is known.
+// A request is sent at most once per send(): when a reused connection dies
+// without a reply the result is a Send error, never a silent second send,
+// so that retry policies see every attempt.
 enum class HttpErrorKind {
     Builder,    // "builder error": bad URL or header value
     Connect,    // "error sending request": name resolution, TCP or TLS set-up failed
@@ -104,6 +107,9 @@ struct HttpError {
     bool timed_out = false;
     // The status of a response head that arrived before the failure, or 0.
     int status = 0;
+    // Why, in a few words ("connection refused", "timed out after 10 s"),
+    // shown after the URL; empty when nothing more is known.
+    std::string cause = {};
 
     std::string display() const;
 };
