@@ -116,3 +116,16 @@ def test_project_file_of_another_user_is_ignored(home, verify_server, other_user
         assert "theirs" not in r.stdout
     finally:
         shutil.rmtree(shared)
+
+
+@pytest.mark.parametrize("special", ["fifo", "/dev/zero"])
+def test_config_that_is_not_a_regular_file_reads_as_empty(home, special):
+    path = special
+    if special == "fifo":
+        path = os.path.join(home, "config.fifo")
+        os.mkfifo(path)
+    # Neither hangs waiting for a writer nor reads without end.
+    r = velmora_proc.run(["verify"], home=home, env={"VELMORA_CONFIG": path}, timeout=20)
+    assert r.status == 1
+    assert f"[ok]  Config file: {path}\n" in r.stdout
+    assert "[FAIL] No API key configured" in r.stdout
