@@ -84,8 +84,8 @@ std::string reporter_socket_path(const fs::path& run_dir, std::string_view run_i
     if (path.size() <= kMaxSocketPathBytes) return path;
     // A fresh folder with a name nobody can guess: another user cannot be
     // there first to receive the SDK's frames or to stop the reporter.
-    std::string fallback =
-        fmt::format("{}/velmora-{}-{}/reporter.sock", socket_fallback_base(), run_id, random_hex(8));
+    // The names stay short: a socket address holds at most 107 bytes.
+    std::string fallback = fmt::format("{}/velmora-{}-{}/sock", socket_fallback_base(), run_id, random_hex(4));
     if (fallback_notice != nullptr) {
         *fallback_notice = fmt::format("velmora: socket path too long ({} bytes), falling back to {}\n",
                                        path.size(), fallback);

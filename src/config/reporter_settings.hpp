@@ -50,8 +50,8 @@ struct ReporterSettings {
 Result<ReporterSettings> resolve_reporter_settings(const std::filesystem::path& run_dir, std::string_view run_id);
 
 // The socket path rule alone: run_dir/reporter.sock when it is at most
-// kMaxSocketPathBytes as text, else "<base>/velmora-<run_id>-<random>/
-// reporter.sock" in a folder that does not exist yet (base: see
+// kMaxSocketPathBytes as text, else "<base>/velmora-<run_id>-<random>/sock"
+// in a folder that does not exist yet (base: see
 // socket_fallback_base). `fallback_notice` receives the notice text when the
 // fallback applies.
 std::string reporter_socket_path(const std::filesystem::path& run_dir, std::string_view run_id,

@@ -140,7 +140,7 @@ TEST_F(ReporterSettingsTest, SocketPathLimitIsOneHundredBytes) {
     // directory, so nobody can be listening there first.
     const std::string dir101 = dir100 + "e";
     const std::string first = reporter_socket_path(dir101, "a1b2c3d4", &notice);
-    EXPECT_TRUE(std::regex_match(first, std::regex("/tmp/velmora-a1b2c3d4-[0-9a-f]{16}/reporter\\.sock"))) << first;
+    EXPECT_TRUE(std::regex_match(first, std::regex("/tmp/velmora-a1b2c3d4-[0-9a-f]{8}/sock"))) << first;
     EXPECT_EQ(notice, "velmora: socket path too long (101 bytes), falling back to " + first + "\n");
     EXPECT_NE(reporter_socket_path(dir101, "a1b2c3d4", &notice), first);
 

@@ -28,7 +28,7 @@ def run_reporter(home, run_dir, tmpdir, meanwhile=None):
         deadline = time.monotonic() + 20
         listening = None
         while listening is None and time.monotonic() < deadline and proc.poll() is None:
-            candidates = [run_dir + SOCK] + glob.glob(os.path.join(tmpdir, f"velmora-{RUN_ID}-*", "reporter.sock"))
+            candidates = [run_dir + SOCK] + glob.glob(os.path.join(tmpdir, f"velmora-{RUN_ID}-*", "sock"))
             listening = next((p for p in candidates if os.path.exists(p)), None)
             time.sleep(0.01)
         assert listening, "the reporter never listened"
