@@ -300,6 +300,7 @@ private:
         for (size_t i = start; i < argv_.size(); ++i) {
             const std::string& name = argv_[i];
             if (name == "help" && !current->subcommands.empty()) break;  // "help help": this command's help
+            if (name == "-h" || name == "--help") return ParseExit{0, help_command_help(path), false};
             auto sub = std::find_if(current->subcommands.begin(), current->subcommands.end(),
                                     [&](const CommandSpec& s) { return s.name == name; });
             if (sub == current->subcommands.end()) {

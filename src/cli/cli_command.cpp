@@ -264,7 +264,7 @@ CommandSpec cli_command() {
     sync.args.push_back(option("all", 0, "all", "", ValueKind::Flag, false, "Scan .velmora/ for all unsynced runs"));
 
     CommandSpec login = command("login", "Authenticate with an API key");
-    login.args.push_back(option("key", 0, "key", "KEY", ValueKind::Text, false, "API key (prompted if not provided)"));
+    login.args.push_back(option("key", 0, "key", "KEY", ValueKind::Text, false, "API key (prompted if not provided). Other local users can see --key in the process list; the prompt or standard input keeps it out"));
     login.args.push_back(
         option("host", 0, "host", "HOST", ValueKind::Text, false, "Target host (e.g. app.velmora.dev)"));
 

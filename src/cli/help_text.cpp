@@ -121,6 +121,24 @@ std::string help_text(const CommandSpec& cmd, std::string_view command_path, boo
     return out;
 }
 
+std::string help_command_help(std::string_view parent_path) {
+    CommandSpec help;
+    help.name = "help";
+    help.about = std::string(kHelpCommandAbout);
+    ArgSpec command;
+    command.id = "command";
+    command.value_name = "COMMAND";
+    command.help = "Print help for the subcommand(s)";
+    help.args.push_back(std::move(command));
+    std::string text = help_text(help, std::string(parent_path) + " help");
+    // The subcommand path may name several commands.
+    for (std::size_t at = 0; (at = text.find("[COMMAND]", at)) != std::string::npos;) {
+        text.insert(at + 9, "...");
+        at += 12;
+    }
+    return text;
+}
+
 std::string usage_error_text(const CommandSpec& cmd, std::string_view command_path,
                              std::string_view message, std::string_view tip) {
     std::string out = "error: ";

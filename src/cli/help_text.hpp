@@ -17,6 +17,9 @@ std::string usage_line(const CommandSpec& cmd, std::string_view command_path);
 // long description where it has one.
 std::string help_text(const CommandSpec& cmd, std::string_view command_path, bool long_form = false);
 
+// The help of the "help" subcommand itself ("velmora help --help").
+std::string help_command_help(std::string_view parent_path);
+
 // A usage error: "error: " and the message, an optional tip line, the usage
 // of the command concerned and the invitation to try --help.
 std::string usage_error_text(const CommandSpec& cmd, std::string_view command_path,

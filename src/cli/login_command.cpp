@@ -5,6 +5,7 @@
 #include <csignal>
 #include <iterator>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "config/cloud_settings.hpp"
 #include "config/config_discovery.hpp"
 #include "config/config_file.hpp"
+#include "config/config_lock.hpp"
 #include "config/private_file.hpp"
 #include "common/exit_process.hpp"
 #include "cli/handlers.hpp"
@@ -133,6 +135,31 @@ Result<std::string> prompt_for_key() {
     return trim_whitespace(text);
 }
 
+// Keeps `text` in a new file beside `path`: "<name>.bak", or, when that is
+// taken by an earlier backup, a name with the time in it. An earlier backup
+// may hold the only copy of some keys, so none is ever replaced.
+Result<fs::path> save_backup(const fs::path& path, std::string_view text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    for (int n = 0; n < 1000; ++n) {
+        fs::path backup = path;
+        if (n == 0) {
+            backup += ".bak";
+        } else if (n == 1) {
+            backup += fmt::format(".bak.{}", stamp);
+        } else {
+            backup += fmt::format(".bak.{}.{}", stamp, n - 1);
+        }
+        auto saved = write_new_private_file(backup, text);
+        if (saved) return backup;
+        if (saved.error().os_code() != EEXIST) return std::move(saved).take_error();
+    }
+    return Error::msg("no free backup file name");
+}
+
 // The file as it stands, or the empty configuration. A file that does not
 // fit the schema would lose every other host's key on rewrite, so its bytes
 // are kept beside it first.
@@ -144,11 +171,9 @@ Result<StoredConfig> read_stored_config_for_update(const fs::path& path) {
     auto config = deserialize_stored_config(*text);
     if (config) return config;
 
-    fs::path backup = path;
-    backup += ".bak";
-    if (auto saved = write_private_file(backup, *text); !saved) {
-        return saved.error().context(fmt::format("Failed to back up unreadable config file {}", path.string()));
-    }
+    auto saved = save_backup(path, *text);
+    if (!saved) return saved.error().context(fmt::format("Failed to back up unreadable config file {}", path.string()));
+    const fs::path& backup = *saved;
     print_err(fmt::format("Existing config file {} could not be read ({}); its contents were saved to {}\n",
                           path.string(), config.error().display(), backup.string()));
     return StoredConfig{};
@@ -187,6 +212,10 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) co_return Error::os(ec.value()).context(fmt::format("Failed to create {}", path.parent_path().string()));
 
+    // Read, change and write under the lock, so a concurrent login or
+    // logout cannot overwrite this change with its older copy.
+    auto lock = ConfigLock::acquire(path);
+    if (!lock) co_return std::move(lock).take_error();
     auto config = read_stored_config_for_update(path);
     if (!config) co_return std::move(config).take_error();
     config->hosts[host_key] = StoredHostEntry{key};

@@ -10,6 +10,7 @@
 #include "config/cloud_settings.hpp"
 #include "config/config_discovery.hpp"
 #include "config/config_file.hpp"
+#include "config/config_lock.hpp"
 #include "config/private_file.hpp"
 #include "common/exit_process.hpp"
 #include "cli/handlers.hpp"
@@ -38,6 +39,14 @@ boost::asio::awaitable<Status> run_logout_command(LogoutArgs args) {
         exit_process(1);
     }
     struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        print_err(not_found);
+        co_return ok_status();
+    }
+    // Read, change and write under the lock, so a concurrent login or
+    // logout cannot overwrite this change with its older copy.
+    auto lock = ConfigLock::acquire(*path);
+    if (!lock) co_return std::move(lock).take_error();
     if (::stat(path->c_str(), &st) != 0) {
         print_err(not_found);
         co_return ok_status();

@@ -3,6 +3,7 @@
 // overrides, and ends with a verdict as its exit status. Everything goes to
 // standard output.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -39,8 +40,11 @@ constexpr const char* kOverrideVariables[] = {
 
 void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-// Enough of a key to recognise it, never the whole secret of a real key.
-std::string masked_key(std::string_view key) { return fmt::format("{}...", utf8_prefix(key, 11)); }
+// Enough of a key to recognise it, never most of it: at most its first
+// third, and never more than 11 bytes, so a short key is not shown whole.
+std::string masked_key(std::string_view key) {
+    return fmt::format("{}...", utf8_prefix(key, std::min<std::size_t>(11, key.size() / 3)));
+}
 
 // --host: the key is looked up again for that host. The file is read without
 // the schema, so a type error elsewhere in it does not hide the host's key.

@@ -26,6 +26,12 @@ Error Error::os(int code) {
 
 Error Error::last_os() { return os(errno); }
 
+Error Error::at_path(std::string_view path) const {
+    Error e = *this;
+    e.path_ = std::string(path);
+    return e;
+}
+
 Error Error::context(std::string_view what) const {
     std::string m;
     m.reserve(what.size() + 2 + message_.size() + 16);
@@ -37,7 +43,8 @@ Error Error::context(std::string_view what) const {
 
 std::string Error::display() const {
     if (!os_code_) return message_;
-    return message_ + " (os error " + std::to_string(*os_code_) + ")";
+    std::string text = message_ + " (os error " + std::to_string(*os_code_) + ")";
+    return path_.empty() ? text : path_ + ": " + text;
 }
 
 std::string Error::debug() const {
@@ -48,6 +55,10 @@ std::string Error::debug() const {
     out += os_error_kind(*os_code_);
     out += ", message: ";
     out += quote_debug(message_);
+    if (!path_.empty()) {
+        out += ", path: ";
+        out += quote_debug(path_);
+    }
     out += " }";
     return out;
 }

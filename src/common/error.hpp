@@ -19,16 +19,21 @@ public:
     static Error os(int code);
     // errno as it stands right now.
     static Error last_os();
+    // This operating-system error about the file at `path`; both forms
+    // name the file.
+    Error at_path(std::string_view path) const;
 
     // "context: cause": a new message error naming what failed in front of
     // this error's display form. The result is a plain message error.
     Error context(std::string_view what) const;
 
     // The plain message: used inside other messages and in log lines.
-    // Operating-system errors read "<system text> (os error N)".
+    // Operating-system errors read "<system text> (os error N)", preceded
+    // by "<path>: " when the file is known.
     std::string display() const;
     // The form the final "Error: " report prints: a quoted, escaped message,
-    // or `Os { code: N, kind: K, message: "..." }`.
+    // or `Os { code: N, kind: K, message: "..." }` (with `, path: "..."`
+    // before the closing brace when the file is known).
     std::string debug() const;
 
     bool is_os() const { return os_code_.has_value(); }
@@ -37,6 +42,7 @@ public:
 private:
     std::string message_;
     std::optional<int> os_code_;
+    std::string path_;  // the file an operating-system error is about, if known
 };
 
 // Quotes a text the way the debug form does: backslash, double quote and

@@ -1,8 +1,8 @@
 #include "common/http_client.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -135,6 +135,15 @@ struct Transfer {
     // the idle time-out; its timer runs on the engine's strand.
     std::chrono::steady_clock::time_point last_activity;
     std::unique_ptr<boost::asio::steady_timer> idle_timer;
+    // Times curl was about to send the request. curl silently sends it again
+    // when a reused connection dies without a reply; a second send is
+    // refused here so that the caller's retry policy sees (logs, counts,
+    // waits for) every attempt that may have reached the server.
+    int sends = 0;
+    bool resend_refused = false;
+    // For the cause of a time-out.
+    std::chrono::milliseconds total_timeout{0};
+    std::optional<std::chrono::milliseconds> connect_timeout;
 
     ~Transfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);
@@ -236,13 +245,51 @@ struct Transfer {
         return n;
     }
 
+    static int on_prereq(void* user, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(user);
+        if (++t->sends > 1) {
+            t->resend_refused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
+    }
+
     static int on_sockopt(void* counter, curl_socket_t, curlsocktype purpose) {
         if (purpose == CURLSOCKTYPE_IPCXN) static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1);
         return CURL_SOCKOPT_OK;
     }
 
-    HttpError error(HttpErrorKind kind, std::string detail = {}, bool timed_out = false) const {
-        return HttpError{kind, shown_url, std::move(detail), timed_out};
+    HttpError error(HttpErrorKind kind, std::string detail = {}, bool timed_out = false,
+                    std::string cause = {}) const {
+        HttpError e{kind, shown_url, std::move(detail), timed_out};
+        e.cause = std::move(cause);
+        return e;
+    }
+
+    // Which of the two time-outs ran out: the connect one while no
+    // connection stood yet, else the total one.
+    std::string timeout_cause() const {
+        curl_off_t connected_us = 0;
+        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+        const auto limit = (connected_us == 0 && connect_timeout) ? *connect_timeout : total_timeout;
+        return fmt::format("timed out after {:g} s", static_cast<double>(limit.count()) / 1000.0);
+    }
+
+    std::string connect_cause(CURLcode code) const {
+        switch (code) {
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                return "name not resolved";
+            case CURLE_COULDNT_CONNECT: {
+                long os_errno = 0;
+                curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+                if (os_errno == ECONNREFUSED) return "connection refused";
+                if (os_errno != 0) return fmt::format("could not connect: {}", std::strerror(static_cast<int>(os_errno)));
+                return "could not connect";
+            }
+            default:
+                return "TLS handshake failed";
+        }
     }
 
     HttpResult finish(CURLcode code) {
@@ -270,7 +317,9 @@ struct Transfer {
         if (write_failed || too_large || (head_done && status >= 200)) {
             if (write_failed) detail = "failed to write the response body";
             if (too_large) detail = "response body too large";
-            HttpError e = error(HttpErrorKind::Body, detail, timed_out && !write_failed && !too_large);
+            bool body_timed_out = timed_out && !write_failed && !too_large;
+            HttpError e = error(HttpErrorKind::Body, detail, body_timed_out,
+                                body_timed_out ? timeout_cause() : "");
             e.status = status;
             e.file_errno = file_errno;
             e.file_create_failed = create_failed;
@@ -278,9 +327,13 @@ struct Transfer {
             e.body_too_large = too_large;
             return e;
         }
+        if (resend_refused) {
+            return error(HttpErrorKind::Send, "connection closed without a reply", false,
+                         "connection closed without a reply");
+        }
         switch (code) {
             case CURLE_OPERATION_TIMEDOUT:
-                return error(HttpErrorKind::Timeout, detail, true);
+                return error(HttpErrorKind::Timeout, detail, true, timeout_cause());
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_RESOLVE_PROXY:
             case CURLE_COULDNT_CONNECT:
@@ -289,12 +342,14 @@ struct Transfer {
             case CURLE_SSL_CERTPROBLEM:
             case CURLE_SSL_CIPHER:
             case CURLE_SSL_CACERT_BADFILE:
-                return error(HttpErrorKind::Connect, detail);
+                return error(HttpErrorKind::Connect, detail, false, connect_cause(code));
             case CURLE_URL_MALFORMAT:
             case CURLE_UNSUPPORTED_PROTOCOL:
                 return error(HttpErrorKind::Builder, detail);
+            case CURLE_GOT_NOTHING:
+                return error(HttpErrorKind::Send, detail, false, "connection closed without a reply");
             default:
-                return error(HttpErrorKind::Send, detail);
+                return error(HttpErrorKind::Send, detail, false, detail);
         }
     }
 };
@@ -413,6 +468,10 @@ private:
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+        t.total_timeout = options_.total_timeout;
+        t.connect_timeout = options_.connect_timeout;
         curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::on_sockopt);
         curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, connections_.get());
 
@@ -484,7 +543,10 @@ private:
                 e->arm_idle(tr);
                 return;
             }
-            HttpError err = tr->error(HttpErrorKind::Timeout, "no data within the idle time-out", true);
+            HttpError err = tr->error(
+                HttpErrorKind::Timeout, "no data within the idle time-out", true,
+                fmt::format("no data for {:g} s",
+                            static_cast<double>(e->options_.idle_timeout->count()) / 1000.0));
             if (tr->head_done && tr->status >= 200) {
                 err.kind = HttpErrorKind::Body;
                 err.status = tr->status;
@@ -755,8 +817,9 @@ std::string HttpError::display() const {
         case HttpErrorKind::Redirect: kind_text = "error following redirect"; break;
         case HttpErrorKind::Cancelled: kind_text = "request cancelled"; break;
     }
-    if (url.empty()) return std::string(kind_text);
-    return fmt::format("{} for url ({})", kind_text, url);
+    std::string text = url.empty() ? std::string(kind_text) : fmt::format("{} for url ({})", kind_text, url);
+    if (!cause.empty()) text += fmt::format(": {}", cause);
+    return text;
 }
 
 std::string status_text(int status) {

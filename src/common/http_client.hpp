@@ -88,7 +88,10 @@ struct HttpResponse {
 
 // How a request failed without a usable response. The texts follow one
 // form: "<kind text> for url (<url>)", or the kind text alone when the URL
-// itself could not be parsed.
+// itself could not be parsed, then ": <cause>" when the cause is known.
+// A request is sent at most once per send(): when a reused connection dies
+// without a reply the result is a Send error, never a silent second send,
+// so that retry policies see every attempt.
 enum class HttpErrorKind {
     Builder,    // "builder error": bad URL or header value
     Connect,    // "error sending request": name resolution, TCP or TLS set-up failed
@@ -115,6 +118,9 @@ struct HttpError {
     bool file_write_failed = false;
     // The body held in memory passed the request's `max_body_bytes`.
     bool body_too_large = false;
+    // Why, in a few words ("connection refused", "timed out after 10 s"),
+    // shown after the URL; empty when nothing more is known.
+    std::string cause = {};
 
     std::string display() const;
 };

@@ -1,9 +1,14 @@
 #include "config/config_discovery.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "config/environment.hpp"
 
@@ -30,7 +35,26 @@ std::optional<fs::path> working_directory() {
     return fs::path(buffer);
 }
 
+// Settings files are resolved several times per command; each warning is
+// shown once per process.
+void warn_once(const fs::path& path, const std::string& text) {
+    static std::mutex mu;
+    static std::set<fs::path> warned;
+    std::lock_guard lock(mu);
+    if (!warned.insert(path).second) return;
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
+
+std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid, gid_t gid) {
+    if (st.st_uid != uid && st.st_uid != 0) return "owned by another user";
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != gid)) {
+        return "writable by other users";
+    }
+    return std::nullopt;
+}
 
 std::optional<fs::path> find_config_file() {
     if (auto explicit_path = env_var("VELMORA_CONFIG")) {
@@ -41,21 +65,48 @@ std::optional<fs::path> find_config_file() {
         fs::path dir = *cwd;
         while (true) {
             fs::path candidate = dir / "velmora.toml";
-            if (path_exists(candidate)) return candidate;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0) {
+                // A project file can carry a key that runs are then sent
+                // under: one another user could have planted or changed is
+                // skipped.
+                auto reason = untrusted_file_reason(st, ::geteuid(), ::getegid());
+                if (!reason) return candidate;
+                warn_once(candidate, fmt::format("velmora: warning: ignoring {} ({})\n", candidate.string(), *reason));
+            }
             if (!dir.has_relative_path()) break;  // the root has been tried
             dir = dir.parent_path();
         }
     }
     if (auto home = home_dir()) {
         fs::path candidate = *home / ".velmora" / "config.toml";
-        if (path_exists(candidate)) return candidate;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0) {
+            // The user's own file is used regardless; they are told so they
+            // can fix it.
+            if (auto reason = untrusted_file_reason(st, ::geteuid(), ::getegid())) {
+                warn_once(candidate, fmt::format("velmora: warning: {} is {}\n", candidate.string(), *reason));
+            }
+            return candidate;
+        }
     }
     return std::nullopt;
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO must not hang us waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Error::last_os();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        Error err = Error::last_os();
+        ::close(fd);
+        return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error::msg("not a regular file");
+    }
     std::string text;
     char buffer[16384];
     while (true) {
@@ -68,6 +119,10 @@ Result<std::string> read_text_file(const fs::path& path) {
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxTextFileBytes) {
+            ::close(fd);
+            return Error::msg(fmt::format("larger than {} bytes", kMaxTextFileBytes));
+        }
     }
     ::close(fd);
     if (!is_valid_utf8(text)) return Error::msg("stream did not contain valid UTF-8");

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "common/result.hpp"
 #include "config/config_file.hpp"
@@ -14,16 +16,27 @@ namespace velmora {
 
 // VELMORA_CONFIG when something exists there, else the first "velmora.toml"
 // from the working directory up to the root, else ~/.velmora/config.toml
-// when it exists.
+// when it exists. A "velmora.toml" that another user owns or may write is
+// skipped with a warning on standard error; the per-user file in that state
+// is used, with a warning.
 std::optional<std::filesystem::path> find_config_file();
+
+// Why a file with this status cannot be trusted by the user `uid` (primary
+// group `gid`): owned by someone other than them or root, or writable by
+// other users. None when it can.
+std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid, gid_t gid);
 
 // The configuration that applies, read afresh on every call; never fails.
 FileConfig load_file_config();
 // The same, from a file already found by find_config_file().
 FileConfig load_file_config(const std::optional<std::filesystem::path>& path);
 
-// The whole file as UTF-8 text; an error when it cannot be read or is not
-// valid UTF-8.
+// Largest settings file read; anything bigger is not a settings file.
+inline constexpr std::size_t kMaxTextFileBytes = 1 << 20;
+
+// The whole file as UTF-8 text; an error when it cannot be read, is not a
+// regular file (a FIFO or device is never opened for blocking reads), is
+// larger than kMaxTextFileBytes or is not valid UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 inline constexpr const char* kNoHomeDirectory = "Could not determine home directory";

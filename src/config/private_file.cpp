@@ -42,13 +42,16 @@ Status write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-Status write_private_file(const fs::path& path, std::string_view text) {
-    const fs::path target = final_target(path);
+namespace {
+
+// A sibling temporary file (mode 0600 from its first byte) holding `text`,
+// flushed to disk; the caller moves it into place.
+Result<std::string> write_temp_beside(const fs::path& target, std::string_view text) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());  // O_EXCL, mode 0600
     if (fd < 0) return Error::last_os().context(fmt::format("Failed to create {}", tmpl));
-    auto fail = [&](Error err) -> Status {
+    auto fail = [&](Error err) -> Error {
         ::close(fd);
         ::unlink(tmpl.c_str());
         return err;
@@ -61,16 +64,46 @@ Status write_private_file(const fs::path& path, std::string_view text) {
         ::unlink(tmpl.c_str());
         return err;
     }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        Error err = Error::last_os().context(fmt::format("Failed to replace {}", target.string()));
-        ::unlink(tmpl.c_str());
-        return err;
-    }
-    // Make the rename itself durable.
+    return tmpl;
+}
+
+// Makes a rename or link in `dir` durable.
+void sync_directory(const fs::path& dir) {
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+fs::path parent_or_dot(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+}  // namespace
+
+Status write_private_file(const fs::path& path, std::string_view text) {
+    const fs::path target = final_target(path);
+    auto tmp = write_temp_beside(target, text);
+    if (!tmp) return std::move(tmp).take_error();
+    if (::rename(tmp->c_str(), target.c_str()) != 0) {
+        Error err = Error::last_os().context(fmt::format("Failed to replace {}", target.string()));
+        ::unlink(tmp->c_str());
+        return err;
+    }
+    sync_directory(parent_or_dot(target));
+    return ok_status();
+}
+
+Status write_new_private_file(const fs::path& path, std::string_view text) {
+    auto tmp = write_temp_beside(path, text);
+    if (!tmp) return std::move(tmp).take_error();
+    // link() never replaces an existing name, and the file appears whole.
+    if (::link(tmp->c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(tmp->c_str());
+        if (code == EEXIST) return Error::os(code);
+        return Error::os(code).context(fmt::format("Failed to create {}", path.string()));
+    }
+    ::unlink(tmp->c_str());
+    sync_directory(parent_or_dot(path));
     return ok_status();
 }
 

@@ -14,4 +14,8 @@ namespace velmora {
 // points to is replaced, so the link stays. The final file has mode 0600.
 Status write_private_file(const std::filesystem::path& path, std::string_view text);
 
+// Creates `path` with `text` and mode 0600, whole or not at all; fails
+// (with the EEXIST error) when anything already exists there.
+Status write_new_private_file(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace velmora

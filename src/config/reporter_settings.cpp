@@ -1,9 +1,14 @@
 #include "config/reporter_settings.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -16,13 +21,71 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A folder only `uid` can use: a real directory (not a link), theirs, with
+// no access for group or others.
+bool is_private_dir(const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < bytes) {
+        std::random_device device;
+        for (std::size_t i = got; i < bytes; ++i) raw[i] = static_cast<char>(device());
+    }
+    std::string out;
+    for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+}  // namespace
+
+std::string socket_fallback_base() {
+    // The per-user runtime folder is private by definition; it is used only
+    // when it really is.
+    if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/') {
+        struct stat st {};
+        if (::lstat(runtime->c_str(), &st) == 0 && is_private_dir(st, ::geteuid())) return *runtime;
+    }
+    // TMPDIR is taken whatever its value, as long as it is present.
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr ? utf8_lossy(tmpdir) : std::string("/tmp");
+}
+
+Status create_private_socket_dir(const fs::path& dir) {
+    // mkdir, not "create if missing": a folder that is already there may
+    // have been made by someone else to catch the socket.
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        return Error::last_os().context(fmt::format("Failed to create socket folder {}", dir.string()));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return Error::last_os().context(fmt::format("Failed to check socket folder {}", dir.string()));
+    }
+    if (!is_private_dir(st, ::geteuid())) {
+        return Error::msg(fmt::format("Socket folder {} is not a private folder of this user", dir.string()));
+    }
+    return ok_status();
+}
+
 std::string reporter_socket_path(const fs::path& run_dir, std::string_view run_id, std::string* fallback_notice) {
     std::string path = utf8_lossy((run_dir / "reporter.sock").native());
     if (path.size() <= kMaxSocketPathBytes) return path;
-    // TMPDIR is taken whatever its value, as long as it is present.
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::string temp = tmpdir != nullptr ? utf8_lossy(tmpdir) : std::string("/tmp");
-    std::string fallback = fmt::format("{}/velmora-{}.sock", temp, run_id);
+    // A fresh folder with a name nobody can guess: another user cannot be
+    // there first to receive the SDK's frames or to stop the reporter.
+    // The names stay short: a socket address holds at most 107 bytes.
+    std::string fallback = fmt::format("{}/velmora-{}-{}/sock", socket_fallback_base(), run_id, random_hex(4));
     if (fallback_notice != nullptr) {
         *fallback_notice = fmt::format("velmora: socket path too long ({} bytes), falling back to {}\n",
                                        path.size(), fallback);

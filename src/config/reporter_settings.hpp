@@ -50,9 +50,20 @@ struct ReporterSettings {
 Result<ReporterSettings> resolve_reporter_settings(const std::filesystem::path& run_dir, std::string_view run_id);
 
 // The socket path rule alone: run_dir/reporter.sock when it is at most
-// kMaxSocketPathBytes as text, else "<tmpdir>/velmora-<run_id>.sock".
-// `fallback_notice` receives the notice text when the fallback applies.
+// kMaxSocketPathBytes as text, else "<base>/velmora-<run_id>-<random>/sock"
+// in a folder that does not exist yet (base: see
+// socket_fallback_base). `fallback_notice` receives the notice text when the
+// fallback applies.
 std::string reporter_socket_path(const std::filesystem::path& run_dir, std::string_view run_id,
                                  std::string* fallback_notice);
+
+// Where fallback socket folders go: XDG_RUNTIME_DIR when it is set to a
+// private folder of this user, else TMPDIR when present, else "/tmp".
+std::string socket_fallback_base();
+
+// Creates the fallback socket's folder with mode 0700 and checks that it is
+// a private folder of ours (not a link, our owner, no access for others).
+// Fails when anything already exists there.
+Status create_private_socket_dir(const std::filesystem::path& dir);
 
 }  // namespace velmora

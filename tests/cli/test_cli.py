@@ -43,6 +43,23 @@ def test_help_goes_to_stdout_but_a_bare_command_shows_it_on_stderr():
     assert "Usage: velmora sync [OPTIONS] [PATH]\n" in sub.stdout
 
 
+@pytest.mark.parametrize("args, usage", [
+    (["help", "--help"], "Usage: velmora help [COMMAND]...\n"),
+    (["help", "-h"], "Usage: velmora help [COMMAND]...\n"),
+    (["import-job", "help", "--help"], "Usage: velmora import-job help [COMMAND]...\n"),
+])
+def test_help_of_the_help_subcommand(args, usage):
+    r = run(args)
+    assert (r.status, r.stderr) == (0, "")
+    assert r.stdout.startswith("Print this message or the help of the given subcommand(s)\n\n" + usage)
+
+
+def test_login_help_says_how_to_keep_the_key_out_of_the_process_list():
+    r = run(["login", "--help"])
+    assert r.status == 0
+    assert "process list" in r.stdout and "standard input" in r.stdout
+
+
 @pytest.mark.parametrize("args, message, usage", [
     (["reporter", "--run-dir", "d"],
      "the following required arguments were not provided:\n  --run-id <RUN_ID>",
@@ -97,7 +114,8 @@ def test_operating_system_error_is_reported_in_its_structured_form(tmp_path):
     blocker.write_text("")
     r = run(["reporter", "--run-dir", str(blocker / "run"), "--run-id", "a1b2c3d4"])
     assert r.status == 1
-    assert r.stderr == 'Error: Os { code: 20, kind: NotADirectory, message: "Not a directory" }\n'
+    assert r.stderr == ('Error: Os { code: 20, kind: NotADirectory, message: "Not a directory", '
+                        f'path: "{blocker / "run" / "logs"}" }}\n')
 
 
 @pytest.mark.parametrize("command", ["monitor", "import"])

@@ -47,8 +47,8 @@ def test_login_writes_the_layout_with_mode_0600(home, server):
     assert req.header("Authorization") == "Bearer K"
     assert req.header("Content-Type") == "application/json"
     assert req.body == b"{}"
-    # No temporary file is left beside the config.
-    assert os.listdir(os.path.join(home, ".velmora")) == ["config.toml"]
+    # No temporary file is left beside the config (the lock file stays).
+    assert sorted(os.listdir(os.path.join(home, ".velmora"))) == ["config.toml", "config.toml.lock"]
 
 
 def test_login_with_scheme_and_slash_stores_the_host_key(home, server):
@@ -266,4 +266,5 @@ def test_failed_login_leaves_an_existing_file_untouched(home, server, content, r
     with open(config_path(home), "rb") as f:
         assert f.read() == content
     assert mode_of(config_path(home)) == 0o640
-    assert sorted(os.listdir(os.path.join(home, ".velmora"))) == ["config.toml"]
+    names = sorted(os.listdir(os.path.join(home, ".velmora")))
+    assert [n for n in names if n != "config.toml.lock"] == ["config.toml"]

@@ -68,7 +68,7 @@ def test_unreachable_server(home, closed_port):
     assert r.stdout == (
         f"[ok]  Config file: {path}\n"
         f"[ok]  Host: {host} (from --host flag)\n"
-        f"[ok]  API key: short... (from config [hosts.\"{host}\"])\n"
+        f"[ok]  API key: s... (from config [hosts.\"{host}\"])\n"
         f"[FAIL] Cannot reach server http://{host}: Cannot connect to http://{host} — check the URL "
         "and your network\n"
         "[ok]  Mode: online (from default)\n"
@@ -86,7 +86,7 @@ def test_host_flag_reads_the_key_despite_schema_errors(home, server):
     assert r.stdout.splitlines()[:5] == [
         f"[ok]  Config file: {path}",
         f"[ok]  Host: {server.host} (from --host flag)",
-        f"[ok]  API key: k-host... (from config [hosts.\"{server.host}\"])",
+        f"[ok]  API key: k-... (from config [hosts.\"{server.host}\"])",
         f"[ok]  Server: http://{server.host} (org: Acme)",
         "[ok]  Mode: online (from default)",
     ]
@@ -127,9 +127,26 @@ def test_syntax_error_file_still_named_and_empty_host_override(home):
         "\nSome checks failed.\n")
 
 
-def test_multibyte_key_is_cut_on_a_character_boundary(home, server):
+@pytest.mark.parametrize("key, shown", [
+    ("\u00e9" * 6 + "abc", "\u00e9\u00e9"),                # 15 bytes: the 5th byte falls inside an é
+    ("abcdefghij\u00e9" + "xyzuvw" * 4, "abcdefghij"),   # 36 bytes: the 11th byte falls inside the é
+])
+def test_multibyte_key_is_cut_on_a_character_boundary(home, server, key, shown):
     server.reply(200, {"ok": True})
-    key = "abcdefghij\u00e9xyz"  # the 11th byte falls inside the é
     r = velmora_proc.run(["verify", "--host", server.host], home=home, env={"VELMORA_API_KEY": key})
-    assert "[ok]  API key: abcdefghij... (from VELMORA_API_KEY env var)\n" in r.stdout
-    assert "    VELMORA_API_KEY=abcdefghij...\n" in r.stdout
+    assert f"[ok]  API key: {shown}... (from VELMORA_API_KEY env var)\n" in r.stdout
+    assert f"    VELMORA_API_KEY={shown}...\n" in r.stdout
+
+
+@pytest.mark.parametrize("key, shown", [
+    ("k", "..."),
+    ("abcde", "a..."),
+    ("abcdefghijk", "abc..."),       # 11 characters: a third, not the whole key
+    ("abcdefghijkl", "abcd..."),
+    (KEY40, "vk_live_012..."),       # long keys: still at most 11
+])
+def test_short_keys_are_never_shown_whole(home, server, key, shown):
+    server.reply(200, {"ok": True})
+    r = velmora_proc.run(["verify", "--host", server.host], home=home, env={"VELMORA_API_KEY": key})
+    assert f"[ok]  API key: {shown} (from VELMORA_API_KEY env var)\n" in r.stdout
+    assert f"    VELMORA_API_KEY={shown}\n" in r.stdout

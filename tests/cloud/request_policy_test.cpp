@@ -87,11 +87,33 @@ TEST_F(RequestPolicy, TransportFailureOnEveryAttempt) {
     auto url = client_.url("/ingest/batch");
     auto r = run_coro(post_json_with_retry(client_, url, Json::object()));
     ASSERT_FALSE(r.ok());
-    std::string text = "Request to " + url + " failed: error sending request for url (" + url + ")";
+    std::string text =
+        "Request to " + url + " failed: error sending request for url (" + url + "): connection refused";
     EXPECT_EQ(r.error().display(), text);
     auto lines = logs();
     EXPECT_EQ(count_prefix(lines, "WARN " + text), 3);  // the fourth is returned, not logged
     EXPECT_EQ(sleeps().size(), 3u);
+}
+
+// A reused connection dropped without a reply is an attempt like any other:
+// logged, waited for and counted, never resent unannounced by the transport.
+TEST_F(RequestPolicy, DroppedReusedConnectionIsALoggedAttempt) {
+    auto warm = run_coro(post_json_with_retry(client_, client_.url("/ingest/config"), Json::object()));
+    ASSERT_TRUE(warm.ok()) << warm.error().display();
+    fake().script("/ingest/init", R"([{"close": true}])");
+    auto url = client_.url("/ingest/init");
+    Json init = {{"run_id", "r1"}, {"project", "p"}, {"name", "n"}};
+    auto r = run_coro(post_json_with_retry(client_, url, init));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(sleeps(), (std::vector<Clock::duration>{1s}));
+    auto lines = logs();
+    EXPECT_EQ(count_prefix(lines, "WARN Request to " + url + " failed: error sending request for url (" + url +
+                                      "): connection closed without a reply"),
+              1);
+    EXPECT_EQ(count_prefix(lines, "WARN Retrying POST " + url + " (attempt 2/4)"), 1);
+    std::size_t inits = 0;
+    for (const auto& req : fake().requests()) inits += req["path"] == "/ingest/init" ? 1 : 0;
+    EXPECT_EQ(inits, 2u);
 }
 
 TEST_F(RequestPolicy, TimedPostLogsAttemptAndElapsedTime) {

@@ -33,6 +33,15 @@ TEST(ErrorDebugForm, OperatingSystemErrorShowsStructuredForm) {
     EXPECT_EQ(Error::os(ENOENT).display(), "No such file or directory (os error 2)");
 }
 
+// An operating-system error about a file names it in both forms.
+TEST(ErrorDebugForm, OperatingSystemErrorNamesItsFile) {
+    const Error e = Error::os(EACCES).at_path("/runs/r \"1\"/logs");
+    EXPECT_TRUE(e.is_os());
+    EXPECT_EQ(e.debug(),
+              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\", path: \"/runs/r \\\"1\\\"/logs\" }");
+    EXPECT_EQ(e.display(), "/runs/r \"1\"/logs: Permission denied (os error 13)");
+}
+
 TEST(ErrorContext, PutsWhatFailedInFrontOfCause) {
     auto e = Error::os(ENOENT).context("Failed to read diff file /x");
     EXPECT_FALSE(e.is_os());

@@ -62,6 +62,31 @@ TEST_F(HttpClientTest, HundredSequentialRequestsReuseOneConnection) {
 
 // Only the headers we set go out (besides Host and Content-Length): no
 // Expect, no Accept, in our order.
+// A kept-alive connection that the server drops without answering: the
+// request fails once instead of being sent again behind the caller's back
+// (it may have reached the server), so a retry policy sees the attempt.
+TEST_F(HttpClientTest, DroppedReusedConnectionIsNotSilentlyResent) {
+    HttpClient http(HttpClientOptions::with(10s, 5s));
+    std::string url = fake_->url() + "/ingest/init";
+    fake_->script("/ingest/init", R"([200, {"close": true}])");
+    run_coro([](HttpClient http, std::string url) -> awaitable<void> {
+        HttpResult first = co_await http.send(post(url, "{}"));
+        EXPECT_TRUE(first.ok());
+        HttpResult second = co_await http.send(post(url, "{}"));
+        EXPECT_FALSE(second.ok());
+        if (!second.ok()) {
+            EXPECT_EQ(second.error().kind, HttpErrorKind::Send);
+            EXPECT_EQ(second.error().display(),
+                      "error sending request for url (" + url + "): connection closed without a reply");
+        }
+        // The next request simply opens a fresh connection.
+        HttpResult third = co_await http.send(post(url, "{}"));
+        EXPECT_TRUE(third.ok());
+    }(http, url));
+    // Three sends reached the server, not four.
+    EXPECT_EQ(fake_->requests().size(), 3u);
+}
+
 TEST_F(HttpClientTest, SendsExactlyOurHeadersInOrder) {
     HttpClient http;
     std::string url = fake_->url() + "/ingest/config";
@@ -157,7 +182,24 @@ TEST(HttpClient, SilentServerTimesOut) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
     EXPECT_TRUE(r.error().timed_out);
     EXPECT_LT(took, 5s);
-    EXPECT_EQ(r.error().display(), "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/x)");
+    EXPECT_EQ(r.error().display(),
+              "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/x): timed out after 0.3 s");
+}
+
+// A port nobody listens on: the text says so, not only "error sending".
+TEST(HttpClient, RefusedConnectionNamesTheCause) {
+    int port;
+    {
+        boost::asio::io_context ctx;
+        boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+    }
+    HttpClient http(HttpClientOptions::with(5s, 2s));
+    HttpResult r = run_coro(http.send(post("http://127.0.0.1:" + std::to_string(port) + "/x", "{}")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
+    EXPECT_EQ(r.error().display(),
+              "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/x): connection refused");
 }
 
 TEST(HttpClient, CancelledRequestEndsPromptly) {

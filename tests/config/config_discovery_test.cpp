@@ -1,5 +1,9 @@
 #include "config/config_discovery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "config_env.hpp"
@@ -55,6 +59,90 @@ TEST_F(ConfigDiscoveryTest, BadFilesLoadAsEmpty) {
         EXPECT_TRUE(config.hosts.empty()) << text;
         EXPECT_FALSE(config.reporter.has_value());
     }
+}
+
+TEST(UntrustedFileReason, OwnerAndWriteBits) {
+    struct Case {
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char* reason;  // nullptr: trusted
+    };
+    const uid_t me = 1000;
+    const gid_t my_group = 1000;
+    for (const Case& c : {
+             Case{me, my_group, 0644, nullptr},
+             Case{0, 0, 0644, nullptr},                         // root's file
+             Case{me, my_group, 0664, nullptr},                 // our own group may write
+             Case{1001, 1001, 0644, "owned by another user"},
+             Case{1001, my_group, 0600, "owned by another user"},
+             Case{me, my_group, 0646, "writable by other users"},
+             Case{0, 0, 0666, "writable by other users"},
+             Case{me, 50, 0664, "writable by other users"},     // a shared group may write
+         }) {
+        struct stat st {};
+        st.st_uid = c.owner;
+        st.st_gid = c.group;
+        st.st_mode = S_IFREG | c.mode;
+        auto reason = untrusted_file_reason(st, me, my_group);
+        if (c.reason == nullptr) {
+            EXPECT_FALSE(reason.has_value()) << c.owner << " " << std::oct << c.mode;
+        } else {
+            EXPECT_EQ(reason.value_or("trusted"), c.reason) << c.owner << " " << std::oct << c.mode;
+        }
+    }
+}
+
+// A project file another user owns or may write is skipped with a warning
+// and the search goes on; the user's own file is used with a warning only.
+TEST_F(ConfigDiscoveryTest, ForeignProjectFileIsSkipped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    write(user_config(), "[hosts.user]\napi_key = \"u\"\n");
+    write(root_ / "velmora.toml", "[hosts.parent]\napi_key = \"p\"\n");
+    write(work_ / "velmora.toml", "[hosts.planted]\napi_key = \"x\"\n");
+    ASSERT_EQ(::chown((work_ / "velmora.toml").c_str(), 65534, 65534), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(find_config_file(), root_ / "velmora.toml");
+    EXPECT_EQ(find_config_file(), root_ / "velmora.toml");
+    std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warned, "velmora: warning: ignoring " + (work_ / "velmora.toml").string() +
+                          " (owned by another user)\n");  // once, not per lookup
+
+    ::chmod((root_ / "velmora.toml").c_str(), 0666);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(find_config_file(), user_config());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("ignoring " + (root_ / "velmora.toml").string() +
+                                                             " (writable by other users)"),
+              std::string::npos);
+
+    ::chmod(user_config().c_str(), 0666);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_file_config().hosts.at("user").api_key, "u");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "velmora: warning: " + user_config().string() + " is writable by other users\n");
+}
+
+// Only regular files of a sane size are read: a FIFO would block forever
+// and /dev/zero never ends.
+TEST_F(ConfigDiscoveryTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+    const fs::path fifo = root_ / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto from_fifo = read_text_file(fifo);
+    ASSERT_FALSE(from_fifo.ok());
+    EXPECT_EQ(from_fifo.error().display(), "not a regular file");
+    set("VELMORA_CONFIG", fifo.string());
+    EXPECT_TRUE(load_file_config().hosts.empty());
+
+    auto zero = read_text_file("/dev/zero");
+    ASSERT_FALSE(zero.ok());
+    EXPECT_EQ(zero.error().display(), "not a regular file");
+
+    write(root_ / "big.toml", std::string(kMaxTextFileBytes + 1, '#'));
+    auto big = read_text_file(root_ / "big.toml");
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().display(), "larger than 1048576 bytes");
+    write(root_ / "fits.toml", std::string(kMaxTextFileBytes, '#'));
+    EXPECT_TRUE(read_text_file(root_ / "fits.toml").ok());
 }
 
 TEST_F(ConfigDiscoveryTest, HomeDirectory) {

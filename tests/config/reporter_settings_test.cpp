@@ -1,5 +1,8 @@
 #include "config/reporter_settings.hpp"
 
+#include <regex>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "config_env.hpp"
@@ -133,14 +136,52 @@ TEST_F(ReporterSettingsTest, SocketPathLimitIsOneHundredBytes) {
     EXPECT_EQ((dir100 + sock).size(), 100u);
     EXPECT_TRUE(notice.empty());
 
+    // Too long: a fresh, unguessable folder of its own in the temporary
+    // directory, so nobody can be listening there first.
     const std::string dir101 = dir100 + "e";
-    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4", &notice), "/tmp/velmora-a1b2c3d4.sock");
-    EXPECT_EQ(notice, "velmora: socket path too long (101 bytes), falling back to /tmp/velmora-a1b2c3d4.sock\n");
+    const std::string first = reporter_socket_path(dir101, "a1b2c3d4", &notice);
+    EXPECT_TRUE(std::regex_match(first, std::regex("/tmp/velmora-a1b2c3d4-[0-9a-f]{8}/sock"))) << first;
+    EXPECT_EQ(notice, "velmora: socket path too long (101 bytes), falling back to " + first + "\n");
+    EXPECT_NE(reporter_socket_path(dir101, "a1b2c3d4", &notice), first);
 
     set("TMPDIR", "/var/tmp/x");
-    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4", &notice), "/var/tmp/x/velmora-a1b2c3d4.sock");
+    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4", &notice).rfind("/var/tmp/x/velmora-a1b2c3d4-", 0), 0u);
     set("TMPDIR", "");
-    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4", &notice), "/velmora-a1b2c3d4.sock");
+    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4", &notice).rfind("/velmora-a1b2c3d4-", 0), 0u);
+}
+
+// The per-user runtime folder is preferred, but only while it is private.
+TEST_F(ReporterSettingsTest, SocketFallbackBase) {
+    EXPECT_EQ(socket_fallback_base(), "/tmp");
+    const std::filesystem::path runtime = root_ / "runtime";
+    std::filesystem::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    set("XDG_RUNTIME_DIR", runtime.string());
+    EXPECT_EQ(socket_fallback_base(), runtime.string());
+    ::chmod(runtime.c_str(), 0755);
+    EXPECT_EQ(socket_fallback_base(), "/tmp");
+    ::chmod(runtime.c_str(), 0700);
+    std::filesystem::create_directory_symlink(runtime, root_ / "link");
+    set("XDG_RUNTIME_DIR", (root_ / "link").string());
+    EXPECT_EQ(socket_fallback_base(), "/tmp");
+    set("XDG_RUNTIME_DIR", "relative/dir");
+    set("TMPDIR", "/elsewhere");
+    EXPECT_EQ(socket_fallback_base(), "/elsewhere");
+}
+
+TEST_F(ReporterSettingsTest, PrivateSocketDirIsNewAndOurs) {
+    const std::filesystem::path dir = root_ / "sockdir";
+    ASSERT_TRUE(create_private_socket_dir(dir).ok());
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Anything already there, a folder or a link planted to catch the
+    // socket, is refused.
+    auto again = create_private_socket_dir(dir);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().display().find("Failed to create socket folder " + dir.string()), std::string::npos);
+    std::filesystem::create_directory_symlink(root_, root_ / "planted");
+    EXPECT_FALSE(create_private_socket_dir(root_ / "planted").ok());
 }
 
 TEST_F(ReporterSettingsTest, SocketLengthCountsReplacementCharacters) {

@@ -10,7 +10,7 @@ In pytest (tests/fakes is on sys.path):
     from fake_ingest import FakeIngest
 
     with FakeIngest() as fake:                 # or fake = FakeIngest(); ...; fake.stop()
-        run_velmora(env={"VELMORA_BASE_URL": fake.url})
+        run_velmora(env={"VELMORA_HOST": fake.url})    # its base URL is the fake
         fake.requests                          # [Request(method, path, query, headers, body, json, conn)]
         fake.requests_to("/ingest/batch")      # the same, filtered by path
         fake.script("/ingest/batch", 503, 503, 200)   # then back to normal

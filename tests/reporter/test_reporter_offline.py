@@ -213,7 +213,10 @@ def test_stale_socket_file_is_replaced_and_a_long_run_dir_uses_socket_path(home)
     os.makedirs(deep)
     sim = start(home, run_dir=deep)
     redirect = open(os.path.join(deep, "socket.path")).read()
-    assert redirect == os.path.join(home, f"velmora-{RUN_ID}.sock")
+    # A folder of its own with an unguessable name in the temporary directory.
+    folder, name = os.path.split(redirect)
+    assert name == "sock" and os.path.dirname(folder) == home
+    assert os.path.basename(folder).startswith(f"velmora-{RUN_ID}-")
     sim.close_socket()
     assert sim.wait() == 0
     assert not os.path.exists(redirect)
