@@ -323,9 +323,13 @@ TEST(HistoryOracle, ParquetTablesReadBackInDuckDB) {
         json schema = duckdb("--schema", p);
         for (const json& col : schema) {
             std::string name = col[0], rep = col[1].is_null() ? "" : col[1].get<std::string>();
-            if (name == "item") EXPECT_EQ(rep, "OPTIONAL");
-            else if (name == "list") EXPECT_EQ(rep, "REPEATED");
-            else if (name != "schema") EXPECT_EQ(rep, "REQUIRED") << name;
+            if (name == "item") {
+                EXPECT_EQ(rep, "OPTIONAL");
+            } else if (name == "list") {
+                EXPECT_EQ(rep, "REPEATED");
+            } else if (name != "schema") {
+                EXPECT_EQ(rep, "REQUIRED") << name;
+            }
         }
     }
     fs::remove_all(dir);

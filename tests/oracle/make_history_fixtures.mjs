@@ -100,7 +100,7 @@ await con.run(`copy (select
     1700000000 + i as _timestamp,
     {'_type': 'image-file', 'path': 'media/images/img_' || (i % 2) || '.png', 'width': 8, 'height': 4,
      'caption': case when i = 3 then null else 'cap ' || i end} as "samples",
-    {'path': 'media/audio/clip.wav', 'sampleRate': case when i = 0 then null else 16000 + i end,
+    {'path': 'media/audio/clip.wav', 'sampleRate': case when i = 0 then null else (16000 + i)::bigint end,
      'caption': 'say ' || i} as "speech",
     {'path': 'files/old/other.wav', 'sampleRate': 44100.9::double} as "moved",
     {'path': '../escape.wav', 'sampleRate': 8000} as "unsafe",
