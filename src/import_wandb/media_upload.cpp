@@ -4,9 +4,9 @@
 
 #include "cloud/media_upload.hpp"
 #include "common/blocking.hpp"
+#include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "import_wandb/media_sniff.hpp"
-#include "import_wandb/scanner.hpp"
 
 namespace velmora {
 namespace fs = std::filesystem;
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 boost::asio::awaitable<Result<std::string>> read_whole(fs::path path) {
-    auto read = [path] { return read_file_bytes(path); };
+    auto read = [path] { return read_whole_file(path); };
     Result<std::string> bytes = co_await run_blocking(read);
     co_return bytes;
 }
