@@ -251,8 +251,13 @@ struct TableSink {
     }
 };
 
-formats::Field required_field(std::string name, formats::DataType type) {
-    return formats::Field{std::move(name), std::move(type), false};
+// The schema of a point table: every column declared non-nullable.
+void name_required_columns(formats::RecordBatch& b, std::initializer_list<const char*> names) {
+    size_t c = 0;
+    for (const char* name : names) {
+        b.schema.push_back(formats::Field{name, b.columns[c].type, false});
+        ++c;
+    }
 }
 
 formats::RecordBatch scalar_table(const std::string& run_id, TableSink& t) {
@@ -264,8 +269,7 @@ formats::RecordBatch scalar_table(const std::string& run_id, TableSink& t) {
     b.columns.push_back(formats::primitive_array(TypeId::UInt64, t.s_step));
     b.columns.push_back(formats::primitive_array(TypeId::Float64, t.s_value));
     b.columns.push_back(formats::primitive_array(TypeId::Int64, t.s_wall));
-    const char* names[] = {"run_id", "metric", "step", "value", "wall_time_ms"};
-    for (size_t c = 0; c < b.columns.size(); ++c) b.schema.push_back(required_field(names[c], b.columns[c].type));
+    name_required_columns(b, {"run_id", "metric", "step", "value", "wall_time_ms"});
     return b;
 }
 
@@ -279,8 +283,7 @@ formats::RecordBatch histogram_table(const std::string& run_id, TableSink& t) {
     b.columns.push_back(formats::list_array(formats::primitive_array(TypeId::Float64, t.h_edges), t.h_edge_offsets));
     b.columns.push_back(formats::list_array(formats::primitive_array(TypeId::UInt64, t.h_counts), t.h_count_offsets));
     b.columns.push_back(formats::primitive_array(TypeId::Int64, t.h_wall));
-    const char* names[] = {"run_id", "metric", "step", "bin_edges", "counts", "wall_time_ms"};
-    for (size_t c = 0; c < b.columns.size(); ++c) b.schema.push_back(required_field(names[c], b.columns[c].type));
+    name_required_columns(b, {"run_id", "metric", "step", "bin_edges", "counts", "wall_time_ms"});
     return b;
 }
 

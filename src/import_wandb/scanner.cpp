@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fcntl.h>
-#include <unistd.h>
 #include <map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "import_wandb/run_manifest.hpp"
 
@@ -68,30 +67,10 @@ bool escapes_run_dir(const std::string& entry) {
 std::string lossy_path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_whole_file(path);
     if (!bytes) return std::move(bytes).take_error();
     if (!is_valid_utf8(*bytes)) return Error::msg("stream did not contain valid UTF-8");
     return std::move(*bytes);
-}
-
-Result<std::string> read_file_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::last_os();
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = Error::last_os();
-            ::close(fd);
-            return e;
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 ExportLayout detect_manifest_layout(const fs::path& source) {

@@ -35,9 +35,6 @@ Result<std::vector<WandbRunDir>> scan_export_dir(const std::filesystem::path& so
 // "stream did not contain valid UTF-8").
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
-// Reads a whole file; the error is the system's.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
 // A path's name or text with bytes that are not UTF-8 replaced.
 std::string lossy_path_text(const std::filesystem::path& path);
 

@@ -15,6 +15,7 @@
 #include "import_wandb/converter.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/history_tsv.hpp"
+#include "import_wandb/tsv_reference.hpp"
 
 namespace velmora {
 namespace {
@@ -167,33 +168,6 @@ std::vector<std::string> fields(std::string_view line) {
     return out;
 }
 
-std::string ref_value(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    if (v == 0) return "0";
-    int e = int(std::floor(std::log10(std::fabs(v))));
-    char buf[64];
-    if (e >= -4 && e <= 5) {
-        std::snprintf(buf, sizeof buf, "%.*f", 5 - e, v);
-        std::string s = buf;
-        if (s.find('.') != std::string::npos) {
-            while (s.back() == '0') s.pop_back();
-            if (s.back() == '.') s.pop_back();
-        }
-        return s;
-    }
-    std::snprintf(buf, sizeof buf, "%.5e", v);
-    std::string s = buf;
-    auto ep = s.find('e');
-    std::string m = s.substr(0, ep), x = s.substr(ep + 1);
-    while (m.back() == '0') m.pop_back();
-    if (m.back() == '.') m.pop_back();
-    std::string sign = x[0] == '-' ? "-" : "";
-    x = x.substr(1);
-    while (x.size() > 1 && x[0] == '0') x.erase(0, 1);
-    return m + "e" + sign + x;
-}
-
 std::string ref_time(const std::optional<double>& t) {
     if (!t || !std::isfinite(*t)) return "0.000";
     char buf[64];
@@ -240,7 +214,7 @@ TEST(HistoryOracle, TsvMatchesDuckDB) {
         EXPECT_EQ(unescape(f[1]), w.metric);
         names_back.insert(unescape(f[1]));
         EXPECT_EQ(f[2], std::to_string(w.step));
-        ASSERT_EQ(f[3], ref_value(w.value)) << w.metric << " " << w.value;
+        ASSERT_EQ(f[3], testing::reference_value_text(w.value)) << w.metric << " " << w.value;
         ASSERT_EQ(f[4], ref_time(e.scalar_time[i])) << i;
     }
     // Names with a tab, a line feed, a backslash and non-ASCII letters come
@@ -323,9 +297,13 @@ TEST(HistoryOracle, ParquetTablesReadBackInDuckDB) {
         json schema = duckdb("--schema", p);
         for (const json& col : schema) {
             std::string name = col[0], rep = col[1].is_null() ? "" : col[1].get<std::string>();
-            if (name == "item") EXPECT_EQ(rep, "OPTIONAL");
-            else if (name == "list") EXPECT_EQ(rep, "REPEATED");
-            else if (name != "schema") EXPECT_EQ(rep, "REQUIRED") << name;
+            if (name == "item") {
+                EXPECT_EQ(rep, "OPTIONAL");
+            } else if (name == "list") {
+                EXPECT_EQ(rep, "REPEATED");
+            } else if (name != "schema") {
+                EXPECT_EQ(rep, "REQUIRED") << name;
+            }
         }
     }
     fs::remove_all(dir);

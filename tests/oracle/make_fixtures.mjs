@@ -6,30 +6,14 @@
 import { DuckDBInstance } from '@duckdb/node-api';
 import fs from 'node:fs';
 import path from 'node:path';
+import * as duck from './duck_reading.mjs';
 
 const db = await DuckDBInstance.create(':memory:', { threads: '1' });
 const con = await db.connect();
 
-// DuckDB prints NaN and infinities as bare words; keep the JSON valid.
-function fixJson(text) {
-  return text.replace(/(?<=[:\[,])(-?Infinity|NaN)(?=[,\]}])/g, '"$1"');
-}
-
-async function rows(file) {
-  const r = await con.runAndReadAll(`select to_json(t)::varchar from read_parquet('${file}') t`);
-  return r.getRows().map((x) => fixJson(x[0]));
-}
-
-async function types(file) {
-  const r = await con.runAndReadAll(`select column_name, column_type from (describe select * from read_parquet('${file}'))`);
-  return r.getRows().map((x) => [x[0], x[1]]);
-}
-
-// Rows stay DuckDB's own JSON text: parsing them here would round 64-bit
-// integers to doubles.
-function reading(types, rows) {
-  return `{"types":${JSON.stringify(types)},"rows":[${rows.join(',')}]}`;
-}
+const rows = (file) => duck.rows(con, file);
+const types = (file) => duck.types(con, file);
+const reading = duck.reading;
 
 if (process.argv[2] === '--dump') {
   const file = process.argv[3];

@@ -7,28 +7,14 @@
 import { DuckDBInstance } from '@duckdb/node-api';
 import fs from 'node:fs';
 import path from 'node:path';
+import { readingOf } from './duck_reading.mjs';
 
 const db = await DuckDBInstance.create(':memory:', { threads: '1' });
 const con = await db.connect();
 
-function fixJson(text) {
-  return text.replace(/(?<=[:\[,])(-?Infinity|NaN)(?=[,\]}])/g, '"$1"');
-}
-async function rows(file) {
-  const r = await con.runAndReadAll(`select to_json(t)::varchar from read_parquet('${file}') t`);
-  return r.getRows().map((x) => fixJson(x[0]));
-}
-async function types(file) {
-  const r = await con.runAndReadAll(`select column_name, column_type from (describe select * from read_parquet('${file}'))`);
-  return r.getRows().map((x) => [x[0], x[1]]);
-}
-function reading(types, rows) {
-  return `{"types":${JSON.stringify(types)},"rows":[${rows.join(',')}]}`;
-}
-
 if (process.argv[2] === '--dump') {
   const file = process.argv[3];
-  console.log(reading(await types(file), await rows(file)));
+  console.log(await readingOf(con, file));
   process.exit(0);
 }
 if (process.argv[2] === '--schema') {
@@ -100,7 +86,7 @@ await con.run(`copy (select
     1700000000 + i as _timestamp,
     {'_type': 'image-file', 'path': 'media/images/img_' || (i % 2) || '.png', 'width': 8, 'height': 4,
      'caption': case when i = 3 then null else 'cap ' || i end} as "samples",
-    {'path': 'media/audio/clip.wav', 'sampleRate': case when i = 0 then null else 16000 + i end,
+    {'path': 'media/audio/clip.wav', 'sampleRate': case when i = 0 then null else (16000 + i)::bigint end,
      'caption': 'say ' || i} as "speech",
     {'path': 'files/old/other.wav', 'sampleRate': 44100.9::double} as "moved",
     {'path': '../escape.wav', 'sampleRate': 8000} as "unsafe",
@@ -114,5 +100,5 @@ await con.run(`copy (select i::bigint as _step,
 
 for (const name of [...parts.map((p) => p[0]), 'history_4.parquet', 'media_history.parquet']) {
   const file = path.join(out, name);
-  fs.writeFileSync(file.replace(/\.parquet$/, '.json'), reading(await types(file), await rows(file)) + '\n');
+  fs.writeFileSync(file.replace(/\.parquet$/, '.json'), (await readingOf(con, file)) + '\n');
 }

@@ -1,0 +1,28 @@
+#pragma once
+// The audio files a run's history logs: struct values with a `path` to the
+// file and its `sampleRate`, located in the exported run folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace velmora {
+
+// One audio file as one history row references it.
+struct AudioEntry {
+    std::string history_key;
+    std::string caption;  // empty when the row has none
+    std::filesystem::path path;
+    std::optional<std::uint32_t> sample_rate;
+    std::int64_t step = 0;  // may be negative; the upload refuses it
+    double timestamp = 0.0;
+};
+
+Result<std::vector<AudioEntry>> extract_audio_entries(const std::vector<std::filesystem::path>& history_files,
+                                                      const std::filesystem::path& run_dir);
+
+}  // namespace velmora

@@ -1,0 +1,83 @@
+#include "import_wandb/media_upload.hpp"
+
+#include <fmt/format.h>
+
+#include "cloud/media_upload.hpp"
+#include "common/blocking.hpp"
+#include "common/read_file.hpp"
+#include "common/text.hpp"
+#include "import_wandb/media_sniff.hpp"
+
+namespace velmora {
+namespace fs = std::filesystem;
+
+namespace {
+
+boost::asio::awaitable<Result<std::string>> read_whole(fs::path path) {
+    auto read = [path] { return read_whole_file(path); };
+    Result<std::string> bytes = co_await run_blocking(read);
+    co_return bytes;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> upload_run_audio(IngestClient client, std::string run_id, AudioEntry entry) {
+    if (entry.step < 0)
+        co_return Error::msg(fmt::format("Invalid negative step {} for audio {}", entry.step, entry.history_key));
+    Result<std::string> bytes = co_await read_whole(entry.path);
+    if (!bytes.ok()) {
+        const std::string& raw = entry.path.native();
+        co_return Error::msg(fmt::format("Failed to read {}: {}", is_valid_utf8(raw) ? raw : std::string(),
+                                         bytes.error().display()));
+    }
+    AudioProbe probe = sniff_audio_sample_rate(*bytes, bytes->size());
+    MediaItem item;
+    item.run_id = run_id;
+    item.storage_key = run_id;
+    item.step = std::uint64_t(entry.step);
+    item.key = entry.history_key;
+    item.media_type = "audio";
+    item.caption = entry.caption;
+    item.duration_seconds = probe.duration_seconds;
+    item.sample_rate = probe.sample_rate ? probe.sample_rate : entry.sample_rate;
+    item.channels = probe.channels;
+    Result<MediaUploadOutcome> sent = co_await upload_media_bytes(std::move(client), std::move(item), std::move(*bytes));
+    if (!sent.ok()) co_return std::move(sent).take_error();
+    co_return ok_status();
+}
+
+boost::asio::awaitable<Status> upload_run_media(IngestClient client, std::string run_id, MediaEntry entry,
+                                                std::uint64_t position) {
+    Result<std::string> bytes = co_await read_whole(entry.path);
+    if (!bytes.ok())
+        co_return Error::msg(fmt::format("Failed to read {}: {}", utf8_lossy(entry.path.native()), bytes.error().display()));
+    std::uint64_t step = position;
+    if (entry.step) {
+        if (*entry.step < 0)
+            co_return Error::msg(fmt::format("Invalid negative step {} for media key {}", *entry.step, entry.key));
+        step = std::uint64_t(*entry.step);
+    }
+    MediaItem item;
+    item.run_id = run_id;
+    item.storage_key = run_id;
+    item.step = step;
+    item.key = entry.key;
+    item.media_type = entry.kind;
+    item.caption = entry.caption.value_or("");
+    if (entry.kind == "audio") {
+        AudioProbe probe = sniff_audio_sample_rate(*bytes, bytes->size());
+        item.duration_seconds = probe.duration_seconds;
+        item.sample_rate = probe.sample_rate;
+        item.channels = probe.channels;
+    } else if (entry.kind == "image") {
+        if (auto size = sniff_image_size(*bytes)) {
+            item.width = size->width;
+            item.height = size->height;
+        }
+    }
+    Result<MediaUploadOutcome> sent = co_await upload_media_bytes(std::move(client), std::move(item), std::move(*bytes));
+    if (!sent.ok()) co_return std::move(sent).take_error();
+    co_return ok_status();
+}
+
+}  // namespace velmora
