@@ -14,6 +14,11 @@ time, and is rerun until it succeeds. Then:
 - no row is there twice (the service dedups by batch id, nothing more);
 - the stop is the SDK's when the reporter had processed it, else `crashed`;
 - no pending state file is left and a further sync sends nothing.
+Besides the main road, iterations draw less common situations: a resumed
+run whose SDK sends no metric names (the reporter takes them from the
+service's resume reply), rows logged after a stop the service confirmed,
+and a log that lost its tail (a machine crash) while a batch was in flight;
+rows in the lost tail may be missing, never doubled.
 
 "Processed before the kill" is measured, not guessed: the harness samples
 how many bytes the reporter has read from its socket (bytes the SDK's kernel
@@ -53,6 +58,8 @@ sys.path[:0] = [os.path.join(SOURCE_DIR, "tests", "fakes"), os.path.join(SOURCE_
 import velmora_proc  # noqa: E402
 from fake_ingest import FakeIngest  # noqa: E402
 from sdk_sim import SdkSim, encode, read_wal  # noqa: E402
+
+import msgpack  # noqa: E402
 
 RUN_ID = "c0ffee01"
 BASE_T = 1700000000.0
@@ -178,12 +185,20 @@ class Plan:
         steps = rng.randint(20, 100) if quick else rng.randint(40, 360)
         grow_at = rng.randint(1, steps - 1)
         self.with_stop = rng.random() < 0.6
+        # The less common situations of this run.
+        self.resume_names = rng.random() < 0.2
+        self.reply_names = list(names)
+        after_stop = rng.randint(3, 30) if self.with_stop and rng.random() < 0.35 else 0
         media_file = os.path.join(run_dir, "files", "media", "sample.png")
         os.makedirs(os.path.dirname(media_file), exist_ok=True)
         with open(media_file, "wb") as f:
             f.write(b"\x89PNG fake image bytes")
-        self.add({"type": "init", "project": "kill", "name": "harness", "metric_names": names,
-                  "config": {"lr": 0.001}, "tags": ["start"]}, "other")
+        first_init = {"type": "init", "project": "kill", "name": "harness", "metric_names": names,
+                      "config": {"lr": 0.001}, "tags": ["start"]}
+        if self.resume_names:
+            # The SDK of a resumed run names no metrics: the reply does.
+            first_init.update(metric_names=[], resume="allow")
+        self.add(first_init, "other")
         self.add({"type": "config", "data": {"lr": 0.001, "batch": 32}}, "other")
         self.add({"type": "define_metric", "name": "loss", "definition": {"summary": "min"}}, "other")
         for step in range(steps):
@@ -212,6 +227,12 @@ class Plan:
             self.add({"type": "stop", "stop": self.stop_event}, "stop")
         else:
             self.stop_event = None
+        # Rows logged after the stop, once the service may have confirmed it.
+        self.stop_index = len(self.frames) if after_stop else None
+        for step in range(steps, steps + after_stop):
+            values = [value_of(i, step) for i in range(len(names))]
+            rows = [(n, step, "%.6f" % v) for n, v in zip(names, values)]
+            self.add({"type": "m", "s": step, "t": BASE_T + step, "v": values, "ns": step + 1}, "rows", rows)
         self.ends = []
         end = 0
         for data, _, _ in self.frames:
@@ -267,6 +288,39 @@ def script_faults(fake, rng):
         fake.script("/ingest/stop", {"apply": True, "status": 500}, {"delay": 0.1})
     if rng.random() < 0.3:
         fake.script("/ingest/snapshot", {"delay": rng.uniform(0.0, 0.2)}, {"status": 500})
+
+
+def shorten_log(wal_path, rng):
+    """Cuts one to three trailing value records off the log, as a machine
+    crash may; returns the rows and histogram points they held."""
+    with open(wal_path, "rb") as f:
+        data = f.read()
+    spans, off = [], 0
+    while len(data) - off >= 4:
+        n = struct.unpack(">I", data[off:off + 4])[0]
+        if n > len(data) - off - 4:
+            break
+        spans.append((off, off + 4 + n))
+        off += 4 + n
+    records = [msgpack.unpackb(data[a + 4:b], raw=False) for a, b in spans]
+    tail = 0
+    while tail < len(records) and records[-1 - tail].get("type") in ("m", "histogram"):
+        tail += 1
+    if tail == 0:
+        return set(), set()
+    cut = rng.randint(1, min(3, tail))
+    rows, hists, names = set(), set(), []
+    for i, r in enumerate(records):
+        kind = r.get("type")
+        if kind in ("init", "metric_names"):
+            names = r.get("metric_names", [])
+        elif i >= len(records) - cut and kind == "m":
+            rows.update((n, r["s"], "%.6f" % v) for n, v in zip(names, r["v"]))
+        elif i >= len(records) - cut and kind == "histogram":
+            hists.add((r["n"], r["s"]))
+    with open(wal_path, "r+b") as f:
+        f.truncate(spans[len(spans) - cut][0])
+    return rows, hists
 
 
 def clear_scripts(fake):
@@ -328,6 +382,8 @@ def one_iteration(args):
             "VELMORA_REPORTER_SNAPSHOT_INTERVAL_SECS": "1",
         })
         script_faults(fake, rng)
+        if plan.resume_names:
+            fake.add_run(RUN_ID, metric_names=plan.reply_names)
         sim = SdkSim.start(binary, run_dir, RUN_ID, env=env, stderr=subprocess.DEVNULL)
         pid = sim.proc.pid
         sender = Sender(sim.sock)
@@ -356,6 +412,7 @@ def one_iteration(args):
         total = plan.ends[-1]
         pace = rng.choice([0.0, 0.001, 0.003])
         burst = rng.randint(1, 25)
+        stop_pause = rng.uniform(0.1, 0.6) * scale  # drawn here: the stream runs on its own thread
 
         probe = encode({"type": "heartbeat"})
         all_sent = threading.Event()
@@ -363,11 +420,25 @@ def one_iteration(args):
         def stream():
             i = 0
             frames = plan.frames
+            if plan.resume_names:
+                # Like the SDK, wait for the registration before logging.
+                if not sender.send(frames[0][0]):
+                    return
+                i = 1
+                deadline = time.monotonic() + 10
+                while not os.path.exists(os.path.join(run_dir, "init.status")) and \
+                        time.monotonic() < deadline and not sender.halt.is_set():
+                    time.sleep(0.005)
             while i < len(frames) and not sender.halt.is_set():
-                chunk = b"".join(f[0] for f in frames[i:i + burst])
+                upto = i + burst
+                if plan.stop_index is not None and i < plan.stop_index < upto:
+                    upto = plan.stop_index
+                chunk = b"".join(f[0] for f in frames[i:upto])
                 if not sender.send(chunk):
                     return
-                i += burst
+                i = upto
+                if i == plan.stop_index:
+                    time.sleep(stop_pause)
                 if pace:
                     time.sleep(pace)
             all_sent.set()
@@ -430,6 +501,13 @@ def one_iteration(args):
         all_rows, all_hists, _ = plan.all_rows()
 
         inflight_at_kill = unconfirmed_batches(run_dir) > 0
+        # A machine crash loses the log's unsynced tail while the in-flight
+        # batch file survives: the rows of the lost records may be missing.
+        lost_tail = None
+        if inflight_at_kill and rng.random() < 0.3:
+            lost_tail = shorten_log(os.path.join(run_dir, f"run-{RUN_ID}.velmora"), rng)
+            req_rows -= lost_tail[0]
+            req_hists -= lost_tail[1]
         if sabotage == "drop-inflight":
             # Checks the harness itself: without the in-flight batch file a
             # batch applied just before the kill comes back under a new id.
@@ -448,7 +526,10 @@ def one_iteration(args):
             attempts += a2
         result.update(mode=mode, processed=processed, total=total, sync_attempts=attempts, sync_kills=kills,
                       required_rows=len(req_rows), required_hists=len(req_hists), required_stop=req_stop,
-                      inflight_at_kill=inflight_at_kill)
+                      inflight_at_kill=inflight_at_kill,
+                      situations=[n for n, on in (("resume_names", plan.resume_names),
+                                                  ("rows_after_stop", plan.stop_index is not None),
+                                                  ("lost_tail", bool(lost_tail))) if on])
         if not ok:
             result["unsynced"] = 1
             result["faults"].append("sync never succeeded: " + err.strip())
@@ -481,6 +562,7 @@ def one_iteration(args):
 
         # The stop.
         events = [s.get("stop") if isinstance(s, dict) else None for s in stops]
+        faults_before_stop = len(result["faults"])
         if not events:
             result["faults"].append("no stop reached the service")
         else:
@@ -493,6 +575,7 @@ def one_iteration(args):
                 result["faults"].append(f"stop {final} is not the SDK's {sdk_stop}")
             elif final != sdk_stop and not is_crash(final):
                 result["faults"].append(f"stop {final} is neither the SDK's nor a crash")
+        result["wrong_stop"] = 1 if len(result["faults"]) > faults_before_stop else 0
 
         # Nothing pending, and a further sync sends nothing.
         left = [n for n in os.listdir(run_dir) if n.startswith(".velmora-pending")
@@ -558,7 +641,8 @@ def main(argv=None):
     work = [(i, master.randrange(1 << 62), a.binary, a.sabotage, a.quick) for i in range(a.iterations)]
     if a.only is not None:
         work = [work[a.only]]
-    totals = {"iterations": 0, "lost": 0, "duplicated": 0, "unsynced": 0}
+    totals = {"iterations": 0, "lost": 0, "duplicated": 0, "unsynced": 0, "wrong_stop": 0}
+    situations = {}
     checked = {"rows": 0, "sync_kills": 0, "sdk_stops": 0, "inflight": 0}
     faulty = []
     slowest = []
@@ -574,6 +658,9 @@ def main(argv=None):
             checked["inflight"] += 1 if r.get("inflight_at_kill") else 0
             for k in ("lost", "duplicated", "unsynced"):
                 totals[k] += r[k]
+            totals["wrong_stop"] += r.get("wrong_stop", 0)
+            for name in r.get("situations", []):
+                situations[name] = situations.get(name, 0) + 1
             if r["faults"]:
                 faulty.append(r)
                 print(f"iteration {r['index']} (--seed {seed} --only {r['index']}): "
@@ -585,10 +672,12 @@ def main(argv=None):
                     print("    kept " + r["home"], flush=True)
     print(f"iterations: {totals['iterations']}  rows lost: {totals['lost']}  "
           f"rows duplicated: {totals['duplicated']}  runs left unsynced: {totals['unsynced']}  "
+          f"wrong stops: {totals['wrong_stop']}  "
           f"faulty iterations: {len(faulty)}  ({time.monotonic() - started:.1f}s, seed {seed})", flush=True)
     print(f"checked: {checked['rows']} rows and points required, {checked['sdk_stops']} SDK stops required, "
           f"{checked['sync_kills']} sync processes killed, "
           f"{checked['inflight']} runs killed with unconfirmed batches in flight", flush=True)
+    print("situations: " + (", ".join(f"{n} {c}" for n, c in sorted(situations.items())) or "none"), flush=True)
     print("slowest iterations: " + ", ".join(f"#{i} {t:.1f}s ({m}, {n} syncs)" for t, i, m, n in slowest),
           flush=True)
     return 1 if faulty else 0

@@ -10,7 +10,7 @@
 #include "common/log_setup.hpp"
 #include "config/reporter_settings.hpp"
 #include "reporter/reporter.hpp"
-#include "reporter/run_id.hpp"
+#include "sync_state/run_id.hpp"
 
 namespace velmora {
 

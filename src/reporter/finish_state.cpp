@@ -21,6 +21,9 @@ std::optional<Json> load_pending_finish_state(const std::filesystem::path& run_d
         state.pending_stop.reset();
         return event;
     }
+    // A pending finish kept beside a stop the service confirmed is there for
+    // a later sync; this reporter sends that stop again only for new rows.
+    if (state.confirmed_stop) return std::nullopt;
     auto stored = read_pending_finish_file(run_dir / kPendingFinishFile);
     if (stored.ok() && *stored) return std::move(**stored);
     if (!stored.ok())

@@ -11,6 +11,8 @@
 #include "reporter/error_log.hpp"
 #include "reporter/snapshot.hpp"
 #include "sync_state/state_files.hpp"
+#include "wal/wal.hpp"
+#include "wal/wal_records.hpp"
 
 namespace velmora {
 
@@ -155,6 +157,21 @@ void spawn_run_start(const std::string& run_id, RunState& state, const TaskEnv& 
                         });
 }
 
+namespace {
+
+// Names the reporter adopts itself (from a resume reply) pair with the values
+// that follow, in the log as in the buffers: they go into the log at once.
+// An empty log gets an init record, which carries them.
+void log_adopted_names(Wal& wal, const RunState& state) {
+    if (wal.size() == 0)
+        wal.queue_owned(encode_wal_init_record(state));
+    else
+        wal.queue_owned(encode_wal_metric_names_record(state.metric_names));
+    if (auto st = wal.flush(); !st.ok()) log::warn(kTarget, "WAL append failed: {}", st.error().display());
+}
+
+}  // namespace
+
 void apply_init_succeeded(const task_result::InitSucceeded& r, TaskResultContext& ctx,
                           RunState& state) {
     state.generation = r.generation;
@@ -187,7 +204,9 @@ void apply_resume_succeeded(const task_result::ResumeSucceeded& r, TaskResultCon
         write_init_status(ctx.run_dir, false, message, nullptr);
         return;
     }
+    const std::vector<std::string> names_before = state.metric_names;
     apply_resume_reply(state, r.reply, *generation, std::move(key).value());
+    if (ctx.wal != nullptr && state.metric_names != names_before) log_adopted_names(*ctx.wal, state);
     const bool durable = persist_generation_metadata(ctx.run_dir, ctx.run_id, state);
     if (ctx.env != nullptr) spawn_config_upload(ctx.run_id, state, *ctx.env);
     log::info(kTarget, "Resumed run {} ({})", ctx.run_id, state.name);

@@ -33,7 +33,7 @@
 #include "reporter/loop_events.hpp"
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
-#include "reporter/run_id.hpp"
+#include "sync_state/run_id.hpp"
 #include "reporter/snapshot.hpp"
 #include "socket/frame_buffer.hpp"
 #include "wal/wal.hpp"

@@ -1,6 +1,7 @@
 #include "reporter/wal_backlog.hpp"
 
 #include "cloud/point_lines.hpp"
+#include "cloud/stop_event.hpp"
 #include "common/log.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/recovery.hpp"
@@ -48,8 +49,24 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
     if (!payloads.ok()) return std::move(payloads).take_error();
     if (payloads->empty()) return backlog;
 
-    auto inflight = read_inflight_batches(inflight_batches_path(run_dir));
-    if (!inflight.ok()) return std::move(inflight).take_error();
+    const auto inflight_path = inflight_batches_path(run_dir);
+    auto inflight = read_inflight_batches(inflight_path);
+    if (!inflight.ok()) {
+        // Its rows must not be compacted away unseen: the file goes aside for
+        // a person to look at, and the log's rows are all taken as unsent
+        // (they stay in the log until the service confirms them).
+        auto aside = inflight_path;
+        aside += fmt::format(".unreadable-{}", unix_now_ms());
+        std::error_code ec;
+        std::filesystem::rename(inflight_path, aside, ec);
+        log::warn(kTarget,
+                  "Could not read the in-flight batches an earlier reporter left: {}; {}; their rows stay "
+                  "in the log until the service confirms them",
+                  inflight.error().display(),
+                  ec ? fmt::format("failed to move the file aside: {}", ec.message())
+                     : fmt::format("the file is kept as {}", aside.string()));
+        inflight = std::optional<InflightBatches>{};
+    }
 
     auto recovered = replay_wal_payloads(*payloads, run_id);
     auto* replayed = std::get_if<WalReplayed>(&recovered);

@@ -323,7 +323,11 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
         co_return Error::msg(
             fmt::format("Metrics synced for {}, but snapshot repair is still pending: {}", run_id, *pending_note));
 
-    // 7. Stop.
+    // 7. Stop, unless the service confirmed this very stop before.
+    if (recovered.stop_confirmed) {
+        log::info(kTarget, "Run {} keeps the stop the service confirmed before", run_id);
+        co_return ok_status();
+    }
     auto stopped = co_await ingest.post_stop(run_id, recovered.terminal_event);
     if (!stopped)
         co_return Error::msg(fmt::format("Failed to stop run {}: {}", run_id, stopped.error().display()));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <variant>
 
 #include "cloud/batcher.hpp"
 #include "cloud/stop_event.hpp"
@@ -13,7 +14,9 @@
 #include "sync/run_lock.hpp"
 #include "sync_state/finish_record.hpp"
 #include "sync_state/recovery.hpp"
+#include "sync_state/run_id.hpp"
 #include "sync_state/state_files.hpp"
+#include "wal/wal_reader.hpp"
 
 namespace velmora {
 
@@ -32,6 +35,22 @@ bool status_ok(const fs::path& p) {
 void print_line(const std::string& line) {
     std::fputs((line + "\n").c_str(), stderr);
     std::fflush(stderr);
+}
+
+// Whether the log holds metric or histogram records: rows the SDK logged
+// after a confirmed stop, which the stop's shortcut must not leave behind.
+// A log that cannot be read counts as holding some, so that the replay
+// reports it.
+bool log_holds_rows(const fs::path& wal_path, const std::string& run_id) {
+    if (!status_ok(wal_path)) return false;
+    auto records = read_wal_records(wal_path, wal_record_decodes);
+    if (!records) return true;
+    if (records->empty()) return false;
+    std::size_t unreplayable = 0;
+    auto wal = replay_wal_payloads(*records, run_id, &unreplayable);
+    const auto* replayed = std::get_if<WalReplayed>(&wal);
+    return unreplayable > 0 ||
+           (replayed && (!replayed->scalar_records.empty() || !replayed->histogram_records.empty()));
 }
 
 }  // namespace
@@ -74,12 +93,16 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
     if (!text) co_return text.error();
     if (!*text) co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));
     auto parsed = parse_state_json(**text);
-    if (!parsed) co_return Error::msg(fmt::format("Failed to parse metadata: {}", parsed.error().display()));
+    if (!parsed)
+        co_return Error::msg(
+            fmt::format("Failed to parse metadata: {}: {}", metadata_path.string(), parsed.error().display()));
     Json metadata = std::move(*parsed);
 
     if (!metadata.is_object() || !metadata.contains("run_id") || !metadata["run_id"].is_string())
         co_return Error::msg("Missing run_id in metadata");
     const std::string run_id = metadata["run_id"].get<std::string>();
+    // It names files and goes into every request: checked before any use.
+    if (auto valid = validate_run_id(run_id); !valid) co_return valid.error();
     const auto pid = metadata_reporter_pid(metadata);
     std::optional<std::string> storage_key;
     if (auto it = metadata.find("storage_key"); it != metadata.end() && it->is_string())
@@ -95,27 +118,40 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
         co_return SyncOutcome::ReporterAlive;
     }
 
+    log::info(kTarget, "Syncing run {} from {}", run_id, run_dir.string());
+    auto settings = resolve_reporter_settings(run_dir, run_id);
+    if (!settings) co_return settings.error();
+
     // A stop the service confirmed, with no newer stop pending: the run
-    // ended cleanly and must not be stopped again as a crash.
+    // ended cleanly and must not be stopped again as a crash. Rows the SDK
+    // logged after that stop still go out; the stop stays the confirmed one.
+    std::optional<Json> confirmed_stop;
     if (!status_ok(run_dir / kPendingFinishFile)) {
         auto record = read_finish_record(finish_record_path(run_dir));
         if (!record) {
             log::warn(kTarget, "Ignoring unreadable finish record of run {}: {}", run_id, record.error().display());
         } else if (*record && finish_record_matches(**record, pid)) {
-            if (auto marked = mark_run_synced(metadata_path, metadata); !marked) co_return marked.error();
-            log::info(kTarget, "Run {} already finished (stop confirmed), marked synced", run_id);
-            print_line(fmt::format("Run {} already finished, nothing to sync", run_id));
-            co_return SyncOutcome::FinishedCleanly;
+            if (!log_holds_rows(settings->wal_path, run_id)) {
+                if (auto marked = mark_run_synced(metadata_path, metadata); !marked) co_return marked.error();
+                log::info(kTarget, "Run {} already finished (stop confirmed), marked synced", run_id);
+                print_line(fmt::format("Run {} already finished, nothing to sync", run_id));
+                co_return SyncOutcome::FinishedCleanly;
+            }
+            log::info(kTarget, "Run {} logged rows after its confirmed stop; replaying them", run_id);
+            confirmed_stop = std::move((*record)->stop);
         }
     }
 
-    log::info(kTarget, "Syncing run {} from {}", run_id, run_dir.string());
-    auto settings = resolve_reporter_settings(run_dir, run_id);
-    if (!settings) co_return settings.error();
     auto ingest = make_ingest(*settings);
 
-    auto recovered = recover_run_dir(run_dir, settings->wal_path, pid, storage_key, run_id);
+    auto recovered = recover_run_dir(run_dir, settings->wal_path, pid, storage_key, run_id, confirmed_stop);
     if (!recovered) co_return recovered.error();
+    // Emptying a log that still holds what cannot be placed would lose it.
+    if (recovered->unreplayable_records > 0)
+        co_return Error::msg(fmt::format(
+            "{} record(s) of the write-ahead log of run {} cannot be replayed (undecodable, or values "
+            "logged before any init); the log is kept at {} and the run is not synced",
+            recovered->unreplayable_records, run_id, settings->wal_path.string()));
 
     auto replayed = co_await replay_recovered_run(run_id, *ingest, *recovered, batch_limits_of(*settings));
     if (!replayed)

@@ -122,8 +122,9 @@ std::optional<std::size_t> records_covered_by(
         if (tsv.compare(pos, lines.size(), lines) != 0) return std::nullopt;
         pos += lines.size();
     }
-    if (pos == tsv.size()) return record_count;
-    return std::nullopt;
+    // Every record matched and text is left: a log that lost its tail still
+    // starts with the batch, which carries what the log lost.
+    return record_count;
 }
 
 std::optional<std::size_t> batch_records_covered(

@@ -58,7 +58,9 @@ RunPaths run_paths(const fs::path& run_dir, const fs::path& wal_path) {
     return p;
 }
 
-RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads, const std::string& run_id) {
+RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads, const std::string& run_id,
+                                 std::size_t* unreplayable) {
+    std::size_t lost = 0;
     std::optional<InitMessage> init;
     std::vector<std::string> names;
     std::vector<RecoveredScalarRecord> scalars;
@@ -70,6 +72,7 @@ RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads, const
         auto decoded = decode_sdk_message(payload);
         if (!decoded) {
             log::warn(kTarget, "WAL recovery: failed to parse record: {}", decoded.error().display());
+            ++lost;
             continue;
         }
         std::visit(
@@ -88,6 +91,7 @@ RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads, const
                 [&](MetricsMessage& m) {
                     if (!init) {
                         log::warn(kTarget, "WAL recovery: ignoring metrics before init for run {}", run_id);
+                        ++lost;
                         return;
                     }
                     scalars.push_back({names, std::move(m.v), m.s, m.t});
@@ -97,6 +101,7 @@ RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads, const
                 [&](HistogramMessage& m) {
                     if (!init) {
                         log::warn(kTarget, "WAL recovery: ignoring histogram before init for run {}", run_id);
+                        ++lost;
                         return;
                     }
                     std::uint64_t watermark = m.ns.value_or(m.s);
@@ -119,6 +124,7 @@ RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads, const
             *decoded);
     }
 
+    if (unreplayable) *unreplayable = lost;
     if (!init) return WalNoInit{};
     return WalReplayed{std::move(*init), std::move(scalars), std::move(histograms), current_step,
                        next_implicit_step};
@@ -159,7 +165,7 @@ Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::
 
 Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wal_path,
                                      std::optional<std::int32_t> pid, std::optional<std::string> storage_key,
-                                     const std::string& run_id) {
+                                     const std::string& run_id, const std::optional<Json>& confirmed_stop) {
     RecoveredRun run;
     run.paths = run_paths(run_dir, wal_path);
     run.storage_key = std::move(storage_key);
@@ -171,6 +177,9 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
     if (!finish) return finish.error();
     if (*finish) {
         run.terminal_event = std::move(**finish);
+    } else if (confirmed_stop) {
+        run.terminal_event = *confirmed_stop;
+        run.stop_confirmed = true;
     } else if (pid) {
         log::info(kTarget,
                   "Pending finish state missing for run {}; inferring crashed because reporter pid {} is no "
@@ -194,7 +203,7 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
     std::vector<std::string> wal_records;
     const bool wal_exists = status_ok(paths.wal);
     if (wal_exists) {
-        auto records = read_wal_records(paths.wal);
+        auto records = read_wal_records(paths.wal, wal_record_decodes);
         if (!records) return records.error();
         wal_records = std::move(*records);
     }
@@ -224,7 +233,7 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
             log::info(kTarget, "WAL is empty for run {}", run_id);
         } else {
             log::info(kTarget, "Replaying {} WAL records for run {}", wal_records.size(), run_id);
-            run.wal = replay_wal_payloads(wal_records, run_id);
+            run.wal = replay_wal_payloads(wal_records, run_id, &run.unreplayable_records);
         }
     }
 
@@ -242,6 +251,8 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
     run.run_config = std::move(*config);
     return run;
 }
+
+bool wal_record_decodes(std::string_view payload) { return decode_sdk_message(payload).ok(); }
 
 void clear_replayed_rows(RecoveredWal& wal) {
     if (auto* r = std::get_if<WalReplayed>(&wal)) {

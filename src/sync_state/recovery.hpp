@@ -92,21 +92,35 @@ struct RecoveredRun {
     HistogramReplayState histogram_replay = HistogramReplayState::NoReplay;
     // The reporter pid of the metadata, kept for the confirmed-finish record.
     std::optional<std::int32_t> reporter_pid;
+    // The service already confirmed `terminal_event`: the replay sends no
+    // stop of its own (rows logged after a confirmed stop).
+    bool stop_confirmed = false;
+    // Log records that could not be placed: undecodable, or values logged
+    // before any init. Emptying the log would lose them.
+    std::size_t unreplayable_records = 0;
 };
 
 // Everything of one run directory, read in a fixed order. `pid` is the
-// reporter pid from the metadata, when it names one.
+// reporter pid from the metadata, when it names one. `confirmed_stop` is a
+// stop the service already confirmed: without a pending finish it is the
+// terminal event (no crash is inferred), and it is not sent again.
 Result<RecoveredRun> recover_run_dir(const std::filesystem::path& run_dir,
                                      const std::filesystem::path& wal_path,
                                      std::optional<std::int32_t> pid,
                                      std::optional<std::string> storage_key,
-                                     const std::string& run_id);
+                                     const std::string& run_id,
+                                     const std::optional<Json>& confirmed_stop = std::nullopt);
 
 // Replays decoded log records into the recovered log (the pure part of
 // recovery). Undecodable records and data before the first init are
-// skipped with a warning.
+// skipped with a warning; `unreplayable` (when given) counts the
+// undecodable records and the values (metrics, histograms) so skipped.
 RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads,
-                                 const std::string& run_id);
+                                 const std::string& run_id, std::size_t* unreplayable = nullptr);
+
+// Whether a log record's payload decodes as a message: what tells damage in
+// the middle of a log from a torn tail (read_wal_records, Wal::open).
+bool wal_record_decodes(std::string_view payload);
 
 // Empties the rows of a replayed log (after a committed histogram replay);
 // the init and the next implicit step stay.

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,15 +44,49 @@ std::string kind_of(const Json& v) {
     }
 }
 
-// Parses one document and reports the first key that repeats at the top
-// level of an object document (nested values keep the reader's own rule).
-Result<Json> parse_top_level(std::string_view text, std::optional<std::string>* duplicate) {
+// State files are small: nesting this deep is damage or malice, and every
+// later use of such a value (a copy, a comparison, a write) recurses once
+// per level, so the document is refused before it is parsed.
+constexpr std::size_t kMaxStateJsonDepth = 512;
+
+// Whether no array or object of `text` opens more than `limit` levels deep;
+// brackets inside strings do not count.
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// Parses one document and lists the keys that repeat at the top level of
+// an object document, in the order they first repeat (nested values keep
+// the reader's own rule).
+Result<Json> parse_top_level(std::string_view text, std::vector<std::string>* repeated) {
+    if (!nesting_within(text, kMaxStateJsonDepth))
+        return Error::msg(fmt::format("JSON nested too deeply (more than {} levels)", kMaxStateJsonDepth));
     std::set<std::string> seen;
     auto callback = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
-        if (event == nlohmann::detail::parse_event_t::key && depth == 1 && duplicate &&
-            !duplicate->has_value()) {
+        if (event == nlohmann::detail::parse_event_t::key && depth == 1 && repeated) {
             const auto& key = parsed.get_ref<const std::string&>();
-            if (!seen.insert(key).second) *duplicate = key;
+            if (!seen.insert(key).second &&
+                std::find(repeated->begin(), repeated->end(), key) == repeated->end())
+                repeated->push_back(key);
         }
         return true;
     };
@@ -131,11 +167,11 @@ Result<std::optional<std::string>> read_state_file_text(const fs::path& path) {
 Result<Json> parse_state_json(std::string_view text) { return parse_top_level(text, nullptr); }
 
 Result<PersistedRunConfigState> parse_run_config_state(std::string_view text) {
-    std::optional<std::string> dup;
+    std::vector<std::string> dup;
     auto doc = parse_top_level(text, &dup);
     if (!doc) return doc.error();
     if (!doc->is_object()) return Error::msg(expected_struct(*doc, "PersistedRunConfigState"));
-    if (dup) return Error::msg(fmt::format("duplicate field `{}`", *dup));
+    if (!dup.empty()) return Error::msg(fmt::format("duplicate field `{}`", dup.front()));
     if (!doc->contains("config")) return Error::msg("missing field `config`");
     PersistedRunConfigState state;
     state.config = (*doc)["config"];
@@ -151,12 +187,17 @@ Result<std::optional<Json>> read_pending_finish_file(const fs::path& path) {
     auto fail = [&](const std::string& why) {
         return Error::msg(fmt::format("Failed to parse pending finish {}: {}", path.string(), why));
     };
-    std::optional<std::string> dup;
-    auto doc = parse_top_level(**text, &dup);
+    std::vector<std::string> repeated;
+    auto doc = parse_top_level(**text, &repeated);
     if (!doc) return fail(doc.error().display());
-    if (doc->is_object() && !dup) {
-        if (doc->contains("stop")) return std::optional<Json>((*doc)["stop"]);
-        if (doc->contains("status") && (*doc)["status"].is_string())
+    // Each form reads one key; the others are ignored, repeated or not. The
+    // key a form reads must not repeat.
+    auto once = [&](const char* key) {
+        return doc->contains(key) && std::find(repeated.begin(), repeated.end(), key) == repeated.end();
+    };
+    if (doc->is_object()) {
+        if (once("stop")) return std::optional<Json>((*doc)["stop"]);
+        if (once("status") && (*doc)["status"].is_string())
             return std::optional<Json>(
                 legacy_status_to_stop_event((*doc)["status"].get_ref<const std::string&>()));
     }
@@ -184,11 +225,11 @@ Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(cons
         return Error::msg(fmt::format("Failed to parse pending histogram replay {}: {}",
                                       path.string(), why));
     };
-    std::optional<std::string> dup;
+    std::vector<std::string> dup;
     auto doc = parse_top_level(**text, &dup);
     if (!doc) return fail(doc.error().display());
     if (!doc->is_object()) return fail(expected_struct(*doc, "PendingHistogramReplay"));
-    if (dup) return fail(fmt::format("duplicate field `{}`", *dup));
+    if (!dup.empty()) return fail(fmt::format("duplicate field `{}`", dup.front()));
     PendingHistogramReplay r;
     for (const char* key : {"run_id", "histograms_tsv", "snapshot"})
         if (!doc->contains(key)) return fail(fmt::format("missing field `{}`", key));

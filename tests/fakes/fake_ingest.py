@@ -64,7 +64,8 @@ Behaviour of the endpoints:
 - /ingest/init: registers the run (generation 1, +1 on each re-init;
   storage key "sk-<run_id>" unless add_run set one); replies ok.
 - GET /ingest/resume?run_id=R: 404 for an unknown run, else
-  {"runId","generation","storageKey","config"}.
+  {"runId","generation","storageKey","config"}, plus "metricNames" when
+  add_run named some.
 - /ingest/batch and /ingest/bulk: the batch ids are recomputed from the
   run's storage key (400 when they do not match); a batch id already applied
   is acknowledged but not applied again. Replies {"ok":true}.
@@ -218,10 +219,11 @@ class FakeIngest:
             self._scripts.setdefault(endpoint, []).extend(
                 s if isinstance(s, dict) else {"status": int(s)} for s in steps)
 
-    def add_run(self, run_id, storage_key=None, generation=1, config=None):
+    def add_run(self, run_id, storage_key=None, generation=1, config=None, metric_names=None):
         with self._lock:
             self.runs[run_id] = {"storage_key": storage_key or "sk-" + run_id,
-                                 "generation": generation, "init": None, "config": config}
+                                 "generation": generation, "init": None, "config": config,
+                                 "metric_names": metric_names}
 
     def set_valid_keys(self, keys):
         with self._lock:
@@ -283,8 +285,11 @@ class FakeIngest:
             run = self.runs.get(req.query.get("run_id", ""))
             if run is None:
                 return _Reply(404, {"error": "run not found"})
-            return _Reply(200, {"runId": req.query["run_id"], "generation": run["generation"],
-                                "storageKey": run["storage_key"], "config": run.get("config")})
+            reply = {"runId": req.query["run_id"], "generation": run["generation"],
+                     "storageKey": run["storage_key"], "config": run.get("config")}
+            if run.get("metric_names") is not None:
+                reply["metricNames"] = run["metric_names"]
+            return _Reply(200, reply)
         if req.method != "POST":
             return _Reply(405, {"error": "method not allowed"})
         if p == "/ingest/verify-key":

@@ -1,4 +1,4 @@
-#include "reporter/run_id.hpp"
+#include "sync_state/run_id.hpp"
 
 #include <gtest/gtest.h>
 

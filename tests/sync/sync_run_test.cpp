@@ -38,7 +38,7 @@ protected:
     fs::path make_run(const std::string& name, const std::string& metadata) {
         fs::path dir = root_ / ".velmora" / name;
         write_text(dir / "files" / "velmora-metadata.json", metadata);
-        write_wal(dir / "run-r1.velmora", {init_record({"loss"}), m_record(1, 1.0, {1.0})});
+        write_wal(dir / "run-0000aa01.velmora", {init_record({"loss"}), m_record(1, 1.0, {1.0})});
         return dir;
     }
 
@@ -76,7 +76,7 @@ TEST_F(SyncRun, MetadataErrors) {
 }
 
 TEST_F(SyncRun, SyncsOnceAndKeepsTheMetadata) {
-    fs::path dir = make_run("run-a", R"({"run_id":"r1","reporter_pid":0,"extra":{"k":1}})");
+    fs::path dir = make_run("run-a", R"({"run_id":"0000aa01","reporter_pid":0,"extra":{"k":1}})");
     auto first = sync(dir);
     ASSERT_TRUE(first.ok()) << first.error().display();
     EXPECT_EQ(*first, SyncOutcome::Synced);
@@ -98,15 +98,15 @@ TEST_F(SyncRun, SyncsOnceAndKeepsTheMetadata) {
 
 TEST_F(SyncRun, AlreadySyncedNeedsNoApiKey) {
     ::unsetenv("VELMORA_API_KEY");
-    fs::path dir = make_run("run-a", R"({"run_id":"r1","sync_completed_at_ms":null})");
+    fs::path dir = make_run("run-a", R"({"run_id":"0000aa01","sync_completed_at_ms":null})");
     auto outcome = sync(dir);
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     EXPECT_EQ(*outcome, SyncOutcome::AlreadySynced);
 }
 
 TEST_F(SyncRun, LiveReporterIsLeftAlone) {
-    ReporterLookalike reporter("r1");
-    fs::path dir = make_run("run-a", R"({"run_id":"r1","reporter_pid":)" + std::to_string(reporter.pid()) + "}");
+    ReporterLookalike reporter("0000aa01");
+    fs::path dir = make_run("run-a", R"({"run_id":"0000aa01","reporter_pid":)" + std::to_string(reporter.pid()) + "}");
     auto outcome = sync(dir);
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(*outcome, SyncOutcome::ReporterAlive);
@@ -115,7 +115,8 @@ TEST_F(SyncRun, LiveReporterIsLeftAlone) {
 }
 
 TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
-    fs::path dir = make_run("run-a", R"({"run_id":"r1","reporter_pid":2147483000})");
+    fs::path dir = make_run("run-a", R"({"run_id":"0000aa01","reporter_pid":2147483000})");
+    write_wal(dir / "run-0000aa01.velmora", {init_record({"loss"})});  // a clean finish leaves no rows
     Json stop = Json::parse(R"({"kind":"exit","at":1,"payload":{"code":0}})");
     ASSERT_TRUE(write_finish_record(finish_record_path(dir), stop, 2147483000).ok());
     auto outcome = sync(dir);
@@ -125,7 +126,7 @@ TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
     EXPECT_TRUE(read_metadata_object_or_empty(dir / "files/velmora-metadata.json").contains("sync_completed_at_ms"));
 
     // A record of an earlier reporter says nothing about this one.
-    fs::path other = make_run("run-b", R"({"run_id":"r1","reporter_pid":2147483001})");
+    fs::path other = make_run("run-b", R"({"run_id":"0000aa01","reporter_pid":2147483001})");
     ASSERT_TRUE(write_finish_record(finish_record_path(other), stop, 2147483000).ok());
     auto synced = sync(other);
     ASSERT_TRUE(synced.ok()) << synced.error().display();
@@ -134,7 +135,7 @@ TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
 }
 
 TEST_F(SyncRun, SecondSyncOfTheSameDirectorySkips) {
-    fs::path dir = make_run("run-a", R"({"run_id":"r1","reporter_pid":2147483000})");
+    fs::path dir = make_run("run-a", R"({"run_id":"0000aa01","reporter_pid":2147483000})");
     auto held = RunDirLock::try_acquire(dir);
     ASSERT_TRUE(held.ok() && held->has_value());
     auto outcome = sync(dir);
@@ -144,10 +145,10 @@ TEST_F(SyncRun, SecondSyncOfTheSameDirectorySkips) {
 }
 
 TEST_F(SyncRun, SyncAllCountsEachOutcome) {
-    make_run("run-good", R"({"run_id":"r1","reporter_pid":2147483000})");
-    make_run("run-done", R"({"run_id":"r1","sync_completed_at_ms":1})");
-    make_run("run-bad", R"({"run_id":"r1"})");  // no pid and no pending finish
-    make_run("other", R"({"run_id":"r1","reporter_pid":2147483000})");
+    make_run("run-good", R"({"run_id":"0000aa01","reporter_pid":2147483000})");
+    make_run("run-done", R"({"run_id":"0000aa01","sync_completed_at_ms":1})");
+    make_run("run-bad", R"({"run_id":"0000aa01"})");  // no pid and no pending finish
+    make_run("other", R"({"run_id":"0000aa01","reporter_pid":2147483000})");
     write_text(root_ / ".velmora" / "run-file", "x");
     fs::create_directories(root_ / ".velmora" / "run-empty");
 

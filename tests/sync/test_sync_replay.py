@@ -139,6 +139,7 @@ def test_crashed_run_without_pending_finish_is_stopped_as_crashed_once(tmp_path,
 def test_cleanly_finished_run_is_not_stopped_again(tmp_path, fake):
     rd = dead_run(tmp_path, artifacts=False)
     os.remove(rd.file(".velmora-pending-finish.json"))
+    rd.log([init(["loss", "acc"])])  # a clean finish leaves no rows behind
     rd.write(".velmora-finish-confirmed.json",
              json.dumps({"stop": {"kind": "exit", "at": 1, "payload": {"code": 0}},
                          "reporter_pid": CRASHED_PID, "confirmed_at_ms": 2}))

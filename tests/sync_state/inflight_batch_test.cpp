@@ -89,8 +89,9 @@ TEST(RecordsCoveredBy, FindsExactlyTheRecordsABatchCarried) {
     EXPECT_EQ(records_covered_by("x\n", records.size(), render), std::nullopt);
     // A batch that ends inside a record cannot be the records' own cut.
     EXPECT_EQ(records_covered_by("a\nb\n", records.size(), render), std::nullopt);
-    // More text than the records hold.
-    EXPECT_EQ(records_covered_by("a\nb\nc\nd\ne\n", records.size(), render), std::nullopt);
+    // More text than the records hold: a log that lost its tail still
+    // starts with the batch, which carries the rest.
+    EXPECT_EQ(records_covered_by("a\nb\nc\nd\ne\n", records.size(), render), 4u);
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+"""`velmora sync` on run directories that went wrong in less common ways: a
+damaged log, hostile state files, a bad run id. Whatever sync cannot replay
+stays on disk and the command says so and fails; what it can replay lands
+exactly once; `sync --all` goes on with the next run."""
+import json
+import os
+
+import pytest
+
+from fake_ingest import FakeIngest, batch_id
+from run_dir_fixtures import RunDir, frame, init, m
+from velmora_proc import run
+
+CRASHED_PID = 2147483000  # no such process
+SDK_STOP = {"kind": "exit", "at": 1700000000000, "payload": {"code": 0}}
+
+
+@pytest.fixture
+def fake():
+    with FakeIngest() as f:
+        yield f
+
+
+def sync(tmp_path, fake, *args):
+    env = {"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url}
+    return run(["sync", *args], home=str(tmp_path), cwd=str(tmp_path), env=env)
+
+
+def dead_run(tmp_path, name="run-20260101_000000-abcd1234", run_id="abcd1234", records=None):
+    rd = RunDir(str(tmp_path / ".velmora"), name=name, run_id=run_id)
+    rd.metadata(reporter_pid=CRASHED_PID)
+    rd.log(records if records is not None else [init(["loss"]), m(1, 1.0, [0.5]), m(2, 2.0, [0.25])])
+    rd.pending_finish(SDK_STOP)
+    return rd
+
+
+def steps(fake):
+    return sorted((int(row[2]), row[1]) for row in fake.datapoints)
+
+
+def test_a_damaged_init_record_keeps_the_log_and_fails(tmp_path, fake):
+    rd = dead_run(tmp_path)
+    good = [frame(r) for r in (init(["loss"]), m(1, 1.0, [0.5]), m(2, 2.0, [0.25]))]
+    # The init record's map header claims more entries than it holds.
+    damaged = bytearray(good[0])
+    damaged[4] = 0x8F
+    with open(rd.wal, "wb") as f:
+        f.write(bytes(damaged) + good[1] + good[2])
+    before = open(rd.wal, "rb").read()
+
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 1, r.stdout + r.stderr
+    assert "3 record(s) of the write-ahead log of run abcd1234 cannot be replayed" in r.stderr
+    assert "Synced run" not in r.stderr
+    assert open(rd.wal, "rb").read() == before
+    assert "sync_completed_at_ms" not in rd.read_metadata()
+    assert rd.exists(".velmora-pending-finish.json")
+    assert fake.datapoints == [] and fake.stops == []
+
+
+def test_deeply_nested_state_file_fails_its_run_and_the_scan_goes_on(tmp_path, fake):
+    deep = "[" * 50000 + "]" * 50000
+    bad_snapshot = dead_run(tmp_path, name="run-a", run_id="aaaa0001")
+    bad_snapshot.write(".velmora-pending-snapshot.json", deep)
+    bad_metadata = dead_run(tmp_path, name="run-b", run_id="bbbb0002")
+    bad_metadata.write("files/velmora-metadata.json",
+                       '{"run_id":"bbbb0002","reporter_pid":%d,"x":%s}' % (CRASHED_PID, deep))
+    healthy = dead_run(tmp_path, name="run-c", run_id="cccc0003")
+
+    r = sync(tmp_path, fake, "--all")
+    assert r.status == 1, r.stdout + r.stderr
+    assert "Synced 1 run(s), skipped 0, failed 2" in r.stderr
+    assert bad_snapshot.file(".velmora-pending-snapshot.json") in r.stdout
+    assert bad_metadata.file("files", "velmora-metadata.json") in r.stdout
+    assert "nested too deeply" in r.stdout
+    assert "sync_completed_at_ms" in healthy.read_metadata()
+    assert [s["run_id"] for s in fake.stops] == ["cccc0003"]
+    assert sorted(int(row[2]) for row in fake.datapoints) == [1, 2]
+
+
+@pytest.mark.parametrize("run_id", ["abcd123", "abcd12345", "abcd12zz", "../../x1", "ab\tcd123"])
+def test_a_bad_run_id_in_the_metadata_sends_nothing(tmp_path, fake, run_id):
+    rd = dead_run(tmp_path)
+    rd.write("files/velmora-metadata.json", json.dumps({"run_id": run_id, "reporter_pid": CRASHED_PID}))
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 1, r.stdout + r.stderr
+    assert "Invalid run id" in r.stderr and "expected 8 hexadecimal characters" in r.stderr
+    assert fake.requests == []
+    assert os.path.getsize(rd.wal) > 0
+    assert "sync_completed_at_ms" not in rd.read_metadata()
+
+
+def test_a_pending_finish_with_a_repeated_unlisted_key_is_read(tmp_path, fake):
+    rd = dead_run(tmp_path)
+    rd.write(".velmora-pending-finish.json",
+             '{"note":1,"stop":%s,"note":2}' % json.dumps(SDK_STOP, separators=(",", ":")))
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 0, r.stdout + r.stderr
+    assert [s["stop"] for s in fake.stops] == [SDK_STOP]
+    assert steps(fake) == [(1, "loss"), (2, "loss")]
+    assert not rd.exists(".velmora-pending-finish.json")
+
+
+def test_a_repeated_stop_key_is_still_rejected(tmp_path, fake):
+    rd = dead_run(tmp_path)
+    rd.write(".velmora-pending-finish.json", '{"stop":{"kind":"exit"},"stop":{"kind":"exit"}}')
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 1
+    assert "data did not match any variant of untagged enum PendingFinishFile" in r.stderr
+    assert fake.stops == []
+
+
+def test_a_log_shorter_than_its_batch_in_flight_sends_no_row_twice(tmp_path, fake):
+    # A machine crash lost the log's tail; the in-flight batch file survived.
+    rd = RunDir(str(tmp_path / ".velmora"))
+    rd.metadata(reporter_pid=2147483000)
+    rd.log([init(["loss"]), m(1, 1.0, [0.5]), m(2, 2.0, [0.25])])
+    rd.pending_finish({"kind": "exit", "at": 1, "payload": {"code": 0}})
+    key = "sk-" + rd.run_id
+    fake.add_run(rd.run_id)
+    tsv = "".join("%s\tloss\t%d\t%.6f\t%.3f\n" % (key, s, v, float(s))
+                  for s, v in ((1, 0.5), (2, 0.25), (3, 0.125)))
+    body = {"run_id": rd.run_id, "generation": 1, "datapoints_tsv": tsv,
+            "datapoints_batch_id": batch_id(key, "datapoints_raw", tsv),
+            "buffered_step_count": 3, "scalar_row_count": 3, "scalar_bytes": len(tsv),
+            "histogram_row_count": 0, "histogram_bytes": 0}
+    rd.write(".velmora-inflight-batches.json", json.dumps(
+        {"run_id": rd.run_id, "batches": [{"storage_key": key, "scalar_chunks": 3,
+                                           "histogram_records": 0, "confirmed": False,
+                                           "body": body}]}, separators=(",", ":")))
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 0, r.stdout + r.stderr
+    assert sorted(int(row[2]) for row in fake.datapoints) == [1, 2, 3]
+    assert not rd.exists(".velmora-inflight-batches.json")
+
+
+def test_corruption_in_the_middle_of_the_log_is_kept_aside_and_the_rest_replayed(tmp_path, fake):
+    rd = dead_run(tmp_path)
+    head = frame(init(["loss"])) + frame(m(1, 1.0, [0.5]))
+    damaged = b"\xff\xff\xff\xf0" + b"not a record" * 3  # a length far past the end
+    with open(rd.wal, "wb") as f:
+        f.write(head + damaged + frame(m(2, 2.0, [0.25])) + frame(m(3, 3.0, [0.125])))
+
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 0, r.stdout + r.stderr
+    assert steps(fake) == [(1, "loss"), (2, "loss"), (3, "loss")]
+    aside = rd.wal + ".corrupt-%d" % len(head)
+    assert "corruption" in r.stdout and aside in r.stdout
+    with open(aside, "rb") as f:
+        assert f.read() == damaged
+    assert os.path.getsize(rd.wal) == 0
+
+
+def test_a_torn_tail_is_still_only_cut(tmp_path, fake):
+    rd = dead_run(tmp_path)
+    whole = frame(init(["loss"])) + frame(m(1, 1.0, [0.5])) + frame(m(2, 2.0, [0.25]))
+    with open(rd.wal, "wb") as f:
+        f.write(whole + frame(m(3, 3.0, [0.125]))[:-3])
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 0, r.stdout + r.stderr
+    assert "truncated record" in r.stdout and "corruption" not in r.stdout
+    assert steps(fake) == [(1, "loss"), (2, "loss")]
+    assert not [n for n in os.listdir(rd.path) if ".corrupt-" in n]
