@@ -322,6 +322,7 @@ class Request:
     headers: list
     body: bytes
     conn: int
+    target: str = ""  # the request target as sent, percent-encoding included
     at: float = field(default_factory=time.time)
 
     @property
@@ -335,7 +336,7 @@ class Request:
         return None
 
     def to_json(self):
-        out = {"method": self.method, "path": self.path, "query": self.query,
+        out = {"method": self.method, "path": self.path, "query": self.query, "target": self.target,
                "headers": [[n, v] for n, v in self.headers], "conn": self.conn, "at": self.at}
         try:
             out["body"] = self.body.decode("utf-8")
@@ -343,6 +344,18 @@ class Request:
             out["body"] = None
             out["body_b64"] = base64.b64encode(self.body).decode("ascii")
         return out
+
+
+def _json_safe(value):
+    """NaN and the infinities as the texts "nan", "inf", "-inf" (JSON has no
+    literal for them)."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return "nan" if math.isnan(value) else ("inf" if value > 0 else "-inf")
+    if isinstance(value, dict):
+        return {k: _json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_safe(v) for v in value]
+    return value
 
 
 _conn_ids = itertools.count(1)
@@ -565,7 +578,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._control(url.path, body)
         if url.path == "/ping" or (url.path == "/" and "query" not in query and not body):
             return self._send(200, "Ok.\n")
-        req = Request(self.command, url.path, query, list(self.headers.items()), body, self.conn_id)
+        req = Request(self.command, url.path, query, list(self.headers.items()), body, self.conn_id, self.path)
         with fake._lock:
             fake.requests.append(req)
             fake.in_flight += 1
@@ -613,7 +626,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if path == "/_fake/requests":
                 return self._send(200, json.dumps([r.to_json() for r in fake.requests]), ctype="application/json")
             if path == "/_fake/state":
-                return self._send(200, json.dumps(fake.state(), allow_nan=True), ctype="application/json")
+                return self._send(200, json.dumps(_json_safe(fake.state())), ctype="application/json")
             if path == "/_fake/script":
                 fake.script(data["key"], *data["steps"])
                 return self._send(200, "{}", ctype="application/json")
