@@ -10,6 +10,18 @@ namespace velmora::cli {
 
 namespace {
 
+// Why a text is no unsigned 64-bit decimal, in the words of the other
+// value errors.
+std::string unsigned_parse_problem(std::string_view value) {
+    std::string_view digits = value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return "cannot parse integer from empty string";
+    for (char c : digits) {
+        if (c < '0' || c > '9') return "invalid digit found in string";
+    }
+    return "number too large to fit in target type";
+}
+
 constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
 
 // Jaro-Winkler similarity in [0, 1]; names scoring above the threshold are
@@ -258,6 +270,9 @@ private:
             }
         } else if (arg.kind == ValueKind::Text && !is_valid_utf8(value)) {
             return usage_error(cmd, path, kInvalidUtf8);
+        } else if (arg.kind == ValueKind::U64 && !parse_decimal_u64(value)) {
+            return usage_error(cmd, path, "invalid value '" + lossy(value) + "' for '" + arg_display(arg) +
+                                              "': " + unsigned_parse_problem(value));
         }
         seen.insert(arg.id);
         m.values[arg.id] = value;

@@ -13,6 +13,7 @@ enum class ValueKind {
     Text,  // must be valid UTF-8
     Path,  // bytes kept exactly as the operating system passed them
     Flag,  // no value: true when present
+    U64,   // an unsigned 64-bit decimal; a single leading "+" is allowed
 };
 
 // One argument: an option (`-d`, `--run-dir`) or, without names, a positional.

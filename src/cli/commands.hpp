@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "import_wandb/import_wandb_args.hpp"
+
 namespace velmora {
 
 // `velmora reporter`: started by the training-side library for each run.
@@ -49,8 +51,11 @@ struct MonitorArgs {
 struct ExportArgs {
     std::vector<std::string> raw_args;
 };
+
+using ImportCommands = std::variant<ImportWandbArgs>;
+
 struct ImportArgs {
-    std::vector<std::string> raw_args;
+    ImportCommands command;
 };
 
 // `velmora import-job wandb --host HOST --job-id JOB_ID`

@@ -27,6 +27,7 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args);
 boost::asio::awaitable<Status> run_get_command(GetArgs args);
 boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args);
 boost::asio::awaitable<Status> run_export_command(ExportArgs args);
+// src/cli/import_command.cpp
 boost::asio::awaitable<Status> run_import_command(ImportArgs args);
 // src/main/import_job_command.cpp
 boost::asio::awaitable<Status> run_import_job_command(ImportJobArgs args);

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/sha256.hpp"
-#include "common/text.hpp"
 #include "config/environment.hpp"
 
 namespace velmora {
@@ -51,19 +50,6 @@ std::string join_lines(std::initializer_list<std::string_view> lines) {
 
 HttpHeaders credential_headers(const ClickHouseClient& client) {
     return {{"X-ClickHouse-User", client.config.user}, {"X-ClickHouse-Key", client.config.password}};
-}
-
-// The longest prefix of at most `max` bytes that ends on a whole character.
-std::string cut_at_char_boundary(std::string_view text, std::size_t max) {
-    if (text.size() <= max) return std::string(text);
-    std::size_t end = 0;
-    while (end < text.size()) {
-        std::size_t n = utf8_sequence_length(text, end);
-        if (n == 0) n = 1;
-        if (end + n > max) break;
-        end += n;
-    }
-    return std::string(text.substr(0, end));
 }
 
 struct RetryPolicy {
@@ -145,7 +131,7 @@ boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseCli
     const HttpResponse& resp = r.value();
     if (resp.status >= 200 && resp.status < 300) co_return ok_status();
     co_return Error::msg("ClickHouse connectivity check failed: " + status_text(resp.status) + " " +
-                         cut_at_char_boundary(resp.text(), kProbeCutBytes));
+                         std::string(utf8_prefix(resp.text(), kProbeCutBytes)));
 }
 
 Status check_clickhouse_environment(std::string_view target, std::string_view database) {
@@ -341,7 +327,7 @@ boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient&
             if (resp.status >= 200 && resp.status < 300) co_return ok_status();
             replied = true;
             const std::string text = resp.text();
-            message = prefix + " error " + status_text(resp.status) + ": " + cut_at_char_boundary(text, kReplyCutBytes);
+            message = prefix + " error " + status_text(resp.status) + ": " + std::string(utf8_prefix(text, kReplyCutBytes));
             std::optional<RetryPolicy> chosen;
             if (resp.status == 429 || is_overload_body(text))
                 chosen = kOverloadPolicy;
