@@ -56,15 +56,12 @@ struct RetryPolicy {
     int max_retries;
     std::chrono::seconds first_delay;
     std::chrono::seconds cap;
-    bool operator==(const RetryPolicy&) const = default;
 };
 constexpr RetryPolicy kStandardPolicy{3, std::chrono::seconds(1), std::chrono::seconds(16)};
 constexpr RetryPolicy kOverloadPolicy{8, std::chrono::seconds(2), std::chrono::seconds(30)};
 
-bool is_overload_body(std::string_view body) {
-    return body.find("MEMORY_LIMIT_EXCEEDED") != std::string_view::npos ||
-           body.find("OvercommitTracker") != std::string_view::npos ||
-           body.find("TOO_MANY_SIMULTANEOUS_QUERIES") != std::string_view::npos;
+const RetryPolicy& policy_of(ClickHouseRetryPolicy p) {
+    return p == ClickHouseRetryPolicy::Overload ? kOverloadPolicy : kStandardPolicy;
 }
 
 void append_u64_le(std::string& out, std::uint64_t v) {
@@ -301,6 +298,24 @@ boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClie
                                                  std::move(headers), std::string());
 }
 
+ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, std::string_view text) {
+    ClickHouseReply reply;
+    if (status >= 200 && status < 300) {
+        reply.success = true;
+        return reply;
+    }
+    reply.message = std::string(prefix) + " error " + status_text(status) + ": " +
+                    std::string(utf8_prefix(text, kReplyCutBytes));
+    // 429 first, then the overload markers, then other server errors.
+    if (status == 429 || text.find("MEMORY_LIMIT_EXCEEDED") != std::string_view::npos ||
+        text.find("OvercommitTracker") != std::string_view::npos ||
+        text.find("TOO_MANY_SIMULTANEOUS_QUERIES") != std::string_view::npos)
+        reply.retry = ClickHouseRetryPolicy::Overload;
+    else if (status >= 500 && status <= 599)
+        reply.retry = ClickHouseRetryPolicy::Standard;
+    return reply;
+}
+
 boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient& client, std::string label,
                                                          std::string table, std::string url, HttpHeaders headers,
                                                          std::string body) {
@@ -308,9 +323,9 @@ boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient&
     auto permit = co_await Semaphore::acquire_owned(client.limiter);
     if (!permit) co_return Error::msg(prefix + " failed: query limiter closed");
 
-    RetryPolicy policy = kStandardPolicy;
+    ClickHouseRetryPolicy current = ClickHouseRetryPolicy::Standard;
     int retries = 0;
-    std::chrono::seconds delay = policy.first_delay;
+    std::chrono::seconds delay = policy_of(current).first_delay;
     for (;;) {
         HttpRequest req;
         req.method = "POST";
@@ -324,25 +339,21 @@ boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient&
         bool replied = false;
         if (result.ok()) {
             const HttpResponse& resp = result.value();
-            if (resp.status >= 200 && resp.status < 300) co_return ok_status();
+            ClickHouseReply reply = classify_clickhouse_reply(prefix, resp.status, resp.text());
+            if (reply.success) co_return ok_status();
             replied = true;
-            const std::string text = resp.text();
-            message = prefix + " error " + status_text(resp.status) + ": " + std::string(utf8_prefix(text, kReplyCutBytes));
-            std::optional<RetryPolicy> chosen;
-            if (resp.status == 429 || is_overload_body(text))
-                chosen = kOverloadPolicy;
-            else if (resp.status >= 500 && resp.status <= 599)
-                chosen = kStandardPolicy;
-            else
-                co_return Error::msg(message);  // not retryable: final at once, silently
-            if (*chosen != policy) {
-                policy = *chosen;
-                delay = policy.first_delay;
+            message = std::move(reply.message);
+            // Not retryable: final at once, silently.
+            if (!reply.retry) co_return Error::msg(message);
+            if (*reply.retry != current) {
+                current = *reply.retry;
+                delay = policy_of(current).first_delay;
             }
         } else {
             message = prefix + " failed: " + result.error().display();
         }
 
+        const RetryPolicy& policy = policy_of(current);
         if (retries >= policy.max_retries) {
             if (replied && client.notice) client.notice("  " + message + " (final retry)");
             co_return Error::msg(message);

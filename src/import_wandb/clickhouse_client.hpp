@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,21 @@ boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClien
                                                            std::string body, std::string batch_id);
 boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClient& client, std::string_view table,
                                                             std::string_view run_id, std::uint32_t generation);
+
+enum class ClickHouseRetryPolicy {
+    Standard,  // 3 retries, 1 s doubling up to 16 s
+    Overload,  // 8 retries, 2 s doubling up to 30 s
+};
+
+// What the request loop makes of one reply: success, or the message with
+// the policy to retry under (none: final at once). `text` is the body as
+// text; the message carries at most its first 300 bytes, whole characters.
+struct ClickHouseReply {
+    bool success = false;
+    std::optional<ClickHouseRetryPolicy> retry;
+    std::string message;
+};
+ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, std::string_view text);
 
 // The shared request loop: POST with the credentials plus `headers`.
 boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient& client, std::string label,
