@@ -254,6 +254,27 @@ TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
     EXPECT_EQ(rows[0]["value"], 2.5);
     EXPECT_EQ(rows[0]["wall_time_ms"], 1234);
     EXPECT_EQ(rows[0]["batch_id"], id);
+
+    std::vector<double> edges{-1.5, 0.0, 2.25};
+    std::vector<std::uint64_t> counts{3, 18446744073709551615u};
+    std::string hist;
+    append_histogram_rowbinary(hist, {"r", std::string(200, 'h'), 9, &edges, &counts, -5});
+    const std::string hist_id = clickhouse_batch_id(kDirectRowBinaryTag, "histograms_raw", hist);
+    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "histograms_raw", hist, hist_id)).ok());
+    Json hrows = h.fake.state()["rows"]["histograms_raw"];
+    ASSERT_EQ(hrows.size(), 1u);
+    EXPECT_EQ(hrows[0]["metric"], std::string(200, 'h'));  // a two-byte length prefix
+    EXPECT_EQ(hrows[0]["bin_edges"], Json::parse("[-1.5, 0.0, 2.25]"));
+    EXPECT_EQ(hrows[0]["counts"][1].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(hrows[0]["wall_time_ms"], -5);
+
+    // A body cut short is refused whole by the server, and the failure is final.
+    auto cut = run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body.substr(0, 20),
+                                                    clickhouse_batch_id(kDirectRowBinaryTag, "datapoints_raw",
+                                                                        body.substr(0, 20))));
+    ASSERT_FALSE(cut.ok());
+    EXPECT_NE(cut.error().display().find("(CANNOT_READ_ALL_DATA)"), std::string::npos) << cut.error().display();
+    EXPECT_EQ(h.fake.state()["rows"]["datapoints_raw"].size(), 1u);
 }
 
 TEST(ClickHouseRetries, TheRetryTable) {
