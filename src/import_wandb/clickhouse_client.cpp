@@ -298,6 +298,19 @@ boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClie
                                                  std::move(headers), std::string());
 }
 
+boost::asio::awaitable<Status> delete_clickhouse_generations(const ClickHouseClient& client, std::string_view table,
+                                                             std::string_view run_id,
+                                                             std::vector<std::uint32_t> generations) {
+    std::vector<std::uint32_t> done;
+    for (std::uint32_t generation : generations) {
+        if (std::find(done.begin(), done.end(), generation) != done.end()) continue;
+        done.push_back(generation);
+        Status st = co_await delete_clickhouse_generation(client, table, run_id, generation);
+        if (!st.ok()) co_return st;
+    }
+    co_return ok_status();
+}
+
 ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, std::string_view text) {
     ClickHouseReply reply;
     if (status >= 200 && status < 300) {

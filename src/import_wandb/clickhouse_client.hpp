@@ -147,6 +147,14 @@ struct ClickHouseReply {
 };
 ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, std::string_view text);
 
+// The delete for each distinct generation, in order; the first failure
+// ends it. A resumed direct import deletes both the generation an earlier
+// attempt inserted under (kept in the checkpoint) and the one just
+// received, since every registration hands out a new generation.
+boost::asio::awaitable<Status> delete_clickhouse_generations(const ClickHouseClient& client, std::string_view table,
+                                                             std::string_view run_id,
+                                                             std::vector<std::uint32_t> generations);
+
 // The shared request loop: POST with the credentials plus `headers`.
 boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient& client, std::string label,
                                                          std::string table, std::string url, HttpHeaders headers,

@@ -233,6 +233,24 @@ TEST(ClickHouseWrites, RowsLandWithParametersAndTheBatchId) {
     EXPECT_TRUE(h.lines.empty());
 }
 
+TEST(ClickHouseWrites, AResumedRunLosesTheRowsOfBothGenerations) {
+    Harness h;
+    // An attempt under generation 3 was interrupted after its insert; the
+    // rerun registered again and got 4. Rows of another run stay.
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3)).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4)).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "other\tm\t1\t1\t1.000\n", 3)).ok());
+    ASSERT_TRUE(run_coro(delete_clickhouse_generations(h.client, "datapoints_raw", "sk", {3, 4, 4})).ok());
+    Json rows = h.fake.state()["rows"]["datapoints_raw"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["run_id"], "other");
+    EXPECT_EQ(h.fake.state()["deletes"].size(), 2u);  // the repeated generation is deleted once
+
+    h.fake.script("delete", "[400]");
+    EXPECT_FALSE(run_coro(delete_clickhouse_generations(h.client, "datapoints_raw", "sk", {1, 2})).ok());
+    EXPECT_EQ(h.fake.state()["deletes"].size(), 2u);  // stopped at the first failure
+}
+
 TEST(ClickHouseWrites, EmptyBodyAndUnsupportedTableSendNothing) {
     Harness h;
     EXPECT_TRUE(h.insert("").ok());
