@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/output.hpp"
 #include "common/sha256.hpp"
 #include "config/environment.hpp"
 
@@ -21,13 +22,7 @@ constexpr std::string_view kDevelopmentDatabase = "velmora-staging";
 constexpr std::size_t kReplyCutBytes = 300;
 constexpr std::size_t kProbeCutBytes = 200;
 
-void write_stderr_line(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    // One write per line so lines of concurrent statements never mix.
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void write_stderr_line(std::string_view line) { write_line(stderr, line); }
 
 std::string target_of(std::string_view database, std::string_view table) {
     std::string t;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/output.hpp"
+
 namespace velmora {
 
 namespace {
@@ -33,12 +35,7 @@ double now_seconds() {
     return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
-void stderr_line(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void stderr_line(std::string_view line) { write_line(stderr, line); }
 
 }  // namespace
 

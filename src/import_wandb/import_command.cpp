@@ -8,6 +8,7 @@
 #include <date/date.h>
 
 #include "common/json_read.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/environment.hpp"
@@ -49,12 +50,7 @@ std::optional<std::int64_t> minus_months(std::chrono::system_clock::time_point n
     return (new_day + tod).time_since_epoch().count();
 }
 
-void print_line(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void print_line(std::string_view line) { write_line(stdout, line); }
 
 }  // namespace
 
