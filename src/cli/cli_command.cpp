@@ -189,7 +189,7 @@ CommandSpec export_command() {
     return exp;
 }
 
-// monitor and import: listed, but their trees are not built.
+// monitor: listed, but its tree is not built.
 CommandSpec pass_through_command(std::string name, std::string about) {
     CommandSpec c = command(std::move(name), std::move(about));
     c.pass_through = true;
@@ -237,6 +237,17 @@ void read_metric_query_options(const ArgMatches& m, Args& a) {
     a.after_step = optional_number(m, "after_step");
     a.limit = optional_number(m, "limit");
     a.output = optional_value(m, "output");
+
+ArgSpec with_default(ArgSpec a, std::string value) {
+    a.default_value = std::move(value);
+    return a;
+}
+
+// Values the parser has already checked as unsigned decimals.
+std::optional<std::uint64_t> optional_u64(const ArgMatches& m, const char* id) {
+    auto it = m.values.find(id);
+    if (it == m.values.end()) return std::nullopt;
+    return parse_decimal_u64(it->second);
 }
 
 Error missing_subcommand() { return Error::msg("a subcommand is required but one was not provided"); }
@@ -276,6 +287,45 @@ CommandSpec cli_command() {
     verify.args.push_back(option("host", 0, "host", "HOST", ValueKind::Text, false,
                                  "Target host (e.g. app.velmora.dev or localhost:3000)"));
 
+    CommandSpec import = command("import", "Import runs from external platforms");
+    import.subcommand_required = true;
+    CommandSpec import_wandb = command("wandb", "Import runs from a Weights & Biases export directory");
+    {
+        auto& a = import_wandb.args;
+        a.push_back(option("source_dir", 0, "", "SOURCE_DIR", ValueKind::Path, true,
+                           "Path to W&B export directory (<source>/<project>/<run>/)"));
+        a.push_back(option("host", 0, "host", "HOST", ValueKind::Text, false, "Target host (default: from config)"));
+        a.push_back(option("api_key", 0, "api-key", "API_KEY", ValueKind::Text, false, "API key (overrides config file)"));
+        a.push_back(with_default(option("method", 0, "method", "METHOD", ValueKind::Text, false,
+                                        "Ingestion method: pipeline or bulk"),
+                                 "pipeline"));
+        a.push_back(with_default(
+            option("concurrency", 0, "concurrency", "CONCURRENCY", ValueKind::U64, false, "Max concurrent requests"),
+            "20"));
+        a.push_back(option("project", 0, "project", "PROJECT", ValueKind::Text, false, "Filter to a single project"));
+        a.push_back(option("run", 0, "run", "RUN", ValueKind::Text, false, "Filter to a single W&B run ID"));
+        a.push_back(option("sample", 0, "sample", "SAMPLE", ValueKind::U64, false, "Sample N runs (evenly spaced)"));
+        a.push_back(option("dry_run", 0, "dry-run", "", ValueKind::Flag, false,
+                           "Dry run: scan and summarize without making network calls"));
+        a.push_back(option("inspect", 0, "inspect", "", ValueKind::Flag, false,
+                           "Inspect: show parquet schema, sample TSV, and API payloads"));
+        a.push_back(option("estimate", 0, "estimate", "", ValueKind::Flag, false,
+                           "Estimate storage and ingestion time from samples"));
+        a.push_back(with_default(option("limit", 0, "limit", "LIMIT", ValueKind::U64, false,
+                                        "Max runs to inspect (only with --inspect)"),
+                                 "5"));
+        a.push_back(option("direct", 0, "direct", "", ValueKind::Flag, false,
+                           "Insert metrics directly into ClickHouse (requires CH env vars)"));
+        a.push_back(option("timeout", 0, "timeout", "TIMEOUT", ValueKind::U64, false,
+                           "HTTP timeout in seconds (default: 30 for CF Worker, 300 for ClickHouse)"));
+        a.push_back(option("started_after", 0, "started-after", "STARTED_AFTER", ValueKind::Text, false,
+                           "Only import runs started after this date (ISO 8601 e.g. 2025-01-15, or relative: 90d, "
+                           "3months, 1y)"));
+        a.push_back(option("legacy", 0, "legacy", "", ValueKind::Flag, false,
+                           "Force legacy format scanner (ignore run.json manifests)"));
+    }
+    import.subcommands.push_back(std::move(import_wandb));
+
     CommandSpec import_job = command("import-job", "Run a control-plane-managed import job");
     import_job.subcommand_required = true;
     CommandSpec wandb = command("wandb", "Execute a W&B import job claimed from the velmora control plane");
@@ -293,9 +343,35 @@ CommandSpec cli_command() {
     root.subcommands.push_back(get_command());
     root.subcommands.push_back(pass_through_command("monitor", "Stream live monitoring data"));
     root.subcommands.push_back(export_command());
-    root.subcommands.push_back(pass_through_command("import", "Import runs from external platforms"));
+    root.subcommands.push_back(std::move(import));
     root.subcommands.push_back(std::move(import_job));
     return root;
+}
+
+Result<ImportCommands> import_commands_from_arg_matches(const ArgMatches& import) {
+    if (!import.subcommand) return missing_subcommand();
+    const ArgMatches& sub = *import.subcommand;
+    if (sub.name != "wandb") return unknown_subcommand(sub.name);
+    auto source_dir = required_value(sub, "source_dir");
+    if (!source_dir) return std::move(source_dir).take_error();
+    ImportWandbArgs a;
+    a.source_dir = std::move(*source_dir);
+    a.host = optional_value(sub, "host");
+    a.api_key = optional_value(sub, "api_key");
+    a.method = optional_value(sub, "method").value_or("pipeline");
+    a.concurrency = optional_u64(sub, "concurrency").value_or(20);
+    a.project = optional_value(sub, "project");
+    a.run = optional_value(sub, "run");
+    a.sample = optional_u64(sub, "sample");
+    a.dry_run = sub.flag("dry_run");
+    a.inspect = sub.flag("inspect");
+    a.estimate = sub.flag("estimate");
+    a.limit = optional_u64(sub, "limit").value_or(5);
+    a.direct = sub.flag("direct");
+    a.timeout = optional_u64(sub, "timeout");
+    a.started_after = optional_value(sub, "started_after");
+    a.legacy = sub.flag("legacy");
+    return ImportCommands{std::move(a)};
 }
 
 Result<ImportJobCommands> import_job_commands_from_arg_matches(const ArgMatches& import_job) {
@@ -435,7 +511,11 @@ Result<Commands> commands_from_arg_matches(const ArgMatches& root) {
         if (!sub) return std::move(sub).take_error();
         return Commands{ExportArgs{std::move(*sub)}};
     }
-    if (name == "import") return Commands{ImportArgs{m.raw}};
+    if (name == "import") {
+        auto sub = import_commands_from_arg_matches(m);
+        if (!sub) return std::move(sub).take_error();
+        return Commands{ImportArgs{std::move(*sub)}};
+    }
     if (name == "import-job") {
         auto sub = import_job_commands_from_arg_matches(m);
         if (!sub) return std::move(sub).take_error();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/value_enums.hpp"
+#include "import_wandb/import_wandb_args.hpp"
 
 namespace velmora {
 
@@ -140,8 +141,10 @@ struct ExportArgs {
 struct MonitorArgs {
     std::vector<std::string> raw_args;
 };
+using ImportCommands = std::variant<ImportWandbArgs>;
+
 struct ImportArgs {
-    std::vector<std::string> raw_args;
+    ImportCommands command;
 };
 
 // `velmora import-job wandb --host HOST --job-id JOB_ID`

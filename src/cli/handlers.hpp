@@ -33,6 +33,7 @@ boost::asio::awaitable<Status> run_export_command(ExportArgs args);
 boost::asio::awaitable<Status> run_export_wandb_command(ExportWandbArgs args);
 // src/main/unavailable_commands.cpp (until their trees are built)
 boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args);
+// src/cli/import_command.cpp
 boost::asio::awaitable<Status> run_import_command(ImportArgs args);
 // src/main/import_job_command.cpp
 boost::asio::awaitable<Status> run_import_job_command(ImportJobArgs args);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/output.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -59,10 +60,7 @@ void ProgressBar::tick() {
 void ProgressBar::println(std::string_view line) {
     std::lock_guard lock(mu_);
     clear_locked();
-    std::FILE* out = target_.out != nullptr ? target_.out : stderr;
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fputc('\n', out);
-    std::fflush(out);
+    write_line(target_.out != nullptr ? target_.out : stderr, line);
     draw_locked();
 }
 

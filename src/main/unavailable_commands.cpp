@@ -13,6 +13,5 @@ Status unavailable(const char* name) {
 }  // namespace
 
 boost::asio::awaitable<Status> run_monitor_command(MonitorArgs) { co_return unavailable("monitor"); }
-boost::asio::awaitable<Status> run_import_command(ImportArgs) { co_return unavailable("import"); }
 
 }  // namespace velmora

@@ -55,7 +55,71 @@ TEST(CliCommand, AccountCommandsAndImportJob) {
 
 TEST(CliCommand, UnbuiltCommandsKeepTheirArguments) {
     EXPECT_TRUE(std::holds_alternative<MonitorArgs>(parse_ok({"monitor"}).command));
-    EXPECT_TRUE(std::holds_alternative<ImportArgs>(parse_ok({"import", "wandb"}).command));
+}
+
+ImportWandbArgs parse_import(Argv args) {
+    args.insert(args.begin(), {"import", "wandb"});
+    return std::get<ImportWandbArgs>(std::get<ImportArgs>(parse_ok(args).command).command);
+}
+
+TEST(CliCommand, ImportWandbDefaultsAndEveryOption) {
+    auto d = parse_import({"./export"});
+    EXPECT_EQ(d.source_dir, "./export");
+    EXPECT_EQ(d.method, "pipeline");
+    EXPECT_EQ(d.concurrency, 20u);
+    EXPECT_EQ(d.limit, 5u);
+    EXPECT_FALSE(d.host || d.api_key || d.project || d.run || d.sample || d.timeout || d.started_after);
+    EXPECT_FALSE(d.dry_run || d.inspect || d.estimate || d.direct || d.legacy);
+
+    auto a = parse_import({"src", "--host", "h", "--api-key", "k", "--method", "anything at all", "--concurrency",
+                           "+7", "--project", "P", "--run", "r1", "--sample", "3", "--dry-run", "--inspect",
+                           "--estimate", "--limit", "0", "--direct", "--timeout", "0", "--started-after", "90D",
+                           "--legacy"});
+    EXPECT_EQ(a.host, "h");
+    EXPECT_EQ(a.api_key, "k");
+    EXPECT_EQ(a.method, "anything at all");
+    EXPECT_EQ(a.concurrency, 7u);
+    EXPECT_EQ(a.project, "P");
+    EXPECT_EQ(a.run, "r1");
+    EXPECT_EQ(a.sample, 3u);
+    EXPECT_TRUE(a.dry_run && a.inspect && a.estimate && a.direct && a.legacy);
+    EXPECT_EQ(a.limit, 0u);
+    EXPECT_EQ(a.timeout, 0u);
+    EXPECT_EQ(a.started_after, "90D");
+    EXPECT_EQ(parse_import({"s", "--concurrency", "18446744073709551615"}).concurrency, 18446744073709551615u);
+}
+
+TEST(CliCommand, ImportWandbUsageErrors) {
+    struct Case {
+        Argv args;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"import", "wandb"}, "the following required arguments were not provided:\n  <SOURCE_DIR>"},
+             {{"import", "wandb", "s", "--concurrency", "-1"}, "a value is required for '--concurrency <CONCURRENCY>'"},
+             {{"import", "wandb", "s", "--sample", "1.5"},
+              "invalid value '1.5' for '--sample <SAMPLE>': invalid digit found in string"},
+             {{"import", "wandb", "s", "--limit="}, "invalid value '' for '--limit <LIMIT>': cannot parse integer from empty string"},
+             {{"import", "wandb", "s", "--timeout", "18446744073709551616"},
+              "invalid value '18446744073709551616' for '--timeout <TIMEOUT>': number too large to fit in target type"},
+             {{"import", "wandb", "s", "--nope"}, "unexpected argument '--nope' found"},
+             {{"import", "wandb", "s", "-d"}, "unexpected argument '-d' found"},
+         }) {
+        auto exit = parse_exit(c.args);
+        EXPECT_EQ(exit.status, 2) << c.message;
+        EXPECT_TRUE(exit.to_stderr);
+        EXPECT_NE(exit.text.find(c.message), std::string::npos) << exit.text;
+    }
+    auto alone = parse_exit({"import"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_TRUE(alone.text.starts_with("Import runs from external platforms\n\nUsage: velmora import <COMMAND>\n"))
+        << alone.text;
+    EXPECT_NE(alone.text.find("  wandb  Import runs from a Weights & Biases export directory\n"), std::string::npos);
+    auto help = parse_exit({"import", "wandb", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.text.find("Usage: velmora import wandb [OPTIONS] <SOURCE_DIR>\n"), std::string::npos) << help.text;
+    EXPECT_NE(help.text.find("--limit <LIMIT>"), std::string::npos);
+    EXPECT_NE(help.text.find("Max runs to inspect (only with --inspect) [default: 5]"), std::string::npos) << help.text;
 }
 
 TEST(CliCommand, PathValuesKeepRawBytesButTextValuesMustBeUtf8) {

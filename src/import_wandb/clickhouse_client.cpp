@@ -1,0 +1,378 @@
+#include "import_wandb/clickhouse_client.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "common/output.hpp"
+#include "common/sha256.hpp"
+#include "config/environment.hpp"
+
+namespace velmora {
+
+namespace {
+
+// The platform's two hosted environments, by the domain their hosts carry.
+constexpr std::string_view kProductionDomain = "velmora.dev";
+constexpr std::string_view kDevelopmentDomain = "velmora-staging.dev";
+constexpr std::string_view kProductionDatabase = "velmora-prod";
+constexpr std::string_view kDevelopmentDatabase = "velmora-staging";
+
+constexpr std::size_t kReplyCutBytes = 300;
+constexpr std::size_t kProbeCutBytes = 200;
+
+void write_stderr_line(std::string_view line) { write_line(stderr, line); }
+
+std::string target_of(std::string_view database, std::string_view table) {
+    std::string t;
+    t += '`';
+    t += database;
+    t += "`.`";
+    t += table;
+    t += '`';
+    return t;
+}
+
+std::string join_lines(std::initializer_list<std::string_view> lines) {
+    std::string out;
+    for (auto line : lines) {
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+HttpHeaders credential_headers(const ClickHouseClient& client) {
+    return {{"X-ClickHouse-User", client.config.user}, {"X-ClickHouse-Key", client.config.password}};
+}
+
+struct RetryPolicy {
+    int max_retries;
+    std::chrono::seconds first_delay;
+    std::chrono::seconds cap;
+};
+constexpr RetryPolicy kStandardPolicy{3, std::chrono::seconds(1), std::chrono::seconds(16)};
+constexpr RetryPolicy kOverloadPolicy{8, std::chrono::seconds(2), std::chrono::seconds(30)};
+
+const RetryPolicy& policy_of(ClickHouseRetryPolicy p) {
+    return p == ClickHouseRetryPolicy::Overload ? kOverloadPolicy : kStandardPolicy;
+}
+
+void append_u64_le(std::string& out, std::uint64_t v) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    out.append(bytes, 8);
+}
+
+void append_text(std::string& out, std::string_view text) {
+    append_leb128(out, text.size());
+    out.append(text);
+}
+
+}  // namespace
+
+Status check_clickhouse_database_name(std::string_view database) {
+    if (database.find_first_of(std::string_view("`\0\n\r", 4)) != std::string_view::npos)
+        return Error::msg("Invalid CLICKHOUSE_DATABASE: a database name cannot hold a backtick, a NUL or a line break");
+    return ok_status();
+}
+
+Result<ClickHouseConfig> read_clickhouse_config(const std::array<std::string, 4>& names, std::string_view hint) {
+    std::array<std::optional<std::string>, 4> values;
+    std::string missing;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        values[i] = env_var(names[i].c_str());
+        if (!values[i]) {
+            if (!missing.empty()) missing += ", ";
+            missing += names[i];
+        }
+    }
+    if (!missing.empty()) return Error::msg("Missing ClickHouse env vars: " + missing + ". " + std::string(hint));
+    if (auto st = check_clickhouse_database_name(*values[3]); !st.ok()) return std::move(st).take_error();
+    return ClickHouseConfig{std::move(*values[0]), std::move(*values[1]), std::move(*values[2]), std::move(*values[3])};
+}
+
+Result<ClickHouseConfig> clickhouse_config_from_env() {
+    return read_clickhouse_config({"CLICKHOUSE_URL", "CLICKHOUSE_USER", "CLICKHOUSE_PASSWORD", "CLICKHOUSE_DATABASE"},
+                                  kClickHouseCliHint);
+}
+
+Result<ClickHouseConfig> clickhouse_config_for_job(std::string_view prefix) {
+    while (!prefix.empty() && prefix.back() == '_') prefix.remove_suffix(1);
+    const std::string p(prefix);
+    return read_clickhouse_config({p + "_URL", p + "_USER", p + "_PASSWORD", p + "_DATABASE"}, kClickHouseJobHint);
+}
+
+ClickHouseClient new_clickhouse_client(ClickHouseConfig config, std::uint64_t concurrency, std::string org_id) {
+    HttpClientOptions options = HttpClientOptions::with(std::chrono::seconds(300), std::chrono::seconds(10));
+    options.max_idle_connections = static_cast<unsigned>(std::clamp<std::uint64_t>(concurrency, 20, 1u << 20));
+    const auto permits = static_cast<std::size_t>(std::clamp<std::uint64_t>(concurrency, 1, 4));
+    return ClickHouseClient{std::move(config), std::move(org_id), HttpClient(options),
+                            std::make_shared<Semaphore>(permits),
+                            std::shared_ptr<Clock>(&real_clock(), [](Clock*) {}), write_stderr_line};
+}
+
+boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseClient& client) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = client.config.url + "/?query=" + clickhouse_url_encode("SELECT 1");
+    req.headers = credential_headers(client);
+    HttpResult r = co_await client.http.send(std::move(req));
+    if (!r.ok()) co_return Error::msg("ClickHouse connectivity check failed: " + r.error().display());
+    const HttpResponse& resp = r.value();
+    if (resp.status >= 200 && resp.status < 300) co_return ok_status();
+    co_return Error::msg("ClickHouse connectivity check failed: " + status_text(resp.status) + " " +
+                         std::string(utf8_prefix(resp.text(), kProbeCutBytes)));
+}
+
+Status check_clickhouse_environment(std::string_view target, std::string_view database) {
+    std::string_view host = target;
+    while (host.starts_with("https://")) host.remove_prefix(8);
+    while (host.starts_with("http://")) host.remove_prefix(7);
+    host = host.substr(0, host.find('/'));
+    if (host.starts_with("localhost") || host.starts_with("127.0.0.1") || host.starts_with("[::1]"))
+        return ok_status();
+    std::string_view expected;
+    if (host.find(kProductionDomain) != std::string_view::npos)
+        expected = kProductionDatabase;
+    else if (host.find(kDevelopmentDomain) != std::string_view::npos)
+        expected = kDevelopmentDatabase;
+    else
+        return ok_status();
+    if (database == expected) return ok_status();
+    return Error::msg("Environment mismatch: CF Worker host `" + std::string(host) + "` expects ClickHouse database `" +
+                      std::string(expected) + "`, but CLICKHOUSE_DATABASE is `" + std::string(database) +
+                      "`.\nThis would send run metadata to one environment and metric data to another.\n"
+                      "Fix: ensure ClickHouse env vars match the target host, or set VELMORA_HOST to override.");
+}
+
+Result<std::string> clickhouse_tsv_insert_query(std::string_view database, std::string_view table) {
+    if (auto st = check_clickhouse_database_name(database); !st.ok()) return std::move(st).take_error();
+    const std::string target = target_of(database, table);
+    if (table == kDatapointsTable) {
+        return join_lines({"INSERT INTO " + target + " (org_id, run_id, metric, step, value, wall_time, batch_id, generation)",
+                           "SELECT", "    {org_id:String},", "    run_id,", "    metric,", "    step,", "    value,",
+                           "    wall_time,", "    {batch_id:String},", "    {generation:UInt32}",
+                           "FROM input('run_id String, metric String, step UInt64, value Float64, wall_time DateTime64(3)')",
+                           "FORMAT TSV"});
+    }
+    if (table == kHistogramsTable) {
+        return join_lines(
+            {"INSERT INTO " + target + " (org_id, run_id, metric, step, bin_edges, counts, wall_time, batch_id, generation)",
+             "SELECT", "    {org_id:String},", "    run_id,", "    metric,", "    step,", "    bin_edges,", "    counts,",
+             "    wall_time,", "    {batch_id:String},", "    {generation:UInt32}",
+             "FROM input('run_id String, metric String, step UInt64, bin_edges Array(Float64), counts Array(UInt64), "
+             "wall_time DateTime64(3)')",
+             "FORMAT TSV"});
+    }
+    return Error::msg("Unsupported ClickHouse TSV insert table: " + std::string(table));
+}
+
+Result<std::string> clickhouse_rowbinary_insert_query(std::string_view database, std::string_view table) {
+    if (auto st = check_clickhouse_database_name(database); !st.ok()) return std::move(st).take_error();
+    const std::string target = target_of(database, table);
+    if (table == kDatapointsTable) {
+        return join_lines({"INSERT INTO " + target + " (org_id, run_id, metric, step, value, wall_time, batch_id)",
+                           "SELECT", "    {org_id:String},", "    run_id,", "    metric,", "    step,", "    value,",
+                           "    fromUnixTimestamp64Milli(wall_time_ms),", "    {batch_id:String}",
+                           "FROM input('run_id String, metric String, step UInt64, value Float64, wall_time_ms Int64')",
+                           "FORMAT RowBinary"});
+    }
+    if (table == kHistogramsTable) {
+        return join_lines(
+            {"INSERT INTO " + target + " (org_id, run_id, metric, step, bin_edges, counts, wall_time, batch_id)", "SELECT",
+             "    {org_id:String},", "    run_id,", "    metric,", "    step,", "    bin_edges,", "    counts,",
+             "    fromUnixTimestamp64Milli(wall_time_ms),", "    {batch_id:String}",
+             "FROM input('run_id String, metric String, step UInt64, bin_edges Array(Float64), counts Array(UInt64), "
+             "wall_time_ms Int64')",
+             "FORMAT RowBinary"});
+    }
+    return Error::msg("Unsupported ClickHouse bulk insert table: " + std::string(table));
+}
+
+std::string clickhouse_delete_generation_query(std::string_view database, std::string_view table) {
+    return "ALTER TABLE " + target_of(database, table) +
+           " DELETE WHERE run_id = {run_id:String} AND generation = {generation:UInt32} SETTINGS mutations_sync = 1";
+}
+
+std::string clickhouse_batch_id(std::string_view tag, std::string_view table, std::string_view body) {
+    Sha256 h;
+    h.update(tag).update(std::string_view("\0", 1)).update(table).update(std::string_view("\0", 1)).update(body);
+    std::string id(tag);
+    id += ':';
+    id += table;
+    id += ':';
+    id += h.hex_digest();
+    return id;
+}
+
+std::string clickhouse_url_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+void append_leb128(std::string& out, std::uint64_t value) {
+    do {
+        unsigned char byte = value & 0x7f;
+        value >>= 7;
+        if (value != 0) byte |= 0x80;
+        out += static_cast<char>(byte);
+    } while (value != 0);
+}
+
+void append_scalar_rowbinary(std::string& out, const ClickHouseScalarRow& row) {
+    append_text(out, row.run_id);
+    append_text(out, row.metric);
+    append_u64_le(out, row.step);
+    append_u64_le(out, std::bit_cast<std::uint64_t>(row.value));
+    append_u64_le(out, static_cast<std::uint64_t>(row.wall_time_ms));
+}
+
+void append_histogram_rowbinary(std::string& out, const ClickHouseHistogramRow& row) {
+    append_text(out, row.run_id);
+    append_text(out, row.metric);
+    append_u64_le(out, row.step);
+    const std::size_t edges = row.bin_edges != nullptr ? row.bin_edges->size() : 0;
+    append_leb128(out, edges);
+    for (std::size_t i = 0; i < edges; ++i) append_u64_le(out, std::bit_cast<std::uint64_t>((*row.bin_edges)[i]));
+    const std::size_t counts = row.counts != nullptr ? row.counts->size() : 0;
+    append_leb128(out, counts);
+    for (std::size_t i = 0; i < counts; ++i) append_u64_le(out, (*row.counts)[i]);
+    append_u64_le(out, static_cast<std::uint64_t>(row.wall_time_ms));
+}
+
+boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& client, std::string_view table,
+                                                     std::string body, std::uint32_t generation) {
+    if (body.empty()) co_return ok_status();
+    const std::string batch_id = clickhouse_batch_id(kDirectTsvTag, table, body);
+    auto query = clickhouse_tsv_insert_query(client.config.database, table);
+    if (!query.ok()) co_return std::move(query).take_error();
+    std::string url = client.config.url + "/?query=" + clickhouse_url_encode(*query) +
+                      "&param_org_id=" + clickhouse_url_encode(client.org_id) +
+                      "&param_batch_id=" + clickhouse_url_encode(batch_id) +
+                      "&param_generation=" + std::to_string(generation);
+    HttpHeaders headers{{"Content-Type", "text/tab-separated-values"}};
+    co_return co_await send_clickhouse_statement(client, "ClickHouse insert into", std::string(table), std::move(url),
+                                                 std::move(headers), std::move(body));
+}
+
+boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClient& client, std::string_view table,
+                                                           std::string body, std::string batch_id) {
+    auto query = clickhouse_rowbinary_insert_query(client.config.database, table);
+    if (!query.ok()) co_return std::move(query).take_error();
+    std::string url = client.config.url + "/?query=" + clickhouse_url_encode(*query) +
+                      "&param_org_id=" + clickhouse_url_encode(client.org_id) +
+                      "&param_batch_id=" + clickhouse_url_encode(batch_id);
+    HttpHeaders headers{{"Content-Type", "application/octet-stream"}};
+    co_return co_await send_clickhouse_statement(client, "ClickHouse RowBinary insert into", std::string(table),
+                                                 std::move(url), std::move(headers), std::move(body));
+}
+
+boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClient& client, std::string_view table,
+                                                            std::string_view run_id, std::uint32_t generation) {
+    if (auto st = check_clickhouse_database_name(client.config.database); !st.ok()) co_return st;
+    std::string url = client.config.url + "/?query=" +
+                      clickhouse_url_encode(clickhouse_delete_generation_query(client.config.database, table)) +
+                      "&param_run_id=" + clickhouse_url_encode(run_id) +
+                      "&param_generation=" + std::to_string(generation);
+    HttpHeaders headers{{"Content-Length", "0"}};
+    co_return co_await send_clickhouse_statement(client, "ClickHouse delete from", std::string(table), std::move(url),
+                                                 std::move(headers), std::string());
+}
+
+boost::asio::awaitable<Status> delete_clickhouse_generations(const ClickHouseClient& client, std::string_view table,
+                                                             std::string_view run_id,
+                                                             std::vector<std::uint32_t> generations) {
+    std::vector<std::uint32_t> done;
+    for (std::uint32_t generation : generations) {
+        if (std::find(done.begin(), done.end(), generation) != done.end()) continue;
+        done.push_back(generation);
+        Status st = co_await delete_clickhouse_generation(client, table, run_id, generation);
+        if (!st.ok()) co_return st;
+    }
+    co_return ok_status();
+}
+
+ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, std::string_view text) {
+    ClickHouseReply reply;
+    if (status >= 200 && status < 300) {
+        reply.success = true;
+        return reply;
+    }
+    reply.message = std::string(prefix) + " error " + status_text(status) + ": " +
+                    std::string(utf8_prefix(text, kReplyCutBytes));
+    // 429 first, then the overload markers, then other server errors.
+    if (status == 429 || text.find("MEMORY_LIMIT_EXCEEDED") != std::string_view::npos ||
+        text.find("OvercommitTracker") != std::string_view::npos ||
+        text.find("TOO_MANY_SIMULTANEOUS_QUERIES") != std::string_view::npos)
+        reply.retry = ClickHouseRetryPolicy::Overload;
+    else if (status >= 500 && status <= 599)
+        reply.retry = ClickHouseRetryPolicy::Standard;
+    return reply;
+}
+
+boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient& client, std::string label,
+                                                         std::string table, std::string url, HttpHeaders headers,
+                                                         std::string body) {
+    const std::string prefix = label + " `" + table + "`";
+    auto permit = co_await Semaphore::acquire_owned(client.limiter);
+    if (!permit) co_return Error::msg(prefix + " failed: query limiter closed");
+
+    ClickHouseRetryPolicy current = ClickHouseRetryPolicy::Standard;
+    int retries = 0;
+    std::chrono::seconds delay = policy_of(current).first_delay;
+    for (;;) {
+        HttpRequest req;
+        req.method = "POST";
+        req.url = url;
+        req.headers = credential_headers(client);
+        req.headers.insert(req.headers.end(), headers.begin(), headers.end());
+        req.body = body;
+        HttpResult result = co_await client.http.send(std::move(req));
+
+        std::string message;
+        bool replied = false;
+        if (result.ok()) {
+            const HttpResponse& resp = result.value();
+            ClickHouseReply reply = classify_clickhouse_reply(prefix, resp.status, resp.text());
+            if (reply.success) co_return ok_status();
+            replied = true;
+            message = std::move(reply.message);
+            // Not retryable: final at once, silently.
+            if (!reply.retry) co_return Error::msg(message);
+            if (*reply.retry != current) {
+                current = *reply.retry;
+                delay = policy_of(current).first_delay;
+            }
+        } else {
+            message = prefix + " failed: " + result.error().display();
+        }
+
+        const RetryPolicy& policy = policy_of(current);
+        if (retries >= policy.max_retries) {
+            if (replied && client.notice) client.notice("  " + message + " (final retry)");
+            co_return Error::msg(message);
+        }
+        ++retries;
+        if (client.notice)
+            client.notice("  " + message + ", retrying (" + std::to_string(retries) + "/" +
+                          std::to_string(policy.max_retries) + ")...");
+        co_await client.clock->sleep(delay);
+        delay = std::min(delay * 2, policy.cap);
+    }
+}
+
+}  // namespace velmora

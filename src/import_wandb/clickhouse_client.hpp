@@ -1,0 +1,163 @@
+#pragma once
+// The only road by which rows go straight into the platform's ClickHouse
+// tables, bypassing the ingest service: the connection settings read from the
+// environment, the client with its limit on statements in flight, the
+// statement texts, the URL parameters, the request loop with its two retry
+// policies, the batch ids, the RowBinary row encoders and the guard that
+// keeps metric rows and run metadata in the same environment.
+//
+// Everything goes over ClickHouse's HTTP interface: the statement in the
+// URL, the rows in the body.
+
+#include <utility>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/clock.hpp"
+#include "common/http_client.hpp"
+#include "common/result.hpp"
+#include "common/semaphore.hpp"
+
+namespace velmora {
+
+// The ClickHouse connection, read from the environment. The password is a
+// secret: it goes into a request header and nowhere else.
+struct ClickHouseConfig {
+    std::string url;  // used exactly as configured
+    std::string user;
+    std::string password;
+    std::string database;
+};
+
+inline constexpr std::string_view kClickHouseCliHint =
+    "Run with: bunx dotenvx run -f .env.convex_<staging|prod> -- velmora import wandb ...";
+inline constexpr std::string_view kClickHouseJobHint =
+    "Configure WANDB_IMPORT_CLICKHOUSE_* in the Modal runtime secret before deploying the cloud W&B importer.";
+
+// Reads the four variables (URL, user, password, database, in that order).
+// Unset or non-UTF-8 values are missing; an empty value is accepted. A
+// database name that cannot sit between backticks is refused here, before
+// any statement could carry it.
+Result<ClickHouseConfig> read_clickhouse_config(const std::array<std::string, 4>& names, std::string_view hint);
+// CLICKHOUSE_URL, _USER, _PASSWORD, _DATABASE.
+Result<ClickHouseConfig> clickhouse_config_from_env();
+// prefix + "_URL" ... with trailing underscores of the prefix removed.
+Result<ClickHouseConfig> clickhouse_config_for_job(std::string_view prefix);
+
+// The database name is pasted between backticks into every statement: a
+// backtick, NUL or line break in it would change the statement.
+Status check_clickhouse_database_name(std::string_view database);
+
+// Writes one whole line to standard error (retry and final lines).
+using ClickHouseNotice = std::function<void(std::string_view line)>;
+
+struct ClickHouseClient {
+    ClickHouseConfig config;
+    // The platform organisation every inserted row belongs to.
+    std::string org_id;
+    HttpClient http;
+    // clamp(n, 1, 4) statements in flight, back-off waits included.
+    std::shared_ptr<Semaphore> limiter;
+    // Back-off waits; the real clock unless a test injects one.
+    std::shared_ptr<Clock> clock;
+    // Where the retry lines go; standard error unless replaced (the import
+    // routes them past its progress bar).
+    ClickHouseNotice notice;
+};
+
+// Request time-out 300 s, connect time-out 10 s, max(n, 20) idle
+// connections, clamp(n, 1, 4) permits.
+ClickHouseClient new_clickhouse_client(ClickHouseConfig config, std::uint64_t concurrency, std::string org_id);
+
+// GET url/?query=SELECT%201 with the credentials; no permit, no retry.
+boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseClient& client);
+
+// Refuses a production or development host paired with the other
+// environment's database. `target` is a base URL or a bare host.
+Status check_clickhouse_environment(std::string_view target, std::string_view database);
+
+inline constexpr std::string_view kDatapointsTable = "datapoints_raw";
+inline constexpr std::string_view kHistogramsTable = "histograms_raw";
+
+Result<std::string> clickhouse_tsv_insert_query(std::string_view database, std::string_view table);
+Result<std::string> clickhouse_rowbinary_insert_query(std::string_view database, std::string_view table);
+std::string clickhouse_delete_generation_query(std::string_view database, std::string_view table);
+
+inline constexpr std::string_view kDirectTsvTag = "direct-tsv";
+inline constexpr std::string_view kDirectRowBinaryTag = "direct-rowbinary";
+
+// tag + ":" + table + ":" + hex SHA-256(tag, NUL, table, NUL, body).
+std::string clickhouse_batch_id(std::string_view tag, std::string_view table, std::string_view body);
+
+// Letters, digits and "-._~" stay; every other byte is %XX in upper case.
+std::string clickhouse_url_encode(std::string_view text);
+
+// One row per point, concatenated: texts and lists length-prefixed in
+// unsigned LEB128, numbers 8 bytes little-endian.
+struct ClickHouseScalarRow {
+    std::string_view run_id;
+    std::string_view metric;
+    std::uint64_t step = 0;
+    double value = 0;
+    std::int64_t wall_time_ms = 0;
+};
+struct ClickHouseHistogramRow {
+    std::string_view run_id;
+    std::string_view metric;
+    std::uint64_t step = 0;
+    const std::vector<double>* bin_edges = nullptr;
+    const std::vector<std::uint64_t>* counts = nullptr;
+    std::int64_t wall_time_ms = 0;
+};
+void append_scalar_rowbinary(std::string& out, const ClickHouseScalarRow& row);
+void append_histogram_rowbinary(std::string& out, const ClickHouseHistogramRow& row);
+void append_leb128(std::string& out, std::uint64_t value);
+
+// The three writes. Each takes a limiter permit for its whole life, retries
+// by the policies of send_clickhouse_statement, and fails with its last
+// message.
+boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& client, std::string_view table,
+                                                     std::string body, std::uint32_t generation);
+boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClient& client, std::string_view table,
+                                                           std::string body, std::string batch_id);
+boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClient& client, std::string_view table,
+                                                            std::string_view run_id, std::uint32_t generation);
+
+enum class ClickHouseRetryPolicy {
+    Standard,  // 3 retries, 1 s doubling up to 16 s
+    Overload,  // 8 retries, 2 s doubling up to 30 s
+};
+
+// What the request loop makes of one reply: success, or the message with
+// the policy to retry under (none: final at once). `text` is the body as
+// text; the message carries at most its first 300 bytes, whole characters.
+struct ClickHouseReply {
+    bool success = false;
+    std::optional<ClickHouseRetryPolicy> retry;
+    std::string message;
+};
+ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, std::string_view text);
+
+// The delete for each distinct generation, in order; the first failure
+// ends it. A resumed direct import deletes both the generation an earlier
+// attempt inserted under (kept in the checkpoint) and the one just
+// received, since every registration hands out a new generation.
+boost::asio::awaitable<Status> delete_clickhouse_generations(const ClickHouseClient& client, std::string_view table,
+                                                             std::string_view run_id,
+                                                             std::vector<std::uint32_t> generations);
+
+// The shared request loop: POST with the credentials plus `headers`.
+boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient& client, std::string label,
+                                                         std::string table, std::string url, HttpHeaders headers,
+                                                         std::string body);
+
+}  // namespace velmora

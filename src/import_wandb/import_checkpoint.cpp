@@ -1,0 +1,170 @@
+#include "import_wandb/import_checkpoint.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/output.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kCreateTables =
+    "CREATE TABLE IF NOT EXISTS runs (\n"
+    "    external_id TEXT PRIMARY KEY,\n"
+    "    phase TEXT NOT NULL,\n"
+    "    timestamp REAL NOT NULL,\n"
+    "    error_message TEXT,\n"
+    "    generation INTEGER NOT NULL DEFAULT 0\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS files (\n"
+    "    path TEXT PRIMARY KEY,\n"
+    "    status TEXT NOT NULL,\n"
+    "    eav_rows INTEGER NOT NULL DEFAULT 0,\n"
+    "    timestamp REAL NOT NULL DEFAULT 0,\n"
+    "    error TEXT\n"
+    ");";
+
+constexpr std::string_view kReplaceRun =
+    "INSERT OR REPLACE INTO runs (external_id, phase, timestamp, error_message, generation)\n";
+
+double now_seconds() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+void stderr_line(std::string_view line) { write_line(stderr, line); }
+
+}  // namespace
+
+Result<std::shared_ptr<ImportCheckpoint>> ImportCheckpoint::open(const std::filesystem::path& source_dir, Warn warn) {
+    const auto path = source_dir / kImportCheckpointFile;
+    auto db = SqliteDb::open(path);
+    if (!db.ok()) {
+        // The wrapper's error already begins with the path; the message wants
+        // the cause alone after it.
+        std::string cause = db.error().display();
+        const std::string lead = path.string() + ": ";
+        if (cause.starts_with(lead)) cause.erase(0, lead.size());
+        return Error::msg("Failed to open checkpoint DB " + path.string() + ": " + cause);
+    }
+    if (auto st = (*db)->exec(kCreateTables); !st.ok())
+        return Error::msg("Failed to create checkpoint tables: " + (*db)->last_message());
+    // Databases written before these columns existed get them added.
+    if (!(*db)->prepare("SELECT error_message FROM runs LIMIT 0").ok())
+        (void)(*db)->exec("ALTER TABLE runs ADD COLUMN error_message TEXT;");
+    if (!(*db)->prepare("SELECT generation FROM runs LIMIT 0").ok())
+        (void)(*db)->exec("ALTER TABLE runs ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;");
+    if (!warn) warn = stderr_line;
+    return std::shared_ptr<ImportCheckpoint>(new ImportCheckpoint(std::move(*db), std::move(warn)));
+}
+
+void ImportCheckpoint::set_warn(Warn warn) {
+    std::lock_guard lock(mu_);
+    warn_ = warn ? std::move(warn) : Warn(stderr_line);
+}
+
+void ImportCheckpoint::warn_locked(std::string line) { warn_(line); }
+
+Status ImportCheckpoint::write_locked(std::string_view sql, const std::function<void(SqliteStatement&)>& bind) {
+    auto st = db_->prepare(sql);
+    if (!st.ok()) return Error::msg(db_->last_message());
+    bind(*st);
+    if (!st->run().ok()) return Error::msg(db_->last_message());
+    return ok_status();
+}
+
+std::optional<std::string> ImportCheckpoint::run_phase(std::string_view external_id) {
+    std::lock_guard lock(mu_);
+    auto st = db_->prepare("SELECT phase FROM runs WHERE external_id = ?1");
+    if (!st.ok()) return std::nullopt;
+    st->bind_text(1, external_id);
+    auto row = st->step();
+    if (!row.ok() || !*row) return std::nullopt;
+    return st->column_text(0);
+}
+
+std::optional<std::uint32_t> ImportCheckpoint::run_generation(std::string_view external_id) {
+    std::lock_guard lock(mu_);
+    auto st = db_->prepare("SELECT generation FROM runs WHERE external_id = ?1");
+    if (!st.ok()) return std::nullopt;
+    st->bind_text(1, external_id);
+    auto row = st->step();
+    if (!row.ok() || !*row || st->column_is_null(0)) return std::nullopt;
+    return static_cast<std::uint32_t>(st->column_int64(0));
+}
+
+void ImportCheckpoint::set_run_phase(std::string_view external_id, std::string_view phase) {
+    std::lock_guard lock(mu_);
+    const std::string sql = std::string(kReplaceRun) +
+                            "VALUES (?1, ?2, ?3, NULL, COALESCE((SELECT generation FROM runs WHERE external_id = ?1), 0))";
+    auto st = write_locked(sql, [&](SqliteStatement& s) {
+        s.bind_text(1, external_id);
+        s.bind_text(2, phase);
+        s.bind_double(3, now_seconds());
+    });
+    if (!st.ok())
+        warn_locked("Warning: failed to update checkpoint for run " + std::string(external_id) + ": " +
+                    st.error().display());
+}
+
+void ImportCheckpoint::mark_run_error(std::string_view external_id, std::string_view error) {
+    std::lock_guard lock(mu_);
+    const std::string sql = std::string(kReplaceRun) +
+                            "VALUES (?1, 'error', ?2, ?3, COALESCE((SELECT generation FROM runs WHERE external_id = ?1), 0))";
+    auto st = write_locked(sql, [&](SqliteStatement& s) {
+        s.bind_text(1, external_id);
+        s.bind_double(2, now_seconds());
+        s.bind_text(3, error);
+    });
+    if (!st.ok())
+        warn_locked("Warning: failed to update checkpoint error for run " + std::string(external_id) + ": " +
+                    st.error().display());
+}
+
+void ImportCheckpoint::set_generation(std::string_view external_id, std::uint32_t generation) {
+    std::lock_guard lock(mu_);
+    auto updated = write_locked("UPDATE runs SET generation = ?2 WHERE external_id = ?1", [&](SqliteStatement& s) {
+        s.bind_text(1, external_id);
+        s.bind_int64(2, generation);
+    });
+    if (updated.ok() && db_->changes() > 0) return;
+    if (!updated.ok())
+        warn_locked("Warning: failed to update checkpoint generation for run " + std::string(external_id) + ": " +
+                    updated.error().display());
+    const std::string sql = std::string(kReplaceRun) + "VALUES (?1, 'init', ?2, NULL, ?3)";
+    auto inserted = write_locked(sql, [&](SqliteStatement& s) {
+        s.bind_text(1, external_id);
+        s.bind_double(2, now_seconds());
+        s.bind_int64(3, generation);
+    });
+    if (!inserted.ok())
+        warn_locked("Warning: failed to insert checkpoint generation for run " + std::string(external_id) + ": " +
+                    inserted.error().display());
+}
+
+void ImportCheckpoint::mark_file_done(std::string_view path, std::int64_t rows) {
+    std::lock_guard lock(mu_);
+    auto st = write_locked("INSERT OR REPLACE INTO files (path, status, eav_rows, timestamp) VALUES (?1, 'done', ?2, ?3)",
+                           [&](SqliteStatement& s) {
+                               s.bind_text(1, path);
+                               s.bind_int64(2, rows);
+                               s.bind_double(3, now_seconds());
+                           });
+    if (!st.ok())
+        warn_locked("Warning: failed to update checkpoint for file " + std::string(path) + ": " + st.error().display());
+}
+
+ImportCheckpointStats ImportCheckpoint::stats() {
+    std::lock_guard lock(mu_);
+    ImportCheckpointStats stats;
+    auto st = db_->prepare("SELECT COUNT(*) FROM runs WHERE phase = 'finished'");
+    if (!st.ok()) return stats;
+    auto row = st->step();
+    if (row.ok() && *row) stats.finished_runs = st->column_int64(0);
+    return stats;
+}
+
+}  // namespace velmora

@@ -1,0 +1,183 @@
+#include "import_wandb/import_command.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+#include <date/date.h>
+
+#include "common/json_read.hpp"
+#include "common/output.hpp"
+#include "common/text.hpp"
+#include "config/cloud_settings.hpp"
+#include "config/environment.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::int64_t kMsPerDay = 86'400'000;
+
+std::optional<std::int64_t> parse_calendar_date(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    date::year_month_day ymd{};
+    in >> date::parse("%Y-%m-%d", ymd);
+    if (in.fail() || !ymd.ok()) return std::nullopt;
+    // The whole text must be the date.
+    if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    return date::sys_days(ymd).time_since_epoch().count() * kMsPerDay;
+}
+
+// now minus `months` calendar months, the day clamped to the month's end,
+// the time of day kept. None outside the calendar's range.
+std::optional<std::int64_t> minus_months(std::chrono::system_clock::time_point now, std::int64_t months) {
+    // The calendar spans years -32767..32767; anything further cannot land.
+    if (months > 12LL * 60000) return std::nullopt;
+    const auto now_ms = std::chrono::time_point_cast<std::chrono::milliseconds>(now);
+    const auto day = date::floor<date::days>(now_ms);
+    const auto tod = now_ms - day;
+    const date::year_month_day ymd{day};
+    const std::int64_t total = static_cast<std::int64_t>(int(ymd.year())) * 12 +
+                               (static_cast<unsigned>(ymd.month()) - 1) - months;
+    std::int64_t y = total >= 0 ? total / 12 : -((-total + 11) / 12);
+    const auto m = static_cast<unsigned>(total - y * 12) + 1;
+    if (y < int(date::year::min()) || y > int(date::year::max())) return std::nullopt;
+    const date::year_month ym{date::year(static_cast<int>(y)), date::month(m)};
+    const date::day last = date::year_month_day_last(ym.year(), date::month_day_last(ym.month())).day();
+    const date::day d = std::min(ymd.day(), last);
+    const auto new_day = date::sys_days(date::year_month_day(ym.year(), ym.month(), d));
+    return (new_day + tod).time_since_epoch().count();
+}
+
+void print_line(std::string_view line) { write_line(stdout, line); }
+
+}  // namespace
+
+Result<std::int64_t> parse_import_started_after(std::string_view text, std::chrono::system_clock::time_point now) {
+    if (auto date = parse_calendar_date(text)) return *date;
+    const std::string lower = ascii_lowercase(text);
+    std::size_t digits = 0;
+    while (digits < lower.size() && lower[digits] >= '0' && lower[digits] <= '9') ++digits;
+    if (digits == lower.size()) return Error::msg("no unit in duration '" + lower + "'. Use e.g. 90d, 3months, 1y");
+    if (digits == 0) return Error::msg("no number in duration '" + lower + "'");
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const int d = lower[i] - '0';
+        if (count > (std::numeric_limits<std::int64_t>::max() - d) / 10)
+            return Error::msg("invalid number in duration: " + std::string(text));
+        count = count * 10 + d;
+    }
+    const std::string unit = lower.substr(digits);
+    const std::int64_t now_ms =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(now).time_since_epoch().count();
+
+    auto span_back = [&](std::int64_t unit_ms) -> Result<std::int64_t> {
+        // A span so long that the cut-off leaves the range of the clock.
+        if (count > (now_ms - std::numeric_limits<std::int64_t>::min() / 2) / unit_ms)
+            return Error::msg("duration '" + std::string(text) + "' reaches too far back");
+        return now_ms - count * unit_ms;
+    };
+    if (unit == "d" || unit == "day" || unit == "days") return span_back(kMsPerDay);
+    if (unit == "w" || unit == "week" || unit == "weeks") return span_back(7 * kMsPerDay);
+    if (unit == "mo" || unit == "month" || unit == "months") {
+        auto r = minus_months(now, count);
+        if (!r) return Error::msg("invalid month offset: " + std::to_string(count));
+        return *r;
+    }
+    if (unit == "y" || unit == "year" || unit == "years") {
+        if (count > std::numeric_limits<std::int64_t>::max() / 12)
+            return Error::msg("invalid year offset: " + std::to_string(count));
+        auto r = minus_months(now, count * 12);
+        if (!r) return Error::msg("invalid year offset: " + std::to_string(count));
+        return *r;
+    }
+    return Error::msg("unknown duration unit '" + unit + "' in '" + std::string(text) +
+                      "'. Use d/w/mo/months/y (e.g. 90d, 3months, 1y)");
+}
+
+Result<std::int64_t> parse_import_started_after(std::string_view text) {
+    return parse_import_started_after(text, std::chrono::system_clock::now());
+}
+
+std::vector<std::size_t> sample_run_indices(double step, std::size_t first, std::size_t count) {
+    std::vector<std::size_t> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = std::trunc(static_cast<double>(first + i) * step);
+        if (!(v > 0))
+            out.push_back(0);  // negatives and NaN
+        else if (v >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
+            out.push_back(std::numeric_limits<std::size_t>::max());
+        else
+            out.push_back(static_cast<std::size_t>(v));
+    }
+    return out;
+}
+
+Result<ImportTarget> resolve_import_target(const std::optional<std::string>& host,
+                                           const std::optional<std::string>& api_key) {
+    const std::string h = host ? *host : resolve_host();
+    ImportTarget target{base_url_for_host(h), {}};
+    if (api_key) {
+        target.api_key = *api_key;
+    } else if (auto env = env_var("VELMORA_API_KEY")) {
+        target.api_key = std::move(*env);
+    } else {
+        auto settings = resolve_cloud_settings_for_host(h);
+        if (!settings.ok()) return std::move(settings).take_error();
+        target.api_key = settings->api_key;
+    }
+    return target;
+}
+
+Result<ImportOrg> decode_import_verify_reply(std::string_view body) {
+    auto parsed = parse_json(body);
+    if (!parsed.ok()) return Error::msg("Invalid verify-key response: " + parsed.error().display());
+    const Json& reply = *parsed;
+    if (reply.is_object()) {
+        auto ok = reply.find("ok");
+        if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>())
+            return Error::msg("API key was rejected by the server");
+    }
+    const Json* name = nullptr;
+    if (reply.is_object()) {
+        if (auto it = reply.find("org_name"); it != reply.end())
+            name = &*it;
+        else if (auto it2 = reply.find("orgName"); it2 != reply.end())
+            name = &*it2;
+    }
+    if (name == nullptr || !name->is_string()) return Error::msg("verify-key response missing org name");
+    auto id = reply.find("orgId");
+    if (id == reply.end() || !id->is_string()) return Error::msg("verify-key response missing orgId");
+    return ImportOrg{name->get<std::string>(), id->get<std::string>()};
+}
+
+boost::asio::awaitable<Result<ImportOrg>> verify_import_api_key(const IngestClient& client) {
+    auto reply = co_await post_json_with_retry_for_sync(client, client.url("/ingest/verify-key"), Json::object());
+    if (!reply.ok()) co_return std::move(reply).take_error();
+    co_return decode_import_verify_reply(reply->body);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<ClickHouseClient>>> prepare_direct_import(
+    std::string base_url, std::uint64_t concurrency, std::string org_id, std::function<void(std::string_view)> say) {
+    auto config = clickhouse_config_from_env();
+    if (!config.ok()) co_return std::move(config).take_error();
+    auto client = std::make_shared<ClickHouseClient>(new_clickhouse_client(*config, concurrency, std::move(org_id)));
+    say("Verifying ClickHouse connectivity...");
+    auto probe = co_await check_clickhouse_connectivity(*client);
+    if (!probe.ok()) co_return std::move(probe).take_error();
+    say("ClickHouse: connected to database `" + client->config.database + "`");
+    auto env = check_clickhouse_environment(base_url, client->config.database);
+    if (!env.ok()) co_return std::move(env).take_error();
+    co_return client;
+}
+
+boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs) {
+    (void)print_line;
+    // The folder scan and history conversion this command stands on are not
+    // part of this build yet.
+    co_return Error::msg("The import wandb command is not available in this build");
+}
+
+}  // namespace velmora

@@ -1,0 +1,667 @@
+#!/usr/bin/python3
+"""A local fake of the platform's ClickHouse HTTP interface, for tests and benchmarks.
+
+Standard library only. It binds 127.0.0.1 on a free port, checks the
+credentials, accepts exactly the statements the import sends (indentation
+free), decodes their bodies strictly (TabSeparated or RowBinary), keeps the
+rows, applies generation deletes, and records every request.
+
+In pytest (tests/fakes is on sys.path):
+
+    from fake_clickhouse import FakeClickHouse
+
+    with FakeClickHouse(user="u", password="p", database="db") as ch:
+        run_velmora(env={"CLICKHOUSE_URL": ch.url, ...})
+        ch.requests                          # [Request(method, path, query, headers, body, conn)]
+        ch.rows["datapoints_raw"]            # [{"org_id", "run_id", "metric", "step", "value",
+                                             #   "wall_time_ms", "batch_id", "generation"}]
+        ch.max_in_flight                     # most statements open at one time
+        ch.script("insert:datapoints_raw", 503, 503, 200)
+        ch.script("insert", {"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"})
+        ch.script("delete", {"apply": True, "delay": 5})   # applied, reply held
+        ch.script("*", {"close": True})                    # connection dropped
+
+Script keys: "insert:<table>", "insert" (either table), "delete:<table>",
+"delete", "select", "*" (any statement). The most specific key with steps
+left is used. A step is a status code or a dict with any of:
+    status      reply status (2xx: handled normally)
+    exception   error name (MEMORY_LIMIT_EXCEEDED, TOO_MANY_SIMULTANEOUS_QUERIES,
+                ...) written into the body as ClickHouse does
+    body        reply body text, as given
+    delay       seconds to wait before replying
+    apply       handle the statement (rows change) before the scripted reply
+    close       drop the connection without a reply (after `apply`, if set)
+
+As a process, for C++ tests and benchmarks:
+
+    /usr/bin/python3 tests/fakes/fake_clickhouse.py --port-file F \\
+        [--user U --password P --database D] [--count-only]
+
+writes its port to F once it listens and serves until SIGTERM or SIGINT.
+Control endpoints: GET /_fake/requests, GET /_fake/state, POST /_fake/script
+{"key": K, "steps": [...]}, POST /_fake/reset. With --count-only the bodies
+are not decoded and no rows are kept: only the lines (TSV) or bytes
+(RowBinary) are counted, for benchmarks.
+"""
+
+import argparse
+import base64
+import hashlib
+import http.server
+import itertools
+import json
+import math
+import os
+import re
+import signal
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+from dataclasses import dataclass, field
+
+ERROR_CODES = {
+    "AUTHENTICATION_FAILED": 516,
+    "MEMORY_LIMIT_EXCEEDED": 241,
+    "TOO_MANY_SIMULTANEOUS_QUERIES": 202,
+    "SYNTAX_ERROR": 62,
+    "UNKNOWN_DATABASE": 81,
+    "UNKNOWN_TABLE": 60,
+    "UNKNOWN_QUERY_PARAMETER": 456,
+    "BAD_QUERY_PARAMETER": 457,
+    "CANNOT_PARSE_INPUT_ASSERTION_FAILED": 27,
+    "CANNOT_PARSE_TEXT": 6,
+    "CANNOT_READ_ALL_DATA": 33,
+    "INCORRECT_DATA": 117,
+    "BAD_ARGUMENTS": 36,
+    "SERVICE_UNAVAILABLE": 1002,
+    "TIMEOUT_EXCEEDED": 159,
+}
+
+TABLES = {
+    "datapoints_raw": {
+        "tsv_input": [("run_id", "String"), ("metric", "String"), ("step", "UInt64"),
+                      ("value", "Float64"), ("wall_time", "DateTime64(3)")],
+        "rb_input": [("run_id", "String"), ("metric", "String"), ("step", "UInt64"),
+                     ("value", "Float64"), ("wall_time_ms", "Int64")],
+    },
+    "histograms_raw": {
+        "tsv_input": [("run_id", "String"), ("metric", "String"), ("step", "UInt64"),
+                      ("bin_edges", "Array(Float64)"), ("counts", "Array(UInt64)"),
+                      ("wall_time", "DateTime64(3)")],
+        "rb_input": [("run_id", "String"), ("metric", "String"), ("step", "UInt64"),
+                     ("bin_edges", "Array(Float64)"), ("counts", "Array(UInt64)"),
+                     ("wall_time_ms", "Int64")],
+    },
+}
+
+
+def _cols(table):
+    return [c for c, _ in TABLES[table]["tsv_input"] if c != "wall_time"]
+
+
+def expected_statements(database):
+    """Every statement the client may send, normalised (lines stripped),
+    mapped to (kind, table, format). Written from the statement texts, not
+    from the client's code."""
+    out = {}
+    for table, spec in TABLES.items():
+        target = "`%s`.`%s`" % (database, table)
+        data_cols = _cols(table)
+        tsv_decl = ", ".join("%s %s" % c for c in spec["tsv_input"])
+        rb_decl = ", ".join("%s %s" % c for c in spec["rb_input"])
+        ins = ["INSERT INTO %s (org_id, %s, wall_time, batch_id, generation)" % (target, ", ".join(data_cols)),
+               "SELECT", "{org_id:String},"] + ["%s," % c for c in data_cols] + \
+              ["wall_time,", "{batch_id:String},", "{generation:UInt32}",
+               "FROM input('%s')" % tsv_decl, "FORMAT TSV"]
+        out["\n".join(ins)] = ("insert", table, "TSV")
+        rb = ["INSERT INTO %s (org_id, %s, wall_time, batch_id)" % (target, ", ".join(data_cols)),
+              "SELECT", "{org_id:String},"] + ["%s," % c for c in data_cols] + \
+             ["fromUnixTimestamp64Milli(wall_time_ms),", "{batch_id:String}",
+              "FROM input('%s')" % rb_decl, "FORMAT RowBinary"]
+        out["\n".join(rb)] = ("insert", table, "RowBinary")
+        out["ALTER TABLE %s DELETE WHERE run_id = {run_id:String} AND generation = {generation:UInt32} "
+            "SETTINGS mutations_sync = 1" % target] = ("delete", table, None)
+    return out
+
+
+def normalise(statement):
+    return "\n".join(line.strip() for line in statement.split("\n") if line.strip())
+
+
+def batch_id(tag, table, body):
+    h = hashlib.sha256(tag.encode() + b"\0" + table.encode() + b"\0" + body)
+    return "%s:%s:%s" % (tag, table, h.hexdigest())
+
+
+class ClickHouseError(Exception):
+    def __init__(self, name, message, status=400):
+        super().__init__(message)
+        self.name = name
+        self.status = status
+
+    def body(self):
+        return "Code: %d. DB::Exception: %s. (%s) (version 24.8.1.1)\n" % (
+            ERROR_CODES.get(self.name, 1001), self, self.name)
+
+
+# -- strict TabSeparated decoding ------------------------------------------
+
+_TSV_ESCAPES = {"b": "\b", "f": "\f", "r": "\r", "n": "\n", "t": "\t", "0": "\0",
+                "'": "'", "\\": "\\", "a": "\a", "v": "\v", "e": "\x1b"}
+
+
+def tsv_unescape(field):
+    if "\\" not in field:
+        return field
+    out, i = [], 0
+    while i < len(field):
+        c = field[i]
+        if c != "\\":
+            out.append(c)
+            i += 1
+            continue
+        if i + 1 >= len(field):
+            raise ClickHouseError("CANNOT_PARSE_TEXT", "Cannot parse escape sequence at end of field")
+        n = field[i + 1]
+        if n == "x":
+            try:
+                out.append(chr(int(field[i + 2:i + 4], 16)))
+            except ValueError:
+                raise ClickHouseError("CANNOT_PARSE_TEXT", "Cannot parse hex escape")
+            i += 4
+            continue
+        out.append(_TSV_ESCAPES.get(n, n))
+        i += 2
+    return "".join(out)
+
+
+_UINT = re.compile(r"^[0-9]+$")
+_FLOAT = re.compile(r"^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$")
+_SPECIAL = {"nan": math.nan, "+nan": math.nan, "-nan": math.nan, "inf": math.inf, "+inf": math.inf,
+            "-inf": -math.inf, "infinity": math.inf, "+infinity": math.inf, "-infinity": -math.inf}
+_DT_TEXT = re.compile(r"^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,3}))?$")
+_DT_NUM = re.compile(r"^(\d+)(?:\.(\d{1,3}))?$")
+
+
+def parse_uint64(text, what="UInt64"):
+    if not _UINT.match(text) or int(text) >= 1 << 64:
+        raise ClickHouseError("CANNOT_PARSE_TEXT", "Cannot parse %s from text %r" % (what, text))
+    return int(text)
+
+
+def parse_float64(text):
+    special = _SPECIAL.get(text.lower())
+    if special is not None:
+        return special
+    if not _FLOAT.match(text):
+        raise ClickHouseError("CANNOT_PARSE_TEXT", "Cannot parse Float64 from text %r" % text)
+    return float(text)
+
+
+def parse_datetime64_3(text):
+    """Milliseconds since the epoch, UTC."""
+    m = _DT_NUM.match(text)
+    if m:
+        frac = (m.group(2) or "").ljust(3, "0")
+        return int(m.group(1)) * 1000 + int(frac or 0)
+    m = _DT_TEXT.match(text)
+    if m:
+        import calendar
+        y, mo, d, h, mi, s = (int(m.group(k)) for k in range(1, 7))
+        secs = calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0))
+        return secs * 1000 + int((m.group(7) or "").ljust(3, "0") or 0)
+    raise ClickHouseError("CANNOT_PARSE_TEXT", "Cannot parse DateTime64(3) from text %r" % text)
+
+
+def parse_array(text, element):
+    if len(text) < 2 or text[0] != "[" or text[-1] != "]":
+        raise ClickHouseError("CANNOT_PARSE_INPUT_ASSERTION_FAILED", "Cannot parse array from %r" % text)
+    inner = text[1:-1].strip()
+    if not inner:
+        return []
+    return [element(part.strip()) for part in inner.split(",")]
+
+
+def decode_tsv(body, columns):
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError:
+        text = body.decode("utf-8", "surrogateescape")
+    if not text:
+        return []
+    if not text.endswith("\n"):
+        raise ClickHouseError("CANNOT_PARSE_INPUT_ASSERTION_FAILED",
+                              "Cannot parse input: expected '\\n' at end of stream")
+    rows = []
+    for n, line in enumerate(text[:-1].split("\n"), 1):
+        fields = line.split("\t")
+        if len(fields) != len(columns):
+            raise ClickHouseError("CANNOT_PARSE_INPUT_ASSERTION_FAILED",
+                                  "Row %d: expected %d columns, got %d" % (n, len(columns), len(fields)))
+        row = {}
+        for (name, typ), raw in zip(columns, fields):
+            if raw == "\\N":
+                raise ClickHouseError("CANNOT_PARSE_TEXT", "Row %d: NULL in non-Nullable column %s" % (n, name))
+            if typ == "String":
+                row[name] = tsv_unescape(raw)
+            elif typ == "UInt64":
+                row[name] = parse_uint64(raw)
+            elif typ == "Float64":
+                row[name] = parse_float64(raw)
+            elif typ == "DateTime64(3)":
+                row["wall_time_ms"] = parse_datetime64_3(raw)
+            elif typ == "Array(Float64)":
+                row[name] = parse_array(raw, parse_float64)
+            elif typ == "Array(UInt64)":
+                row[name] = parse_array(raw, parse_uint64)
+        rows.append(row)
+    return rows
+
+
+# -- strict RowBinary decoding ---------------------------------------------
+
+class _Reader:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def take(self, n):
+        if self.pos + n > len(self.data):
+            raise ClickHouseError("CANNOT_READ_ALL_DATA", "Cannot read all data: row cut short")
+        out = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return out
+
+    def leb128(self):
+        value, shift = 0, 0
+        while True:
+            b = self.take(1)[0]
+            value |= (b & 0x7F) << shift
+            if not b & 0x80:
+                return value
+            shift += 7
+            if shift > 63:
+                raise ClickHouseError("INCORRECT_DATA", "LEB128 value too long")
+
+    def string(self):
+        n = self.leb128()
+        if n > len(self.data):
+            raise ClickHouseError("CANNOT_READ_ALL_DATA", "String length %d past the body" % n)
+        return self.take(n).decode("utf-8", "surrogateescape")
+
+
+def decode_rowbinary(body, columns):
+    r, rows = _Reader(body), []
+    while r.pos < len(body):
+        row = {}
+        for name, typ in columns:
+            if typ == "String":
+                row[name] = r.string()
+            elif typ == "UInt64":
+                row[name] = struct.unpack("<Q", r.take(8))[0]
+            elif typ == "Int64":
+                row[name] = struct.unpack("<q", r.take(8))[0]
+            elif typ == "Float64":
+                row[name] = struct.unpack("<d", r.take(8))[0]
+            elif typ == "Array(Float64)":
+                n = r.leb128()
+                row[name] = list(struct.unpack("<%dd" % n, r.take(8 * n)))
+            elif typ == "Array(UInt64)":
+                n = r.leb128()
+                row[name] = list(struct.unpack("<%dQ" % n, r.take(8 * n)))
+        rows.append(row)
+    return rows
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    query: dict
+    headers: list
+    body: bytes
+    conn: int
+    target: str = ""  # the request target as sent, percent-encoding included
+    at: float = field(default_factory=time.time)
+
+    @property
+    def statement(self):
+        return self.query.get("query") or self.body.decode("utf-8", "replace")
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def to_json(self):
+        out = {"method": self.method, "path": self.path, "query": self.query, "target": self.target,
+               "headers": [[n, v] for n, v in self.headers], "conn": self.conn, "at": self.at}
+        try:
+            out["body"] = self.body.decode("utf-8")
+        except UnicodeDecodeError:
+            out["body"] = None
+            out["body_b64"] = base64.b64encode(self.body).decode("ascii")
+        return out
+
+
+def _json_safe(value):
+    """NaN and the infinities as the texts "nan", "inf", "-inf" (JSON has no
+    literal for them)."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return "nan" if math.isnan(value) else ("inf" if value > 0 else "-inf")
+    if isinstance(value, dict):
+        return {k: _json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_safe(v) for v in value]
+    return value
+
+
+_conn_ids = itertools.count(1)
+_PARAM_RE = re.compile(r"\{([A-Za-z_][A-Za-z0-9_]*):([A-Za-z0-9()]+)\}")
+_COUNT_RE = re.compile(r"^SELECT count\(\) FROM `([^`]*)`\.`([^`]*)` WHERE run_id = \{run_id:String\}"
+                       r"(?:\s+FORMAT\s+(\w+))?$", re.S)
+
+
+class FakeClickHouse:
+    def __init__(self, user="default", password="secret", database="velmora_test", host="127.0.0.1",
+                 port=0, count_only=False, control=True):
+        self.user, self.password, self.database = user, password, database
+        self.count_only, self.control = count_only, control
+        self._lock = threading.RLock()
+        self._stopping = threading.Event()
+        self._statements = expected_statements(database)
+        self.reset()
+        fake = self
+
+        class Handler(_Handler):
+            pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            request_queue_size = 128
+
+        Handler.fake = fake
+        self._server = Server((host, port), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self.url = "http://%s:%d" % (host, self.port)
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stopping.set()
+        self._server.shutdown()
+        self._server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def reset(self):
+        with self._lock:
+            self.requests = []
+            self._scripts = {}
+            self.rows = {t: [] for t in TABLES}
+            self.deletes = []  # (table, run_id, generation, rows removed)
+            self.in_flight = 0
+            self.max_in_flight = 0
+            self.counted_lines = 0
+            self.counted_bytes = 0
+
+    def script(self, key, *steps):
+        with self._lock:
+            self._scripts.setdefault(key, []).extend(
+                {"status": s} if isinstance(s, int) else dict(s) for s in steps)
+
+    def _next_step(self, keys):
+        with self._lock:
+            for k in keys:
+                steps = self._scripts.get(k)
+                if steps:
+                    return steps.pop(0)
+        return None
+
+    def statements(self, kind=None, table=None):
+        """The recorded statement requests, optionally of one kind and table."""
+        out = []
+        for r in self.requests:
+            s = self._statements.get(normalise(r.query.get("query", "")))
+            if s and (kind is None or s[0] == kind) and (table is None or s[1] == table):
+                out.append(r)
+        return out
+
+    def state(self):
+        with self._lock:
+            return {"rows": self.rows, "deletes": self.deletes, "max_in_flight": self.max_in_flight,
+                    "counted_lines": self.counted_lines, "counted_bytes": self.counted_bytes,
+                    "requests": len(self.requests)}
+
+    # -- statement handling (under no lock; rows change under the lock) ----
+    def check_auth(self, req):
+        user, key = req.header("X-ClickHouse-User"), req.header("X-ClickHouse-Key")
+        auth = req.header("Authorization")
+        if user is None and auth and auth.startswith("Basic "):
+            user, _, key = base64.b64decode(auth[6:]).decode("utf-8", "replace").partition(":")
+        if user != self.user or key != self.password:
+            raise ClickHouseError("AUTHENTICATION_FAILED", "%s: Authentication failed: password is incorrect, "
+                                  "or there is no user with such name" % (user or "default"), 403)
+
+    @staticmethod
+    def _params(statement, query):
+        values = {}
+        for name, typ in _PARAM_RE.findall(statement):
+            raw = query.get("param_" + name)
+            if raw is None:
+                raise ClickHouseError("UNKNOWN_QUERY_PARAMETER", "Substitution `%s` is not set" % name)
+            if typ == "UInt32":
+                if not _UINT.match(raw) or int(raw) >= 1 << 32:
+                    raise ClickHouseError("BAD_QUERY_PARAMETER",
+                                          "Value %s cannot be parsed as UInt32 for query parameter '%s'" % (raw, name))
+                raw = int(raw)
+            values[name] = raw
+        return values
+
+    def classify(self, req):
+        statement = req.statement.strip()
+        if " ".join(statement.split()).upper().rstrip(";") in ("SELECT 1", "SELECT 1 FORMAT TSV",
+                                                               "SELECT 1 FORMAT TABSEPARATED"):
+            return ("select", None, None, statement)
+        if _COUNT_RE.match(normalise(statement)):
+            return ("count", _COUNT_RE.match(normalise(statement)).group(2), None, statement)
+        known = self._statements.get(normalise(statement))
+        if known is None:
+            raise ClickHouseError("SYNTAX_ERROR", "Syntax error: statement not recognised: %r" % statement[:200])
+        return known + (statement,)
+
+    def apply(self, req, kind, table, fmt, statement):
+        """Runs one statement; returns the reply body. Raises ClickHouseError."""
+        if kind == "select":
+            return "1\n"
+        params = self._params(statement, req.query)
+        if kind == "count":
+            m = _COUNT_RE.match(normalise(statement))
+            if m.group(1) != self.database or table not in TABLES:
+                raise ClickHouseError("UNKNOWN_TABLE", "Table %s.%s does not exist" % (m.group(1), table), 404)
+            with self._lock:
+                n = sum(1 for r in self.rows[table] if r["run_id"] == params["run_id"])
+            out_fmt = m.group(3) or req.query.get("default_format") or "TabSeparated"
+            if out_fmt == "JSONEachRow":
+                return json.dumps({"count()": str(n)}) + "\n"
+            return "%d\n" % n
+        if kind == "delete":
+            with self._lock:
+                before = len(self.rows[table])
+                self.rows[table] = [r for r in self.rows[table]
+                                    if not (r["run_id"] == params["run_id"] and r["generation"] == params["generation"])]
+                self.deletes.append((table, params["run_id"], params["generation"], before - len(self.rows[table])))
+            return ""
+        # insert
+        tag = "direct-tsv" if fmt == "TSV" else "direct-rowbinary"
+        if params["batch_id"] != batch_id(tag, table, req.body):
+            raise ClickHouseError("BAD_ARGUMENTS", "batch_id %r is not the id of this body" % params["batch_id"])
+        if self.count_only:
+            with self._lock:
+                self.counted_bytes += len(req.body)
+                self.counted_lines += req.body.count(b"\n") if fmt == "TSV" else 0
+            return ""
+        if fmt == "TSV":
+            rows = decode_tsv(req.body, TABLES[table]["tsv_input"])
+        else:
+            rows = decode_rowbinary(req.body, TABLES[table]["rb_input"])
+        for r in rows:
+            r["org_id"] = params["org_id"]
+            r["batch_id"] = params["batch_id"]
+            r["generation"] = params.get("generation", 0)
+        with self._lock:
+            self.rows[table].extend(rows)
+        return ""
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    fake = None
+
+    def setup(self):
+        super().setup()
+        self.conn_id = next(_conn_ids)
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _read_body(self):
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def _send(self, status, text, headers=None, ctype="text/plain; charset=UTF-8"):
+        data = text.encode("utf-8") if isinstance(text, str) else text
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        for n, v in (headers or {}).items():
+            self.send_header(n, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def _send_error(self, err):
+        self._send(err.status, err.body(), {"X-ClickHouse-Exception-Code": str(ERROR_CODES.get(err.name, 1001))})
+
+    def _drop(self):
+        self.close_connection = True
+        self.wfile.flush()
+        try:
+            self.connection.shutdown(2)
+        except OSError:
+            pass
+
+    def _dispatch(self):
+        fake = self.fake
+        url = urllib.parse.urlsplit(self.path)
+        body = self._read_body()
+        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        if url.path.startswith("/_fake/"):
+            if not fake.control:
+                return self._send(404, "control disabled")
+            return self._control(url.path, body)
+        if url.path == "/ping" or (url.path == "/" and "query" not in query and not body):
+            return self._send(200, "Ok.\n")
+        req = Request(self.command, url.path, query, list(self.headers.items()), body, self.conn_id, self.path)
+        with fake._lock:
+            fake.requests.append(req)
+            fake.in_flight += 1
+            fake.max_in_flight = max(fake.max_in_flight, fake.in_flight)
+        try:
+            self._statement(req)
+        finally:
+            with fake._lock:
+                fake.in_flight -= 1
+
+    def _statement(self, req):
+        fake = self.fake
+        try:
+            fake.check_auth(req)
+            kind, table, fmt, statement = fake.classify(req)
+        except ClickHouseError as e:
+            return self._send_error(e)
+        step = fake._next_step(["%s:%s" % (kind, table), kind, "*"])
+        status = step.get("status") if step else None
+        failing = status is not None and not 200 <= status < 300
+        reply, error = "", None
+        if step and step.get("delay") and not step.get("apply"):
+            fake._stopping.wait(float(step["delay"]))
+        if not failing or step.get("apply"):
+            try:
+                reply = fake.apply(req, kind, table, fmt, statement)
+            except ClickHouseError as e:
+                error = e
+        if step and step.get("delay") and step.get("apply"):
+            fake._stopping.wait(float(step["delay"]))
+        if step and step.get("close"):
+            return self._drop()
+        if failing:
+            name = step.get("exception") or "SERVICE_UNAVAILABLE"
+            text = step.get("body") or ClickHouseError(name, "scripted failure %d" % status).body()
+            return self._send(status, text, {"X-ClickHouse-Exception-Code": str(ERROR_CODES.get(name, 1001))})
+        if error is not None:
+            return self._send_error(error)
+        self._send(200, reply, {"X-ClickHouse-Summary": json.dumps({"written_rows": "0"})})
+
+    def _control(self, path, body):
+        fake = self.fake
+        data = json.loads(body.decode("utf-8")) if body else None
+        with fake._lock:
+            if path == "/_fake/requests":
+                return self._send(200, json.dumps([r.to_json() for r in fake.requests]), ctype="application/json")
+            if path == "/_fake/state":
+                return self._send(200, json.dumps(_json_safe(fake.state())), ctype="application/json")
+            if path == "/_fake/script":
+                fake.script(data["key"], *data["steps"])
+                return self._send(200, "{}", ctype="application/json")
+            if path == "/_fake/reset":
+                fake.reset()
+                return self._send(200, "{}", ctype="application/json")
+        return self._send(404, "no such control endpoint")
+
+    do_GET = do_POST = _dispatch
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--user", default="default")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--database", default="velmora_test")
+    parser.add_argument("--count-only", action="store_true")
+    args = parser.parse_args(argv)
+    fake = FakeClickHouse(args.user, args.password, args.database, port=args.port, count_only=args.count_only)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(fake.port))
+    os.rename(tmp, args.port_file)
+    parent = os.getppid()
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    while not done.wait(0.5):
+        if os.getppid() != parent:
+            break
+    fake.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,422 @@
+#include "import_wandb/clickhouse_client.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/run_coro.hpp"
+#include "common/task_set.hpp"
+#include "import_wandb/fake_clickhouse_process.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::FakeClickHouseProcess;
+using testing::run_coro;
+using namespace std::chrono_literals;
+
+// ---- configuration -------------------------------------------------------
+
+class ClickHouseEnv : public ::testing::Test {
+protected:
+    static constexpr const char* kVars[] = {"CLICKHOUSE_URL", "CLICKHOUSE_USER", "CLICKHOUSE_PASSWORD",
+                                            "CLICKHOUSE_DATABASE", "JOB_CH_URL", "JOB_CH_USER", "JOB_CH_PASSWORD",
+                                            "JOB_CH_DATABASE"};
+    void SetUp() override {
+        for (auto* v : kVars) ::unsetenv(v);
+    }
+    void TearDown() override { SetUp(); }
+};
+
+TEST_F(ClickHouseEnv, MissingVariablesAreNamedInOrderWithTheHint) {
+    ::setenv("CLICKHOUSE_URL", "http://x", 1);
+    ::setenv("CLICKHOUSE_PASSWORD", "", 1);  // empty is accepted
+    auto c = clickhouse_config_from_env();
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().display(),
+              "Missing ClickHouse env vars: CLICKHOUSE_USER, CLICKHOUSE_DATABASE. Run with: bunx dotenvx run -f "
+              ".env.convex_<staging|prod> -- velmora import wandb ...");
+    ::setenv("CLICKHOUSE_USER", "u", 1);
+    ::setenv("CLICKHOUSE_DATABASE", "d", 1);
+    c = clickhouse_config_from_env();
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->password, "");
+    EXPECT_EQ(c->database, "d");
+}
+
+TEST_F(ClickHouseEnv, JobPrefixLosesTrailingUnderscores) {
+    for (auto* v : {"JOB_CH_URL", "JOB_CH_USER", "JOB_CH_PASSWORD", "JOB_CH_DATABASE"}) ::setenv(v, v, 1);
+    auto a = clickhouse_config_for_job("JOB_CH__");
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->url, "JOB_CH_URL");
+    EXPECT_EQ(a->database, "JOB_CH_DATABASE");
+    ::unsetenv("JOB_CH_URL");
+    auto b = clickhouse_config_for_job("JOB_CH");
+    ASSERT_FALSE(b.ok());
+    EXPECT_NE(b.error().display().find("JOB_CH_URL. Configure WANDB_IMPORT_CLICKHOUSE_*"), std::string::npos);
+}
+
+TEST_F(ClickHouseEnv, DatabaseNamesThatWouldBreakOutOfBackticksAreRefused) {
+    for (auto* v : {"CLICKHOUSE_URL", "CLICKHOUSE_USER", "CLICKHOUSE_PASSWORD"}) ::setenv(v, "x", 1);
+    for (const char* bad : {"db`; DROP TABLE t; --", "db\nx", "db\rx"}) {
+        ::setenv("CLICKHOUSE_DATABASE", bad, 1);
+        auto c = clickhouse_config_from_env();
+        ASSERT_FALSE(c.ok()) << bad;
+        EXPECT_NE(c.error().display().find("CLICKHOUSE_DATABASE"), std::string::npos);
+    }
+    EXPECT_FALSE(check_clickhouse_database_name(std::string_view("a\0b", 3)).ok());
+    EXPECT_FALSE(clickhouse_tsv_insert_query("a`b", "datapoints_raw").ok());
+    EXPECT_FALSE(clickhouse_rowbinary_insert_query("a`b", "datapoints_raw").ok());
+    EXPECT_TRUE(check_clickhouse_database_name("velmora-prod").ok());
+}
+
+TEST(ClickHouseClientLimits, PermitsAndIdleConnectionsFollowConcurrency) {
+    struct Case {
+        std::uint64_t n;
+        std::size_t permits;
+        unsigned idle;
+    };
+    for (auto c : {Case{0, 1, 20}, Case{3, 3, 20}, Case{20, 4, 20}, Case{50, 4, 50}}) {
+        auto client = new_clickhouse_client({}, c.n, "org");
+        EXPECT_EQ(client.limiter->available(), c.permits) << c.n;
+        EXPECT_EQ(client.http.options().max_idle_connections, c.idle) << c.n;
+        EXPECT_EQ(client.http.options().total_timeout, std::chrono::seconds(300));
+        EXPECT_EQ(client.http.options().connect_timeout, std::chrono::seconds(10));
+    }
+}
+
+// ---- statements, URLs, ids and rows ----------------------------------------
+
+std::string without_indentation(const std::string& s) {
+    std::string out;
+    bool line_start = true;
+    for (char c : s) {
+        if (line_start && c == ' ') continue;
+        line_start = c == '\n';
+        out += c;
+    }
+    return out;
+}
+
+TEST(ClickHouseStatements, TextsOfTheFourInsertsAndTheDelete) {
+    EXPECT_EQ(without_indentation(*clickhouse_tsv_insert_query("db", "datapoints_raw")),
+              "INSERT INTO `db`.`datapoints_raw` (org_id, run_id, metric, step, value, wall_time, batch_id, generation)\n"
+              "SELECT\n{org_id:String},\nrun_id,\nmetric,\nstep,\nvalue,\nwall_time,\n{batch_id:String},\n"
+              "{generation:UInt32}\n"
+              "FROM input('run_id String, metric String, step UInt64, value Float64, wall_time DateTime64(3)')\n"
+              "FORMAT TSV");
+    EXPECT_EQ(without_indentation(*clickhouse_rowbinary_insert_query("db", "histograms_raw")),
+              "INSERT INTO `db`.`histograms_raw` (org_id, run_id, metric, step, bin_edges, counts, wall_time, batch_id)\n"
+              "SELECT\n{org_id:String},\nrun_id,\nmetric,\nstep,\nbin_edges,\ncounts,\n"
+              "fromUnixTimestamp64Milli(wall_time_ms),\n{batch_id:String}\n"
+              "FROM input('run_id String, metric String, step UInt64, bin_edges Array(Float64), counts Array(UInt64), "
+              "wall_time_ms Int64')\nFORMAT RowBinary");
+    EXPECT_EQ(clickhouse_delete_generation_query("db", "datapoints_raw"),
+              "ALTER TABLE `db`.`datapoints_raw` DELETE WHERE run_id = {run_id:String} AND generation = "
+              "{generation:UInt32} SETTINGS mutations_sync = 1");
+    auto tsv = clickhouse_tsv_insert_query("db", "foo");
+    ASSERT_FALSE(tsv.ok());
+    EXPECT_EQ(tsv.error().display(), "Unsupported ClickHouse TSV insert table: foo");
+    auto rb = clickhouse_rowbinary_insert_query("db", "foo");
+    EXPECT_EQ(rb.error().display(), "Unsupported ClickHouse bulk insert table: foo");
+}
+
+TEST(ClickHouseStatements, UrlEncodingAndBatchIds) {
+    EXPECT_EQ(clickhouse_url_encode("SELECT 1"), "SELECT%201");
+    EXPECT_EQ(clickhouse_url_encode("aZ09-._~{x:y}`\n\xc3\xa9"), "aZ09-._~%7Bx%3Ay%7D%60%0A%C3%A9");
+    // Computed independently with Python's hashlib.
+    const std::string id = clickhouse_batch_id("direct-tsv", "datapoints_raw", "body");
+    EXPECT_EQ(id, "direct-tsv:datapoints_raw:89603acba30bbe386ecb0695d65a4aea5b422c2c934a46f649cff3a739a6ff81");
+    EXPECT_NE(id, clickhouse_batch_id("direct-tsv", "histograms_raw", "body"));
+}
+
+TEST(ClickHouseRowBinary, ScalarAndHistogramRows) {
+    std::string out;
+    append_scalar_rowbinary(out, {"r", "m", 1, 0.5, 1000});
+    ASSERT_EQ(out.size(), 28u);
+    EXPECT_EQ(out.substr(0, 4), std::string("\x01r\x01m", 4));
+    EXPECT_EQ(out.substr(4, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(out.substr(12, 8), std::string("\0\0\0\0\0\0\xe0\x3f", 8));  // 0.5
+    EXPECT_EQ(out.substr(20, 8), std::string("\xe8\x03\0\0\0\0\0\0", 8));  // 1000
+
+    std::string long_text;
+    append_leb128(long_text, 200);
+    EXPECT_EQ(long_text, "\xc8\x01");
+
+    std::vector<double> edges{0.0, 1.0};
+    std::vector<std::uint64_t> counts{3};
+    std::string h;
+    append_histogram_rowbinary(h, {"r", "m", 2, &edges, &counts, -1});
+    ASSERT_EQ(h.size(), 4u + 8 + 1 + 16 + 1 + 8 + 8);
+    EXPECT_EQ(h[12], '\x02');
+    EXPECT_EQ(h[29], '\x01');
+    EXPECT_EQ(h.substr(38), std::string(8, '\xff'));  // -1 as two's complement
+}
+
+TEST(ClickHouseEnvironment, HostsAndDatabases) {
+    EXPECT_TRUE(check_clickhouse_environment("http://localhost:8787", "velmora-staging").ok());
+    EXPECT_TRUE(check_clickhouse_environment("127.0.0.1:3000/x", "anything").ok());
+    EXPECT_TRUE(check_clickhouse_environment("https://app.velmora-staging.dev", "velmora-staging").ok());
+    EXPECT_TRUE(check_clickhouse_environment("https://example.org", "velmora-staging").ok());
+    EXPECT_TRUE(check_clickhouse_environment("https://app.velmora.dev", "velmora-prod").ok());
+    auto bad = check_clickhouse_environment("https://app.velmora.dev/ingest", "velmora-staging");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().display(),
+              "Environment mismatch: CF Worker host `app.velmora.dev` expects ClickHouse database `velmora-prod`, but "
+              "CLICKHOUSE_DATABASE is `velmora-staging`.\nThis would send run metadata to one environment and metric "
+              "data to another.\nFix: ensure ClickHouse env vars match the target host, or set VELMORA_HOST to "
+              "override.");
+}
+
+// ---- against the fake ------------------------------------------------------
+
+struct Harness {
+    FakeClickHouseProcess fake;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ClickHouseClient client;
+
+    explicit Harness(std::uint64_t concurrency = 20, std::string password = "p")
+        : client(new_clickhouse_client({fake.url(), "u", std::move(password), "db"}, concurrency, "org 1")) {
+        client.clock = clock;
+        client.notice = [this](std::string_view line) {
+            std::lock_guard lock(mu);
+            lines.emplace_back(line);
+        };
+    }
+    std::vector<std::chrono::seconds> waits() const {
+        std::vector<std::chrono::seconds> out;
+        for (auto d : clock->sleeps()) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+        return out;
+    }
+    Status insert(std::string body = "r\tm\t1\t0.5\t1.000\n") {
+        return run_coro(insert_clickhouse_tsv(client, "datapoints_raw", std::move(body), 4));
+    }
+};
+
+using secs = std::vector<std::chrono::seconds>;
+constexpr std::string_view kPrefix = "ClickHouse insert into `datapoints_raw`";
+
+TEST(ClickHouseWrites, RowsLandWithParametersAndTheBatchId) {
+    Harness h;
+    const std::string body = "run\\t1\tloss\\nx\t3\tnan\t1700000000.250\nrun\\t1\tacc\t4\t-inf\t1700000001.000\n";
+    ASSERT_TRUE(h.insert(body).ok());
+    ASSERT_TRUE(run_coro(delete_clickhouse_generation(h.client, "datapoints_raw", "other", 4)).ok());
+    Json state = h.fake.state();
+    const Json& rows = state["rows"]["datapoints_raw"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["run_id"], "run\t1");
+    EXPECT_EQ(rows[0]["metric"], "loss\nx");
+    EXPECT_EQ(rows[0]["org_id"], "org 1");
+    EXPECT_EQ(rows[0]["generation"], 4);
+    EXPECT_EQ(rows[0]["wall_time_ms"], 1700000000250);
+    EXPECT_EQ(rows[0]["batch_id"], clickhouse_batch_id("direct-tsv", "datapoints_raw", body));
+    Json reqs = h.fake.requests();
+    EXPECT_EQ(reqs[0]["query"]["param_generation"], "4");
+    // Texts travel percent-encoded with upper-case hex, the generation plain.
+    const std::string target = reqs[0]["target"].get<std::string>();
+    EXPECT_TRUE(target.starts_with("/?query=INSERT%20INTO%20%60db%60.%60datapoints_raw%60")) << target;
+    EXPECT_NE(target.find("%0ASELECT%0A"), std::string::npos);
+    EXPECT_NE(target.find("&param_org_id=org%201&param_batch_id=direct-tsv%3Adatapoints_raw%3A"), std::string::npos);
+    EXPECT_TRUE(target.ends_with("&param_generation=4"));
+    bool found = false;
+    for (const auto& [n, v] : reqs[0]["headers"].items()) found |= v[0] == "Content-Type" && v[1] == "text/tab-separated-values";
+    EXPECT_TRUE(found);
+
+    // The delete of the same run and generation removes both rows.
+    ASSERT_TRUE(run_coro(delete_clickhouse_generation(h.client, "datapoints_raw", "run\t1", 4)).ok());
+    EXPECT_TRUE(h.fake.state()["rows"]["datapoints_raw"].empty());
+    EXPECT_TRUE(h.lines.empty());
+}
+
+TEST(ClickHouseWrites, AResumedRunLosesTheRowsOfBothGenerations) {
+    Harness h;
+    // An attempt under generation 3 was interrupted after its insert; the
+    // rerun registered again and got 4. Rows of another run stay.
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3)).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4)).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "other\tm\t1\t1\t1.000\n", 3)).ok());
+    ASSERT_TRUE(run_coro(delete_clickhouse_generations(h.client, "datapoints_raw", "sk", {3, 4, 4})).ok());
+    Json rows = h.fake.state()["rows"]["datapoints_raw"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["run_id"], "other");
+    EXPECT_EQ(h.fake.state()["deletes"].size(), 2u);  // the repeated generation is deleted once
+
+    h.fake.script("delete", "[400]");
+    EXPECT_FALSE(run_coro(delete_clickhouse_generations(h.client, "datapoints_raw", "sk", {1, 2})).ok());
+    EXPECT_EQ(h.fake.state()["deletes"].size(), 2u);  // stopped at the first failure
+}
+
+TEST(ClickHouseWrites, EmptyBodyAndUnsupportedTableSendNothing) {
+    Harness h;
+    EXPECT_TRUE(h.insert("").ok());
+    auto bad = run_coro(insert_clickhouse_tsv(h.client, "foo", "x\n", 1));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().display(), "Unsupported ClickHouse TSV insert table: foo");
+    EXPECT_EQ(h.fake.requests().size(), 0u);
+}
+
+TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
+    Harness h;
+    std::string body;
+    append_scalar_rowbinary(body, {"r", "m", 7, 2.5, 1234});
+    const std::string id = clickhouse_batch_id(kDirectRowBinaryTag, "datapoints_raw", body);
+    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body, id)).ok());
+    Json rows = h.fake.state()["rows"]["datapoints_raw"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["step"], 7);
+    EXPECT_EQ(rows[0]["value"], 2.5);
+    EXPECT_EQ(rows[0]["wall_time_ms"], 1234);
+    EXPECT_EQ(rows[0]["batch_id"], id);
+
+    std::vector<double> edges{-1.5, 0.0, 2.25};
+    std::vector<std::uint64_t> counts{3, 18446744073709551615u};
+    std::string hist;
+    append_histogram_rowbinary(hist, {"r", std::string(200, 'h'), 9, &edges, &counts, -5});
+    const std::string hist_id = clickhouse_batch_id(kDirectRowBinaryTag, "histograms_raw", hist);
+    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "histograms_raw", hist, hist_id)).ok());
+    Json hrows = h.fake.state()["rows"]["histograms_raw"];
+    ASSERT_EQ(hrows.size(), 1u);
+    EXPECT_EQ(hrows[0]["metric"], std::string(200, 'h'));  // a two-byte length prefix
+    EXPECT_EQ(hrows[0]["bin_edges"], Json::parse("[-1.5, 0.0, 2.25]"));
+    EXPECT_EQ(hrows[0]["counts"][1].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(hrows[0]["wall_time_ms"], -5);
+
+    // A body cut short is refused whole by the server, and the failure is final.
+    auto cut = run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body.substr(0, 20),
+                                                    clickhouse_batch_id(kDirectRowBinaryTag, "datapoints_raw",
+                                                                        body.substr(0, 20))));
+    ASSERT_FALSE(cut.ok());
+    EXPECT_NE(cut.error().display().find("(CANNOT_READ_ALL_DATA)"), std::string::npos) << cut.error().display();
+    EXPECT_EQ(h.fake.state()["rows"]["datapoints_raw"].size(), 1u);
+}
+
+TEST(ClickHouseRetries, TheRetryTable) {
+    struct Case {
+        const char* name;
+        const char* steps;
+        bool ok;
+        secs waits;
+        std::vector<std::string> lines;  // suffixes of the notice lines, in order
+    };
+    const std::string e503 = " error 503 Service Unavailable: ";
+    const std::vector<Case> cases = {
+        {"503x3 then 200", "[503, 503, 503]", true, secs{1s, 2s, 4s},
+         {", retrying (1/3)...", ", retrying (2/3)...", ", retrying (3/3)..."}},
+        {"503x4", "[503, 503, 503, 503]", false, secs{1s, 2s, 4s},
+         {", retrying (1/3)...", ", retrying (2/3)...", ", retrying (3/3)...", " (final retry)"}},
+        {"400 final at once", "[400]", false, secs{}, {}},
+        {"memory limit: overload policy",
+         R"([{"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"}, {"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"},
+             {"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"}, {"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"},
+             {"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"}, {"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"},
+             {"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"}, {"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"},
+             {"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"}])",
+         false, secs{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s},
+         {"(1/8)...", "(2/8)...", "(3/8)...", "(4/8)...", "(5/8)...", "(6/8)...", "(7/8)...", "(8/8)...",
+          " (final retry)"}},
+        {"overload then plain 500: the count carries over",
+         R"([{"status": 500, "exception": "TOO_MANY_SIMULTANEOUS_QUERIES"}, 500, 500])", true, secs{2s, 1s, 2s},
+         {", retrying (1/8)...", ", retrying (2/3)...", ", retrying (3/3)..."}},
+        {"503 503 429", "[503, 503, 429]", true, secs{1s, 2s, 2s},
+         {", retrying (1/3)...", ", retrying (2/3)...", ", retrying (3/8)..."}},
+        {"429x5 then 503", "[429, 429, 429, 429, 429, 503]", false, secs{2s, 4s, 8s, 16s, 30s},
+         {"(1/8)...", "(2/8)...", "(3/8)...", "(4/8)...", "(5/8)...", " (final retry)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.fake.script("insert", c.steps);
+        auto st = h.insert();
+        EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().display());
+        EXPECT_EQ(h.waits(), c.waits);
+        std::vector<std::string> got = h.lines;
+        ASSERT_EQ(got.size(), c.lines.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(got[i].starts_with("  " + std::string(kPrefix))) << got[i];
+            EXPECT_TRUE(got[i].ends_with(c.lines[i])) << got[i];
+        }
+        if (!c.ok && !c.lines.empty()) {
+            EXPECT_TRUE(st.error().display().starts_with(std::string(kPrefix) + " error "));
+        }
+        if (std::string(c.name) == "503x4") {
+            EXPECT_NE(got.back().find(std::string(kPrefix) + e503 + "Code: 1002. DB::Exception:"), std::string::npos);
+        }
+    }
+}
+
+TEST(ClickHouseRetries, TransportFailuresRetryWithoutAFinalLine) {
+    Harness h;
+    h.fake.script("insert", R"([{"close": true}, {"close": true}, {"close": true}, {"close": true}])");
+    auto st = h.insert();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().display().starts_with(std::string(kPrefix) + " failed: ")) << st.error().display();
+    EXPECT_EQ(h.lines.size(), 3u);
+    EXPECT_EQ(h.waits(), (secs{1s, 2s, 4s}));
+}
+
+TEST(ClickHouseRetries, ReplyBodiesAreCutAtACharacterBoundary) {
+    Harness h;
+    std::string body;
+    for (int i = 0; i < 500; ++i) body += "\xc3\xa9";  // 1000 bytes
+    Json step = Json::array({Json{{"status", 400}, {"body", body}}});
+    h.fake.script("insert", json_compact(step));
+    auto st = h.insert();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), std::string(kPrefix) + " error 400 Bad Request: " + body.substr(0, 300));
+}
+
+TEST(ClickHouseLimiter, AtMostFourStatementsInFlight) {
+    Harness h(20);
+    h.fake.script("insert", R"([{"delay": 0.3}, {"delay": 0.3}, {"delay": 0.3}, {"delay": 0.3}, {"delay": 0.3},
+                                {"delay": 0.3}, {"delay": 0.3}, {"delay": 0.3}])");
+    auto all = [&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        TaskSet tasks(ex);
+        for (int i = 0; i < 10; ++i) {
+            auto one = [&, i]() -> boost::asio::awaitable<Status> {
+                co_return co_await insert_clickhouse_tsv(h.client, "datapoints_raw",
+                                                         "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1);
+            };
+            tasks.spawn(one());
+        }
+        (void)co_await tasks.join_all();
+    };
+    run_coro(all());
+    Json state = h.fake.state();
+    EXPECT_EQ(state["max_in_flight"], 4);
+    EXPECT_EQ(state["rows"]["datapoints_raw"].size(), 10u);
+}
+
+TEST(ClickHouseProbe, ConnectivityOutcomes) {
+    {
+        Harness h;
+        EXPECT_TRUE(run_coro(check_clickhouse_connectivity(h.client)).ok());
+        Json reqs = h.fake.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0]["method"], "GET");
+        EXPECT_EQ(reqs[0]["query"]["query"], "SELECT 1");
+    }
+    {
+        Harness h(20, "wrong-secret");
+        auto st = run_coro(check_clickhouse_connectivity(h.client));
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().display().starts_with("ClickHouse connectivity check failed: 403 Forbidden Code: 516."))
+            << st.error().display();
+        EXPECT_EQ(st.error().display().find("wrong-secret"), std::string::npos);
+    }
+    {
+        auto client = new_clickhouse_client({"http://127.0.0.1:1", "u", "p", "db"}, 1, "o");
+        auto st = run_coro(check_clickhouse_connectivity(client));
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().display().starts_with("ClickHouse connectivity check failed: error sending request"))
+            << st.error().display();
+    }
+}
+
+}  // namespace
+}  // namespace velmora

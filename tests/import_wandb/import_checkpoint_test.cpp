@@ -1,0 +1,125 @@
+#include "import_wandb/import_checkpoint.hpp"
+
+#include <filesystem>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+class CheckpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velmora-ckpt-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::shared_ptr<ImportCheckpoint> open() {
+        auto c = ImportCheckpoint::open(dir_, [this](std::string_view line) { warnings_.emplace_back(line); });
+        EXPECT_TRUE(c.ok()) << c.error().display();
+        return *c;
+    }
+    // Reads one column of a run's row straight from the file.
+    std::optional<std::string> raw(std::string_view sql) {
+        auto db = SqliteDb::open(dir_ / kImportCheckpointFile);
+        auto st = (*db)->prepare(sql);
+        if (!st.ok() || !*st->step()) return std::nullopt;
+        if (st->column_is_null(0)) return "NULL";
+        auto t = st->column_text(0);
+        return t ? *t : std::to_string(st->column_int64(0));
+    }
+    std::filesystem::path dir_;
+    std::vector<std::string> warnings_;
+};
+
+TEST_F(CheckpointTest, PhasesErrorsAndGenerationsKeepEachOther) {
+    auto c = open();
+    EXPECT_EQ(c->run_phase("r1"), std::nullopt);
+
+    c->set_generation("r1", 7);  // no row yet: created in "init"
+    EXPECT_EQ(c->run_phase("r1"), "init");
+    EXPECT_EQ(c->run_generation("r1"), 7u);
+
+    c->mark_run_error("r1", "boom");
+    EXPECT_EQ(c->run_phase("r1"), "error");
+    EXPECT_EQ(c->run_generation("r1"), 7u);
+    EXPECT_EQ(raw("SELECT error_message FROM runs WHERE external_id = 'r1'"), "boom");
+
+    c->set_run_phase("r1", "scalars");
+    EXPECT_EQ(c->run_generation("r1"), 7u);
+    EXPECT_EQ(raw("SELECT error_message FROM runs WHERE external_id = 'r1'"), "NULL");
+
+    // Only the generation changes when the row exists.
+    const auto before = raw("SELECT CAST(timestamp AS TEXT) FROM runs WHERE external_id = 'r1'");
+    c->set_generation("r1", 9);
+    EXPECT_EQ(c->run_phase("r1"), "scalars");
+    EXPECT_EQ(raw("SELECT CAST(timestamp AS TEXT) FROM runs WHERE external_id = 'r1'"), before);
+    EXPECT_EQ(c->run_generation("r1"), 9u);
+
+    c->mark_run_error("r2", "conversion failed");
+    EXPECT_EQ(c->run_phase("r2"), "error");
+    EXPECT_EQ(c->run_generation("r2"), 0u);
+
+    c->set_generation("r3", 4294967295u);  // the largest unsigned 32-bit value survives
+    EXPECT_EQ(c->run_generation("r3"), 4294967295u);
+    EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(CheckpointTest, StatsCountOnlyFinishedRunsAndSurviveReopening) {
+    {
+        auto c = open();
+        c->set_run_phase("a", "finished");
+        c->set_run_phase("b", "Finished");
+        c->set_run_phase("c", "finished ");
+        c->mark_run_error("d", "x");
+        c->mark_file_done("/src/p/r/history_0.parquet", 12);
+        EXPECT_EQ(c->stats().finished_runs, 1);
+    }
+    auto c = open();  // the creation batch is a no-op the second time
+    EXPECT_EQ(c->stats().finished_runs, 1);
+    EXPECT_EQ(c->run_phase("b"), "Finished");
+    EXPECT_EQ(raw("SELECT eav_rows FROM files WHERE path = '/src/p/r/history_0.parquet'"), "12");
+    EXPECT_EQ(raw("SELECT status FROM files WHERE path = '/src/p/r/history_0.parquet'"), "done");
+}
+
+TEST_F(CheckpointTest, OlderDatabasesGainTheMissingColumns) {
+    {
+        auto db = SqliteDb::open(dir_ / kImportCheckpointFile);
+        ASSERT_TRUE((*db)->exec("CREATE TABLE runs (external_id TEXT PRIMARY KEY, phase TEXT NOT NULL, "
+                                "timestamp REAL NOT NULL); INSERT INTO runs VALUES ('old', 'scalars', 1.5)")
+                        .ok());
+    }
+    auto c = open();
+    EXPECT_EQ(c->run_phase("old"), "scalars");
+    EXPECT_EQ(c->run_generation("old"), 0u);
+    EXPECT_EQ(raw("SELECT error_message FROM runs WHERE external_id = 'old'"), "NULL");
+    EXPECT_EQ(raw("SELECT CAST(timestamp AS TEXT) FROM runs WHERE external_id = 'old'"), "1.5");
+}
+
+TEST_F(CheckpointTest, FailuresToOpenAndToWrite) {
+    auto missing = ImportCheckpoint::open(dir_ / "no-such-folder");
+    ASSERT_FALSE(missing.ok());
+    const std::string path = (dir_ / "no-such-folder" / kImportCheckpointFile).string();
+    EXPECT_TRUE(missing.error().display().starts_with("Failed to open checkpoint DB " + path + ": "))
+        << missing.error().display();
+
+    // A table of the same name with another shape makes writes fail: each
+    // failure is one warning and the caller goes on.
+    {
+        auto db = SqliteDb::open(dir_ / kImportCheckpointFile);
+        ASSERT_TRUE((*db)->exec("CREATE TABLE files (path TEXT PRIMARY KEY)").ok());
+    }
+    auto c = open();
+    c->mark_file_done("f", 1);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_TRUE(warnings_[0].starts_with("Warning: failed to update checkpoint for file f: ")) << warnings_[0];
+    EXPECT_NE(warnings_[0].find("has no column named"), std::string::npos) << warnings_[0];
+}
+
+}  // namespace
+}  // namespace velmora
