@@ -20,6 +20,7 @@ cli::CommandSpec cli_command();
 // disagree; the error texts are then usage errors.
 Result<Cli> cli_from_arg_matches(const cli::ArgMatches& root);
 Result<Commands> commands_from_arg_matches(const cli::ArgMatches& root);
+Result<MonitorCommands> monitor_commands_from_arg_matches(const cli::ArgMatches& monitor);
 Result<ImportJobCommands> import_job_commands_from_arg_matches(const cli::ArgMatches& import_job);
 
 // Parses argv (argv[0] the invocation name) without printing or exiting.

@@ -3,10 +3,13 @@
 // the command's arguments by their field names. The parser builds a `Cli`;
 // the dispatcher moves the chosen command's struct into its handler.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "cli/value_enums.hpp"
 
 namespace velmora {
 
@@ -43,14 +46,27 @@ struct VerifyArgs {
 struct GetArgs {
     std::vector<std::string> raw_args;
 };
-struct MonitorArgs {
-    std::vector<std::string> raw_args;
-};
 struct ExportArgs {
     std::vector<std::string> raw_args;
 };
 struct ImportArgs {
     std::vector<std::string> raw_args;
+};
+
+// `velmora monitor watch [RUN_ID] [--format FORMAT] [--project PROJECT]
+// [--status STATUS] [--stalled-after SECONDS] [--once]`
+struct MonitorWatchArgs {
+    std::optional<std::string> run_id;
+    WatchFormat format = WatchFormat::Text;
+    std::optional<std::string> project;
+    std::optional<std::string> status;
+    std::uint64_t stalled_after = 900;
+    bool once = false;
+};
+using MonitorCommands = std::variant<MonitorWatchArgs>;
+
+struct MonitorArgs {
+    MonitorCommands command;
 };
 
 // `velmora import-job wandb --host HOST --job-id JOB_ID`

@@ -25,9 +25,10 @@ boost::asio::awaitable<Status> run_logout_command(LogoutArgs args);
 boost::asio::awaitable<Status> run_verify_command(VerifyArgs args);
 // src/main/unavailable_commands.cpp (until their trees are built)
 boost::asio::awaitable<Status> run_get_command(GetArgs args);
-boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args);
 boost::asio::awaitable<Status> run_export_command(ExportArgs args);
 boost::asio::awaitable<Status> run_import_command(ImportArgs args);
+// src/cli/monitor_command.cpp
+boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args);
 // src/main/import_job_command.cpp
 boost::asio::awaitable<Status> run_import_job_command(ImportJobArgs args);
 

@@ -13,7 +13,6 @@ Status unavailable(const char* name) {
 }  // namespace
 
 boost::asio::awaitable<Status> run_get_command(GetArgs) { co_return unavailable("get"); }
-boost::asio::awaitable<Status> run_monitor_command(MonitorArgs) { co_return unavailable("monitor"); }
 boost::asio::awaitable<Status> run_export_command(ExportArgs) { co_return unavailable("export"); }
 boost::asio::awaitable<Status> run_import_command(ImportArgs) { co_return unavailable("import"); }
 

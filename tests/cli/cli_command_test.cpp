@@ -71,9 +71,35 @@ TEST(CliCommand, AccountCommandsAndImportJob) {
 TEST(CliCommand, UnbuiltCommandsKeepTheirArguments) {
     auto get = std::get<GetArgs>(parse_ok({"get", "runs", "--format", "json"}).command);
     EXPECT_EQ(get.raw_args, (Argv{"runs", "--format", "json"}));
-    EXPECT_TRUE(std::holds_alternative<MonitorArgs>(parse_ok({"monitor"}).command));
     EXPECT_TRUE(std::holds_alternative<ExportArgs>(parse_ok({"export"}).command));
     EXPECT_TRUE(std::holds_alternative<ImportArgs>(parse_ok({"import", "wandb"}).command));
+}
+
+TEST(CliCommand, MonitorWatchOptions) {
+    auto plain = std::get<MonitorWatchArgs>(std::get<MonitorArgs>(parse_ok({"monitor", "watch"}).command).command);
+    EXPECT_FALSE(plain.run_id);
+    EXPECT_EQ(plain.format, WatchFormat::Text);
+    EXPECT_EQ(plain.stalled_after, 900u);
+    EXPECT_FALSE(plain.once);
+
+    auto full = std::get<MonitorWatchArgs>(
+        std::get<MonitorArgs>(parse_ok({"monitor", "watch", "r1", "--format", "ndjson", "--project", "P", "--status",
+                                        "Running", "--stalled-after", "18446744073709551615", "--once"})
+                                  .command)
+            .command);
+    EXPECT_EQ(full.run_id, "r1");
+    EXPECT_EQ(full.format, WatchFormat::Ndjson);
+    EXPECT_EQ(full.project, "P");
+    EXPECT_EQ(full.status, "Running");
+    EXPECT_EQ(full.stalled_after, 18446744073709551615ull);
+    EXPECT_TRUE(full.once);
+}
+
+TEST(CliCommand, MonitorWatchUsageErrors) {
+    for (const Argv& argv : {Argv{"monitor", "watch", "--format", "csv"}, Argv{"monitor", "watch", "--stalled-after", "-1"},
+                             Argv{"monitor", "watch", "--stalled-after", "1.5"}, Argv{"monitor", "other"}}) {
+        EXPECT_EQ(parse_exit(argv).status, 2) << argv.back();
+    }
 }
 
 TEST(CliCommand, PathValuesKeepRawBytesButTextValuesMustBeUtf8) {

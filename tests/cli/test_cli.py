@@ -100,7 +100,7 @@ def test_operating_system_error_is_reported_in_its_structured_form(tmp_path):
     assert r.stderr == 'Error: Os { code: 20, kind: NotADirectory, message: "Not a directory" }\n'
 
 
-@pytest.mark.parametrize("command", ["get", "monitor", "export", "import"])
+@pytest.mark.parametrize("command", ["get", "export", "import"])
 def test_commands_outside_this_build_fail_clearly(command):
     r = run([command, "anything"])
     assert r.status == 1
