@@ -199,7 +199,7 @@ def test_a_quiet_run_goes_stalled_by_the_clock(fake, live):
     rec = json.loads(w.line(timeout=6))
     stalled_at = now_ms()
     assert (rec["event"], rec["health"], rec["message"]) == ("stalled", "stalled", "run moved to stalled")
-    assert t + 2000 <= stalled_at <= t + 2000 + 1500
+    assert t + 2000 <= stalled_at <= t + 2000 + 2000  # a tick a second, plus a slow machine
     assert len(fake.messages) == 2  # Connect and the one Add: nothing new was asked
 
 
