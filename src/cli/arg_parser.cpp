@@ -167,7 +167,7 @@ private:
         if (eq != std::string_view::npos) inline_value = std::string(body.substr(eq + 1));
         if (!is_valid_utf8(name)) return usage_error(cmd, path, kInvalidUtf8);
 
-        if (!inline_value && name == "help") return ParseExit{0, help_text(cmd, path), false};
+        if (!inline_value && name == "help") return ParseExit{0, help_text(cmd, path, true), false};
         if (!inline_value && name == "version" && !cmd.version.empty()) return version_exit(cmd);
 
         auto arg = std::find_if(cmd.args.begin(), cmd.args.end(), [&](const ArgSpec& a) {
@@ -279,7 +279,7 @@ private:
             current = &*sub;
             current_path += " " + sub->name;
         }
-        return ParseExit{0, help_text(*current, current_path), false};
+        return ParseExit{0, help_text(*current, current_path, true), false};
     }
 
     std::optional<ParseExit> check_required(const CommandSpec& cmd, const std::string& path,

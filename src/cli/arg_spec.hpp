@@ -34,6 +34,9 @@ struct ArgSpec {
 struct CommandSpec {
     std::string name;
     std::string about;
+    // More text that only the long help (--help, `help`) shows after the
+    // about, with an empty line between.
+    std::string long_about;
     std::string version;  // only the root carries one: it gets -V/--version
     std::vector<ArgSpec> args;
     std::vector<CommandSpec> subcommands;

@@ -99,6 +99,9 @@ CommandSpec cli_command() {
     CommandSpec monitor = command("monitor", "Stream live monitoring data");
     monitor.subcommand_required = true;
     CommandSpec watch = command("watch", "Continuously monitor run changes for the authenticated user");
+    watch.long_about =
+        "Use `--format ndjson` for streaming automation and `--format json --once` for a one-shot "
+        "machine-readable snapshot.";
     watch.args.push_back(option("run_id", 0, "", "RUN_ID", ValueKind::Text, false, "Optional run ID to focus on"));
     ArgSpec format = option("format", 0, "format", "FORMAT", ValueKind::Text, false, "Output format");
     format.default_value = "text";

@@ -88,10 +88,14 @@ std::string usage_line(const CommandSpec& cmd, std::string_view command_path) {
     return out;
 }
 
-std::string help_text(const CommandSpec& cmd, std::string_view command_path) {
+std::string help_text(const CommandSpec& cmd, std::string_view command_path, bool long_form) {
     std::string out;
     if (!cmd.about.empty()) {
         out += cmd.about;
+        out += "\n\n";
+    }
+    if (long_form && !cmd.long_about.empty()) {
+        out += cmd.long_about;
         out += "\n\n";
     }
     out += "Usage: " + usage_line(cmd, command_path) + "\n";

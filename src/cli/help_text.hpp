@@ -14,7 +14,8 @@ namespace velmora::cli {
 std::string usage_line(const CommandSpec& cmd, std::string_view command_path);
 
 // The full help of a command.
-std::string help_text(const CommandSpec& cmd, std::string_view command_path);
+// The long form (--help) adds the command's long about.
+std::string help_text(const CommandSpec& cmd, std::string_view command_path, bool long_form = false);
 
 // A usage error: "error: " and the message, an optional tip line, the usage
 // of the command concerned and the invitation to try --help.

@@ -95,6 +95,17 @@ TEST(CliCommand, MonitorWatchOptions) {
     EXPECT_TRUE(full.once);
 }
 
+TEST(CliCommand, MonitorWatchLongHelpAddsTheStreamingHint) {
+    const std::string hint =
+        "Continuously monitor run changes for the authenticated user\n\nUse `--format ndjson` for streaming "
+        "automation and `--format json --once` for a one-shot machine-readable snapshot.\n\nUsage:";
+    EXPECT_EQ(parse_exit({"monitor", "watch", "--help"}).text.rfind(hint, 0), 0u);
+    EXPECT_EQ(parse_exit({"help", "monitor", "watch"}).text.rfind(hint, 0), 0u);
+    std::string short_help = parse_exit({"monitor", "watch", "-h"}).text;
+    EXPECT_EQ(short_help.find("streaming automation"), std::string::npos);
+    EXPECT_EQ(short_help.rfind("Continuously monitor run changes for the authenticated user\n\nUsage:", 0), 0u);
+}
+
 TEST(CliCommand, MonitorWatchUsageErrors) {
     for (const Argv& argv : {Argv{"monitor", "watch", "--format", "csv"}, Argv{"monitor", "watch", "--stalled-after", "-1"},
                              Argv{"monitor", "watch", "--stalled-after", "1.5"}, Argv{"monitor", "other"}}) {
