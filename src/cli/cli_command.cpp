@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "common/exit_process.hpp"
 #include "common/text.hpp"
 
@@ -189,13 +191,6 @@ CommandSpec export_command() {
     return exp;
 }
 
-// monitor: listed, but its tree is not built.
-CommandSpec pass_through_command(std::string name, std::string about) {
-    CommandSpec c = command(std::move(name), std::move(about));
-    c.pass_through = true;
-    return c;
-}
-
 Error missing_argument(const char* id) {
     return Error::msg(std::string("the following required argument was not provided: ") + id);
 }
@@ -325,6 +320,26 @@ CommandSpec cli_command() {
                            "Force legacy format scanner (ignore run.json manifests)"));
     }
     import.subcommands.push_back(std::move(import_wandb));
+    CommandSpec monitor = command("monitor", "Stream live monitoring data");
+    monitor.subcommand_required = true;
+    CommandSpec watch = command("watch", "Continuously monitor run changes for the authenticated user");
+    watch.long_about = watch.about + "\n\n" +
+        "Use `--format ndjson` for streaming automation and `--format json --once` for a one-shot "
+        "machine-readable snapshot.";
+    watch.args.push_back(option("run_id", 0, "", "RUN_ID", ValueKind::Text, false, "Optional run ID to focus on"));
+    ArgSpec format = option("format", 0, "format", "FORMAT", ValueKind::Text, false, "Output format");
+    format.default_value = "text";
+    for (auto v : watch_format_values()) format.possible_values.emplace_back(v);
+    watch.args.push_back(std::move(format));
+    watch.args.push_back(option("project", 0, "project", "PROJECT", ValueKind::Text, false, "Filter by project name"));
+    watch.args.push_back(
+        option("status", 0, "status", "STATUS", ValueKind::Text, false, "Filter by current run status"));
+    ArgSpec stalled = option("stalled_after", 0, "stalled-after", "STALLED_AFTER", ValueKind::Text, false,
+                             "Mark running runs as stalled after this many seconds without an update");
+    stalled.default_value = "900";
+    watch.args.push_back(std::move(stalled));
+    watch.args.push_back(option("once", 0, "once", "", ValueKind::Flag, false, "Print the current snapshot and exit"));
+    monitor.subcommands.push_back(std::move(watch));
 
     CommandSpec import_job = command("import-job", "Run a control-plane-managed import job");
     import_job.subcommand_required = true;
@@ -341,7 +356,7 @@ CommandSpec cli_command() {
     root.subcommands.push_back(std::move(logout));
     root.subcommands.push_back(std::move(verify));
     root.subcommands.push_back(get_command());
-    root.subcommands.push_back(pass_through_command("monitor", "Stream live monitoring data"));
+    root.subcommands.push_back(std::move(monitor));
     root.subcommands.push_back(export_command());
     root.subcommands.push_back(std::move(import));
     root.subcommands.push_back(std::move(import_job));
@@ -485,6 +500,32 @@ Result<ExportCommands> export_commands_from_arg_matches(const ArgMatches& exp) {
     return unknown_subcommand(m.name);
 }
 
+Result<std::uint64_t> seconds_value(const ArgMatches& m, const char* id, const char* display) {
+    auto text = required_value(m, id);
+    if (!text) return std::move(text).take_error();
+    auto n = parse_decimal_u64(*text);
+    if (!n) return Error::msg(fmt::format("invalid value '{}' for '{}': invalid digit found in string", *text, display));
+    return *n;
+}
+
+Result<MonitorCommands> monitor_commands_from_arg_matches(const ArgMatches& monitor) {
+    if (!monitor.subcommand) return missing_subcommand();
+    const ArgMatches& sub = *monitor.subcommand;
+    if (sub.name != "watch") return unknown_subcommand(sub.name);
+    MonitorWatchArgs a;
+    a.run_id = optional_value(sub, "run_id");
+    auto format = parse_watch_format(optional_value(sub, "format").value_or("text"));
+    if (!format) return Error::msg("invalid value for '--format <FORMAT>'");
+    a.format = *format;
+    a.project = optional_value(sub, "project");
+    a.status = optional_value(sub, "status");
+    auto stalled = seconds_value(sub, "stalled_after", "--stalled-after <STALLED_AFTER>");
+    if (!stalled) return std::move(stalled).take_error();
+    a.stalled_after = *stalled;
+    a.once = sub.flag("once");
+    return MonitorCommands{std::move(a)};
+}
+
 Result<Commands> commands_from_arg_matches(const ArgMatches& root) {
     if (!root.subcommand) return missing_subcommand();
     const ArgMatches& m = *root.subcommand;
@@ -505,7 +546,11 @@ Result<Commands> commands_from_arg_matches(const ArgMatches& root) {
         if (!sub) return std::move(sub).take_error();
         return Commands{GetArgs{std::move(*sub)}};
     }
-    if (name == "monitor") return Commands{MonitorArgs{m.raw}};
+    if (name == "monitor") {
+        auto sub = monitor_commands_from_arg_matches(m);
+        if (!sub) return std::move(sub).take_error();
+        return Commands{MonitorArgs{std::move(*sub)}};
+    }
     if (name == "export") {
         auto sub = export_commands_from_arg_matches(m);
         if (!sub) return std::move(sub).take_error();

@@ -23,6 +23,7 @@ Result<Commands> commands_from_arg_matches(const cli::ArgMatches& root);
 Result<GetCommands> get_commands_from_arg_matches(const cli::ArgMatches& get);
 Result<ExportCommands> export_commands_from_arg_matches(const cli::ArgMatches& exp);
 Result<ImportCommands> import_commands_from_arg_matches(const cli::ArgMatches& import);
+Result<MonitorCommands> monitor_commands_from_arg_matches(const cli::ArgMatches& monitor);
 Result<ImportJobCommands> import_job_commands_from_arg_matches(const cli::ArgMatches& import_job);
 
 // Parses argv (argv[0] the invocation name) without printing or exiting.

@@ -136,15 +136,26 @@ struct ExportArgs {
     ExportCommands command;
 };
 
-// The commands whose argument trees are not part of this build yet. They keep
-// what followed the command name so that their handlers can say so clearly.
-struct MonitorArgs {
-    std::vector<std::string> raw_args;
-};
 using ImportCommands = std::variant<ImportWandbArgs>;
 
 struct ImportArgs {
     ImportCommands command;
+};
+
+// `velmora monitor watch [RUN_ID] [--format FORMAT] [--project PROJECT]
+// [--status STATUS] [--stalled-after SECONDS] [--once]`
+struct MonitorWatchArgs {
+    std::optional<std::string> run_id;
+    WatchFormat format = WatchFormat::Text;
+    std::optional<std::string> project;
+    std::optional<std::string> status;
+    std::uint64_t stalled_after = 900;
+    bool once = false;
+};
+using MonitorCommands = std::variant<MonitorWatchArgs>;
+
+struct MonitorArgs {
+    MonitorCommands command;
 };
 
 // `velmora import-job wandb --host HOST --job-id JOB_ID`

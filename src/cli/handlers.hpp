@@ -35,6 +35,8 @@ boost::asio::awaitable<Status> run_export_wandb_command(ExportWandbArgs args);
 boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args);
 // src/cli/import_command.cpp
 boost::asio::awaitable<Status> run_import_command(ImportArgs args);
+// src/cli/monitor_command.cpp
+boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args);
 // src/main/import_job_command.cpp
 boost::asio::awaitable<Status> run_import_job_command(ImportJobArgs args);
 

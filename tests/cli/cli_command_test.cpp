@@ -53,10 +53,6 @@ TEST(CliCommand, AccountCommandsAndImportJob) {
     EXPECT_EQ(wandb.job_id, "j1");
 }
 
-TEST(CliCommand, UnbuiltCommandsKeepTheirArguments) {
-    EXPECT_TRUE(std::holds_alternative<MonitorArgs>(parse_ok({"monitor"}).command));
-}
-
 ImportWandbArgs parse_import(Argv args) {
     args.insert(args.begin(), {"import", "wandb"});
     return std::get<ImportWandbArgs>(std::get<ImportArgs>(parse_ok(args).command).command);
@@ -120,6 +116,44 @@ TEST(CliCommand, ImportWandbUsageErrors) {
     EXPECT_NE(help.text.find("Usage: velmora import wandb [OPTIONS] <SOURCE_DIR>\n"), std::string::npos) << help.text;
     EXPECT_NE(help.text.find("--limit <LIMIT>"), std::string::npos);
     EXPECT_NE(help.text.find("Max runs to inspect (only with --inspect) [default: 5]"), std::string::npos) << help.text;
+}
+
+TEST(CliCommand, MonitorWatchOptions) {
+    auto plain = std::get<MonitorWatchArgs>(std::get<MonitorArgs>(parse_ok({"monitor", "watch"}).command).command);
+    EXPECT_FALSE(plain.run_id);
+    EXPECT_EQ(plain.format, WatchFormat::Text);
+    EXPECT_EQ(plain.stalled_after, 900u);
+    EXPECT_FALSE(plain.once);
+
+    auto full = std::get<MonitorWatchArgs>(
+        std::get<MonitorArgs>(parse_ok({"monitor", "watch", "r1", "--format", "ndjson", "--project", "P", "--status",
+                                        "Running", "--stalled-after", "18446744073709551615", "--once"})
+                                  .command)
+            .command);
+    EXPECT_EQ(full.run_id, "r1");
+    EXPECT_EQ(full.format, WatchFormat::Ndjson);
+    EXPECT_EQ(full.project, "P");
+    EXPECT_EQ(full.status, "Running");
+    EXPECT_EQ(full.stalled_after, 18446744073709551615ull);
+    EXPECT_TRUE(full.once);
+}
+
+TEST(CliCommand, MonitorWatchLongHelpAddsTheStreamingHint) {
+    const std::string hint =
+        "Continuously monitor run changes for the authenticated user\n\nUse `--format ndjson` for streaming "
+        "automation and `--format json --once` for a one-shot machine-readable snapshot.\n\nUsage:";
+    EXPECT_EQ(parse_exit({"monitor", "watch", "--help"}).text.rfind(hint, 0), 0u);
+    EXPECT_EQ(parse_exit({"help", "monitor", "watch"}).text.rfind(hint, 0), 0u);
+    std::string short_help = parse_exit({"monitor", "watch", "-h"}).text;
+    EXPECT_EQ(short_help.find("streaming automation"), std::string::npos);
+    EXPECT_EQ(short_help.rfind("Continuously monitor run changes for the authenticated user\n\nUsage:", 0), 0u);
+}
+
+TEST(CliCommand, MonitorWatchUsageErrors) {
+    for (const Argv& argv : {Argv{"monitor", "watch", "--format", "csv"}, Argv{"monitor", "watch", "--stalled-after", "-1"},
+                             Argv{"monitor", "watch", "--stalled-after", "1.5"}, Argv{"monitor", "other"}}) {
+        EXPECT_EQ(parse_exit(argv).status, 2) << argv.back();
+    }
 }
 
 TEST(CliCommand, PathValuesKeepRawBytesButTextValuesMustBeUtf8) {

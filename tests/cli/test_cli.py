@@ -118,8 +118,3 @@ def test_operating_system_error_is_reported_in_its_structured_form(tmp_path):
                         f'path: "{blocker / "run" / "logs"}" }}\n')
 
 
-@pytest.mark.parametrize("command", ["monitor"])
-def test_commands_outside_this_build_fail_clearly(command):
-    r = run([command, "anything"])
-    assert r.status == 1
-    assert r.stderr == f'Error: "The {command} command is not available in this build"\n'

@@ -1,0 +1,38 @@
+#pragma once
+// The Convex value encoding as JSON: plain JSON for strings, booleans, null,
+// arrays and objects; every number a 64-bit float; and tagged objects for
+// what JSON cannot hold: {"$integer": b64}, {"$float": b64}, {"$bytes": b64},
+// the base64 texts holding 8 little-endian bytes for the numbers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+// Standard base64 with "=" padding, and its strict reverse (none on any
+// stray character or bad length).
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+// The value of an {"$integer": ...} object; none for any other value or a
+// payload that is not 8 bytes of base64.
+std::optional<std::int64_t> convex_integer(const Json& value);
+// {"$integer": ...} for a 64-bit integer.
+Json convex_integer_json(std::int64_t v);
+
+// A wire value as the record readers see it: every plain number becomes a
+// float (12 reads as 12.0), NaN, infinities and -0.0 stay tagged, the rest
+// keeps its shape.
+Json convex_to_json(Json wire);
+
+// A JSON argument as a Convex value: strings, booleans and null unchanged,
+// numbers as floats; a non-finite float or a key starting with "$" cannot
+// be sent and fails.
+Result<Json> json_to_convex(const Json& value);
+
+}  // namespace velmora

@@ -1,0 +1,26 @@
+#pragma once
+// Small run records for the watch tests.
+
+#include "watch/agent_run.hpp"
+
+namespace velmora::testing {
+
+inline constexpr std::uint64_t kNow = 1'800'000'000'000;
+
+inline AgentRun running_run(std::string id, std::uint64_t updated = kNow - 1000) {
+    AgentRun r;
+    r.external_id = std::move(id);
+    r.name = "n";
+    r.reporter_liveness = ReporterLiveness::Fresh;
+    r.python_liveness = PythonLiveness::Unknown;
+    r.started_at = kNow - 100000;
+    r.updated_at = updated;
+    r.project_id = "p";
+    return r;
+}
+
+inline RunStop stop_of(std::string kind, Json payload) {
+    return RunStop{std::move(kind), kNow - 10, std::move(payload)};
+}
+
+}  // namespace velmora::testing
