@@ -232,10 +232,6 @@ void read_metric_query_options(const ArgMatches& m, Args& a) {
     a.after_step = optional_number(m, "after_step");
     a.limit = optional_number(m, "limit");
     a.output = optional_value(m, "output");
-
-ArgSpec with_default(ArgSpec a, std::string value) {
-    a.default_value = std::move(value);
-    return a;
 }
 
 // Values the parser has already checked as unsigned decimals.
