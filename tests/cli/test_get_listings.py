@@ -153,8 +153,6 @@ def test_usage_errors_exit_two_before_any_request(fake):
     assert fake.requests == []
 
 
-def test_incidents_and_export_wandb_say_they_are_not_available(fake):
-    r = run(["get", "incidents"], fake)
-    assert (r.status, r.err) == (1, "Error: \"The get incidents command is not available in this build\"\n")
+def test_export_wandb_says_it_is_not_available(fake):
     r = run(["export", "wandb", "--entity", "e", "--project", "p"], fake)
     assert (r.status, r.err) == (1, "Error: \"The export wandb command is not available in this build\"\n")

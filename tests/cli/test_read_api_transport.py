@@ -26,7 +26,7 @@ def test_refused_connection(fake):
                                             "VELMORA_METADATA_URL": f"http://127.0.0.1:{port}/"})
     assert r.status == 1
     assert r.err == (f'Error: "Request failed: error sending request for url '
-                     f'(http://127.0.0.1:{port}/v1/metadata/projects)"\n')
+                     f'(http://127.0.0.1:{port}/v1/metadata/projects): connection refused"\n')
 
 
 def test_ten_seconds_of_silence_fail_and_no_file_is_written(fake):
