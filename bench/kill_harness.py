@@ -516,6 +516,9 @@ def one_iteration(args):
             except FileNotFoundError:
                 pass
 
+        if os.environ.get("VELMORA_KILL_KEEP") is not None:
+            # What sync found, for replaying a fault by hand.
+            shutil.copytree(run_dir, run_dir + "-before-sync", ignore=shutil.ignore_patterns("*.sock"))
         # Sync, killed at random some of the time.
         kill_sync = rng.random() < 0.5
         ok, attempts, kills, err = run_sync(binary, run_dir, env, rng, kill_sync)

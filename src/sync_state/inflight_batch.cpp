@@ -31,9 +31,14 @@ void InflightBatch::confirm() {
         const std::string tsv_key = std::string(table) + "_tsv";
         auto it = body.find(tsv_key);
         if (it == body.end() || !it->is_string()) continue;
-        const auto bytes = it->get_ref<const std::string&>().size();
+        const std::string& rows = it->get_ref<const std::string&>();
+        const auto bytes = rows.size();
+        // The first row tells a log that lost its tail inside this batch
+        // from one compacted past it: the length and id alone cannot.
+        std::string first_line = rows.substr(0, rows.find('\n') + 1);
         body.erase(tsv_key);
         body[std::string(table) + "_bytes"] = bytes;
+        if (!first_line.empty()) body[std::string(table) + "_first_line"] = std::move(first_line);
     }
 }
 
@@ -145,6 +150,16 @@ std::optional<std::size_t> batch_records_covered(
     std::string text;
     std::size_t i = 0;
     while (text.size() < want && i < record_count) render(i++, text);
+    if (text.size() < want) {
+        // The records ran out first: a log that lost its tail (a machine
+        // crash) can still start with this batch, which carried the rest.
+        if (text.empty()) return i;
+        auto first = body.find(std::string(prefix) + "_first_line");
+        if (first == body.end() || !first->is_string()) return std::nullopt;
+        const auto& line = first->get_ref<const std::string&>();
+        if (line.empty() || text.compare(0, line.size(), line) != 0) return std::nullopt;
+        return i;
+    }
     if (text.size() != want) return std::nullopt;
     auto id = body.find(std::string(prefix) + "_batch_id");
     if (want == 0) return i;

@@ -56,8 +56,9 @@ struct InflightBatch {
     std::string_view histograms_tsv() const;
 
     // Marks the batch confirmed and drops its rows from the body, keeping
-    // only their byte counts and batch ids ("datapoints_bytes",
-    // "datapoints_batch_id", "histograms_bytes", "histograms_batch_id"):
+    // only their byte counts, first rows and batch ids ("datapoints_bytes",
+    // "datapoints_first_line", "datapoints_batch_id", and the same three
+    // for "histograms"):
     // enough to recognise its rows in the log, at a fraction of the size,
     // since a confirmed batch is never sent again.
     void confirm();

@@ -65,8 +65,9 @@ def test_twelve_notices_upload_at_most_ten_at_once(home, fake):
         assert list(body) == list(expected)
     types = sorted(u.content_type for u in fake.uploads.values())
     assert types == ["audio/wav"] * 6 + ["image/png"] * 6
-    for p in paths:
-        assert not os.path.exists(p)
+    # A staging file goes once its registration has been answered, a moment
+    # after the service saw the request.
+    wait_for(lambda: not any(os.path.exists(p) for p in paths), timeout=10, what="staging files deleted")
     sim.close_socket()
     assert sim.wait() == 0
 

@@ -122,5 +122,42 @@ TEST(ConfirmedBatch, ShortFormStillRecognisesItsRowsByLengthAndBatchId) {
     EXPECT_EQ(batch_records_covered(b, BatchTable::Datapoints, other.size(), render_other), std::nullopt);
 }
 
+// A machine crash can cut the log inside a batch the service confirmed:
+// the rows left are still that batch's and must not go out again, while a
+// log compacted past the batch starts with rows it never carried.
+TEST(ConfirmedBatch, ShortFormCoversALogThatLostItsTailInsideTheBatch) {
+    InflightBatch b = sample(false);
+    const std::string rows = "sk\tw\t3\t1\n" "sk\tw\t10\t2\n" "sk\tw\t17\t3\n";
+    b.body["histograms_tsv"] = rows;
+    b.body["histograms_batch_id"] = ingest_batch_id("sk", "histograms_raw", rows);
+    b.body.erase("datapoints_tsv");
+    b.body.erase("datapoints_batch_id");
+    b.confirm();
+    EXPECT_EQ(b.body.at("histograms_first_line"), "sk\tw\t3\t1\n");
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> log;
+        std::optional<std::size_t> covered;
+    };
+    const Case cases[] = {
+        {"log ends inside the batch", {"sk\tw\t3\t1\n", "sk\tw\t10\t2\n"}, 2u},
+        {"log holds the whole batch and more", {"sk\tw\t3\t1\n", "sk\tw\t10\t2\n", "sk\tw\t17\t3\n",
+                                                 "sk\tw\t24\t4\n"}, 3u},
+        {"log compacted past the batch", {"sk\tw\t24\t4\n"}, std::nullopt},
+        {"empty log", {}, 0u},
+    };
+    for (const auto& c : cases) {
+        auto render = [&](std::size_t i, std::string& out) { out += c.log[i]; };
+        EXPECT_EQ(batch_records_covered(b, BatchTable::Histograms, c.log.size(), render), c.covered) << c.what;
+    }
+    // A short form written before first rows were kept cannot tell: it
+    // sends the rows again rather than risk dropping others.
+    b.body.erase("histograms_first_line");
+    const std::vector<std::string> cut = {"sk\tw\t3\t1\n"};
+    auto render_cut = [&](std::size_t i, std::string& out) { out += cut[i]; };
+    EXPECT_EQ(batch_records_covered(b, BatchTable::Histograms, cut.size(), render_cut), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmora
