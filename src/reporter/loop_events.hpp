@@ -5,6 +5,7 @@
 // source that is always ready (a busy socket) waits its turn behind the
 // others instead of starving them.
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <variant>
@@ -30,7 +31,10 @@ struct StdinLine {
     std::size_t bytes = 0;
     bool failed = false;
 };
-struct Interrupt {};
+// Ctrl-C (SIGINT) or SIGTERM: the same graceful end.
+struct Interrupt {
+    int signal = SIGINT;
+};
 // The pending snapshot file is due to catch up with the run state.
 struct PendingSnapshotDue {};
 }  // namespace loop_event

@@ -3,10 +3,13 @@
 #include "common/atomic_file.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -193,6 +196,9 @@ public:
 
 private:
     Status open_wal();
+    // Creates the socket's folder, binds and listens; then tells the SDK
+    // where a socket outside the run directory lies.
+    Status listen(stream_protocol::acceptor& acceptor);
     asio::awaitable<Status> accept_sdk();
     void start_sources();
     void stop_sources();
@@ -211,6 +217,7 @@ private:
     void mark_run_lost_process(const char* reason);
     void finish_run_offline();
     void remove_socket_file();
+    void remove_private_socket_dir();
 
     ReporterSettings settings_;
     ReporterIo io_;
@@ -222,6 +229,8 @@ private:
     std::unique_ptr<OnlineWork> online_;
     RunContext ctx_;
     std::shared_ptr<SdkConnection> conn_;
+    // The private folder made for a socket outside the run directory.
+    std::optional<fs::path> private_socket_dir_;
     Sender<bool> resume_tx_;
     bool socket_waited_ = false;  // the readiness waiter is armed
     bool snapshot_file_stale_ = false;
@@ -245,32 +254,56 @@ Status Reporter::open_wal() {
     return ok_status();
 }
 
-asio::awaitable<Status> Reporter::accept_sdk() {
+Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     const std::string& path = settings_.socket_path;
-    std::error_code fec;
-    fs::path dir = fs::path(path).parent_path();
-    if (!dir.empty()) {
+    const fs::path dir = fs::path(path).parent_path();
+    const fs::path default_socket = settings_.run_dir / "reporter.sock";
+    const bool fallback = path != default_socket.string();
+    if (fallback) {
+        // A fresh folder only this user can enter: nobody else can be
+        // listening there first, nor reach the socket once it exists.
+        if (auto made = create_private_socket_dir(dir); !made) return made;
+        private_socket_dir_ = dir;
+    } else if (!dir.empty()) {
+        std::error_code fec;
         fs::create_directories(dir, fec);
-        if (fec) co_return Error::os(fec.value());
+        if (fec) return Error::os(fec.value()).at_path(dir.string());
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) co_return Error::last_os();
+    if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return Error::last_os().at_path(path);
+    // A socket address holds a path of at most this many bytes; a longer
+    // one cannot be bound at all.
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return Error::os(ENAMETOOLONG).at_path(path);
 
     boost::system::error_code ec;
-    stream_protocol::acceptor acceptor(ex_);
     acceptor.open(stream_protocol(), ec);
     if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return Error::os(ec.value());
+    if (ec) return Error::os(ec.value()).at_path(path);
     // Only the run's own user may talk to the reporter: the file mode keeps
     // others from connecting, the peer check below catches the rest.
-    if (::chmod(path.c_str(), 0600) != 0) co_return Error::last_os();
+    if (::chmod(path.c_str(), 0600) != 0) return Error::last_os().at_path(path);
+
+    // The SDK is told where to connect only once something listens there.
+    if (fallback) {
+        const fs::path file = settings_.run_dir / "socket.path";
+        if (auto st = write_file_atomically(file, path); !st) return st.error().at_path(file.string());
+        log::info(kTarget, "Socket path written to {}", file.string());
+    }
+    return ok_status();
+}
+
+asio::awaitable<Status> Reporter::accept_sdk() {
+    const std::string& path = settings_.socket_path;
+    stream_protocol::acceptor acceptor(ex_);
+    if (auto listening = listen(acceptor); !listening) co_return listening;
 
     log::info("velmora::socket", "Waiting for SDK connection on {}", path);
+    boost::system::error_code ec;
     for (;;) {
         stream_protocol::socket peer(ex_);
         co_await acceptor.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return Error::os(ec.value());
+        if (ec) co_return Error::os(ec.value()).at_path(path);
         ucred cred{};
         socklen_t len = sizeof cred;
         if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -301,9 +334,11 @@ void Reporter::start_sources() {
                                  [tx] { tx.try_send(loop_event::ConsoleLogChanged{}); });
     if (io_.stdin_fd >= 0) start_stdin_reader(io_.stdin_fd, events_tx_);
     if (io_.watch_interrupt) {
-        signals_ = std::make_shared<asio::signal_set>(ex_, SIGINT);
-        signals_->async_wait([tx](const boost::system::error_code& ec, int) {
-            if (!ec) tx.try_send(loop_event::Interrupt{});
+        // SIGTERM is what schedulers and process managers send first: the
+        // run ends as gracefully as after Ctrl-C.
+        signals_ = std::make_shared<asio::signal_set>(ex_, SIGINT, SIGTERM);
+        signals_->async_wait([tx](const boost::system::error_code& ec, int signal) {
+            if (!ec) tx.try_send(loop_event::Interrupt{signal});
         });
     }
     asio::co_spawn(ex_, wait_socket_readable(conn_, events_tx_), asio::detached);
@@ -445,8 +480,11 @@ asio::awaitable<std::optional<ShutdownReason>> Reporter::loop() {
             if (line->bytes > 0 && !line->failed) continue;
             log::info(kTarget, "Stdin EOF — parent process exited, shutting down...");
             co_return ShutdownReason::ParentExited;
-        } else if (std::holds_alternative<loop_event::Interrupt>(*event)) {
-            log::info(kTarget, "Received Ctrl+C, shutting down gracefully...");
+        } else if (auto* interrupt = std::get_if<loop_event::Interrupt>(&*event)) {
+            if (interrupt->signal == SIGTERM)
+                log::info(kTarget, "Received SIGTERM, shutting down gracefully...");
+            else
+                log::info(kTarget, "Received Ctrl+C, shutting down gracefully...");
             co_return ShutdownReason::Interrupted;
         } else if (std::holds_alternative<loop_event::PendingSnapshotDue>(*event)) {
             snapshot_timer_armed_ = false;
@@ -524,6 +562,17 @@ void Reporter::remove_socket_file() {
                   Error::last_os().display());
 }
 
+void Reporter::remove_private_socket_dir() {
+    // The folder has a name no later reporter will use again, so nothing
+    // else would ever clean it up: it goes at every end, with its socket.
+    if (!private_socket_dir_) return;
+    ::unlink(settings_.socket_path.c_str());
+    if (::rmdir(private_socket_dir_->c_str()) != 0 && errno != ENOENT)
+        log::warn(kTarget, "Failed to remove socket folder {}: {}", private_socket_dir_->string(),
+                  Error::last_os().display());
+    private_socket_dir_.reset();
+}
+
 asio::awaitable<void> Reporter::shutdown(ShutdownReason reason) {
     const bool interrupted = reason == ShutdownReason::Interrupted;
     if (!interrupted) co_await drain_socket_on_shutdown();
@@ -574,22 +623,19 @@ asio::awaitable<Status> Reporter::run() {
         ctx_.tasks = online_.get();
     }
 
-    const fs::path default_socket = settings_.run_dir / "reporter.sock";
-    if (settings_.socket_path != default_socket.string()) {
-        const fs::path file = settings_.run_dir / "socket.path";
-        if (auto st = write_file_atomically(file, settings_.socket_path); !st) co_return st;
-        log::info(kTarget, "Socket path written to {}", file.string());
-    }
-
     // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.
     auto accepted = co_await accept_sdk();
-    if (!accepted) co_return accepted;
+    if (!accepted) {
+        remove_private_socket_dir();
+        co_return accepted;
+    }
     start_sources();
 
     auto reason = co_await loop();
     if (reason) co_await shutdown(*reason);
     update_pending_snapshot_file(true);
     stop_sources();
+    remove_private_socket_dir();
     co_return ok_status();
 }
 

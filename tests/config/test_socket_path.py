@@ -3,7 +3,9 @@ to 100 bytes is kept, a longer one moves to the temporary directory with a
 notice on standard error."""
 import glob
 import os
+import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -16,34 +18,70 @@ RUN_ID = "a1b2c3d4"
 SOCK = "/reporter.sock"
 
 
+def wait_listening(proc, run_dir, tmpdir):
+    """The socket path the reporter listens on, once it does. Meanwhile a
+    `socket.path` in the run directory must never name a socket that is not
+    there yet: the SDK would try to connect to nothing."""
+    redirect = os.path.join(run_dir, "socket.path")
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and proc.poll() is None:
+        if os.path.exists(redirect):
+            with open(redirect) as f:
+                named = f.read()
+            assert stat.S_ISSOCK(os.stat(named).st_mode), "socket.path written before the socket was bound"
+        candidates = [run_dir + SOCK] + glob.glob(os.path.join(tmpdir, f"velmora-{RUN_ID}-*", "sock"))
+        listening = next((p for p in candidates if os.path.exists(p)), None)
+        if listening:
+            return listening
+        time.sleep(0.002)
+    raise AssertionError("the reporter never listened")
+
+
+def connect(path):
+    """A connection to the reporter; the socket file appears at bind, a
+    moment before the reporter listens."""
+    deadline = time.monotonic() + 20
+    while True:
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(path)
+            return s
+        except ConnectionRefusedError:
+            s.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+def start_reporter(home, run_dir, tmpdir):
+    env = {"VELMORA_MODE": "offline", "VELMORA_API_KEY": "k", "TMPDIR": tmpdir, "XDG_RUNTIME_DIR": None}
+    return velmora_proc.spawn(["reporter", "-d", run_dir, "-r", RUN_ID], home, env=env,
+                              stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def stop_reporter(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    proc.stdin.close()
+    proc.stderr.close()
+
+
 def run_reporter(home, run_dir, tmpdir, meanwhile=None):
     """Starts an offline reporter, connects where it listens and hangs up,
     which ends it; returns its status, its standard error and the socket
     path it listened on. `meanwhile(path)` runs once it listens, before the
     connection."""
-    env = {"VELMORA_MODE": "offline", "VELMORA_API_KEY": "k", "TMPDIR": tmpdir}
-    proc = velmora_proc.spawn(["reporter", "-d", run_dir, "-r", RUN_ID], home, env=env,
-                              stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = start_reporter(home, run_dir, tmpdir)
     try:
-        deadline = time.monotonic() + 20
-        listening = None
-        while listening is None and time.monotonic() < deadline and proc.poll() is None:
-            candidates = [run_dir + SOCK] + glob.glob(os.path.join(tmpdir, f"velmora-{RUN_ID}-*", "sock"))
-            listening = next((p for p in candidates if os.path.exists(p)), None)
-            time.sleep(0.01)
-        assert listening, "the reporter never listened"
+        listening = wait_listening(proc, run_dir, tmpdir)
         if meanwhile:
             meanwhile(listening)
-        with socket.socket(socket.AF_UNIX) as s:
-            s.connect(listening)
+        connect(listening).close()
         status = proc.wait(timeout=20)
         return status, proc.stderr.read().decode(), listening
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
-        proc.stderr.close()
+        stop_reporter(proc)
 
 
 @pytest.mark.parametrize("length", [100, 101])
@@ -59,12 +97,81 @@ def test_socket_path_limit_is_one_hundred_bytes(length):
             assert listening == run_dir + SOCK
             assert "socket path too long" not in err
         else:
-            # A folder of its own, which only this user can enter.
             folder = os.path.dirname(listening)
             assert os.path.dirname(folder) == tmpdir
             assert os.path.basename(folder).startswith(f"velmora-{RUN_ID}-")
             notice = f"velmora: socket path too long ({length} bytes), falling back to {listening}\n"
             assert notice in err
+            with open(os.path.join(run_dir, "socket.path")) as f:
+                assert f.read() == listening
+            # Its folder, made for this run only, went with the reporter.
+            assert not os.path.exists(folder)
+
+
+def test_the_fallback_folder_is_private_and_goes_after_ctrl_c_too():
+    with tempfile.TemporaryDirectory(dir="/tmp") as home, \
+            tempfile.TemporaryDirectory(dir="/tmp") as tmpdir:
+        run_dir = os.path.join(home, "r" + "d" * 100)
+        proc = start_reporter(home, run_dir, tmpdir)
+        try:
+            listening = wait_listening(proc, run_dir, tmpdir)
+            folder = os.path.dirname(listening)
+            st = os.lstat(folder)
+            assert stat.S_ISDIR(st.st_mode)
+            assert stat.S_IMODE(st.st_mode) == 0o700
+            assert st.st_uid == os.geteuid()
+            with connect(listening):
+                wait_catching(proc.pid, signal.SIGINT)
+                proc.send_signal(signal.SIGINT)
+                assert proc.wait(timeout=20) == 0
+            assert not os.path.exists(folder)
+            assert os.listdir(tmpdir) == []
+        finally:
+            stop_reporter(proc)
+
+
+def wait_catching(pid, signum):
+    """Waits until the process handles the signal itself (its loop runs)
+    rather than dying of it."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/status") as f:
+            caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+        if caught & (1 << (signum - 1)):
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"signal {signum} never caught")
+
+
+def test_a_socket_path_that_cannot_fit_anywhere_is_a_clean_error():
+    with tempfile.TemporaryDirectory(dir="/tmp") as home:
+        # Even the fallback folder's socket would not fit a socket address.
+        tmpdir = os.path.join(home, "t" * 120)
+        os.makedirs(tmpdir)
+        run_dir = os.path.join(home, "r" + "d" * 100)
+        r = velmora_proc.run(["reporter", "-d", run_dir, "-r", RUN_ID], home=home,
+                             env={"VELMORA_MODE": "offline", "VELMORA_API_KEY": "k", "TMPDIR": tmpdir,
+                                  "XDG_RUNTIME_DIR": None})
+        assert r.status == 1, r.stderr
+        [report] = [line for line in r.stderr.splitlines() if line.startswith("Error: ")]
+        assert "File name too long" in report
+        assert f'path: "{tmpdir}/velmora-{RUN_ID}-' in report
+        assert not os.path.exists(os.path.join(run_dir, "socket.path"))
+        assert os.listdir(tmpdir) == []
+
+
+def test_a_reporter_start_error_names_the_file():
+    with tempfile.TemporaryDirectory(dir="/tmp") as home:
+        run_dir = os.path.join(home, "run")
+        # Something that is not a socket and cannot be removed where the
+        # socket goes.
+        os.makedirs(os.path.join(run_dir, "reporter.sock", "inside"))
+        r = velmora_proc.run(["reporter", "-d", run_dir, "-r", RUN_ID], home=home,
+                             env={"VELMORA_MODE": "offline", "VELMORA_API_KEY": "k"})
+        assert r.status == 1, r.stderr
+        [report] = [line for line in r.stderr.splitlines() if line.startswith("Error: ")]
+        assert report.startswith("Error: Os { code: 21, kind: IsADirectory")
+        assert f'path: "{run_dir}/reporter.sock"' in report
 
 
 CONNECT = """

@@ -3,6 +3,7 @@ the last snapshot and the stop, what stays on disk when the stop cannot be
 delivered, and every way a reporter is ended."""
 import json
 import os
+import signal
 import time
 
 import pytest
@@ -109,6 +110,8 @@ def test_a_stop_the_service_keeps_refusing_is_left_for_sync(home, fake):
     ("close", "SDK disconnected", False, "Managed reporter shutdown complete"),
     ("stdin", "parent process exited", False, "Managed reporter shutdown complete"),
     ("sigint", "reporter interrupted", True, "Shutdown complete"),
+    # What schedulers and process managers send first.
+    ("sigterm", "reporter interrupted", True, "Shutdown complete"),
 ])
 def test_every_end_without_a_stop_sends_lost_process_after_the_data(home, fake, end, reason,
                                                                     socket_kept, last_line):
@@ -122,6 +125,8 @@ def test_every_end_without_a_stop_sends_lost_process_after_the_data(home, fake, 
     elif end == "stdin":
         sim.close_stdin()
         sim.metrics(2, [2.0])  # still drained after the parent is gone
+    elif end == "sigterm":
+        sim.proc.send_signal(signal.SIGTERM)
     else:
         sim.interrupt()
     assert sim.wait() == 0, sim.stderr
@@ -138,6 +143,9 @@ def test_every_end_without_a_stop_sends_lost_process_after_the_data(home, fake, 
     assert logged(sim, f"Run {RUN_ID} stopped: lost_process")
     assert not os.path.exists(run_file(sim, PENDING_FINISH))
     assert os.path.exists(run_file(sim, "reporter.sock")) == socket_kept
+    assert os.path.getsize(sim.wal_path()) == 0
+    if end == "sigterm":
+        assert logged(sim, "Received SIGTERM, shutting down gracefully...")
     assert sim.debug_log().rstrip().endswith(last_line)
 
 
