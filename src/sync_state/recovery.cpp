@@ -154,8 +154,8 @@ Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::
     if (*config_text) {
         auto config = parse_state_json(**config_text);
         if (!config)
-            return Error::msg(
-                fmt::format("Failed to parse config for run {}: {}", run_id, config.error().display()));
+            return Error::msg(fmt::format("Failed to parse config for run {}: {}: {}", run_id,
+                                          paths.config_json.string(), config.error().display()));
         return RecoveredRunConfig{RunConfigFromConfigJson{std::move(*config)}};
     }
     return RecoveredRunConfig{RunConfigMissing{}};

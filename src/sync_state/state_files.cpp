@@ -155,12 +155,13 @@ Result<std::optional<std::string>> read_state_file_text(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Error::last_os();
+    if (!in) return Error::last_os().at_path(path.string());
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return Error::last_os();
+    if (in.bad()) return Error::last_os().at_path(path.string());
     std::string text = ss.str();
-    if (!is_valid_utf8(text)) return Error::msg("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text))
+        return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
     return std::optional<std::string>(std::move(text));
 }
 

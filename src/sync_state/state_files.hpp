@@ -69,8 +69,9 @@ Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(
     const std::filesystem::path& path);
 
 // The read rule's first steps for callers with their own error texts: none
-// when the file is missing, else its text (an I/O error, invalid UTF-8
-// included, is returned unchanged).
+// when the file is missing, else its text. Its errors name the file: an
+// I/O error carries the path, invalid UTF-8 reads
+// "<path>: stream did not contain valid UTF-8".
 Result<std::optional<std::string>> read_state_file_text(const std::filesystem::path& path);
 // One JSON document, only whitespace after it; the error is the reader's
 // message alone.

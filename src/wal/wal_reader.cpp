@@ -56,7 +56,7 @@ std::optional<std::uint64_t> wal_resync_offset(std::string_view bytes, std::uint
 Result<std::vector<std::string>> read_wal_records(const std::filesystem::path& path,
                                                   const WalRecordCheck& check) {
     auto data = read_whole_file(path);
-    if (!data) return data.error();
+    if (!data) return data.error().at_path(path.string());
     const std::string& bytes = *data;
     std::vector<std::string> records;
     std::size_t off = 0;

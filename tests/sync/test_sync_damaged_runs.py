@@ -161,3 +161,27 @@ def test_a_torn_tail_is_still_only_cut(tmp_path, fake):
     assert "truncated record" in r.stdout and "corruption" not in r.stdout
     assert steps(fake) == [(1, "loss"), (2, "loss")]
     assert not [n for n in os.listdir(rd.path) if ".corrupt-" in n]
+
+
+@pytest.mark.parametrize("rel,content,cause", [
+    ("files/velmora-metadata.json", b'{"run_id":"abcd1234","x":"\xff"}', "stream did not contain valid UTF-8"),
+    (".velmora-pending-finish.json", b'{"stop":"\xfe"}', "stream did not contain valid UTF-8"),
+    (".velmora-pending-snapshot.json", b'{"run_id":"\xc3"}', "stream did not contain valid UTF-8"),
+    (".velmora-run-config-state.json", b'{"config":"\xff"}', "stream did not contain valid UTF-8"),
+    ("files/config.json", b'{"lr":', "Failed to parse config for run abcd1234"),
+    ("run-abcd1234.velmora", None, "Is a directory"),
+])
+def test_an_error_about_a_file_names_it(tmp_path, fake, rel, content, cause):
+    rd = dead_run(tmp_path)
+    path = rd.file(rel)
+    if content is None:
+        os.remove(path)
+        os.makedirs(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(content)
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 1, r.stdout + r.stderr
+    [report] = [line for line in r.stderr.splitlines() if line.startswith("Error: ")]
+    assert cause in report and path in report, report
+    assert fake.stops == []

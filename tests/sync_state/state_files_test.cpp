@@ -103,7 +103,7 @@ TEST_F(StateFilesTest, PendingFinishForms) {
     EXPECT_TRUE(read_finish("{\"stop\":1} \t\r\n").ok());
     auto utf8 = read_finish("\"\xff\"");
     ASSERT_FALSE(utf8.ok());
-    EXPECT_EQ(utf8.error().display(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(utf8.error().display(), at(kPendingFinishFile).string() + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(StateFilesTest, HistogramReplayReading) {
