@@ -85,7 +85,7 @@ awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, co
 awaitable<Result<PendingNote>> repair_pending_histograms(SyncIngest& ingest, const std::string& storage_key,
                                                          const fs::path& committed_path,
                                                          const fs::path& snapshot_path,
-                                                         const BatchLimits& limits) {
+                                                         const BatchLimits& limits, SyncProgress* progress) {
     auto read = read_pending_histogram_replay(committed_path);
     if (!read) co_return read.error();
     if (!*read) co_return PendingNote{};
@@ -96,6 +96,7 @@ awaitable<Result<PendingNote>> repair_pending_histograms(SyncIngest& ingest, con
         if (!sent)
             co_return Error::msg(fmt::format("Failed to repair pending histograms for {}: {}", replay.run_id,
                                              sent.error().display()));
+        if (progress != nullptr) progress->batch_sent(count_lines(body));
     }
     log::info(kTarget, "Repaired {} pending histogram rows for run {}", count_lines(replay.histograms_tsv),
               replay.run_id);

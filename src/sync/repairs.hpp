@@ -16,6 +16,7 @@
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "sync/sync_ingest.hpp"
+#include "sync/sync_progress.hpp"
 
 namespace velmora {
 
@@ -26,10 +27,10 @@ using PendingNote = std::optional<std::string>;
 // Sends the histogram rows of `.velmora-pending-histograms-committed.json`
 // (in batches within the histogram limits, cut the same way on every
 // attempt so their batch ids repeat), removes the file, then sends the
-// snapshot that goes with them.
+// snapshot that goes with them. Each batch that lands moves `progress`.
 boost::asio::awaitable<Result<PendingNote>> repair_pending_histograms(
     SyncIngest& ingest, const std::string& storage_key, const std::filesystem::path& committed_path,
-    const std::filesystem::path& snapshot_path, const BatchLimits& limits);
+    const std::filesystem::path& snapshot_path, const BatchLimits& limits, SyncProgress* progress = nullptr);
 
 // Posts `snapshot`; on success clears the pending snapshot file, on failure
 // keeps the merged snapshot there and returns the failure as a note.

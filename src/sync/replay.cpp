@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "sync/repairs.hpp"
 #include "sync/snapshot_fields.hpp"
+#include "sync/sync_progress.hpp"
 #include "sync_state/finish_record.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/state_files.hpp"
@@ -39,13 +40,14 @@ std::uint64_t total_rows(const ScalarChunks& chunks) {
 // same replay produces the same bodies and batch ids.
 awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id, const std::string& storage_key,
                                   std::uint32_t generation, ScalarChunks chunks, HistogramRecords histograms,
-                                  const BatchLimits& limits) {
+                                  const BatchLimits& limits, SyncProgress& progress) {
     while (!chunks.empty() || !histograms.empty()) {
         auto tally = cut_batch(chunks, histograms, limits);
         auto scalar = build_scalar_rows_tsv(storage_key, chunks, tally.chunks);
         auto hist = build_histogram_rows_tsv(storage_key, histograms, tally.histograms);
         auto sent = co_await ingest.post_batch(run_id, storage_key, generation, scalar, hist);
         if (!sent) co_return sent;
+        progress.batch_sent(tally.scalar_rows + tally.histograms);
         trim_flushed_buffers(chunks, histograms, tally.chunks, tally.histograms);
     }
     co_return ok_status();
@@ -86,6 +88,8 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         recovered.pending_snapshot ? overlay_snapshot_fields(snapshot, recovered.pending_snapshot) : snapshot;
     const std::uint64_t scalar_lines = total_rows(chunks);
     const std::uint64_t histogram_lines = histograms.size();
+    SyncProgress progress(ProgressBar::from_environment(), scalar_lines + histogram_lines,
+                          count_replay_batches(chunks, histograms, limits));
 
     if (auto persisted = persist_snapshot_before_replay(run_id, paths.pending_snapshot, snapshot_to_persist);
         !persisted)
@@ -98,7 +102,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
     } else if (scalar_lines == 0 || histogram_lines == 0) {
         auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(chunks),
-                                             std::move(histograms), limits);
+                                             std::move(histograms), limits, progress);
         if (!sent) {
             log::error(kTarget, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
             co_return sent;
@@ -119,7 +123,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         if (auto w = write_pending_histogram_replay(paths.histograms_prepared, prepared); !w) co_return w;
 
         auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(chunks),
-                                             HistogramRecords{}, limits);
+                                             HistogramRecords{}, limits, progress);
         if (!sent) {
             (void)remove_state_file(paths.histograms_prepared);
             log::error(kTarget, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
@@ -129,7 +133,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         if (auto c = commit_histogram_replay(paths.histograms_prepared, paths.histograms_committed); !c) co_return c;
         if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
         outcome = co_await repair_pending_histograms(ingest, storage_key, paths.histograms_committed,
-                                                     paths.pending_snapshot, limits);
+                                                     paths.pending_snapshot, limits, &progress);
         if (!outcome) co_return outcome.error();
     }
     if (*outcome) pending_note = *outcome;

@@ -1,0 +1,65 @@
+#include "sync/sync_progress.hpp"
+
+#include <fmt/format.h>
+
+namespace velmora {
+
+namespace {
+
+// The cut looks only at the counts, so it runs on copies without the data.
+std::uint64_t count_cuts(ScalarChunks chunks, HistogramRecords histograms, const BatchLimits& limits) {
+    std::uint64_t batches = 0;
+    while (!chunks.empty() || !histograms.empty()) {
+        const BatchTally tally = cut_batch(chunks, histograms, limits);
+        trim_flushed_buffers(chunks, histograms, tally.chunks, tally.histograms);
+        ++batches;
+    }
+    return batches;
+}
+
+}  // namespace
+
+std::uint64_t count_replay_batches(const ScalarChunks& chunks, const HistogramRecords& histograms,
+                                   const BatchLimits& limits) {
+    ScalarChunks chunk_sizes;
+    for (const auto& c : chunks) {
+        ScalarChunk sized;
+        sized.rows = c.rows;
+        sized.bytes = c.bytes;
+        chunk_sizes.push_back(std::move(sized));
+    }
+    HistogramRecords histogram_sizes;
+    for (const auto& h : histograms) {
+        HistogramRecord sized;
+        sized.bytes = h.bytes;
+        histogram_sizes.push_back(std::move(sized));
+    }
+    return count_cuts(std::move(chunk_sizes), {}, limits) + count_cuts({}, std::move(histogram_sizes), limits);
+}
+
+std::string sync_progress_message(std::uint64_t batches_sent, std::uint64_t batches_total,
+                                  std::uint64_t rows_sent, std::chrono::steady_clock::duration elapsed) {
+    std::string text = fmt::format("rows, batch {}/{}", batches_sent, batches_total);
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (batches_sent > 0 && seconds > 0.0)
+        text += fmt::format(", {:.0f} rows/s", static_cast<double>(rows_sent) / seconds);
+    return text;
+}
+
+SyncProgress::SyncProgress(ProgressTarget target, std::uint64_t rows, std::uint64_t batches)
+    : bar_(target, rows), batches_total_(batches) {
+    // A run with no rows to send shows nothing.
+    if (rows > 0) bar_.set_message(sync_progress_message(0, batches_total_, 0, {}));
+}
+
+void SyncProgress::batch_sent(std::uint64_t rows) {
+    if (!bar_.visible()) return;
+    ++batches_sent_;
+    rows_sent_ += rows;
+    // One redraw per batch: the message carries the new position too.
+    bar_.set_message(sync_progress_message(batches_sent_, batches_total_, rows_sent_,
+                                           std::chrono::steady_clock::now() - started_));
+    bar_.inc(rows);
+}
+
+}  // namespace velmora

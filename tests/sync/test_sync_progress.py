@@ -1,0 +1,105 @@
+"""Progress of a long `velmora sync` on standard error: drawn in place on a
+terminal, with rows and batches of the total; nothing of it anywhere else."""
+import fcntl
+import os
+import pty
+import struct
+import subprocess
+import termios
+
+import pytest
+
+from fake_ingest import FakeIngest
+from run_dir_fixtures import RunDir, histogram, init, m
+from velmora_proc import VELMORA_BIN, clean_env, run
+
+CRASHED_PID = 2147483000  # no such process
+CLEAR_LINE = b"\r\x1b[2K"
+
+
+@pytest.fixture
+def fake():
+    with FakeIngest() as f:
+        yield f
+
+
+def dead_run(tmp_path):
+    rd = RunDir(str(tmp_path / ".velmora"))
+    rd.metadata(reporter_pid=CRASHED_PID)
+    # 10 messages of 2 rows and 2 histograms: 22 rows.
+    rd.log([init(["loss", "acc"])] + [m(i, 1000.0 + i, [0.5, 1.0]) for i in range(1, 11)]
+           + [histogram("weights", i, 2000.0 + i) for i in (1, 2)])
+    rd.pending_finish({"kind": "exit", "at": 1700000000000, "payload": {"code": 0}})
+    return rd
+
+
+def sync_env(fake, extra=None):
+    # 4 rows a batch: 5 batches of scalar rows, then 1 of histograms.
+    env = {"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url, "VELMORA_REPORTER_MAX_BATCH_ROWS": "4"}
+    env.update(extra or {})
+    return env
+
+
+def sync_on_terminal(tmp_path, args, env):
+    """Runs velmora with standard error on a pseudo-terminal; returns its
+    status, standard output and everything the terminal received."""
+    master, slave = pty.openpty()
+    # Wide enough that the bar is never cut to the terminal's width.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
+    proc = subprocess.Popen([VELMORA_BIN, *args], env=clean_env(str(tmp_path), env), cwd=str(tmp_path),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    seen = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the last writer closed the terminal
+                break
+            if not chunk:
+                break
+            seen += chunk
+        status = proc.wait(timeout=60)
+        out = proc.stdout.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        os.close(master)
+    return status, out, seen
+
+
+def test_progress_is_drawn_on_a_terminal(tmp_path, fake):
+    rd = dead_run(tmp_path)
+    status, out, seen = sync_on_terminal(tmp_path, ["sync", rd.path],
+                                         sync_env(fake, {"NO_COLOR": None, "TERM": "xterm"}))
+    assert status == 0, seen.decode(errors="replace")
+    text = seen.decode(errors="replace")
+    assert len(fake.requests_to("/ingest/batch")) == 6
+    assert "0/22 rows, batch 0/6" in text
+    assert "8/22 rows, batch 2/6" in text
+    assert "22/22 rows, batch 6/6" in text
+    assert "rows/s" in text
+    # Drawn in place, cleared before the final line.
+    assert text.count("\r\x1b[2K") >= 6
+    assert text.rstrip().endswith(f"Synced run {rd.run_id}")
+    assert b"batch" not in out
+
+
+@pytest.mark.parametrize("extra", [{"NO_COLOR": "1"}, {"NO_COLOR": None, "TERM": "dumb"}])
+def test_no_progress_on_a_terminal_that_asks_for_none(tmp_path, fake, extra):
+    rd = dead_run(tmp_path)
+    status, _, seen = sync_on_terminal(tmp_path, ["sync", rd.path], sync_env(fake, extra))
+    assert status == 0, seen.decode(errors="replace")
+    assert len(fake.requests_to("/ingest/batch")) == 6
+    assert b"\x1b" not in seen and b"batch" not in seen
+
+
+def test_no_progress_when_standard_error_is_not_a_terminal(tmp_path, fake):
+    rd = dead_run(tmp_path)
+    r = run(["sync", rd.path], home=str(tmp_path), cwd=str(tmp_path),
+            env=sync_env(fake, {"NO_COLOR": None, "TERM": "xterm"}))
+    assert r.status == 0, r.stderr
+    assert r.stderr.endswith(f"Synced run {rd.run_id}\n")
+    assert "\r" not in r.stderr and "\x1b" not in r.stderr and "batch" not in r.stderr
