@@ -207,13 +207,19 @@ std::optional<std::string> optional_value(const ArgMatches& m, const char* id) {
     return it->second;
 }
 
-// A number the parser has already checked.
-std::uint64_t checked_number(const std::string& text) { return parse_decimal_u64(text).value_or(0); }
-
-std::optional<std::uint64_t> optional_number(const ArgMatches& m, const char* id) {
+// The value of an option of kind U32 or U64, which the parser has already
+// checked as an unsigned decimal; none when it was not given.
+std::optional<std::uint64_t> optional_u64(const ArgMatches& m, const char* id) {
     auto v = optional_value(m, id);
     if (!v) return std::nullopt;
-    return checked_number(*v);
+    return parse_decimal_u64(*v);
+}
+
+// The same for an option that always has a value (a default).
+Result<std::uint64_t> required_u64(const ArgMatches& m, const char* id) {
+    auto v = optional_u64(m, id);
+    if (!v) return missing_argument(id);
+    return *v;
 }
 
 // A value of a closed list the parser has already matched.
@@ -229,16 +235,9 @@ Result<E> enum_value(const ArgMatches& m, std::optional<E> (*parse)(std::string_
 template <class Args>
 void read_metric_query_options(const ArgMatches& m, Args& a) {
     a.resolution = optional_value(m, "resolution");
-    a.after_step = optional_number(m, "after_step");
-    a.limit = optional_number(m, "limit");
+    a.after_step = optional_u64(m, "after_step");
+    a.limit = optional_u64(m, "limit");
     a.output = optional_value(m, "output");
-}
-
-// Values the parser has already checked as unsigned decimals.
-std::optional<std::uint64_t> optional_u64(const ArgMatches& m, const char* id) {
-    auto it = m.values.find(id);
-    if (it == m.values.end()) return std::nullopt;
-    return parse_decimal_u64(it->second);
 }
 
 Error missing_subcommand() { return Error::msg("a subcommand is required but one was not provided"); }
@@ -330,10 +329,10 @@ CommandSpec cli_command() {
     watch.args.push_back(option("project", 0, "project", "PROJECT", ValueKind::Text, false, "Filter by project name"));
     watch.args.push_back(
         option("status", 0, "status", "STATUS", ValueKind::Text, false, "Filter by current run status"));
-    ArgSpec stalled = option("stalled_after", 0, "stalled-after", "STALLED_AFTER", ValueKind::Text, false,
-                             "Mark running runs as stalled after this many seconds without an update");
-    stalled.default_value = "900";
-    watch.args.push_back(std::move(stalled));
+    watch.args.push_back(with_default(
+        option("stalled_after", 0, "stalled-after", "STALLED_AFTER", ValueKind::U64, false,
+               "Mark running runs as stalled after this many seconds without an update"),
+        "900"));
     watch.args.push_back(option("once", 0, "once", "", ValueKind::Flag, false, "Print the current snapshot and exit"));
     monitor.subcommands.push_back(std::move(watch));
 
@@ -431,19 +430,19 @@ Result<GetCommands> get_commands_from_arg_matches(const ArgMatches& get) {
     if (!format) return std::move(format).take_error();
     if (name == "projects") return GetCommands{GetProjectsArgs{*format}};
     if (name == "runs") {
-        auto limit = required_value(m, "limit");
+        auto limit = required_u64(m, "limit");
         if (!limit) return std::move(limit).take_error();
-        return GetCommands{GetRunsArgs{optional_value(m, "project"), static_cast<std::uint32_t>(checked_number(*limit)),
+        return GetCommands{GetRunsArgs{optional_value(m, "project"), static_cast<std::uint32_t>(*limit),
                                        optional_value(m, "cursor"), *format}};
     }
     if (name == "assets") {
-        return GetCommands{GetAssetsArgs{m.list("runs"), m.list("types"), optional_number(m, "after_step"), *format}};
+        return GetCommands{GetAssetsArgs{m.list("runs"), m.list("types"), optional_u64(m, "after_step"), *format}};
     }
     if (name == "incidents") {
-        auto stalled = required_value(m, "stalled_after");
+        auto stalled = required_u64(m, "stalled_after");
         if (!stalled) return std::move(stalled).take_error();
         return GetCommands{GetIncidentsArgs{*format, optional_value(m, "project"), optional_value(m, "status"),
-                                            checked_number(*stalled)}};
+                                            *stalled}};
     }
     if (name == "project") {
         auto project = required_value(m, "name");
@@ -485,23 +484,15 @@ Result<ExportCommands> export_commands_from_arg_matches(const ArgMatches& exp) {
         a.output = optional_value(m, "output").value_or(a.output);
         a.api_key = optional_value(m, "api_key");
         a.base_url = optional_value(m, "base_url").value_or(a.base_url);
-        a.concurrency = optional_number(m, "concurrency").value_or(a.concurrency);
+        a.concurrency = optional_u64(m, "concurrency").value_or(a.concurrency);
         a.started_after = optional_value(m, "started_after");
-        a.limit = optional_number(m, "limit");
+        a.limit = optional_u64(m, "limit");
         a.include_media = m.flag("include_media");
         a.run = optional_value(m, "run");
         a.execute = m.flag("execute");
         return ExportCommands{std::move(a)};
     }
     return unknown_subcommand(m.name);
-}
-
-Result<std::uint64_t> seconds_value(const ArgMatches& m, const char* id, const char* display) {
-    auto text = required_value(m, id);
-    if (!text) return std::move(text).take_error();
-    auto n = parse_decimal_u64(*text);
-    if (!n) return Error::msg(fmt::format("invalid value '{}' for '{}': invalid digit found in string", *text, display));
-    return *n;
 }
 
 Result<MonitorCommands> monitor_commands_from_arg_matches(const ArgMatches& monitor) {
@@ -515,7 +506,7 @@ Result<MonitorCommands> monitor_commands_from_arg_matches(const ArgMatches& moni
     a.format = *format;
     a.project = optional_value(sub, "project");
     a.status = optional_value(sub, "status");
-    auto stalled = seconds_value(sub, "stalled_after", "--stalled-after <STALLED_AFTER>");
+    auto stalled = required_u64(sub, "stalled_after");
     if (!stalled) return std::move(stalled).take_error();
     a.stalled_after = *stalled;
     a.once = sub.flag("once");

@@ -156,6 +156,32 @@ TEST(CliCommand, MonitorWatchUsageErrors) {
     }
 }
 
+// Both commands that take --stalled-after read it alike, with the same
+// texts for values that are not a number of seconds.
+TEST(CliCommand, StalledAfterIsReadAlikeByWatchAndIncidents) {
+    const std::pair<std::string, std::string> bad[] = {
+        {"1.5", "invalid digit found in string"},
+        {"-1", "invalid digit found in string"},
+        {"18446744073709551616", "number too large to fit in target type"},
+    };
+    for (const Argv& command : {Argv{"monitor", "watch"}, Argv{"get", "incidents"}}) {
+        for (const auto& [value, problem] : bad) {
+            Argv argv = command;
+            argv.push_back("--stalled-after=" + value);
+            auto exit = parse_exit(argv);
+            EXPECT_EQ(exit.status, 2) << value;
+            EXPECT_EQ(exit.text.rfind("error: invalid value '" + value + "' for '--stalled-after <STALLED_AFTER>': " +
+                                          problem + "\n",
+                                      0),
+                      0u)
+                << exit.text;
+        }
+    }
+    auto incidents = std::get<GetIncidentsArgs>(
+        std::get<GetArgs>(parse_ok({"get", "incidents", "--stalled-after", "+60"}).command).command);
+    EXPECT_EQ(incidents.stalled_after, 60u);
+}
+
 TEST(CliCommand, PathValuesKeepRawBytesButTextValuesMustBeUtf8) {
     const std::string bad = "run-\xff\xfe";
     EXPECT_EQ(std::get<ReporterArgs>(parse_ok({"reporter", "-d", bad, "-r", "a"}).command).run_dir, bad);
