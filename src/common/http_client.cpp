@@ -266,12 +266,10 @@ struct Transfer {
         return e;
     }
 
-    // Which of the two time-outs ran out: the connect one while no
-    // connection stood yet, else the total one.
     std::string timeout_cause() const {
         curl_off_t connected_us = 0;
         curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
-        const auto limit = (connected_us == 0 && connect_timeout) ? *connect_timeout : total_timeout;
+        const auto limit = expired_timeout(total_timeout, connect_timeout, connected_us != 0);
         return fmt::format("timed out after {:g} s", static_cast<double>(limit.count()) / 1000.0);
     }
 
@@ -820,6 +818,15 @@ std::string HttpError::display() const {
     std::string text = url.empty() ? std::string(kind_text) : fmt::format("{} for url ({})", kind_text, url);
     if (!cause.empty()) text += fmt::format(": {}", cause);
     return text;
+}
+
+std::chrono::milliseconds expired_timeout(std::chrono::milliseconds total,
+                                          std::optional<std::chrono::milliseconds> connect, bool connected) {
+    // curl bounds connecting by 300 s when it is told nothing else.
+    const std::chrono::milliseconds connect_limit = connect.value_or(std::chrono::seconds(300));
+    if (total.count() == 0) return connect_limit;  // no total bound: only connecting can time out
+    if (!connected && connect_limit < total) return connect_limit;
+    return total;
 }
 
 std::string status_text(int status) {

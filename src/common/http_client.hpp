@@ -182,6 +182,13 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// The time-out that ended a transfer curl timed out, for the error's cause:
+// while no connection stood, the connect bound (curl's 300 s when none is
+// set) if it is the shorter one; else the total bound. A client without a
+// total bound (zero) can only have run out of the connect one.
+std::chrono::milliseconds expired_timeout(std::chrono::milliseconds total,
+                                          std::optional<std::chrono::milliseconds> connect, bool connected);
+
 // "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(int status);
 

@@ -186,6 +186,30 @@ TEST(HttpClient, SilentServerTimesOut) {
               "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/x): timed out after 0.3 s");
 }
 
+// The cause of a time-out names the bound that ran out, also for clients
+// without a total bound (those that end silent replies by an idle bound).
+TEST(HttpClient, TimeoutCauseNamesTheBoundThatRanOut) {
+    struct Case {
+        std::chrono::milliseconds total;
+        std::optional<std::chrono::milliseconds> connect;
+        bool connected;
+        std::chrono::milliseconds expired;
+    };
+    const Case cases[] = {
+        {10s, 5s, false, 5s},               // connecting, the shorter connect bound
+        {10s, 5s, true, 10s},               // connected: only the total remains
+        {10s, 15s, false, 10s},             // the total is shorter than the connect bound
+        {10s, std::nullopt, false, 10s},    // curl's own 300 s connect bound is longer
+        {0ms, 5s, false, 5s},               // no total bound: the connect one
+        {0ms, std::nullopt, false, 300s},   // no bound set at all: curl's 300 s
+        {0ms, 5s, true, 5s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(expired_timeout(c.total, c.connect, c.connected), c.expired)
+            << c.total.count() << " " << (c.connect ? c.connect->count() : -1) << " " << c.connected;
+    }
+}
+
 // A port nobody listens on: the text says so, not only "error sending".
 TEST(HttpClient, RefusedConnectionNamesTheCause) {
     int port;

@@ -93,6 +93,7 @@ TEST(HttpIdleTimeout, NoReplyWithinTheIdleTimeIsATimeout) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
     EXPECT_TRUE(r.error().timed_out);
+    EXPECT_EQ(r.error().cause, "no data for 0.3 s");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
