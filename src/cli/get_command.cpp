@@ -11,6 +11,7 @@
 #include "cli/metric_output.hpp"
 #include "cloud/metric_queries.hpp"
 #include "common/json_read.hpp"
+#include "common/output.hpp"
 #include "config/cloud_settings.hpp"
 
 namespace velmora {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/output.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -73,20 +74,6 @@ std::string default_export_target(std::string_view format, std::string_view stem
     if (format == "arrow_stream") return fmt::format("{}.arrows", stem);
     if (format == "json" || format == "csv") return "-";
     return fmt::format("{}.{}", stem, format);
-}
-
-Status write_stdout(std::string_view bytes) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-        Error e = errno != 0 ? Error::last_os() : Error::os(EIO);
-        std::clearerr(stdout);
-        return e;
-    }
-    if (std::fflush(stdout) != 0) {
-        Error e = errno != 0 ? Error::last_os() : Error::os(EIO);
-        std::clearerr(stdout);
-        return e;
-    }
-    return ok_status();
 }
 
 Status replace_file_contents(const std::string& path, std::string_view bytes) {

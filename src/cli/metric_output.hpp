@@ -21,9 +21,6 @@ std::string output_file_slug(std::string_view name);
 // "<stem>.arrows" for arrow_stream, "<stem>.<format>" otherwise.
 std::string default_export_target(std::string_view format, std::string_view stem);
 
-// The bytes to standard output, unchanged.
-Status write_stdout(std::string_view bytes);
-
 // The bytes as the whole file. A regular file (or none) is written beside the
 // target and renamed into place; anything else that exists there (a FIFO, a
 // device) is written directly.

@@ -1,13 +1,25 @@
 #pragma once
-// Whole lines to standard output or standard error. Each line goes out in
-// one write and is flushed at once, so lines of concurrent tasks never mix
-// and a line is out before a crash or a kill.
+// Text to standard output or standard error. Each piece goes out in one
+// write and is flushed at once, so lines of concurrent tasks never mix, a
+// reader of a stream sees each record as soon as it is made, and a line is
+// out before a crash or a kill.
 
 #include <cstdio>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace velmora {
 
+// Writes the text and flushes; a failed write (a closed pipe) is the
+// operating system's error.
+Status write_text(std::FILE* out, std::string_view text);
+
+// write_text to standard output: the commands' results.
+Status write_stdout(std::string_view text);
+
+// The line and a newline; a failure to write is ignored (messages beside
+// the result, which have nowhere else to go).
 void write_line(std::FILE* out, std::string_view line);
 
 }  // namespace velmora

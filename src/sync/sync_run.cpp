@@ -8,6 +8,7 @@
 #include "cloud/batcher.hpp"
 #include "cloud/stop_event.hpp"
 #include "common/log.hpp"
+#include "common/output.hpp"
 #include "config/reporter_settings.hpp"
 #include "sync/pid_alive.hpp"
 #include "sync/replay.hpp"
@@ -32,10 +33,7 @@ bool status_ok(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-void print_line(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
+void print_line(const std::string& line) { write_line(stderr, line); }
 
 // Whether the log holds metric or histogram records: rows the SDK logged
 // after a confirmed stop, which the stop's shortcut must not leave behind.

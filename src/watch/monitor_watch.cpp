@@ -12,7 +12,7 @@
 
 #include "config/cloud_settings.hpp"
 #include "watch/convex_runs.hpp"
-#include "watch/watch_output.hpp"
+#include "common/output.hpp"
 
 namespace velmora {
 
