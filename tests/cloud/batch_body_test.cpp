@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/batch_body.hpp"
 #include "cloud/batcher.hpp"
+#include "cloud/ingest_replies.hpp"
 #include "cloud/point_lines.hpp"
 #include "cloud/run_writes.hpp"
 #include "common/json_write.hpp"
@@ -87,13 +89,32 @@ HistogramRecords fixed_histograms(std::string_view key) {
     return out;
 }
 
+// One writer for the whole test, as the reporter keeps one: what an earlier
+// body left in its buffers must not leak into the next.
+BatchBodyWriter& shared_writer() {
+    static BatchBodyWriter writer;
+    return writer;
+}
+
+// The body three ways: a JSON value serialised, the writer on the buffers
+// and the writer on row texts. All three must be the same bytes.
 std::string body_text(const std::string& run_id, const std::string& key, std::uint32_t generation,
                       const ScalarChunks& chunks, std::size_t chunk_count, const HistogramRecords& histograms,
                       std::size_t histogram_count, const std::optional<BatchCounts>& counts) {
-    return json_compact(build_ingest_batch_body(run_id, key, generation,
-                                                build_scalar_rows_tsv(key, chunks, chunk_count),
-                                                build_histogram_rows_tsv(key, histograms, histogram_count),
-                                                counts));
+    const std::string scalars = build_scalar_rows_tsv(key, chunks, chunk_count);
+    const std::string hists = build_histogram_rows_tsv(key, histograms, histogram_count);
+    const std::string from_json =
+        json_compact(build_ingest_batch_body(run_id, key, generation, scalars, hists, counts));
+    BatchBodyWriter& writer = shared_writer();
+    writer.keep_rows(true);
+    EXPECT_EQ(writer.write(run_id, key, generation, chunks, chunk_count, histograms, histogram_count, counts),
+              from_json);
+    EXPECT_EQ(writer.scalar_rows(), scalars);
+    EXPECT_EQ(writer.histogram_rows(), hists);
+    EXPECT_NE(from_json.find(writer.datapoints_batch_id()), std::string::npos);
+    EXPECT_EQ(writer.histograms_batch_id().empty(), hists.empty());
+    EXPECT_EQ(writer.write(run_id, key, generation, scalars, hists, counts), from_json);
+    return from_json;
 }
 
 const char* const kSmallBody =
@@ -136,6 +157,10 @@ TEST(BatchBody, BytesOfAFixedInputArePinned) {
     EXPECT_NE(big.find(R"("datapoints_batch_id":"ingest:datapoints_raw:dfa7210b28d4b7327f3a6e1b2e4239f529242017133b86823119ef965f809f4b"})"),
               std::string::npos);
 
+    // A key that may not enter a line leaves both texts empty.
+    EXPECT_EQ(body_text("r", "k\tx", 0, chunks, 5, histograms, 4, std::nullopt),
+              R"j({"run_id":"r","generation":0,"datapoints_tsv":"","datapoints_batch_id":")j" +
+                  ingest_batch_id("k\tx", "datapoints_raw", "") + R"j("})j");
     EXPECT_EQ(body_text("r", "k", 0, {}, 0, {}, 0, std::nullopt),
               R"j({"run_id":"r","generation":0,"datapoints_tsv":"","datapoints_batch_id":"ingest:datapoints_raw:7d2bfc43144af13986c1cadbefd21366afb0fb3989561fe207ad46aaa9efa8c8"})j");
     EXPECT_EQ(body_text("r", "k", 1, {}, 0, fixed_histograms("k"), 2, BatchCounts{0, 0, 0, 2, 99}),
