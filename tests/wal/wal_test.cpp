@@ -111,6 +111,59 @@ TEST_F(WalTest, FailedAppendIsCutBackToTheLastWholeRecord) {
     EXPECT_EQ(file_bytes().size(), 9u + 10u + 9u);
 }
 
+// Frames are queued as views into the receive buffer, each payload right
+// behind its own length prefix: the log must hold exactly those records,
+// whichever bytes happen to lie between two views, and a write torn inside
+// a run of such frames is still cut back to the last whole record.
+TEST_F(WalTest, FramesViewedInTheReceiveBufferAreLoggedWholeAndCutBackWhole) {
+    const std::string big(30, 'c');
+    std::string received = rec("a") + rec("") + rec("bb") + rec(big) + "ZZZZ" + "pay" + rec("d");
+    auto view = [&](std::size_t at, std::size_t n) { return std::string_view(received).substr(at, n); };
+    // Offsets of the payloads in `received`.
+    const std::size_t a = 4, empty = 9, bb = 13, c = 19, pay = 53, d = 60;
+    auto queue_all = [&](Wal& wal) {
+        wal.queue(view(a, 1));
+        wal.queue(view(empty, 0));
+        wal.queue(view(bb, 2));
+        wal.queue(view(c, big.size()));
+        wal.queue(view(pay, 3));  // preceded by stray bytes, not by its prefix
+        wal.queue(view(d, 1));
+    };
+    const std::string expected = rec("a") + rec("") + rec("bb") + rec(big) + rec("pay") + rec("d");
+    {
+        auto wal = Wal::open(path_);
+        ASSERT_TRUE(wal.ok());
+        queue_all(*wal);
+        ASSERT_TRUE(wal->flush().ok());
+        EXPECT_EQ(wal->size(), expected.size());
+    }
+    EXPECT_EQ(file_bytes(), expected);
+
+    fs::remove(path_);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto wal = Wal::open(path_);
+        if (!wal.ok()) ::_exit(2);
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim{30, old.rlim_max};  // inside the 34-byte record of c's
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        queue_all(*wal);
+        if (wal->flush().ok()) ::_exit(3);
+        if (wal->size() != 5 + 4 + 6) ::_exit(4);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        if (!wal->append_wal_record("e").ok()) ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(file_bytes(), rec("a") + rec("") + rec("bb") + rec("e"));
+}
+
 TEST_F(WalTest, ReplaceSwapsInANewFileAndKeepsAppending) {
     auto wal = Wal::open(path_);
     ASSERT_TRUE(wal->append_wal_record("old1").ok());
