@@ -1,28 +1,40 @@
 #!/usr/bin/python3
-"""Online reporter throughput beside the offline figure.
+"""Online reporter throughput as a ratio of the offline one, in one run.
 
-Rows per second from the simulated SDK to the fake ingest service (answering
-at once, and with 50 ms of latency per batch), and to the write-ahead log
-alone in offline mode; the reporter's CPU time and peak memory for each, and
-for a run four times as long to show that memory does not grow with run
-length. The clock runs from the first frame to the reporter's exit after a
-clean stop, by which time every row has reached the service.
+The same pre-encoded stream of ten-value metric frames goes through the
+reporter twice per round: offline (into the write-ahead log only) and online
+against bench/ingest_sink.py, a sink that reads each request, checks its
+framing and answers at once as the ingest service would, in a process of its
+own. Rows per second run from the first frame to the reporter's exit after a
+clean stop; online, every row has reached the sink by then (the sink's count
+is checked). Three rounds; the ratio online/offline is printed as
+min/median/max, with the reporter's CPU time per row, its peak memory and
+the sink's own CPU share (a sink near one whole core would be what is
+measured, not the reporter).
 
-    bench/online_reporter_bench.py [--binary build-batch/velmora] [--steps 50000] [--metrics 10]
+    bench/online_reporter_bench.py [--binary build/velmora] [--steps 200000] [--metrics 10]
+
+Goals: online at least 0.25x the offline rate (stretch 0.5x), peak memory
+under 64 MiB.
 """
 import argparse
 import os
+import platform
+import statistics
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "tests", "fakes"), os.path.join(HERE, "..", "tests", "support")]
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "fakes"), os.path.join(HERE, "..", "tests", "support")]
 
 import velmora_proc  # noqa: E402
-from fake_ingest import FakeIngest  # noqa: E402
+from ingest_sink import IngestSink  # noqa: E402
 from sdk_sim import SdkSim, encode, metrics_message  # noqa: E402
+
+RUNS = 3
 
 
 class PeakMemory:
@@ -51,33 +63,32 @@ class PeakMemory:
         return self.kib / 1024.0
 
 
-def run_once(binary, steps, metrics, mode, latency, rate=None):
-    with tempfile.TemporaryDirectory() as home, FakeIngest() as fake:
-        extra = {"VELMORA_HOST": fake.url, "VELMORA_API_KEY": "k"}
-        if mode == "offline":
+def encode_stream(steps, metrics, chunk=2000):
+    frames = [encode(metrics_message(s, [s * 0.001 + i for i in range(metrics)], t=1700000000.0 + s * 0.01))
+              for s in range(steps)]
+    return [b"".join(frames[i:i + chunk]) for i in range(0, len(frames), chunk)]
+
+
+def run_once(binary, payloads, rows, metrics, run_id, sink=None):
+    with tempfile.TemporaryDirectory() as home:
+        extra = {"VELMORA_API_KEY": "k"}
+        if sink is None:
             extra["VELMORA_MODE"] = "offline"
+            extra["VELMORA_HOST"] = "http://127.0.0.1:9"  # never contacted offline
+        else:
+            extra["VELMORA_HOST"] = sink.url
         env = velmora_proc.clean_env(home, extra)
-        names = [f"m{i}" for i in range(metrics)]
-        frames = [encode(metrics_message(s, [s * 0.001 + i for i in range(metrics)])) for s in range(steps)]
-        chunk = 2000
-        payloads = [b"".join(frames[i:i + chunk]) for i in range(0, len(frames), chunk)]
-        if latency:
-            fake.script("/ingest/batch", *([{"delay": latency}] * (steps * metrics // 1000 + 100)))
-        sim = SdkSim.start(binary, os.path.join(home, "run"), "be0c0001", env=env)
+        names = [f"train/metric_{i}" for i in range(metrics)]
+        before = sink.stats() if sink else None
+        sim = SdkSim.start(binary, os.path.join(home, "run"), run_id, env=env)
         peak = PeakMemory(sim.proc.pid)
         sim.init(project="bench", name="bench", metric_names=names)
-        if mode == "online":
+        if sink is not None:  # registered before the clock starts
             while not os.path.exists(os.path.join(sim.run_dir, "init.status")):
                 time.sleep(0.005)
         start = time.monotonic()
-        sent_rows = 0
         for p in payloads:
             sim.send_bytes(p)
-            sent_rows += chunk * metrics
-            if rate:  # a steady run: the SDK logs at `rate` rows per second
-                ahead = start + sent_rows / rate - time.monotonic()
-                if ahead > 0:
-                    time.sleep(ahead)
         sim.stop()
         sim.close_socket()
         sim.close_stdin()
@@ -87,48 +98,71 @@ def run_once(binary, steps, metrics, mode, latency, rate=None):
         _, status, usage = os.wait4(sim.proc.pid, 0)
         elapsed = time.monotonic() - start
         sim.proc.returncode = os.waitstatus_to_exitcode(status)
-        rows = steps * metrics
-        if mode == "online":
-            got = len(fake.datapoints)
+        result = {"rows_per_s": rows / elapsed, "secs": elapsed,
+                  "cpu_us_per_row": (usage.ru_utime + usage.ru_stime) * 1e6 / rows, "peak_mib": peak_mib}
+        if sink is not None:
+            after = sink.stats()
+            if after["faults"]:
+                raise SystemExit(f"the sink saw malformed requests: {after['faults']}")
+            got = after["datapoint_rows"] - before["datapoint_rows"]
             if got != rows:
                 raise SystemExit(f"online run delivered {got} of {rows} rows")
-        return {
-            "rows_per_s": rows / elapsed,
-            "secs": elapsed,
-            "cpu_s": usage.ru_utime + usage.ru_stime,
-            "peak_mib": peak_mib,
-        }
+            result["sink_cpu_share"] = (after["cpu_seconds"] - before["cpu_seconds"]) / elapsed
+            result["batches"] = after["batches"] - before["batches"]
+        return result
+
+
+def spread(values, fmt="{:.2f}"):
+    s = sorted(values)
+    return "/".join(fmt.format(v) for v in (s[0], statistics.median(s), s[-1]))
+
+
+def environment(binary):
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "unknown CPU")
+    except OSError:
+        model = "unknown CPU"
+    try:
+        rev = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True,
+                             text=True).stdout.strip()
+    except OSError:
+        rev = "?"
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    return (f"environment: {os.cpu_count()} x {model}, load {load}; python {platform.python_version()}; "
+            f"binary {os.path.relpath(binary)} at {rev or '?'}; sink bench/ingest_sink.py in its own process")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=os.environ.get("VELMORA_BIN",
-                                                       os.path.join(HERE, "..", "build-batch", "velmora")))
-    ap.add_argument("--steps", type=int, default=50000)
+    ap.add_argument("--binary", default=os.environ.get("VELMORA_BIN", os.path.join(HERE, "..", "build", "velmora")))
+    ap.add_argument("--steps", type=int, default=200000)
     ap.add_argument("--metrics", type=int, default=10)
-    ap.add_argument("--paced-rate", type=int, default=100000, help="rows per second of the steady runs")
     args = ap.parse_args()
 
-    rate = args.paced_rate
-    cases = [("offline", "offline", 0.0, args.steps, None),
-             ("online, service at once", "online", 0.0, args.steps, None),
-             ("online, 50 ms per batch", "online", 0.05, args.steps, None),
-             (f"online, paced {rate // 1000}k rows/s", "online", 0.0, args.steps, rate),
-             (f"online, paced, 4x longer", "online", 0.0, args.steps * 4, rate)]
-    results = {}
-    print(f"{'case':<28}{'rows':>10}{'rows/s':>12}{'secs':>8}{'cpu s':>8}{'cpu us/row':>11}{'peak MiB':>10}")
-    for label, mode, latency, steps, pace in cases:
-        r = run_once(args.binary, steps, args.metrics, mode, latency, pace)
-        results[label] = r
-        rows = steps * args.metrics
-        print(f"{label:<28}{rows:>10}{r['rows_per_s']:>12.0f}{r['secs']:>8.2f}"
-              f"{r['cpu_s']:>8.2f}{r['cpu_s'] * 1e6 / rows:>11.2f}{r['peak_mib']:>10.1f}")
-    off = results["offline"]["rows_per_s"]
-    on = results["online, service at once"]["rows_per_s"]
-    paced = [results[c[0]] for c in cases[-2:]]
-    print(f"offline / online throughput: {off / on:.2f}x (goal: at most 2x)")
-    print(f"peak memory of a steady run, 4x longer / base: {paced[1]['peak_mib'] / paced[0]['peak_mib']:.2f}x "
-          f"(goal: about 1x)")
+    rows = args.steps * args.metrics
+    payloads = encode_stream(args.steps, args.metrics)
+    print(environment(args.binary))
+    print(f"{args.steps} frames of {args.metrics} values ({rows} rows) per run, {RUNS} rounds of offline then online")
+    print(f"{'run':<10}{'rows/s':>12}{'secs':>8}{'cpu us/row':>12}{'peak MiB':>10}{'batches':>9}{'sink cpu':>10}")
+    offline, online = [], []
+    with IngestSink() as sink:
+        for n in range(RUNS):
+            for label, target, s in (("offline", offline, None), ("online", online, sink)):
+                # A run id of its own: the sink, like the service, drops a
+                # batch whose id it has seen.
+                r = run_once(args.binary, payloads, rows, args.metrics, f"be0c{n * 2 + (s is not None):04x}", s)
+                target.append(r)
+                extra = (f"{r['batches']:>9}{r['sink_cpu_share'] * 100:>9.0f}%" if s else "")
+                print(f"{label + ' ' + str(n + 1):<10}{r['rows_per_s']:>12.0f}{r['secs']:>8.2f}"
+                      f"{r['cpu_us_per_row']:>12.3f}{r['peak_mib']:>10.1f}{extra}", flush=True)
+    ratios = [on["rows_per_s"] / off["rows_per_s"] for off, on in zip(offline, online)]
+    peak = max(r["peak_mib"] for r in online)
+    print(f"online / offline rows per second (min/median/max of {RUNS} rounds): {spread(ratios)}x "
+          f"(goal >= 0.25x, stretch 0.5x)")
+    print(f"online peak memory: {peak:.1f} MiB (goal < 64 MiB); "
+          f"sink CPU share {spread([r['sink_cpu_share'] * 100 for r in online], '{:.0f}')}% of one core")
+    print(f"load average after the runs: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":

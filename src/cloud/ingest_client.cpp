@@ -41,13 +41,13 @@ IngestClient make_client(std::string_view base_url, std::string api_key, HttpCli
     return c;
 }
 
-HttpRequest json_post(const IngestClient& client, std::string url, const Json& body) {
+HttpRequest json_post(const IngestClient& client, std::string url, std::string body_text) {
     HttpRequest r;
     r.method = "POST";
     r.url = std::move(url);
     r.headers = ingest_auth_headers(client);
     r.headers.push_back({"Content-Type", "application/json"});
-    r.body = json_compact(body);
+    r.body = std::move(body_text);
     return r;
 }
 
@@ -63,9 +63,10 @@ std::uint64_t whole_ms(Clock::duration d) {
 }
 
 // The POST policies share everything but the label, the URL and what they
-// log on a failing 4xx and on success.
+// log on a failing 4xx and on success. The body is serialised once; each
+// attempt sends a copy of that text (the last one the text itself).
 awaitable<Result<HttpResponse>> post_policy(IngestClient client, std::string url, std::string label,
-                                            Json body, bool timed) {
+                                            std::string body_text, bool timed) {
     const CancelToken* cancel = client.cancel_token();
     auto start = client.clock->now();
     std::string last;
@@ -77,7 +78,12 @@ awaitable<Result<HttpResponse>> post_policy(IngestClient client, std::string url
             if (!waited) co_return Error::msg(last);
             delay = next_delay(delay);
         }
-        HttpResult r = co_await client.http.send(json_post(client, url, body), cancel);
+        std::string attempt_body;
+        if (n == kAttempts)
+            attempt_body = std::move(body_text);
+        else
+            attempt_body = body_text;
+        HttpResult r = co_await client.http.send(json_post(client, url, std::move(attempt_body)), cancel);
         if (!r.ok()) {
             last = fmt::format("Request to {} failed: {}", label, r.error().display());
             if (n == kAttempts || r.error().kind == HttpErrorKind::Cancelled) co_return Error::msg(last);
@@ -192,8 +198,13 @@ std::string decoding_error_text(const Error& detail) {
 }
 
 awaitable<Result<HttpResponse>> post_json_with_retry(IngestClient client, std::string url, Json body) {
+    return post_json_text_with_retry(std::move(client), std::move(url), json_compact(body));
+}
+
+awaitable<Result<HttpResponse>> post_json_text_with_retry(IngestClient client, std::string url,
+                                                          std::string body_text) {
     std::string label = url;
-    return post_policy(std::move(client), std::move(url), std::move(label), std::move(body), false);
+    return post_policy(std::move(client), std::move(url), std::move(label), std::move(body_text), false);
 }
 
 awaitable<Result<HttpResponse>> post_json_with_retry_for_sync(IngestClient client, std::string url, Json body) {
@@ -203,7 +214,7 @@ awaitable<Result<HttpResponse>> post_json_with_retry_for_sync(IngestClient clien
 awaitable<Status> post_json_with_retry_timed(IngestClient client, std::string path, Json body) {
     std::string url = client.url(path);
     Result<HttpResponse> r = co_await post_policy(std::move(client), std::move(url), std::move(path),
-                                                  std::move(body), true);
+                                                  json_compact(body), true);
     if (!r.ok()) co_return std::move(r).take_error();
     co_return ok_status();
 }

@@ -75,6 +75,10 @@ std::string strip_trailing_slashes(std::string_view url);
 boost::asio::awaitable<Result<HttpResponse>> post_json_with_retry(IngestClient client, std::string url,
                                                                   Json body);
 
+// The same with a body already written as compact JSON text.
+boost::asio::awaitable<Result<HttpResponse>> post_json_text_with_retry(IngestClient client, std::string url,
+                                                                       std::string body_text);
+
 // The same policy under the name the import paths know it by.
 boost::asio::awaitable<Result<HttpResponse>> post_json_with_retry_for_sync(IngestClient client,
                                                                            std::string url, Json body);

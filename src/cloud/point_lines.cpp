@@ -1,30 +1,86 @@
 #include "cloud/point_lines.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "common/json_write.hpp"
 
 namespace velmora {
 
 bool is_clean_name(std::string_view text) {
-    return text.find_first_of("\t\n\r") == std::string_view::npos;
+    // A plain loop: find_first_of looks each byte up in the set with a call.
+    for (char c : text)
+        if (c == '\t' || c == '\n' || c == '\r') return false;
+    return true;
 }
 
-void append_fixed(std::string& out, double value, int decimals) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
+namespace {
+
+constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// The digits of |value| * 10^decimals rounded half to even, when that
+// product stays below 2^52; false otherwise (the general conversion then
+// takes over). Exact: the double is m * 2^k with an integer m of 53 bits,
+// so m * 10^decimals fits 128 bits and the shift by -k rounds on the bits it
+// drops.
+bool scaled_round_half_even(double magnitude, int decimals, std::uint64_t& scaled) {
+    const std::uint64_t unit = kPow10[decimals];
+    if (!(magnitude < 0x1p52 / static_cast<double>(unit))) return false;
+    if (magnitude < 0.25 / static_cast<double>(unit)) {  // far below half of the last digit
+        scaled = 0;
+        return true;
     }
-    if (std::isinf(value)) {
-        out += value < 0 ? "-inf" : "inf";
-        return;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    const int exponent = static_cast<int>(bits >> 52) - 1075;  // normal: 2^-22 < magnitude < 2^52
+    const std::uint64_t mantissa = (bits & ((std::uint64_t(1) << 52) - 1)) | (std::uint64_t(1) << 52);
+    const unsigned __int128 product = static_cast<unsigned __int128>(mantissa) * unit;
+    if (exponent >= 0) {
+        scaled = static_cast<std::uint64_t>(product << exponent);
+        return true;
+    }
+    const int shift = -exponent;  // at most 75 in this range
+    unsigned __int128 q = product >> shift;
+    const unsigned __int128 rest = product & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) q += 1;
+    scaled = static_cast<std::uint64_t>(q);
+    return true;
+}
+
+}  // namespace
+
+char* write_fixed(char* p, double value, int decimals) {
+    if (std::isnan(value)) return std::copy_n("NaN", 3, p);
+    if (std::isinf(value)) return value < 0 ? std::copy_n("-inf", 4, p) : std::copy_n("inf", 3, p);
+    std::uint64_t scaled = 0;
+    if (decimals >= 0 && decimals <= 6 && scaled_round_half_even(std::fabs(value), decimals, scaled)) {
+        // Point lines are formatted by the million: integer digits, then the
+        // decimals zero-padded, without the general conversion below.
+        if (std::signbit(value)) *p++ = '-';
+        const std::uint64_t unit = kPow10[decimals];
+        p = std::to_chars(p, p + 24, scaled / unit).ptr;
+        if (decimals > 0) {
+            *p++ = '.';
+            std::uint64_t frac = scaled % unit;
+            for (int i = decimals - 1; i >= 0; --i) {
+                p[i] = static_cast<char>('0' + frac % 10);
+                frac /= 10;
+            }
+            p += decimals;
+        }
+        return p;
     }
     // to_chars with a precision is exact and rounds half to even; the widest
     // double (1.8e308) needs 309 integer digits.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    out.append(buf, r.ptr);
+    return std::to_chars(p, p + kFixedTextMax - 1, value, std::chars_format::fixed, decimals).ptr;
+}
+
+void append_fixed(std::string& out, double value, int decimals) {
+    char buf[kFixedTextMax];
+    out.append(buf, write_fixed(buf, value, decimals));
 }
 
 std::string format_fixed(double value, int decimals) {
@@ -96,42 +152,115 @@ void append_histogram_point_line(std::string& out, std::string_view run_key,
     out += '\n';
 }
 
+namespace {
+
+// Key and name bytes a line is formatted locally for.
+constexpr std::size_t kLineRoom = 512;
+
+// The step and time columns, the same on every row of one message.
+struct SharedColumns {
+    char step[24];
+    std::size_t step_size;
+    char time[kFixedTextMax];
+    std::size_t time_size;
+
+    SharedColumns(std::uint64_t step_value, double time_value)
+        : step_size(static_cast<std::size_t>(std::to_chars(step, step + sizeof step, step_value).ptr - step)),
+          time_size(static_cast<std::size_t>(write_fixed(time, time_value, 3) - time)) {}
+};
+
+}  // namespace
+
 ScalarRowCount count_scalar_rows(std::string_view run_key, const std::vector<std::string>& names,
                                  const std::vector<double>& values, std::uint64_t step,
                                  double time) {
     ScalarRowCount count;
     if (!is_clean_name(run_key)) return count;
-    // The step and time columns are the same on every row of a message, so
-    // each row costs key + name + value + the shared part.
-    std::string shared;
-    shared += '\t';
-    append_u64(shared, step);
-    shared += '\t';
-    shared += '\t';
-    append_fixed(shared, time, 3);
-    shared += '\t';  // separator between key and name
-    shared += '\n';
-    std::string value_text;
+    // Each row costs key + name + value + the columns shared by the message
+    // and the five separators.
+    const SharedColumns shared(step, time);
+    const std::size_t fixed_part = run_key.size() + shared.step_size + shared.time_size + 5;
+    char value_text[kFixedTextMax];
     const std::size_t n = std::min(names.size(), values.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(values[i]) || !is_clean_name(names[i])) continue;
-        value_text.clear();
-        append_fixed(value_text, values[i], 6);
         count.rows += 1;
-        count.bytes += run_key.size() + names[i].size() + value_text.size() + shared.size();
+        count.bytes += fixed_part + names[i].size() +
+                       static_cast<std::size_t>(write_fixed(value_text, values[i], 6) - value_text);
     }
     return count;
 }
 
-void append_scalar_rows(std::string& out, std::string_view run_key,
-                        const std::vector<std::string>& names, const std::vector<double>& values,
-                        std::uint64_t step, double time) {
+namespace {
+
+// Formats the rows of one message by the rule of count_scalar_rows and
+// hands each line to `emit`, with the offsets of its four tabs.
+template <class Emit>
+void format_scalar_rows(std::string_view run_key, const std::vector<std::string>& names,
+                        const std::vector<double>& values, std::uint64_t step, double time, Emit&& emit) {
     if (!is_clean_name(run_key)) return;
+    const SharedColumns shared(step, time);
+    const std::string_view step_text(shared.step, shared.step_size);
+    const std::string_view time_text(shared.time, shared.time_size);
+    std::string long_line;
     const std::size_t n = std::min(names.size(), values.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(values[i]) || !is_clean_name(names[i])) continue;
-        append_scalar_point_line(out, run_key, names[i], step, values[i], time);
+        const std::string& name = names[i];
+        // The whole line in a local buffer; an unusually long key or name in
+        // a string of its own.
+        char local[kLineRoom + 24 + 2 * kFixedTextMax + 8];
+        const bool fits = run_key.size() + name.size() <= kLineRoom;
+        if (!fits) long_line.resize(run_key.size() + name.size() + 24 + 2 * kFixedTextMax + 8);
+        char* const line = fits ? local : long_line.data();
+        std::size_t tabs[4];
+        char* p = std::copy(run_key.begin(), run_key.end(), line);
+        tabs[0] = static_cast<std::size_t>(p - line);
+        *p++ = '\t';
+        p = std::copy(name.begin(), name.end(), p);
+        tabs[1] = static_cast<std::size_t>(p - line);
+        *p++ = '\t';
+        p = std::copy(step_text.begin(), step_text.end(), p);
+        tabs[2] = static_cast<std::size_t>(p - line);
+        *p++ = '\t';
+        p = write_fixed(p, values[i], 6);
+        tabs[3] = static_cast<std::size_t>(p - line);
+        *p++ = '\t';
+        p = std::copy(time_text.begin(), time_text.end(), p);
+        *p++ = '\n';
+        emit(std::string_view(line, static_cast<std::size_t>(p - line)), tabs);
     }
+}
+
+}  // namespace
+
+void append_scalar_rows(std::string& out, std::string_view run_key,
+                        const std::vector<std::string>& names, const std::vector<double>& values,
+                        std::uint64_t step, double time) {
+    format_scalar_rows(run_key, names, values, step, time,
+                       [&](std::string_view line, const std::size_t(&)[4]) { out += line; });
+}
+
+void append_scalar_rows_escaped(std::string& lines, std::string& escaped, std::string_view run_key,
+                                const std::vector<std::string>& names, const std::vector<double>& values,
+                                std::uint64_t step, double time) {
+    format_scalar_rows(run_key, names, values, step, time, [&](std::string_view line, const std::size_t(&tabs)[4]) {
+        lines += line;
+        // The line once more with its four tabs and its newline escaped.
+        const std::size_t at = escaped.size();
+        escaped.resize(at + line.size() + 5);
+        char* p = escaped.data() + at;
+        std::size_t from = 0;
+        for (std::size_t tab : tabs) {
+            p = std::copy(line.data() + from, line.data() + tab, p);
+            *p++ = '\\';
+            *p++ = 't';
+            from = tab + 1;
+        }
+        p = std::copy(line.data() + from, line.data() + line.size() - 1, p);
+        *p++ = '\\';
+        *p = 'n';
+    });
 }
 
 void append_histogram_row(std::string& out, std::string_view run_key, std::string_view name,

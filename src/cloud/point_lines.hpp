@@ -21,6 +21,9 @@ bool is_clean_name(std::string_view text);
 // binary value rounded half to even; never an exponent. -0 keeps its sign;
 // infinities are "inf"/"-inf" and NaN is "NaN".
 void append_fixed(std::string& out, double value, int decimals);
+// The same into a buffer of at least kFixedTextMax bytes; returns the end.
+inline constexpr std::size_t kFixedTextMax = 400;  // 309 integer digits of 1.8e308, and more
+char* write_fixed(char* out, double value, int decimals);
 std::string format_fixed(double value, int decimals);
 
 // Compact JSON arrays: [0.0,0.5,1.0] with shortest round-trip numbers
@@ -53,6 +56,13 @@ ScalarRowCount count_scalar_rows(std::string_view run_key, const std::vector<std
 void append_scalar_rows(std::string& out, std::string_view run_key,
                         const std::vector<std::string>& names, const std::vector<double>& values,
                         std::uint64_t step, double time);
+
+// The same rows twice in one pass: as lines into `lines`, and into
+// `escaped` as the contents of a JSON string (each TAB and LF as the
+// escapes \t and \n). Only for a key and names that need no other escape.
+void append_scalar_rows_escaped(std::string& lines, std::string& escaped, std::string_view run_key,
+                                const std::vector<std::string>& names, const std::vector<double>& values,
+                                std::uint64_t step, double time);
 
 // The line of one histogram message, or nothing when the run key or the
 // name is not clean: the histogram counterpart of append_scalar_rows.

@@ -1,9 +1,13 @@
 #include "common/json_write.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
+#include "common/json_escape.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -60,56 +64,113 @@ std::string format_json_float(double v) {
     return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    out.reserve(out.size() + text.size() + 1);
-    size_t i = 0;
-    while (i < text.size()) {
-        // Batch bodies are long runs of plain ASCII: copy such runs at once.
-        size_t run = i;
-        while (run < text.size()) {
-            auto b = static_cast<unsigned char>(text[run]);
-            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-            ++run;
-        }
-        if (run > i) {
-            out.append(text.data() + i, run - i);
-            i = run;
-            if (i == text.size()) break;
-        }
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 0xf];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        // Copy a well-formed multi-byte sequence; replace anything else.
-        size_t len = utf8_sequence_length(text, i);
-        if (len > 0) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
+namespace {
+
+// What a byte needs inside a JSON string: 0 nothing, 1 a backslash and the
+// letter kShortEscape gives, 2 the \u00XX form, 3 a UTF-8 check.
+struct EscapeTable {
+    unsigned char kind[256] = {};
+    char letter[256] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) kind[c] = 2;
+        for (int c = 0x80; c < 0x100; ++c) kind[c] = 3;
+        const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                 {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+        for (const auto& p : pairs) {
+            kind[static_cast<unsigned char>(p[0])] = 1;
+            letter[static_cast<unsigned char>(p[0])] = p[1];
         }
     }
+};
+constexpr EscapeTable kEscapes;
+
+// A mask whose lowest set bit lies in the first of the eight bytes (in
+// memory order) that needs escaping: a control byte, a quote, a backslash
+// or anything at or above 0x80; zero when none does. Bits above the first
+// such byte may be spurious.
+static_assert(std::endian::native == std::endian::little, "the first byte in memory is the lowest");
+std::uint64_t special_bytes(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zero_bytes = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    return (w & highs) | below_space | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\'));
+}
+
+}  // namespace
+
+void append_json_string_contents(std::string& out, std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    // Escaped through a local buffer appended in pieces: batch bodies are
+    // long texts with a tab every few bytes, and one append per escape
+    // would cost more than the escaping.
+    char buf[4096];
+    char* p = buf;
+    char* const limit = buf + sizeof buf - 8;
+    const char* const s = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (p > limit) {
+            out.append(buf, p);
+            p = buf;
+        }
+        if (i + 8 <= n) {
+            // Eight bytes at a time up to the next one that needs escaping.
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            std::memcpy(p, &w, 8);
+            const std::uint64_t special = special_bytes(w);
+            if (special == 0) {
+                p += 8;
+                i += 8;
+                continue;
+            }
+            const auto plain = static_cast<std::size_t>(__builtin_ctzll(special) >> 3);
+            p += plain;
+            i += plain;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (kEscapes.kind[c]) {
+            case 0:
+                *p++ = static_cast<char>(c);
+                ++i;
+                break;
+            case 1:
+                *p++ = '\\';
+                *p++ = kEscapes.letter[c];
+                ++i;
+                break;
+            case 2:
+                p = std::copy_n("\\u00", 4, p);
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xf];
+                ++i;
+                break;
+            default: {
+                // Copy a well-formed multi-byte sequence; replace anything else.
+                const std::size_t len = utf8_sequence_length(text, i);
+                if (len > 0) {
+                    p = std::copy_n(s + i, len, p);
+                    i += len;
+                } else {
+                    p = std::copy_n("\xef\xbf\xbd", 3, p);
+                    ++i;
+                }
+            }
+        }
+    }
+    out.append(buf, p);
+}
+
+bool json_string_plain(std::string_view text) {
+    for (char c : text)
+        if (kEscapes.kind[static_cast<unsigned char>(c)] != 0) return false;
+    return true;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    append_json_string_contents(out, text);
     out += '"';
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "cloud/batch_body.hpp"
 #include "cloud/run_writes.hpp"
 #include "common/log.hpp"
 #include "reporter/error_log.hpp"
@@ -15,10 +16,10 @@ namespace {
 
 constexpr const char* kTarget = "velmora::reporter";
 
-boost::asio::awaitable<void> batch_flush_task(std::shared_ptr<ReporterIngest> ingest, Json body,
+boost::asio::awaitable<void> batch_flush_task(std::shared_ptr<ReporterIngest> ingest, std::string body_text,
                                               BatchTally tally, TaskResultSender results) {
     const auto start = std::chrono::steady_clock::now();
-    auto posted = co_await ingest->post_batch_body(body);
+    auto posted = co_await ingest->post_batch_text(std::move(body_text));
     if (!posted.ok()) {
         results.send(task_result::FlushFailed{posted.error().display()});
         co_return;
@@ -51,6 +52,41 @@ BatchTally tally_of(const InflightBatch& batch) {
                       batch.histogram_records, count("histogram_bytes")};
 }
 
+// The loop's body writer: its buffers keep their capacity from one batch to
+// the next. Per thread, since the loop may resume on any of the runtime's;
+// a body is written and read within one synchronous call.
+BatchBodyWriter& batch_writer() {
+    thread_local BatchBodyWriter writer;
+    writer.keep_rows(true);
+    return writer;
+}
+
+// The members beside the rows of what the writer last wrote, to tell
+// whether its text is a given batch's.
+thread_local std::optional<Json> last_written;
+
+Json without_rows(const Json& body) {
+    Json out = Json::object();
+    for (auto it = body.begin(); it != body.end(); ++it)
+        if (it.key() != "datapoints_tsv" && it.key() != "histograms_tsv") out[it.key()] = it.value();
+    return out;
+}
+
+// The writer's text when it wrote exactly `batch` (its ids stand for its
+// rows, and the other members must all match), else empty: a batch posted
+// again after a failure may have been cut before other writes.
+std::string_view written_text_of(const InflightBatch& batch) {
+    if (last_written && batch.body.is_object() && without_rows(batch.body) == *last_written)
+        return batch_writer().text();
+    return {};
+}
+
+// The body of `batch` as the compact JSON text to post.
+std::string batch_body_text(const InflightBatch& batch) {
+    const std::string_view written = written_text_of(batch);
+    return written.empty() ? json_compact(batch.body) : std::string(written);
+}
+
 }  // namespace
 
 std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& state,
@@ -64,13 +100,18 @@ std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& sta
     batch.storage_key = key;
     batch.scalar_chunks = tally.chunks;
     batch.histogram_records = tally.histograms;
-    batch.body = build_ingest_batch_body(
-        run_id, key, state.generation, build_scalar_rows_tsv(key, state.scalar_chunks, tally.chunks),
-        build_histogram_rows_tsv(key, state.histograms, tally.histograms),
-        BatchCounts{tally.chunks, tally.scalar_rows, tally.scalar_bytes, tally.histograms,
-                    tally.histogram_bytes});
-    state.flush_ledger.unconfirmed = batch;
-    return batch;
+    const BatchCounts counts{tally.chunks, tally.scalar_rows, tally.scalar_bytes, tally.histograms,
+                             tally.histogram_bytes};
+    // The body is written once, as the text to post; the stored value is
+    // made from the same rows and batch ids.
+    BatchBodyWriter& writer = batch_writer();
+    last_written.reset();
+    writer.write(run_id, key, state.generation, state.scalar_chunks, tally.chunks, state.histograms,
+                 tally.histograms, counts);
+    batch.body = build_ingest_batch_body(writer, run_id, state.generation, counts);
+    last_written = without_rows(batch.body);
+    state.flush_ledger.unconfirmed = std::move(batch);
+    return state.flush_ledger.unconfirmed;
 }
 
 Status compact_wal(Wal& wal, RunState& state) {
@@ -82,8 +123,18 @@ Status compact_wal(Wal& wal, RunState& state) {
 void persist_inflight_batches(const std::filesystem::path& run_dir, const std::string& run_id,
                               const FlushLedger& ledger) {
     InflightBatches file{run_id, ledger.uncompacted};
-    if (ledger.unconfirmed) file.batches.push_back(*ledger.unconfirmed);
-    auto written = write_inflight_batches(inflight_batches_path(run_dir), file);
+    std::string_view body_text;
+    if (ledger.unconfirmed) {
+        // A batch just cut goes to disk as the text that will be posted.
+        body_text = written_text_of(*ledger.unconfirmed);
+        if (body_text.empty()) {
+            file.batches.push_back(*ledger.unconfirmed);
+        } else {
+            const InflightBatch& b = *ledger.unconfirmed;
+            file.batches.push_back(InflightBatch{Json(), b.storage_key, b.scalar_chunks, b.histogram_records, b.confirmed});
+        }
+    }
+    auto written = write_inflight_batches(inflight_batches_path(run_dir), file, body_text);
     if (!written.ok())
         log::warn(kTarget, "Failed to persist in-flight batches for {}: {}", run_id,
                   written.error().display());
@@ -105,7 +156,7 @@ void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& r
     // applied it, whoever picks the run up resends these very bytes.
     persist_inflight_batches(run_dir, run_id, state.flush_ledger);
     state.flush_in_flight = true;
-    spawn_reporter_task(env, batch_flush_task(env.ingest, batch->body, tally_of(*batch), env.results),
+    spawn_reporter_task(env, batch_flush_task(env.ingest, batch_body_text(*batch), tally_of(*batch), env.results),
                         [](std::string what) -> ReporterTaskResult {
                             return task_result::FlushFailed{std::move(what)};
                         });

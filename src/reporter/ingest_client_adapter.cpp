@@ -25,6 +25,10 @@ boost::asio::awaitable<Status> IngestClientReporterIngest::post_batch_body(const
     co_return co_await post_ingest_write(client_, "/ingest/batch", body);
 }
 
+boost::asio::awaitable<Status> IngestClientReporterIngest::post_batch_text(std::string body_text) {
+    co_return co_await post_ingest_write_text(client_, "/ingest/batch", std::move(body_text));
+}
+
 boost::asio::awaitable<Status> IngestClientReporterIngest::post_snapshot(const Json& snapshot) {
     co_return co_await post_run_snapshot(client_, snapshot);
 }

@@ -16,6 +16,7 @@ public:
     boost::asio::awaitable<Result<InitReply>> init_run(const RunStartParams& params) override;
     boost::asio::awaitable<Result<ResumeLookup>> get_run_resume(const std::string& run_id) override;
     boost::asio::awaitable<Status> post_batch_body(const Json& body) override;
+    boost::asio::awaitable<Status> post_batch_text(std::string body_text) override;
     boost::asio::awaitable<Status> post_snapshot(const Json& snapshot) override;
     boost::asio::awaitable<Status> post_heartbeat(const Json& body) override;
     boost::asio::awaitable<Status> post_config(const std::string& run_id, const Json& config,

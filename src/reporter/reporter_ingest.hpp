@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cloud/run_registration.hpp"
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "socket/sdk_message.hpp"
@@ -50,6 +51,14 @@ public:
     virtual boost::asio::awaitable<Status> post_heartbeat(const Json& body) = 0;
     virtual boost::asio::awaitable<Status> post_config(const std::string& run_id, const Json& config,
                                                        const std::optional<Json>& metric_definitions) = 0;
+    // One /ingest/batch body already written as compact JSON text (the flush's
+    // writer's), posted as it stands. By default read back and posted as a
+    // value, which is all a stand-in for the service needs.
+    virtual boost::asio::awaitable<Status> post_batch_text(std::string body_text) {
+        auto body = parse_json(body_text);
+        if (!body.ok()) co_return std::move(body).take_error();
+        co_return co_await post_batch_body(*body);
+    }
 };
 
 }  // namespace velmora

@@ -63,6 +63,32 @@ Json inflight_batches_to_json(const InflightBatches& batches) {
     return out;
 }
 
+std::string inflight_batches_text(const InflightBatches& batches, std::string_view last_body_text) {
+    if (last_body_text.empty() || batches.batches.empty()) return json_compact(inflight_batches_to_json(batches));
+    // Everything through the JSON writer with a null in place of the last
+    // body, whose text then takes the place of that null: the file ends in
+    // ..."body":null}]} whatever comes before.
+    InflightBatches head{batches.run_id, {}};
+    head.batches.reserve(batches.batches.size());
+    for (std::size_t i = 0; i + 1 < batches.batches.size(); ++i) head.batches.push_back(batches.batches[i]);
+    const InflightBatch& last = batches.batches.back();
+    head.batches.push_back(InflightBatch{Json(), last.storage_key, last.scalar_chunks, last.histogram_records,
+                                         last.confirmed});
+    std::string text = json_compact(inflight_batches_to_json(head));
+    constexpr std::string_view tail = "null}]}";
+    text.resize(text.size() - tail.size());
+    text.reserve(text.size() + last_body_text.size() + tail.size());
+    text += last_body_text;
+    text += "}]}";
+    return text;
+}
+
+Status write_inflight_batches(const std::filesystem::path& path, const InflightBatches& batches,
+                              std::string_view last_body_text) {
+    if (batches.batches.empty()) return remove_state_file(path);
+    return write_sidecar_atomically(path, inflight_batches_text(batches, last_body_text));
+}
+
 Result<InflightBatches> inflight_batches_from_json(const Json& value) {
     if (!value.is_object()) return Error::msg("expected an object");
     InflightBatches out;

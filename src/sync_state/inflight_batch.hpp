@@ -82,6 +82,16 @@ Status write_inflight_batches(const std::filesystem::path& path, const InflightB
 Result<std::optional<InflightBatches>> read_inflight_batches(const std::filesystem::path& path);
 
 Json inflight_batches_to_json(const InflightBatches& batches);
+
+// The file's text, as write_inflight_batches writes it. With
+// `last_body_text`, the last batch's body is written as that text, which
+// must be the compact JSON of the body it stands for (a batch body writer's
+// output), instead of from its value: a batch of a million bytes is then
+// neither copied nor escaped again on its way to disk.
+std::string inflight_batches_text(const InflightBatches& batches, std::string_view last_body_text = {});
+// write_inflight_batches with the last body given as its text, as above.
+Status write_inflight_batches(const std::filesystem::path& path, const InflightBatches& batches,
+                              std::string_view last_body_text);
 Result<InflightBatches> inflight_batches_from_json(const Json& value);
 
 // How many of the first `record_count` records render, concatenated, to

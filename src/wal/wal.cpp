@@ -140,11 +140,25 @@ Status Wal::flush() {
     std::vector<std::uint32_t> prefixes(queue_.size());
     std::vector<iovec> iov;
     iov.reserve(queue_.size() * 2);
+    // Socket frames are queued as views into the receive buffer, where each
+    // payload follows its own length prefix: a run of them is one piece of
+    // memory, written as one iovec instead of two per record.
+    const char* run_end = nullptr;  // end of the last iovec when it is a payload
     for (std::size_t i = 0; i < queue_.size(); ++i) {
         std::uint32_t n = std::uint32_t(queue_[i].size());
         prefixes[i] = __builtin_bswap32(n);
+        const char* data = queue_[i].data();
+        if (n > 0 && run_end != nullptr && run_end + 4 == data && std::memcmp(run_end, &prefixes[i], 4) == 0) {
+            iov.back().iov_len += 4 + n;
+            run_end = data + n;
+            continue;
+        }
         iov.push_back({&prefixes[i], 4});
-        if (n > 0) iov.push_back({const_cast<char*>(queue_[i].data()), queue_[i].size()});
+        run_end = nullptr;
+        if (n > 0) {
+            iov.push_back({const_cast<char*>(data), queue_[i].size()});
+            run_end = data + n;
+        }
     }
     std::uint64_t written = 0;
     Status status;

@@ -67,6 +67,22 @@ TEST_F(InflightBatchFile, RoundTripsByteForByteAndAnEmptyListRemovesTheFile) {
     EXPECT_FALSE(none->has_value());
 }
 
+// The last body given as its text (the one about to be posted) makes the
+// same file, byte for byte, for one batch or behind others.
+TEST_F(InflightBatchFile, LastBodyGivenAsTextWritesTheSameFile) {
+    const auto path = inflight_batches_path(dir_);
+    for (auto batches : {InflightBatches{"r1", {sample(false)}},
+                         InflightBatches{"r\"1", {sample(true), sample(true), sample(false)}}}) {
+        const std::string whole = json_compact(inflight_batches_to_json(batches));
+        const std::string body = json_compact(batches.batches.back().body);
+        batches.batches.back().body = Json();  // the text stands for it
+        EXPECT_EQ(inflight_batches_text(batches, body), whole);
+        ASSERT_TRUE(write_inflight_batches(path, batches, body).ok());
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), whole);
+    }
+}
+
 TEST_F(InflightBatchFile, DamagedFileIsAnErrorNamingThePath) {
     const auto path = inflight_batches_path(dir_);
     std::ofstream(path) << R"({"run_id":"r1","batches":[{"storage_key":"k"}]})";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,29 @@ protected:
 
     fs::path dir_, path_;
 };
+
+// Runs `child` in a forked process, where SIGXFSZ is ignored so that a write
+// past the file-size limit fails as a full disk would, and returns its exit
+// status (0: every step passed).
+int run_in_child(const std::function<int()>& child) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::_exit(child());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Limits the size of files this process writes; returns the old limit.
+rlimit limit_file_size(rlim_t bytes) {
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit lim{bytes, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    return old;
+}
 
 std::string rec(std::string_view payload) {
     std::string out;
@@ -85,30 +109,64 @@ TEST_F(WalTest, ReaderSkipsTruncatedRecordAndStrayBytes) {
 
 TEST_F(WalTest, FailedAppendIsCutBackToTheLastWholeRecord) {
     // A file-size limit makes the write stop part-way, as a full disk would.
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        auto wal = Wal::open(path_);
-        if (!wal.ok() || !wal->append_wal_record("first").ok()) ::_exit(2);
-        rlimit old{};
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        rlimit lim{20, old.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-        wal->queue("second");               // ends at 9 + 10 = 19 bytes
-        wal->queue(std::string(50, 'x'));   // torn by the limit
-        if (wal->flush().ok()) ::_exit(3);
-        if (wal->size() != 19) ::_exit(4);
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        if (!wal->append_wal_record("third").ok()) ::_exit(5);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(run_in_child([&] {
+                  auto wal = Wal::open(path_);
+                  if (!wal.ok() || !wal->append_wal_record("first").ok()) return 2;
+                  rlimit old = limit_file_size(20);
+                  wal->queue("second");              // ends at 9 + 10 = 19 bytes
+                  const std::string torn(50, 'x');   // torn by the limit
+                  wal->queue(torn);
+                  if (wal->flush().ok()) return 3;
+                  if (wal->size() != 19) return 4;
+                  ::setrlimit(RLIMIT_FSIZE, &old);
+                  return wal->append_wal_record("third").ok() ? 0 : 5;
+              }),
+              0);
     EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"first", "second", "third"}));
     EXPECT_EQ(file_bytes().size(), 9u + 10u + 9u);
+}
+
+// Frames are queued as views into the receive buffer, each payload right
+// behind its own length prefix: the log must hold exactly those records,
+// whichever bytes happen to lie between two views, and a write torn inside
+// a run of such frames is still cut back to the last whole record.
+TEST_F(WalTest, FramesViewedInTheReceiveBufferAreLoggedWholeAndCutBackWhole) {
+    const std::string big(30, 'c');
+    std::string received = rec("a") + rec("") + rec("bb") + rec(big) + "ZZZZ" + "pay" + rec("d");
+    auto view = [&](std::size_t at, std::size_t n) { return std::string_view(received).substr(at, n); };
+    // Offsets of the payloads in `received`.
+    const std::size_t a = 4, empty = 9, bb = 13, c = 19, pay = 53, d = 60;
+    auto queue_all = [&](Wal& wal) {
+        wal.queue(view(a, 1));
+        wal.queue(view(empty, 0));
+        wal.queue(view(bb, 2));
+        wal.queue(view(c, big.size()));
+        wal.queue(view(pay, 3));  // preceded by stray bytes, not by its prefix
+        wal.queue(view(d, 1));
+    };
+    const std::string expected = rec("a") + rec("") + rec("bb") + rec(big) + rec("pay") + rec("d");
+    {
+        auto wal = Wal::open(path_);
+        ASSERT_TRUE(wal.ok());
+        queue_all(*wal);
+        ASSERT_TRUE(wal->flush().ok());
+        EXPECT_EQ(wal->size(), expected.size());
+    }
+    EXPECT_EQ(file_bytes(), expected);
+
+    fs::remove(path_);
+    ASSERT_EQ(run_in_child([&] {
+                  auto wal = Wal::open(path_);
+                  if (!wal.ok()) return 2;
+                  rlimit old = limit_file_size(30);  // inside the 34-byte record of c's
+                  queue_all(*wal);
+                  if (wal->flush().ok()) return 3;
+                  if (wal->size() != 5 + 4 + 6) return 4;
+                  ::setrlimit(RLIMIT_FSIZE, &old);
+                  return wal->append_wal_record("e").ok() ? 0 : 5;
+              }),
+              0);
+    EXPECT_EQ(file_bytes(), rec("a") + rec("") + rec("bb") + rec("e"));
 }
 
 TEST_F(WalTest, ReplaceSwapsInANewFileAndKeepsAppending) {
