@@ -7,11 +7,19 @@
 
 #include <date/date.h>
 
+#include <set>
+
+#include <fmt/format.h>
+
 #include "common/json_read.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/environment.hpp"
+#include "import_wandb/import_driver.hpp"
+#include "import_wandb/import_reports.hpp"
+#include "import_wandb/metadata.hpp"
+#include "import_wandb/scanner.hpp"
 
 namespace velmora {
 
@@ -173,11 +181,145 @@ boost::asio::awaitable<Result<std::shared_ptr<ClickHouseClient>>> prepare_direct
     co_return client;
 }
 
-boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs) {
-    (void)print_line;
-    // The folder scan and history conversion this command stands on are not
-    // part of this build yet.
-    co_return Error::msg("The import wandb command is not available in this build");
+namespace {
+
+// Keeps, in order, the runs for which `keep` is true.
+template <class T, class Keep>
+void retain(std::vector<T>& runs, Keep keep) {
+    std::erase_if(runs, [&](const T& run) { return !keep(run); });
+}
+
+template <class T>
+std::vector<T> pick_sampled_runs(const std::vector<std::size_t>& indices, const std::vector<T>& runs) {
+    std::vector<T> out;
+    out.reserve(indices.size());
+    for (std::size_t i : indices) out.push_back(runs[i]);
+    return out;
+}
+
+void print_filtered_out(std::size_t before, std::size_t after) {
+    if (after < before) print_line(fmt::format("Filtered out {} runs started before cutoff date", before - after));
+}
+
+// A time before the cut-off removes the run; a missing or unreadable time
+// keeps it.
+bool started_before(std::optional<std::int64_t> at, std::int64_t cutoff) { return at && *at < cutoff; }
+
+std::optional<std::int64_t> run_created_at(const WandbImportRun& run) {
+    if (!run.run_meta || !run.run_meta->is_object()) return std::nullopt;
+    auto it = run.run_meta->find("createdAt");
+    if (it == run.run_meta->end() || !it->is_string()) return std::nullopt;
+    std::string text = it->get<std::string>();
+    if (text.ends_with('Z') || text.ends_with('z')) text.replace(text.size() - 1, 1, "+00:00");
+    return parse_rfc3339_ms(text);
+}
+
+}  // namespace
+
+void retain_runs_created_after_legacy(std::vector<WandbRunDir>& runs, std::int64_t cutoff) {
+    retain(runs, [&](const WandbRunDir& run) {
+        return !started_before(parse_started_at(read_json_object_file(run.run_dir / "metadata.json")), cutoff);
+    });
+}
+
+void retain_runs_created_after(std::vector<WandbImportRun>& runs, std::int64_t cutoff) {
+    retain(runs, [&](const WandbImportRun& run) { return !started_before(run_created_at(run), cutoff); });
+}
+
+boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs args) {
+    std::optional<std::int64_t> cutoff;
+    if (args.started_after) {
+        auto parsed = parse_import_started_after(*args.started_after);
+        if (!parsed.ok()) co_return std::move(parsed).take_error();
+        cutoff = *parsed;
+    }
+    const std::filesystem::path source(args.source_dir);
+    bool legacy = true;
+    if (args.legacy) {
+        print_line("Using legacy format scanner (--legacy)");
+    } else if (detect_manifest_layout(source) == ExportLayout::Legacy) {
+        print_line("Detected legacy format (parquet files)");
+    } else {
+        print_line("Detected new manifest format (run.json)");
+        legacy = false;
+    }
+    print_line(fmt::format("Scanning {}...", args.source_dir));
+    auto scanned = legacy ? scan_export_dir(source) : scan_manifest_dir(source);
+    if (!scanned.ok()) co_return std::move(scanned).take_error();
+    std::vector<WandbRunDir> dirs = std::move(*scanned);
+    if (dirs.empty()) {
+        print_line(fmt::format("No importable runs found in {}", args.source_dir));
+        co_return ok_status();
+    }
+    if (args.project) retain(dirs, [&](const WandbRunDir& r) { return r.project == *args.project; });
+    if (args.run) retain(dirs, [&](const WandbRunDir& r) { return r.run_id == *args.run; });
+    if (legacy && cutoff) {
+        const std::size_t before = dirs.size();
+        retain_runs_created_after_legacy(dirs, *cutoff);
+        print_filtered_out(before, dirs.size());
+    }
+    if (args.sample) {
+        if (*args.sample == 0) co_return Error::msg("--sample must be >= 1");
+        if (*args.sample < dirs.size()) {
+            const double step = static_cast<double>(dirs.size()) / static_cast<double>(*args.sample);
+            dirs = pick_sampled_runs(sample_run_indices(step, 0, static_cast<std::size_t>(*args.sample)), dirs);
+        }
+    }
+    std::set<std::string> projects;
+    for (const auto& d : dirs) projects.insert(d.project);
+    print_line(fmt::format("Found {} runs across {} projects", dirs.size(), projects.size()));
+    print_line("Loading metadata...");
+    std::vector<WandbImportRun> runs = legacy ? read_legacy_run_metadata(dirs) : read_run_manifest_metadata(dirs);
+    dirs.clear();
+    if (!legacy && cutoff) {
+        const std::size_t before = runs.size();
+        retain_runs_created_after(runs, *cutoff);
+        print_filtered_out(before, runs.size());
+    }
+    print_line("");
+
+    if (args.inspect) co_return print_import_inspection(runs, args.limit);
+    if (args.dry_run) co_return print_import_dry_run(runs, args.method, args.concurrency, args.direct);
+    if (args.estimate) co_return estimate_import_size(runs);
+
+    auto target = resolve_import_target(args.host, args.api_key);
+    if (!target.ok()) co_return std::move(target).take_error();
+    const unsigned idle = static_cast<unsigned>(std::min<std::uint64_t>(std::max<std::uint64_t>(args.concurrency, 50),
+                                                                        std::numeric_limits<unsigned>::max()));
+    IngestClient ingest = new_ingest_client_with_timeout(target->base_url, target->api_key,
+                                                         args.timeout.value_or(30), idle);
+    print_line("Verifying API key...");
+    auto org = co_await verify_import_api_key(ingest);
+    if (!org.ok()) co_return std::move(org).take_error();
+    print_line("Authenticated as org: " + org->name);
+
+    std::shared_ptr<ClickHouseClient> clickhouse;
+    if (args.direct) {
+        auto prepared = co_await prepare_direct_import(target->base_url, args.concurrency, org->id, print_line);
+        if (!prepared.ok()) co_return std::move(prepared).take_error();
+        clickhouse = std::move(*prepared);
+    }
+
+    print_line("");
+    auto checkpoint = open_import_checkpoint(source);
+    if (!checkpoint.ok()) co_return std::move(checkpoint).take_error();
+    const auto stats = (*checkpoint)->stats();
+    if (stats.finished_runs > 0)
+        print_line(fmt::format("Checkpoint: {} runs already imported, resuming...", stats.finished_runs));
+    std::string method = args.method;
+    if (args.direct) {
+        print_line("Mode: direct");
+        print_line("");
+        method = "direct";
+    }
+    auto summary = co_await run_wandb_dir_import(std::move(runs), std::move(ingest), std::move(method), *checkpoint,
+                                                 clickhouse, args.concurrency);
+    if (!summary.ok()) co_return std::move(summary).take_error();
+    // Scripts read the status: runs that failed make the import fail, after
+    // the summary that names them.
+    if (summary->failed > 0)
+        co_return Error::msg(fmt::format("{} of {} runs failed to import", summary->failed, summary->total));
+    co_return ok_status();
 }
 
 }  // namespace velmora

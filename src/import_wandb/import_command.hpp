@@ -20,6 +20,8 @@
 #include "common/result.hpp"
 #include "import_wandb/clickhouse_client.hpp"
 #include "import_wandb/import_wandb_args.hpp"
+#include "import_wandb/run_metadata.hpp"
+#include "import_wandb/scanner.hpp"
 
 namespace velmora {
 
@@ -36,6 +38,12 @@ Result<std::int64_t> parse_import_started_after(std::string_view text);
 // count indices, the i-th trunc((first + i) * step); negatives give 0 and
 // values past the largest index saturate.
 std::vector<std::size_t> sample_run_indices(double step, std::size_t first, std::size_t count);
+
+// The date filters; a run whose time is missing or unreadable stays.
+// Legacy runs by "startedAt" of their metadata.json, before loading:
+void retain_runs_created_after_legacy(std::vector<WandbRunDir>& runs, std::int64_t cutoff);
+// Manifest runs by "createdAt" of their run document, after loading:
+void retain_runs_created_after(std::vector<WandbImportRun>& runs, std::int64_t cutoff);
 
 struct ImportTarget {
     std::string base_url;

@@ -53,6 +53,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+}  // namespace
+
 // RFC 3339 date-time with a numeric offset (±HH:MM).
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
     int y, mo, d, h, mi, sec;
@@ -86,6 +88,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
     std::int64_t secs = days_from_civil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + sec - offset;
     return secs * 1000 + ms;
 }
+
+namespace {
 
 const char* status_of(const OptionalDoc& run_meta) {
     auto state = text(member(run_meta, "state"));

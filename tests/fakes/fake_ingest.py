@@ -41,7 +41,7 @@ just "/path" (any method); "PUT /_upload" covers every presigned upload.
 
 As a process, for C++ tests, shell scripts and benchmarks:
 
-    /usr/bin/python3 tests/fakes/fake_ingest.py --port-file F [--control]
+    /usr/bin/python3 tests/fakes/fake_ingest.py --port-file F [--control] [--count-only]
 
 writes its port to F once it listens and serves until SIGTERM or SIGINT.
 With --control it also answers:
@@ -68,7 +68,9 @@ Behaviour of the endpoints:
   add_run named some.
 - /ingest/batch and /ingest/bulk: the batch ids are recomputed from the
   run's storage key (400 when they do not match); a batch id already applied
-  is acknowledged but not applied again. Replies {"ok":true}.
+  is acknowledged but not applied again. Replies {"ok":true}. With
+  --count-only (count_only=True) batch lines are counted in
+  "counted_lines" and no rows are kept.
 - presign endpoints hand out http://127.0.0.1:PORT/_upload/<s3_key>?X-Sig=...
   URLs served by the fake itself; a PUT with a wrong signature gets 403.
 - /ingest/media/register replies with the five x-velmora- timing headers.
@@ -157,10 +159,11 @@ class _Reply:
 
 
 class FakeIngest:
-    def __init__(self, host="127.0.0.1", port=0, control=True):
+    def __init__(self, host="127.0.0.1", port=0, control=True, count_only=False):
         self._lock = threading.RLock()
         self._stopping = threading.Event()
         self.control = control
+        self.count_only = count_only
         self.reset()
         fake = self
 
@@ -209,6 +212,7 @@ class FakeIngest:
             self.configs = []
             self.heartbeats = []
             self.registered = []  # log/diff/media registrations
+            self.counted_lines = 0  # batch lines, with count_only
             self.valid_keys = None
             self._upload_counter = itertools.count(1)
 
@@ -249,6 +253,7 @@ class FakeIngest:
                 "configs": list(self.configs),
                 "heartbeats": list(self.heartbeats),
                 "registered": list(self.registered),
+                "counted_lines": self.counted_lines,
             }
 
     def _next_step(self, method, path):
@@ -372,6 +377,9 @@ class FakeIngest:
             if bid is None or bid in self.applied_batch_ids:
                 continue
             self.applied_batch_ids.append(bid)
+            if self.count_only:
+                self.counted_lines += body[tsv_member].count("\n")
+                continue
             for line in body[tsv_member].split("\n"):
                 if line:
                     rows.append(line.split("\t"))
@@ -495,8 +503,10 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--control", action="store_true")
+    parser.add_argument("--count-only", action="store_true",
+                        help="count batch lines instead of keeping the rows (benchmarks)")
     args = parser.parse_args(argv)
-    fake = FakeIngest(port=args.port, control=args.control)
+    fake = FakeIngest(port=args.port, control=args.control, count_only=args.count_only)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(fake.port))

@@ -1,0 +1,339 @@
+#include "import_wandb/import_driver.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/blocking.hpp"
+#include "common/cancel.hpp"
+#include "common/channel.hpp"
+#include "common/output.hpp"
+#include "common/progress.hpp"
+#include "common/semaphore.hpp"
+#include "common/task_set.hpp"
+#include "import_wandb/upload_stages.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A conversion that failed: the run is reported and recorded, not uploaded.
+struct ConversionFailure {
+    std::string external_id;
+    std::string error;
+    std::uint64_t history_bytes = 0;
+};
+
+using ConversionMessage = std::variant<ConvertedRun, ConversionFailure>;
+
+// What the driver, its producer and its tasks share.
+struct DriverState {
+    UploadServices services;
+    std::shared_ptr<ProgressBar> bar;
+    std::shared_ptr<ImportCounters> counters;
+    CancelToken cancel;  // Ctrl-C
+    std::atomic<std::uint64_t> succeeded{0};
+    std::atomic<std::uint64_t> failed{0};
+    bool bulk = false;
+
+    void count_failure() {
+        counters->errors.store(failed.fetch_add(1) + 1);
+        counters->done.fetch_add(1);
+    }
+};
+
+// The processors this process may run on (its affinity mask, as taskset
+// sets it), at least 1.
+std::size_t available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string external_id_of(const WandbImportRun& run) { return scanned_run_external_id(wandb_run_identity(run)); }
+
+Result<ConvertedRun> convert_run_blocking(WandbImportRun run, bool history_needed, bool bulk) {
+    const std::string id = external_id_of(run);
+    auto refs = extract_media_entries(run.history_files);
+    ConvertedRun out;
+    out.media = apply_media_ref_index(std::move(run.media), run.run_dir, refs.ok() ? *refs : MediaRefIndex{});
+    if (history_needed && !bulk) {
+        auto history = convert_history_to_tsv(id, run.history_files);
+        if (!history.ok()) return std::move(history).take_error();
+        out.history = std::move(*history);
+    }
+    auto audio = extract_audio_entries(run.history_files, run.run_dir);
+    if (!audio.ok()) return std::move(audio).take_error();
+    out.audio = std::move(*audio);
+    out.run = std::move(run);
+    return out;
+}
+
+asio::awaitable<Status> convert_run_task(std::shared_ptr<DriverState> state, WandbImportRun run,
+                                         SemaphorePermit permit, Sender<ConversionMessage> tx, bool history_needed) {
+    const std::string id = external_id_of(run);
+    const std::uint64_t bytes = run_files_total_size(run);
+    if (history_needed) state->counters->converting.fetch_add(1);
+    ConversionMessage message;
+    try {
+        const bool bulk = state->bulk;
+        auto convert = [run = std::move(run), history_needed, bulk]() mutable {
+            return convert_run_blocking(std::move(run), history_needed, bulk);
+        };
+        auto converted = co_await run_blocking(std::move(convert));
+        if (converted.ok())
+            message = std::move(*converted);
+        else
+            message = ConversionFailure{id, converted.error().display(), bytes};
+    } catch (const std::exception& e) {
+        message = ConversionFailure{id, fmt::format("conversion panicked: {}", e.what()), bytes};
+    }
+    if (history_needed) state->counters->converting.fetch_sub(1);
+    // After Ctrl-C nobody takes the run any more: the send gives up.
+    bool sent = co_await tx.send(std::move(message), &state->cancel);
+    (void)sent;
+    permit.release();
+    co_return ok_status();
+}
+
+asio::awaitable<Status> produce_converted_runs(std::shared_ptr<DriverState> state, std::vector<WandbImportRun> runs,
+                                               std::shared_ptr<Semaphore> conversions, Sender<ConversionMessage> tx) {
+    auto ex = co_await asio::this_coro::executor;
+    TaskSet tasks(ex);
+    for (WandbImportRun& run : runs) {
+        if (state->cancel.cancelled()) break;
+        const ImportStage stage = parse_import_stage(state->services.checkpoint->run_phase(external_id_of(run)));
+        const bool history_needed = stage < ImportStage::Snapshot;
+        auto permit = co_await Semaphore::acquire_owned(conversions, 1, &state->cancel);
+        if (!permit) break;
+        tasks.spawn(convert_run_task(state, std::move(run), std::move(*permit), tx, history_needed));
+    }
+    Status joined = co_await tasks.join_all();
+    (void)joined;  // a conversion task that threw has nothing to hand over
+    co_return ok_status();
+}
+
+asio::awaitable<Status> upload_run_task(std::shared_ptr<DriverState> state, ConvertedRun converted,
+                                        SemaphorePermit permit) {
+    state->counters->uploading.fetch_add(1);
+    const std::string id = external_id_of(converted.run);
+    const std::uint64_t bytes = run_files_total_size(converted.run);
+    const auto phase = state->services.checkpoint->run_phase(id);
+    auto outcome = co_await import_converted_run(state->services, std::move(converted), phase);
+    state->counters->uploading.fetch_sub(1);
+    permit.release();
+    ImportCheckpoint& checkpoint = *state->services.checkpoint;
+    if (outcome.ok()) {
+        checkpoint.set_run_phase(id, kPhaseFinished);
+        for (const std::string& path : outcome->history_paths)
+            checkpoint.mark_file_done(path, static_cast<std::int64_t>(outcome->scalar_rows));
+        state->succeeded.fetch_add(1);
+        state->counters->done.fetch_add(1);
+    } else {
+        const std::string error = outcome.error().display();
+        checkpoint.mark_run_error(id, error);
+        state->bar->println(fmt::format("  Error importing {}: {}", id, error));
+        state->count_failure();
+    }
+    state->bar->inc(bytes);
+    co_return ok_status();
+}
+
+// A task that threw: reported, counted, not recorded.
+void report_panicked_upload(DriverState& state, const Status& result) {
+    if (result.ok()) return;
+    std::string what = result.error().display();
+    if (what.starts_with("task panicked: ")) what.erase(0, 15);
+    state.bar->println("  Task panicked: " + what);
+    state.count_failure();
+}
+
+asio::awaitable<void> report_import_progress(std::shared_ptr<DriverState> state, std::uint64_t runs,
+                                             CancelToken stop) {
+    std::array<std::uint64_t, 5> window{};
+    std::uint64_t k = 0;
+    for (;;) {
+        bool slept = co_await sleep_for(std::chrono::seconds(1), &stop);
+        if (!slept) co_return;
+        const ImportCounters& c = *state->counters;
+        const std::uint64_t rows = c.rows.load();
+        const std::uint64_t old = window[k % 5];
+        window[k % 5] = rows;
+        ++k;
+        const std::uint64_t rate = (rows > old ? rows - old : 0) / std::min<std::uint64_t>(k, 5);
+        std::string message = fmt::format("{}/{} runs | {} rows | {}/s | {} errors", c.done.load(), runs,
+                                          format_row_count(rows), format_row_count(rate), c.errors.load());
+        const std::uint64_t converting = c.converting.load();
+        const std::uint64_t uploading = c.uploading.load();
+        if (converting != 0 || uploading != 0)
+            message += fmt::format(" | {} converting, {} uploading", converting, uploading);
+        state->bar->set_message(std::move(message));
+        state->bar->tick();
+    }
+}
+
+void print_summary(const ImportSummary& summary, std::uint64_t rows, double seconds) {
+    write_line(stdout, "");
+    write_line(stdout, "Import complete:");
+    write_line(stdout, fmt::format("  Runs: {}/{} succeeded, {} failed", summary.succeeded, summary.total,
+                                   summary.failed));
+    write_line(stdout, fmt::format("  Rows: {}", format_row_count(rows)));
+    write_line(stdout, fmt::format("  Time: {:.1f}s", seconds));
+    if (rows > 0 && seconds >= 1.0)
+        write_line(stdout, fmt::format("  Throughput: {}/s",
+                                       format_row_count(static_cast<std::uint64_t>(static_cast<double>(rows) / seconds))));
+    if (summary.cancelled)
+        write_line(stdout, "  Cancelled by Ctrl-C (checkpoint saved, re-run to resume)");
+    else if (summary.failed > 0)
+        write_line(stdout, "  Re-run to retry failed imports (checkpoint saved)");
+}
+
+}  // namespace
+
+std::string format_row_count(std::uint64_t n) {
+    if (n >= 1'000'000) return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
+    if (n >= 1'000) return fmt::format("{:.1f}K", static_cast<double>(n) / 1e3);
+    return std::to_string(n);
+}
+
+std::uint64_t run_files_total_size(const WandbImportRun& run) {
+    std::uint64_t total = 0;
+    for (const auto& file : run.history_files) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        if (!ec) total += size;
+    }
+    return total;
+}
+
+std::vector<WandbImportRun> skip_finished_import_run(std::vector<WandbImportRun> runs, ImportCheckpoint& checkpoint) {
+    std::vector<WandbImportRun> out;
+    out.reserve(runs.size());
+    for (WandbImportRun& run : runs) {
+        const auto phase = checkpoint.run_phase(external_id_of(run));
+        if (phase && *phase == kPhaseFinished) continue;
+        out.push_back(std::move(run));
+    }
+    return out;
+}
+
+asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImportRun> runs, IngestClient ingest,
+                                                            std::string method,
+                                                            std::shared_ptr<ImportCheckpoint> checkpoint,
+                                                            std::shared_ptr<ClickHouseClient> clickhouse,
+                                                            std::uint64_t concurrency) {
+    if (concurrency == 0) co_return Error::msg("concurrency must be >= 1");
+    runs = skip_finished_import_run(std::move(runs), *checkpoint);
+    ImportSummary summary;
+    if (runs.empty()) {
+        write_line(stdout, "All runs already imported (checkpoint up to date)");
+        co_return summary;
+    }
+    summary.total = runs.size();
+    const auto started = std::chrono::steady_clock::now();
+    auto ex = co_await asio::this_coro::executor;
+
+    std::uint64_t total_bytes = 0;
+    for (const auto& run : runs) total_bytes += run_files_total_size(run);
+
+    auto state = std::make_shared<DriverState>();
+    state->bar = std::make_shared<ProgressBar>(ProgressBar::from_environment(), total_bytes);
+    state->bar->set_message("0 rows | 0 errors");
+    state->counters = std::make_shared<ImportCounters>();
+    state->bulk = method == "bulk";
+    state->services = UploadServices{std::move(method), std::move(ingest), checkpoint, clickhouse, state->counters};
+    // Warnings and retry lines step around the progress bar.
+    std::weak_ptr<ProgressBar> weak_bar = state->bar;
+    auto past_bar = [weak_bar](std::string_view line) {
+        if (auto bar = weak_bar.lock())
+            bar->println(line);
+        else
+            write_line(stderr, line);
+    };
+    checkpoint->set_warn(past_bar);
+    if (clickhouse) clickhouse->notice = past_bar;
+
+    // Ctrl-C: only the first one is acted on.
+    asio::signal_set signals(ex, SIGINT);
+    signals.async_wait([state](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        state->bar->println("\nCtrl-C received, finishing in-flight tasks...");
+        state->cancel.cancel();
+    });
+
+    CancelToken stop_progress;
+    TaskSet background(ex);
+    auto progress = [](std::shared_ptr<DriverState> s, std::uint64_t n, CancelToken stop) -> asio::awaitable<Status> {
+        co_await report_import_progress(std::move(s), n, std::move(stop));
+        co_return ok_status();
+    };
+    background.spawn(progress(state, runs.size(), stop_progress));
+
+    auto [tx, rx] = make_channel<ConversionMessage>(static_cast<std::size_t>(2 * concurrency));
+    const std::size_t processors = available_processors();
+    auto conversions = std::make_shared<Semaphore>(
+        static_cast<std::size_t>(std::min<std::uint64_t>(processors, concurrency)));
+    TaskSet producer(ex);
+    producer.spawn(produce_converted_runs(state, std::move(runs), conversions, std::move(tx)));
+
+    auto upload_permits = std::make_shared<Semaphore>(static_cast<std::size_t>(concurrency));
+    TaskSet uploads(ex);
+    for (;;) {
+        // The permit comes first, so converted runs wait in the bounded
+        // channel rather than in tasks without a permit.
+        auto permit = co_await Semaphore::acquire_owned(upload_permits, 1, &state->cancel);
+        if (!permit) break;
+        std::optional<ConversionMessage> message = co_await rx.receive(&state->cancel);
+        if (!message || state->cancel.cancelled()) break;
+        if (auto* failure = std::get_if<ConversionFailure>(&*message)) {
+            checkpoint->mark_run_error(failure->external_id, failure->error);
+            state->bar->println(fmt::format("  Conversion error for {}: {}", failure->external_id, failure->error));
+            state->count_failure();
+            state->bar->inc(failure->history_bytes);
+            continue;
+        }
+        uploads.spawn(upload_run_task(state, std::get<ConvertedRun>(std::move(*message)), std::move(*permit)));
+        for (;;) {
+            std::optional<Status> done = uploads.try_join_next();
+            if (!done) break;
+            report_panicked_upload(*state, *done);
+        }
+    }
+    rx.close();
+    for (;;) {
+        std::optional<Status> done = co_await uploads.join_next();
+        if (!done) break;
+        report_panicked_upload(*state, *done);
+    }
+    Status produced = co_await producer.join_all();
+    (void)produced;
+    stop_progress.cancel();
+    Status stopped = co_await background.join_all();
+    (void)stopped;
+    state->bar->finish();
+    signals.cancel();
+
+    summary.succeeded = state->succeeded.load();
+    summary.failed = state->failed.load();
+    summary.cancelled = state->cancel.cancelled();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    print_summary(summary, state->counters->rows.load(), seconds);
+    checkpoint->set_warn({});
+    co_return summary;
+}
+
+}  // namespace velmora

@@ -1,0 +1,298 @@
+#include "import_wandb/upload_stages.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cloud/bulk_upload.hpp"
+#include "cloud/run_config.hpp"
+#include "cloud/run_registration.hpp"
+#include "cloud/run_writes.hpp"
+#include "common/blocking.hpp"
+#include "common/text.hpp"
+#include "import_wandb/converter.hpp"
+#include "import_wandb/media_upload.hpp"
+#include "import_wandb/metadata.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kPipelineScalarLines = 200000;
+constexpr std::size_t kPipelineHistogramLines = 20000;
+constexpr std::size_t kDirectLines = 5000000;
+constexpr std::string_view kParquetType = "application/x-parquet";
+
+// One run's work: which failures get a label depends on the method.
+struct RunStages {
+    const UploadServices& services;
+    IngestMethod method;
+    std::string run_id;
+    std::string storage_key;
+    std::uint32_t generation = 0;
+    std::optional<std::uint32_t> earlier_generation;
+    bool had_phase = false;
+    ImportStage stage = ImportStage::NotStarted;
+
+    // The direct method names the failed stage; the others pass the message
+    // on as it is (media files are named in every method).
+    Error fail(std::string_view label, const Error& e, bool always = false) const {
+        if (method == IngestMethod::Direct || always) return Error::msg(std::string(label) + " " + e.display());
+        return Error::msg(e.display());
+    }
+    void record(std::string_view phase) const { services.checkpoint->set_run_phase(run_id, phase); }
+};
+
+// The converted text is released once rewritten: a run holds one copy of its
+// lines at a time.
+std::string take_rewritten(std::string& tsv, std::string_view key) {
+    std::string text = replace_tsv_run_id(tsv, key);
+    std::string().swap(tsv);
+    return text;
+}
+
+boost::asio::awaitable<Status> send_pipeline_table(const RunStages& s, std::string& tsv, bool histograms) {
+    const std::string text = take_rewritten(tsv, s.storage_key);
+    const auto chunks = split_text_by_lines(text, histograms ? kPipelineHistogramLines : kPipelineScalarLines);
+    for (std::string_view chunk : chunks) {
+        // Named first: GCC 12 destroys conditional temporaries of an awaited
+        // call twice.
+        std::string scalar_part;
+        std::string histogram_part;
+        (histograms ? histogram_part : scalar_part).assign(chunk);
+        Status st = co_await post_ingest_batch(s.services.ingest, s.run_id, s.storage_key, s.generation,
+                                               std::move(scalar_part), std::move(histogram_part), std::nullopt);
+        if (!st.ok()) co_return st;
+    }
+    co_return ok_status();
+}
+
+boost::asio::awaitable<Status> send_direct_table(const RunStages& s, std::string& tsv, std::string_view table,
+                                                 std::string_view name) {
+    const ClickHouseClient& ch = *s.services.clickhouse;
+    std::string text = take_rewritten(tsv, s.storage_key);
+    if (s.had_phase) {
+        // Rows of an interrupted attempt carry that attempt's generation, and
+        // every registration hands out a new one: delete both.
+        std::vector<std::uint32_t> generations;
+        if (s.earlier_generation) generations.push_back(*s.earlier_generation);
+        generations.push_back(s.generation);
+        Status del = co_await delete_clickhouse_generations(ch, table, s.storage_key, std::move(generations));
+        if (!del.ok()) co_return s.fail(fmt::format("[{} delete]", name), del.error());
+    }
+    const auto chunks = split_text_by_lines(text, kDirectLines);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const auto lines = static_cast<std::uint64_t>(std::count(chunks[i].begin(), chunks[i].end(), '\n'));
+        // A single chunk is the whole text: hand it over rather than copy it.
+        std::string body;
+        if (chunks.size() == 1)
+            body = std::move(text);
+        else
+            body.assign(chunks[i]);
+        Status st = co_await insert_clickhouse_tsv(ch, table, std::move(body), s.generation);
+        if (!st.ok()) co_return s.fail(fmt::format("[{} batch {}/{}]", name, i + 1, chunks.size()), st.error());
+        s.services.counters->rows.fetch_add(lines);
+    }
+    co_return ok_status();
+}
+
+boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::optional<std::vector<std::uint8_t>>& bytes,
+                                               BulkTable table, std::uint64_t rows) {
+    if (!bytes) co_return ok_status();
+    auto presigned = co_await presign_bulk_upload(s.services.ingest, s.run_id, s.storage_key,
+                                                  std::string(kParquetType), table);
+    if (!presigned.ok()) co_return std::move(presigned).take_error();
+    Status put = co_await upload_bulk_file(s.services.ingest, presigned->put_url, std::string(kParquetType),
+                                           std::string(bytes->begin(), bytes->end()));
+    if (!put.ok()) co_return put;
+    const std::string batch_id = fmt::format("wandb-import:{}:{}:parquet", s.run_id, bulk_table_name(table));
+    co_return co_await commit_bulk_upload(s.services.ingest, s.run_id, s.storage_key, s.generation, rows, table,
+                                          batch_id);
+}
+
+// The run's config without W&B's keys; null when the run has none.
+Json config_for_upload(const WandbImportRun& run) {
+    if (!run.config) return Json(nullptr);
+    return strip_wandb_config_keys(*run.config);
+}
+
+}  // namespace
+
+IngestMethod parse_ingest_method(std::string_view method) {
+    if (method == "bulk") return IngestMethod::Bulk;
+    if (method == "direct" || method == "direct-rollup") return IngestMethod::Direct;
+    return IngestMethod::Pipeline;
+}
+
+ImportStage parse_import_stage(const std::optional<std::string>& phase) {
+    if (!phase) return ImportStage::NotStarted;
+    static constexpr std::pair<std::string_view, ImportStage> kStages[] = {
+        {"init", ImportStage::Init},         {"scalars", ImportStage::Scalars},
+        {"histograms", ImportStage::Histograms}, {"snapshot", ImportStage::Snapshot},
+        {"audio", ImportStage::Audio},       {"finished", ImportStage::Finished},
+    };
+    for (const auto& [text, stage] : kStages)
+        if (*phase == text) return stage;
+    return ImportStage::NotStarted;
+}
+
+std::string replace_tsv_run_id(std::string_view text, std::string_view id) {
+    std::string out;
+    if (text.empty()) return out;
+    out.reserve(text.size() + id.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        const bool has_nl = nl != std::string_view::npos;
+        const std::string_view content = text.substr(pos, has_nl ? nl - pos : std::string_view::npos);
+        if (!content.empty()) {
+            out.append(id);
+            if (const std::size_t tab = content.find('\t'); tab != std::string_view::npos)
+                out.append(content.substr(tab));
+        }
+        if (has_nl) out.push_back('\n');
+        pos = has_nl ? nl + 1 : text.size();
+    }
+    return out;
+}
+
+Json strip_wandb_config_keys(const Json& value) {
+    if (!value.is_object()) return value;
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+        if (!it.key().starts_with("_wandb")) out[it.key()] = it.value();
+    return out;
+}
+
+std::vector<std::string> collect_history_part_paths(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) out.push_back(utf8_lossy(p.native()));
+    return out;
+}
+
+WandbRunIdentity wandb_run_identity(const WandbImportRun& run) {
+    return WandbRunIdentity{run.entity, run.node_id, run.run_id, run.project, run.wandb_project};
+}
+
+boost::asio::awaitable<Result<InitRunResponse>> init_imported_run(IngestClient client, std::string run_id,
+                                                                  const WandbImportRun& run) {
+    const WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);
+    InitRunInputs in;
+    in.run_id = std::move(run_id);
+    in.project = run.project;
+    in.name = run.name;
+    if (auto started = parse_started_at(run.metadata); started && *started >= 0)
+        in.started_at = static_cast<std::uint64_t>(*started);
+    in.tags = build_env_and_tags(run.metadata, run.run_meta);
+    in.notes = details.notes;
+    in.group = details.group;
+    in.job_type = details.job_type;
+    in.config = config_for_upload(run);
+    in.sys = host_info_to_json(details.host);
+    in.git = git_info_to_json(details.git);
+    auto identity = build_wandb_source_identity(wandb_run_identity(run));
+    if (identity) {
+        in.provenance_metadata = std::move(identity);
+        co_return co_await post_import_run_init(std::move(client), std::move(in));
+    }
+    co_return co_await init_run(std::move(client), std::move(in));
+}
+
+boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadServices& services,
+                                                                 ConvertedRun converted,
+                                                                 std::optional<std::string> stored_phase) {
+    const WandbImportRun& run = converted.run;
+    RunStages s{services, parse_ingest_method(services.method), scanned_run_external_id(wandb_run_identity(run)),
+                {}, 0, std::nullopt, stored_phase.has_value(), parse_import_stage(stored_phase)};
+    if (s.method == IngestMethod::Direct && !services.clickhouse)
+        co_return Error::msg("ClickHouse client required for direct mode");
+
+    // The generation an earlier attempt stored, read before init replaces it.
+    if (s.had_phase) s.earlier_generation = services.checkpoint->run_generation(s.run_id);
+    auto init = co_await init_imported_run(services.ingest, s.run_id, run);
+    if (!init.ok()) co_return s.fail("[init]", init.error());
+    s.storage_key = init->storage_key;
+    s.generation = init->generation;
+    services.checkpoint->set_generation(s.run_id, s.generation);
+
+    if (s.stage == ImportStage::NotStarted) {
+        const WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);
+        if (details.metric_definitions) {
+            Json config = config_for_upload(run);
+            Status st = co_await post_run_config(services.ingest, s.run_id, std::move(config),
+                                                 details.metric_definitions);
+            if (!st.ok()) co_return s.fail("[metric_definitions]", st.error());
+        }
+        s.record("init");
+    }
+
+    std::uint64_t scalar_rows = converted.history.scalar_rows;
+    std::int64_t max_step = converted.history.max_step;
+    if (s.method == IngestMethod::Bulk) {
+        const std::string key = s.storage_key;
+        const auto files = run.history_files;
+        auto convert = [key, files] { return convert_history_to_parquet(key, files); };
+        auto parquet = co_await run_blocking(std::move(convert));
+        if (!parquet.ok()) co_return std::move(parquet).take_error();
+        scalar_rows = parquet->scalar_rows;
+        max_step = parquet->max_step;
+        if (s.stage < ImportStage::Scalars) {
+            Status st = co_await send_bulk_table(s, parquet->scalar_parquet, BulkTable::Datapoints,
+                                                 parquet->scalar_rows);
+            if (!st.ok()) co_return std::move(st).take_error();
+            s.record("scalars");
+        }
+        if (s.stage < ImportStage::Histograms) {
+            Status st = co_await send_bulk_table(s, parquet->histogram_parquet, BulkTable::Histograms,
+                                                 parquet->histogram_rows);
+            if (!st.ok()) co_return std::move(st).take_error();
+            s.record("histograms");
+        }
+    } else {
+        const bool direct = s.method == IngestMethod::Direct;
+        if (s.stage < ImportStage::Scalars) {
+            Status st = ok_status();
+            if (direct)
+                st = co_await send_direct_table(s, converted.history.scalar_tsv, kDatapointsTable, "scalar");
+            else
+                st = co_await send_pipeline_table(s, converted.history.scalar_tsv, false);
+            if (!st.ok()) co_return std::move(st).take_error();
+            s.record("scalars");
+        }
+        if (s.stage < ImportStage::Histograms) {
+            Status st = ok_status();
+            if (direct)
+                st = co_await send_direct_table(s, converted.history.histogram_tsv, kHistogramsTable, "histogram");
+            else
+                st = co_await send_pipeline_table(s, converted.history.histogram_tsv, true);
+            if (!st.ok()) co_return std::move(st).take_error();
+            s.record("histograms");
+        }
+    }
+
+    if (s.stage < ImportStage::Snapshot) {
+        Status st = co_await post_run_snapshot(services.ingest, build_imported_run_snapshot(s.run_id, max_step));
+        if (!st.ok()) co_return s.fail("[snapshot]", st.error());
+        s.record("snapshot");
+    }
+    if (s.stage < ImportStage::Audio) {
+        for (AudioEntry& entry : converted.audio) {
+            Status st = co_await upload_run_audio(services.ingest, s.run_id, std::move(entry));
+            if (!st.ok()) co_return s.fail("[audio]", st.error());
+        }
+        for (std::size_t k = 0; k < converted.media.size(); ++k) {
+            Status st = co_await upload_run_media(services.ingest, s.run_id, std::move(converted.media[k]), k);
+            if (!st.ok()) co_return s.fail("[media]", st.error(), true);
+        }
+        s.record("audio");
+    }
+    Status stop = co_await post_run_stop(services.ingest, s.run_id,
+                                         build_finish_event(run.run_meta, run.metadata, run.summary));
+    if (!stop.ok()) co_return s.fail("[stop]", stop.error());
+
+    if (s.method != IngestMethod::Direct) services.counters->rows.fetch_add(scalar_rows);
+    co_return ImportedRun{collect_history_part_paths(run.history_files), scalar_rows};
+}
+
+}  // namespace velmora

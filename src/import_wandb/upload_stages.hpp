@@ -1,0 +1,120 @@
+#pragma once
+// Brings one converted W&B run onto the platform, stage by stage: init,
+// metric definitions, scalars, histograms, snapshot, audio and media, stop.
+// Each finished stage is recorded in the import checkpoint, so a later
+// attempt resumes after it; init goes out on every attempt.
+//
+// The points travel by one of three methods: TSV batches through the ingest
+// service (pipeline), Parquet files loaded in bulk (bulk), or TSV inserted
+// straight into ClickHouse (direct). Everything else always goes through the
+// ingest service.
+//
+// The functions take one run each and hold no state between runs, so the
+// folder import and the cloud import job can both call them per run.
+
+#include <utility>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cloud/ingest_client.hpp"
+#include "cloud/ingest_replies.hpp"
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+#include "import_wandb/audio.hpp"
+#include "import_wandb/clickhouse_client.hpp"
+#include "import_wandb/history_tsv.hpp"
+#include "import_wandb/import_checkpoint.hpp"
+#include "import_wandb/imported_run_id.hpp"
+#include "import_wandb/media.hpp"
+#include "import_wandb/run_metadata.hpp"
+
+namespace velmora {
+
+enum class IngestMethod { Pipeline, Bulk, Direct };
+
+// "bulk" -> bulk; "direct" or "direct-rollup" -> direct; anything else,
+// letter case included, -> pipeline.
+IngestMethod parse_ingest_method(std::string_view method);
+
+// How far an earlier attempt of a run came; ordered.
+enum class ImportStage : int {
+    NotStarted = 0,
+    Init = 1,
+    Scalars = 2,
+    Histograms = 3,
+    Snapshot = 4,
+    Audio = 5,
+    Finished = 6,
+};
+
+// The stage of a stored phase; none, "error" and unknown texts are
+// NotStarted.
+ImportStage parse_import_stage(const std::optional<std::string>& phase);
+
+// Every line's first column replaced by `id`; empty lines and a missing
+// final line feed are kept.
+std::string replace_tsv_run_id(std::string_view text, std::string_view id);
+
+// A copy of an object without the top-level keys beginning "_wandb"; other
+// values unchanged.
+Json strip_wandb_config_keys(const Json& value);
+
+// The paths as UTF-8 texts, invalid sequences replaced.
+std::vector<std::string> collect_history_part_paths(const std::vector<std::filesystem::path>& paths);
+
+// The W&B identity of a loaded run.
+WandbRunIdentity wandb_run_identity(const WandbImportRun& run);
+
+// Counters shown by the progress line of one import.
+struct ImportCounters {
+    std::atomic<std::uint64_t> rows{0};
+    std::atomic<std::uint64_t> errors{0};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> converting{0};
+    std::atomic<std::uint64_t> uploading{0};
+};
+
+// A run ready for upload: its record, its history in TSV form (empty when
+// no conversion was needed or the method is bulk), its audio and media.
+struct ConvertedRun {
+    WandbImportRun run;
+    HistoryTsv history;
+    std::vector<AudioEntry> audio;
+    std::vector<MediaEntry> media;
+};
+
+// What the stages share with the rest of one import.
+struct UploadServices {
+    std::string method;
+    IngestClient ingest;
+    std::shared_ptr<ImportCheckpoint> checkpoint;
+    std::shared_ptr<ClickHouseClient> clickhouse;  // direct method only
+    std::shared_ptr<ImportCounters> counters;
+};
+
+struct ImportedRun {
+    std::vector<std::string> history_paths;
+    std::uint64_t scalar_rows = 0;
+};
+
+// Registers the run (/ingest/init) with what its documents say.
+boost::asio::awaitable<Result<InitRunResponse>> init_imported_run(IngestClient client, std::string run_id,
+                                                                  const WandbImportRun& run);
+
+// All stages of one run, from the stage its stored phase names. The
+// caller holds the upload permit. Rows of the direct method are counted
+// chunk by chunk; the other methods' rows are added on success.
+boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadServices& services,
+                                                                 ConvertedRun converted,
+                                                                 std::optional<std::string> stored_phase);
+
+}  // namespace velmora

@@ -1,0 +1,102 @@
+// The offline reports: the dry run's totals, method block and project
+// table, the inspection of a history file's columns, and the estimate of an
+// export without history.
+
+#include <gtest/gtest.h>
+
+#include "import_wandb/folder_fixture.hpp"
+#include "import_wandb/import_reports.hpp"
+
+namespace velmora {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+WandbImportRun run_of(const std::string& project, const std::string& id, std::vector<std::filesystem::path> files) {
+    WandbImportRun r;
+    r.project = project;
+    r.name = id;
+    r.run_id = id;
+    r.history_files = std::move(files);
+    return r;
+}
+
+std::string captured(const std::function<void()>& f) {
+    ::testing::internal::CaptureStdout();
+    f();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(DryRun, MethodBlocksAndTheProjectTable) {
+    const std::string long_name(31, 'p');
+    std::vector<WandbImportRun> runs = {
+        run_of(long_name, "a", {testing::history_fixture("history_0.parquet")}),
+        run_of(std::string(30, 'q'), "b", {testing::history_fixture("history_4.parquet")}),
+        run_of("other", "c", {}),
+    };
+    auto direct = lines_of(captured([&] { (void)print_import_dry_run(runs, "bulk", 20, true); }));
+    EXPECT_EQ(direct[0], "Dry run \u2014 scanning 3 runs...");
+    EXPECT_TRUE(has_line(direct, "  Method:         direct"));
+    EXPECT_TRUE(has_line(direct, "  CF Worker calls: ~9 (3/run)"));
+    EXPECT_TRUE(has_line(direct, "  ClickHouse inserts: ~6 (scalar + histogram)"));
+    // Cut to 27 characters and "..." past 30; exactly 30 kept whole.
+    auto starts = [&](const std::string& prefix) {
+        return std::any_of(direct.begin(), direct.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    EXPECT_TRUE(starts("  " + std::string(27, 'p') + "... "));
+    EXPECT_TRUE(starts("  " + std::string(30, 'q') + " "));
+    EXPECT_FALSE(starts("  " + std::string(28, 'p')));
+
+    auto pipeline = lines_of(captured([&] { (void)print_import_dry_run(runs, "direct-rollup", 0, false); }));
+    EXPECT_TRUE(has_line(pipeline, "  Method:         pipeline"));
+    for (const auto& l : pipeline) EXPECT_FALSE(l.starts_with("  Est. time:"));
+    for (const auto& l : pipeline) EXPECT_FALSE(l.starts_with("  Audio columns:"));
+}
+
+TEST(DryRun, OneProjectHasNoTable) {
+    std::vector<WandbImportRun> runs = {run_of("p", "a", {testing::history_fixture("history_4.parquet")})};
+    auto out = lines_of(captured([&] { (void)print_import_dry_run(runs, "pipeline", 4, false); }));
+    EXPECT_FALSE(has_line(out, "  Top projects:"));
+    EXPECT_TRUE(has_line(out, "  Batches:        0 scalar + 0 histogram"));
+    EXPECT_TRUE(has_line(out, "  API calls:      ~2"));
+}
+
+TEST(Inspection, ColumnsOfTheFirstFileAndAnEmptyRun) {
+    std::vector<WandbImportRun> runs = {run_of("p", "a", {testing::history_fixture("history_4.parquet")}),
+                                        run_of("p", "b", {})};
+    auto out = lines_of(captured([&] { (void)print_import_inspection(runs, 5); }));
+    EXPECT_EQ(out[0], "Inspecting first 2 of 2 runs:");
+    EXPECT_TRUE(has_line(out, "\u2500\u2500\u2500 wandb-a \u2500\u2500\u2500"));
+    EXPECT_TRUE(has_line(out, "  Columns:  2 numeric, 0 histogram, 0 skipped"));
+    EXPECT_TRUE(has_line(out, "  Parquet:  0 files (0.0 MB)"));
+    EXPECT_TRUE(has_line(out, "  Rows:     0 scalar, 0 histogram"));
+    EXPECT_TRUE(has_line(out, "      \"run_id\": \"wandb-b\","));  // four blanks before two-blank JSON
+
+    auto none = captured([&] { (void)print_import_inspection(runs, 0); });
+    EXPECT_EQ(none, "Inspecting first 0 of 2 runs:\n\n");
+}
+
+TEST(Estimate, AnExportWithoutHistoryPrintsZeros) {
+    auto out = lines_of(captured([&] { (void)estimate_import_size({run_of("p", "a", {})}); }));
+    EXPECT_TRUE(has_line(out, "  Parquet files:  0 (0.0 GB)"));
+    EXPECT_TRUE(has_line(out, "  Est. scalar rows:    0"));
+    EXPECT_TRUE(has_line(out, "     5x compression: 0.0 GB"));
+    EXPECT_TRUE(has_line(out, "    concurrency 200: 0 min (0s)"));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,508 @@
+"""`velmora import wandb` end to end against the fake ingest service and the
+fake ClickHouse: each method lands every point exactly once, a rerun sends
+only the key check, a killed or interrupted import resumes, bad input fails
+before anything is written, and the reports stay offline."""
+import collections
+import json
+import math
+import os
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+import velmora_proc as vp
+from fake_clickhouse import FakeClickHouse
+from fake_ingest import FakeIngest
+
+FIX = os.path.join(vp.SOURCE_DIR, "tests", "import_wandb", "fixtures")
+ORACLE = os.path.join(vp.SOURCE_DIR, "tests", "oracle")
+API_KEY = "vk-secret-api-key-0123456789"
+CH_PASSWORD = "ch-secret-password-42"
+CHECKPOINT = ".velmora-import-checkpoint.db"
+CONFIG = {"lr": {"value": 0.001}, "_wandb": {"value": {"m": [{"1": "acc", "5": 1}, {"1": "_step"}]}}}
+
+# project, run id, entity, node id, history parts, with media
+RUNS = [
+    ("alpha", "a1", "ent", "node-a1", ["history_0.parquet", "history_1.parquet"], False),
+    ("alpha", "a2", None, None, ["history_2.parquet"], False),
+    ("beta", "b1", "ent", "node-b1", ["history_3.parquet", "media_history.parquet"], True),
+]
+NUMERIC = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "FLOAT",
+           "DOUBLE"}
+
+
+def wav(rate, seconds=1):
+    data = b"\0" * (rate * 2 * seconds)
+    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16)
+            + b"data" + struct.pack("<I", len(data)) + data)
+
+
+def png(width, height):
+    return b"\x89PNG\r\n\x1a\n" + b"\0\0\0\rIHDR" + struct.pack(">II", width, height) + b"\x08\x02\0\0\0" + b"\0" * 8
+
+
+def make_export(root, runs=RUNS):
+    for project, run_id, entity, node, parts, media in runs:
+        run_dir = os.path.join(root, project, run_id)
+        os.makedirs(run_dir)
+        for p in parts:
+            shutil.copy(os.path.join(FIX, p), os.path.join(run_dir, p))
+        media_files = []
+        if media:
+            os.makedirs(os.path.join(run_dir, "media", "images"))
+            os.makedirs(os.path.join(run_dir, "media", "audio"))
+            for i in range(2):
+                with open(os.path.join(run_dir, "media", "images", "img_%d.png" % i), "wb") as f:
+                    f.write(png(8 + i, 4))
+            with open(os.path.join(run_dir, "media", "audio", "clip.wav"), "wb") as f:
+                f.write(wav(16000))
+            media_files = ["media/images/img_0.png", "media/images/img_1.png", "media/audio/clip.wav"]
+        manifest = {
+            "format_version": 1, "source": "wandb", "entity": entity, "wandb_node_id": node,
+            "wandb_run_id": run_id, "name": "Run " + run_id, "project": project, "state": "finished",
+            "created_at": "2024-01-15T10:30:00Z", "runtime_seconds": 60.0, "group": None, "job_type": "train",
+            "notes": None, "config": CONFIG, "summary": {"_runtime": 12.5}, "tags": ["t"],
+            "system": {"host": "box", "startedAt": "2024-01-15T10:30:00"}, "metric_definitions": [],
+            "files": {"history": parts, "media": media_files}, "complete": True,
+        }
+        with open(os.path.join(run_dir, "run.json"), "w") as f:
+            json.dump(manifest, f)
+    return root
+
+
+def run_key(entity, node, run_id):
+    """The id a run is registered under, as the platform computes it."""
+    import base64
+    import hashlib
+    if entity is None or node is None:
+        return "wandb-" + run_id
+    digest = hashlib.sha256(b"wandb-import-run:v1\0" + entity.encode() + b"\0" + node.encode()).digest()[:18]
+    return "wandbimp_" + base64.urlsafe_b64encode(digest).decode()
+
+
+# -- the history as DuckDB read it -------------------------------------------
+
+def value_text(v):
+    """Six significant digits, the TSV's number text."""
+    if math.isnan(v):
+        return "nan"
+    if math.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    if v == 0:
+        return "0"
+    e = math.floor(math.log10(abs(v)))
+    if -4 <= e <= 5:
+        s = "%.*f" % (5 - e, v)
+        if "." in s:
+            s = s.rstrip("0").rstrip(".")
+        return s
+    mant, exp = ("%.5e" % v).split("e")
+    if "." in mant:
+        mant = mant.rstrip("0").rstrip(".")
+    return mant + "e" + ("-" if exp[0] == "-" else "") + (exp[1:].lstrip("0") or "0")
+
+
+def as_float(v, kind):
+    if isinstance(v, str):
+        return {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}[v]
+    f = float(v)
+    if kind == "FLOAT":
+        f = struct.unpack("<f", struct.pack("<f", f))[0]
+    return f
+
+
+def expected_scalars(parts):
+    """(metric, step) -> exact value, for every scalar point of the parts."""
+    out = {}
+    for p in parts:
+        with open(os.path.join(FIX, p.replace(".parquet", ".json"))) as f:
+            reading = json.load(f)
+        kinds = dict(reading["types"])
+        if kinds.get("_step") != "BIGINT":
+            continue
+        for row in reading["rows"]:
+            step = row.get("_step")
+            if step is None or step < 0:
+                continue
+            for name, kind in kinds.items():
+                if name in ("_step", "_timestamp", "_runtime") or kind not in NUMERIC or row.get(name) is None:
+                    continue
+                assert (name, step) not in out
+                out[(name, step)] = as_float(row[name], kind)
+    return out
+
+
+def tsv_unescape(field):
+    out, i = [], 0
+    while i < len(field):
+        c = field[i]
+        if c == "\\" and i + 1 < len(field):
+            out.append({"t": "\t", "n": "\n", "r": "\r", "\\": "\\", "0": "\0"}.get(field[i + 1], field[i + 1]))
+            i += 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def same_value(a, b):
+    return (math.isnan(a) and math.isnan(b)) or a == b
+
+
+def dump_parquet(data):
+    # The reading goes to a file: node may cut a large write to a pipe short
+    # when it exits.
+    with tempfile.NamedTemporaryFile(suffix=".parquet") as f, tempfile.TemporaryFile("w+") as text:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(["node", "make_history_fixtures.mjs", "--dump", f.name], cwd=ORACLE,
+                             stdout=text, stderr=subprocess.PIPE, timeout=120)
+        assert out.returncode == 0, out.stderr
+        text.seek(0)
+        reading = json.loads(text.read())
+    return [json.loads(r) if isinstance(r, str) else r for r in reading["rows"]]
+
+
+# -- harness ----------------------------------------------------------------
+
+class Import:
+    """One export folder with its fakes; runs the command against them."""
+
+    def __init__(self, tmp, method):
+        self.method = method
+        self.root = make_export(os.path.join(tmp, "export"))
+        self.home = os.path.join(tmp, "home")
+        os.makedirs(self.home)
+        self.ingest = FakeIngest()
+        self.ingest.set_valid_keys([API_KEY])
+        self.ch = FakeClickHouse(user="importer", password=CH_PASSWORD, database="velmora_test")
+
+    def close(self):
+        self.ingest.stop()
+        self.ch.stop()
+
+    def args(self, *extra):
+        a = ["import", "wandb", self.root, "--api-key", API_KEY]
+        if self.method == "direct":
+            a.append("--direct")
+        elif self.method == "bulk":
+            a += ["--method", "bulk"]
+        return a + list(extra)
+
+    def env(self, **extra):
+        e = {"VELMORA_HOST": self.ingest.url, "CLICKHOUSE_URL": self.ch.url, "CLICKHOUSE_USER": "importer",
+             "CLICKHOUSE_PASSWORD": CH_PASSWORD, "CLICKHOUSE_DATABASE": "velmora_test"}
+        e.update(extra)
+        return e
+
+    def run(self, *extra, env=None, timeout=120):
+        return vp.run(self.args(*extra), home=self.home, env=self.env(**(env or {})), timeout=timeout)
+
+    def spawn(self, *extra):
+        return vp.spawn(self.args(*extra), self.home, env=self.env(), stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+
+    def checkpoint(self):
+        db = sqlite3.connect(os.path.join(self.root, CHECKPOINT))
+        try:
+            runs = {r[0]: (r[1], r[2]) for r in db.execute("SELECT external_id, phase, generation FROM runs")}
+            files = {r[0]: r[1] for r in db.execute("SELECT path, status FROM files")}
+        finally:
+            db.close()
+        return runs, files
+
+    # The points that landed, per registered run id: (metric, step) -> [values].
+    def landed_scalars(self):
+        by_key = collections.defaultdict(lambda: collections.defaultdict(list))
+        keys = {info["storage_key"]: rid for rid, info in self.ingest.runs.items()}
+        if self.method == "pipeline":
+            for row in self.ingest.datapoints:
+                by_key[keys[row[0]]][(tsv_unescape(row[1]), int(row[2]))].append(row[3])
+        elif self.method == "direct":
+            for row in self.ch.rows["datapoints_raw"]:
+                by_key[keys[row["run_id"]]][(row["metric"], row["step"])].append(value_text(row["value"]))
+        else:
+            for load in self.ingest.bulk_loads:
+                if load["table"] != "datapoints_raw":
+                    continue
+                data = [u.data for k, u in self.ingest.uploads.items() if k.startswith(load["storage_key"] + "/datapoints_raw")]
+                assert len(data) >= 1
+                for row in dump_parquet(data[-1]):
+                    by_key[keys[row["run_id"]]][(row["metric"], row["step"])].append(as_float(row["value"], "DOUBLE"))
+        return by_key
+
+    def landed_histograms(self):
+        keys = {info["storage_key"]: rid for rid, info in self.ingest.runs.items()}
+        counts = collections.Counter()
+        if self.method == "pipeline":
+            for row in self.ingest.histograms:
+                counts[(keys[row[0]], tsv_unescape(row[1]), int(row[2]))] += 1
+        elif self.method == "direct":
+            for row in self.ch.rows["histograms_raw"]:
+                counts[(keys[row["run_id"]], row["metric"], row["step"])] += 1
+        return counts
+
+
+@pytest.fixture(params=["pipeline", "bulk", "direct"])
+def imp(request, tmp_path):
+    i = Import(str(tmp_path), request.param)
+    yield i
+    i.close()
+
+
+def check_every_point_once(imp):
+    landed = imp.landed_scalars()
+    for project, run_id, entity, node, parts, _ in RUNS:
+        rid = run_key(entity, node, run_id)
+        want = expected_scalars(parts)
+        got = landed[rid]
+        assert set(got) == set(want), rid
+        for key, values in got.items():
+            assert len(values) == 1, (rid, key, values)
+            if imp.method == "bulk":
+                assert same_value(values[0], want[key]), (rid, key)  # full precision
+            else:
+                assert values[0] == value_text(want[key]), (rid, key)
+    if imp.method != "bulk":
+        hist = imp.landed_histograms()
+        assert hist and max(hist.values()) == 1
+
+
+def test_each_method_lands_every_point_exactly_once_and_a_rerun_sends_only_the_key_check(imp):
+    r = imp.run()
+    assert r.status == 0, r.stderr
+    assert "Import complete:" in r.stdout and "  Runs: 3/3 succeeded, 0 failed" in r.stdout
+    check_every_point_once(imp)
+
+    ids = {run_key(e, n, rid): (e, rid) for _, rid, e, n, _, _ in RUNS}
+    assert set(imp.ingest.runs) == set(ids)
+    for rid, (entity, wandb_id) in ids.items():
+        init = imp.ingest.runs[rid]["init"]
+        if entity is None:
+            assert rid == "wandb-" + wandb_id and "provenance_metadata" not in init
+        else:
+            assert len(rid) == len("wandbimp_") + 24 and init["provenance_metadata"]["source"] == "wandb"
+        assert "_wandb" not in init["config"]
+    # Metric definitions once per run; one snapshot at the largest step.
+    assert sorted(c["run_id"] for c in imp.ingest.configs) == sorted(ids)
+    steps = {s["run_id"]: s["current_step"] for s in imp.ingest.snapshots}
+    for _, rid, e, n, parts, _ in RUNS:
+        assert steps[run_key(e, n, rid)] == max(s for _, s in expected_scalars(parts))
+    # Media with their sniffed sizes and rates; one stop per run, last.
+    media = [b for p, b in imp.ingest.registered if p == "/ingest/media/register"]
+    images = sorted((m.get("width"), m.get("height")) for m in media if m["media_type"] == "image")
+    assert images == [(8, 4), (9, 4)]
+    assert {m.get("sample_rate") for m in media if m["media_type"] == "audio"} == {16000}
+    paths = [q.path for q in imp.ingest.requests]
+    for rid in ids:
+        mine = [i for i, q in enumerate(imp.ingest.requests) if (q.json or {}).get("run_id") == rid]
+        assert paths[mine[-1]] == "/ingest/stop"
+        assert [paths[i] for i in mine].count("/ingest/stop") == 1
+    runs, files = imp.checkpoint()
+    assert {rid: phase for rid, (phase, _) in runs.items()} == {rid: "finished" for rid in ids}
+    assert all(gen == imp.ingest.runs[rid]["generation"] for rid, (_, gen) in runs.items())
+    assert len(files) == 5 and set(files.values()) == {"done"}
+
+    before = len(imp.ingest.requests)
+    ch_before = len(imp.ch.requests)
+    again = imp.run()
+    assert again.status == 0, again.stderr
+    assert "All runs already imported (checkpoint up to date)" in again.stdout
+    assert [q.path for q in imp.ingest.requests[before:]] == ["/ingest/verify-key"]
+    # The direct method checks its connection again, and writes nothing.
+    assert all(q.statement.startswith("SELECT 1") for q in imp.ch.requests[ch_before:])
+    assert API_KEY not in r.stdout + r.stderr + again.stdout + again.stderr
+    assert CH_PASSWORD not in r.stdout + r.stderr + again.stdout + again.stderr
+
+
+def wait_for(pred, timeout=60):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    raise AssertionError("condition not met in time")
+
+
+def hold_first_write(imp):
+    """The first history write is applied, then its reply held."""
+    hold = {"apply": True, "delay": 60}
+    if imp.method == "pipeline":
+        imp.ingest.script("/ingest/batch", hold)
+        return lambda: imp.ingest.requests_to("/ingest/batch")
+    if imp.method == "bulk":
+        imp.ingest.script("/ingest/bulk", hold)
+        return lambda: imp.ingest.requests_to("/ingest/bulk")
+    imp.ch.script("insert:datapoints_raw", hold)
+    return lambda: imp.ch.rows["datapoints_raw"]
+
+
+def test_sigkill_while_a_write_is_applied_then_rerun_lands_every_point_once(imp):
+    seen = hold_first_write(imp)
+    p = imp.spawn("--concurrency", "2")
+    try:
+        wait_for(seen)
+        p.send_signal(signal.SIGKILL)
+    finally:
+        p.wait(timeout=30)
+    r = imp.run()
+    assert r.status == 0, r.stderr
+    check_every_point_once(imp)
+    if imp.method == "direct":
+        # The rerun deleted the interrupted attempt's generation too.
+        assert any(d[2] == 1 for d in imp.ch.deletes)
+
+
+def test_ctrl_c_finishes_runs_in_flight_and_the_rerun_completes_the_rest(tmp_path):
+    imp = Import(str(tmp_path), "pipeline")
+    try:
+        imp.ingest.script("/ingest/batch", {"delay": 2})
+        p = imp.spawn("--concurrency", "1")
+        wait_for(lambda: imp.ingest.requests_to("/ingest/batch"))
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+        assert b"Ctrl-C received, finishing in-flight tasks..." in err
+        assert b"  Cancelled by Ctrl-C (checkpoint saved, re-run to resume)" in out
+        assert b"  Runs: 1/3 succeeded, 0 failed" in out
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        assert "  Runs: 2/2 succeeded, 0 failed" in r.stdout
+        check_every_point_once(imp)
+    finally:
+        imp.close()
+
+
+@pytest.mark.parametrize("case", ["missing part", "unit", "sample", "clickhouse env", "clickhouse password"])
+def test_bad_input_fails_before_anything_is_written(tmp_path, case):
+    imp = Import(str(tmp_path), "direct" if case.startswith("clickhouse") else "pipeline")
+    try:
+        extra, env = [], {}
+        if case == "missing part":
+            os.remove(os.path.join(imp.root, "alpha", "a2", "history_2.parquet"))
+            message = "references missing parquet files: " + os.path.join(imp.root, "alpha", "a2", "history_2.parquet")
+        elif case == "unit":
+            extra = ["--started-after", "3Fortnights"]
+            message = ("unknown duration unit 'fortnights' in '3Fortnights'. Use d/w/mo/months/y "
+                       "(e.g. 90d, 3months, 1y)")
+        elif case == "sample":
+            extra = ["--sample", "0"]
+            message = "--sample must be >= 1"
+        elif case == "clickhouse env":
+            env = {"CLICKHOUSE_USER": None, "CLICKHOUSE_DATABASE": None}
+            message = ("Missing ClickHouse env vars: CLICKHOUSE_USER, CLICKHOUSE_DATABASE. Run with: bunx dotenvx run "
+                       "-f .env.convex_<staging|prod> -- velmora import wandb ...")
+        else:
+            env = {"CLICKHOUSE_PASSWORD": "wrong-" + CH_PASSWORD}
+            message = "ClickHouse connectivity check failed: 403"
+        r = imp.run(*extra, env=env)
+        assert r.status == 1
+        assert r.stderr.startswith("Error: ") and message in r.stderr, r.stderr
+        assert [q.path for q in imp.ingest.requests] in ([], ["/ingest/verify-key"])
+        assert not [q for q in imp.ch.requests if not q.statement.startswith("SELECT 1")]
+        assert not os.path.exists(os.path.join(imp.root, CHECKPOINT))
+        assert CH_PASSWORD not in r.stdout + r.stderr and API_KEY not in r.stdout + r.stderr
+    finally:
+        imp.close()
+
+
+def test_a_corrupt_part_fails_its_run_alone_and_the_status_says_so(tmp_path):
+    imp = Import(str(tmp_path), "pipeline")
+    try:
+        with open(os.path.join(imp.root, "alpha", "a2", "history_2.parquet"), "r+b") as f:
+            f.seek(100)
+            f.write(b"\xff" * 200)
+        r = imp.run()
+        assert r.status == 1
+        bad = run_key(None, None, "a2")
+        assert "  Conversion error for %s: " % bad in r.stderr
+        assert "  Runs: 2/3 succeeded, 1 failed" in r.stdout
+        assert "  Re-run to retry failed imports (checkpoint saved)" in r.stdout
+        assert r.stderr.rstrip().endswith('Error: "1 of 3 runs failed to import"')
+        assert bad not in imp.ingest.runs
+        runs, _ = imp.checkpoint()
+        assert runs[bad][0] == "error"
+        assert sum(1 for rid, (phase, _) in runs.items() if phase == "finished") == 2
+    finally:
+        imp.close()
+
+
+def test_a_key_the_service_does_not_accept_stops_the_import(tmp_path):
+    imp = Import(str(tmp_path), "pipeline")
+    try:
+        imp.ingest.script("/ingest/verify-key", {"status": 200, "body": {"ok": False, "orgName": "X", "orgId": "o"}})
+        r = imp.run()
+        assert r.status == 1
+        assert "API key was rejected by the server" in r.stderr
+        assert [q.path for q in imp.ingest.requests] == ["/ingest/verify-key"]
+        assert not os.path.exists(os.path.join(imp.root, CHECKPOINT))
+    finally:
+        imp.close()
+
+
+@pytest.mark.parametrize("flag,lines", [
+    ("--dry-run", ["Dry run \u2014 scanning 3 runs...", "  Runs:       3", "  Method:         pipeline",
+                   "  Top projects:"]),
+    ("--inspect", ["Inspecting first 3 of 3 runs:", "  Project:  alpha", "  Sample TSV (first 10 rows):",
+                   "  Init info:", "  Finish payload:"]),
+    ("--estimate", ["Estimating import size from 3 runs...", "  Parquet files:  5 (0.0 GB)",
+                    "  ClickHouse compressed (estimated):"]),
+])
+def test_reports_need_no_key_no_network_and_no_checkpoint(tmp_path, flag, lines):
+    root = make_export(str(tmp_path / "export"))
+    r = vp.run(["import", "wandb", root, flag], env={"VELMORA_HOST": "127.0.0.1:1"})
+    assert r.status == 0, r.stderr
+    out = r.stdout.split("\n")
+    for line in lines:
+        assert line in out, line
+    assert out[:4] == ["Detected new manifest format (run.json)", "Scanning %s..." % root,
+                       "Found 3 runs across 2 projects", "Loading metadata..."]
+    assert not os.path.exists(os.path.join(root, CHECKPOINT))
+
+
+def test_direct_keeps_at_most_four_statements_in_flight_with_the_org_id_of_the_key(tmp_path):
+    many = [("p%d" % (i % 2), "r%d" % i, "ent", "node-%d" % i, ["history_2.parquet"], False) for i in range(6)]
+    imp = Import(str(tmp_path), "direct")
+    try:
+        shutil.rmtree(imp.root)
+        make_export(imp.root, many)
+        imp.ch.script("insert", *([{"delay": 0.5}] * 12))
+        r = imp.run("--concurrency", "20")
+        assert r.status == 0, r.stderr
+        assert 2 <= imp.ch.max_in_flight <= 4
+        rows = imp.ch.rows["datapoints_raw"] + imp.ch.rows["histograms_raw"]
+        assert rows and {row["org_id"] for row in rows} == {"org_test"}
+        assert len(imp.ch.rows["datapoints_raw"]) == 6 * len(expected_scalars(["history_2.parquet"]))
+    finally:
+        imp.close()
+
+
+@pytest.mark.parametrize("steps,status,lines", [
+    ([503, 503, 503, 200], 0, [", retrying (1/3)...", ", retrying (2/3)...", ", retrying (3/3)..."]),
+    ([503, 429, 200], 0, [", retrying (1/3)...", ", retrying (2/8)..."]),
+    ([400], 1, []),
+])
+def test_direct_retries_by_the_reply(tmp_path, steps, status, lines):
+    one = [("p", "r1", "ent", "node-1", ["history_2.parquet"], False)]
+    imp = Import(str(tmp_path), "direct")
+    try:
+        shutil.rmtree(imp.root)
+        make_export(imp.root, one)
+        imp.ch.script("insert:datapoints_raw", *steps)
+        r = imp.run()
+        assert r.status == status, r.stderr
+        retry_lines = [l for l in r.stderr.split("\n") if "retrying" in l]
+        assert [l[l.index(", retrying"):] for l in retry_lines] == lines
+        if status:
+            assert "  Error importing %s: [scalar batch 1/1] " % run_key("ent", "node-1", "r1") in r.stderr
+            assert len(imp.ch.statements("insert", "datapoints_raw")) == 1
+        else:
+            assert len(imp.ch.rows["datapoints_raw"]) == len(expected_scalars(["history_2.parquet"]))
+    finally:
+        imp.close()
