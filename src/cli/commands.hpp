@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/value_enums.hpp"
+#include "export_wandb/export_wandb_args.hpp"
 #include "import_wandb/import_wandb_args.hpp"
 
 namespace velmora {
@@ -116,20 +117,6 @@ struct ExportVelmoraArgs {
     std::optional<std::string> metric;
     std::string format = "parquet";
     std::optional<std::string> output;
-};
-// `velmora export wandb --entity E --project P ...`
-struct ExportWandbArgs {
-    std::string entity;
-    std::string project;
-    std::string output = "./wandb-export";  // a path: bytes kept as given
-    std::optional<std::string> api_key;
-    std::string base_url = "https://api.wandb.ai";
-    std::uint64_t concurrency = 10;
-    std::optional<std::string> started_after;
-    std::optional<std::uint64_t> limit;
-    bool include_media = false;
-    std::optional<std::string> run;
-    bool execute = false;
 };
 using ExportCommands = std::variant<ExportVelmoraArgs, ExportWandbArgs>;
 struct ExportArgs {

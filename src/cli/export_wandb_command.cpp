@@ -1,11 +1,14 @@
-// `export wandb` mirrors W&B runs; until that exporter is part of this build
-// the command says so instead of doing nothing.
+// `export wandb`: the command's logging (standard output, "error" unless
+// VELMORA_LOG_FILTER says otherwise), then the export itself.
 #include "cli/handlers.hpp"
+#include "common/log_setup.hpp"
+#include "export_wandb/mod.hpp"
 
 namespace velmora {
 
-boost::asio::awaitable<Status> run_export_wandb_command(ExportWandbArgs) {
-    co_return Error::msg("The export wandb command is not available in this build");
+boost::asio::awaitable<Status> run_export_wandb_command(ExportWandbArgs args) {
+    log::install_stdout_logger("error");
+    co_return co_await run_wandb_export(std::move(args));
 }
 
 }  // namespace velmora

@@ -153,6 +153,8 @@ def test_usage_errors_exit_two_before_any_request(fake):
     assert fake.requests == []
 
 
-def test_export_wandb_says_it_is_not_available(fake):
+def test_export_wandb_asks_for_a_wandb_key_not_the_platform_one(fake):
     r = run(["export", "wandb", "--entity", "e", "--project", "p"], fake)
-    assert (r.status, r.err) == (1, "Error: \"The export wandb command is not available in this build\"\n")
+    assert (r.status, r.err) == (1, "Error: \"No W&B API key found. Provide --api-key, set WANDB_API_KEY, "
+                                    "or configure ~/.netrc\"\n")
+    assert fake.requests == []

@@ -22,6 +22,7 @@ In pytest (tests/fakes is on sys.path):
         fake.script("storage:" + key, {"cut": 100})   # body cut after 100 bytes
         fake.expire(key)                              # issued URLs answer 403
         fake.stale(key, 3)                            # next 3 presigns reuse the old URL
+        fake.slow(delay=0.5, pause=1.0)               # every file: late, body paused halfway
         fake.requests                                 # [Request(server, method, path, ...)]
 
 As a process (C++ tests, shell):
@@ -39,6 +40,8 @@ api port answers the control endpoints below until SIGTERM.
     POST /_fake/script  {"endpoint","steps"}
     POST /_fake/expire  {"key", "always": bool}
     POST /_fake/stale   {"key", "count"}
+    POST /_fake/slow    {"delay", "pause"}  every file download: seconds before
+                        the reply, seconds of a pause after half the body (0: off)
     GET  /_fake/presign?key=K   {"url": a fresh presigned URL}
     GET  /_fake/object?key=K    the stored bytes
 
@@ -166,6 +169,7 @@ class FakeWandb:
             self._stale = {}       # key -> presigns left that reuse the last URL
             self._always_expired = set()
             self._serial = itertools.count(1)
+            self._slow = None      # {"delay", "pause"} for every file download
 
     # -- data ----------------------------------------------------------------
     def add_run(self, entity, project, node):
@@ -202,9 +206,22 @@ class FakeWandb:
             self.history[(entity, project, run)] = keys
         return keys
 
+    def set_history_urls(self, entity, project, run, urls):
+        """History segments served from elsewhere (a benchmark's nginx): the
+        ParquetHistory reply names these URLs as they stand."""
+        with self._lock:
+            self.history[(entity, project, run)] = ["url:" + u for u in urls]
+
     def script(self, endpoint, *steps):
         with self._lock:
             self._scripts.setdefault(endpoint, []).extend(steps)
+
+    def slow(self, delay=0.0, pause=0.0):
+        """Every file download (storage, file and foreign URLs) without a
+        scripted step waits `delay` seconds, then sends half its body,
+        waits `pause` seconds and sends the rest. Zeros turn it off."""
+        with self._lock:
+            self._slow = {"delay": delay, "pause": pause} if (delay or pause) else None
 
     def expire(self, key, always=False):
         with self._lock:
@@ -292,7 +309,8 @@ class FakeWandb:
                 {"node": self._file_node(e, p, run_name, f)} for f in files if f["name"] in wanted][:10]}}}}
         if op == "ParquetHistory":
             keys = self.history.get((e, p, run_name), [])
-            return {"project": {"run": {"parquetHistory": {"parquetUrls": [self.presign(k) for k in keys]}}}}
+            return {"project": {"run": {"parquetHistory": {"parquetUrls": [
+                k[4:] if k.startswith("url:") else self.presign(k) for k in keys]}}}}
         return None
 
 
@@ -353,6 +371,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _reply(self, endpoint, normal):
         """Applies the next script step of `endpoint`, else `normal()`."""
         step = self.fake._next_step(endpoint) if endpoint else None
+        if step is None and endpoint and not endpoint.startswith("graphql:"):
+            with self.fake._lock:
+                step = dict(self.fake._slow) if self.fake._slow else None
         if step and step.get("delay"):
             self.fake._stopping.wait(float(step["delay"]))
         if step and step.get("close"):
@@ -469,6 +490,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 fake.expire(d["key"], d.get("always", False))
             elif path == "/_fake/stale":
                 fake.stale(d["key"], d["count"])
+            elif path == "/_fake/slow":
+                fake.slow(d.get("delay", 0), d.get("pause", 0))
             elif path == "/_fake/presign":
                 return self._send(200, {"url": fake.presign(query["key"][0])})
             elif path == "/_fake/object":

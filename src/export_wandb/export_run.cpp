@@ -1,0 +1,272 @@
+#include "export_wandb/export_run.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
+#include "common/blocking.hpp"
+#include "common/text.hpp"
+#include "export_wandb/download.hpp"
+#include "export_wandb/run_manifest.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kPhases{"parquet", "system_meta", "media", "finished"};
+
+std::optional<std::size_t> phase_order(std::string_view phase) {
+    for (std::size_t i = 0; i < kPhases.size(); ++i)
+        if (kPhases[i] == phase) return i;
+    return std::nullopt;
+}
+
+std::string history_file_name(std::size_t i) { return fmt::format("history_{}.parquet", i); }
+
+// Full Unicode lower-casing, one scalar at a time.
+std::string unicode_lowercase(std::string_view text) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) return ascii_lowercase(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char32_t c = next_utf8_scalar(text, i);
+        append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)));
+    }
+    return out;
+}
+
+boost::asio::awaitable<Result<void>> create_run_dir(std::filesystem::path dir) {
+    auto make = [dir] {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return ec;
+    };
+    auto code = co_await run_blocking(std::move(make));
+    if (code) co_return Error::msg("Failed to create run dir: " + Error::os(code.value()).display());
+    co_return ok_status();
+}
+
+// History files left by an earlier export of the run: history_0, 1, ...
+// up to the first gap.
+std::vector<std::string> history_on_disk(const std::filesystem::path& run_dir) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0;; ++i) {
+        std::string name = history_file_name(i);
+        std::error_code ec;
+        const auto st = std::filesystem::status(run_dir / name, ec);
+        if (ec || !std::filesystem::exists(st)) break;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> download_history(const ExportContext& ctx,
+                                                                          const WandbRun& run,
+                                                                          const std::filesystem::path& run_dir) {
+    auto listed = co_await fetch_parquet_history_urls(ctx.client, ctx.entity, ctx.project, run.name);
+    if (!listed.ok()) co_return std::move(listed).take_error();
+    const std::vector<std::string> first = std::move(*listed);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        std::string name = history_file_name(i);
+        const std::filesystem::path target = run_dir / name;
+        const WandbClient client = ctx.client;
+        TransferStep<std::uint64_t> transfer = [client, target](std::string url) {
+            return stream_wandb_file_to_path(client, std::move(url), target);
+        };
+        RefreshStep refresh = [client, entity = ctx.entity, project = ctx.project, run_name = run.name, first,
+                               i]() -> boost::asio::awaitable<Result<RefreshedSource>> {
+            auto again = co_await fetch_parquet_history_urls(client, entity, project, run_name);
+            if (!again.ok()) co_return std::move(again).take_error();
+            auto same = check_parquet_manifest_unchanged(first, *again, project, run_name);
+            if (!same.ok()) co_return std::move(same).take_error();
+            if (i >= again->size())
+                co_return Error::msg(
+                    fmt::format("W&B parquet URL set missing segment {} for run {}/{}", i, project, run_name));
+            co_return RefreshedSource((*again)[i]);
+        };
+        Json context = file_download_context(ctx.entity, ctx.project, run.name, name);
+        auto got = co_await download_with_url_refresh<std::uint64_t>(ctx.client, first[i], std::move(transfer),
+                                                                     std::move(refresh), std::nullopt,
+                                                                     std::move(context));
+        if (!got.ok()) co_return std::move(got).take_error();
+        names.push_back(std::move(name));
+    }
+    co_return names;
+}
+
+}  // namespace
+
+bool is_safe_folder_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::string unsafe_folder_name_error(std::string_view what, std::string_view name) {
+    return fmt::format("{} name {} cannot be used as a folder name (it is empty, \".\" or \"..\", or holds \"/\" or NUL)",
+                       what, quote_debug(name));
+}
+
+bool is_safe_media_path(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', from);
+        const std::string_view part = name.substr(from, slash == std::string_view::npos ? name.npos : slash - from);
+        if (part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        from = slash + 1;
+    }
+}
+
+bool export_phase_reached(const std::optional<std::string>& stored, std::string_view stage) {
+    if (!stored) return false;
+    auto have = phase_order(*stored);
+    auto want = phase_order(stage);
+    return have && want && *have >= *want;
+}
+
+std::string normalize_wandb_run_state(std::string_view state) {
+    std::string lower = unicode_lowercase(state);
+    if (lower == "crashed") return "failed";
+    return lower;
+}
+
+std::optional<double> wandb_runtime_seconds(std::string_view created_at, const std::optional<std::string>& heartbeat_at) {
+    if (!heartbeat_at) return std::nullopt;
+    auto start = parse_rfc3339_ms(created_at);
+    auto end = parse_rfc3339_ms(*heartbeat_at);
+    if (!start || !end) return std::nullopt;
+    const std::int64_t secs = (*end - *start) / 1000;  // truncated toward zero
+    if (secs <= 0) return std::nullopt;
+    return static_cast<double>(secs);
+}
+
+Json metric_definition_for_key(std::string_view key) {
+    Json def = Json::object();
+    def["name"] = std::string(key);
+    return def;
+}
+
+std::vector<Json> metric_definitions_of(const Json& summary) {
+    std::vector<Json> defs;
+    if (!summary.is_object()) return defs;
+    for (const auto& [key, value] : summary.items()) {
+        if (!key.empty() && key.front() == '_') continue;
+        defs.push_back(metric_definition_for_key(key));
+    }
+    return defs;
+}
+
+void collect_relative_file_paths(const std::filesystem::path& dir, const std::filesystem::path& base,
+                                 std::vector<std::string>& out) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+        if (ec) return;
+        const auto& entry = *it;
+        std::error_code st_ec;
+        const auto st = entry.symlink_status(st_ec);
+        if (st_ec || std::filesystem::is_symlink(st)) continue;
+        if (std::filesystem::is_directory(st)) {
+            collect_relative_file_paths(entry.path(), base, out);
+            continue;
+        }
+        out.push_back(utf8_lossy(entry.path().lexically_relative(base).string()));
+    }
+}
+
+boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const ExportContext& ctx) {
+    if (!is_safe_folder_name(run.name)) co_return Error::msg(unsafe_folder_name_error("Run", run.name));
+    const std::filesystem::path run_dir = ctx.output_dir / ctx.project / run.name;
+    auto made = co_await create_run_dir(run_dir);
+    if (!made.ok()) co_return made;
+
+    const std::optional<std::string> phase = export_checkpoint_run_phase(*ctx.checkpoint, run.name);
+
+    std::vector<std::string> history;
+    if (export_phase_reached(phase, "parquet")) {
+        history = history_on_disk(run_dir);
+    } else {
+        auto got = co_await download_history(ctx, run, run_dir);
+        if (!got.ok()) co_return std::move(got).take_error();
+        history = std::move(*got);
+        export_checkpoint_set_run_phase(*ctx.checkpoint, run.name, "parquet");
+    }
+
+    auto meta = co_await fetch_wandb_metadata(ctx.client, ctx.entity, ctx.project, run.name);
+    if (!meta.ok()) co_return std::move(meta).take_error();
+    Json system = meta->has_value() ? std::move(**meta) : Json::object();
+    if (!export_phase_reached(phase, "system_meta"))
+        export_checkpoint_set_run_phase(*ctx.checkpoint, run.name, "system_meta");
+
+    std::vector<std::string> media;
+    if (ctx.include_media && !export_phase_reached(phase, "media")) {
+        auto got = co_await export_wandb_run_media(ctx.client, ctx.entity, ctx.project, run.name, run_dir,
+                                                   ctx.checkpoint);
+        if (!got.ok()) co_return std::move(got).take_error();
+        media = std::move(*got);
+        export_checkpoint_set_run_phase(*ctx.checkpoint, run.name, "media");
+    } else if (export_phase_reached(phase, "media")) {
+        collect_relative_file_paths(run_dir / "media", run_dir, media);
+        std::sort(media.begin(), media.end());
+    }
+
+    RunManifest m;
+    m.format_version = 1;
+    m.source = "wandb";
+    m.entity = ctx.entity;
+    m.wandb_node_id = run.id;
+    m.wandb_run_id = run.name;
+    m.name = run.displayName;
+    m.project = ctx.project;
+    m.state = normalize_wandb_run_state(run.state);
+    m.created_at = run.createdAt;
+    m.runtime_seconds = wandb_runtime_seconds(run.createdAt, run.heartbeatAt);
+    m.group = run.group;
+    m.job_type = run.jobType;
+    m.notes = run.notes;
+    m.config = flatten_wandb_config(run.config);
+    m.summary = run.summary;
+    m.tags = run.tags;
+    m.system = std::move(system);
+    m.metric_definitions = metric_definitions_of(run.summary);
+    m.files.history = std::move(history);
+    m.files.media = std::move(media);
+    m.complete = true;
+    auto text = serialize_run_manifest(m);
+    if (!text.ok()) co_return Error::msg("Failed to serialize manifest: " + text.error().display());
+
+    // A temporary sibling renamed into place: a crash never leaves a cut
+    // manifest that the import would take for a finished run.
+    auto write = [path = run_dir / "run.json", bytes = std::move(*text)] { return write_file_atomically(path, bytes); };
+    auto written = co_await run_blocking(std::move(write));
+    if (!written.ok()) co_return Error::msg("Failed to write run.json: " + written.error().display());
+
+    export_checkpoint_set_run_phase(*ctx.checkpoint, run.name, "finished");
+    co_return ok_status();
+}
+
+boost::asio::awaitable<Status> export_wandb_run_task(WandbRun run, SemaphorePermit permit,
+                                                     std::shared_ptr<const ExportContext> ctx) {
+    if (ctx->cancelled->load()) {
+        permit.release();
+        co_return Error::msg(std::string(kCancelledRun));
+    }
+    Status result = co_await export_wandb_run(run, *ctx);
+    if (!result.ok()) export_checkpoint_mark_run_error(*ctx->checkpoint, run.name, result.error().display());
+    ctx->progress->inc(1);
+    permit.release();
+    co_return result;
+}
+
+}  // namespace velmora

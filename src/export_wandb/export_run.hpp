@@ -1,0 +1,86 @@
+#pragma once
+// The export of one W&B run into output/<project>/<run name>/: history
+// segments, system metadata, media (on request) and `run.json` last, each
+// completed stage recorded in the checkpoint so that a rerun resumes.
+
+#include <utility>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/progress.hpp"
+#include "common/result.hpp"
+#include "common/semaphore.hpp"
+#include "export_wandb/checkpoint.hpp"
+#include "export_wandb/client.hpp"
+#include "export_wandb/export_options.hpp"
+#include "export_wandb/types.hpp"
+
+namespace velmora {
+
+// What every run task of one export shares.
+struct ExportContext {
+    WandbClient client;
+    std::filesystem::path output_dir;
+    std::string entity;
+    std::string project;
+    std::shared_ptr<ExportCheckpoint> checkpoint;
+    CancelFlag cancelled;
+    std::shared_ptr<ProgressBar> progress;
+    bool include_media = false;
+};
+
+// The error text of a task that did no work because of Ctrl-C.
+inline constexpr std::string_view kCancelledRun = "cancelled";
+
+// A W&B name used as one folder name: not empty, not "." or "..", no "/"
+// and no NUL. Anything else could put files outside the output folder.
+bool is_safe_folder_name(std::string_view name);
+std::string unsafe_folder_name_error(std::string_view what, std::string_view name);
+
+// A media path of W&B that stays inside the run folder: no ".." component,
+// no NUL, not absolute.
+bool is_safe_media_path(std::string_view name);
+
+// Whether the stored phase has reached `stage` ("parquet" < "system_meta" <
+// "media" < "finished"); false for anything unknown.
+bool export_phase_reached(const std::optional<std::string>& stored, std::string_view stage);
+
+// Lower-cased; "crashed" reads "failed".
+std::string normalize_wandb_run_state(std::string_view state);
+
+// Whole seconds from `createdAt` to `heartbeatAt` when both carry a zone and
+// the difference is positive.
+std::optional<double> wandb_runtime_seconds(std::string_view created_at, const std::optional<std::string>& heartbeat_at);
+
+Json metric_definition_for_key(std::string_view key);
+// One {"name": key} per summary key that does not begin with "_".
+std::vector<Json> metric_definitions_of(const Json& summary);
+
+// Every file below `dir` as a path relative to `base`, symbolic links
+// skipped (a link could lead outside the folder or round in a circle).
+void collect_relative_file_paths(const std::filesystem::path& dir, const std::filesystem::path& base,
+                                 std::vector<std::string>& out);
+
+// The media stage: every "media/" file of the run into the run folder.
+boost::asio::awaitable<Result<std::vector<std::string>>> export_wandb_run_media(WandbClient client, std::string entity,
+                                                                                std::string project,
+                                                                                std::string run_name,
+                                                                                std::filesystem::path run_dir,
+                                                                                std::shared_ptr<ExportCheckpoint> checkpoint);
+
+boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const ExportContext& ctx);
+
+// The body of one run's task: "cancelled" when Ctrl-C came first; a failure
+// is stored as the run's "error" phase. The permit goes back at the end.
+boost::asio::awaitable<Status> export_wandb_run_task(WandbRun run, SemaphorePermit permit,
+                                                     std::shared_ptr<const ExportContext> ctx);
+
+}  // namespace velmora

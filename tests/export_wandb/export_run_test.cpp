@@ -1,0 +1,169 @@
+// The pieces of one run's export that need no W&B: stage order, state and
+// runtime rules, metric definitions, names that must stay one folder, the
+// media walk, the dry-run name cell, and the checkpoint database.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/json_read.hpp"
+#include "export_wandb/checkpoint.hpp"
+#include "export_wandb/export_run.hpp"
+#include "export_wandb/mod.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() / ("export-run-test-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(counter_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+TEST(ExportPhases, OrderAndUnknowns) {
+    EXPECT_TRUE(export_phase_reached("media", "parquet"));
+    EXPECT_TRUE(export_phase_reached("media", "media"));
+    EXPECT_FALSE(export_phase_reached("system_meta", "media"));
+    EXPECT_TRUE(export_phase_reached("finished", "media"));
+    EXPECT_FALSE(export_phase_reached("error", "parquet"));
+    EXPECT_FALSE(export_phase_reached(std::nullopt, "parquet"));
+    EXPECT_FALSE(export_phase_reached("finished", "bogus"));
+}
+
+TEST(RunState, Normalised) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"CRASHED", "failed"}, {"Finished", "finished"}, {"running", "running"},
+        {"Preempted", "preempted"}, {"\xC3\x89TAT", "\xC3\xA9tat"}, {"", ""}};
+    for (const auto& [in, want] : cases) EXPECT_EQ(normalize_wandb_run_state(in), want) << in;
+}
+
+TEST(RunRuntime, WholeSecondsWithZonesOnly) {
+    EXPECT_EQ(wandb_runtime_seconds("2024-01-01T00:00:00Z", "2024-01-01T01:00:00.900Z"), 3600.0);
+    EXPECT_EQ(wandb_runtime_seconds("2024-01-01T00:00:00Z", "2024-01-01T02:00:00+01:00"), 3600.0);
+    EXPECT_EQ(wandb_runtime_seconds("2024-01-01T00:00:00Z", "2024-01-01T00:00:00.999Z"), std::nullopt);
+    EXPECT_EQ(wandb_runtime_seconds("2024-01-01T01:00:00Z", "2024-01-01T00:00:00Z"), std::nullopt);
+    EXPECT_EQ(wandb_runtime_seconds("2024-01-01T00:00:00", "2024-01-01T01:00:00"), std::nullopt);
+    EXPECT_EQ(wandb_runtime_seconds("2024-01-01T00:00:00Z", std::nullopt), std::nullopt);
+}
+
+TEST(MetricDefinitions, SummaryKeysWithoutUnderscore) {
+    auto summary = parse_json(R"({"_step": 1, "loss": 2, "_runtime": 3, "acc": {"x": 1}})");
+    ASSERT_TRUE(summary.ok());
+    auto defs = metric_definitions_of(*summary);
+    ASSERT_EQ(defs.size(), 2u);
+    EXPECT_EQ(json_compact(defs[0]), R"({"name":"loss"})");
+    EXPECT_EQ(json_compact(defs[1]), R"({"name":"acc"})");
+    EXPECT_TRUE(metric_definitions_of(Json::array()).empty());
+}
+
+TEST(FolderNames, OnlyOneFolderLevel) {
+    for (const char* ok : {"abc123", "...", "a.b", "..x", " "}) EXPECT_TRUE(is_safe_folder_name(ok)) << ok;
+    for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                                 std::string_view("a/b"), std::string_view("../../x"), std::string_view("a\0b", 3)})
+        EXPECT_FALSE(is_safe_folder_name(bad)) << bad;
+}
+
+TEST(MediaPaths, NoParentComponent) {
+    for (const char* ok : {"media/a.png", "media//x", "media/./y", "media/..x/z", "media/a..", "media/x/..."})
+        EXPECT_TRUE(is_safe_media_path(ok)) << ok;
+    for (std::string_view bad : {std::string_view("media/../x"), std::string_view("media/a/../../b"),
+                                 std::string_view("media/.."), std::string_view("/media/x"),
+                                 std::string_view("media/a\0/../../x", 16)})
+        EXPECT_FALSE(is_safe_media_path(bad)) << bad;
+}
+
+TEST(DryRunNameCell, CutAtSeventeenBytesOnACharacter) {
+    EXPECT_EQ(dry_run_name_cell("exactly-twenty-bytes"), "exactly-twenty-bytes");
+    EXPECT_EQ(dry_run_name_cell("twenty-one-bytes-long"), "twenty-one-bytes-...");
+    // The 17th byte falls inside "é": the cut goes back to the character start.
+    EXPECT_EQ(dry_run_name_cell("0123456789abcdef\xC3\xA9xyzxyz"), "0123456789abcdef...");
+}
+
+TEST(MediaWalk, FilesRelativeToTheRunFolderLinksSkipped) {
+    TempDir t;
+    const fs::path media = t.path() / "media";
+    fs::create_directories(media / "images" / "deep");
+    std::ofstream(media / "images" / "a.png") << "a";
+    std::ofstream(media / "images" / "deep" / "b.png") << "b";
+    std::ofstream(t.path() / "outside.txt") << "o";
+    fs::create_directory_symlink(media, media / "images" / "loop");
+    fs::create_symlink(t.path() / "outside.txt", media / "link.txt");
+    std::vector<std::string> out;
+    collect_relative_file_paths(media, t.path(), out);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<std::string>{"media/images/a.png", "media/images/deep/b.png"}));
+
+    std::vector<std::string> none;
+    collect_relative_file_paths(t.path() / "missing", t.path(), none);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(ExportCheckpointDb, PhasesErrorsFilesAndCounts) {
+    TempDir t;
+    {
+        auto cp = open_export_checkpoint(t.path());
+        ASSERT_TRUE(cp.ok()) << cp.error().display();
+        ExportCheckpoint& c = **cp;
+        EXPECT_EQ(c.run_phase("r1"), std::nullopt);
+        c.mark_run_error("r1", "boom");
+        EXPECT_EQ(c.run_phase("r1"), "error");
+        c.set_run_phase("r1", "parquet");
+        c.set_run_phase("f1", "finished");
+        c.set_run_phase("f2", "finished");
+        c.mark_run_error("e1", "bad");
+        const std::string signed_url = "https://storage.googleapis.com/b/o.png?X-Goog-Signature=abc&X-Goog-Expires=1";
+        c.mark_file_done(signed_url, "media/o.png", 10);
+        c.mark_file_done(signed_url, "media/o2.png", 20);
+        for (int i = 0; i < 4; ++i) c.mark_file_done("https://api.example/files/" + std::to_string(i), "m", 1);
+        auto s = c.stats();
+        EXPECT_EQ(s.finished_runs, 2u);
+        EXPECT_EQ(s.error_runs, 1u);
+        EXPECT_EQ(s.files_done, 5u);
+    }
+    // A second open keeps the rows; a new phase clears the error message.
+    auto again = open_export_checkpoint(t.path());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)->run_phase("r1"), "parquet");
+    auto db = SqliteDb::open(t.path() / ".velmora-export-checkpoint.db");
+    ASSERT_TRUE(db.ok());
+    auto st = (*db)->prepare("SELECT error IS NULL FROM runs WHERE wandb_run_id = 'r1'");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_int64(0), 1);
+    auto files = (*db)->prepare("SELECT url, local_path, size_bytes FROM files WHERE local_path LIKE 'media/%'");
+    ASSERT_TRUE(files.ok());
+    ASSERT_TRUE(*files->step());
+    EXPECT_EQ(files->column_text(0), "https://storage.googleapis.com/b/o.png?<redacted_query>");
+    EXPECT_EQ(files->column_text(1), "media/o2.png");
+    EXPECT_EQ(files->column_int64(2), 20);
+    EXPECT_FALSE(*files->step());
+}
+
+TEST(ExportCheckpointDb, UnopenableFolder) {
+    TempDir t;
+    std::ofstream(t.path() / "file") << "x";
+    auto cp = open_export_checkpoint(t.path() / "file");
+    ASSERT_FALSE(cp.ok());
+    const std::string want = "Failed to open export checkpoint DB " + (t.path() / "file" / ".velmora-export-checkpoint.db").string() + ": ";
+    EXPECT_EQ(cp.error().display().rfind(want, 0), 0u) << cp.error().display();
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,130 @@
+// run.json as the export writes it: member order, null for absent values,
+// number kinds kept, no final newline; and the import's reader takes it back.
+
+#include <gtest/gtest.h>
+
+#include "common/json_read.hpp"
+#include "export_wandb/run_manifest.hpp"
+#include "import_wandb/run_manifest.hpp"
+
+namespace velmora {
+namespace {
+
+Json parse(std::string_view text) {
+    auto j = parse_json(text);
+    EXPECT_TRUE(j.ok()) << j.error().display();
+    return j.ok() ? *j : Json();
+}
+
+RunManifest sample() {
+    RunManifest m;
+    m.source = "wandb";
+    m.entity = "ent";
+    m.wandb_node_id = "node-1";
+    m.wandb_run_id = "abc";
+    m.name = "Run \"one\" \xC3\xA9/\x01";
+    m.project = "proj";
+    m.state = "finished";
+    m.created_at = "2024-01-01T00:00:00Z";
+    m.runtime_seconds = 3600.0;
+    m.job_type = "train";
+    m.config = parse(R"({"b": 1, "a": 0.5, "big": 18446744073709551615, "neg": -3, "e": 1e3})");
+    m.summary = parse(R"({"loss": 0.25, "_step": 9})");
+    m.tags = {"x", "y"};
+    m.system = Json::object();
+    m.metric_definitions = {parse(R"({"name": "loss"})")};
+    m.files.history = {"history_0.parquet"};
+    m.complete = true;
+    return m;
+}
+
+TEST(RunManifestWriter, ExactLayout) {
+    auto text = serialize_run_manifest(sample());
+    ASSERT_TRUE(text.ok());
+    const std::string want = R"({
+  "format_version": 1,
+  "source": "wandb",
+  "entity": "ent",
+  "wandb_node_id": "node-1",
+  "wandb_run_id": "abc",
+  "name": "Run \"one\" )" "\xC3\xA9" R"(/\u0001",
+  "project": "proj",
+  "state": "finished",
+  "created_at": "2024-01-01T00:00:00Z",
+  "runtime_seconds": 3600.0,
+  "group": null,
+  "job_type": "train",
+  "notes": null,
+  "config": {
+    "b": 1,
+    "a": 0.5,
+    "big": 18446744073709551615,
+    "neg": -3,
+    "e": 1000.0
+  },
+  "summary": {
+    "loss": 0.25,
+    "_step": 9
+  },
+  "tags": [
+    "x",
+    "y"
+  ],
+  "system": {},
+  "metric_definitions": [
+    {
+      "name": "loss"
+    }
+  ],
+  "files": {
+    "history": [
+      "history_0.parquet"
+    ],
+    "media": []
+  },
+  "complete": true
+})";
+    EXPECT_EQ(*text, want);
+}
+
+TEST(RunManifestWriter, AbsentValuesAreNullAndTheImportReadsItBack) {
+    RunManifest m = sample();
+    m.entity.reset();
+    m.runtime_seconds.reset();
+    m.job_type.reset();
+    auto text = serialize_run_manifest(m);
+    ASSERT_TRUE(text.ok());
+    Json j = parse(*text);
+    EXPECT_EQ(j.size(), 20u);
+    EXPECT_TRUE(j["entity"].is_null());
+    EXPECT_TRUE(j["runtime_seconds"].is_null());
+    EXPECT_TRUE(j["job_type"].is_null());
+
+    auto back = read_run_manifest(*text);
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_EQ(back->wandb_run_id, "abc");
+    EXPECT_EQ(back->name, m.name);
+    EXPECT_FALSE(back->entity.has_value());
+    EXPECT_EQ(back->files.history, m.files.history);
+    EXPECT_EQ(json_compact(back->config), json_compact(m.config));
+    EXPECT_TRUE(back->complete);
+}
+
+TEST(FlattenWandbConfig, Cases) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({"A": {"desc": null, "value": 0.001}, "B": {"value": 10}})", R"({"A":0.001,"B":10})"},
+        {R"({"d": {"desc": "x"}, "n": {"value": null}, "p": 3})", R"({"d":{"desc":"x"},"n":null,"p":3})"},
+        {R"({"_wandb": {"desc": null, "value": {"t": {"value": 1}}}})", R"({"_wandb":{"t":{"value":1}}})"},
+        {"null", "null"},
+        {"[1,{\"value\":2}]", "[1,{\"value\":2}]"},
+        {"{}", "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_compact(flatten_wandb_config(parse(c.in))), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace velmora
