@@ -99,7 +99,9 @@ Result<std::string> resolve_wandb_api_key(const std::optional<std::string>& api_
     return Error::msg("No W&B API key found. Provide --api-key, set WANDB_API_KEY, or configure ~/.netrc");
 }
 
-Result<std::int64_t> parse_started_after(std::string_view text, std::chrono::system_clock::time_point now) {
+Result<std::int64_t> parse_started_after(std::string_view text, std::chrono::system_clock::time_point now,
+                                         StartedAfterWording wording) {
+    const bool import = wording == StartedAfterWording::Import;
     if (auto date = parse_calendar_date(text)) return *date;
     const std::string lower = ascii_lowercase(text);
     std::size_t n = 0;
@@ -110,7 +112,8 @@ Result<std::int64_t> parse_started_after(std::string_view text, std::chrono::sys
     for (std::size_t i = 0; i < n; ++i) {
         const int d = lower[i] - '0';
         if (count > (std::numeric_limits<std::int64_t>::max() - d) / 10)
-            return Error::msg("invalid number in duration: number too large to fit in target type");
+            return Error::msg("invalid number in duration: " +
+                              (import ? std::string(text) : "number too large to fit in target type"));
         count = count * 10 + d;
     }
     const std::string unit = lower.substr(n);
@@ -119,7 +122,7 @@ Result<std::int64_t> parse_started_after(std::string_view text, std::chrono::sys
     auto span_back = [&](std::int64_t unit_ms) -> Result<std::int64_t> {
         // Far enough back to leave the clock's range: refused, not wrapped.
         if (count > (now_ms - std::numeric_limits<std::int64_t>::min() / 2) / unit_ms)
-            return Error::msg("duration '" + lower + "' reaches too far back");
+            return Error::msg("duration '" + (import ? std::string(text) : lower) + "' reaches too far back");
         return now_ms - count * unit_ms;
     };
     if (unit == "d" || unit == "day" || unit == "days") return span_back(kMsPerDay);
@@ -134,6 +137,9 @@ Result<std::int64_t> parse_started_after(std::string_view text, std::chrono::sys
         if (!r) return Error::msg("invalid year offset: " + std::to_string(count));
         return *r;
     }
+    if (import)
+        return Error::msg("unknown duration unit '" + unit + "' in '" + std::string(text) +
+                          "'. Use d/w/mo/months/y (e.g. 90d, 3months, 1y)");
     return Error::msg("unknown duration unit '" + unit + "' in '" + lower + "'. Use d/w/mo/months/y");
 }
 

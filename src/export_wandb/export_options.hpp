@@ -24,9 +24,14 @@ Result<std::string> resolve_wandb_api_key(const std::optional<std::string>& api_
 // The password of `machine <host>` in the text of a `.netrc` file.
 std::optional<std::string> netrc_password(std::string_view netrc, std::string_view host);
 
+// The W&B export and the W&B import read `--started-after` alike but word
+// three of its errors differently.
+enum class StartedAfterWording { Export, Import };
+
 // "2024-03-01" (midnight UTC) or a span back from `now` ("90d", "2w",
 // "3months", "1y"); milliseconds since the epoch.
-Result<std::int64_t> parse_started_after(std::string_view text, std::chrono::system_clock::time_point now);
+Result<std::int64_t> parse_started_after(std::string_view text, std::chrono::system_clock::time_point now,
+                                         StartedAfterWording wording = StartedAfterWording::Export);
 Result<std::int64_t> parse_started_after(std::string_view text);
 
 // An RFC 3339 date-time ("T", "t" or a blank between date and time,

@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/environment.hpp"
+#include "export_wandb/export_options.hpp"
 #include "import_wandb/import_driver.hpp"
 #include "import_wandb/import_reports.hpp"
 #include "import_wandb/metadata.hpp"
@@ -25,83 +26,13 @@ namespace velmora {
 
 namespace {
 
-constexpr std::int64_t kMsPerDay = 86'400'000;
-
-std::optional<std::int64_t> parse_calendar_date(std::string_view text) {
-    std::istringstream in{std::string(text)};
-    date::year_month_day ymd{};
-    in >> date::parse("%Y-%m-%d", ymd);
-    if (in.fail() || !ymd.ok()) return std::nullopt;
-    // The whole text must be the date.
-    if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-    return date::sys_days(ymd).time_since_epoch().count() * kMsPerDay;
-}
-
-// now minus `months` calendar months, the day clamped to the month's end,
-// the time of day kept. None outside the calendar's range.
-std::optional<std::int64_t> minus_months(std::chrono::system_clock::time_point now, std::int64_t months) {
-    // The calendar spans years -32767..32767; anything further cannot land.
-    if (months > 12LL * 60000) return std::nullopt;
-    const auto now_ms = std::chrono::time_point_cast<std::chrono::milliseconds>(now);
-    const auto day = date::floor<date::days>(now_ms);
-    const auto tod = now_ms - day;
-    const date::year_month_day ymd{day};
-    const std::int64_t total = static_cast<std::int64_t>(int(ymd.year())) * 12 +
-                               (static_cast<unsigned>(ymd.month()) - 1) - months;
-    std::int64_t y = total >= 0 ? total / 12 : -((-total + 11) / 12);
-    const auto m = static_cast<unsigned>(total - y * 12) + 1;
-    if (y < int(date::year::min()) || y > int(date::year::max())) return std::nullopt;
-    const date::year_month ym{date::year(static_cast<int>(y)), date::month(m)};
-    const date::day last = date::year_month_day_last(ym.year(), date::month_day_last(ym.month())).day();
-    const date::day d = std::min(ymd.day(), last);
-    const auto new_day = date::sys_days(date::year_month_day(ym.year(), ym.month(), d));
-    return (new_day + tod).time_since_epoch().count();
-}
 
 void print_line(std::string_view line) { write_line(stdout, line); }
 
 }  // namespace
 
 Result<std::int64_t> parse_import_started_after(std::string_view text, std::chrono::system_clock::time_point now) {
-    if (auto date = parse_calendar_date(text)) return *date;
-    const std::string lower = ascii_lowercase(text);
-    std::size_t digits = 0;
-    while (digits < lower.size() && lower[digits] >= '0' && lower[digits] <= '9') ++digits;
-    if (digits == lower.size()) return Error::msg("no unit in duration '" + lower + "'. Use e.g. 90d, 3months, 1y");
-    if (digits == 0) return Error::msg("no number in duration '" + lower + "'");
-    std::int64_t count = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-        const int d = lower[i] - '0';
-        if (count > (std::numeric_limits<std::int64_t>::max() - d) / 10)
-            return Error::msg("invalid number in duration: " + std::string(text));
-        count = count * 10 + d;
-    }
-    const std::string unit = lower.substr(digits);
-    const std::int64_t now_ms =
-        std::chrono::time_point_cast<std::chrono::milliseconds>(now).time_since_epoch().count();
-
-    auto span_back = [&](std::int64_t unit_ms) -> Result<std::int64_t> {
-        // A span so long that the cut-off leaves the range of the clock.
-        if (count > (now_ms - std::numeric_limits<std::int64_t>::min() / 2) / unit_ms)
-            return Error::msg("duration '" + std::string(text) + "' reaches too far back");
-        return now_ms - count * unit_ms;
-    };
-    if (unit == "d" || unit == "day" || unit == "days") return span_back(kMsPerDay);
-    if (unit == "w" || unit == "week" || unit == "weeks") return span_back(7 * kMsPerDay);
-    if (unit == "mo" || unit == "month" || unit == "months") {
-        auto r = minus_months(now, count);
-        if (!r) return Error::msg("invalid month offset: " + std::to_string(count));
-        return *r;
-    }
-    if (unit == "y" || unit == "year" || unit == "years") {
-        if (count > std::numeric_limits<std::int64_t>::max() / 12)
-            return Error::msg("invalid year offset: " + std::to_string(count));
-        auto r = minus_months(now, count * 12);
-        if (!r) return Error::msg("invalid year offset: " + std::to_string(count));
-        return *r;
-    }
-    return Error::msg("unknown duration unit '" + unit + "' in '" + std::string(text) +
-                      "'. Use d/w/mo/months/y (e.g. 90d, 3months, 1y)");
+    return parse_started_after(text, now, StartedAfterWording::Import);
 }
 
 Result<std::int64_t> parse_import_started_after(std::string_view text) {
@@ -209,9 +140,7 @@ std::optional<std::int64_t> run_created_at(const WandbImportRun& run) {
     if (!run.run_meta || !run.run_meta->is_object()) return std::nullopt;
     auto it = run.run_meta->find("createdAt");
     if (it == run.run_meta->end() || !it->is_string()) return std::nullopt;
-    std::string text = it->get<std::string>();
-    if (text.ends_with('Z') || text.ends_with('z')) text.replace(text.size() - 1, 1, "+00:00");
-    return parse_rfc3339_ms(text);
+    return parse_rfc3339_ms(it->get_ref<const std::string&>());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "import_wandb/metadata.hpp"
 
+#include "export_wandb/export_options.hpp"
+
 #include <chrono>
 #include <cmath>
 
@@ -29,67 +31,6 @@ std::optional<std::string> non_empty_text(const Json* v) {
     if (t && t->empty()) return std::nullopt;
     return t;
 }
-
-// Fixed-width decimal digits at s[pos, pos+n).
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t k = pos; k < pos + n; ++k) {
-        if (s[k] < '0' || s[k] > '9') return false;
-        out = out * 10 + (s[k] - '0');
-    }
-    return true;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-}  // namespace
-
-// RFC 3339 date-time with a numeric offset (±HH:MM).
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
-    int y, mo, d, h, mi, sec;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d))
-        return std::nullopt;
-    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
-        return std::nullopt;
-    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mo < 1 || mo > 12 || d < 1) return std::nullopt;
-    if (d > mdays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0)) return std::nullopt;
-    if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    size_t pos = 19;
-    std::int64_t ms = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        size_t start = pos;
-        int scale = 100;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            ms += (s[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        if (pos == start) return std::nullopt;
-    }
-    if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || s[pos + 3] != ':') return std::nullopt;
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
-    std::int64_t offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-    std::int64_t secs = days_from_civil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + sec - offset;
-    return secs * 1000 + ms;
-}
-
-namespace {
 
 const char* status_of(const OptionalDoc& run_meta) {
     auto state = text(member(run_meta, "state"));
@@ -135,20 +76,7 @@ HostInfo read_host_info(const OptionalDoc& metadata) {
 std::optional<std::int64_t> parse_started_at(const OptionalDoc& metadata) {
     auto started = text(member(metadata, "startedAt"));
     if (!started) return std::nullopt;
-    std::string s = *started;
-    if (s.ends_with("Z")) {
-        std::string replaced;
-        for (char c : s) {
-            if (c == 'Z') replaced += "+00:00";
-            else replaced.push_back(c);
-        }
-        s = std::move(replaced);
-    } else {
-        size_t last_dash = s.rfind('-');
-        bool has_offset = s.find('+') != std::string::npos || (last_dash != std::string::npos && last_dash >= 11);
-        if (!has_offset) s += "+00:00";
-    }
-    return parse_rfc3339_ms(s);
+    return parse_rfc3339_ms(*started, /*zone_optional=*/true);
 }
 
 Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata, const OptionalDoc& summary) {

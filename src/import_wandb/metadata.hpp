@@ -41,9 +41,6 @@ using OptionalDoc = std::optional<Json>;
 
 GitInfo read_git_info(const OptionalDoc& metadata);
 HostInfo read_host_info(const OptionalDoc& metadata);
-// An RFC 3339 date-time with a numeric offset, in milliseconds since the
-// epoch; none when it does not parse.
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s);
 // "startedAt" in milliseconds since the epoch; a time without an offset is
 // taken as UTC.
 std::optional<std::int64_t> parse_started_at(const OptionalDoc& metadata);
