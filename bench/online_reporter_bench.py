@@ -100,6 +100,23 @@ def run_once(binary, steps, metrics, mode, latency, rate=None):
         }
 
 
+def frames_cost(binary, frames, count):
+    """Seconds the reporter takes, offline, to take `count` frames of one
+    kind from the socket up to a clean stop."""
+    with tempfile.TemporaryDirectory() as home:
+        env = velmora_proc.clean_env(home, {"VELMORA_MODE": "offline"})
+        sim = SdkSim.start(binary, os.path.join(home, "run"), "be0c0002", env=env)
+        sim.init(project="bench", name="bench", metric_names=["a"])
+        payload = b"".join(frames(i) for i in range(count))
+        start = time.monotonic()
+        sim.send_bytes(payload)
+        sim.stop()
+        sim.close_socket()
+        sim.close_stdin()
+        sim.wait(timeout=600)
+        return time.monotonic() - start
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=os.environ.get("VELMORA_BIN",
@@ -129,6 +146,13 @@ def main():
     print(f"offline / online throughput: {off / on:.2f}x (goal: at most 2x)")
     print(f"peak memory of a steady run, 4x longer / base: {paced[1]['peak_mib'] / paced[0]['peak_mib']:.2f}x "
           f"(goal: about 1x)")
+    # Frames that do not decode become run warnings; the pending snapshot
+    # follows them at most every 100 ms, not once per frame.
+    n = 20000
+    good = frames_cost(args.binary, lambda i: encode(metrics_message(i, [1.0])), n)
+    bad = frames_cost(args.binary, lambda i: encode({"type": f"bogus{i}"}), n)
+    print(f"{n} undecodable frames / {n} metric frames: {bad:.2f}s / {good:.2f}s = {bad / good:.1f}x "
+          f"(goal: a few times at most)")
 
 
 if __name__ == "__main__":
