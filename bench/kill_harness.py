@@ -212,7 +212,11 @@ class Plan:
                 names = names + ["grad"]
                 self.add({"type": "metric_names", "metric_names": names}, "other")
             if step == reinit_at:
-                self.add(dict(first_init, name="harness-again", metric_names=names), "other")
+                # Not a resume: a resume reply's names would replace the SDK's
+                # (the fake's reply does not know the names added since).
+                again = dict(first_init, name="harness-again", metric_names=names)
+                again.pop("resume", None)
+                self.add(again, "other")
             values = [value_of(i, step) for i in range(len(names))]
             rows = [(n, step, "%.6f" % v) for n, v in zip(names, values)]
             self.add({"type": "m", "s": step, "t": BASE_T + step, "v": values, "ns": step + 1}, "rows", rows)
