@@ -16,7 +16,9 @@ time, and is rerun until it succeeds. Then:
 - no pending state file is left and a further sync sends nothing.
 Besides the main road, iterations draw less common situations: a resumed
 run whose SDK sends no metric names (the reporter takes them from the
-service's resume reply), rows logged after a stop the service confirmed,
+service's resume reply), a second init in the middle of the run (the
+reporter starts a new run state while batches of the first may be out),
+rows logged after a stop the service confirmed,
 and a log that lost its tail (a machine crash) while a batch was in flight;
 rows in the lost tail may be missing, never doubled.
 
@@ -187,6 +189,10 @@ class Plan:
         self.with_stop = rng.random() < 0.6
         # The less common situations of this run.
         self.resume_names = rng.random() < 0.2
+        # The SDK starts the run again mid-stream (a second init): rows of
+        # both run states must land once each.
+        reinit_at = rng.randint(1, steps - 1) if rng.random() < 0.2 else None
+        self.second_init = reinit_at is not None
         self.reply_names = list(names)
         after_stop = rng.randint(3, 30) if self.with_stop and rng.random() < 0.35 else 0
         media_file = os.path.join(run_dir, "files", "media", "sample.png")
@@ -205,6 +211,12 @@ class Plan:
             if step == grow_at:
                 names = names + ["grad"]
                 self.add({"type": "metric_names", "metric_names": names}, "other")
+            if step == reinit_at:
+                # Not a resume: a resume reply's names would replace the SDK's
+                # (the fake's reply does not know the names added since).
+                again = dict(first_init, name="harness-again", metric_names=names)
+                again.pop("resume", None)
+                self.add(again, "other")
             values = [value_of(i, step) for i in range(len(names))]
             rows = [(n, step, "%.6f" % v) for n, v in zip(names, values)]
             self.add({"type": "m", "s": step, "t": BASE_T + step, "v": values, "ns": step + 1}, "rows", rows)
@@ -531,6 +543,7 @@ def one_iteration(args):
                       required_rows=len(req_rows), required_hists=len(req_hists), required_stop=req_stop,
                       inflight_at_kill=inflight_at_kill,
                       situations=[n for n, on in (("resume_names", plan.resume_names),
+                                                  ("second_init", plan.second_init),
                                                   ("rows_after_stop", plan.stop_index is not None),
                                                   ("lost_tail", bool(lost_tail))) if on])
         if not ok:

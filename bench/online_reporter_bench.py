@@ -133,6 +133,23 @@ def environment(binary):
             f"binary {os.path.relpath(binary)} at {rev or '?'}; sink bench/ingest_sink.py in its own process")
 
 
+def frames_cost(binary, frames, count):
+    """Seconds the reporter takes, offline, to take `count` frames of one
+    kind from the socket up to a clean stop."""
+    with tempfile.TemporaryDirectory() as home:
+        env = velmora_proc.clean_env(home, {"VELMORA_MODE": "offline"})
+        sim = SdkSim.start(binary, os.path.join(home, "run"), "be0c0002", env=env)
+        sim.init(project="bench", name="bench", metric_names=["a"])
+        payload = b"".join(frames(i) for i in range(count))
+        start = time.monotonic()
+        sim.send_bytes(payload)
+        sim.stop()
+        sim.close_socket()
+        sim.close_stdin()
+        sim.wait(timeout=600)
+        return time.monotonic() - start
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=os.environ.get("VELMORA_BIN", os.path.join(HERE, "..", "build", "velmora")))
@@ -163,6 +180,13 @@ def main():
     print(f"online peak memory: {peak:.1f} MiB (goal < 64 MiB); "
           f"sink CPU share {spread([r['sink_cpu_share'] * 100 for r in online], '{:.0f}')}% of one core")
     print(f"load average after the runs: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    # Frames that do not decode become run warnings; the pending snapshot
+    # follows them at most every 100 ms, not once per frame.
+    n = 20000
+    good = frames_cost(args.binary, lambda i: encode(metrics_message(i, [1.0])), n)
+    bad = frames_cost(args.binary, lambda i: encode({"type": f"bogus{i}"}), n)
+    print(f"{n} undecodable frames / {n} metric frames: {bad:.2f}s / {good:.2f}s = {bad / good:.1f}x "
+          f"(goal: a few times at most)")
 
 
 if __name__ == "__main__":

@@ -94,6 +94,7 @@ void spawn_run_finish(FinishContext& ctx, RunState& state) {
         job.chunks = batch->scalar_chunks;
         job.histograms = batch->histogram_records;
         state.flush_in_flight = true;
+        state.flush_epoch = state.epoch;
     }
     job.snapshot = build_snapshot_payload(ctx.run_id, state);
     job.stop = *stop;

@@ -156,6 +156,7 @@ void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& r
     // applied it, whoever picks the run up resends these very bytes.
     persist_inflight_batches(run_dir, run_id, state.flush_ledger);
     state.flush_in_flight = true;
+    state.flush_epoch = state.epoch;
     spawn_reporter_task(env, batch_flush_task(env.ingest, batch_body_text(*batch), tally_of(*batch), env.results),
                         [](std::string what) -> ReporterTaskResult {
                             return task_result::FlushFailed{std::move(what)};
@@ -219,6 +220,25 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
         batch_limits_reached(state.scalar_chunks, state.histograms, ctx.limits))
         spawn_batch_flush(ctx.run_id, ctx.run_dir, ctx.limits, state, *ctx.env);
     if (ctx.spawn_run_finish) ctx.spawn_run_finish(state);
+}
+
+void settle_stale_flush(std::uint64_t chunks, std::uint64_t histograms, bool applied,
+                        TaskResultContext& ctx, RunState& state) {
+    state.flush_in_flight = false;
+    if (!applied) return;
+    trim_flushed_buffers(state.scalar_chunks, state.histograms, chunks, histograms);
+    state.flush_ledger.confirm_unconfirmed();
+    log::info(kTarget, "Flushed {} scalar and {} histogram messages for run {} before it was re-initialised",
+              chunks, histograms, ctx.run_id);
+    // Out of the log before the ledger forgets them, as after any flush.
+    // (Before the new state is registered the log keeps them a while; the
+    // ledger remembers them meanwhile.)
+    if (ctx.wal != nullptr && state.storage_key &&
+        persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
+        if (auto rewritten = compact_wal(*ctx.wal, state); !rewritten.ok())
+            log::warn(kTarget, "WAL rewrite failed after flush: {}", rewritten.error().display());
+    }
+    persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
 }
 
 void apply_flush_failed(const task_result::FlushFailed& r, TaskResultContext& ctx,

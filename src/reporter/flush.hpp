@@ -43,6 +43,14 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& result, TaskResult
 void apply_flush_failed(const task_result::FlushFailed& result, TaskResultContext& ctx,
                         RunState& state);
 
+// The answer to a flush (or a finish's final flush) that a run state a
+// later init replaced had started. The new state took the batch over, with
+// its rows at the front of the buffers: `applied` confirms the batch and
+// trims those rows; otherwise the batch stays unconfirmed and goes again
+// unchanged. The new state's back-off and counters are not its business.
+void settle_stale_flush(std::uint64_t chunks, std::uint64_t histograms, bool applied,
+                        TaskResultContext& ctx, RunState& state);
+
 // The flush tick's decision (registered, nothing in flight, the back-off):
 // true when a flush should start now; counts a skipped tick down.
 bool flush_tick_due(RunState& state, const BatchLimits& limits);

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -21,7 +22,12 @@ namespace loop_event {
 // coming and no other event waits; only then does it wait for readiness
 // again. Under load the loop thus reads without a hand-off per chunk.
 struct SocketReadable {};
-struct TaskResult { ReporterTaskResult result; };
+// `epoch`: the run state whose task sent it (RunState::epoch); 0 when the
+// sender names none, which counts as the current state.
+struct TaskResult {
+    ReporterTaskResult result;
+    std::uint64_t epoch = 0;
+};
 struct ConsoleLogChanged {};
 struct FlushTick {};
 struct HeartbeatTick {};
@@ -51,11 +57,19 @@ public:
     TaskResultSender() = default;
     explicit TaskResultSender(Sender<ReporterEvent> events) : events_(std::move(events)) {}
     void send(ReporterTaskResult result) const {
-        events_.try_send(ReporterEvent(loop_event::TaskResult{std::move(result)}));
+        events_.try_send(ReporterEvent(loop_event::TaskResult{std::move(result), epoch_}));
+    }
+    // A sender whose results name the run state of `epoch`; tasks keep the
+    // copy they were started with.
+    TaskResultSender for_epoch(std::uint64_t epoch) const {
+        TaskResultSender s = *this;
+        s.epoch_ = epoch;
+        return s;
     }
 
 private:
     Sender<ReporterEvent> events_;
+    std::uint64_t epoch_ = 0;
 };
 
 }  // namespace velmora

@@ -23,8 +23,13 @@ std::string describe_resume(const std::optional<std::string>& resume) {
 void handle_init(InitMessage m, RunContext& ctx, std::optional<RunState>& state, std::uint64_t now) {
     log::info(kTarget, "Init run: {} project={} name={} metrics={} resume={}", ctx.run_id, m.project,
               m.name, m.metric_names.size(), describe_resume(m.resume));
+    RunState next = run_state_from_init(m, now);
+    if (state)
+        take_over_unsent(*state, next);
+    else
+        next.epoch = 1;
     state.reset();
-    state.emplace(run_state_from_init(m, now));
+    state.emplace(std::move(next));
     if (ctx.offline) {
         state->registered = true;
         write_init_status(ctx.run_dir, true, std::nullopt, nullptr);

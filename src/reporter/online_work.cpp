@@ -88,6 +88,8 @@ FinishContext OnlineWork::finish_context(Wal* wal) {
 }
 
 void OnlineWork::spawn_run_start(RunState& state) {
+    // Called for every init: from now on tasks report for the new state.
+    env_.results = results_.for_epoch(state.epoch);
     // The first init of this reporter takes over what an earlier one left.
     if (backlog_) {
         attach_wal_backlog(state, std::move(*backlog_));
@@ -137,10 +139,10 @@ void OnlineWork::on_console_log_changed(std::optional<RunState>& state) {
                                  env_, uploads_);
 }
 
-void OnlineWork::handle_task_result(ReporterTaskResult result, std::optional<RunState>& state,
+void OnlineWork::handle_task_result(loop_event::TaskResult result, std::optional<RunState>& state,
                                     Wal& wal) {
     auto ctx = result_context(&wal);
-    velmora::handle_task_result(std::move(result), ctx, state);
+    velmora::handle_task_result(std::move(result.result), ctx, state, result.epoch);
 }
 
 void OnlineWork::collect_finished_media() {
@@ -153,12 +155,12 @@ void OnlineWork::spawn_run_finish(std::optional<RunState>& state) {
     velmora::spawn_run_finish(f, *state);
 }
 
-boost::asio::awaitable<std::optional<ReporterTaskResult>> OnlineWork::next_result(
+boost::asio::awaitable<std::optional<loop_event::TaskResult>> OnlineWork::next_result(
     Receiver<ReporterEvent>& events, const CancelToken& token) {
     for (;;) {
         auto ev = co_await events.receive(&token);
         if (!ev) co_return std::nullopt;
-        if (auto* r = std::get_if<loop_event::TaskResult>(&*ev)) co_return std::move(r->result);
+        if (auto* r = std::get_if<loop_event::TaskResult>(&*ev)) co_return std::move(*r);
     }
 }
 
@@ -195,7 +197,7 @@ boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<Run
             log::warn(kTarget, "Shutdown: timed out waiting for finish tasks");
             co_return;
         }
-        const bool stop_failed = std::holds_alternative<task_result::StopFailed>(*result);
+        const bool stop_failed = std::holds_alternative<task_result::StopFailed>(result->result);
         handle_task_result(std::move(*result), state, wal);
         if (stop_failed && state && finish_outstanding(*state)) {
             // Awaited into a variable: GCC 12 miscompiles `if (co_await ...)`.

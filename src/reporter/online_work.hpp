@@ -48,7 +48,7 @@ public:
     void on_heartbeat_tick(std::optional<RunState>& state);
     void on_snapshot_tick(std::optional<RunState>& state);
     void on_console_log_changed(std::optional<RunState>& state);
-    void handle_task_result(ReporterTaskResult result, std::optional<RunState>& state, Wal& wal);
+    void handle_task_result(loop_event::TaskResult result, std::optional<RunState>& state, Wal& wal);
     void collect_finished_media();
 
     // Shutdown: each wait reads task results from the loop's channel itself.
@@ -65,7 +65,7 @@ private:
     FinishContext finish_context(Wal* wal);
     // Waits for the next task result until `token` fires; other events are
     // dropped (shutdown no longer serves them).
-    boost::asio::awaitable<std::optional<ReporterTaskResult>> next_result(
+    boost::asio::awaitable<std::optional<loop_event::TaskResult>> next_result(
         Receiver<ReporterEvent>& events, const CancelToken& token);
 
     const ReporterSettings& settings_;

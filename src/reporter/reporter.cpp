@@ -36,6 +36,7 @@
 #include "reporter/loop_events.hpp"
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
+#include "sync_state/recovery.hpp"
 #include "sync_state/run_id.hpp"
 #include "reporter/snapshot.hpp"
 #include "socket/frame_buffer.hpp"
@@ -245,7 +246,7 @@ private:
 };
 
 Status Reporter::open_wal() {
-    auto wal = Wal::open(settings_.wal_path);
+    auto wal = Wal::open(settings_.wal_path, wal_record_decodes);
     if (!wal)
         return Error::msg(fmt::format("Failed to init WAL at {}: {}", settings_.wal_path.string(),
                                       wal.error().display()));
@@ -383,7 +384,11 @@ void Reporter::handle_buffered_frames() {
             flush_wal();
             std::string text = "parse error: " + *error;
             append_error_log(settings_.run_dir, text);
-            if (state_) record_run_warning(settings_.run_dir, settings_.run_id, *state_, "warning", text);
+            // The pending snapshot follows at most every 100 ms, as for
+            // any message: a sender streaming garbage must not cost a file
+            // rewrite per frame.
+            if (state_) add_run_warning(*state_, "warning", text);
+            ctx_.pending_snapshot_due = true;
             continue;
         }
         SdkFrame& frame = std::get<SdkFrame>(next);
@@ -467,7 +472,7 @@ asio::awaitable<std::optional<ShutdownReason>> Reporter::loop() {
                 }
             }
         } else if (auto* result = std::get_if<loop_event::TaskResult>(&*event)) {
-            if (online_) online_->handle_task_result(std::move(result->result), state_, *wal_);
+            if (online_) online_->handle_task_result(std::move(*result), state_, *wal_);
         } else if (std::holds_alternative<loop_event::ConsoleLogChanged>(*event)) {
             if (online_) online_->on_console_log_changed(state_);
         } else if (std::holds_alternative<loop_event::FlushTick>(*event)) {

@@ -23,4 +23,13 @@ RunState run_state_from_init(const InitMessage& init, std::uint64_t now_ms) {
     return s;
 }
 
+void take_over_unsent(RunState& earlier, RunState& next) {
+    next.epoch = earlier.epoch + 1;
+    next.scalar_chunks = std::move(earlier.scalar_chunks);
+    next.histograms = std::move(earlier.histograms);
+    next.flush_ledger = std::move(earlier.flush_ledger);
+    next.flush_in_flight = earlier.flush_in_flight;
+    next.flush_epoch = earlier.flush_epoch;
+}
+
 }  // namespace velmora

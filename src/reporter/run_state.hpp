@@ -39,6 +39,11 @@ inline constexpr std::size_t kMaxRunWarnings = 100;
 // The init parameters (run start and the log's init record read them) are
 // the fields of the log's init record.
 struct RunState : WalInitFields {
+    // Which init of this reporter made the state (1 for the first). A task
+    // result names the state that started its task, so that a task of a
+    // state a later init replaced settles only its own work.
+    std::uint64_t epoch = 0;
+
     // Liveness: Unix ms of the last SDK message handled.
     std::optional<std::uint64_t> last_sdk_heartbeat_ms;
 
@@ -58,6 +63,9 @@ struct RunState : WalInitFields {
     ScalarChunks scalar_chunks;
     HistogramRecords histograms;
     bool flush_in_flight = false;
+    // The state whose task holds the flush in flight (a batch flush or a
+    // finish's final flush): this one, or one a later init replaced.
+    std::uint64_t flush_epoch = 0;
     std::uint32_t consecutive_flush_failures = 0;
     std::uint32_t flush_skip_ticks = 0;
     std::uint64_t flush_count = 0;
@@ -120,5 +128,11 @@ struct RunState : WalInitFields {
 
 // A fresh run state from an init message (registration left to the caller).
 RunState run_state_from_init(const InitMessage& init, std::uint64_t now_ms);
+
+// A later init makes a new run state, but what the earlier one still owes
+// the service is not dropped with it: its unsent rows (which the log still
+// holds), its batches not yet confirmed or compacted, and a flush of its
+// still out move to the front of the new state, which counts one epoch on.
+void take_over_unsent(RunState& earlier, RunState& next);
 
 }  // namespace velmora

@@ -59,8 +59,7 @@ void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::s
     }
 }
 
-void record_run_warning(const std::filesystem::path& run_dir, const std::string& run_id,
-                        RunState& state, std::string_view level, std::string message) {
+void add_run_warning(RunState& state, std::string_view level, std::string message) {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     double ts = since.count() < 0 ? 0.0 : std::chrono::duration<double>(since).count();
     if (!state.warnings.empty() && state.warnings.back().message == message &&
@@ -73,6 +72,11 @@ void record_run_warning(const std::filesystem::path& run_dir, const std::string&
                                  state.warnings.end() - std::ptrdiff_t(kMaxRunWarnings));
         state.snapshot_dirty = true;
     }
+}
+
+void record_run_warning(const std::filesystem::path& run_dir, const std::string& run_id,
+                        RunState& state, std::string_view level, std::string message) {
+    add_run_warning(state, level, std::move(message));
     persist_pending_snapshot(run_dir, run_id, state);
 }
 

@@ -25,8 +25,10 @@ bool snapshot_changed(const RunState& state);
 void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::string& run_id,
                               const RunState& state);
 
-// Adds a warning (a repeat of the last one only refreshes its time), keeps
-// the newest 100 and rewrites the pending snapshot file.
+// Adds a warning (a repeat of the last one only refreshes its time) and
+// keeps the newest 100; the caller sees to the pending snapshot file.
+void add_run_warning(RunState& state, std::string_view level, std::string message);
+// The same, then rewrites the pending snapshot file.
 void record_run_warning(const std::filesystem::path& run_dir, const std::string& run_id,
                         RunState& state, std::string_view level, std::string message);
 

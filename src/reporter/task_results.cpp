@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/log.hpp"
+#include "reporter/error_log.hpp"
 #include "reporter/config_upload.hpp"
 #include "reporter/flush.hpp"
 #include "reporter/heartbeat.hpp"
@@ -80,7 +81,7 @@ void write_summary_file(const std::filesystem::path& run_dir, const RunState& st
 }
 
 void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
-                        std::optional<RunState>& state) {
+                        std::optional<RunState>& state, std::uint64_t epoch) {
     if (!state) {
         // Every task is started for a run state, which lives until the end.
         log::debug(kTarget, "Task result for run {} without a run state", ctx.run_id);
@@ -88,6 +89,35 @@ void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
     }
     RunState& s = *state;
     namespace tr = task_result;
+    if (epoch != 0 && epoch != s.epoch) {
+        // Only the flush in flight can still be the earlier state's: the new
+        // state took its batch over and waits for this very answer.
+        const bool owns_flush = s.flush_in_flight && s.flush_epoch == epoch;
+        std::visit(overloaded{
+                       [&](tr::FlushSucceeded& r) {
+                           if (owns_flush) settle_stale_flush(r.chunks, r.histograms, true, ctx, s);
+                       },
+                       [&](tr::FlushFailed& r) {
+                           if (!owns_flush) return;
+                           log::error(kTarget, "Flush failed for {}: {}", ctx.run_id, r.message);
+                           append_error_log(ctx.run_dir, "flush failed: " + r.message);
+                           settle_stale_flush(0, 0, false, ctx, s);
+                       },
+                       // A finish's final batch landed when it reports rows.
+                       [&](tr::StopSucceeded& r) {
+                           if (owns_flush)
+                               settle_stale_flush(r.chunks, r.histograms, r.chunks + r.histograms > 0, ctx, s);
+                       },
+                       [&](tr::StopFailed& r) {
+                           if (owns_flush)
+                               settle_stale_flush(r.chunks, r.histograms, r.chunks + r.histograms > 0, ctx, s);
+                       },
+                       [&](auto&) {},
+                   },
+                   result);
+        log::debug(kTarget, "Settled a task result of an earlier run state of {}", ctx.run_id);
+        return;
+    }
     std::visit(
         overloaded{
             [&](tr::InitSucceeded& r) { apply_init_succeeded(r, ctx, s); },

@@ -53,9 +53,11 @@ struct TaskResultContext {
 
 // Applies one result. Never fails: problems are logged, written to
 // errors.log and recorded as run warnings. Without a run state nothing
-// changes.
+// changes. `epoch` names the run state whose task sent the result (0: the
+// current one). A result of a state a later init replaced only settles the
+// batch its task posted, if any; the rest of it is no news for this state.
 void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
-                        std::optional<RunState>& state);
+                        std::optional<RunState>& state, std::uint64_t epoch = 0);
 
 // files/velmora-summary.json from the metric statistics and the SDK's
 // summary values (a summary value replaces the statistics of its metric);

@@ -1,5 +1,7 @@
 #include "reporter/wal_backlog.hpp"
 
+#include <algorithm>
+
 #include "cloud/point_lines.hpp"
 #include "cloud/stop_event.hpp"
 #include "common/log.hpp"
@@ -13,29 +15,45 @@ namespace {
 
 constexpr const char* kTarget = "velmora::reporter";
 
-// Records of the log covered by a batch, from the front; none when the log
-// does not start with the batch's rows.
+// Where the records a batch carried sit in the backlog, per table, looking
+// from the given positions on; none for a table whose rows it does not hold.
 struct Covered {
-    std::optional<std::size_t> chunks;
-    std::optional<std::size_t> histograms;
+    std::optional<BatchRecordSpan> chunks;
+    std::optional<BatchRecordSpan> histograms;
 };
 
 Covered covered_by(const InflightBatch& batch, const ScalarChunks& chunks,
-                   const HistogramRecords& histograms) {
+                   const HistogramRecords& histograms, std::size_t chunks_from, std::size_t histograms_from) {
     const std::string& key = batch.storage_key;
     Covered c;
-    c.chunks = batch_records_covered(batch, BatchTable::Datapoints, chunks.size(),
-                                     [&](std::size_t i, std::string& out) {
-                                         const auto& r = chunks[i];
-                                         append_scalar_rows(out, key, r.names, r.values, r.step, r.time);
-                                     });
-    c.histograms = batch_records_covered(batch, BatchTable::Histograms, histograms.size(),
-                                         [&](std::size_t i, std::string& out) {
-                                             const auto& r = histograms[i];
-                                             append_histogram_row(out, key, r.name, r.step, r.bin_edges,
-                                                                  r.counts, r.time);
-                                         });
+    c.chunks = find_batch_records(batch, BatchTable::Datapoints, chunks_from, chunks.size(),
+                                  [&](std::size_t i, std::string& out) {
+                                      const auto& r = chunks[i];
+                                      append_scalar_rows(out, key, r.names, r.values, r.step, r.time);
+                                  });
+    c.histograms = find_batch_records(batch, BatchTable::Histograms, histograms_from, histograms.size(),
+                                      [&](std::size_t i, std::string& out) {
+                                          const auto& r = histograms[i];
+                                          append_histogram_row(out, key, r.name, r.step, r.bin_edges,
+                                                               r.counts, r.time);
+                                      });
     return c;
+}
+
+template <class Deque>
+void erase_span(Deque& d, const std::optional<BatchRecordSpan>& span) {
+    if (!span) return;
+    auto first = d.begin() + static_cast<std::ptrdiff_t>(span->start);
+    d.erase(first, first + static_cast<std::ptrdiff_t>(span->count));
+}
+
+// Moves a span to the front, where a batch's records must be for the flush
+// bookkeeping, which trims a confirmed batch from the front.
+template <class Deque>
+void move_span_to_front(Deque& d, const std::optional<BatchRecordSpan>& span) {
+    if (!span || span->start == 0) return;
+    auto first = d.begin() + static_cast<std::ptrdiff_t>(span->start);
+    std::rotate(d.begin(), first, first + static_cast<std::ptrdiff_t>(span->count));
 }
 
 }  // namespace
@@ -45,7 +63,7 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
     WalBacklog backlog;
     std::error_code ec;
     if (!std::filesystem::exists(wal_path, ec)) return backlog;
-    auto payloads = read_wal_records(wal_path);
+    auto payloads = read_wal_records(wal_path, wal_record_decodes);
     if (!payloads.ok()) return std::move(payloads).take_error();
     if (payloads->empty()) return backlog;
 
@@ -81,25 +99,36 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
     backlog.histograms = replay_histogram_records(key, replayed->histogram_records);
 
     if (inflight->has_value()) {
+        // Batches are listed in the order they were cut, so each is looked
+        // for behind the previous one; rows in front of them that no batch
+        // carried (an earlier run state's) are simply sent as new.
+        std::size_t chunks_from = 0;
+        std::size_t histograms_from = 0;
         for (auto& batch : (*inflight)->batches) {
-            Covered c = covered_by(batch, backlog.chunks, backlog.histograms);
-            const bool in_log = c.chunks && c.histograms;
+            Covered c = covered_by(batch, backlog.chunks, backlog.histograms, chunks_from, histograms_from);
             if (batch.confirmed) {
-                if (!in_log) continue;  // compacted away already
+                if (!c.chunks && !c.histograms) continue;  // compacted away already
                 // Applied by the service: drop its rows, but remember the
                 // batch until the log no longer holds them.
-                backlog.chunks.erase(backlog.chunks.begin(),
-                                     backlog.chunks.begin() + static_cast<std::ptrdiff_t>(*c.chunks));
-                backlog.histograms.erase(backlog.histograms.begin(),
-                                         backlog.histograms.begin() + static_cast<std::ptrdiff_t>(*c.histograms));
-                backlog.skipped_chunks += *c.chunks;
-                backlog.skipped_histograms += *c.histograms;
+                erase_span(backlog.chunks, c.chunks);
+                erase_span(backlog.histograms, c.histograms);
+                if (c.chunks) {
+                    backlog.skipped_chunks += c.chunks->count;
+                    chunks_from = c.chunks->start;
+                }
+                if (c.histograms) {
+                    backlog.skipped_histograms += c.histograms->count;
+                    histograms_from = c.histograms->start;
+                }
                 backlog.ledger.uncompacted.push_back(std::move(batch));
             } else if (!backlog.ledger.unconfirmed) {
                 // Posted without an answer: it goes again, unchanged, before
-                // anything else, and carries exactly the rows it covers.
-                batch.scalar_chunks = in_log ? *c.chunks : 0;
-                batch.histogram_records = in_log ? *c.histograms : 0;
+                // anything else, and carries exactly the rows of it the log
+                // still holds (none of a table the log lost).
+                move_span_to_front(backlog.chunks, c.chunks);
+                move_span_to_front(backlog.histograms, c.histograms);
+                batch.scalar_chunks = c.chunks ? c.chunks->count : 0;
+                batch.histogram_records = c.histograms ? c.histograms->count : 0;
                 backlog.ledger.unconfirmed = std::move(batch);
                 break;
             }

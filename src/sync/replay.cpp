@@ -165,38 +165,39 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
 
     auto* wal = std::get_if<WalReplayed>(&recovered.wal);
     if (!wal) co_return ok_status();
+    // Each batch's rows are looked for behind the previous batch's, and
+    // wherever they are: rows of an earlier run state may come first, and a
+    // batch compacted away is simply not found.
     std::size_t skipped_scalars = 0;
     std::size_t skipped_histograms = 0;
-    bool scalars_match = true;
-    bool histograms_match = true;
+    std::size_t scalars_from = 0;
+    std::size_t histograms_from = 0;
     for (const auto& batch : batches) {
         const std::string& key = batch.storage_key;
-        if (scalars_match) {
+        {
             auto& records = wal->scalar_records;
             auto render = [&](std::size_t i, std::string& out) {
                 const auto& r = records[i];
                 append_scalar_rows(out, key, r.metric_names, r.values, r.step, r.time);
             };
-            auto covered = batch_records_covered(batch, BatchTable::Datapoints, records.size(), render);
-            if (covered) {
-                records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(*covered));
-                skipped_scalars += *covered;
-            } else {
-                scalars_match = false;  // the log no longer starts with this batch's rows
+            if (auto span = find_batch_records(batch, BatchTable::Datapoints, scalars_from, records.size(), render)) {
+                auto first = records.begin() + static_cast<std::ptrdiff_t>(span->start);
+                records.erase(first, first + static_cast<std::ptrdiff_t>(span->count));
+                skipped_scalars += span->count;
+                scalars_from = span->start;
             }
         }
-        if (histograms_match) {
+        {
             auto& records = wal->histogram_records;
             auto render = [&](std::size_t i, std::string& out) {
                 const auto& r = records[i];
                 append_histogram_row(out, key, r.name, r.step, r.bin_edges, r.counts, r.time);
             };
-            auto covered = batch_records_covered(batch, BatchTable::Histograms, records.size(), render);
-            if (covered) {
-                records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(*covered));
-                skipped_histograms += *covered;
-            } else {
-                histograms_match = false;
+            if (auto span = find_batch_records(batch, BatchTable::Histograms, histograms_from, records.size(), render)) {
+                auto first = records.begin() + static_cast<std::ptrdiff_t>(span->start);
+                records.erase(first, first + static_cast<std::ptrdiff_t>(span->count));
+                skipped_histograms += span->count;
+                histograms_from = span->start;
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "sync_state/inflight_batch.hpp"
 
+#include <algorithm>
+
 #include "cloud/ingest_replies.hpp"
 #include "sync_state/state_files.hpp"
 
@@ -193,6 +195,39 @@ std::optional<std::size_t> batch_records_covered(
     if (ingest_batch_id(batch.storage_key, table_name, text) != id->get_ref<const std::string&>())
         return std::nullopt;
     return i;
+}
+
+std::optional<BatchRecordSpan> find_batch_records(
+    const InflightBatch& batch, BatchTable table, std::size_t from, std::size_t record_count,
+    const std::function<void(std::size_t, std::string&)>& render) {
+    const std::string prefix = table == BatchTable::Datapoints ? "datapoints" : "histograms";
+    // The batch's first row: from its rows, or kept beside a confirmed
+    // batch's length.
+    std::string_view rows = table == BatchTable::Datapoints ? batch.datapoints_tsv() : batch.histograms_tsv();
+    std::string_view first_line = rows.substr(0, rows.find('\n') + 1);
+    if (rows.empty()) {
+        first_line = string_member(batch.body, (prefix + "_first_line").c_str());
+        auto bytes = batch.body.is_object() ? batch.body.find(prefix + "_bytes") : batch.body.end();
+        const bool has_rows = bytes != batch.body.end() && bytes->is_number_unsigned() && bytes->get<std::uint64_t>() > 0;
+        if (!has_rows) return BatchRecordSpan{from, 0};
+        // A short form without its first row cannot be looked for: only at the front.
+        if (first_line.empty()) {
+            auto n = batch_records_covered(batch, table, record_count - std::min(from, record_count),
+                                           [&](std::size_t i, std::string& out) { render(from + i, out); });
+            if (!n || *n == 0) return std::nullopt;
+            return BatchRecordSpan{from, *n};
+        }
+    }
+    std::string head;
+    for (std::size_t start = from; start < record_count; ++start) {
+        head.clear();
+        render(start, head);
+        if (head.empty() || head.compare(0, first_line.size(), first_line) != 0) continue;
+        auto n = batch_records_covered(batch, table, record_count - start,
+                                       [&](std::size_t i, std::string& out) { render(start + i, out); });
+        if (n && *n > 0) return BatchRecordSpan{start, *n};
+    }
+    return std::nullopt;
 }
 
 }  // namespace velmora

@@ -111,4 +111,20 @@ std::optional<std::size_t> batch_records_covered(
     const InflightBatch& batch, BatchTable table, std::size_t record_count,
     const std::function<void(std::size_t, std::string&)>& render);
 
+// Where a batch's rows sit among the records from `from` on: the first
+// start whose records render to the batch's rows (or to the front of them,
+// for a log that lost its tail), and how many records they are. The log can
+// hold other rows in front of a batch (an earlier reporter's, or those of a
+// run state an init replaced), so the batch is looked for, not assumed at
+// the front. A start must render the batch's first row, so a log that no
+// longer holds any of its rows gives none. A table the batch has no rows of
+// is found empty at `from`.
+struct BatchRecordSpan {
+    std::size_t start = 0;
+    std::size_t count = 0;
+};
+std::optional<BatchRecordSpan> find_batch_records(
+    const InflightBatch& batch, BatchTable table, std::size_t from, std::size_t record_count,
+    const std::function<void(std::size_t, std::string&)>& render);
+
 }  // namespace velmora

@@ -116,6 +116,9 @@ Status write_sidecar_atomically(const fs::path& path, std::string_view data) {
 }
 
 Status remove_state_file(const fs::path& path) {
+    // A write of the file that a killed process left half done goes too: it
+    // would otherwise stay beside the run forever.
+    (void)::unlink(atomic_temp_path(path).c_str());
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return ok_status();
     if (::unlink(path.c_str()) != 0) return Error::last_os();

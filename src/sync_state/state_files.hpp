@@ -45,7 +45,8 @@ struct PendingHistogramReplay {
 // no usable file name (it ends in "..", is a root, or is not UTF-8).
 Status write_sidecar_atomically(const std::filesystem::path& path, std::string_view data);
 
-// Deletes a state file; a missing file is success.
+// Deletes a state file, and a temporary sibling a killed write left; a
+// missing file is success.
 Status remove_state_file(const std::filesystem::path& path);
 
 // Compact JSON through the write rule.

@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstring>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/read_file.hpp"
 
 namespace velmora {
 
@@ -73,7 +75,7 @@ void append_record(std::string& out, std::string_view payload) {
     out.append(payload);
 }
 
-Result<Wal> Wal::open(const std::filesystem::path& path) {
+Result<Wal> Wal::open(const std::filesystem::path& path, const WalRecordCheck& check) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return Error::last_os();
     struct stat st {};
@@ -89,6 +91,27 @@ Result<Wal> Wal::open(const std::filesystem::path& path) {
         return end.error();
     }
     Wal wal(path, fd, *end);
+    if (*end < size && check) {
+        auto bytes = read_whole_file(path);
+        if (!bytes) return bytes.error();
+        const std::string_view tail = std::string_view(*bytes).substr(*end);
+        if (auto resume = wal_resync_offset(tail, 0, check)) {
+            auto aside = path;
+            aside += fmt::format(".corrupt-{}", *end);
+            if (auto kept = write_file_atomically(aside, tail.substr(0, *resume)); !kept)
+                return Error::msg(fmt::format("WAL {}: corruption at offset {}, and its bytes could not be kept "
+                                              "aside in {}: {}",
+                                              path.string(), *end, aside.string(), kept.error().display()));
+            std::string whole = bytes->substr(0, *end);
+            whole.append(tail.substr(*resume));
+            if (auto replaced = wal.replace(whole); !replaced) return replaced.error();
+            log::warn("velmora::wal",
+                      "WAL {}: corruption: {} unreadable bytes at offset {} kept in {}; the {} bytes of whole "
+                      "records after them stay in the log",
+                      path.string(), *resume, *end, aside.string(), tail.size() - *resume);
+            return wal;
+        }
+    }
     if (*end < size) {
         // A reporter killed in the middle of an append left part of a record;
         // appending after it would misframe every later record.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "wal/wal_reader.hpp"
 
 namespace velmora {
 
@@ -25,8 +26,14 @@ class Wal {
 public:
     // Opens (creating with mode 0666 before the umask) the log for
     // appending; never truncates whole records that an earlier reporter
-    // left. A torn last record is cut off, with a warning.
-    static Result<Wal> open(const std::filesystem::path& path);
+    // left. A torn last record is cut off, with a warning. With `check`
+    // (whether a payload decodes), a length that runs past the end is first
+    // taken for damage in the middle (wal_resync_offset): the unreadable
+    // bytes go to "<log>.corrupt-<offset>" beside the log, named in a
+    // warning that says corruption, and the log keeps the whole records on
+    // both sides. When they cannot be kept aside the open fails rather than
+    // cut them.
+    static Result<Wal> open(const std::filesystem::path& path, const WalRecordCheck& check = {});
 
     Wal(Wal&& other) noexcept;
     Wal& operator=(Wal&& other) noexcept;

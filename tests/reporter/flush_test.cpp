@@ -134,17 +134,87 @@ TEST_F(FlushTest, AnUnansweredBatchWhoseRowsAreGoneFromTheLogStillGoesOut) {
     EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
 }
 
-TEST_F(FlushTest, AFlushOfAReplacedRunStateTrimsNothing) {
-    add_chunk(1, {1.0});
+// A second init while a batch of the first run state is out: the new state
+// takes the unsent rows and the batch over; the old task's answer settles
+// that batch alone, never the new state's rows or its next batch.
+class ReplacedStateFlushTest : public FlushTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // Starts a flush of step 1 (state of epoch 1), buffers step 2 behind it,
+    // then replaces the state by a second init's and buffers step 7.
+    void replace_during_flush() {
+        env_.results = env_.results.for_epoch(1);
+        add_chunk(1, {1.0});
+        spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+        add_chunk(2, {2.0});
+        RunState next;
+        take_over_unsent(*state_, next);
+        state_.emplace(std::move(next));
+        env_.results = env_.results.for_epoch(2);
+        state_->registered = true;
+        state_->storage_key = "sk";
+        add_chunk(7, {7.0});
+    }
+    std::vector<std::uint64_t> buffered_steps() const {
+        std::vector<std::uint64_t> steps;
+        for (const auto& c : state_->scalar_chunks) steps.push_back(c.step);
+        return steps;
+    }
+};
+
+TEST_P(ReplacedStateFlushTest, TheOldAnswerSettlesOnlyItsOwnBatch) {
+    const bool applied = GetParam();
+    ingest_->batch_outcomes = {applied};
+    replace_during_flush();
+    EXPECT_EQ(state_->epoch, 2u);
+    // The new state waits for the old batch: one flush at a time.
     spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
-    // A second init replaces the state while the batch is out.
-    state_.emplace();
-    state_->registered = true;
-    state_->storage_key = "sk";
-    add_chunk(7, {7.0});
+    EXPECT_EQ(ingest_->batches.size(), 0u);
     pump();
-    ASSERT_EQ(state_->scalar_chunks.size(), 1u);
-    EXPECT_EQ(state_->scalar_chunks.front().step, 7u);
+    ASSERT_EQ(ingest_->batches.size(), 1u);
+    EXPECT_FALSE(state_->flush_in_flight);
+    EXPECT_EQ(state_->consecutive_flush_failures, 0u);  // not the new state's back-off
+    if (applied) {
+        EXPECT_EQ(buffered_steps(), (std::vector<std::uint64_t>{2, 7}));
+        EXPECT_FALSE(state_->flush_ledger.unconfirmed);
+    } else {
+        // Kept, and sent again unchanged before the rows behind it.
+        EXPECT_EQ(buffered_steps(), (std::vector<std::uint64_t>{1, 2, 7}));
+        ASSERT_TRUE(state_->flush_ledger.unconfirmed);
+        ingest_->batch_outcomes = {true};
+    }
+    for (int i = 0; i < 3 && !state_->scalar_chunks.empty(); ++i) {
+        spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+        pump();
+    }
+    // Every row once, the failed batch's retry under its own id.
+    std::string all;
+    for (std::size_t i = applied ? 0 : 1; i < ingest_->batches.size(); ++i) all += scalar_tsv(ingest_->batches[i]);
+    if (!applied) {
+        EXPECT_EQ(json_compact(ingest_->batches[0]), json_compact(ingest_->batches[1]));
+    }
+    EXPECT_EQ(all, "sk\ta\t1\t1.000000\t1700000001.000\nsk\ta\t2\t2.000000\t1700000002.000\n"
+                   "sk\ta\t7\t7.000000\t1700000007.000\n");
+    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AppliedOrFailed, ReplacedStateFlushTest, ::testing::Bool());
+
+TEST_F(FlushTest, AnOldAnswerDoesNotSettleTheNewStatesFlush) {
+    // The earlier state's flush had ended; the new state's own batch is out
+    // when some other late result of the earlier state arrives.
+    env_.results = env_.results.for_epoch(2);
+    state_->epoch = 2;
+    add_chunk(3, {3.0});
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    handle_task_result(task_result::FlushSucceeded{1, 9, 9, 9, 9, 9}, ctx_, state_, 1);
+    handle_task_result(task_result::StopSucceeded{Json::object(), 9, 9, true}, ctx_, state_, 1);
+    EXPECT_TRUE(state_->flush_in_flight);
+    EXPECT_EQ(state_->scalar_chunks.size(), 1u);
+    ASSERT_TRUE(state_->flush_ledger.unconfirmed);
+    pump();
+    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_FALSE(state_->flush_ledger.unconfirmed);
 }
 
 TEST_F(FlushTest, MissingStorageKeyFailsWithoutAFlushInFlight) {

@@ -162,13 +162,18 @@ TEST_F(HandlerTest, RunIdWithTabMakesNoChunkButStepsMove) {
     EXPECT_EQ(state_->metric_stats.at("a").count, 1u);
 }
 
-TEST_F(HandlerTest, SecondInitDropsBufferedData) {
+// A second init starts a new run state, but the rows the first one has not
+// sent yet are still the run's: they stay buffered, in front.
+TEST_F(HandlerTest, SecondInitStartsAfreshButKeepsUnsentRows) {
     ctx_.offline = false;  // offline runs buffer nothing
     init();
     metrics(1, {1.0});
     init();
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    ASSERT_EQ(state_->scalar_chunks.size(), 1u);
+    EXPECT_EQ(state_->scalar_chunks.front().step, 1u);
+    EXPECT_EQ(state_->epoch, 2u);
     EXPECT_EQ(state_->current_step, 0u);
+    EXPECT_TRUE(state_->metric_stats.empty());
 }
 
 TEST_F(HandlerTest, UpdateFieldsAndDirtyMarks) {

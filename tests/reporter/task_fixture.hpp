@@ -31,6 +31,7 @@ protected:
         ctx_.wal = &*wal_;
         ctx_.env = &env_;
         state_.emplace();
+        state_->epoch = 1;
         state_->registered = true;
         state_->storage_key = "sk";
         state_->generation = 2;
@@ -47,7 +48,7 @@ protected:
             if (!ev) return applied;
             auto* r = std::get_if<loop_event::TaskResult>(&*ev);
             if (r == nullptr) continue;
-            handle_task_result(std::move(r->result), ctx_, state_);
+            handle_task_result(std::move(r->result), ctx_, state_, r->epoch);
             ++applied;
         }
     }

@@ -47,8 +47,10 @@ def check_run_dir(run_dir, reporters):
     snapshot_path = os.path.join(run_dir, ".velmora-pending-snapshot.json")
     if os.path.exists(snapshot_path):
         snap = json.load(open(snapshot_path))
-        assert parts[-1], "a snapshot without any logged step"
-        assert snap["current_step"] <= parts[-1][-1]
+        # The file may still be an earlier reporter's (the last one can be
+        # killed before it writes its own): the log holds that one's steps too.
+        assert any(parts), "a snapshot without any logged step"
+        assert snap["current_step"] <= max(s for steps in parts for s in steps)
 
 
 def test_sigkill_never_leaves_a_broken_or_lagging_log():

@@ -177,3 +177,57 @@ TEST(ConfirmedBatch, ShortFormCoversALogThatLostItsTailInsideTheBatch) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The log may hold rows no batch carried in front of a batch (an earlier
+// run state's), and may have lost its tail inside one.
+TEST(FindBatchRecords, LooksForTheBatchBehindOtherRows) {
+    const std::string rows = "sk\ta\t3\t1\n" "sk\ta\t4\t2\n";
+    InflightBatch full = sample(false);
+    full.body["datapoints_tsv"] = rows;
+    full.body["datapoints_batch_id"] = ingest_batch_id("sk", "datapoints_raw", rows);
+    full.body.erase("histograms_tsv");
+    full.body.erase("histograms_batch_id");
+    InflightBatch confirmed = full;
+    confirmed.confirm();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> log;
+        std::size_t from;
+        std::optional<std::size_t> start, count;
+    };
+    const Case cases[] = {
+        {"at the front", {"sk\ta\t3\t1\n", "sk\ta\t4\t2\n", "sk\ta\t5\t3\n"}, 0, 0u, 2u},
+        {"behind an earlier state's rows", {"sk\ta\t1\t0\n", "", "sk\ta\t3\t1\n", "sk\ta\t4\t2\n"}, 0, 2u, 2u},
+        {"only looked for from `from` on", {"sk\ta\t3\t1\n", "sk\ta\t4\t2\n", "x\n", "sk\ta\t3\t1\n",
+                                            "sk\ta\t4\t2\n"}, 1, 3u, 2u},
+        {"log lost its tail inside it", {"sk\ta\t1\t0\n", "sk\ta\t3\t1\n"}, 0, 1u, 1u},
+        {"compacted away", {"sk\ta\t5\t3\n"}, 0, std::nullopt, std::nullopt},
+        {"first row alone, then other rows", {"sk\ta\t3\t1\n", "sk\ta\t9\t2\n"}, 0, std::nullopt, std::nullopt},
+        {"empty log", {}, 0, std::nullopt, std::nullopt},
+    };
+    for (const InflightBatch* b : {&full, &confirmed}) {
+        for (const auto& c : cases) {
+            auto render = [&](std::size_t i, std::string& out) { out += c.log[i]; };
+            auto span = find_batch_records(*b, BatchTable::Datapoints, c.from, c.log.size(), render);
+            const char* form = b->confirmed ? "short form" : "full form";
+            ASSERT_EQ(span.has_value(), c.start.has_value()) << c.what << ", " << form;
+            if (!span) continue;
+            EXPECT_EQ(span->start, *c.start) << c.what << ", " << form;
+            EXPECT_EQ(span->count, *c.count) << c.what << ", " << form;
+        }
+        // A table the batch has no rows of is found, empty, where the search starts.
+        const std::vector<std::string> log = {"sk\th\t1\n"};
+        auto render = [&](std::size_t i, std::string& out) { out += log[i]; };
+        auto none = find_batch_records(*b, BatchTable::Histograms, 1, log.size(), render);
+        ASSERT_TRUE(none.has_value());
+        EXPECT_EQ(none->start, 1u);
+        EXPECT_EQ(none->count, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace velmora

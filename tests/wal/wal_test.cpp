@@ -99,6 +99,34 @@ TEST_F(WalTest, OpeningCutsATornTailSoLaterRecordsStayFramed) {
     }
 }
 
+// A bad length in the middle of the log is damage, not a torn tail: the
+// reporter keeps the records after it and the damaged bytes beside the log.
+TEST_F(WalTest, OpeningKeepsRecordsAfterMidLogCorruptionAndTheBytesAside) {
+    auto decodes = [](std::string_view p) { return p.rfind("rec", 0) == 0; };
+    const std::string damaged("\xff\xff\x00\x01zz", 6);
+    const std::string head = rec("rec1") + rec("rec2");
+    write_bytes(head + damaged + rec("rec3") + rec("rec4"));
+    {
+        auto wal = Wal::open(path_, decodes);
+        ASSERT_TRUE(wal.ok()) << wal.error().display();
+        ASSERT_TRUE(wal->append_wal_record("rec5").ok());
+    }
+    EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"rec1", "rec2", "rec3", "rec4", "rec5"}));
+    auto aside = path_;
+    aside += ".corrupt-" + std::to_string(head.size());
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+
+    // Bytes after the bad length that never resume into records that decode
+    // are a torn tail: cut, nothing set aside.
+    fs::remove(aside);
+    write_bytes(rec("rec1") + std::string("\0\0\0\x40", 4) + rec("junk"));
+    auto wal = Wal::open(path_, decodes);
+    ASSERT_TRUE(wal.ok());
+    EXPECT_EQ(file_bytes(), rec("rec1"));
+    EXPECT_FALSE(fs::exists(aside));
+}
+
 TEST_F(WalTest, ReaderSkipsTruncatedRecordAndStrayBytes) {
     write_bytes(rec("a") + rec("b") + std::string("\0\0\0\x05" "xy", 6));
     EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"a", "b"}));
