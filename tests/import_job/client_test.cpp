@@ -4,6 +4,7 @@
 
 #include "import_job/client.hpp"
 #include "import_job/import_job_test_support.hpp"
+#include "import_job/run_outcome.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -202,6 +203,25 @@ TEST_F(ClientTest, ACheckpointThatFailsWarnsAndSaysSo) {
     EXPECT_EQ(w[0].rfind("failed to checkpoint media progress for run r1: Control-plane POST update-run failed (404 Not Found)", 0), 0u)
         << w[0];
     EXPECT_TRUE(run_coro(checkpoint_run_progress(client_, run, "ext-1", "media", ImportRunProgress{})));
+}
+
+TEST_F(ClientTest, CancelledProgressIsPostedAndItsFailureOnlyWarns) {
+    DiscoveredRun run;
+    run.source_project = "P";
+    run.run.name = "r1";
+    run_coro(checkpoint_cancelled_progress(client_, run, "ext-1", ImportRunProgress{2, 1, 0, 0, 7}));
+    auto updates = control_plane().requests_to("update-run");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["body"],
+              R"({"source_project":"P","source_run_name":"r1","status":"cancelled","velmora_external_id":"ext-1","segments_discovered":2,"segments_completed":1,"media_discovered":0,"media_completed":0,"current_step":7,"job_id":"job-1"})");
+    EXPECT_TRUE(warnings().empty());
+
+    control_plane().script("update-run", Json::array({409}));
+    run_coro(checkpoint_cancelled_progress(client_, run, "ext-1", ImportRunProgress{}));
+    auto w = warnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].rfind("failed to checkpoint cancelled progress for run r1: Control-plane POST update-run failed (409 Conflict)", 0), 0u)
+        << w[0];
 }
 
 }  // namespace
