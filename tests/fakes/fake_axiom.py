@@ -40,34 +40,18 @@ import threading
 import time
 import urllib.parse
 
-from fake_serve import serve_until_stopped
+from fake_serve import LocalFake, serve_until_stopped
 
 INGEST = re.compile(r"^/v1/datasets/([^/]+)/ingest$")
 
 
-class FakeAxiom:
+class FakeAxiom(LocalFake):
     def __init__(self, token="axiom-token"):
         self._lock = threading.RLock()
-        self._stopping = threading.Event()
         self.token = token
         self.reset()
         handler = type("H", (_Handler,), {"fake": self})
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self._server.daemon_threads = True
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-        self.port = self._server.server_address[1]
-        self.url = "http://127.0.0.1:%d" % self.port
-
-    def stop(self):
-        self._stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+        self._serve(handler)
 
     def reset(self):
         with self._lock:

@@ -66,7 +66,7 @@ import time
 import urllib.parse
 from dataclasses import dataclass, field
 
-from fake_serve import serve_until_stopped
+from fake_serve import LocalFake, serve_until_stopped
 
 ACTION_PREFIX = "/api/internal/wandb/import-job/"
 ACTIONS = ("claim", "heartbeat", "lookup-existing-runs", "upsert-runs", "update-run", "enqueue-run-cleanup",
@@ -166,29 +166,13 @@ class Request:
         return out
 
 
-class FakeControlPlane:
+class FakeControlPlane(LocalFake):
     def __init__(self, key="executor-key"):
         self._lock = threading.RLock()
-        self._stopping = threading.Event()
         self.key = key
         self.reset()
         handler = type("H", (_Handler,), {"fake": self})
-        self._server = _Server(("127.0.0.1", 0), handler)
-        self._server.daemon_threads = True
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-        self.port = self._server.server_address[1]
-        self.url = "http://127.0.0.1:%d" % self.port
-
-    def stop(self):
-        self._stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+        self._serve(handler)
 
     def reset(self):
         with self._lock:
@@ -372,11 +356,6 @@ class FakeControlPlane:
         elif name == "enqueue-run-cleanup":
             if keys != CLEANUP_KEYS:
                 raise Violation("enqueue-run-cleanup keys %s" % keys)
-
-
-class _Server(http.server.ThreadingHTTPServer):
-    request_queue_size = 128
-    allow_reuse_address = True
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
