@@ -159,14 +159,6 @@ public:
     }
 };
 
-bool is_loopback_host(std::string_view host) {
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host == "localhost" || host == "::1") return true;
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address_v4(std::string(host), ec);
-    return !ec && (addr.to_uint() >> 24) == 127;
-}
-
 Result<ConvexEndpoint> convex_endpoint(std::string_view deployment_url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
     if (!u) return Error::msg("out of memory");

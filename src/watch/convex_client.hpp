@@ -26,6 +26,7 @@
 #include "common/channel.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
+#include "common/url_policy.hpp"
 #include "watch/convex_protocol.hpp"
 
 namespace velmora {
@@ -84,8 +85,5 @@ struct ConvexEndpoint {
 
 // Fails for a URL that does not parse or whose scheme is not http(s).
 Result<ConvexEndpoint> convex_endpoint(std::string_view deployment_url);
-
-// True for localhost, 127.0.0.0/8 and ::1.
-bool is_loopback_host(std::string_view host);
 
 }  // namespace velmora

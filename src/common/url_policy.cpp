@@ -1,0 +1,47 @@
+#include "common/url_policy.hpp"
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace velmora {
+
+namespace {
+
+std::string url_part(CURLU* u, CURLUPart part) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return {};
+    std::string out = v;
+    curl_free(v);
+    return out;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost" || host == "::1") return true;
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address_v4(std::string(host), ec);
+    return !ec && (addr.to_uint() >> 24) == 127;
+}
+
+Status check_credential_url(std::string_view url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u) return Error::msg("out of memory");
+    std::string text(url);
+    // Only absolute URLs with an explicit scheme count.
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Error::msg("invalid URL");
+    std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+    std::string host = url_part(u.get(), CURLUPART_HOST);
+    if (host.empty()) return Error::msg("invalid URL");
+    if (scheme == "https") return ok_status();
+    if (scheme != "http") return Error::msg(fmt::format("unsupported URL scheme `{}`", scheme));
+    if (!is_loopback_host(host)) return Error::msg("plain http is only allowed to a loopback host");
+    return ok_status();
+}
+
+}  // namespace velmora

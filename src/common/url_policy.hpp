@@ -1,0 +1,21 @@
+#pragma once
+// Which service URLs may carry a credential: HTTPS anywhere, plain HTTP only
+// to this machine (a local service or a test fake). Tokens and keys must
+// never cross a network in the clear.
+
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace velmora {
+
+// True for localhost, 127.0.0.0/8 and ::1 (with or without brackets).
+bool is_loopback_host(std::string_view host);
+
+// Succeeds for an https URL, or an http URL whose host is a loopback host.
+// Otherwise the error says why: "invalid URL", "unsupported URL scheme
+// `ftp`", or "plain http is only allowed to a loopback host". The URL itself
+// is never part of the text.
+Status check_credential_url(std::string_view url);
+
+}  // namespace velmora

@@ -1,0 +1,177 @@
+#include "import_job/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/log.hpp"
+
+namespace velmora {
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+constexpr int kMaxRetries = 3;
+constexpr Clock::duration kFirstDelay = 250ms;
+constexpr Clock::duration kMaxDelay = 2s;
+
+std::shared_ptr<Clock> shared_real_clock() {
+    static std::shared_ptr<Clock> clock(&real_clock(), [](Clock*) {});
+    return clock;
+}
+
+bool retried_status(int s) { return s == 408 || s == 429 || (s >= 500 && s <= 599); }
+
+HttpRequest control_plane_post(const ControlPlaneClient& client, std::string url, const Json& body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = std::move(url);
+    if (client.cf_access.client_id) r.headers.push_back({"CF-Access-Client-Id", *client.cf_access.client_id});
+    if (client.cf_access.client_secret)
+        r.headers.push_back({"CF-Access-Client-Secret", *client.cf_access.client_secret});
+    r.headers.push_back({"Authorization", fmt::format("Bearer {}", client.api_key)});
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = json_compact(body);
+    return r;
+}
+
+}  // namespace
+
+ControlPlaneClient ControlPlaneClient::with_cancel(CancelToken token) const {
+    ControlPlaneClient c = *this;
+    c.cancel = std::move(token);
+    return c;
+}
+
+Result<ControlPlaneClient> build_control_plane_client(std::string_view base_url, std::string job_id,
+                                                      std::string api_key) {
+    ControlPlaneClient c;
+    try {
+        c.http = HttpClient(HttpClientOptions::with(60s));
+    } catch (const std::exception& e) {
+        return Error::msg(fmt::format("Failed to build control-plane client: {}", e.what()));
+    }
+    c.base_url = strip_trailing_slashes(base_url);
+    c.job_id = std::move(job_id);
+    c.api_key = std::move(api_key);
+    c.cf_access = CfAccessHeaders::from_env();
+    c.clock = shared_real_clock();
+    return c;
+}
+
+awaitable<Result<HttpResponse>> post_control_plane_with_retry(ControlPlaneClient client, std::string url,
+                                                              std::string label, Json body, bool retry) {
+    const int max_retries = retry ? kMaxRetries : 0;
+    const CancelToken* cancel = client.cancel_token();
+    Clock::duration delay = kFirstDelay;
+    std::string last;
+    for (int attempt = 0; attempt <= max_retries; ++attempt) {
+        if (attempt > 0) {
+            bool waited = co_await client.clock->sleep(delay, cancel);
+            if (!waited) co_return Error::msg(last);
+            delay = std::min(delay * 2, kMaxDelay);
+        }
+        HttpResult r = co_await client.http.send(control_plane_post(client, url, body), cancel);
+        bool may_retry = true;
+        if (!r.ok()) {
+            last = fmt::format("Control-plane POST {} failed: {}", label, r.error().display());
+            if (r.error().kind == HttpErrorKind::Cancelled) co_return Error::msg(last);
+        } else {
+            HttpResponse& resp = r.value();
+            if (resp.status >= 200 && resp.status <= 299) co_return std::move(resp);
+            last = fmt::format("Control-plane POST {} failed ({}): {}", label, status_text(resp.status), resp.text());
+            may_retry = retried_status(resp.status);
+        }
+        if (!may_retry || attempt >= max_retries) co_return Error::msg(last);
+        log::warn(kImportJobLog, "{}; retrying ({}/{})", last, attempt + 1, max_retries);
+    }
+    co_return Error::msg(last);
+}
+
+awaitable<Status> post_control_plane_path(ControlPlaneClient client, std::string path, Json body) {
+    std::string url = client.base_url + path;
+    auto r = co_await post_control_plane_with_retry(std::move(client), std::move(url), path, std::move(body), true);
+    if (!r.ok()) co_return std::move(r).take_error();
+    co_return ok_status();
+}
+
+awaitable<Result<std::string>> post_import_job_action(ControlPlaneClient client, std::string action, Json payload,
+                                                      bool retry) {
+    std::string url = fmt::format("{}/api/internal/wandb/import-job/{}", client.base_url, action);
+    if (!payload.is_object())
+        co_return Error::msg(fmt::format("Control-plane request for {} must be a JSON object", action));
+    // An existing "job_id" keeps its place; otherwise it goes last.
+    payload["job_id"] = client.job_id;
+    auto r = co_await post_control_plane_with_retry(std::move(client), std::move(url), action, std::move(payload),
+                                                    retry);
+    if (!r.ok()) co_return std::move(r).take_error();
+    co_return std::move(r->body);
+}
+
+namespace {
+
+// An action whose reply is only checked to be JSON.
+awaitable<Status> unread_action(ControlPlaneClient client, std::string action, Json payload, bool retry) {
+    auto r = co_await call_import_job_action<Json>(std::move(client), std::move(action), std::move(payload), retry,
+                                                   &decode_any_reply);
+    if (!r.ok()) co_return std::move(r).take_error();
+    co_return ok_status();
+}
+
+}  // namespace
+
+awaitable<Status> report_import_job_failure(ControlPlaneClient client, std::string error) {
+    Json payload = Json::object();
+    payload["error"] = std::move(error);
+    return unread_action(std::move(client), "fail", std::move(payload), false);
+}
+
+awaitable<Status> post_import_job_event(ControlPlaneClient client, std::string level, std::string scope,
+                                        std::optional<std::string> source_project,
+                                        std::optional<std::string> run_name, std::string message,
+                                        std::optional<Json> data) {
+    ImportJobEvent event{std::move(level), std::move(scope), std::move(source_project),
+                         std::move(run_name), std::move(message), std::move(data)};
+    Json payload = Json::object();
+    payload["events"] = Json::array({import_job_event_json(event)});
+    return unread_action(std::move(client), "events", std::move(payload), false);
+}
+
+awaitable<Status> update_import_run(ControlPlaneClient client, Json body) {
+    return unread_action(std::move(client), "update-run", std::move(body), true);
+}
+
+awaitable<Status> post_import_run_progress(ControlPlaneClient client, const DiscoveredRun& run,
+                                           std::string external_id, std::string state,
+                                           ImportRunProgress progress) {
+    return update_import_run(std::move(client), build_run_progress_body(run, external_id, state, progress));
+}
+
+awaitable<Status> persist_import_run_terminal_state(ControlPlaneClient client, const DiscoveredRun& run,
+                                                    std::string external_id, std::string state,
+                                                    std::optional<std::string> error,
+                                                    bool preserve_imported_run_on_cancel,
+                                                    std::optional<ImportRunProgress> progress) {
+    return update_import_run(std::move(client), build_run_terminal_body(run, external_id, state, error,
+                                                                        preserve_imported_run_on_cancel, progress));
+}
+
+namespace {
+
+awaitable<bool> checkpoint_body(ControlPlaneClient client, Json body, std::string state, std::string run_name) {
+    Status s = co_await update_import_run(std::move(client), std::move(body));
+    if (s.ok()) co_return true;
+    log::warn(kImportJobLog, "failed to checkpoint {} progress for run {}: {}", state, run_name, s.error().display());
+    co_return false;
+}
+
+}  // namespace
+
+awaitable<bool> checkpoint_run_progress(ControlPlaneClient client, const DiscoveredRun& run, std::string external_id,
+                                        std::string state, ImportRunProgress progress) {
+    Json body = build_run_progress_body(run, external_id, state, progress);
+    return checkpoint_body(std::move(client), std::move(body), std::move(state), run.run.name);
+}
+
+}  // namespace velmora

@@ -1,0 +1,17 @@
+#pragma once
+// The job-wide flags: the cancel flag (raised by the heartbeat when the
+// control plane asks, never cleared, polled by every stage of the job) and
+// the heartbeat's stop flag (raised by the executor at the end). Plain
+// atomics, not CancelTokens: a cancellation lets work in flight finish its
+// current step instead of breaking its requests.
+
+#include <atomic>
+#include <memory>
+
+namespace velmora {
+
+using JobFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline JobFlag new_job_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+}  // namespace velmora

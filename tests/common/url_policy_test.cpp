@@ -1,0 +1,38 @@
+// Which URLs may carry a credential.
+#include <gtest/gtest.h>
+
+#include "common/url_policy.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(UrlPolicyTest, HttpsAnywherePlainHttpOnlyToThisMachine) {
+    struct Case {
+        const char* url;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"https://api.axiom.co", nullptr},
+        {"https://example.com:8443/base/", nullptr},
+        {"http://127.0.0.1:8080", nullptr},
+        {"http://localhost/x", nullptr},
+        {"http://[::1]:9000", nullptr},
+        {"http://example.com", "plain http is only allowed to a loopback host"},
+        {"http://127.0.0.1.example.com", "plain http is only allowed to a loopback host"},
+        {"ftp://127.0.0.1", "unsupported URL scheme `ftp`"},
+        {"not a url", "invalid URL"},
+        {"", "invalid URL"},
+    };
+    for (const auto& c : cases) {
+        Status s = check_credential_url(c.url);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(s.ok()) << c.url << ": " << s.error().display();
+        } else {
+            ASSERT_FALSE(s.ok()) << c.url;
+            EXPECT_EQ(s.error().display(), c.error) << c.url;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
