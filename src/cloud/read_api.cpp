@@ -12,6 +12,7 @@ HttpClientOptions read_api_http_options() {
     o.total_timeout = std::chrono::milliseconds(0);  // none: long downloads are fine while they flow
     o.connect_timeout = std::chrono::milliseconds(kReadApiConnectTimeout);
     o.idle_timeout = std::chrono::milliseconds(kReadApiIdleTimeout);
+    o.receive_buffer_bytes = kReadApiReceiveBuffer;
     return o;
 }
 
@@ -47,7 +48,8 @@ Result<Json> decode_read_api_reply(std::string_view body) {
 
 namespace {
 
-boost::asio::awaitable<Result<Json>> send_for_json(const ReadApiClient& client, HttpRequest req) {
+// The body of a 2xx reply, or the message of what went wrong.
+boost::asio::awaitable<Result<std::string>> send_for_body(const ReadApiClient& client, HttpRequest req) {
     HttpResult r = co_await client.http.send(std::move(req));
     if (!r.ok()) {
         const HttpError& e = r.error();
@@ -60,9 +62,22 @@ boost::asio::awaitable<Result<Json>> send_for_json(const ReadApiClient& client, 
         }
         co_return read_api_transport_error(e);
     }
-    const HttpResponse& resp = r.value();
+    HttpResponse& resp = r.value();
     if (resp.status < 200 || resp.status > 299) co_return read_api_status_error(resp);
-    co_return decode_read_api_reply(resp.body);
+    co_return std::move(resp.body);
+}
+
+boost::asio::awaitable<Result<Json>> send_for_json(const ReadApiClient& client, HttpRequest req) {
+    Result<std::string> body = co_await send_for_body(client, std::move(req));
+    if (!body) co_return std::move(body).take_error();
+    co_return decode_read_api_reply(*body);
+}
+
+HttpRequest json_post_request(const ReadApiClient& client, std::string url, const Json& body) {
+    HttpRequest req = read_api_request(client, "POST", std::move(url));
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = json_compact(body);
+    return req;
 }
 
 }  // namespace
@@ -73,10 +88,12 @@ boost::asio::awaitable<Result<Json>> read_api_get_json(const ReadApiClient& clie
 
 boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,
                                                         const Json& body) {
-    HttpRequest req = read_api_request(client, "POST", std::move(url));
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = json_compact(body);
-    co_return co_await send_for_json(client, std::move(req));
+    co_return co_await send_for_json(client, json_post_request(client, std::move(url), body));
+}
+
+boost::asio::awaitable<Result<std::string>> read_api_post_text(const ReadApiClient& client, std::string url,
+                                                               const Json& body) {
+    co_return co_await send_for_body(client, json_post_request(client, std::move(url), body));
 }
 
 std::string percent_encode(std::string_view value) {

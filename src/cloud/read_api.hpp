@@ -24,6 +24,8 @@ namespace velmora {
 // long the whole download takes.
 inline constexpr std::chrono::seconds kReadApiIdleTimeout{10};
 inline constexpr std::chrono::seconds kReadApiConnectTimeout{5};
+// Exports run to hundreds of megabytes: read them in large pieces.
+inline constexpr long kReadApiReceiveBuffer = 512 * 1024;
 
 // A plain value; copies share the connection pool.
 struct ReadApiClient {
@@ -38,7 +40,7 @@ ReadApiClient new_read_api_client(std::string api_key, std::string_view metrics_
                                   std::string_view metadata_url);
 
 // The client's HTTP options: no bound on a whole request, 5 s to connect,
-// 10 s of silence ends it.
+// 10 s of silence ends it, a large receive buffer.
 HttpClientOptions read_api_http_options();
 
 // The request of a read call, with the Bearer header.
@@ -57,6 +59,9 @@ Result<Json> decode_read_api_reply(std::string_view body);
 boost::asio::awaitable<Result<Json>> read_api_get_json(const ReadApiClient& client, std::string url);
 boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,
                                                         const Json& body);
+// The same POST, answering with the body of the reply unread.
+boost::asio::awaitable<Result<std::string>> read_api_post_text(const ReadApiClient& client, std::string url,
+                                                               const Json& body);
 
 // Percent-encodes a value for a URL path segment or query value: every byte
 // but ASCII letters, digits and "-", ".", "_", "~" becomes %XX (upper case).
