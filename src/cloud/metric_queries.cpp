@@ -1,6 +1,5 @@
 #include "cloud/metric_queries.hpp"
 
-#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -268,27 +267,9 @@ namespace {
 // 2xx reply begins). A file that cannot be written is the system's own error.
 boost::asio::awaitable<Result<HttpResponse>> send_rendered_query(const ReadApiClient& client, const Json& body,
                                                                  std::optional<std::filesystem::path> file) {
-    HttpRequest req = read_api_request(client, "POST", client.metrics_url + "/v1/metrics/query");
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = json_compact(body);
+    HttpRequest req = read_api_post_request(client, client.metrics_url + "/v1/metrics/query", body);
     req.response_file = std::move(file);
-    HttpResult r = co_await client.http.send(std::move(req));
-    if (!r.ok()) {
-        const HttpError& e = r.error();
-        if (e.file_create_failed || e.file_write_failed) co_return Error::os(e.file_errno != 0 ? e.file_errno : EIO);
-        if (e.kind == HttpErrorKind::Body && e.status >= 200 && e.status <= 299) {
-            co_return Error::msg(fmt::format("Failed to read response: {}", e.display()));
-        }
-        if (e.kind == HttpErrorKind::Body && e.status != 0) {
-            HttpResponse head;
-            head.status = e.status;
-            co_return read_api_status_error(head);
-        }
-        co_return read_api_transport_error(e);
-    }
-    HttpResponse& resp = r.value();
-    if (resp.status < 200 || resp.status > 299) co_return read_api_status_error(resp);
-    co_return std::move(resp);
+    co_return co_await read_api_send(client, std::move(req), "Failed to read response");
 }
 
 }  // namespace

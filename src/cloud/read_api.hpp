@@ -46,6 +46,9 @@ HttpClientOptions read_api_http_options();
 // The request of a read call, with the Bearer header.
 HttpRequest read_api_request(const ReadApiClient& client, std::string method, std::string url);
 
+// A POST of `body` as compact JSON, with the Bearer header.
+HttpRequest read_api_post_request(const ReadApiClient& client, std::string url, const Json& body);
+
 // The message of a reply whose status is outside 200-299:
 // "API error 404 Not Found: <body text>".
 Error read_api_status_error(const HttpResponse& response);
@@ -55,6 +58,12 @@ Error read_api_transport_error(const HttpError& error);
 
 // Decodes a 2xx reply body: any JSON value, objects in document order.
 Result<Json> decode_read_api_reply(std::string_view body);
+
+// Sends one request: its 2xx reply, or the message of what went wrong. A
+// body that broke off after a 2xx head is "<body_failure>: ..."; a response
+// file that could not be written is the system's own error.
+boost::asio::awaitable<Result<HttpResponse>> read_api_send(const ReadApiClient& client, HttpRequest req,
+                                                           std::string_view body_failure = "Request failed");
 
 boost::asio::awaitable<Result<Json>> read_api_get_json(const ReadApiClient& client, std::string url);
 boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,
