@@ -6,10 +6,13 @@
 // non-null cell: step, metric, value, time) copied to a TSV file. Parquet:
 // convert_history_to_parquet against DuckDB's COPY of the same points to
 // Parquet. Prints rows (non-null cells) per second, the ratio (above 1: we
-// are faster) and peak memory. Needs tests/oracle/node_modules.
+// are faster) and peak memory, for each of ROUNDS rounds (default 3), then
+// the ratios as min / median / max with the machine's load average. Needs
+// tests/oracle/node_modules.
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
@@ -47,22 +50,37 @@ const unpivot = `select _step as step, metric, value, _timestamp as time from
    on ${cols.map((c) => `"${c}"`).join(', ')} into name metric value value)`;
 
 const duckTsv = path.join(dir, 'history_duckdb.tsv');
-const duckTsvSeconds = await timed(`copy (${unpivot}) to '${duckTsv}' (format csv, delimiter '\t', header false)`);
-const duckLines = Number((await con.runAndReadAll(`select count(*) from (${unpivot})`)).getRows()[0][0]);
 const duckParquet = path.join(dir, 'history_duckdb_points.parquet');
-const duckParquetSeconds = await timed(`copy (select 'wandbimp_AbCdEfGhIjKlMnOpQrStUvWx' as run_id, metric, step::ubigint as step, value,
-    round(time * 1000)::bigint as wall_time_ms from (${unpivot})) to '${duckParquet}' (format parquet, compression zstd)`);
-const duckRss = process.resourceUsage().maxRSS;
-
-const ours = JSON.parse(execFileSync(exe, ['tsv', file], { maxBuffer: 1 << 20 }).toString());
-const oursParquet = JSON.parse(execFileSync(exe, ['parquet', file], { maxBuffer: 1 << 20 }).toString());
-
+const duckLines = Number((await con.runAndReadAll(`select count(*) from (${unpivot})`)).getRows()[0][0]);
+const rounds = Number(process.env.ROUNDS ?? 3);
+const load = () => `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`;
+const spread = (xs) => {
+  const v = [...xs].sort((a, b) => a - b);
+  return `min ${v[0].toFixed(2)}  median ${v[Math.floor(v.length / 2)].toFixed(2)}  max ${v[v.length - 1].toFixed(2)}`;
+};
 const rate = (n, s) => `${(n / s / 1e6).toFixed(2)} M rows/s`;
+
+console.log(`${os.cpus().length} cores; ${load()}`);
 console.log(`history of ${rows} rows x 50 DOUBLE columns + 2 packed histograms (ZSTD): ${duckLines} non-null cells`);
-if (ours.lines !== duckLines) console.log(`  MISMATCH: our ${ours.lines} lines against DuckDB's ${duckLines}`);
-console.log(`  TSV      ours ${ours.seconds.toFixed(3)} s (${rate(ours.lines, ours.seconds)}, peak RSS ${(ours.peak_rss_kib / 1024).toFixed(0)} MiB)` +
-            `  duckdb ${duckTsvSeconds.toFixed(3)} s (${rate(duckLines, duckTsvSeconds)})  ratio ${(duckTsvSeconds / ours.seconds).toFixed(2)}`);
-console.log(`  Parquet  ours ${oursParquet.seconds.toFixed(3)} s (${rate(oursParquet.lines, oursParquet.seconds)}, peak RSS ${(oursParquet.peak_rss_kib / 1024).toFixed(0)} MiB)` +
-            `  duckdb ${duckParquetSeconds.toFixed(3)} s (${rate(duckLines, duckParquetSeconds)})  ratio ${(duckParquetSeconds / oursParquet.seconds).toFixed(2)}`);
-console.log(`  DuckDB peak RSS (node process, both copies) ${(duckRss / 1024).toFixed(0)} MiB`);
-fs.rmSync(duckTsv, { force: true });
+const tsvRatios = [], parquetRatios = [];
+for (let round = 0; round < rounds; round++) {
+  // Each side right after the other, so that both meet the same load.
+  const duckTsvSeconds = await timed(`copy (${unpivot}) to '${duckTsv}' (format csv, delimiter '\t', header false)`);
+  fs.rmSync(duckTsv, { force: true });
+  const ours = JSON.parse(execFileSync(exe, ['tsv', file], { maxBuffer: 1 << 20 }).toString());
+  const duckParquetSeconds = await timed(`copy (select 'wandbimp_AbCdEfGhIjKlMnOpQrStUvWx' as run_id, metric, step::ubigint as step, value,
+      round(time * 1000)::bigint as wall_time_ms from (${unpivot})) to '${duckParquet}' (format parquet, compression zstd)`);
+  const oursParquet = JSON.parse(execFileSync(exe, ['parquet', file], { maxBuffer: 1 << 20 }).toString());
+  if (ours.lines !== duckLines) console.log(`  MISMATCH: our ${ours.lines} lines against DuckDB's ${duckLines}`);
+  tsvRatios.push(duckTsvSeconds / ours.seconds);
+  parquetRatios.push(duckParquetSeconds / oursParquet.seconds);
+  console.log(`round ${round + 1}; ${load()}`);
+  console.log(`  TSV      ours ${ours.seconds.toFixed(3)} s (${rate(ours.lines, ours.seconds)}, peak RSS ${(ours.peak_rss_kib / 1024).toFixed(0)} MiB)` +
+              `  duckdb ${duckTsvSeconds.toFixed(3)} s (${rate(duckLines, duckTsvSeconds)})  ratio ${(duckTsvSeconds / ours.seconds).toFixed(2)}`);
+  console.log(`  Parquet  ours ${oursParquet.seconds.toFixed(3)} s (${rate(oursParquet.lines, oursParquet.seconds)}, peak RSS ${(oursParquet.peak_rss_kib / 1024).toFixed(0)} MiB)` +
+              `  duckdb ${duckParquetSeconds.toFixed(3)} s (${rate(duckLines, duckParquetSeconds)})  ratio ${(duckParquetSeconds / oursParquet.seconds).toFixed(2)}`);
+}
+console.log(`TSV ratio (DuckDB's time / ours, goal >= 1.2): ${spread(tsvRatios)}`);
+console.log(`Parquet ratio (DuckDB's time / ours): ${spread(parquetRatios)}`);
+console.log(`DuckDB peak RSS (node process, every copy) ${(process.resourceUsage().maxRSS / 1024).toFixed(0)} MiB`);
+fs.rmSync(duckParquet, { force: true });

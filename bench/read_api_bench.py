@@ -13,10 +13,15 @@ Goals: at least 0.8x curl's throughput with peak memory under 2x the payload;
 at least 3x the Python client's rows per second.
 
     bench/read_api_bench.py [--binary build/velmora] [--mib 256] [--pages 200] [--rows 5000]
+                            [--rounds 3] [--only download|paging]
+
+Each round runs both sides one after the other; the ratios of the rounds are
+printed as min / median / max, with the machine's load average.
 """
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -69,8 +74,20 @@ def velmora_env(home, fake):
                                          "VELMORA_ASSETS_URL": fake.url + "/a", "VELMORA_METADATA_URL": fake.url})
 
 
-def bench_download(binary, mib):
+def spread(values):
+    """min / median / max of a few figures."""
+    v = sorted(values)
+    return f"min {v[0]:.2f}  median {statistics.median(v):.2f}  max {v[-1]:.2f}"
+
+
+def load():
+    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def bench_download(binary, mib, rounds):
     payload = os.urandom(1 << 20) * mib
+    size = len(payload)
+    ratios, peaks = [], []
     with FakeReadApi() as fake, tempfile.TemporaryDirectory() as d:
         fake.route("POST", "/v1/metrics/query", {"body": payload})
         url = fake.url + "/m/v1/metrics/query"
@@ -78,15 +95,20 @@ def bench_download(binary, mib):
         curl = ["curl", "-sS", "-f", "-o", os.path.join(d, "curl.bin"), "-X", "POST", "-H", "Authorization: Bearer k",
                 "-H", "Content-Type: application/json", "--data", body, url]
         timed(curl)  # warm the page cache and the fake once
-        t_curl, _ = timed(curl)
-        t_vel, peak = timed([binary, "export", "velmora", "r1", "-o", os.path.join(d, "velmora.bin")],
-                            env=velmora_env(d, fake), cwd=d, watch=True)
-        assert os.path.getsize(os.path.join(d, "velmora.bin")) == len(payload)
-    size = len(payload)
-    print(f"download {mib} MiB: curl {t_curl:.2f} s ({size / t_curl / 2**20:.0f} MiB/s), "
-          f"velmora {t_vel:.2f} s ({size / t_vel / 2**20:.0f} MiB/s)")
-    print(f"  throughput vs curl: {t_curl / t_vel:.2f}x (goal >= 0.8x); "
-          f"velmora peak memory {peak / 2**20:.0f} MiB = {peak / size:.2f}x the payload (goal < 2x)")
+        for _ in range(rounds):
+            # Both write over the file of the round before, as a repeated
+            # export would.
+            t_curl, _ = timed(curl)
+            t_vel, peak = timed([binary, "export", "velmora", "r1", "-o", os.path.join(d, "velmora.bin")],
+                                env=velmora_env(d, fake), cwd=d, watch=True)
+            assert os.path.getsize(os.path.join(d, "velmora.bin")) == size
+            ratios.append(t_curl / t_vel)
+            peaks.append(peak / size)
+            print(f"download {mib} MiB: curl {t_curl:.2f} s ({size / t_curl / 2**20:.0f} MiB/s), "
+                  f"velmora {t_vel:.2f} s ({size / t_vel / 2**20:.0f} MiB/s), "
+                  f"peak {peak / 2**20:.0f} MiB; {load()}", flush=True)
+    print(f"  throughput vs curl (curl's time / velmora's, goal >= 0.8): {spread(ratios)}")
+    print(f"  velmora peak memory / payload (goal < 2): {spread(peaks)}", flush=True)
 
 
 def make_pages(pages, rows):
@@ -102,15 +124,18 @@ def make_pages(pages, rows):
     return out
 
 
-def bench_paging(binary, pages, rows):
+def bench_paging(binary, pages, rows, rounds):
     total = pages * rows
+    ratios = []
     with FakeReadApi() as fake, tempfile.TemporaryDirectory() as d:
         fake.route("POST", "/v1/metrics/query", pages=make_pages(pages, rows))
-        t_py, _ = timed([sys.executable, "-c", PYTHON_CLIENT, fake.url + "/m/v1/metrics/query", "k"])
-        t_vel, _ = timed([binary, "get", "metrics", "--runs", "r1"], env=velmora_env(d, fake), cwd=d)
-    print(f"paging {pages} x {rows} rows: python {total / t_py:,.0f} rows/s ({t_py:.2f} s), "
-          f"velmora {total / t_vel:,.0f} rows/s ({t_vel:.2f} s)")
-    print(f"  velmora vs python: {t_py / t_vel:.2f}x (goal >= 3x)")
+        for _ in range(rounds):
+            t_py, _ = timed([sys.executable, "-c", PYTHON_CLIENT, fake.url + "/m/v1/metrics/query", "k"])
+            t_vel, _ = timed([binary, "get", "metrics", "--runs", "r1"], env=velmora_env(d, fake), cwd=d)
+            ratios.append(t_py / t_vel)
+            print(f"paging {pages} x {rows} rows: python {total / t_py:,.0f} rows/s ({t_py:.2f} s), "
+                  f"velmora {total / t_vel:,.0f} rows/s ({t_vel:.2f} s); {load()}", flush=True)
+    print(f"  rows per second, velmora / python (goal >= 3): {spread(ratios)}", flush=True)
 
 
 def main():
@@ -119,9 +144,14 @@ def main():
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--rows", type=int, default=5000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", choices=["download", "paging"])
     args = ap.parse_args()
-    bench_download(os.path.abspath(args.binary), args.mib)
-    bench_paging(os.path.abspath(args.binary), args.pages, args.rows)
+    print(f"{os.cpu_count()} cores; {load()}", flush=True)
+    if args.only != "paging":
+        bench_download(os.path.abspath(args.binary), args.mib, args.rounds)
+    if args.only != "download":
+        bench_paging(os.path.abspath(args.binary), args.pages, args.rows, args.rounds)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to everything that reads a reply of the read
 // services: the JSON decoder, every listing, the summary and series
 // decoders, and the pager (the input cut at NUL bytes into pages). The
-// pager's result must read back as {"data": [...], "count": N}.
+// pager must answer alike for pages read as text and as trees, and its
+// document must read back as {"data": [...], "count": N}.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,23 +41,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto reply = decode_read_api_reply(text)) render_all(*reply);
 
-    JsonMetricsPager pager;
-    std::size_t from = 0;
-    bool done = false;
-    while (!done && from <= text.size()) {
-        std::size_t cut = text.find('\0', from);
-        std::string_view page = text.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from);
-        from = cut == std::string_view::npos ? text.size() + 1 : cut + 1;
-        auto value = parse_json(page);
-        if (!value) return 0;
-        auto next = pager.take_page(std::move(*value));
-        if (!next) return 0;
-        done = !next->has_value();
+    // The pages read as text and read as trees: the same answers and the
+    // same document, in both layouts.
+    for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::PrettyLine}) {
+        JsonMetricsPager pager(layout), trees(layout);
+        std::size_t from = 0;
+        bool done = false;
+        while (!done && from <= text.size()) {
+            std::size_t cut = text.find('\0', from);
+            std::string_view page =
+                text.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from);
+            from = cut == std::string_view::npos ? text.size() + 1 : cut + 1;
+            auto next = pager.take_page_text(page);
+            auto value = decode_read_api_reply(page);
+            auto expected = value ? trees.take_page(*value) : Result<std::optional<std::string>>(value.error());
+            if (next.ok() != expected.ok()) std::abort();
+            if (!next) {
+                if (next.error().display() != expected.error().display()) std::abort();
+                return 0;
+            }
+            if (*next != *expected) std::abort();
+            done = !next->has_value();
+        }
+        if (pager.row_count() != trees.row_count()) std::abort();
+        const std::size_t rows = pager.row_count();
+        std::string payload = pager.finish();
+        if (payload != trees.finish()) std::abort();
+        auto again = parse_json(payload);
+        if (!again || !again->is_object() || (*again)["count"] != rows) std::abort();
+        if (!(*again)["data"].is_array() || (*again)["data"].size() != rows) std::abort();
     }
-    auto payload = pager.finish();
-    if (!payload) return 0;
-    auto again = parse_json(*payload);
-    if (!again || !again->is_object() || (*again)["count"] != pager.row_count()) std::abort();
-    if (!(*again)["data"].is_array() || (*again)["data"].size() != pager.row_count()) std::abort();
     return 0;
 }

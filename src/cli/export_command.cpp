@@ -38,11 +38,12 @@ boost::asio::awaitable<Status> run_export_velmora(ExportVelmoraArgs args) {
     query.format = args.format;
     if (args.metric) query.metrics = std::vector<std::string>{*args.metric};
     std::fprintf(stderr, "Exporting %zu run(s) in %s format...\n", query.runs.size(), args.format.c_str());
-    auto payload = co_await query_metrics_paged(*client, std::move(query));
-    if (!payload) co_return std::move(payload).take_error();
     std::string target = args.output ? *args.output
                                      : "metrics_export." + (args.format == "arrow_stream" ? std::string("arrows")
                                                                                            : args.format);
+    if (args.format != "json") co_return co_await save_metrics_query(*client, std::move(query), std::move(target));
+    auto payload = co_await query_metrics_paged(*client, std::move(query));
+    if (!payload) co_return std::move(payload).take_error();
     co_return write_to_target(target, *payload);
 }
 

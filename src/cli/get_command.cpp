@@ -2,6 +2,8 @@
 // page through the metrics query), then a listing, JSON or a file.
 #include "cli/get_command.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -31,10 +33,32 @@ Status print_printed(const Printed& printed) {
 
 Status print_json_pretty(const Json& value) { return write_stdout(pretty_json_line(value)); }
 
-Status print_as_json(std::string_view text) {
-    auto value = parse_json(text);
-    if (!value) return std::move(value).take_error();
-    return print_json_pretty(*value);
+boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, MetricsQuery query,
+                                                  std::string target) {
+    std::optional<FileReplacement> replacement;
+    if (target != "-") {
+        auto r = begin_file_replacement(target);
+        if (!r) co_return std::move(r).take_error();
+        replacement = std::move(*r);
+    }
+    if (!replacement) {  // standard output, a FIFO, a device: the bytes in one piece
+        auto payload = co_await query_metrics_paged(client, std::move(query));
+        if (!payload) co_return std::move(payload).take_error();
+        co_return write_to_target(target, *payload);
+    }
+    // A file is filled as the reply arrives: an export of gigabytes is never
+    // held in memory, and writing overlaps the download.
+    Status s = co_await query_metrics_to_file(client, std::move(query), replacement->temp);
+    struct stat st {};
+    if (s && ::fstat(replacement->fd, &st) != 0) s = Error::last_os();
+    if (!s) {
+        abandon_file_replacement(*replacement);
+        co_return s;
+    }
+    s = commit_file_replacement(*replacement);
+    if (!s) co_return s;
+    std::fprintf(stderr, "Wrote %llu bytes to %s\n", static_cast<unsigned long long>(st.st_size), target.c_str());
+    co_return ok_status();
 }
 
 namespace {
@@ -122,9 +146,9 @@ awaitable<Status> get_metric(const ReadApiClient& client, GetMetricArgs a) {
     query.resolution = std::move(*resolution);
     query.after_step = a.after_step;
     query.limit = a.limit;
-    auto payload = co_await query_metrics_paged(client, std::move(query));
-    if (!payload) co_return std::move(payload).take_error();
-    co_return write_export_output(*payload, to_text(a.format), a.output, "metric_" + output_file_slug(a.name));
+    std::string target =
+        a.output ? *a.output : default_export_target(to_text(a.format), "metric_" + output_file_slug(a.name));
+    co_return co_await save_metrics_query(client, std::move(query), std::move(target));
 }
 
 awaitable<Status> get_metrics(const ReadApiClient& client, GetMetricsArgs a) {
@@ -135,10 +159,15 @@ awaitable<Status> get_metrics(const ReadApiClient& client, GetMetricsArgs a) {
     query.resolution = std::move(a.resolution);
     query.after_step = a.after_step;
     query.limit = a.limit;
-    auto payload = co_await query_metrics_paged(client, std::move(query));
+    const std::string target = a.output ? *a.output : default_export_target(to_text(a.format), "metrics_query");
+    if (a.format != MetricsExportFormat::Json) co_return co_await save_metrics_query(client, std::move(query), target);
+    // JSON without --output is shown pretty; a JSON file is compact.
+    const bool shown = !a.output;
+    auto payload =
+        co_await query_metrics_paged(client, std::move(query), shown ? JsonLayout::PrettyLine : JsonLayout::Compact);
     if (!payload) co_return std::move(payload).take_error();
-    if (a.format == MetricsExportFormat::Json && !a.output) co_return print_as_json(*payload);
-    co_return write_export_output(*payload, to_text(a.format), a.output, "metrics_query");
+    if (shown) co_return write_stdout(*payload);
+    co_return write_to_target(target, *payload);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Shared steps of the `get` and `export velmora` handlers.
 
 #include "cli/get_output.hpp"
+#include "cloud/metric_queries.hpp"
 #include "cloud/read_api.hpp"
 #include "common/result.hpp"
 
@@ -11,13 +12,17 @@ namespace velmora {
 // API key) unchanged.
 Result<ReadApiClient> read_api_client_from_config();
 
+// The rendered metric data of a query for a file format to `target`: "-"
+// is standard output; a regular file (or none) is filled as the reply
+// arrives, beside the target, and renamed into place with the notice
+// "Wrote N bytes to PATH"; anything else (a FIFO, a device) gets the bytes in
+// one piece. A failed query leaves no file behind and the target untouched.
+boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, MetricsQuery query, std::string target);
+
 // Writes the data to standard output and the notices to standard error.
 Status print_printed(const Printed& printed);
 
 // Pretty JSON and a newline on standard output.
 Status print_json_pretty(const Json& value);
-
-// Parses one JSON document and prints it pretty.
-Status print_as_json(std::string_view text);
 
 }  // namespace velmora

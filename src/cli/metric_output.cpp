@@ -76,12 +76,12 @@ std::string default_export_target(std::string_view format, std::string_view stem
     return fmt::format("{}.{}", stem, format);
 }
 
-Status replace_file_contents(const std::string& path, std::string_view bytes) {
+Result<std::optional<FileReplacement>> begin_file_replacement(const std::string& path) {
     std::string target = path;
     mode_t mode = new_file_mode();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return write_directly(path, bytes);
+        if (!S_ISREG(st.st_mode)) return std::optional<FileReplacement>{};
         mode = st.st_mode & 07777;
         // Through a symbolic link the linked file is replaced, not the link.
         struct stat lst {};
@@ -99,13 +99,36 @@ Status replace_file_contents(const std::string& path, std::string_view bytes) {
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return Error::last_os();
-    const std::string tmp(name.data());
-    Status s = write_all(fd, bytes);
-    if (s && ::fchmod(fd, mode) != 0) s = Error::last_os();
-    if (::close(fd) != 0 && s) s = Error::last_os();
-    if (s && ::rename(tmp.c_str(), target.c_str()) != 0) s = Error::last_os();
-    if (!s) ::unlink(tmp.c_str());
+    return std::optional<FileReplacement>(FileReplacement{std::move(target), std::string(name.data()), mode, fd});
+}
+
+Status commit_file_replacement(FileReplacement& r) {
+    Status s = ok_status();
+    if (::fchmod(r.fd, r.mode) != 0) s = Error::last_os();
+    if (::close(r.fd) != 0 && s) s = Error::last_os();
+    r.fd = -1;
+    if (s && ::rename(r.temp.c_str(), r.target.c_str()) != 0) s = Error::last_os();
+    if (!s) ::unlink(r.temp.c_str());
     return s;
+}
+
+void abandon_file_replacement(FileReplacement& r) {
+    if (r.fd >= 0) ::close(r.fd);
+    r.fd = -1;
+    ::unlink(r.temp.c_str());
+}
+
+Status replace_file_contents(const std::string& path, std::string_view bytes) {
+    auto replacement = begin_file_replacement(path);
+    if (!replacement) return std::move(replacement).take_error();
+    if (!*replacement) return write_directly(path, bytes);
+    FileReplacement& r = **replacement;
+    Status s = write_all(r.fd, bytes);
+    if (!s) {
+        abandon_file_replacement(r);
+        return s;
+    }
+    return commit_file_replacement(r);
 }
 
 Status write_to_target(const std::string& target, std::string_view bytes) {
@@ -123,11 +146,6 @@ Status write_json_output(const Json& value, const std::optional<std::string>& ou
         return write_stdout(text);
     }
     return write_to_target(*output, text);
-}
-
-Status write_export_output(std::string_view bytes, std::string_view format, const std::optional<std::string>& output,
-                           std::string_view stem) {
-    return write_to_target(output ? *output : default_export_target(format, stem), bytes);
 }
 
 }  // namespace velmora

@@ -3,6 +3,8 @@
 // file names and the "Wrote N bytes to PATH" notice. A file is replaced only
 // once its new content is complete: a failed write leaves the old file whole.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,25 @@ std::string default_export_target(std::string_view format, std::string_view stem
 // device) is written directly.
 Status replace_file_contents(const std::string& path, std::string_view bytes);
 
+// A regular file (or none) about to be replaced: its new content goes to
+// `temp`, created empty beside it, which commit_file_replacement renames over
+// `target` (the linked file, when the path is a symbolic link) with the old
+// file's mode, or the default one.
+struct FileReplacement {
+    std::string target;
+    std::string temp;
+    mode_t mode = 0;
+    int fd = -1;  // of `temp`, until commit or abandon
+};
+
+// Nothing when the path exists and is not a regular file: such a target is
+// written directly.
+Result<std::optional<FileReplacement>> begin_file_replacement(const std::string& path);
+// Renames the complete temporary file into place; on failure it is removed.
+Status commit_file_replacement(FileReplacement& r);
+// Removes the temporary file; the target stays as it was.
+void abandon_file_replacement(FileReplacement& r);
+
 // To "-" (standard output, no notice) or to the file, announced on standard
 // error.
 Status write_to_target(const std::string& target, std::string_view bytes);
@@ -33,9 +54,5 @@ Status write_to_target(const std::string& target, std::string_view bytes);
 // Pretty JSON: to standard output with a newline (no path or "-"), or the
 // file without one.
 Status write_json_output(const Json& value, const std::optional<std::string>& output);
-
-// Rendered metric data to --output, or the format's default target.
-Status write_export_output(std::string_view bytes, std::string_view format, const std::optional<std::string>& output,
-                           std::string_view stem);
 
 }  // namespace velmora

@@ -1,8 +1,11 @@
 #include "cloud/metric_queries.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "common/json_read.hpp"
+#include "common/large_text.hpp"
 
 namespace velmora {
 
@@ -24,66 +27,275 @@ Json metrics_query_body(const MetricsQuery& query) {
     return body;
 }
 
-Result<std::optional<std::string>> JsonMetricsPager::take_page(Json page) {
+namespace {
+
+void newline(std::string& out, int indent, std::size_t depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * depth, ' ');
+}
+
+// Reads one metrics page and writes its rows straight into the document
+// text, laid out exactly as the JSON writer lays out the parsed rows
+// (append_json at depth 2), without building a tree. Anything out of the
+// ordinary stops it: a member name repeated in one object (the tree keeps
+// the first place and the last value), a page that is not an object with one
+// "data" array and at most one string or null "continuation", or text that is
+// not JSON. The caller then takes the page the slow way, which also gives
+// the exact error.
+class PageRowWriter : public nlohmann::json_sax<Json> {
+public:
+    PageRowWriter(std::string& out, int indent, bool first_row) : out_(out), indent_(indent), first_row_(first_row) {}
+
+    std::size_t rows() const { return rows_; }
+    bool complete() const { return data_seen_ && frames_.empty(); }
+    const std::optional<std::string>& token() const { return token_; }
+
+    bool null() override {
+        if (!begin_value()) return false;
+        if (in_continuation()) return take_token(std::nullopt);
+        if (writing()) out_ += "null";
+        return true;
+    }
+    bool boolean(bool v) override {
+        if (!begin_value()) return false;
+        if (writing()) out_ += v ? "true" : "false";
+        return !in_continuation();
+    }
+    bool number_integer(number_integer_t v) override { return integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return integer(v); }
+    bool number_float(number_float_t v, const string_t&) override {
+        if (!begin_value()) return false;
+        if (writing()) out_ += format_json_float(v);
+        return !in_continuation();
+    }
+    bool string(string_t& v) override {
+        if (!begin_value()) return false;
+        if (in_continuation()) return take_token(v);
+        if (writing()) append_json_string(out_, v);
+        return true;
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        Frame& f = frames_.back();
+        if (!f.write && frames_.size() != 1) return true;  // inside a member that is not shown
+        for (std::size_t i = f.keys_begin; i < keys_used_; ++i)
+            if (keys_[i] == k) return false;
+        if (keys_used_ == keys_.size()) keys_.emplace_back();
+        keys_[keys_used_++].assign(k);
+        if (frames_.size() == 1) {
+            member_ = k == "data" ? Member::Data : k == "continuation" ? Member::Continuation : Member::Other;
+            return true;
+        }
+        separate(f);
+        append_json_string(out_, k);
+        out_ += indent_ > 0 ? ": " : ":";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Member { None, Data, Continuation, Other };
+    struct Frame {
+        bool object;
+        bool write;        // this container's contents are shown
+        bool brackets;     // and its own brackets (all but the data array)
+        bool empty;        // nothing shown inside yet
+        std::size_t keys_begin;
+    };
+
+    template <class T>
+    bool integer(T v) {
+        if (!begin_value()) return false;
+        if (writing()) {
+            char buf[24];
+            out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+        }
+        return !in_continuation();
+    }
+
+    // The value now starting is the page's "continuation" member.
+    bool in_continuation() const { return frames_.size() == 1 && member_ == Member::Continuation; }
+    bool writing() const { return !frames_.empty() && frames_.back().write; }
+
+    bool take_token(std::optional<std::string> token) {
+        token_ = std::move(token);
+        return true;
+    }
+
+    // Separator and line break before a member or an element shown in `f`.
+    void separate(Frame& f) {
+        if (f.empty) {
+            f.empty = false;
+        } else {
+            out_ += ',';
+        }
+        if (indent_ > 0) newline(out_, indent_, frames_.size());
+    }
+
+    // Called as each value starts (containers of the page's own members
+    // excepted); false stops the reading.
+    bool begin_value() {
+        if (frames_.empty()) return false;                        // a page that is not an object
+        if (frames_.size() == 1) return member_ != Member::Data;  // "data" must be an array
+        Frame& f = frames_.back();
+        if (f.write && !f.object) {
+            separate(f);
+            if (frames_.size() == 2) ++rows_;  // an element of the data array
+        }
+        return true;
+    }
+
+    bool open(bool object) {
+        if (frames_.empty()) {
+            if (!object || top_seen_) return false;
+            top_seen_ = true;
+            frames_.push_back({true, false, false, true, keys_used_});
+            return true;
+        }
+        if (frames_.size() == 1 && member_ == Member::Data) {
+            if (object) return false;
+            data_seen_ = true;
+            frames_.push_back({false, true, false, first_row_, keys_used_});
+            return true;
+        }
+        if (in_continuation() || !begin_value()) return false;
+        bool write = writing();
+        if (write) out_ += object ? '{' : '[';
+        frames_.push_back({object, write, write, true, keys_used_});
+        return true;
+    }
+
+    bool close() {
+        Frame f = frames_.back();
+        frames_.pop_back();
+        keys_used_ = f.keys_begin;
+        if (f.brackets) {
+            if (!f.empty && indent_ > 0) newline(out_, indent_, frames_.size());
+            out_ += f.object ? '}' : ']';
+        }
+        if (frames_.size() == 1) member_ = Member::None;
+        return true;
+    }
+
+    std::string& out_;
+    int indent_;
+    bool first_row_;
+    std::vector<Frame> frames_;
+    std::vector<std::string> keys_;  // member names of the open objects, reused
+    std::size_t keys_used_ = 0;
+    Member member_ = Member::None;
+    bool top_seen_ = false;
+    bool data_seen_ = false;
+    std::size_t rows_ = 0;
+    std::optional<std::string> token_;
+};
+
+int layout_indent(JsonLayout layout) { return layout == JsonLayout::PrettyLine ? 2 : 0; }
+
+}  // namespace
+
+JsonMetricsPager::JsonMetricsPager(JsonLayout layout)
+    : layout_(layout), text_(layout == JsonLayout::PrettyLine ? "{\n  \"data\": [" : "{\"data\":[") {}
+
+Result<std::optional<std::string>> JsonMetricsPager::take_page_text(std::string_view body) {
+    // A pretty row takes up to about twice its compact text.
+    make_room_in_large_text(text_, body.size() * 2);
+    const std::size_t mark = text_.size();
+    PageRowWriter writer(text_, layout_indent(layout_), count_ == 0);
+    if (Json::sax_parse(body.begin(), body.end(), &writer) && writer.complete()) {
+        count_ += writer.rows();
+        return next_token(writer.rows(), writer.token());
+    }
+    text_.resize(mark);
+    auto page = decode_read_api_reply(body);
+    if (!page) return std::move(page).take_error();
+    return take_page(*page);
+}
+
+Result<std::optional<std::string>> JsonMetricsPager::take_page(const Json& page) {
     if (!page.is_object()) return Error::msg("Invalid JSON metrics response: missing data array");
     auto data = page.find("data");
     if (data == page.end() || !data->is_array()) {
         return Error::msg("Invalid JSON metrics response: missing data array");
     }
-    const bool empty_page = data->empty();
-    for (auto& row : *data) rows_.push_back(std::move(row));
-    auto cont = page.find("continuation");
-    if (cont == page.end() || cont->is_null()) return std::optional<std::string>{};
-    if (!cont->is_string()) return Error::msg("Invalid JSON metrics response: continuation must be a string");
-    std::string token = cont->get<std::string>();
-    if (empty_page || !seen_.insert(token).second) {
-        return Error::msg(fmt::format("Invalid JSON metrics response: pagination did not advance for continuation {}",
-                                      token));
+    const int indent = layout_indent(layout_);
+    for (const auto& row : *data) {
+        if (count_++ > 0) text_ += ',';
+        if (indent > 0) newline(text_, indent, 2);
+        append_json(text_, row, indent, 2);
     }
-    return std::optional<std::string>(std::move(token));
+    std::optional<std::string> token;
+    auto cont = page.find("continuation");
+    if (cont != page.end() && !cont->is_null()) {
+        if (!cont->is_string()) return Error::msg("Invalid JSON metrics response: continuation must be a string");
+        token = cont->get<std::string>();
+    }
+    return next_token(data->size(), token);
 }
 
-Result<std::string> JsonMetricsPager::finish() const {
-    // Written by hand around the rows so that they are not copied into a
-    // second document first.
-    std::string out = "{\"data\":";
-    out += json_compact(rows_);
-    out += ",\"count\":";
-    out += std::to_string(rows_.size());
-    out += "}";
-    return out;
+Result<std::optional<std::string>> JsonMetricsPager::next_token(std::size_t page_rows,
+                                                                const std::optional<std::string>& token) {
+    if (!token) return std::optional<std::string>{};
+    if (page_rows == 0 || !seen_.insert(*token).second) {
+        return Error::msg(fmt::format("Invalid JSON metrics response: pagination did not advance for continuation {}",
+                                      *token));
+    }
+    return token;
 }
 
-boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query) {
-    std::string url = client.metrics_url + "/v1/metrics/query";
+std::string JsonMetricsPager::finish() {
+    if (layout_ == JsonLayout::PrettyLine) {
+        text_ += count_ > 0 ? "\n  ],\n  \"count\": " : "],\n  \"count\": ";
+        text_ += std::to_string(count_);
+        text_ += "\n}\n";
+    } else {
+        text_ += "],\"count\":";
+        text_ += std::to_string(count_);
+        text_ += '}';
+    }
+    return std::move(text_);
+}
+
+namespace {
+
+// One query for a file format, its reply in memory or, when `file` is set,
+// written there as it arrives (the file is created or truncated only once a
+// 2xx reply begins). A file that cannot be written is the system's own error.
+boost::asio::awaitable<Result<HttpResponse>> send_rendered_query(const ReadApiClient& client, const Json& body,
+                                                                 std::optional<std::filesystem::path> file) {
+    HttpRequest req = read_api_post_request(client, client.metrics_url + "/v1/metrics/query", body);
+    req.response_file = std::move(file);
+    co_return co_await read_api_send(client, std::move(req), "Failed to read response");
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> query_metrics_to_file(const ReadApiClient& client, MetricsQuery query,
+                                                     std::filesystem::path file) {
+    Result<HttpResponse> r = co_await send_rendered_query(client, metrics_query_body(query), std::move(file));
+    if (!r) co_return std::move(r).take_error();
+    co_return ok_status();
+}
+
+boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query,
+                                                                JsonLayout layout) {
     Json body = metrics_query_body(query);
     if (query.format != "json") {
-        HttpRequest req = read_api_request(client, "POST", url);
-        req.headers.push_back({"Content-Type", "application/json"});
-        req.body = json_compact(body);
-        HttpResult r = co_await client.http.send(std::move(req));
-        if (!r.ok()) {
-            const HttpError& e = r.error();
-            if (e.kind == HttpErrorKind::Body && e.status >= 200 && e.status <= 299) {
-                co_return Error::msg(fmt::format("Failed to read response: {}", e.display()));
-            }
-            if (e.kind == HttpErrorKind::Body && e.status != 0) {
-                HttpResponse head;
-                head.status = e.status;
-                co_return read_api_status_error(head);
-            }
-            co_return read_api_transport_error(e);
-        }
-        HttpResponse& resp = r.value();
-        if (resp.status < 200 || resp.status > 299) co_return read_api_status_error(resp);
-        co_return std::move(resp.body);
+        Result<HttpResponse> r = co_await send_rendered_query(client, body, std::nullopt);
+        if (!r) co_return std::move(r).take_error();
+        co_return std::move(r->body);
     }
 
-    JsonMetricsPager pager;
+    const std::string url = client.metrics_url + "/v1/metrics/query";
+    JsonMetricsPager pager(layout);
     for (;;) {
-        Result<Json> page = co_await read_api_post_json(client, url, body);
+        Result<std::string> page = co_await read_api_post_text(client, url, body);
         if (!page) co_return std::move(page).take_error();
-        auto next = pager.take_page(std::move(*page));
+        auto next = pager.take_page_text(*page);
         if (!next) co_return std::move(next).take_error();
         if (!*next) break;
         body["continuation"] = std::move(**next);  // appended the first time, replaced in place after

@@ -7,6 +7,7 @@
 #include <utility>  // before Asio's awaitable.hpp (GCC 12)
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,25 +36,47 @@ struct MetricsQuery {
 // limit where set, in this order.
 Json metrics_query_body(const MetricsQuery& query);
 
+// How the gathered rows of a JSON query are laid out: compact (files), or
+// pretty with a two-space indent and a final newline (standard output).
+enum class JsonLayout { Compact, PrettyLine };
+
 // Gathers the rows of a JSON query page by page and refuses paging that
-// would never end.
+// would never end. The rows are kept as the text of the final document, so
+// that a page is read once and never held as a tree.
 class JsonMetricsPager {
 public:
-    // Takes one page. Returns the continuation token to ask for next, or
-    // nothing when the paging is complete.
-    Result<std::optional<std::string>> take_page(Json page);
-    std::size_t row_count() const { return rows_.size(); }
-    // The compact {"data": [...], "count": N} of every row, in page order.
-    Result<std::string> finish() const;
+    explicit JsonMetricsPager(JsonLayout layout = JsonLayout::Compact);
+
+    // Takes one page as the service sent it ("Invalid JSON response: ..."
+    // when it is not JSON). Returns the continuation token to ask for next,
+    // or nothing when the paging is complete.
+    Result<std::optional<std::string>> take_page_text(std::string_view body);
+    // The same for a page already read.
+    Result<std::optional<std::string>> take_page(const Json& page);
+    std::size_t row_count() const { return count_; }
+    // {"data": [...], "count": N} of every row, in page order, in the
+    // pager's layout. Call once, after the last page.
+    std::string finish();
 
 private:
-    Json rows_ = Json::array();
+    Result<std::optional<std::string>> next_token(std::size_t page_rows, const std::optional<std::string>& token);
+
+    JsonLayout layout_;
+    std::string text_;  // the document so far, up to the last row
+    std::size_t count_ = 0;
     std::set<std::string> seen_;
 };
 
 // The service's bytes for a file format; for "json" every page gathered into
-// one compact {"data", "count"} object.
-boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query);
+// one {"data", "count"} object in `layout`.
+boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query,
+                                                                JsonLayout layout = JsonLayout::Compact);
+
+// The service's bytes for a file format (not "json") written to `file` as
+// they arrive; the file is created or truncated only once the service
+// accepted the query. A file that cannot be written gives the system's error.
+boost::asio::awaitable<Status> query_metrics_to_file(const ReadApiClient& client, MetricsQuery query,
+                                                     std::filesystem::path file);
 
 // The summary entry of one run (any JSON value).
 boost::asio::awaitable<Result<Json>> get_metric_summary(const ReadApiClient& client, std::string run_id);

@@ -1,5 +1,7 @@
 #include "cloud/read_api.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "cloud/ingest_client.hpp"
@@ -12,6 +14,7 @@ HttpClientOptions read_api_http_options() {
     o.total_timeout = std::chrono::milliseconds(0);  // none: long downloads are fine while they flow
     o.connect_timeout = std::chrono::milliseconds(kReadApiConnectTimeout);
     o.idle_timeout = std::chrono::milliseconds(kReadApiIdleTimeout);
+    o.receive_buffer_bytes = kReadApiReceiveBuffer;
     return o;
 }
 
@@ -26,6 +29,13 @@ HttpRequest read_api_request(const ReadApiClient& client, std::string method, st
     req.method = std::move(method);
     req.url = std::move(url);
     req.headers = {{"Authorization", "Bearer " + client.api_key}};
+    return req;
+}
+
+HttpRequest read_api_post_request(const ReadApiClient& client, std::string url, const Json& body) {
+    HttpRequest req = read_api_request(client, "POST", std::move(url));
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = json_compact(body);
     return req;
 }
 
@@ -45,24 +55,42 @@ Result<Json> decode_read_api_reply(std::string_view body) {
     return std::move(*value);
 }
 
-namespace {
-
-boost::asio::awaitable<Result<Json>> send_for_json(const ReadApiClient& client, HttpRequest req) {
+boost::asio::awaitable<Result<HttpResponse>> read_api_send(const ReadApiClient& client, HttpRequest req,
+                                                           std::string_view body_failure) {
     HttpResult r = co_await client.http.send(std::move(req));
     if (!r.ok()) {
         const HttpError& e = r.error();
-        // The head said "refused" and only the body went missing: the status
-        // is the answer, with an empty body text.
-        if (e.kind == HttpErrorKind::Body && e.status != 0 && (e.status < 200 || e.status > 299)) {
-            HttpResponse head;
-            head.status = e.status;
-            co_return read_api_status_error(head);
+        if (e.file_create_failed || e.file_write_failed) co_return Error::os(e.file_errno != 0 ? e.file_errno : EIO);
+        if (e.kind == HttpErrorKind::Body && e.status != 0) {
+            // The head said "refused" and only the body went missing: the
+            // status is the answer, with an empty body text.
+            if (e.status < 200 || e.status > 299) {
+                HttpResponse head;
+                head.status = e.status;
+                co_return read_api_status_error(head);
+            }
+            co_return Error::msg(fmt::format("{}: {}", body_failure, e.display()));
         }
         co_return read_api_transport_error(e);
     }
-    const HttpResponse& resp = r.value();
+    HttpResponse& resp = r.value();
     if (resp.status < 200 || resp.status > 299) co_return read_api_status_error(resp);
-    co_return decode_read_api_reply(resp.body);
+    co_return std::move(resp);
+}
+
+namespace {
+
+// The body of a 2xx reply, or the message of what went wrong.
+boost::asio::awaitable<Result<std::string>> send_for_body(const ReadApiClient& client, HttpRequest req) {
+    Result<HttpResponse> r = co_await read_api_send(client, std::move(req));
+    if (!r) co_return std::move(r).take_error();
+    co_return std::move(r->body);
+}
+
+boost::asio::awaitable<Result<Json>> send_for_json(const ReadApiClient& client, HttpRequest req) {
+    Result<std::string> body = co_await send_for_body(client, std::move(req));
+    if (!body) co_return std::move(body).take_error();
+    co_return decode_read_api_reply(*body);
 }
 
 }  // namespace
@@ -73,10 +101,12 @@ boost::asio::awaitable<Result<Json>> read_api_get_json(const ReadApiClient& clie
 
 boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,
                                                         const Json& body) {
-    HttpRequest req = read_api_request(client, "POST", std::move(url));
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = json_compact(body);
-    co_return co_await send_for_json(client, std::move(req));
+    co_return co_await send_for_json(client, read_api_post_request(client, std::move(url), body));
+}
+
+boost::asio::awaitable<Result<std::string>> read_api_post_text(const ReadApiClient& client, std::string url,
+                                                               const Json& body) {
+    co_return co_await send_for_body(client, read_api_post_request(client, std::move(url), body));
 }
 
 std::string percent_encode(std::string_view value) {

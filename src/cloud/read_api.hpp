@@ -24,6 +24,8 @@ namespace velmora {
 // long the whole download takes.
 inline constexpr std::chrono::seconds kReadApiIdleTimeout{10};
 inline constexpr std::chrono::seconds kReadApiConnectTimeout{5};
+// Exports run to hundreds of megabytes: read them in large pieces.
+inline constexpr long kReadApiReceiveBuffer = 512 * 1024;
 
 // A plain value; copies share the connection pool.
 struct ReadApiClient {
@@ -38,11 +40,14 @@ ReadApiClient new_read_api_client(std::string api_key, std::string_view metrics_
                                   std::string_view metadata_url);
 
 // The client's HTTP options: no bound on a whole request, 5 s to connect,
-// 10 s of silence ends it.
+// 10 s of silence ends it, a large receive buffer.
 HttpClientOptions read_api_http_options();
 
 // The request of a read call, with the Bearer header.
 HttpRequest read_api_request(const ReadApiClient& client, std::string method, std::string url);
+
+// A POST of `body` as compact JSON, with the Bearer header.
+HttpRequest read_api_post_request(const ReadApiClient& client, std::string url, const Json& body);
 
 // The message of a reply whose status is outside 200-299:
 // "API error 404 Not Found: <body text>".
@@ -54,9 +59,18 @@ Error read_api_transport_error(const HttpError& error);
 // Decodes a 2xx reply body: any JSON value, objects in document order.
 Result<Json> decode_read_api_reply(std::string_view body);
 
+// Sends one request: its 2xx reply, or the message of what went wrong. A
+// body that broke off after a 2xx head is "<body_failure>: ..."; a response
+// file that could not be written is the system's own error.
+boost::asio::awaitable<Result<HttpResponse>> read_api_send(const ReadApiClient& client, HttpRequest req,
+                                                           std::string_view body_failure = "Request failed");
+
 boost::asio::awaitable<Result<Json>> read_api_get_json(const ReadApiClient& client, std::string url);
 boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,
                                                         const Json& body);
+// The same POST, answering with the body of the reply unread.
+boost::asio::awaitable<Result<std::string>> read_api_post_text(const ReadApiClient& client, std::string url,
+                                                               const Json& body);
 
 // Percent-encodes a value for a URL path segment or query value: every byte
 // but ASCII letters, digits and "-", ".", "_", "~" becomes %XX (upper case).

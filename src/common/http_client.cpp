@@ -462,6 +462,8 @@ private:
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
         if (options_.connect_timeout)
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+        if (options_.receive_buffer_bytes)
+            curl_easy_setopt(e, CURLOPT_BUFFERSIZE, *options_.receive_buffer_bytes);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);

@@ -157,6 +157,10 @@ struct HttpClientOptions {
     // the reply begins, then between two pieces of the reply. A reply that
     // keeps flowing is never cut off by it.
     std::optional<std::chrono::milliseconds> idle_timeout;
+    // Bytes read from the socket at a time (curl's receive buffer, 16 KiB
+    // unless set; at most 10 MiB). Large replies arrive in fewer, larger
+    // pieces, each costing one trip through the event loop.
+    std::optional<long> receive_buffer_bytes;
     // Idle connections kept for reuse (curl keeps them per pool, not per host).
     std::optional<unsigned> max_idle_connections;
     int max_redirects = 10;

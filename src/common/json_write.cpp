@@ -240,6 +240,8 @@ void write(std::string& out, const J& v, int indent, int depth) {
 
 }  // namespace
 
+void append_json(std::string& out, const Json& value, int indent, int depth) { write(out, value, indent, depth); }
+
 std::string json_compact(const Json& value) {
     std::string out;
     write(out, value, 0, 0);

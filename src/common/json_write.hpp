@@ -26,6 +26,11 @@ std::string json_compact(const nlohmann::json& value);
 std::string json_pretty(const Json& value);
 std::string json_pretty(const nlohmann::json& value);
 
+// Appends `value` laid out as it stands at nesting `depth` of a document
+// written with `indent` spaces per level (0: compact), without the newline
+// and indentation before it; json_pretty(v) is append_json(out, v, 2, 0).
+void append_json(std::string& out, const Json& value, int indent, int depth);
+
 // Appends a JSON string literal: quote, backslash and control characters
 // escaped (\b \f \n \r \t, others as \u00XX), everything else as it stands;
 // invalid UTF-8 becomes U+FFFD.

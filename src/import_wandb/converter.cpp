@@ -17,27 +17,44 @@ namespace history {
 
 Status for_each_batch(const std::vector<fs::path>& files,
                       const std::function<Status(const formats::RecordBatch&, const fs::path&)>& on_batch) {
+    // One batch and one pool of page buffers for the whole walk: a history is
+    // many batches of the same shape, and fresh buffers for each would be
+    // mapped and faulted in again every time.
+    formats::ReadOptions options;
+    options.buffers = std::make_shared<formats::DecodeBuffers>();
+    formats::RecordBatch batch;
     for (const fs::path& path : files) {
         auto source = formats::open_file_source(path);
         if (!source) return Error::msg(fmt::format("Failed to open {}: {}", path.string(), source.error().display()));
         auto file = formats::ParquetFile::open(*source);
         if (!file)
             return Error::msg(fmt::format("Failed to read parquet {}: {}", path.string(), file.error().display()));
-        auto reader = (*file)->reader();
+        auto reader = (*file)->reader(options);
         if (!reader)
             return Error::msg(
                 fmt::format("Failed to build reader for {}: {}", path.string(), reader.error().display()));
         for (;;) {
-            auto batch = (*reader)->next();
-            if (!batch)
+            auto more = (*reader)->next(batch);
+            if (!more)
                 return Error::msg(
-                    fmt::format("Failed to read batch from {}: {}", path.string(), batch.error().display()));
-            if (!batch->has_value()) break;
-            Status s = on_batch(**batch, path);
+                    fmt::format("Failed to read batch from {}: {}", path.string(), more.error().display()));
+            if (!*more) break;
+            Status s = on_batch(batch, path);
             if (!s) return s;
         }
     }
     return ok_status();
+}
+
+std::uint64_t count_history_rows(const std::vector<fs::path>& files) {
+    std::uint64_t rows = 0;
+    for (const fs::path& path : files) {
+        auto source = formats::open_file_source(path);
+        if (!source) continue;
+        auto file = formats::ParquetFile::open(*source);
+        if (file && (*file)->num_rows() > 0) rows += std::uint64_t((*file)->num_rows());
+    }
+    return rows;
 }
 
 bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows) {

@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <set>
 
+#include "common/large_text.hpp"
 #include "import_wandb/history_walk.hpp"
 
 namespace velmora {
@@ -16,8 +18,6 @@ namespace {
 
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10,
                              1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-constexpr std::uint64_t kPow10U[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
-                                     10000000ull, 100000000ull, 1000000000ull, 10000000000ull};
 
 // Rounds a·10^d to an integer as exact decimal rounding of the binary value
 // would, or reports that the fast product lies too close to a half for the
@@ -35,24 +35,45 @@ bool round_scaled(double a, int d, std::uint64_t& out) {
 // Writes "int.frac" of r / 10^d with trailing fraction zeros (and a bare
 // point) removed.
 size_t write_fixed(bool negative, std::uint64_t r, int d, char* out) {
+    char digits[24];
+    const int n = int(std::to_chars(digits, digits + sizeof digits, r).ptr - digits);
+    int last = n;  // digits kept: trailing zeros of the fraction go
+    while (last > n - d && last > 0 && digits[last - 1] == '0') --last;
     char* p = out;
     if (negative) *p++ = '-';
-    std::uint64_t ip = r / kPow10U[d];
-    std::uint64_t fp = r % kPow10U[d];
-    p = std::to_chars(p, p + 24, ip).ptr;
-    if (d > 0 && fp != 0) {
-        *p++ = '.';
-        char digits[16];
-        for (int k = d - 1; k >= 0; --k) {
-            digits[k] = char('0' + fp % 10);
-            fp /= 10;
+    if (n <= d) {
+        *p++ = '0';
+        if (last > 0) {
+            *p++ = '.';
+            for (int k = n; k < d; ++k) *p++ = '0';
+            std::memcpy(p, digits, size_t(last));
+            p += last;
         }
-        int len = d;
-        while (len > 0 && digits[len - 1] == '0') --len;
-        std::memcpy(p, digits, size_t(len));
-        p += len;
+    } else {
+        std::memcpy(p, digits, size_t(n - d));
+        p += n - d;
+        if (last > n - d) {
+            *p++ = '.';
+            std::memcpy(p, digits + (n - d), size_t(last - (n - d)));
+            p += last - (n - d);
+        }
     }
     return size_t(p - out);
+}
+
+// floor(log10(a)) for a finite a > 0, as std::log10 gives it. Between 1e-4
+// and 1e6 the powers of ten answer without the logarithm, except right at a
+// power, where the logarithm's own rounding decides (and is kept, so that
+// the text never depends on which road was taken).
+int decimal_exponent(double a) {
+    constexpr double kPowers[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    constexpr double kNear = 1e-12;
+    if (a >= kPowers[0] && a < kPowers[10]) {
+        int k = 0;  // kPowers[k] <= a < kPowers[k + 1]
+        while (a >= kPowers[k + 1]) ++k;
+        if (a > kPowers[k] * (1 + kNear) && a < kPowers[k + 1] * (1 - kNear)) return k - 4;
+    }
+    return static_cast<int>(std::floor(std::log10(a)));
 }
 
 size_t strip_fraction_zeros(char* out, size_t len) {
@@ -73,7 +94,7 @@ std::size_t format_tsv_value(double v, char* out) {
     }
     if (v == 0) { out[0] = '0'; return 1; }
     double a = std::fabs(v);
-    int e = static_cast<int>(std::floor(std::log10(a)));
+    int e = decimal_exponent(a);
     if (e >= -4 && e <= 5) {
         int d = 5 - e;
         std::uint64_t r;
@@ -150,17 +171,51 @@ struct Cell {
     std::string_view view() const { return {text.data(), len}; }
 };
 
+// Lines are put together here and reach the (very long) text in large
+// pieces: one copy per piece instead of one capacity check per field.
+class LineBuffer {
+public:
+    explicit LineBuffer(std::string& out) : out_(out), buf_(new char[kSize]) {}
+    ~LineBuffer() { flush(); }
+    static constexpr std::size_t kSize = std::size_t(1) << 16;
+    // Room for at most `n` bytes (n <= kSize) at the end of the buffer.
+    char* room(std::size_t n) {
+        if (used_ + n > kSize) flush();
+        return buf_.get() + used_;
+    }
+    void commit(const char* end) { used_ = std::size_t(end - buf_.get()); }
+    void flush() {
+        make_room_in_large_text(out_, used_);
+        out_.append(buf_.get(), used_);
+        used_ = 0;
+    }
+    std::size_t size() const { return out_.size() + used_; }
+
+private:
+    std::string& out_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t used_ = 0;
+};
+
 struct TsvSink {
+    explicit TsvSink(HistoryTsv& o) : out(o) {}
+
     HistoryTsv& out;
     std::string run_field;  // escaped run id
+    std::uint64_t total_rows = 0;  // rows the part files announce
     std::set<std::string> scalar_names;
     std::set<std::string> histogram_names;
-    std::string metric_field;  // escaped name of the current column
+    std::string prefix;  // run id, tab, escaped name of the current column, tab
     std::vector<Cell> steps;
     std::vector<std::string> times;
+    LineBuffer scalar_lines{out.scalar_tsv};
+    std::uint64_t rows_seen = 0;
+    bool sized = false;
 
     void batch(const formats::RecordBatch& b, const history::BatchRows& rows) {
         size_t n = size_t(b.num_rows);
+        reserve_ahead();
+        rows_seen += n;
         steps.resize(n);
         times.resize(n);
         for (size_t r = 0; r < n; ++r) {
@@ -180,34 +235,65 @@ struct TsvSink {
             }
         }
     }
+    // Once the first batch has shown how long a row's lines are, the text
+    // is sized for every row the files announce: growing a text of
+    // gigabytes step by step copies it over and over into fresh memory.
+    // Only address space is taken ahead; pages are touched as lines arrive.
+    void reserve_ahead() {
+        if (sized || rows_seen == 0) return;
+        sized = true;
+        if (total_rows <= rows_seen) return;
+        const double per_row = double(scalar_lines.size()) / double(rows_seen);
+        const double want = per_row * double(total_rows) * 1.05 + double(LineBuffer::kSize);
+        if (want > double(out.scalar_tsv.capacity()) && want < double(std::uint64_t(1) << 46)) {
+            reserve_large_text(out.scalar_tsv, std::size_t(want));
+        }
+    }
     void column(const formats::Field& f, history::ColumnKind kind) {
         (kind == history::ColumnKind::Scalar ? scalar_names : histogram_names).insert(f.name);
-        metric_field.clear();
-        append_tsv_escaped(metric_field, f.name);
-    }
-    void line_start(std::string& text, std::int64_t row) {
-        text.append(run_field);
-        text.push_back('\t');
-        text.append(metric_field);
-        text.push_back('\t');
-        text.append(steps[size_t(row)].view());
-        text.push_back('\t');
+        prefix.assign(run_field);
+        prefix.push_back('\t');
+        append_tsv_escaped(prefix, f.name);
+        prefix.push_back('\t');
     }
     void scalar(const std::string&, std::int64_t row, std::int64_t, double value, std::int64_t) {
-        std::string& text = out.scalar_tsv;
-        line_start(text, row);
-        char buf[40];
-        size_t n = format_tsv_value(value, buf);
-        text.append(buf, n);
-        text.push_back('\t');
-        text.append(times[size_t(row)]);
-        text.push_back('\n');
+        const Cell& step = steps[size_t(row)];
+        const std::string& time = times[size_t(row)];
+        const std::size_t need = prefix.size() + step.len + 1 + 32 + 1 + time.size() + 1;
         ++out.scalar_rows;
+        if (need > LineBuffer::kSize) {  // a name too long for the buffer: field by field
+            scalar_lines.flush();
+            std::string& text = out.scalar_tsv;
+            char buf[40];
+            text.append(prefix);
+            text.append(step.view());
+            text.push_back('\t');
+            text.append(buf, format_tsv_value(value, buf));
+            text.push_back('\t');
+            text.append(time);
+            text.push_back('\n');
+            return;
+        }
+        char* p = scalar_lines.room(need);
+        std::memcpy(p, prefix.data(), prefix.size());
+        p += prefix.size();
+        std::memcpy(p, step.text.data(), step.len);
+        p += step.len;
+        *p++ = '\t';
+        p += format_tsv_value(value, p);
+        *p++ = '\t';
+        std::memcpy(p, time.data(), time.size());
+        p += time.size();
+        *p++ = '\n';
+        scalar_lines.commit(p);
     }
     void histogram(const std::string&, std::int64_t row, std::int64_t, std::vector<double>&& edges,
                    std::vector<std::uint64_t>&& counts, std::int64_t) {
         std::string& text = out.histogram_tsv;
-        line_start(text, row);
+        make_room_in_large_text(text, prefix.size() + 64);
+        text.append(prefix);
+        text.append(steps[size_t(row)].view());
+        text.push_back('\t');
         text.push_back('[');
         for (size_t k = 0; k < edges.size(); ++k) {
             if (k) text.push_back(',');
@@ -229,12 +315,17 @@ struct TsvSink {
 
 Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id, const std::vector<fs::path>& history_files) {
     HistoryTsv out;
-    TsvSink sink{out, {}, {}, {}, {}, {}, {}};
-    append_tsv_escaped(sink.run_field, run_id);
-    Status s = history::walk_points(history_files, sink, out.max_step);
+    Status s;
+    {
+        TsvSink sink(out);
+        append_tsv_escaped(sink.run_field, run_id);
+        sink.total_rows = history::count_history_rows(history_files);
+        s = history::walk_points(history_files, sink, out.max_step);
+        sink.scalar_lines.flush();
+        out.scalar_metrics.assign(sink.scalar_names.begin(), sink.scalar_names.end());
+        out.histogram_metrics.assign(sink.histogram_names.begin(), sink.histogram_names.end());
+    }
     if (!s) return std::move(s).take_error();
-    out.scalar_metrics.assign(sink.scalar_names.begin(), sink.scalar_names.end());
-    out.histogram_metrics.assign(sink.histogram_names.begin(), sink.histogram_names.end());
     return out;
 }
 

@@ -51,6 +51,10 @@ inline std::int64_t wall_time_ms(double seconds) { return saturating_i64(std::ro
 Status for_each_batch(const std::vector<std::filesystem::path>& files,
                       const std::function<Status(const formats::RecordBatch&, const std::filesystem::path&)>& on_batch);
 
+// The rows the part files announce in their footers, for sizing output
+// ahead; unreadable files count nothing (the walk reports them).
+std::uint64_t count_history_rows(const std::vector<std::filesystem::path>& files);
+
 // Calls f(row, value) for each non-null cell of a numeric column, with the
 // type switch taken once per column rather than per cell.
 template <class F>

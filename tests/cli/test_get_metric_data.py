@@ -266,6 +266,39 @@ def test_a_failed_write_keeps_the_previous_file_whole(fake, workdir):
     assert sorted(os.listdir(workdir)) == ["metrics_export.parquet"]
 
 
+@pytest.mark.parametrize("args,target", [
+    (["export", "velmora", "r1"], "metrics_export.parquet"),
+    (["get", "metrics", "--runs", "r1", "--format", "arrow"], "metrics_query.arrow"),
+])
+def test_a_reply_cut_short_leaves_the_previous_file_and_nothing_else(fake, workdir, args, target):
+    # The reply is written to disk as it arrives: a reply that breaks off
+    # must not leave a part of it anywhere.
+    old = os.path.join(workdir, target)
+    with open(old, "wb") as f:
+        f.write(b"previous")
+    fake.route("POST", "/v1/metrics/query", {"body": b"z" * (3 << 20), "cut_after": 1 << 20})
+    r = run(args, fake, cwd=workdir)
+    assert r.status == 1
+    assert 'Error: "Failed to read response: request or response body error for url (' in r.err, r.err
+    assert open(old, "rb").read() == b"previous"
+    assert os.listdir(workdir) == [target]
+
+
+def test_a_large_reply_is_saved_whole_with_the_previous_mode(fake, workdir):
+    target = os.path.join(workdir, "big.parquet")
+    with open(target, "wb") as f:
+        f.write(b"previous")
+    os.chmod(target, 0o640)
+    payload = os.urandom(1 << 20) * 6 + b"end"
+    fake.route("POST", "/v1/metrics/query", {"body": payload})
+    r = run(["export", "velmora", "r1", "-o", "big.parquet"], fake, cwd=workdir)
+    assert r.status == 0, r.err
+    assert r.err.endswith(f"Wrote {len(payload)} bytes to big.parquet\n")
+    assert open(target, "rb").read() == payload
+    assert os.stat(target).st_mode & 0o777 == 0o640
+    assert os.listdir(workdir) == ["big.parquet"]
+
+
 def test_missing_folder_is_the_os_error(fake, workdir):
     fake.route("POST", "/v1/metrics/query", {"body": PARQUET})
     r = run(["export", "velmora", "r1", "-o", "nowhere/out.parquet"], fake, cwd=workdir)

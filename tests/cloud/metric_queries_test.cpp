@@ -37,10 +37,10 @@ TEST(JsonMetricsPager, GathersRowsInPageOrder) {
     auto c = pager.take_page(j(R"({"data":[],"continuation":null})"));
     ASSERT_TRUE(c.ok());
     EXPECT_FALSE(*c);
-    EXPECT_EQ(*pager.finish(), R"({"data":[1,2,{"x":3}],"count":3})");
+    EXPECT_EQ(pager.finish(), R"({"data":[1,2,{"x":3}],"count":3})");
     JsonMetricsPager absent;
     EXPECT_FALSE(*absent.take_page(j(R"({"data":[]})")));
-    EXPECT_EQ(*absent.finish(), R"({"data":[],"count":0})");
+    EXPECT_EQ(absent.finish(), R"({"data":[],"count":0})");
 }
 
 TEST(JsonMetricsPager, RefusedPages) {
@@ -65,6 +65,84 @@ TEST(JsonMetricsPager, RefusedPages) {
         ASSERT_FALSE(last.ok()) << c.pages.back();
         EXPECT_EQ(last.error().display(), c.message);
     }
+}
+
+// The document of pages read as text must be the document of the same pages
+// read into trees and written by the JSON writer, in both layouts.
+std::string pages_via_trees(const std::vector<std::string>& pages, JsonLayout layout) {
+    Json rows = Json::array();
+    for (const auto& page : pages) {
+        Json p = j(page);
+        for (const auto& row : p["data"]) rows.push_back(row);
+    }
+    Json doc = Json::object();
+    doc["data"] = rows;
+    doc["count"] = rows.size();
+    return layout == JsonLayout::PrettyLine ? json_pretty(doc) + "\n" : json_compact(doc);
+}
+
+TEST(JsonMetricsPager, PageTextGivesTheWritersDocument) {
+    const std::vector<std::vector<std::string>> cases = {
+        {R"({"data":[]})"},
+        {R"({"continuation":"a","data":[{"step":1,"value":0.5,"wall_time":"2026-01-01T00:00:00Z"}]})",
+         R"({"data":[],"continuation":null})"},
+        {R"( { "data" : [ 1 , -0 , -0.0 , 1E2 , 1e300 , 0.1 , 12345678901234567890 , 123456789012345678901 ,
+              -9223372036854775808 , 2.5e-7 , true , false , null , "" ] } )"},
+        {R"({"data":[{"s":"tab\tline\nquote\" back\\ \u0001 \u00e9 \ud83d\ude00 \/"},{"":{}},[],[[]],{"a":[{}]}],)"
+         R"("other":{"data":[1],"x":[{"y":null}]},"continuation":"b"})",
+         R"({"data":[{"nested":{"deep":[1,{"k":[2,3]}]},"e":[],"o":{}}]})"},
+        // A repeated name keeps its first place and its last value.
+        {R"({"data":[{"a":1,"b":2,"a":3}],"continuation":"c"})", R"({"data":[{"x":{"k":1,"k":[2]}}]})"},
+        {R"({"data":[5],"data":[6,7]})"},
+    };
+    for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::PrettyLine}) {
+        for (const auto& pages : cases) {
+            JsonMetricsPager pager(layout);
+            for (const auto& page : pages) ASSERT_TRUE(pager.take_page_text(page).ok()) << page;
+            EXPECT_EQ(pager.finish(), pages_via_trees(pages, layout)) << pages[0];
+        }
+    }
+    JsonMetricsPager pretty(JsonLayout::PrettyLine);
+    ASSERT_TRUE(pretty.take_page_text(R"({"data":[{"step":1,"value":1e16,"t":[1,{}]}],"continuation":"c"})").ok());
+    ASSERT_TRUE(pretty.take_page_text(R"({"data":[2]})").ok());
+    EXPECT_EQ(pretty.finish(),
+              "{\n  \"data\": [\n    {\n      \"step\": 1,\n      \"value\": 1e16,\n      \"t\": [\n        1,\n"
+              "        {}\n      ]\n    },\n    2\n  ],\n  \"count\": 2\n}\n");
+    JsonMetricsPager empty(JsonLayout::PrettyLine);
+    EXPECT_EQ(empty.finish(), "{\n  \"data\": [],\n  \"count\": 0\n}\n");
+}
+
+TEST(JsonMetricsPager, PageTextErrors) {
+    struct Case {
+        std::vector<const char*> pages;
+        const char* message;  // prefix
+    };
+    const std::vector<Case> cases = {
+        {{""}, "Invalid JSON response: parse error at line 1, column 1: syntax error"},
+        {{R"({"data":[1]} x)"}, "Invalid JSON response: parse error at line 1, column 14: syntax error"},
+        {{R"({"data":[1],"continuation":"t"})", R"({"data":[1],"continuation":"t"})"},
+         "Invalid JSON metrics response: pagination did not advance for continuation t"},
+        {{R"({"data":[],"continuation":"t"})"},
+         "Invalid JSON metrics response: pagination did not advance for continuation t"},
+        {{R"({"data":{}})"}, "Invalid JSON metrics response: missing data array"},
+        {{R"({"data":[1],"data":2})"}, "Invalid JSON metrics response: missing data array"},
+        {{R"({"rows":[1]})"}, "Invalid JSON metrics response: missing data array"},
+        {{R"([{"data":[1]}])"}, "Invalid JSON metrics response: missing data array"},
+        {{R"({"data":[1],"continuation":["t"]})"}, "Invalid JSON metrics response: continuation must be a string"},
+        {{R"({"data":[1],"continuation":1.5})"}, "Invalid JSON metrics response: continuation must be a string"},
+        {{R"({"data":[1e400]})"}, "Invalid JSON response: [json.exception.out_of_range.406] number overflow"},
+    };
+    for (const auto& c : cases) {
+        JsonMetricsPager pager;
+        Result<std::optional<std::string>> last = std::optional<std::string>{};
+        for (const char* page : c.pages) last = pager.take_page_text(page);
+        ASSERT_FALSE(last.ok()) << c.pages.back();
+        EXPECT_EQ(last.error().display().rfind(c.message, 0), 0u) << last.error().display();
+    }
+    JsonMetricsPager pager;
+    auto ok = pager.take_page_text(R"({"data":[1],"continuation":"a","continuation":"b"})");
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, std::optional<std::string>("b"));
 }
 
 TEST(MetricReplies, SummaryAndCurrentStep) {

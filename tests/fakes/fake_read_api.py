@@ -29,6 +29,8 @@ repeats. A reply is a dict with any of:
     redirect   answer 307 with this Location (an absolute URL or a path)
     chunks     [(bytes, seconds to wait before it), ...]: the body in pieces,
                with Content-Length set to their total
+    cut_after  send only this many bytes of the body (Content-Length still
+               announces all of it), then drop the connection
 A route may instead be given `pages`: {continuation or None: reply}, chosen by
 the "continuation" member of the request's JSON body; or `handler`: a
 function of the Request returning a reply.
@@ -234,9 +236,13 @@ class FakeReadApi:
                     h.wfile.write(data)
                     h.wfile.flush()
             else:
-                view = memoryview(body)
+                view = memoryview(body)[:reply.get("cut_after", len(body))]
                 for i in range(0, len(view), 1 << 20):
                     h.wfile.write(view[i:i + (1 << 20)])
+                if len(view) < len(body):
+                    h.wfile.flush()
+                    h.close_connection = True
+                    h.connection.shutdown(socket.SHUT_RDWR)
         except (BrokenPipeError, ConnectionResetError):
             h.close_connection = True
 

@@ -44,6 +44,22 @@ TEST(TsvNumbers, FastFormAgreesWithExactRounding) {
     }
 }
 
+TEST(TsvNumbers, FastFormAgreesAtPowersOfTen) {
+    // Right at a power of ten the logarithm's own rounding picks the form;
+    // a few ulps around each power, and halves of the six-digit grid.
+    for (int k = -7; k <= 8; ++k) {
+        const double p = std::pow(10.0, k);
+        for (double base : {p, p * 0.9999995, p * 0.999995, p * 9.999995, p * 1.000005}) {
+            double v = base;
+            for (int i = 0; i < 6; ++i) v = std::nextafter(v, 0.0);
+            for (int i = 0; i < 12; ++i, v = std::nextafter(v, INFINITY)) {
+                ASSERT_EQ(value_text(v), reference_value_text(v)) << std::hexfloat << v;
+                ASSERT_EQ(value_text(-v), reference_value_text(-v)) << std::hexfloat << v;
+            }
+        }
+    }
+}
+
 TEST(TsvNumbers, TimeAndEdgeTexts) {
     EXPECT_EQ(time_text(1700000000.1234), "1700000000.123");
     EXPECT_EQ(time_text(12.5), "12.500");
