@@ -25,6 +25,7 @@
 #include "common/clock.hpp"
 #include "common/json_write.hpp"
 #include "common/log_setup.hpp"
+#include "support/log_capture.hpp"
 #include "common/run_coro.hpp"
 #include "export_wandb/client.hpp"
 
@@ -147,38 +148,8 @@ private:
 };
 
 // Log lines of the client: "WARN message" plus " name=value" per field.
-class WandbLogCapture : public log::LogLayer {
-public:
-    static WandbLogCapture& instance() {
-        static WandbLogCapture* capture = [] {
-            auto layer = std::make_shared<WandbLogCapture>();
-            auto logger = std::make_unique<log::Logger>();
-            logger->filter = log::LogFilter({{"velmora::export_wandb", 0}});
-            logger->layers.push_back(layer);
-            log::install_logger(std::move(logger), "test logger installed twice");
-            return layer.get();
-        }();
-        return *capture;
-    }
-
-    void on_event(const log::LogEvent& e) override {
-        std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.message);
-        for (const auto& f : e.fields) line += " " + f.name + "=" + f.value;
-        std::lock_guard lock(mu_);
-        lines_.push_back(line);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
+struct WandbLogCapture {
+    static CapturedLog& instance() { return CapturedLog::install({{"velmora::export_wandb", 0}}, true); }
 };
 
 inline constexpr const char* kTestKey = "wandb-secret-key";

@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/json_write.hpp"
 #include "common/log_setup.hpp"
+#include "support/log_capture.hpp"
 #include "common/run_coro.hpp"
 #include "import_job/client.hpp"
 #include "support/fake_process.hpp"
@@ -26,39 +27,9 @@ inline constexpr const char* kExecutorKey = "executor-secret-key";
 inline constexpr const char* kWandbKey = "wandb-secret-key";
 inline constexpr const char* kAxiomToken = "axiom-secret-token";
 
-// Log lines of the job ("WARN message"), captured from every target.
-class JobLogCapture : public log::LogLayer {
-public:
-    static JobLogCapture& instance() {
-        static JobLogCapture* capture = [] {
-            auto layer = std::make_shared<JobLogCapture>();
-            auto logger = std::make_unique<log::Logger>();
-            logger->filter = log::LogFilter({{"", 1}});
-            logger->layers.push_back(layer);
-            log::install_logger(std::move(logger), "test logger installed twice");
-            return layer.get();
-        }();
-        return *capture;
-    }
-
-    void on_event(const log::LogEvent& e) override {
-        std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.message);
-        for (const auto& f : e.fields) line += " " + f.name + "=" + f.value;
-        std::lock_guard lock(mu_);
-        lines_.push_back(line);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
+// Log lines of the job ("WARN message" plus " name=value" per field), from every target.
+struct JobLogCapture {
+    static CapturedLog& instance() { return CapturedLog::install({{"", 1}}, true); }
 };
 
 // tests/fakes/fake_control_plane.py, driven over its control endpoints.
