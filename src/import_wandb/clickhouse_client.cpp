@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cloud/read_api.hpp"
 #include "common/output.hpp"
 #include "common/sha256.hpp"
 #include "config/environment.hpp"
@@ -207,22 +208,7 @@ std::string clickhouse_batch_id(std::string_view tag, std::string_view table, st
     return id;
 }
 
-std::string clickhouse_url_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
-    }
-    return out;
-}
+std::string clickhouse_url_encode(std::string_view text) { return percent_encode(text); }
 
 void append_leb128(std::string& out, std::uint64_t value) {
     do {

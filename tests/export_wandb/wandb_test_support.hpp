@@ -25,11 +25,11 @@
 #include "common/clock.hpp"
 #include "common/json_write.hpp"
 #include "common/log_setup.hpp"
+#include "support/fake_process.hpp"
 #include "support/log_capture.hpp"
 #include "common/run_coro.hpp"
 #include "export_wandb/client.hpp"
 
-extern char** environ;
 
 namespace velmora::testing {
 
@@ -37,33 +37,12 @@ namespace velmora::testing {
 // endpoints with blocking requests.
 class FakeWandbProcess {
 public:
-    FakeWandbProcess() {
-        dir_ = std::filesystem::temp_directory_path() / ("fake-wandb-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        std::string port_file = (dir_ / "ports").string();
-        std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/fakes/fake_wandb.py";
-        const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port-file", port_file.c_str(),
-                              "--key", "wandb-secret-key", nullptr};
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            throw std::runtime_error("cannot start fake_wandb.py");
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(port_file)) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake_wandb.py did not start");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::ifstream in(port_file);
-        Json ports = Json::parse(in);
+    FakeWandbProcess() : proc_("fake_wandb.py", {"--key", "wandb-secret-key"}) {
+        // Three servers: the API (with the control endpoints), storage and a foreign host.
+        Json ports = Json::parse(proc_.announced());
         url_ = "http://127.0.0.1:" + std::to_string(ports["api"].get<int>());
         storage_url_ = "http://127.0.0.1:" + std::to_string(ports["storage"].get<int>());
         foreign_url_ = "http://127.0.0.1:" + std::to_string(ports["foreign"].get<int>());
-    }
-
-    ~FakeWandbProcess() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     const std::string& url() const { return url_; }
@@ -114,23 +93,7 @@ public:
     }
 
     std::string control(const std::string& method, const std::string& path, const std::string& body) {
-        CURL* c = curl_easy_init();
-        std::string out, full = url_ + path;
-        curl_easy_setopt(c, CURLOPT_URL, full.c_str());
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        }
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(d, s * n);
-            return s * n;
-        });
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-        CURLcode rc = curl_easy_perform(c);
-        curl_easy_cleanup(c);
-        if (rc != CURLE_OK) throw std::runtime_error("fake control request failed");
-        return out;
+        return FakeProcess::control_request(url_ + path, method, body);
     }
 
 private:
@@ -142,8 +105,7 @@ private:
         return out;
     }
 
-    std::filesystem::path dir_;
-    pid_t pid_ = 0;
+    FakeProcess proc_;
     std::string url_, storage_url_, foreign_url_;
 };
 

@@ -51,15 +51,15 @@ import http.server
 import itertools
 import json
 import math
-import os
 import re
-import signal
 import struct
 import sys
 import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
+
+from fake_serve import serve_until_stopped  # noqa: E402
 
 ERROR_CODES = {
     "AUTHENTICATION_FAILED": 516,
@@ -648,19 +648,7 @@ def main(argv=None):
     parser.add_argument("--count-only", action="store_true")
     args = parser.parse_args(argv)
     fake = FakeClickHouse(args.user, args.password, args.database, port=args.port, count_only=args.count_only)
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(fake.port))
-    os.rename(tmp, args.port_file)
-    parent = os.getppid()
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
-    while not done.wait(0.5):
-        if os.getppid() != parent:
-            break
-    fake.stop()
-    return 0
+    return serve_until_stopped(fake, str(fake.port), args.port_file)
 
 
 if __name__ == "__main__":

@@ -62,9 +62,7 @@ import base64
 import http.server
 import itertools
 import json
-import os
 import re
-import signal
 import socket
 import sys
 import threading
@@ -74,6 +72,8 @@ from dataclasses import dataclass, field
 
 import botocore.session
 from botocore.config import Config
+
+from fake_serve import serve_until_stopped  # noqa: E402
 
 BUCKET = "wandb-bucket"
 _conn_ids = itertools.count(1)
@@ -509,19 +509,7 @@ def main(argv=None):
     parser.add_argument("--key", default="test-key")
     args = parser.parse_args(argv)
     fake = FakeWandb(key=args.key)
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        json.dump(fake.ports, f)
-    os.rename(tmp, args.port_file)
-    parent = os.getppid()
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
-    while not done.wait(0.5):
-        if os.getppid() != parent:
-            break
-    fake.stop()
-    return 0
+    return serve_until_stopped(fake, json.dumps(fake.ports), args.port_file)
 
 
 if __name__ == "__main__":

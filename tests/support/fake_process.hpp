@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,7 +48,10 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::ifstream in(port_file);
-        in >> port_;
+        announced_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // Most fakes announce one port; a fake of several servers announces
+        // more (read them through announced()).
+        port_ = std::atoi(announced_.c_str());
         url_ = "http://127.0.0.1:" + std::to_string(port_);
     }
 
@@ -76,11 +80,17 @@ public:
 
     const std::string& url() const { return url_; }
     int port() const { return port_; }
+    // What the fake wrote to its port file.
+    const std::string& announced() const { return announced_; }
 
     // A blocking request to the fake; throws on transport failure.
     std::string control(const std::string& method, const std::string& path, const std::string& body) {
+        return control_request(url_ + path, method, body);
+    }
+
+    static std::string control_request(const std::string& full, const std::string& method, const std::string& body) {
         CURL* c = curl_easy_init();
-        std::string out, full = url_ + path;
+        std::string out;
         curl_easy_setopt(c, CURLOPT_URL, full.c_str());
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         if (method == "POST") {
@@ -107,6 +117,7 @@ private:
     pid_t pid_ = 0;
     int port_ = 0;
     std::string url_;
+    std::string announced_;
 };
 
 }  // namespace velmora::testing
