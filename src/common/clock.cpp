@@ -42,4 +42,9 @@ boost::asio::awaitable<bool> ManualClock::sleep(duration d, const CancelToken* c
     co_return !(cancel != nullptr && cancel->cancelled());
 }
 
+std::shared_ptr<Clock> shared_real_clock() {
+    static std::shared_ptr<Clock> clock(&real_clock(), [](Clock*) {});
+    return clock;
+}
+
 }  // namespace velmora

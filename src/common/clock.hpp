@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
 
 // The process-wide real clock.
 Clock& real_clock();
+// The same clock for holders that keep a shared pointer to their clock.
+std::shared_ptr<Clock> shared_real_clock();
 
 // A clock for tests: sleep() returns at once (after yielding to the
 // executor), records the wait and advances now() by it.

@@ -237,7 +237,7 @@ struct Transfer {
             if (got == 0 && std::ferror(t->request->body_file.get())) return CURL_READFUNC_ABORT;
             return got;
         }
-        const std::string& body = t->request->body;
+        const std::string_view body = t->request->payload();
         std::size_t left = body.size() - t->upload_offset;
         std::size_t n = std::min(left, size * count);
         std::memcpy(buffer, body.data() + t->upload_offset, n);
@@ -477,7 +477,7 @@ private:
 
         bool streamed = static_cast<bool>(req.body_file);
         curl_off_t length = streamed ? static_cast<curl_off_t>(req.body_file_size)
-                                     : static_cast<curl_off_t>(req.body.size());
+                                     : static_cast<curl_off_t>(req.payload().size());
         if (req.method == "GET") {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else if (req.method == "POST") {
@@ -487,7 +487,7 @@ private:
                 curl_easy_setopt(e, CURLOPT_READDATA, &t);
                 curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
             } else {
-                curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.payload().data());
                 curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
             }
         } else if (req.method == "PUT") {
@@ -778,6 +778,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
         if (to_get && req->method != "GET") {
             req->method = "GET";
             req->body.clear();
+            req->borrowed_body = {};
             req->body_file.reset();
             std::erase_if(req->headers, [](const HttpHeader& h) {
                 return ascii_iequals(h.name, "content-type") || ascii_iequals(h.name, "content-length");

@@ -58,6 +58,10 @@ struct HttpRequest {
     HttpHeaders headers;
     // The body held in memory (POST/PUT); ignored when `body_file` is set.
     std::string body;
+    // A body the caller keeps instead, sent from where it lies (a large body
+    // is not copied for each attempt); used when `body` is empty. It must
+    // outlive the send.
+    std::string_view borrowed_body;
     // A body streamed from an open file in chunks, with a known length.
     FilePtr body_file;
     std::uint64_t body_file_size = 0;
@@ -70,6 +74,9 @@ struct HttpRequest {
     std::optional<std::uint64_t> max_body_bytes;
     // The URL is a secret (presigned): errors show it without its query.
     bool secret_url = false;
+
+    // The in-memory body to send: `body`, else `borrowed_body`.
+    std::string_view payload() const { return body.empty() ? borrowed_body : std::string_view(body); }
 };
 
 struct HttpResponse {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/sentry.hpp"
+
 namespace velmora::log {
 
 namespace {
@@ -82,5 +84,7 @@ void install_job_logger(std::shared_ptr<LogLayer> error_forwarding) {
     if (error_forwarding) logger->layers.push_back(std::move(error_forwarding));
     install_logger(std::move(logger), "failed to set global default subscriber");
 }
+
+void install_job_logger() { install_job_logger(sentry::forwarding_layer()); }
 
 }  // namespace velmora::log

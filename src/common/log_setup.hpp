@@ -60,9 +60,12 @@ void install_stdout_logger(std::string_view default_directives);
 // coloured. The logger owns the descriptor from here on.
 void install_file_logger(int fd, std::string_view default_directives);
 
-// import-job: standard output with the default "info", plus the layer that
-// forwards events to error reporting (nullptr until that exists; forwarding
-// then does nothing).
+// import-job: standard output with the default "info", plus a layer that
+// forwards events to error reporting (none when nullptr).
 void install_job_logger(std::shared_ptr<LogLayer> error_forwarding);
+
+// import-job as it runs: the forwarding layer is Sentry's (common/sentry),
+// which does nothing while no client is bound.
+void install_job_logger();
 
 }  // namespace velmora::log

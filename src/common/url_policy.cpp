@@ -29,18 +29,23 @@ bool is_loopback_host(std::string_view host) {
     return !ec && (addr.to_uint() >> 24) == 127;
 }
 
-Status check_credential_url(std::string_view url) {
+std::optional<UrlParts> split_url(std::string_view url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u) return Error::msg("out of memory");
+    if (!u) return std::nullopt;
     std::string text(url);
     // Only absolute URLs with an explicit scheme count.
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Error::msg("invalid URL");
-    std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
-    std::string host = url_part(u.get(), CURLUPART_HOST);
-    if (host.empty()) return Error::msg("invalid URL");
-    if (scheme == "https") return ok_status();
-    if (scheme != "http") return Error::msg(fmt::format("unsupported URL scheme `{}`", scheme));
-    if (!is_loopback_host(host)) return Error::msg("plain http is only allowed to a loopback host");
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return UrlParts{url_part(u.get(), CURLUPART_SCHEME), url_part(u.get(), CURLUPART_HOST),
+                    url_part(u.get(), CURLUPART_PORT), url_part(u.get(), CURLUPART_USER),
+                    url_part(u.get(), CURLUPART_PATH)};
+}
+
+Status check_credential_url(std::string_view url) {
+    auto parts = split_url(url);
+    if (!parts || parts->host.empty()) return Error::msg("invalid URL");
+    if (parts->scheme == "https") return ok_status();
+    if (parts->scheme != "http") return Error::msg(fmt::format("unsupported URL scheme `{}`", parts->scheme));
+    if (!is_loopback_host(parts->host)) return Error::msg("plain http is only allowed to a loopback host");
     return ok_status();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +43,20 @@ HttpRequest post(const std::string& url, std::string body) {
     r.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
     r.body = std::move(body);
     return r;
+}
+
+// A PUT to a fresh presigned upload URL of the fake; `key` gets its key.
+awaitable<std::optional<HttpRequest>> presigned_put(HttpClient& http, const std::string& url, std::string& key) {
+    HttpResult pres = co_await http.send(post(url + "/ingest/bulk/presign", R"({"storage_key":"sk","table":"t"})"));
+    EXPECT_TRUE(pres.ok());
+    if (!pres.ok()) co_return std::nullopt;
+    Json j = Json::parse(pres.value().body);
+    key = j["s3_key"];
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = j["put_url"];
+    put.secret_url = true;
+    co_return put;
 }
 
 TEST_F(HttpClientTest, HundredSequentialRequestsReuseOneConnection) {
@@ -113,19 +128,12 @@ TEST_F(HttpClientTest, StreamsBodyFromFileAndResponseToFile) {
     std::string key;
     run_coro([](HttpClient http, std::string url, std::filesystem::path dir, std::string& key,
                 std::size_t size) -> awaitable<void> {
-        HttpResult pres = co_await http.send(post(url + "/ingest/bulk/presign", R"({"storage_key":"sk","table":"t"})"));
-        EXPECT_TRUE(pres.ok());
-        if (!pres.ok()) co_return;
-        Json j = Json::parse(pres.value().body);
-        key = j["s3_key"];
-        HttpRequest put;
-        put.method = "PUT";
-        put.url = j["put_url"];
-        put.secret_url = true;
-        put.headers = {{"Content-Type", "application/x-parquet"}};
-        put.body_file.reset(std::fopen((dir / "in.bin").c_str(), "rb"));
-        put.body_file_size = size;
-        HttpResult r = co_await http.send(std::move(put));
+        std::optional<HttpRequest> put = co_await presigned_put(http, url, key);
+        if (!put) co_return;
+        put->headers = {{"Content-Type", "application/x-parquet"}};
+        put->body_file.reset(std::fopen((dir / "in.bin").c_str(), "rb"));
+        put->body_file_size = size;
+        HttpResult r = co_await http.send(std::move(*put));
         EXPECT_TRUE(r.ok());
         if (r.ok()) EXPECT_EQ(r.value().status, 200);
 
@@ -140,6 +148,36 @@ TEST_F(HttpClientTest, StreamsBodyFromFileAndResponseToFile) {
     std::string back((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(back, data);
     std::filesystem::remove_all(dir);
+}
+
+// A body the caller keeps goes out byte for byte, in a POST and a PUT.
+TEST_F(HttpClientTest, BorrowedBodiesAreSentAsTheyLie) {
+    HttpClient http;
+    const std::string json = R"({"run_id":"r","python_heartbeat_age_ms":7})";
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i * 13));
+    std::string url = fake_->url();
+    std::string key;
+    run_coro([](HttpClient http, std::string url, const std::string& json, const std::string& data,
+                std::string& key) -> awaitable<void> {
+        HttpRequest beat = post(url + "/ingest/heartbeat", "");
+        beat.borrowed_body = json;
+        HttpResult r = co_await http.send(std::move(beat));
+        EXPECT_TRUE(r.ok() && r.value().status == 200);
+        std::optional<HttpRequest> put = co_await presigned_put(http, url, key);
+        if (!put) co_return;
+        put->borrowed_body = data;
+        HttpResult p = co_await http.send(std::move(*put));
+        EXPECT_TRUE(p.ok() && p.value().status == 200);
+        HttpRequest get;
+        get.url = url + "/_fake/upload?key=" + key;
+        HttpResult g = co_await http.send(std::move(get));
+        EXPECT_TRUE(g.ok());
+        if (g.ok()) EXPECT_TRUE(g.value().body == data);
+    }(http, url, json, data, key));
+    Json reqs = fake_->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0]["body"], json);
 }
 
 // Credentials follow a redirect within the origin but never to another one.

@@ -5,14 +5,77 @@ through a file (written whole, then renamed), then serve until SIGTERM or
 SIGINT, or until the parent that started us is gone."""
 
 import http.server
+import json
 import os
 import signal
+import socket
 import threading
 
 
 class _Server(http.server.ThreadingHTTPServer):
     request_queue_size = 128
     daemon_threads = True
+
+
+class RecordedRequest:
+    """What a fake's recorded request answers about itself (the dataclass
+    that inherits it has `headers` as (name, value) pairs and `body`)."""
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    @property
+    def json(self):
+        try:
+            return json.loads(self.body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            return None
+
+
+class JsonHandler(http.server.BaseHTTPRequestHandler):
+    """A quiet HTTP/1.1 handler that answers JSON (or text as it stands)."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _send(self, status, body):
+        data = body.encode("utf-8") if isinstance(body, str) else json.dumps(body).encode("utf-8")
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def _control_table(self, path, body, reads, actions, missing_key):
+        """Answers a /_fake/ control request under the fake's lock: a path of
+        `reads` returns what its function gives; one of `actions` is called
+        with the request's JSON and answers {"ok": true}."""
+        fake = self.fake
+        d = json.loads(body.decode("utf-8")) if body else {}
+        with fake._lock:
+            if path in reads:
+                return self._send(200, reads[path]())
+            action = actions.get(path)
+            if action is None:
+                return self._send(404, {missing_key: "no such control endpoint"})
+            action(d)
+        return self._send(200, {"ok": True})
+
+    def _drop(self):
+        """Closes the connection without any reply."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 class LocalFake:
