@@ -24,11 +24,6 @@ constexpr Clock::duration kBackoffCeiling = 16s;
 // park a task for hours (or overflow the duration).
 constexpr std::uint64_t kRetryAfterCapSecs = 300;
 
-std::shared_ptr<Clock> shared_real_clock() {
-    static std::shared_ptr<Clock> clock(&real_clock(), [](Clock*) {});
-    return clock;
-}
-
 std::string base64(std::string_view in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -16,11 +16,6 @@ constexpr int kMaxRetries = 3;
 constexpr Clock::duration kFirstDelay = 250ms;
 constexpr Clock::duration kMaxDelay = 2s;
 
-std::shared_ptr<Clock> shared_real_clock() {
-    static std::shared_ptr<Clock> clock(&real_clock(), [](Clock*) {});
-    return clock;
-}
-
 bool retried_status(int s) { return s == 408 || s == 429 || (s >= 500 && s <= 599); }
 
 HttpRequest control_plane_post(const ControlPlaneClient& client, std::string url, const Json& body) {

@@ -1,5 +1,6 @@
 #include "main/main.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +61,19 @@ void report_uncaught_exceptions() {
         }
         fatal_error(what);
     });
+}
+
+// The import job's segments and media pass through every worker thread in
+// turn. With an arena per thread each thread keeps what it last freed, and
+// once a large buffer has been freed glibc raises its mmap threshold, so the
+// next segment's buffers come from the heap and stay there: the worker's
+// memory would grow with the number of segments rather than with the runs
+// in flight. Two arenas and a fixed threshold (large buffers are mapped and
+// given back when freed), set before any worker thread exists.
+void tune_allocator_for_import_job(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != "import-job") return;
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 // Runs the main task on a multi-thread io_context (one thread per processor)
@@ -149,6 +163,7 @@ int report_main_result(const Status& outcome) {
 
 int main_entry(int argc, char** argv) {
     ignore_sigpipe_in_this_process();
+    tune_allocator_for_import_job(argc, argv);
     report_uncaught_exceptions();
     std::vector<std::string> args(argv, argv + argc);
     Status outcome = run_on_runtime(std::move(args));

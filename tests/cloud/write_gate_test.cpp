@@ -27,7 +27,7 @@ protected:
 
     // The gate check on the real clock, cancelled `after` it began.
     Status check_cancelled_after(std::chrono::milliseconds after) {
-        client_.clock = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});
+        client_.clock = shared_real_clock();
         return run_coro([](IngestClient c, std::chrono::milliseconds delay) -> awaitable<Status> {
             CancelToken token;
             auto ex = co_await boost::asio::this_coro::executor;

@@ -31,16 +31,14 @@ writes its port to F and serves until SIGTERM, with the control endpoints
 
 import argparse
 import gzip
-import http.server
 import json
 import re
-import socket
 import sys
 import threading
 import time
 import urllib.parse
 
-from fake_serve import LocalFake, serve_until_stopped
+from fake_serve import JsonHandler, LocalFake, serve_until_stopped
 
 INGEST = re.compile(r"^/v1/datasets/([^/]+)/ingest$")
 
@@ -89,23 +87,8 @@ def decode_events(headers, body):
     return events
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(JsonHandler):
     fake = None
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def _send(self, status, body):
-        data = json.dumps(body).encode("utf-8")
-        try:
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
 
     def _dispatch(self):
         fake = self.fake
@@ -126,9 +109,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if step.get("delay"):
             fake._stopping.wait(float(step["delay"]))
         if step.get("close"):
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
-            return
+            return self._drop()
         m = INGEST.match(url.path)
         if self.command != "POST" or not m:
             return self._send(404, {"message": "not found"})
@@ -150,19 +131,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _control(self, path, body):
         fake = self.fake
-        d = json.loads(body.decode("utf-8")) if body else {}
-        with fake._lock:
-            if path == "/_fake/requests":
-                return self._send(200, fake.requests)
-            if path == "/_fake/events":
-                return self._send(200, fake.events)
-            if path == "/_fake/script":
-                fake.script(*d["steps"])
-            elif path == "/_fake/reset":
-                fake.reset()
-            else:
-                return self._send(404, {"message": "no such control endpoint"})
-        return self._send(200, {"ok": True})
+        return self._control_table(path, body, {
+            "/_fake/requests": lambda: fake.requests,
+            "/_fake/events": lambda: fake.events,
+        }, {
+            "/_fake/script": lambda d: fake.script(*d["steps"]),
+            "/_fake/reset": lambda d: fake.reset(),
+        }, "message")
 
     do_GET = do_POST = do_PUT = _dispatch
 

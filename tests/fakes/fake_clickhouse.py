@@ -59,7 +59,7 @@ import time
 import urllib.parse
 from dataclasses import dataclass, field
 
-from fake_serve import serve_until_stopped  # noqa: E402
+from fake_serve import RecordedRequest, serve_until_stopped  # noqa: E402
 
 ERROR_CODES = {
     "AUTHENTICATION_FAILED": 516,
@@ -131,7 +131,8 @@ def normalise(statement):
 
 
 def batch_id(tag, table, body):
-    h = hashlib.sha256(tag.encode() + b"\0" + table.encode() + b"\0" + body)
+    h = hashlib.sha256(tag.encode() + b"\0" + table.encode() + b"\0")
+    h.update(body)  # not joined: a body may be hundreds of megabytes
     return "%s:%s:%s" % (tag, table, h.hexdigest())
 
 
@@ -315,7 +316,7 @@ def decode_rowbinary(body, columns):
 
 
 @dataclass
-class Request:
+class Request(RecordedRequest):
     method: str
     path: str
     query: dict
@@ -327,13 +328,7 @@ class Request:
 
     @property
     def statement(self):
-        return self.query.get("query") or self.body.decode("utf-8", "replace")
-
-    def header(self, name):
-        for n, v in self.headers:
-            if n.lower() == name.lower():
-                return v
-        return None
+        return self.query.get("query") or bytes(self.body).decode("utf-8", "replace")
 
     def to_json(self):
         out = {"method": self.method, "path": self.path, "query": self.query, "target": self.target,
@@ -503,9 +498,11 @@ class FakeClickHouse:
         if params["batch_id"] != batch_id(tag, table, req.body):
             raise ClickHouseError("BAD_ARGUMENTS", "batch_id %r is not the id of this body" % params["batch_id"])
         if self.count_only:
+            body = req.body  # a view of the connection's buffer: counted in place
+            lines = body.obj.count(b"\n", 0, len(body)) if isinstance(body, memoryview) else body.count(b"\n")
             with self._lock:
-                self.counted_bytes += len(req.body)
-                self.counted_lines += req.body.count(b"\n") if fmt == "TSV" else 0
+                self.counted_bytes += len(body)
+                self.counted_lines += lines if fmt == "TSV" else 0
             return ""
         if fmt == "TSV":
             rows = decode_tsv(req.body, TABLES[table]["tsv_input"])
@@ -543,6 +540,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 data += self.rfile.read(size)
                 self.rfile.readline()
         n = int(self.headers.get("Content-Length") or 0)
+        if n and self.fake.count_only and not self.path.startswith("/_fake/"):
+            # Benchmarks send bodies of hundreds of megabytes: one buffer per
+            # connection, reused, keeps the sink from spending its time on
+            # fresh memory. Nothing keeps the body after the statement.
+            if len(getattr(self, "_buf", b"")) < n:
+                self._buf = bytearray(n)
+            view = memoryview(self._buf)[:n]
+            got = 0
+            while got < n:
+                k = self.rfile.readinto(view[got:])
+                if not k:
+                    break
+                got += k
+            return view[:got]
         return self.rfile.read(n) if n else b""
 
     def _send(self, status, text, headers=None, ctype="text/plain; charset=UTF-8"):
@@ -588,6 +599,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         finally:
             with fake._lock:
                 fake.in_flight -= 1
+            if fake.count_only:
+                req.body = b""
 
     def _statement(self, req):
         fake = self.fake

@@ -56,17 +56,15 @@ writes its port to F once it listens, serves until SIGTERM, and answers:
 """
 
 import argparse
-import http.server
 import itertools
 import json
-import socket
 import sys
 import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
 
-from fake_serve import LocalFake, serve_until_stopped
+from fake_serve import JsonHandler, LocalFake, RecordedRequest, serve_until_stopped
 
 ACTION_PREFIX = "/api/internal/wandb/import-job/"
 ACTIONS = ("claim", "heartbeat", "lookup-existing-runs", "upsert-runs", "update-run", "enqueue-run-cleanup",
@@ -134,26 +132,13 @@ def _check_update_run(body):
 
 
 @dataclass
-class Request:
+class Request(RecordedRequest):
     path: str
     endpoint: str
     headers: list
     body: bytes
     conn: int
     at: float = field(default_factory=time.time)
-
-    def header(self, name):
-        for n, v in self.headers:
-            if n.lower() == name.lower():
-                return v
-        return None
-
-    @property
-    def json(self):
-        try:
-            return json.loads(self.body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            return None
 
     def to_json(self):
         out = {"path": self.path, "endpoint": self.endpoint, "headers": [[n, v] for n, v in self.headers],
@@ -358,28 +343,13 @@ class FakeControlPlane(LocalFake):
                 raise Violation("enqueue-run-cleanup keys %s" % keys)
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(JsonHandler):
     disable_nagle_algorithm = True
     fake = None
 
     def setup(self):
         super().setup()
         self.conn_id = next(_conn_ids)
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def _send(self, status, body):
-        data = body.encode("utf-8") if isinstance(body, str) else json.dumps(body).encode("utf-8")
-        try:
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
 
     def _dispatch(self):
         fake = self.fake
@@ -403,9 +373,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             fake._stopping.wait(float(step["delay"]))
         # A late reply to a request from before a reset has nothing to act on.
         if step.get("close") or generation != fake.generation:
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
-            return
+            return self._drop()
         status = step.get("status")
         if step.get("unchecked"):
             return self._send(200, {"ok": True})
@@ -435,28 +403,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _control(self, path, body):
         fake = self.fake
-        d = json.loads(body.decode("utf-8")) if body else {}
-        with fake._lock:
-            if path == "/_fake/requests":
-                return self._send(200, [r.to_json() for r in fake.requests])
-            if path == "/_fake/state":
-                return self._send(200, fake.state())
-            if path == "/_fake/reset":
-                fake.reset()
-            elif path == "/_fake/job":
-                job_id = d.pop("job_id")
-                fake.add_job(job_id, **d)
-            elif path == "/_fake/script":
-                fake.script(d["endpoint"], *d["steps"])
-            elif path == "/_fake/heartbeat":
-                fake.cancel_on_heartbeat(d["job_id"], d["cancel_on"])
-            elif path == "/_fake/cancel":
-                fake.cancel(d["job_id"])
-            elif path == "/_fake/decide":
-                fake.decide(d["sourceProject"], d["sourceRunName"], d.get("decision"), d.get("externalId"))
-            else:
-                return self._send(404, {"error": "no such control endpoint"})
-        return self._send(200, {"ok": True})
+
+        def add_job(d):
+            job_id = d.pop("job_id")
+            fake.add_job(job_id, **d)
+
+        return self._control_table(path, body, {
+            "/_fake/requests": lambda: [r.to_json() for r in fake.requests],
+            "/_fake/state": fake.state,
+        }, {
+            "/_fake/reset": lambda d: fake.reset(),
+            "/_fake/job": add_job,
+            "/_fake/script": lambda d: fake.script(d["endpoint"], *d["steps"]),
+            "/_fake/heartbeat": lambda d: fake.cancel_on_heartbeat(d["job_id"], d["cancel_on"]),
+            "/_fake/cancel": lambda d: fake.cancel(d["job_id"]),
+            "/_fake/decide": lambda d: fake.decide(d["sourceProject"], d["sourceRunName"], d.get("decision"),
+                                                   d.get("externalId")),
+        }, "error")
 
     do_GET = do_POST = do_PUT = _dispatch
 

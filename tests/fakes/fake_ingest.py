@@ -74,7 +74,10 @@ Behaviour of the endpoints:
 - presign endpoints hand out http://127.0.0.1:PORT/_upload/<s3_key>?X-Sig=...
   URLs served by the fake itself; a PUT with a wrong signature gets 403.
 - /ingest/media/register replies with the five x-velmora- timing headers.
-- /ingest/run/cleanup: {"deleted": true} when the run is known.
+- /ingest/run/cleanup: {"deleted": true} when the run is known; the run
+  is forgotten, and when a ClickHouse fake is linked (`fake.clickhouse =
+  FakeClickHouse(...)`) its rows of the run (by storage key or run id) are
+  removed there too, as the service's cleanup deletes them.
 - /ingest/write-status, /ingest/config, /ingest/snapshot, /ingest/stop,
   /ingest/heartbeat, /ingest/log/register, /ingest/diff/register: {"ok":true}.
 """
@@ -86,6 +89,7 @@ import http.server
 import itertools
 import json
 import os
+import re
 import secrets
 import signal
 import sys
@@ -151,6 +155,31 @@ def batch_id(key, table, payload):
     return "ingest:%s:%s" % (table, h.hexdigest())
 
 
+# The texts of converted W&B history: six significant digits, the time in
+# seconds with three decimals, histogram edges in plain decimal notation.
+_VALUE_TEXT = re.compile(r"(nan|-?inf|-?(0|[1-9][0-9]*)(\.[0-9]*[1-9])?|-?[1-9](\.[0-9]*[1-9])?e-?[1-9][0-9]*)\Z")
+_TIME_TEXT = re.compile(r"-?[0-9]+\.[0-9]{3}\Z")
+_EDGES_TEXT = re.compile(r"\[((NaN|-?inf|-?[0-9]+(\.[0-9]+)?)(,(NaN|-?inf|-?[0-9]+(\.[0-9]+)?))*)?\]\Z")
+_COUNTS_TEXT = re.compile(r"\[([0-9]+(,[0-9]+)*)?\]\Z")
+
+
+def history_text_fault(table, tsv):
+    """The first line of converted history whose texts are not the
+    converter's, as "line N: why"; None when all are."""
+    for n, line in enumerate(tsv.split("\n")[:-1], 1):
+        f = line.split("\t")
+        if table == "datapoints_raw":
+            ok = len(f) == 5 and f[2].isdigit() and _VALUE_TEXT.match(f[3]) and _TIME_TEXT.match(f[4])
+            if ok and f[3][-1].isdigit() and "e" not in f[3]:
+                ok = len(f[3].lstrip("-").replace(".", "").strip("0")) <= 6  # significant digits
+        else:
+            ok = len(f) == 6 and f[2].isdigit() and _EDGES_TEXT.match(f[3]) and _COUNTS_TEXT.match(f[4]) \
+                and _TIME_TEXT.match(f[5])
+        if not ok:
+            return "line %d: %r" % (n, line)
+    return None
+
+
 class _Reply:
     def __init__(self, status=200, body=None, headers=None):
         self.status = status
@@ -161,9 +190,12 @@ class _Reply:
 class FakeIngest:
     def __init__(self, host="127.0.0.1", port=0, control=True, count_only=False):
         self._lock = threading.RLock()
+        # A FakeClickHouse whose rows a run cleanup removes, when set.
+        self.clickhouse = None
         self._stopping = threading.Event()
         self.control = control
         self.count_only = count_only
+        self.check_history_texts = False  # batches must hold converted W&B history
         self.reset()
         fake = self
 
@@ -357,8 +389,19 @@ class FakeIngest:
         if p == "/ingest/write-status":
             return _Reply(200, {"ok": True, "paused": False})
         if p == "/ingest/run/cleanup":
-            return _Reply(200, {"deleted": self.runs.pop(body.get("run_id"), None) is not None})
+            run_id = body.get("run_id")
+            run = self.runs.pop(run_id, None)
+            self._remove_clickhouse_rows({run_id, run["storage_key"] if run else "sk-%s" % run_id})
+            return _Reply(200, {"deleted": run is not None})
         return _Reply(404, {"error": "no such endpoint"})
+
+    def _remove_clickhouse_rows(self, run_ids):
+        ch = self.clickhouse
+        if ch is None:
+            return
+        with ch._lock:
+            for table in ch.rows:
+                ch.rows[table] = [r for r in ch.rows[table] if r.get("run_id") not in run_ids]
 
     def _batch(self, body):
         run_id = body.get("run_id")
@@ -372,6 +415,9 @@ class FakeIngest:
                 tsv = body.get(tsv_member)
                 if not isinstance(tsv, str) or body.get(id_member) != batch_id(key, table, tsv):
                     return _Reply(400, {"error": "%s does not match" % id_member})
+                fault = self.check_history_texts and history_text_fault(table, tsv)
+                if fault:
+                    return _Reply(400, {"error": "%s %s" % (tsv_member, fault)})
         for table, tsv_member, id_member, rows in parts:
             bid = body.get(id_member)
             if bid is None or bid in self.applied_batch_ids:

@@ -37,6 +37,9 @@ api port answers the control endpoints below until SIGTERM.
     POST /_fake/file    {"entity","project","run","name","data"|"data_b64",
                          "url": "api"|"foreign"|"none", "direct": bool}
     POST /_fake/history {"entity","project","run","segments":[text|{"data_b64"}]}
+    POST /_fake/live    {"entity","project","run","rows":[JSON object]}: the rows the
+                        HistoryPage query serves (by "_step" in [minStep, maxStep),
+                        at most "samples", each as a JSON text)
     POST /_fake/script  {"endpoint","steps"}
     POST /_fake/expire  {"key", "always": bool}
     POST /_fake/stale   {"key", "count"}
@@ -73,14 +76,14 @@ from dataclasses import dataclass, field
 import botocore.session
 from botocore.config import Config
 
-from fake_serve import serve_until_stopped  # noqa: E402
+from fake_serve import RecordedRequest, serve_until_stopped  # noqa: E402
 
 BUCKET = "wandb-bucket"
 _conn_ids = itertools.count(1)
 
 
 @dataclass
-class Request:
+class Request(RecordedRequest):
     server: str
     method: str
     path: str
@@ -89,19 +92,6 @@ class Request:
     body: bytes
     conn: int
     at: float = field(default_factory=time.time)
-
-    def header(self, name):
-        for n, v in self.headers:
-            if n.lower() == name.lower():
-                return v
-        return None
-
-    @property
-    def json(self):
-        try:
-            return json.loads(self.body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            return None
 
     @property
     def operation(self):
@@ -163,6 +153,7 @@ class FakeWandb:
             self.projects = {}     # (entity, project) -> [run node]
             self.files = {}        # (entity, project, run) -> [file dict]
             self.history = {}      # (entity, project, run) -> [key]
+            self.live = {}         # (entity, project, run) -> [history row]
             self.objects = {}      # key -> bytes
             self._signatures = {}  # signature -> [key, expired]
             self._last_url = {}    # key -> last presigned URL
@@ -205,6 +196,10 @@ class FakeWandb:
                 keys.append(key)
             self.history[(entity, project, run)] = keys
         return keys
+
+    def set_live_history(self, entity, project, run, rows):
+        with self._lock:
+            self.live[(entity, project, run)] = [dict(r) for r in rows]
 
     def set_history_urls(self, entity, project, run, urls):
         """History segments served from elsewhere (a benchmark's nginx): the
@@ -307,6 +302,10 @@ class FakeWandb:
             wanted = v.get("names") or []
             return {"project": {"run": {"files": {"edges": [
                 {"node": self._file_node(e, p, run_name, f)} for f in files if f["name"] in wanted][:10]}}}}
+        if op == "HistoryPage":
+            lo, hi, n = int(v["minStep"]), int(v["maxStep"]), int(v["pageSize"])
+            rows = [r for r in self.live.get((e, p, run_name), []) if lo <= r.get("_step", -1) < hi][:n]
+            return {"project": {"run": {"history": [json.dumps(r, separators=(",", ":")) for r in rows]}}}
         if op == "ParquetHistory":
             keys = self.history.get((e, p, run_name), [])
             return {"project": {"run": {"parquetHistory": {"parquetUrls": [
@@ -484,6 +483,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             elif path == "/_fake/history":
                 keys = fake.set_history(d["entity"], d["project"], d["run"], [data_of(s) for s in d["segments"]])
                 return self._send(200, {"keys": keys})
+            elif path == "/_fake/live":
+                fake.set_live_history(d["entity"], d["project"], d["run"], d["rows"])
             elif path == "/_fake/script":
                 fake.script(d["endpoint"], *d["steps"])
             elif path == "/_fake/expire":

@@ -87,7 +87,7 @@ TEST_F(HeartbeatTest, EachFailedCycleWarnsAndShipsOneEvent) {
 TEST_F(HeartbeatTest, AnAbortEndsTheTaskDuringTheWait) {
     CancelToken abort;
     client_ = client_.with_cancel(abort);
-    client_.clock = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});
+    client_.clock = shared_real_clock();
     std::thread aborter([abort] {
         std::this_thread::sleep_for(50ms);
         abort.cancel();

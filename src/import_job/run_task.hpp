@@ -1,0 +1,45 @@
+#pragma once
+// The task of one planned run: it honours a cancellation seen before the
+// run starts, clears a previous partial or replaced import, runs the
+// pipeline, and settles the outcome: the terminal status the pipeline did
+// not persist, a durable cleanup request plus an immediate cleanup after a
+// failure or cancellation, events, log lines and the Axiom flush.
+
+#include <utility>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "common/semaphore.hpp"
+#include "import_job/pipeline.hpp"
+
+namespace velmora {
+
+// True when the run's terminal status did not reach the control plane.
+boost::asio::awaitable<bool> import_job_run(JobResources job, DiscoveredRun run);
+
+// The task body: the run holds `permit` until import_job_run returns; a
+// true result is ORed into `not_persisted`.
+boost::asio::awaitable<Status> spawn_import_job_run(JobResources job, DiscoveredRun run, SemaphorePermit permit,
+                                                    std::shared_ptr<std::atomic<bool>> not_persisted);
+
+// POSTs {"run_id"} to /ingest/run/cleanup once (no write-gate wait): the
+// reply's deleted flag.
+boost::asio::awaitable<Result<bool>> request_import_run_cleanup(IngestClient ingest, std::string external_id);
+
+// Persists the terminal state, then asks the control plane for a durable
+// cleanup (a failure of that is a warning and an event). Fails only when
+// the terminal update failed.
+boost::asio::awaitable<Status> enqueue_durable_run_cleanup(ControlPlaneClient client, const DiscoveredRun& run,
+                                                           std::string external_id, std::string state,
+                                                           std::optional<std::string> error,
+                                                           std::optional<ImportRunProgress> progress);
+
+void log_partial_import_cleanup(std::string_view external_id, bool deleted);
+
+}  // namespace velmora
