@@ -3,7 +3,9 @@
 // packed-histogram columns, ZSTD, written by DuckDB.
 //   node bench/history_convert_bench.mjs [build_dir] [rows]
 // TSV: our convert_history_to_tsv against DuckDB's unpivot (one line per
-// non-null cell: step, metric, value, time) copied to a TSV file. Parquet:
+// non-null cell: step, metric, value, time) copied to a TSV file, both as
+// one text in memory (convert_history_to_tsv) and as reused pieces written
+// to a file like DuckDB's (stream_history_tsv). Parquet:
 // convert_history_to_parquet against DuckDB's COPY of the same points to
 // Parquet. Prints rows (non-null cells) per second, the ratio (above 1: we
 // are faster) and peak memory, for each of ROUNDS rounds (default 3), then
@@ -62,25 +64,32 @@ const rate = (n, s) => `${(n / s / 1e6).toFixed(2)} M rows/s`;
 
 console.log(`${os.cpus().length} cores; ${load()}`);
 console.log(`history of ${rows} rows x 50 DOUBLE columns + 2 packed histograms (ZSTD): ${duckLines} non-null cells`);
-const tsvRatios = [], parquetRatios = [];
+const tsvRatios = [], streamRatios = [], parquetRatios = [];
+const oursTsv = path.join(dir, 'history_ours.tsv');
 for (let round = 0; round < rounds; round++) {
   // Each side right after the other, so that both meet the same load.
   const duckTsvSeconds = await timed(`copy (${unpivot}) to '${duckTsv}' (format csv, delimiter '\t', header false)`);
   fs.rmSync(duckTsv, { force: true });
   const ours = JSON.parse(execFileSync(exe, ['tsv', file], { maxBuffer: 1 << 20 }).toString());
+  const streamed = JSON.parse(execFileSync(exe, ['tsv-to', file, oursTsv], { maxBuffer: 1 << 20 }).toString());
+  fs.rmSync(oursTsv, { force: true });
   const duckParquetSeconds = await timed(`copy (select 'wandbimp_AbCdEfGhIjKlMnOpQrStUvWx' as run_id, metric, step::ubigint as step, value,
       round(time * 1000)::bigint as wall_time_ms from (${unpivot})) to '${duckParquet}' (format parquet, compression zstd)`);
   const oursParquet = JSON.parse(execFileSync(exe, ['parquet', file], { maxBuffer: 1 << 20 }).toString());
   if (ours.lines !== duckLines) console.log(`  MISMATCH: our ${ours.lines} lines against DuckDB's ${duckLines}`);
   tsvRatios.push(duckTsvSeconds / ours.seconds);
+  streamRatios.push(duckTsvSeconds / streamed.seconds);
   parquetRatios.push(duckParquetSeconds / oursParquet.seconds);
   console.log(`round ${round + 1}; ${load()}`);
   console.log(`  TSV      ours ${ours.seconds.toFixed(3)} s (${rate(ours.lines, ours.seconds)}, peak RSS ${(ours.peak_rss_kib / 1024).toFixed(0)} MiB)` +
               `  duckdb ${duckTsvSeconds.toFixed(3)} s (${rate(duckLines, duckTsvSeconds)})  ratio ${(duckTsvSeconds / ours.seconds).toFixed(2)}`);
+  console.log(`  TSV file ours ${streamed.seconds.toFixed(3)} s (${rate(streamed.lines, streamed.seconds)}, peak RSS ${(streamed.peak_rss_kib / 1024).toFixed(0)} MiB)` +
+              `  ratio ${(duckTsvSeconds / streamed.seconds).toFixed(2)}`);
   console.log(`  Parquet  ours ${oursParquet.seconds.toFixed(3)} s (${rate(oursParquet.lines, oursParquet.seconds)}, peak RSS ${(oursParquet.peak_rss_kib / 1024).toFixed(0)} MiB)` +
               `  duckdb ${duckParquetSeconds.toFixed(3)} s (${rate(duckLines, duckParquetSeconds)})  ratio ${(duckParquetSeconds / oursParquet.seconds).toFixed(2)}`);
 }
-console.log(`TSV ratio (DuckDB's time / ours, goal >= 1.2): ${spread(tsvRatios)}`);
+console.log(`TSV ratio (DuckDB's time / ours, one text, goal >= 1.2): ${spread(tsvRatios)}`);
+console.log(`TSV ratio (DuckDB's time / ours, pieces to a file, goal >= 1.2): ${spread(streamRatios)}`);
 console.log(`Parquet ratio (DuckDB's time / ours): ${spread(parquetRatios)}`);
 console.log(`DuckDB peak RSS (node process, every copy) ${(process.resourceUsage().maxRSS / 1024).toFixed(0)} MiB`);
 fs.rmSync(duckParquet, { force: true });

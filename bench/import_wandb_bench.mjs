@@ -4,9 +4,11 @@
 // metrics x STEPS steps plus one packed-histogram metric, written by DuckDB.
 // Direct: the import runs under `taskset -c 0,1` into the fake ClickHouse
 // in count-only mode; DuckDB (threads=1) reads the same parts and writes
-// the same point lines as TSV to /dev/null. Prints points per second of
-// each, the ratio (goal >= 1.5) and our RSS, sampled through the import,
-// for a quarter of the runs and for all of them (goal: flat). Pipeline: the
+// the same point lines as TSV to /dev/null. Prints, for each of ROUNDS
+// rounds (default 3), points per second of each, the cores we used and the
+// fake's CPU time (it must not be the bottleneck); then the ratio as min /
+// median / max (goal >= 1.5) and our RSS, sampled through the import, for
+// half of the runs and for all of them (goal: flat). Pipeline: the
 // same import through the fake ingest service answering at once and at
 // 20 ms per batch. Needs tests/oracle/node_modules.
 import { createRequire } from 'node:module';
@@ -54,9 +56,11 @@ const points = runs * steps * metrics.length;
 const unpivot = parts.map(([id, f]) => `select '${id}' as run_id, metric, _step as step, value, _timestamp as time
   from (unpivot (select _step, _timestamp, ${metrics.map((m) => `"${m}"`).join(', ')} from read_parquet('${f}'))
   on ${metrics.map((m) => `"${m}"`).join(', ')} into name metric value value)`).join(' union all ');
-let t0 = process.hrtime.bigint();
-await con.run(`copy (${unpivot}) to '/dev/null' (format csv, delimiter '\t', header false)`);
-const duckSeconds = Number(process.hrtime.bigint() - t0) / 1e9;
+async function duckdbSeconds() {
+  const t0 = process.hrtime.bigint();
+  await con.run(`copy (${unpivot}) to '/dev/null' (format csv, delimiter '\t', header false)`);
+  return Number(process.hrtime.bigint() - t0) / 1e9;
+}
 
 // -- the fakes ------------------------------------------------------------------
 function startFake(script, args) {
@@ -90,8 +94,16 @@ function rssKiB(pid) {
     return m ? Number(m[1]) : 0;
   } catch { return 0; }
 }
+// CPU seconds (user + system) a process has used so far.
+function cpuSeconds(pid) {
+  try {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(f[11]) + Number(f[12])) / 100;
+  } catch { return 0; }
+}
 
-// One import under taskset on two cores; seconds and RSS samples (KiB).
+// One import under taskset on two cores; seconds, RSS samples (KiB) and
+// the CPU seconds it used (last sample before it ended).
 async function runImport(extra) {
   fs.rmSync(path.join(exportDir, '.velmora-import-checkpoint.db'), { force: true });
   for (const s of ['-wal', '-shm']) fs.rmSync(path.join(exportDir, '.velmora-import-checkpoint.db' + s), { force: true });
@@ -103,28 +115,52 @@ async function runImport(extra) {
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
   const samples = [];
-  const timer = setInterval(() => { const v = rssKiB(child.pid); if (v) samples.push(v); }, 100);
+  let cpu = 0;
+  const timer = setInterval(() => {
+    const v = rssKiB(child.pid);
+    if (v) samples.push(v);
+    cpu = Math.max(cpu, cpuSeconds(child.pid));
+  }, 50);
   const status = await new Promise((resolve) => child.on('close', resolve));
   clearInterval(timer);
   if (status !== 0) throw new Error(`import failed (${status}): ${err}\n${out}`);
-  return { seconds: Number(process.hrtime.bigint() - t) / 1e9, samples };
+  return { seconds: Number(process.hrtime.bigint() - t) / 1e9, samples, cpu };
 }
 
 const mib = (k) => (k / 1024).toFixed(0);
 const rate = (n, s) => `${(n / s / 1e6).toFixed(2)} M points/s`;
 const peak = (s) => Math.max(0, ...s);
-const quarter = Math.max(1, Math.floor(runs / 4));
+// Half the runs against all of them: both above the number of runs whose
+// history the import holds at one time, so that flat means flat.
+const half = Math.max(1, Math.floor(runs / 2));
+const rounds = Number(process.env.ROUNDS ?? 3);
+const spread = (xs) => {
+  const v = [...xs].sort((a, b) => a - b);
+  return `min ${v[0].toFixed(2)}  median ${v[Math.floor(v.length / 2)].toFixed(2)}  max ${v[v.length - 1].toFixed(2)}`;
+};
 
-console.log(`import of ${runs} runs x 10 metrics x ${steps} steps (${points} points) + a histogram metric`);
-const directSmall = await runImport(['--direct', '--sample', String(quarter)]);
-await control(ch.url, '/_fake/reset', {});
-const direct = await runImport(['--direct']);
-const chState = await control(ch.url, '/_fake/state');
-console.log(`  direct   ours ${direct.seconds.toFixed(2)} s (${rate(points, direct.seconds)}; ClickHouse counted ` +
-            `${chState.counted_lines} lines)  duckdb ${duckSeconds.toFixed(2)} s (${rate(points, duckSeconds)})  ` +
-            `ratio ${(duckSeconds / direct.seconds).toFixed(2)} (goal >= 1.5)`);
+console.log(`import of ${runs} runs x 10 metrics x ${steps} steps (${points} points) + a histogram metric; ` +
+            `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+const directSmall = await runImport(['--direct', '--sample', String(half)]);
+const ratios = [];
+let direct;
+for (let round = 0; round < rounds; round++) {
+  // Each side right after the other, so that both meet the same load.
+  const duckSeconds = await duckdbSeconds();
+  await control(ch.url, '/_fake/reset', {});
+  const fakeCpu0 = cpuSeconds(ch.proc.pid);
+  direct = await runImport(['--direct']);
+  const fakeCpu = cpuSeconds(ch.proc.pid) - fakeCpu0;
+  const chState = await control(ch.url, '/_fake/state');
+  ratios.push(duckSeconds / direct.seconds);
+  console.log(`  round ${round + 1}: direct ours ${direct.seconds.toFixed(2)} s (${rate(points, direct.seconds)}, ` +
+              `${(direct.cpu / direct.seconds).toFixed(2)} cores; ClickHouse counted ${chState.counted_lines} lines ` +
+              `using ${fakeCpu.toFixed(2)} CPU s)  duckdb ${duckSeconds.toFixed(2)} s (${rate(points, duckSeconds)})  ` +
+              `ratio ${(duckSeconds / direct.seconds).toFixed(2)}`);
+}
+console.log(`  direct ratio (DuckDB's time / ours, goal >= 1.5): ${spread(ratios)}`);
 console.log(`  RSS      peak ${mib(peak(direct.samples))} MiB for ${runs} runs, ${mib(peak(directSmall.samples))} MiB ` +
-            `for ${quarter}; samples (MiB): ${direct.samples.filter((_, i) => i % 10 === 0).map(mib).join(' ')}`);
+            `for ${half}; samples (MiB): ${direct.samples.filter((_, i) => i % 10 === 0).map(mib).join(' ')}`);
 
 const pipeline = await runImport([]);
 const inState = await control(ingest.url, '/_fake/state');

@@ -14,6 +14,11 @@ namespace velmora {
 
 namespace {
 
+// The request loop over a body that stays with the caller.
+boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& client, std::string label,
+                                                   std::string table, std::string url, HttpHeaders headers,
+                                                   const std::string& body);
+
 // The platform's two hosted environments, by the domain their hosts carry.
 constexpr std::string_view kProductionDomain = "velmora.dev";
 constexpr std::string_view kDevelopmentDomain = "velmora-staging.dev";
@@ -111,7 +116,7 @@ ClickHouseClient new_clickhouse_client(ClickHouseConfig config, std::uint64_t co
     const auto permits = static_cast<std::size_t>(std::clamp<std::uint64_t>(concurrency, 1, 4));
     return ClickHouseClient{std::move(config), std::move(org_id), HttpClient(options),
                             std::make_shared<Semaphore>(permits),
-                            std::shared_ptr<Clock>(&real_clock(), [](Clock*) {}), write_stderr_line};
+                            shared_real_clock(), write_stderr_line};
 }
 
 boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseClient& client) {
@@ -197,15 +202,17 @@ std::string clickhouse_delete_generation_query(std::string_view database, std::s
            " DELETE WHERE run_id = {run_id:String} AND generation = {generation:UInt32} SETTINGS mutations_sync = 1";
 }
 
+ClickHouseBatchId::ClickHouseBatchId(std::string_view tag, std::string_view table) {
+    hash_.update(tag).update(std::string_view("\0", 1)).update(table).update(std::string_view("\0", 1));
+    prefix_.append(tag).append(":").append(table).append(":");
+}
+
+std::string ClickHouseBatchId::finish() { return std::move(prefix_) + hash_.hex_digest(); }
+
 std::string clickhouse_batch_id(std::string_view tag, std::string_view table, std::string_view body) {
-    Sha256 h;
-    h.update(tag).update(std::string_view("\0", 1)).update(table).update(std::string_view("\0", 1)).update(body);
-    std::string id(tag);
-    id += ':';
-    id += table;
-    id += ':';
-    id += h.hex_digest();
-    return id;
+    ClickHouseBatchId id(tag, table);
+    id.update(body);
+    return id.finish();
 }
 
 std::string clickhouse_url_encode(std::string_view text) { return percent_encode(text); }
@@ -243,7 +250,14 @@ void append_histogram_rowbinary(std::string& out, const ClickHouseHistogramRow& 
 boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& client, std::string_view table,
                                                      std::string body, std::uint32_t generation) {
     if (body.empty()) co_return ok_status();
-    const std::string batch_id = clickhouse_batch_id(kDirectTsvTag, table, body);
+    std::string batch_id = clickhouse_batch_id(kDirectTsvTag, table, body);
+    co_return co_await insert_clickhouse_tsv_body(client, table, body, std::move(batch_id), generation);
+}
+
+boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient& client, std::string_view table,
+                                                          const std::string& body, std::string batch_id,
+                                                          std::uint32_t generation) {
+    if (body.empty()) co_return ok_status();
     auto query = clickhouse_tsv_insert_query(client.config.database, table);
     if (!query.ok()) co_return std::move(query).take_error();
     std::string url = client.config.url + "/?query=" + clickhouse_url_encode(*query) +
@@ -251,8 +265,8 @@ boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& cli
                       "&param_batch_id=" + clickhouse_url_encode(batch_id) +
                       "&param_generation=" + std::to_string(generation);
     HttpHeaders headers{{"Content-Type", "text/tab-separated-values"}};
-    co_return co_await send_clickhouse_statement(client, "ClickHouse insert into", std::string(table), std::move(url),
-                                                 std::move(headers), std::move(body));
+    co_return co_await send_kept_statement(client, "ClickHouse insert into", std::string(table), std::move(url),
+                                           std::move(headers), body);
 }
 
 boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClient& client, std::string_view table,
@@ -313,6 +327,15 @@ ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, s
 boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient& client, std::string label,
                                                          std::string table, std::string url, HttpHeaders headers,
                                                          std::string body) {
+    co_return co_await send_kept_statement(client, std::move(label), std::move(table), std::move(url),
+                                           std::move(headers), body);
+}
+
+namespace {
+
+boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& client, std::string label,
+                                                   std::string table, std::string url, HttpHeaders headers,
+                                                   const std::string& body) {
     const std::string prefix = label + " `" + table + "`";
     auto permit = co_await Semaphore::acquire_owned(client.limiter);
     if (!permit) co_return Error::msg(prefix + " failed: query limiter closed");
@@ -326,7 +349,7 @@ boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient&
         req.url = url;
         req.headers = credential_headers(client);
         req.headers.insert(req.headers.end(), headers.begin(), headers.end());
-        req.body = body;
+        req.borrowed_body = body;
         HttpResult result = co_await client.http.send(std::move(req));
 
         std::string message;
@@ -360,5 +383,7 @@ boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient&
         delay = std::min(delay * 2, policy.cap);
     }
 }
+
+}  // namespace
 
 }  // namespace velmora

@@ -26,6 +26,7 @@
 #include "common/http_client.hpp"
 #include "common/result.hpp"
 #include "common/semaphore.hpp"
+#include "common/sha256.hpp"
 
 namespace velmora {
 
@@ -64,7 +65,7 @@ struct ClickHouseClient {
     ClickHouseConfig config;
     // The platform organisation every inserted row belongs to.
     std::string org_id;
-    HttpClient http;
+    HttpClient http{};
     // clamp(n, 1, 4) statements in flight, back-off waits included.
     std::shared_ptr<Semaphore> limiter;
     // Back-off waits; the real clock unless a test injects one.
@@ -98,6 +99,20 @@ inline constexpr std::string_view kDirectRowBinaryTag = "direct-rowbinary";
 // tag + ":" + table + ":" + hex SHA-256(tag, NUL, table, NUL, body).
 std::string clickhouse_batch_id(std::string_view tag, std::string_view table, std::string_view body);
 
+// The same id over a body that arrives in pieces, so that it is hashed
+// while the bytes are still in the cache.
+class ClickHouseBatchId {
+public:
+    ClickHouseBatchId(std::string_view tag, std::string_view table);
+    void update(std::string_view piece) { hash_.update(piece); }
+    // The id; the object is spent afterwards.
+    std::string finish();
+
+private:
+    Sha256 hash_;
+    std::string prefix_;
+};
+
 // Letters, digits and "-._~" stay; every other byte is %XX in upper case.
 std::string clickhouse_url_encode(std::string_view text);
 
@@ -127,6 +142,11 @@ void append_leb128(std::string& out, std::uint64_t value);
 // message.
 boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& client, std::string_view table,
                                                      std::string body, std::uint32_t generation);
+// The same insert of a body the caller keeps (to reuse its memory), with
+// its batch id computed beforehand.
+boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient& client, std::string_view table,
+                                                          const std::string& body, std::string batch_id,
+                                                          std::uint32_t generation);
 boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClient& client, std::string_view table,
                                                            std::string body, std::string batch_id);
 boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClient& client, std::string_view table,

@@ -171,51 +171,76 @@ struct Cell {
     std::string_view view() const { return {text.data(), len}; }
 };
 
-// Lines are put together here and reach the (very long) text in large
-// pieces: one copy per piece instead of one capacity check per field.
+// Lines are put together in one reused buffer and leave it in pieces of
+// whole lines: one copy per piece instead of one capacity check per field,
+// and no fresh memory touched per line.
 class LineBuffer {
 public:
-    explicit LineBuffer(std::string& out) : out_(out), buf_(new char[kSize]) {}
-    ~LineBuffer() { flush(); }
-    static constexpr std::size_t kSize = std::size_t(1) << 16;
+    LineBuffer(const HistoryPieceSink& sink, HistoryTable table)
+        : sink_(sink), table_(table), buf_(new char[kSize]) {}
+    static constexpr std::size_t kSize = kHistoryPieceBytes;
     // Room for at most `n` bytes (n <= kSize) at the end of the buffer.
     char* room(std::size_t n) {
         if (used_ + n > kSize) flush();
         return buf_.get() + used_;
     }
     void commit(const char* end) { used_ = std::size_t(end - buf_.get()); }
+    // One whole line, however long.
+    void line(std::string_view text) {
+        if (text.size() > kSize) {
+            flush();
+            sink_(table_, text);
+            handed_ += text.size();
+            return;
+        }
+        char* p = room(text.size());
+        std::memcpy(p, text.data(), text.size());
+        commit(p + text.size());
+    }
     void flush() {
-        make_room_in_large_text(out_, used_);
-        out_.append(buf_.get(), used_);
+        if (used_ == 0) return;
+        sink_(table_, std::string_view(buf_.get(), used_));
+        handed_ += used_;
         used_ = 0;
     }
-    std::size_t size() const { return out_.size() + used_; }
+    std::uint64_t size() const { return handed_ + used_; }
 
 private:
-    std::string& out_;
+    const HistoryPieceSink& sink_;
+    HistoryTable table_;
     std::unique_ptr<char[]> buf_;
     std::size_t used_ = 0;
+    std::uint64_t handed_ = 0;
 };
 
 struct TsvSink {
-    explicit TsvSink(HistoryTsv& o) : out(o) {}
+    TsvSink(const HistoryPieceSink& sink, std::string_view run) : run_field(run), scalar_lines(sink, HistoryTable::Scalars),
+                                                                   histogram_lines(sink, HistoryTable::Histograms) {}
 
-    HistoryTsv& out;
-    std::string run_field;  // escaped run id
-    std::uint64_t total_rows = 0;  // rows the part files announce
+    std::string_view run_field;
+    HistorySummary out;
     std::set<std::string> scalar_names;
     std::set<std::string> histogram_names;
     std::string prefix;  // run id, tab, escaped name of the current column, tab
+    std::string long_line;  // a line too long for the buffer, or a histogram's
     std::vector<Cell> steps;
     std::vector<std::string> times;
-    LineBuffer scalar_lines{out.scalar_tsv};
-    std::uint64_t rows_seen = 0;
-    bool sized = false;
+    LineBuffer scalar_lines;
+    LineBuffer histogram_lines;
+    // Told once, as soon as the first scalar column is done, how many
+    // scalar bytes the whole history will take at that column's rate: every
+    // scalar column of every row the part files announce.
+    std::function<void(double)> expect_scalar_bytes;
+    std::uint64_t total_rows = 0;  // rows the part files announce
+    std::size_t batch_rows = 0;
+    std::size_t batch_scalar_columns = 0;
 
     void batch(const formats::RecordBatch& b, const history::BatchRows& rows) {
         size_t n = size_t(b.num_rows);
-        reserve_ahead();
-        rows_seen += n;
+        batch_rows = n;
+        batch_scalar_columns = 0;
+        for (const formats::Field& f : b.schema)
+            if (history::column_kind(f) == history::ColumnKind::Scalar) ++batch_scalar_columns;
         steps.resize(n);
         times.resize(n);
         for (size_t r = 0; r < n; ++r) {
@@ -235,21 +260,14 @@ struct TsvSink {
             }
         }
     }
-    // Once the first batch has shown how long a row's lines are, the text
-    // is sized for every row the files announce: growing a text of
-    // gigabytes step by step copies it over and over into fresh memory.
-    // Only address space is taken ahead; pages are touched as lines arrive.
-    void reserve_ahead() {
-        if (sized || rows_seen == 0) return;
-        sized = true;
-        if (total_rows <= rows_seen) return;
-        const double per_row = double(scalar_lines.size()) / double(rows_seen);
-        const double want = per_row * double(total_rows) * 1.05 + double(LineBuffer::kSize);
-        if (want > double(out.scalar_tsv.capacity()) && want < double(std::uint64_t(1) << 46)) {
-            reserve_large_text(out.scalar_tsv, std::size_t(want));
-        }
-    }
     void column(const formats::Field& f, history::ColumnKind kind) {
+        if (expect_scalar_bytes && scalar_lines.size() != 0 && batch_rows != 0) {
+            // Only the first batch's first column has been written so far.
+            const double per_row = double(scalar_lines.size()) / double(batch_rows);
+            expect_scalar_bytes(per_row * double(std::max<std::uint64_t>(total_rows, batch_rows)) *
+                                double(batch_scalar_columns));
+            expect_scalar_bytes = nullptr;
+        }
         (kind == history::ColumnKind::Scalar ? scalar_names : histogram_names).insert(f.name);
         prefix.assign(run_field);
         prefix.push_back('\t');
@@ -261,17 +279,16 @@ struct TsvSink {
         const std::string& time = times[size_t(row)];
         const std::size_t need = prefix.size() + step.len + 1 + 32 + 1 + time.size() + 1;
         ++out.scalar_rows;
-        if (need > LineBuffer::kSize) {  // a name too long for the buffer: field by field
-            scalar_lines.flush();
-            std::string& text = out.scalar_tsv;
+        if (need > LineBuffer::kSize) {  // a name too long for the buffer
             char buf[40];
-            text.append(prefix);
-            text.append(step.view());
-            text.push_back('\t');
-            text.append(buf, format_tsv_value(value, buf));
-            text.push_back('\t');
-            text.append(time);
-            text.push_back('\n');
+            long_line.assign(prefix);
+            long_line.append(step.view());
+            long_line.push_back('\t');
+            long_line.append(buf, format_tsv_value(value, buf));
+            long_line.push_back('\t');
+            long_line.append(time);
+            long_line.push_back('\n');
+            scalar_lines.line(long_line);
             return;
         }
         char* p = scalar_lines.room(need);
@@ -289,9 +306,8 @@ struct TsvSink {
     }
     void histogram(const std::string&, std::int64_t row, std::int64_t, std::vector<double>&& edges,
                    std::vector<std::uint64_t>&& counts, std::int64_t) {
-        std::string& text = out.histogram_tsv;
-        make_room_in_large_text(text, prefix.size() + 64);
-        text.append(prefix);
+        std::string& text = long_line;
+        text.assign(prefix);
         text.append(steps[size_t(row)].view());
         text.push_back('\t');
         text.push_back('[');
@@ -308,24 +324,59 @@ struct TsvSink {
         text.append("]\t");
         text.append(times[size_t(row)]);
         text.push_back('\n');
+        histogram_lines.line(text);
     }
 };
 
+Result<HistorySummary> stream_with(TsvSink& sink, const std::vector<fs::path>& history_files) {
+    Status s = history::walk_points(history_files, sink, sink.out.max_step);
+    sink.scalar_lines.flush();
+    sink.histogram_lines.flush();
+    if (!s) return std::move(s).take_error();
+    sink.out.scalar_metrics.assign(sink.scalar_names.begin(), sink.scalar_names.end());
+    sink.out.histogram_metrics.assign(sink.histogram_names.begin(), sink.histogram_names.end());
+    return std::move(sink.out);
+}
+
 }  // namespace
+
+Result<HistorySummary> stream_history_tsv(std::string_view run_field, const std::vector<fs::path>& history_files,
+                                          const HistoryPieceSink& sink,
+                                          const std::function<void(double)>& expect_scalar_bytes) {
+    TsvSink tsv(sink, run_field);
+    if (expect_scalar_bytes) {
+        tsv.total_rows = history::count_history_rows(history_files);
+        tsv.expect_scalar_bytes = expect_scalar_bytes;
+    }
+    return stream_with(tsv, history_files);
+}
 
 Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id, const std::vector<fs::path>& history_files) {
     HistoryTsv out;
-    Status s;
-    {
-        TsvSink sink(out);
-        append_tsv_escaped(sink.run_field, run_id);
-        sink.total_rows = history::count_history_rows(history_files);
-        s = history::walk_points(history_files, sink, out.max_step);
-        sink.scalar_lines.flush();
-        out.scalar_metrics.assign(sink.scalar_names.begin(), sink.scalar_names.end());
-        out.histogram_metrics.assign(sink.histogram_names.begin(), sink.histogram_names.end());
-    }
-    if (!s) return std::move(s).take_error();
+    HistoryPieceSink gather = [&out](HistoryTable table, std::string_view lines) {
+        std::string& text = table == HistoryTable::Scalars ? out.scalar_tsv : out.histogram_tsv;
+        make_room_in_large_text(text, lines.size());
+        text.append(lines);
+    };
+    std::string run_field;
+    append_tsv_escaped(run_field, run_id);
+    TsvSink tsv(gather, run_field);
+    tsv.total_rows = history::count_history_rows(history_files);
+    // Growing a text of gigabytes step by step copies it over and over into
+    // fresh memory: once the first column has shown how long its lines
+    // are, the text is sized for the whole history. Only address space is
+    // taken ahead; pages are touched as lines arrive.
+    tsv.expect_scalar_bytes = [&out](double bytes) {
+        const double want = bytes * 1.05 + double(kHistoryPieceBytes);
+        if (want > double(out.scalar_tsv.capacity()) && want < double(std::uint64_t(1) << 46))
+            reserve_large_text(out.scalar_tsv, std::size_t(want));
+    };
+    auto summary = stream_with(tsv, history_files);
+    if (!summary.ok()) return std::move(summary).take_error();
+    out.scalar_metrics = std::move(summary->scalar_metrics);
+    out.histogram_metrics = std::move(summary->histogram_metrics);
+    out.scalar_rows = summary->scalar_rows;
+    out.max_step = summary->max_step;
     return out;
 }
 

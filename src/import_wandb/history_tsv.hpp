@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,32 @@ struct HistoryTsv {
 
 Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id,
                                           const std::vector<std::filesystem::path>& history_files);
+
+enum class HistoryTable { Scalars, Histograms };
+
+// Receives the lines of one table: whole lines, in order, in pieces of at
+// most kHistoryPieceBytes (a single longer line comes alone). The view lives
+// only during the call: its memory is reused for the next piece.
+using HistoryPieceSink = std::function<void(HistoryTable table, std::string_view lines)>;
+inline constexpr std::size_t kHistoryPieceBytes = std::size_t(1) << 16;
+
+// What a conversion found besides its lines.
+struct HistorySummary {
+    std::vector<std::string> scalar_metrics;     // sorted by bytes
+    std::vector<std::string> histogram_metrics;  // sorted by bytes
+    std::uint64_t scalar_rows = 0;
+    std::int64_t max_step = 0;
+};
+
+// The same lines as convert_history_to_tsv, handed over piece by piece so
+// that no text of the whole history is ever held. `run_field` is the first
+// column exactly as written: the caller escapes it where needed.
+// `expect_scalar_bytes`, when given, is told once, early, about how many
+// bytes of scalar lines to expect in all (for sizing what holds them).
+Result<HistorySummary> stream_history_tsv(std::string_view run_field,
+                                          const std::vector<std::filesystem::path>& history_files,
+                                          const HistoryPieceSink& sink,
+                                          const std::function<void(double)>& expect_scalar_bytes = {});
 
 // Consecutive pieces of `text` holding at most `max_lines` lines each (0
 // counts as 1); views into `text`, never empty, joining back to it.

@@ -25,6 +25,16 @@ constexpr std::string_view kCreateTables =
     "    error TEXT\n"
     ");";
 
+// Every registration hands out a new generation, and an attempt may die
+// after inserting rows under it: each one stays listed until a later attempt
+// has deleted its rows from both tables.
+constexpr std::string_view kCreateGenerations =
+    "CREATE TABLE IF NOT EXISTS generations (\n"
+    "    external_id TEXT NOT NULL,\n"
+    "    generation INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (external_id, generation)\n"
+    ");";
+
 constexpr std::string_view kReplaceRun =
     "INSERT OR REPLACE INTO runs (external_id, phase, timestamp, error_message, generation)\n";
 
@@ -50,7 +60,7 @@ Result<std::shared_ptr<ImportCheckpoint>> ImportCheckpoint::open(const std::file
         if (cause.starts_with(lead)) cause.erase(0, lead.size());
         return Error::msg("Failed to open checkpoint DB " + path.string() + ": " + cause);
     }
-    if (auto st = (*db)->exec(kCreateTables); !st.ok())
+    if (auto st = (*db)->exec(kCreateTables); !st.ok() || !(*db)->exec(kCreateGenerations).ok())
         return Error::msg("Failed to create checkpoint tables: " + (*db)->last_message());
     // Databases written before these columns existed get them added.
     if (!(*db)->prepare("SELECT error_message FROM runs LIMIT 0").ok())
@@ -126,6 +136,14 @@ void ImportCheckpoint::mark_run_error(std::string_view external_id, std::string_
 
 void ImportCheckpoint::set_generation(std::string_view external_id, std::uint32_t generation) {
     std::lock_guard lock(mu_);
+    auto listed = write_locked("INSERT OR IGNORE INTO generations (external_id, generation) VALUES (?1, ?2)",
+                               [&](SqliteStatement& s) {
+                                   s.bind_text(1, external_id);
+                                   s.bind_int64(2, generation);
+                               });
+    if (!listed.ok())
+        warn_locked("Warning: failed to record checkpoint generation for run " + std::string(external_id) + ": " +
+                    listed.error().display());
     auto updated = write_locked("UPDATE runs SET generation = ?2 WHERE external_id = ?1", [&](SqliteStatement& s) {
         s.bind_text(1, external_id);
         s.bind_int64(2, generation);
@@ -143,6 +161,38 @@ void ImportCheckpoint::set_generation(std::string_view external_id, std::uint32_
     if (!inserted.ok())
         warn_locked("Warning: failed to insert checkpoint generation for run " + std::string(external_id) + ": " +
                     inserted.error().display());
+}
+
+std::vector<std::uint32_t> ImportCheckpoint::uncleaned_generations(std::string_view external_id) {
+    std::lock_guard lock(mu_);
+    std::vector<std::uint32_t> out;
+    auto st = db_->prepare(
+        "SELECT generation FROM generations WHERE external_id = ?1 "
+        "UNION SELECT generation FROM runs WHERE external_id = ?1 ORDER BY 1");
+    if (!st.ok()) return out;
+    st->bind_text(1, external_id);
+    for (;;) {
+        auto row = st->step();
+        if (!row.ok() || !*row) break;
+        if (!st->column_is_null(0)) out.push_back(static_cast<std::uint32_t>(st->column_int64(0)));
+    }
+    return out;
+}
+
+void ImportCheckpoint::forget_generations(std::string_view external_id, const std::vector<std::uint32_t>& generations) {
+    std::lock_guard lock(mu_);
+    for (std::uint32_t generation : generations) {
+        auto st = write_locked("DELETE FROM generations WHERE external_id = ?1 AND generation = ?2",
+                               [&](SqliteStatement& s) {
+                                   s.bind_text(1, external_id);
+                                   s.bind_int64(2, generation);
+                               });
+        if (!st.ok()) {
+            warn_locked("Warning: failed to update checkpoint generations for run " + std::string(external_id) +
+                        ": " + st.error().display());
+            return;
+        }
+    }
 }
 
 void ImportCheckpoint::mark_file_done(std::string_view path, std::int64_t rows) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
@@ -43,7 +44,15 @@ public:
     std::optional<std::uint32_t> run_generation(std::string_view external_id);
     void set_run_phase(std::string_view external_id, std::string_view phase);
     void mark_run_error(std::string_view external_id, std::string_view error);
+    // Stores the run's current generation and adds it to the run's
+    // generations not yet cleaned.
     void set_generation(std::string_view external_id, std::uint32_t generation);
+    // Every generation registered for the run whose rows may still be in the
+    // tables, ascending: each one set_generation stored and forget_generations
+    // has not dropped, and the run row's own generation.
+    std::vector<std::uint32_t> uncleaned_generations(std::string_view external_id);
+    // Called once the rows of these generations are deleted from every table.
+    void forget_generations(std::string_view external_id, const std::vector<std::uint32_t>& generations);
     void mark_file_done(std::string_view path, std::int64_t rows);
     ImportCheckpointStats stats();
 

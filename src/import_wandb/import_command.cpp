@@ -1,5 +1,7 @@
 #include "import_wandb/import_command.hpp"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -28,6 +30,13 @@ namespace {
 
 
 void print_line(std::string_view line) { write_line(stdout, line); }
+
+// Insert bodies of tens of megabytes are filled on the blocking pool's
+// threads and dropped on the runtime's. With an allocator arena per thread,
+// each arena comes to keep such blocks of its own, and memory grows with
+// the runs until every thread has had its turn; two shared arenas keep it at
+// what the import holds at one time.
+void share_large_blocks_between_threads() { ::mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace
 
@@ -240,6 +249,7 @@ boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs args) {
         print_line("Mode: direct");
         print_line("");
         method = "direct";
+        share_large_blocks_between_threads();
     }
     auto summary = co_await run_wandb_dir_import(std::move(runs), std::move(ingest), std::move(method), *checkpoint,
                                                  clickhouse, args.concurrency);

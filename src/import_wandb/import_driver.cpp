@@ -46,7 +46,6 @@ struct DriverState {
     CancelToken cancel;  // Ctrl-C
     std::atomic<std::uint64_t> succeeded{0};
     std::atomic<std::uint64_t> failed{0};
-    bool bulk = false;
 
     void count_failure() {
         counters->errors.store(failed.fetch_add(1) + 1);
@@ -66,12 +65,15 @@ std::size_t available_processors() {
 
 std::string external_id_of(const WandbImportRun& run) { return scanned_run_external_id(wandb_run_identity(run)); }
 
-Result<ConvertedRun> convert_run_blocking(WandbImportRun run, bool history_needed, bool bulk) {
+Result<ConvertedRun> convert_run_blocking(WandbImportRun run, bool history_needed, IngestMethod method) {
     const std::string id = external_id_of(run);
     auto refs = extract_media_entries(run.history_files);
     ConvertedRun out;
     out.media = apply_media_ref_index(std::move(run.media), run.run_dir, refs.ok() ? *refs : MediaRefIndex{});
-    if (history_needed && !bulk) {
+    // The direct method converts once the run is registered (see
+    // import_converted_run): a run waiting for its upload holds no history.
+    out.convert_history_on_upload = history_needed && method == IngestMethod::Direct;
+    if (history_needed && method == IngestMethod::Pipeline) {
         auto history = convert_history_to_tsv(id, run.history_files);
         if (!history.ok()) return std::move(history).take_error();
         out.history = std::move(*history);
@@ -90,9 +92,9 @@ asio::awaitable<Status> convert_run_task(std::shared_ptr<DriverState> state, Wan
     if (history_needed) state->counters->converting.fetch_add(1);
     ConversionMessage message;
     try {
-        const bool bulk = state->bulk;
-        auto convert = [run = std::move(run), history_needed, bulk]() mutable {
-            return convert_run_blocking(std::move(run), history_needed, bulk);
+        const IngestMethod method = parse_ingest_method(state->services.method);
+        auto convert = [run = std::move(run), history_needed, method]() mutable {
+            return convert_run_blocking(std::move(run), history_needed, method);
         };
         auto converted = co_await run_blocking(std::move(convert));
         if (converted.ok())
@@ -254,8 +256,16 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
     state->bar = std::make_shared<ProgressBar>(ProgressBar::from_environment(), total_bytes);
     state->bar->set_message("0 rows | 0 errors");
     state->counters = std::make_shared<ImportCounters>();
-    state->bulk = method == "bulk";
     state->services = UploadServices{std::move(method), std::move(ingest), checkpoint, clickhouse, state->counters};
+    const std::size_t processors = available_processors();
+    // Direct: histories held as insert bodies are bounded by what can be
+    // converted and sent at one time, not by the number of uploads.
+    if (clickhouse) {
+        const auto held = static_cast<std::size_t>(
+            std::min<std::uint64_t>(concurrency, processors + std::clamp<std::uint64_t>(concurrency, 1, 4)));
+        state->services.direct_histories = std::make_shared<Semaphore>(held);
+        state->services.direct_bodies = std::make_shared<LargeTextPool>(held);
+    }
     // Warnings and retry lines step around the progress bar.
     std::weak_ptr<ProgressBar> weak_bar = state->bar;
     auto past_bar = [weak_bar](std::string_view line) {
@@ -284,7 +294,6 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
     background.spawn(progress(state, runs.size(), stop_progress));
 
     auto [tx, rx] = make_channel<ConversionMessage>(static_cast<std::size_t>(2 * concurrency));
-    const std::size_t processors = available_processors();
     auto conversions = std::make_shared<Semaphore>(
         static_cast<std::size_t>(std::min<std::uint64_t>(processors, concurrency)));
     TaskSet producer(ex);

@@ -1,5 +1,7 @@
 #include "import_wandb/metadata.hpp"
 
+#include <limits>
+
 #include "export_wandb/export_options.hpp"
 
 #include <chrono>
@@ -99,6 +101,10 @@ Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata
             at = *start < 0 ? 0 : std::uint64_t(*start);
         }
     }
+    return wandb_finish_event(status, wandb_state, at);
+}
+
+Json wandb_finish_event(std::string_view status, std::string_view wandb_state, Json at) {
     Json user = Json::object();
     user["source"] = "wandb";
     user["wandb_state"] = wandb_state;
@@ -107,7 +113,7 @@ Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata
     payload["userPayload"] = std::move(user);
     Json event = Json::object();
     event["kind"] = "finish";
-    event["at"] = at;
+    event["at"] = std::move(at);
     event["payload"] = std::move(payload);
     return event;
 }
@@ -128,7 +134,8 @@ Json build_imported_run_snapshot(const std::string& run_id, std::int64_t step) {
     Json s = Json::object();
     s["run_id"] = run_id;
     s["current_step"] = step;
-    s["next_implicit_step"] = step + 1;
+    // The largest step has no successor: it stays, rather than overflow.
+    s["next_implicit_step"] = step == std::numeric_limits<std::int64_t>::max() ? step : step + 1;
     return s;
 }
 

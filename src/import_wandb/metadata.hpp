@@ -50,6 +50,9 @@ Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata
 // The same with the current time given (milliseconds since the epoch).
 Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata, const OptionalDoc& summary,
                         std::uint64_t now_ms);
+// {kind: "finish", at, payload: {status, userPayload: {source: "wandb",
+// wandb_state}}}: the finish event of an imported W&B run.
+Json wandb_finish_event(std::string_view status, std::string_view wandb_state, Json at);
 WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const OptionalDoc& metadata,
                                           const OptionalDoc& config);
 Json build_imported_run_snapshot(const std::string& run_id, std::int64_t step);

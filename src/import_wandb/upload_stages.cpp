@@ -1,6 +1,7 @@
 #include "import_wandb/upload_stages.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "cloud/run_registration.hpp"
 #include "cloud/run_writes.hpp"
 #include "common/blocking.hpp"
+#include "common/large_text.hpp"
 #include "common/text.hpp"
 #include "import_wandb/converter.hpp"
 #include "import_wandb/media_upload.hpp"
@@ -30,7 +32,8 @@ struct RunStages {
     std::string run_id;
     std::string storage_key;
     std::uint32_t generation = 0;
-    std::optional<std::uint32_t> earlier_generation;
+    // Generations of earlier attempts whose rows may still be there.
+    std::vector<std::uint32_t> earlier_generations;
     bool had_phase = false;
     ImportStage stage = ImportStage::NotStarted;
 
@@ -67,34 +70,116 @@ boost::asio::awaitable<Status> send_pipeline_table(const RunStages& s, std::stri
     co_return ok_status();
 }
 
-boost::asio::awaitable<Status> send_direct_table(const RunStages& s, std::string& tsv, std::string_view table,
-                                                 std::string_view name) {
+// Deletes what earlier attempts may have left under their generations, then
+// inserts the bodies in order (with their batch ids, when known).
+boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vector<DirectBody> bodies,
+                                                  std::string_view table, std::string_view name) {
     const ClickHouseClient& ch = *s.services.clickhouse;
-    std::string text = take_rewritten(tsv, s.storage_key);
     if (s.had_phase) {
-        // Rows of an interrupted attempt carry that attempt's generation, and
-        // every registration hands out a new one: delete both.
-        std::vector<std::uint32_t> generations;
-        if (s.earlier_generation) generations.push_back(*s.earlier_generation);
+        // Rows of interrupted attempts carry those attempts' generations, and
+        // every registration hands out a new one: delete them all.
+        std::vector<std::uint32_t> generations = s.earlier_generations;
         generations.push_back(s.generation);
         Status del = co_await delete_clickhouse_generations(ch, table, s.storage_key, std::move(generations));
         if (!del.ok()) co_return s.fail(fmt::format("[{} delete]", name), del.error());
+        // An earlier generation is gone once this attempt cleaned both tables
+        // of it; after a histogram delete alone its scalar rows still stand,
+        // and a run that starts over must delete them then.
+        if (table == kHistogramsTable && s.stage < ImportStage::Scalars)
+            s.services.checkpoint->forget_generations(s.run_id, s.earlier_generations);
     }
-    const auto chunks = split_text_by_lines(text, kDirectLines);
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const auto lines = static_cast<std::uint64_t>(std::count(chunks[i].begin(), chunks[i].end(), '\n'));
-        // A single chunk is the whole text: hand it over rather than copy it.
-        std::string body;
-        if (chunks.size() == 1)
-            body = std::move(text);
-        else
-            body.assign(chunks[i]);
-        Status st = co_await insert_clickhouse_tsv(ch, table, std::move(body), s.generation);
-        if (!st.ok()) co_return s.fail(fmt::format("[{} batch {}/{}]", name, i + 1, chunks.size()), st.error());
-        s.services.counters->rows.fetch_add(lines);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        DirectBody& body = bodies[i];
+        Status st = co_await insert_clickhouse_tsv_body(ch, table, body.text, std::move(body.batch_id), s.generation);
+        if (!st.ok()) co_return s.fail(fmt::format("[{} batch {}/{}]", name, i + 1, bodies.size()), st.error());
+        s.services.counters->rows.fetch_add(body.lines);
+        if (s.services.direct_bodies && table == kDatapointsTable) s.services.direct_bodies->give(std::move(body.text));
     }
     co_return ok_status();
 }
+
+// The bodies of a converted text: its run ids replaced, cut into chunks.
+std::vector<DirectBody> direct_bodies_of(const RunStages& s, std::string& tsv, std::string_view table) {
+    std::string text = take_rewritten(tsv, s.storage_key);
+    const auto chunks = split_text_by_lines(text, kDirectLines);
+    std::vector<DirectBody> bodies;
+    for (std::string_view chunk : chunks) {
+        DirectBody body;
+        body.batch_id = clickhouse_batch_id(kDirectTsvTag, table, chunk);
+        body.lines = static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        // A single chunk is the whole text: hand it over rather than copy it.
+        if (chunks.size() == 1)
+            body.text = std::move(text);
+        else
+            body.text.assign(chunk);
+        bodies.push_back(std::move(body));
+    }
+    return bodies;
+}
+
+// Appends whole lines to bodies of at most `max_lines` lines each, hashing
+// each body's batch id on the way.
+struct BodyCutter {
+    std::vector<DirectBody>& bodies;
+    std::string_view table;
+    std::size_t max_lines;
+    LargeTextPool* pool;
+    std::size_t lines_in_last = 0;
+    std::optional<ClickHouseBatchId> hash;
+    double expected_bytes = 0;  // of the whole table, once known
+    std::uint64_t bytes_seen = 0;
+    std::uint64_t lines_seen = 0;
+
+    // Sizes the body being filled for what is still expected of it, so that
+    // it is not copied over and over as it grows.
+    void size_ahead() {
+        if (expected_bytes <= 0 || bodies.empty() || lines_seen == 0) return;
+        const double per_line = double(bytes_seen) / double(lines_seen);
+        const double left = std::max(0.0, expected_bytes - double(bytes_seen));
+        const double room = std::min(left, per_line * double(max_lines - lines_in_last)) * 1.05 + 65536.0;
+        std::string& body = bodies.back().text;
+        if (room < double(std::uint64_t(1) << 40)) reserve_large_text(body, body.size() + std::size_t(room));
+    }
+    void expect(double bytes) {
+        expected_bytes = bytes;
+        size_ahead();
+    }
+
+    void add(std::string_view lines) {
+        while (!lines.empty()) {
+            if (bodies.empty() || lines_in_last == max_lines) {
+                finish();
+                bodies.push_back(DirectBody{pool != nullptr ? pool->take() : std::string(), {}, 0});
+                hash.emplace(kDirectTsvTag, table);
+                lines_in_last = 0;
+                size_ahead();
+            }
+            const std::size_t before = lines_in_last;
+            std::size_t take = 0;
+            while (lines_in_last < max_lines && take < lines.size()) {
+                const void* nl = std::memchr(lines.data() + take, '\n', lines.size() - take);
+                if (nl == nullptr) {
+                    take = lines.size();
+                    break;
+                }
+                take = std::size_t(static_cast<const char*>(nl) - lines.data()) + 1;
+                ++lines_in_last;
+            }
+            std::string& body = bodies.back().text;
+            make_room_in_large_text(body, take);
+            body.append(lines.substr(0, take));
+            hash->update(lines.substr(0, take));
+            lines.remove_prefix(take);
+            bytes_seen += take;
+            lines_seen += lines_in_last - before;
+            bodies.back().lines += lines_in_last - before;
+        }
+    }
+    void finish() {
+        if (hash) bodies.back().batch_id = hash->finish();
+        hash.reset();
+    }
+};
 
 boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::optional<std::vector<std::uint8_t>>& bytes,
                                                BulkTable table, std::uint64_t rows) {
@@ -117,6 +202,34 @@ Json config_for_upload(const WandbImportRun& run) {
 }
 
 }  // namespace
+
+Result<DirectHistoryBodies> convert_history_for_direct(std::string_view storage_key,
+                                                       const std::vector<std::filesystem::path>& history_files,
+                                                       std::size_t max_lines, bool want_scalars,
+                                                       bool want_histograms, LargeTextPool* pool) {
+    DirectHistoryBodies out;
+    max_lines = std::max<std::size_t>(max_lines, 1);
+    BodyCutter scalars{out.scalars, kDatapointsTable, max_lines, pool};
+    // Histogram bodies are small: only scalar bodies, alike in size, are
+    // handed on from run to run.
+    BodyCutter histograms{out.histograms, kHistogramsTable, max_lines, nullptr};
+    HistoryPieceSink sink = [&](HistoryTable table, std::string_view lines) {
+        if (table == HistoryTable::Scalars) {
+            if (want_scalars) scalars.add(lines);
+        } else if (want_histograms) {
+            histograms.add(lines);
+        }
+    };
+    std::function<void(double)> expect = [&](double bytes) {
+        if (want_scalars) scalars.expect(bytes);
+    };
+    auto summary = stream_history_tsv(storage_key, history_files, sink, expect);
+    if (!summary.ok()) return std::move(summary).take_error();
+    scalars.finish();
+    histograms.finish();
+    out.summary = std::move(*summary);
+    return out;
+}
 
 IngestMethod parse_ingest_method(std::string_view method) {
     if (method == "bulk") return IngestMethod::Bulk;
@@ -204,12 +317,12 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
                                                                  std::optional<std::string> stored_phase) {
     const WandbImportRun& run = converted.run;
     RunStages s{services, parse_ingest_method(services.method), scanned_run_external_id(wandb_run_identity(run)),
-                {}, 0, std::nullopt, stored_phase.has_value(), parse_import_stage(stored_phase)};
+                {}, 0, {}, stored_phase.has_value(), parse_import_stage(stored_phase)};
     if (s.method == IngestMethod::Direct && !services.clickhouse)
         co_return Error::msg("ClickHouse client required for direct mode");
 
-    // The generation an earlier attempt stored, read before init replaces it.
-    if (s.had_phase) s.earlier_generation = services.checkpoint->run_generation(s.run_id);
+    // The generations earlier attempts stored, read before init adds its own.
+    if (s.had_phase) s.earlier_generations = services.checkpoint->uncleaned_generations(s.run_id);
     auto init = co_await init_imported_run(services.ingest, s.run_id, run);
     if (!init.ok()) co_return s.fail("[init]", init.error());
     s.storage_key = init->storage_key;
@@ -249,23 +362,53 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
             if (!st.ok()) co_return std::move(st).take_error();
             s.record("histograms");
         }
-    } else {
-        const bool direct = s.method == IngestMethod::Direct;
+    } else if (s.method == IngestMethod::Direct) {
+        // Bodies converted here, under the storage key, are held by a bounded
+        // number of runs at a time; the permit stays until both tables are in.
+        std::optional<SemaphorePermit> holding;
+        DirectHistoryBodies bodies;
+        if (converted.convert_history_on_upload && s.stage < ImportStage::Snapshot) {
+            if (services.direct_histories)
+                holding = co_await Semaphore::acquire_owned(services.direct_histories, 1);
+            const std::string key = s.storage_key;
+            const auto files = run.history_files;
+            const bool scalars = s.stage < ImportStage::Scalars;
+            const bool histograms = s.stage < ImportStage::Histograms;
+            std::shared_ptr<LargeTextPool> pool = services.direct_bodies;
+            auto convert = [key, files, scalars, histograms, pool] {
+                return convert_history_for_direct(key, files, kDirectLines, scalars, histograms, pool.get());
+            };
+            services.counters->converting.fetch_add(1);
+            auto done = co_await run_blocking(std::move(convert));
+            services.counters->converting.fetch_sub(1);
+            if (!done.ok()) co_return std::move(done).take_error();
+            bodies = std::move(*done);
+            scalar_rows = bodies.summary.scalar_rows;
+            max_step = bodies.summary.max_step;
+        } else {
+            if (s.stage < ImportStage::Scalars)
+                bodies.scalars = direct_bodies_of(s, converted.history.scalar_tsv, kDatapointsTable);
+            if (s.stage < ImportStage::Histograms)
+                bodies.histograms = direct_bodies_of(s, converted.history.histogram_tsv, kHistogramsTable);
+        }
         if (s.stage < ImportStage::Scalars) {
-            Status st = ok_status();
-            if (direct)
-                st = co_await send_direct_table(s, converted.history.scalar_tsv, kDatapointsTable, "scalar");
-            else
-                st = co_await send_pipeline_table(s, converted.history.scalar_tsv, false);
+            Status st = co_await send_direct_bodies(s, std::move(bodies.scalars), kDatapointsTable, "scalar");
             if (!st.ok()) co_return std::move(st).take_error();
             s.record("scalars");
         }
         if (s.stage < ImportStage::Histograms) {
-            Status st = ok_status();
-            if (direct)
-                st = co_await send_direct_table(s, converted.history.histogram_tsv, kHistogramsTable, "histogram");
-            else
-                st = co_await send_pipeline_table(s, converted.history.histogram_tsv, true);
+            Status st = co_await send_direct_bodies(s, std::move(bodies.histograms), kHistogramsTable, "histogram");
+            if (!st.ok()) co_return std::move(st).take_error();
+            s.record("histograms");
+        }
+    } else {
+        if (s.stage < ImportStage::Scalars) {
+            Status st = co_await send_pipeline_table(s, converted.history.scalar_tsv, false);
+            if (!st.ok()) co_return std::move(st).take_error();
+            s.record("scalars");
+        }
+        if (s.stage < ImportStage::Histograms) {
+            Status st = co_await send_pipeline_table(s, converted.history.histogram_tsv, true);
             if (!st.ok()) co_return std::move(st).take_error();
             s.record("histograms");
         }

@@ -28,7 +28,9 @@
 #include "cloud/ingest_client.hpp"
 #include "cloud/ingest_replies.hpp"
 #include "common/json_write.hpp"
+#include "common/large_text.hpp"
 #include "common/result.hpp"
+#include "common/semaphore.hpp"
 #include "import_wandb/audio.hpp"
 #include "import_wandb/clickhouse_client.hpp"
 #include "import_wandb/history_tsv.hpp"
@@ -90,7 +92,32 @@ struct ConvertedRun {
     HistoryTsv history;
     std::vector<AudioEntry> audio;
     std::vector<MediaEntry> media;
+    // Direct method: the history is converted by the upload task once the
+    // run is registered, straight under its storage key and into insert
+    // bodies, rather than held here for the whole wait.
+    bool convert_history_on_upload = false;
 };
+
+// The direct method's insert bodies of one run: each table's lines under
+// `storage_key`, cut every `max_lines` lines (the same bodies as the
+// converted text with its run ids replaced, cut the same way). A table not
+// wanted is converted and dropped.
+// Each body comes with its batch id, hashed as the lines arrived, and its
+// line count. Scalar bodies are taken from `pool` when one is given.
+struct DirectBody {
+    std::string text;
+    std::string batch_id;
+    std::uint64_t lines = 0;
+};
+struct DirectHistoryBodies {
+    std::vector<DirectBody> scalars;
+    std::vector<DirectBody> histograms;
+    HistorySummary summary;
+};
+Result<DirectHistoryBodies> convert_history_for_direct(std::string_view storage_key,
+                                                       const std::vector<std::filesystem::path>& history_files,
+                                                       std::size_t max_lines, bool want_scalars,
+                                                       bool want_histograms, LargeTextPool* pool = nullptr);
 
 // What the stages share with the rest of one import.
 struct UploadServices {
@@ -99,6 +126,11 @@ struct UploadServices {
     std::shared_ptr<ImportCheckpoint> checkpoint;
     std::shared_ptr<ClickHouseClient> clickhouse;  // direct method only
     std::shared_ptr<ImportCounters> counters;
+    // Direct method: runs whose history is held as insert bodies at one
+    // time; none means no bound.
+    std::shared_ptr<Semaphore> direct_histories;
+    // Direct method: scalar insert bodies handed on from run to run.
+    std::shared_ptr<LargeTextPool> direct_bodies;
 };
 
 struct ImportedRun {

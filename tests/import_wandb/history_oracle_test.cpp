@@ -5,6 +5,7 @@
 // DuckDB's own reading of the same files, in all three forms; and the
 // Parquet tables we write read back in DuckDB with the declared types.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/history_tsv.hpp"
 #include "import_wandb/tsv_reference.hpp"
+#include "import_wandb/upload_stages.hpp"
 
 namespace velmora {
 namespace {
@@ -307,6 +309,71 @@ TEST(HistoryOracle, ParquetTablesReadBackInDuckDB) {
         }
     }
     fs::remove_all(dir);
+}
+
+// The streamed pieces and the direct method's insert bodies are the very
+// bytes of the converted text (batch ids are computed over them), whatever
+// the cut.
+TEST(HistoryOracle, PiecesAndDirectBodiesAreTheConvertedText) {
+    auto whole = convert_history_to_tsv(kRun, part_paths());
+    ASSERT_TRUE(whole.ok()) << whole.error().display();
+    ASSERT_FALSE(whole->scalar_tsv.empty() || whole->histogram_tsv.empty());
+
+    std::string field;
+    append_tsv_escaped(field, kRun);
+    std::string texts[2];
+    std::size_t pieces = 0;
+    HistoryPieceSink gather = [&](HistoryTable table, std::string_view lines) {
+        ++pieces;
+        ASSERT_FALSE(lines.empty());
+        ASSERT_EQ(lines.back(), '\n');
+        ASSERT_TRUE(lines.size() <= kHistoryPieceBytes || lines.find('\n') == lines.size() - 1);
+        texts[table == HistoryTable::Scalars ? 0 : 1].append(lines);
+    };
+    auto summary = stream_history_tsv(field, part_paths(), gather);
+    ASSERT_TRUE(summary.ok()) << summary.error().display();
+    EXPECT_EQ(texts[0], whole->scalar_tsv);
+    EXPECT_EQ(texts[1], whole->histogram_tsv);
+    EXPECT_EQ(summary->scalar_rows, whole->scalar_rows);
+    EXPECT_EQ(summary->max_step, whole->max_step);
+    EXPECT_EQ(summary->scalar_metrics, whole->scalar_metrics);
+    EXPECT_EQ(summary->histogram_metrics, whole->histogram_metrics);
+    EXPECT_GE(pieces, 2u);
+
+    const std::string key = "sk\\key 1";  // written as it is, like replace_tsv_run_id does
+    // Each body is a cut of the replaced text, with that cut's batch id and
+    // line count.
+    auto cut = [&](const std::string& text, std::size_t lines, std::string_view table) {
+        std::vector<std::string> out;
+        const std::string replaced = replace_tsv_run_id(text, key);
+        for (std::string_view piece : split_text_by_lines(replaced, lines)) {
+            out.emplace_back(piece);
+            out.push_back(clickhouse_batch_id(kDirectTsvTag, table, piece));
+            out.push_back(std::to_string(std::count(piece.begin(), piece.end(), '\n')));
+        }
+        return out;
+    };
+    auto flat = [](const std::vector<DirectBody>& bodies) {
+        std::vector<std::string> out;
+        for (const DirectBody& b : bodies) {
+            out.push_back(b.text);
+            out.push_back(b.batch_id);
+            out.push_back(std::to_string(b.lines));
+        }
+        return out;
+    };
+    for (std::size_t lines : {std::size_t(1), std::size_t(7), std::size_t(5000000)}) {
+        auto bodies = convert_history_for_direct(key, part_paths(), lines, true, true);
+        ASSERT_TRUE(bodies.ok()) << bodies.error().display();
+        EXPECT_EQ(flat(bodies->scalars), cut(whole->scalar_tsv, lines, kDatapointsTable)) << lines;
+        EXPECT_EQ(flat(bodies->histograms), cut(whole->histogram_tsv, lines, kHistogramsTable)) << lines;
+        EXPECT_EQ(bodies->summary.scalar_rows, whole->scalar_rows);
+    }
+    auto histograms_only = convert_history_for_direct(key, part_paths(), 7, false, true);
+    ASSERT_TRUE(histograms_only.ok());
+    EXPECT_TRUE(histograms_only->scalars.empty());
+    EXPECT_EQ(flat(histograms_only->histograms), cut(whole->histogram_tsv, 7, kHistogramsTable));
+    EXPECT_EQ(histograms_only->summary.max_step, whole->max_step);
 }
 
 TEST(HistoryOracle, NegativeCountFailsEveryForm) {

@@ -70,6 +70,25 @@ TEST_F(CheckpointTest, PhasesErrorsAndGenerationsKeepEachOther) {
     EXPECT_TRUE(warnings_.empty());
 }
 
+TEST_F(CheckpointTest, EveryRegisteredGenerationStaysUntilForgotten) {
+    {
+        auto c = open();
+        c->set_generation("r1", 3);
+        c->set_generation("r1", 5);
+        c->set_generation("r1", 5);  // a repeat is listed once
+        c->set_generation("r2", 1);
+        EXPECT_EQ(c->uncleaned_generations("r1"), (std::vector<std::uint32_t>{3, 5}));
+    }
+    auto c = open();  // the list survives the process
+    EXPECT_EQ(c->uncleaned_generations("r1"), (std::vector<std::uint32_t>{3, 5}));
+    c->set_generation("r1", 8);
+    c->forget_generations("r1", {3, 5});
+    EXPECT_EQ(c->uncleaned_generations("r1"), (std::vector<std::uint32_t>{8}));
+    EXPECT_EQ(c->uncleaned_generations("r2"), (std::vector<std::uint32_t>{1}));
+    EXPECT_TRUE(c->uncleaned_generations("none").empty());
+    EXPECT_TRUE(warnings_.empty());
+}
+
 TEST_F(CheckpointTest, StatsCountOnlyFinishedRunsAndSurviveReopening) {
     {
         auto c = open();
@@ -97,6 +116,8 @@ TEST_F(CheckpointTest, OlderDatabasesGainTheMissingColumns) {
     auto c = open();
     EXPECT_EQ(c->run_phase("old"), "scalars");
     EXPECT_EQ(c->run_generation("old"), 0u);
+    c->set_generation("old", 6);
+    EXPECT_EQ(c->uncleaned_generations("old"), (std::vector<std::uint32_t>{6}));
     EXPECT_EQ(raw("SELECT error_message FROM runs WHERE external_id = 'old'"), "NULL");
     EXPECT_EQ(raw("SELECT CAST(timestamp AS TEXT) FROM runs WHERE external_id = 'old'"), "1.5");
 }

@@ -154,6 +154,7 @@ TEST(WandbMetadata, DetailsHostGitSnapshot) {
     EXPECT_EQ(json_compact(host_info_to_json(read_host_info(D(R"({"gpu_count": -2})")))), "{}");
     EXPECT_EQ(json_compact(build_imported_run_snapshot("wandb-x", 41)),
               R"({"run_id":"wandb-x","current_step":41,"next_implicit_step":42})");
+    EXPECT_EQ(build_imported_run_snapshot("wandb-x", INT64_MAX)["next_implicit_step"], INT64_MAX);
 }
 
 TEST(WandbMetadata, MetricDefinitions) {

@@ -3,6 +3,7 @@ fake ClickHouse: each method lands every point exactly once, a rerun sends
 only the key check, a killed or interrupted import resumes, bad input fails
 before anything is written, and the reports stay offline."""
 import collections
+import hashlib
 import json
 import math
 import os
@@ -13,6 +14,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import urllib.parse
 
 import pytest
 
@@ -181,6 +183,7 @@ class Import:
         os.makedirs(self.home)
         self.ingest = FakeIngest()
         self.ingest.set_valid_keys([API_KEY])
+        self.ingest.check_history_texts = True
         self.ch = FakeClickHouse(user="importer", password=CH_PASSWORD, database="velmora_test")
 
     def close(self):
@@ -321,6 +324,43 @@ def test_each_method_lands_every_point_exactly_once_and_a_rerun_sends_only_the_k
     assert CH_PASSWORD not in r.stdout + r.stderr + again.stdout + again.stderr
 
 
+@pytest.mark.parametrize("table,tsv,fault", [
+    ("datapoints_raw", "k\tm\t1\t0.5\t1.000\nk\tm\t2\t-1.23457e6\t0.000\nk\tm\t3\t1000000\t2.500\n", None),
+    ("datapoints_raw", "k\tm\t1\t0.5\t1.000\nk\tm\t2\t0.500000\t1.000\n", "line 2"),  # not six digits' text
+    ("datapoints_raw", "k\tm\t1\t1.234567\t1.000\n", "line 1"),
+    ("datapoints_raw", "k\tm\t1\tNaN\t1.000\n", "line 1"),
+    ("datapoints_raw", "k\tm\t1\t1e+05\t1.000\n", "line 1"),
+    ("datapoints_raw", "k\tm\t-1\t1\t1.000\n", "line 1"),
+    ("datapoints_raw", "k\tm\t1\t1\t1.5\n", "line 1"),
+    ("datapoints_raw", "k\tm\textra\t1\t1\t1.000\n", "line 1"),  # an unescaped tab shifts the columns
+    ("histograms_raw", "k\tm\t1\t[-1,0.0625,NaN]\t[1,2]\t5.000\n", None),
+    ("histograms_raw", "k\tm\t1\t[-1.0e3]\t[1]\t5.000\n", "line 1"),
+    ("histograms_raw", "k\tm\t1\t[0,1]\t[-1]\t5.000\n", "line 1"),
+])
+def test_the_fake_ingest_refuses_history_texts_the_converter_never_writes(table, tsv, fault):
+    import urllib.request
+    import urllib.error
+    from fake_ingest import batch_id
+    with FakeIngest() as fake:
+        fake.check_history_texts = True
+        fake.add_run("r1", storage_key="k")
+        member = "datapoints" if table == "datapoints_raw" else "histograms"
+        body = {"run_id": "r1", "generation": 1, member + "_tsv": tsv, member + "_batch_id": batch_id("k", table, tsv)}
+        req = urllib.request.Request(fake.url + "/ingest/batch", data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                status, text = r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            status, text = e.code, e.read().decode()
+        if fault is None:
+            assert status == 200, text
+            assert len(fake.datapoints if member == "datapoints" else fake.histograms) == tsv.count("\n")
+        else:
+            assert status == 400 and fault in text, text
+            assert not fake.datapoints and not fake.histograms
+
+
 def wait_for(pred, timeout=60):
     end = time.time() + timeout
     while time.time() < end:
@@ -357,6 +397,108 @@ def test_sigkill_while_a_write_is_applied_then_rerun_lands_every_point_once(imp)
     if imp.method == "direct":
         # The rerun deleted the interrupted attempt's generation too.
         assert any(d[2] == 1 for d in imp.ch.deletes)
+
+
+def test_direct_two_attempts_killed_in_a_row_leave_no_row_twice(tmp_path):
+    """The first attempt dies with rows inserted, the second after its
+    registration but before its delete: the third still removes the first's
+    rows."""
+    one = [("p", "r1", "ent", "node-1", ["history_2.parquet"], False)]
+    imp = Import(str(tmp_path), "direct")
+    try:
+        shutil.rmtree(imp.root)
+        make_export(imp.root, one)
+        for step in ({"apply": True, "delay": 60}, None):
+            if step:
+                imp.ch.script("insert:datapoints_raw", step)
+                seen = lambda: imp.ch.rows["datapoints_raw"]
+            else:
+                imp.ch.script("delete", {"status": 503, "delay": 60})  # held, never applied
+                seen = lambda: imp.ch.statements("delete")
+            p = imp.spawn()
+            try:
+                wait_for(seen)
+                p.send_signal(signal.SIGKILL)
+            finally:
+                p.wait(timeout=30)
+        assert imp.ch.rows["datapoints_raw"] and not imp.ch.deletes
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        rows = imp.ch.rows["datapoints_raw"]
+        keys = [(row["metric"], row["step"]) for row in rows]
+        assert len(keys) == len(set(keys)) == len(expected_scalars(["history_2.parquet"]))
+        assert {row["generation"] for row in rows} == {3}
+        # Every generation of the three registrations was deleted from both tables.
+        assert sorted((d[0], d[2]) for d in imp.ch.deletes) == sorted(
+            (t, g) for t in ("datapoints_raw", "histograms_raw") for g in (1, 2, 3))
+    finally:
+        imp.close()
+
+
+UNRESERVED = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
+
+
+def query_params(target):
+    """The parameters of a request target, each value checked to be
+    percent-encoded as ClickHouse is sent them: unreserved bytes as they are,
+    every other byte %XX with upper-case hex."""
+    out = {}
+    for pair in target.split("?", 1)[1].split("&"):
+        name, _, raw = pair.partition("=")
+        i = 0
+        while i < len(raw):
+            if raw[i] == "%":
+                assert all(c in "0123456789ABCDEF" for c in raw[i + 1:i + 3]) and len(raw) >= i + 3, (name, raw)
+                i += 3
+            else:
+                assert ord(raw[i]) in UNRESERVED, (name, raw[i], raw)
+                i += 1
+        out[name] = urllib.parse.unquote_to_bytes(raw).decode("utf-8")
+    return out
+
+
+def test_direct_statements_carry_batch_ids_of_their_bodies_and_encoded_parameters(tmp_path):
+    one = [("p", "r1", "ent", "node-1", ["history_3.parquet"], False)]
+    imp = Import(str(tmp_path), "direct")
+    try:
+        shutil.rmtree(imp.root)
+        make_export(imp.root, one)
+        rid = run_key("ent", "node-1", "r1")
+        key = "sk 1/\u00e9+&=%"  # every kind of byte the encoding must treat
+        imp.ingest.add_run(rid, storage_key=key, generation=41)
+        # Resumed from its recorded phase, so the delete goes out too.
+        make_checkpoint(imp.root, rid, "init", 40)
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        inserts = imp.ch.statements("insert")
+        deletes = imp.ch.statements("delete")
+        assert inserts and len(deletes) == 4  # two generations, two tables
+        for q in inserts:
+            params = query_params(q.target)
+            table = "datapoints_raw" if "`datapoints_raw`" in params["query"] else "histograms_raw"
+            digest = hashlib.sha256(b"direct-tsv\0" + table.encode() + b"\0" + q.body).hexdigest()
+            assert params["param_batch_id"] == "direct-tsv:%s:%s" % (table, digest)
+            assert params["param_org_id"] == "org_test" and params["param_generation"] == "41"
+            assert all(line.startswith(key.encode() + b"\t") for line in q.body.split(b"\n")[:-1])
+        for q in deletes:
+            params = query_params(q.target)
+            assert params["param_run_id"] == key
+            assert params["query"].startswith("ALTER TABLE `velmora_test`.")
+        assert sorted(query_params(q.target)["param_generation"] for q in deletes) == ["40", "40", "41", "41"]
+        assert imp.ch.rows["datapoints_raw"] and {row["run_id"] for row in imp.ch.rows["datapoints_raw"]} == {key}
+    finally:
+        imp.close()
+
+
+def make_checkpoint(root, run_id, phase, generation):
+    db = sqlite3.connect(os.path.join(root, CHECKPOINT))
+    try:
+        db.execute("CREATE TABLE runs (external_id TEXT PRIMARY KEY, phase TEXT NOT NULL, timestamp REAL NOT NULL, "
+                   "error_message TEXT, generation INTEGER NOT NULL DEFAULT 0)")
+        db.execute("INSERT INTO runs VALUES (?, ?, 0, NULL, ?)", (run_id, phase, generation))
+        db.commit()
+    finally:
+        db.close()
 
 
 def test_ctrl_c_finishes_runs_in_flight_and_the_rerun_completes_the_rest(tmp_path):
