@@ -1,11 +1,15 @@
 // Feeds arbitrary bytes to sync's side of the write-ahead log: the record
 // reader, the replay of the decoded records into a recovered run and the
-// point lines rendered from it.
+// point lines rendered from it. The same log read a few bytes at a time,
+// with damage looked for, must give what one read of it gives, and the
+// streaming summary the counts of the whole replay.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <variant>
 
 #include "fuzz_temp_file.hpp"
@@ -24,6 +28,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto records = read_wal_records(path);
     if (!records) std::abort();  // a readable file always reads
     auto wal = replay_wal_payloads(*records, "fuzzrun");
+
+    auto read_all = [&](std::size_t piece) {
+        std::vector<std::string> out;
+        auto reader = WalRecordReader::open(path, wal_record_decodes, false, piece);
+        if (!reader) std::abort();
+        while (true) {
+            auto next = reader->next();
+            if (!next) std::abort();
+            if (!*next) return out;
+            out.emplace_back(**next);
+        }
+    };
+    if (read_all(5) != read_all(WalRecordReader::kDefaultPiece)) std::abort();
+    auto scanned = scan_wal(path, "fuzzrun");
+    if (!scanned) std::abort();
+    auto whole = replay_wal_payloads(read_all(WalRecordReader::kDefaultPiece), "fuzzrun");
+    const auto* a = std::get_if<WalReplayed>(&*scanned);
+    const auto* b = std::get_if<WalReplayed>(&whole);
+    if ((a == nullptr) != (b == nullptr)) std::abort();
+    if (a && (a->scalar_record_count != b->scalar_records.size() ||
+              a->histogram_record_count != b->histogram_records.size()))
+        std::abort();
+
     if (auto* replayed = std::get_if<WalReplayed>(&wal)) {
         (void)replay_scalar_rows_tsv("sk-fuzz", replayed->scalar_records);
         (void)replay_histogram_rows_tsv("sk-fuzz", replayed->histogram_records);

@@ -53,7 +53,7 @@ bool finish_outstanding(const RunState& state) {
 
 bool stop_already_confirmed(const RunState& state) {
     return state.confirmed_stop && state.scalar_chunks.empty() && state.histograms.empty() &&
-           !state.run_fields_dirty;
+           !state.spill.active() && !state.run_fields_dirty;
 }
 
 void spawn_run_finish(FinishContext& ctx, RunState& state) {
@@ -71,11 +71,11 @@ void spawn_run_finish(FinishContext& ctx, RunState& state) {
     bool more_than_one_batch;
     if (const auto& unconfirmed = state.flush_ledger.unconfirmed) {
         more_than_one_batch = state.scalar_chunks.size() > unconfirmed->scalar_chunks ||
-                              state.histograms.size() > unconfirmed->histogram_records;
+                              state.histograms.size() > unconfirmed->histogram_records || state.spill.active();
     } else {
         const BatchTally cut = cut_batch(state.scalar_chunks, state.histograms, ctx.limits);
-        more_than_one_batch =
-            cut.chunks < state.scalar_chunks.size() || cut.histograms < state.histograms.size();
+        more_than_one_batch = cut.chunks < state.scalar_chunks.size() ||
+                              cut.histograms < state.histograms.size() || state.spill.active();
     }
     if (more_than_one_batch) {
         state.pending_stop = std::move(*stop);
@@ -87,7 +87,7 @@ void spawn_run_finish(FinishContext& ctx, RunState& state) {
     job.run_id = ctx.run_id;
     job.storage_key = *state.storage_key;
     job.console_log_path = ctx.console_log_path;
-    if (auto batch = next_batch(ctx.run_id, state, ctx.limits)) {
+    if (const InflightBatch* batch = next_batch(ctx.run_id, state, ctx.limits)) {
         // On disk before it is posted, like every batch.
         persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
         job.batch_body = batch->body;
@@ -144,12 +144,12 @@ boost::asio::awaitable<ReporterTaskResult> run_finish(ReporterIngest& ingest,
 void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunState& state) {
     log::info(kTarget, "Run {} stopped: {}", ctx.run_id, stop_status_from_event(r.stop));
     const bool flushed = r.chunks > 0 || r.histograms > 0;
-    trim_flushed_buffers(state.scalar_chunks, state.histograms, r.chunks, r.histograms);
+    trim_and_refill(state, r.chunks, r.histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
     if (flushed) state.flush_ledger.confirm_unconfirmed();
     confirm_snapshot(state);
     settle_finish_marks(state);
 
-    const bool data_remains = !state.scalar_chunks.empty() || !state.histograms.empty();
+    const bool data_remains = !state.scalar_chunks.empty() || !state.histograms.empty() || state.spill.active();
     const bool remains = data_remains || state.snapshot_dirty || state.run_fields_dirty ||
                          !state.warnings.empty();
     if (remains) {
@@ -200,7 +200,7 @@ void apply_stop_failed(task_result::StopFailed r, FinishContext& ctx, RunState& 
     log::error(kTarget, "Stop failed for {}: {} — keeping stop event {} for retry", ctx.run_id,
                r.message, stop_status_from_event(r.stop));
     const bool flushed = r.chunks > 0 || r.histograms > 0;
-    trim_flushed_buffers(state.scalar_chunks, state.histograms, r.chunks, r.histograms);
+    trim_and_refill(state, r.chunks, r.histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
     if (flushed) state.flush_ledger.confirm_unconfirmed();
     if (r.snapshot_accepted)
         confirm_snapshot(state);

@@ -25,6 +25,7 @@ struct FinishContext {
     std::filesystem::path console_log_path;  // files/output.log
     BatchLimits limits;
     Wal* wal = nullptr;            // compaction after a stop result; none in tests
+    std::uint64_t buffer_cap = kBufferedBytesCap;  // reporter/wal_spill.hpp
     const TaskEnv* env = nullptr;  // none: nothing is started
     std::shared_ptr<ReporterUploads> uploads;
 };

@@ -1,5 +1,7 @@
 #include "reporter/flush.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "cloud/batch_body.hpp"
@@ -9,6 +11,7 @@
 #include "reporter/frame_logging.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshot.hpp"
+#include "reporter/wal_spill.hpp"
 
 namespace velmora {
 
@@ -89,12 +92,11 @@ std::string batch_body_text(const InflightBatch& batch) {
 
 }  // namespace
 
-std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& state,
-                                        const BatchLimits& limits) {
-    if (state.flush_ledger.unconfirmed) return state.flush_ledger.unconfirmed;
-    if (!state.storage_key) return std::nullopt;
+const InflightBatch* next_batch(const std::string& run_id, RunState& state, const BatchLimits& limits) {
+    if (state.flush_ledger.unconfirmed) return &*state.flush_ledger.unconfirmed;
+    if (!state.storage_key) return nullptr;
     const BatchTally tally = cut_batch(state.scalar_chunks, state.histograms, limits);
-    if (tally.empty()) return std::nullopt;
+    if (tally.empty()) return nullptr;
     const std::string& key = *state.storage_key;
     InflightBatch batch;
     batch.storage_key = key;
@@ -111,7 +113,7 @@ std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& sta
     batch.body = build_ingest_batch_body(writer, run_id, state.generation, counts);
     last_written = without_rows(batch.body);
     state.flush_ledger.unconfirmed = std::move(batch);
-    return state.flush_ledger.unconfirmed;
+    return &*state.flush_ledger.unconfirmed;
 }
 
 Status compact_wal(Wal& wal, RunState& state) {
@@ -150,8 +152,8 @@ void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& r
             task_result::FlushFailed{fmt::format("run {} is missing storage_key", run_id)});
         return;
     }
-    auto batch = next_batch(run_id, state, limits);
-    if (!batch) return;
+    const InflightBatch* batch = next_batch(run_id, state, limits);
+    if (batch == nullptr) return;
     // On disk before it is posted: if the reporter dies after the service
     // applied it, whoever picks the run up resends these very bytes.
     persist_inflight_batches(run_dir, run_id, state.flush_ledger);
@@ -172,7 +174,7 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
                   r.scalar_rows, r.histograms, ctx.run_id);
         return;
     }
-    trim_flushed_buffers(state.scalar_chunks, state.histograms, r.chunks, r.histograms);
+    trim_and_refill(state, r.chunks, r.histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
     state.flush_in_flight = false;
     state.consecutive_flush_failures = 0;
     state.flush_skip_ticks = 0;
@@ -193,8 +195,10 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
     // backlog on the loop task; it waits until the log would at least halve.
     // The ledger keeps the confirmed batches meanwhile, so that nobody sends
     // their rows again from the log.
-    const bool worth_compacting = buffered_bytes_at_most(
-        state.scalar_chunks, state.histograms, uncompacted_bytes(state.flush_ledger));
+    // Values that wait in the log count too: a compaction copies them.
+    const std::uint64_t uncompacted = uncompacted_bytes(state.flush_ledger);
+    const bool worth_compacting =
+        state.buffered_bytes + spilled_log_bytes(state, ctx.wal) <= uncompacted;
     if (!worth_compacting) {
         // Nothing to do yet.
     } else if (persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
@@ -207,6 +211,10 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
         log::warn(kTarget, "Skipping WAL rewrite after flush for {} until generation metadata is durable",
                   ctx.run_id);
     }
+    // Freed rows go back to the system now and then: the loop hops between
+    // the runtime's threads, whose heaps would otherwise keep what the
+    // drained batches held mapped.
+    if (state.flush_count % 64 == 0) ::malloc_trim(0);
     // After the compaction: a crash in between leaves a confirmed entry
     // whose rows the log no longer starts with, which the next reader skips.
     persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
@@ -226,7 +234,7 @@ void settle_stale_flush(std::uint64_t chunks, std::uint64_t histograms, bool app
                         TaskResultContext& ctx, RunState& state) {
     state.flush_in_flight = false;
     if (!applied) return;
-    trim_flushed_buffers(state.scalar_chunks, state.histograms, chunks, histograms);
+    trim_and_refill(state, chunks, histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
     state.flush_ledger.confirm_unconfirmed();
     log::info(kTarget, "Flushed {} scalar and {} histogram messages for run {} before it was re-initialised",
               chunks, histograms, ctx.run_id);

@@ -20,9 +20,10 @@
 namespace velmora {
 
 // The next batch to post: the unconfirmed one when there is one, else a new
-// cut from the front of the buffers. None when nothing is buffered.
-std::optional<InflightBatch> next_batch(const std::string& run_id, RunState& state,
-                                        const BatchLimits& limits);
+// cut from the front of the buffers (which becomes the unconfirmed one).
+// Null when nothing is buffered. Points into the ledger: a batch of a
+// megabyte is not copied on its way out.
+const InflightBatch* next_batch(const std::string& run_id, RunState& state, const BatchLimits& limits);
 
 // Rewrites the log to what is still unconfirmed; the confirmed batches then
 // leave the ledger, since the log no longer holds their rows.

@@ -23,13 +23,21 @@ std::string compacted_wal_contents(const RunState& state) {
     std::string out;
     // Run fields out in a snapshot nobody confirmed yet are still pending.
     const bool fields_pending = state.run_fields_dirty || state.run_fields_in_flight;
-    if (state.scalar_chunks.empty() && state.histograms.empty() && !fields_pending) return out;
+    if (state.scalar_chunks.empty() && state.histograms.empty() && !fields_pending && !state.spill.active())
+        return out;
+    // Sized ahead (a float64 takes 9 bytes, a record's other members fewer
+    // than 48): a compaction of many buffered messages is not copied over
+    // and over as the text grows.
+    std::size_t estimate = 4096;
+    for (const auto& chunk : state.scalar_chunks) estimate += 48 + 9 * chunk.values.size();
+    for (const auto& h : state.histograms) estimate += 96 + h.name.size() + 9 * (h.bin_edges.size() + h.counts.size());
+    out.reserve(estimate);
     append_record(out, encode_wal_init_record(state));
     const std::vector<std::string>* current = &state.metric_names;
     for (const auto& chunk : state.scalar_chunks) {
         if (chunk.names != *current) {
             append_record(out, encode_wal_metric_names_record(chunk.names));
-            current = &chunk.names;
+            current = &chunk.names.get();
         }
         append_record(out, encode_wal_scalar_record(chunk));
     }
@@ -42,8 +50,16 @@ std::string compacted_wal_contents(const RunState& state) {
     return out;
 }
 
-Status rewrite_wal(Wal& wal, const RunState& state) {
-    return wal.replace(compacted_wal_contents(state));
+Status rewrite_wal(Wal& wal, RunState& state) {
+    std::string contents = compacted_wal_contents(state);
+    if (!state.spill.active()) return wal.replace(contents);
+    // The values that only the log holds follow, as they were logged, with
+    // the names in effect where they start.
+    if (state.spill.names != state.metric_names)
+        append_record(contents, encode_wal_metric_names_record(state.spill.names));
+    if (auto st = wal.replace_keeping_tail(contents, *state.spill.from); !st) return st;
+    state.spill.from = contents.size();
+    return ok_status();
 }
 
 }  // namespace velmora

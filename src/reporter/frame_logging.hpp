@@ -21,10 +21,12 @@ Status append_frame_to_wal(Wal& wal, const RunState* state, const SdkMessage& me
 // The records that stand for what the run state has not had confirmed:
 // init, the buffered values (with a names record wherever the names
 // change), the histograms and a pending update. Empty when nothing is
-// buffered and no run field is dirty.
+// buffered, no run field is dirty and no values wait in the log.
 std::string compacted_wal_contents(const RunState& state);
 
 // Replaces the log by its compacted contents (sibling file, then rename).
-Status rewrite_wal(Wal& wal, const RunState& state);
+// Values that wait in the log only (reporter/wal_spill.hpp) are kept after
+// them, and the spill then starts where they do.
+Status rewrite_wal(Wal& wal, RunState& state);
 
 }  // namespace velmora

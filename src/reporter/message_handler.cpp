@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/init_status.hpp"
+#include "sync_state/recovery.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {
@@ -79,18 +80,24 @@ void handle_metrics(MetricsMessage m, RunContext& ctx, RunState& s) {
         ctx.pending_snapshot_due = true;
         return;
     }
+    // Past the buffers' cap the log alone holds the values for now.
+    if (spill_value(s, ctx.frame_log_offset, ctx.buffer_cap)) {
+        ctx.pending_snapshot_due = true;
+        return;
+    }
     const std::string& key = s.run_key(ctx.run_id);
     auto count = count_scalar_rows(key, s.metric_names, m.v, m.s, m.t);
     if (count.rows > 0) {
         ScalarChunk c;
-        c.names = s.metric_names;
+        if (!(s.buffered_names == s.metric_names)) s.buffered_names = SharedNames(s.metric_names);
+        c.names = s.buffered_names;
         c.step = m.s;
         c.time = m.t;
         c.rows = count.rows;
         c.bytes = count.bytes;
         c.step_watermark = m.ns.value_or(m.s);
         c.values = std::move(m.v);
-        s.scalar_chunks.push_back(std::move(c));
+        buffer_chunk(s, std::move(c));
     }
     ctx.pending_snapshot_due = true;
 }
@@ -100,17 +107,11 @@ void handle_histogram(HistogramMessage m, RunContext& ctx, RunState& s) {
         s.current_step = m.s;
         s.snapshot_dirty = true;
     }
-    const std::string& key = s.run_key(ctx.run_id);
-    if (!ctx.offline && is_clean_name(key) && is_clean_name(m.n)) {
-        HistogramRecord h;
-        h.bytes = histogram_line_bytes(key, m.n, m.s, m.bin_edges, m.counts, m.t);
-        h.name = std::move(m.n);
-        h.bin_edges = std::move(m.bin_edges);
-        h.counts = std::move(m.counts);
-        h.step = m.s;
-        h.time = m.t;
-        h.step_watermark = m.ns.value_or(m.s);
-        s.histograms.push_back(std::move(h));
+    if (!ctx.offline && !spill_value(s, ctx.frame_log_offset, ctx.buffer_cap)) {
+        // Counted as a record read back from the log would be.
+        RecoveredHistogramRecord r{std::move(m.n), std::move(m.bin_edges), std::move(m.counts), m.s, m.t,
+                                   m.ns.value_or(m.s)};
+        if (auto h = buffered_histogram(s.run_key(ctx.run_id), std::move(r))) buffer_histogram(s, std::move(*h));
     }
     if (m.ns && *m.ns > s.next_implicit_step) {
         s.next_implicit_step = *m.ns;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "reporter/run_state.hpp"
+#include "reporter/wal_spill.hpp"
 #include "socket/sdk_message.hpp"
 
 namespace velmora {
@@ -32,6 +33,12 @@ struct RunContext {
     std::filesystem::path files_dir;
     bool offline = false;
     TaskSpawner* tasks = nullptr;  // required online; never used offline
+    // Point-line bytes the buffers may hold before values wait in the log
+    // only (reporter/wal_spill.hpp).
+    std::uint64_t buffer_cap = kBufferedBytesCap;
+    // Where the record of the frame being handled starts in the log (with
+    // the records the log puts in front of it), set by the loop.
+    std::uint64_t frame_log_offset = 0;
 
     // Set by handling when the pending snapshot file should be rewritten.
     // The loop writes it once per batch of frames, after the batch is in the

@@ -1,5 +1,7 @@
 #include "reporter/run_state.hpp"
 
+#include <utility>
+
 namespace velmora {
 
 RunState run_state_from_init(const InitMessage& init, std::uint64_t now_ms) {
@@ -27,6 +29,8 @@ void take_over_unsent(RunState& earlier, RunState& next) {
     next.epoch = earlier.epoch + 1;
     next.scalar_chunks = std::move(earlier.scalar_chunks);
     next.histograms = std::move(earlier.histograms);
+    next.buffered_bytes = std::exchange(earlier.buffered_bytes, 0);
+    next.spill = std::exchange(earlier.spill, WalSpill{});
     next.flush_ledger = std::move(earlier.flush_ledger);
     next.flush_in_flight = earlier.flush_in_flight;
     next.flush_epoch = earlier.flush_epoch;

@@ -36,6 +36,16 @@ struct RunWarning {
 
 inline constexpr std::size_t kMaxRunWarnings = 100;
 
+// Values that wait in the write-ahead log only (reporter/wal_spill.hpp).
+struct WalSpill {
+    // Log offset from which the values are not in the buffers.
+    std::optional<std::uint64_t> from;
+    // The metric names in effect at that offset.
+    std::vector<std::string> names;
+
+    bool active() const { return from.has_value(); }
+};
+
 // The init parameters (run start and the log's init record read them) are
 // the fields of the log's init record.
 struct RunState : WalInitFields {
@@ -62,6 +72,12 @@ struct RunState : WalInitFields {
     // Buffers and flush bookkeeping.
     ScalarChunks scalar_chunks;
     HistogramRecords histograms;
+    // Point-line bytes of both buffers.
+    std::uint64_t buffered_bytes = 0;
+    // The names list buffered values share while metric_names stays the same.
+    SharedNames buffered_names;
+    // Values beyond the buffers' cap, read back from the log as they drain.
+    WalSpill spill;
     bool flush_in_flight = false;
     // The state whose task holds the flush in flight (a batch flush or a
     // finish's final flush): this one, or one a later init replaced.

@@ -18,6 +18,7 @@
 #include "reporter/loop_events.hpp"
 #include "reporter/reporter_ingest.hpp"
 #include "reporter/run_state.hpp"
+#include "reporter/wal_spill.hpp"
 #include "reporter/task_result.hpp"
 
 namespace velmora {
@@ -44,6 +45,7 @@ struct TaskResultContext {
     Wal* wal = nullptr;
     const TaskEnv* env = nullptr;  // none: no follow-up task is started (tests)
     BatchLimits limits;
+    std::uint64_t buffer_cap = kBufferedBytesCap;  // reporter/wal_spill.hpp
     // Follow-ups owned by other parts of the reporter; empty ones are skipped.
     std::function<void(RunState&)> spawn_run_finish;
     std::function<void(RunState&)> spawn_git_diff_upload;

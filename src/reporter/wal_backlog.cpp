@@ -144,10 +144,14 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
 }
 
 void attach_wal_backlog(RunState& state, WalBacklog backlog) {
-    for (auto it = backlog.chunks.rbegin(); it != backlog.chunks.rend(); ++it)
+    for (auto it = backlog.chunks.rbegin(); it != backlog.chunks.rend(); ++it) {
+        state.buffered_bytes += it->bytes;
         state.scalar_chunks.push_front(std::move(*it));
-    for (auto it = backlog.histograms.rbegin(); it != backlog.histograms.rend(); ++it)
+    }
+    for (auto it = backlog.histograms.rbegin(); it != backlog.histograms.rend(); ++it) {
+        state.buffered_bytes += it->bytes;
         state.histograms.push_front(std::move(*it));
+    }
     if (backlog.ledger.unconfirmed) state.flush_ledger.unconfirmed = std::move(backlog.ledger.unconfirmed);
     for (auto& b : backlog.ledger.uncompacted) state.flush_ledger.uncompacted.push_back(std::move(b));
 }

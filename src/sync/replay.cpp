@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "cloud/point_lines.hpp"
 #include "common/log.hpp"
 #include "sync/repairs.hpp"
+#include "sync/replay_feed.hpp"
 #include "sync/snapshot_fields.hpp"
 #include "sync/sync_progress.hpp"
 #include "sync_state/finish_record.hpp"
@@ -29,32 +31,45 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-std::uint64_t total_rows(const ScalarChunks& chunks) {
-    std::uint64_t n = 0;
-    for (const auto& c : chunks) n += c.rows;
-    return n;
-}
-
-// Sends the buffers oldest first in batches cut by the reporter's rule. The
-// cut depends only on the records and the limits, so a later attempt of the
-// same replay produces the same bodies and batch ids.
+// Sends the log's rows oldest first in batches cut by the reporter's rule.
+// The cut depends only on the records and the limits, so a later attempt of
+// the same replay produces the same bodies and batch ids.
 awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id, const std::string& storage_key,
-                                  std::uint32_t generation, ScalarChunks chunks, HistogramRecords histograms,
-                                  const BatchLimits& limits, SyncProgress& progress) {
-    while (!chunks.empty() || !histograms.empty()) {
-        auto tally = cut_batch(chunks, histograms, limits);
-        auto scalar = build_scalar_rows_tsv(storage_key, chunks, tally.chunks);
-        auto hist = build_histogram_rows_tsv(storage_key, histograms, tally.histograms);
+                                  std::uint32_t generation, ReplayFeed feed, const BatchLimits& limits,
+                                  SyncProgress& progress) {
+    while (true) {
+        if (auto filled = feed.fill(); !filled) co_return filled;
+        if (feed.empty()) break;
+        auto tally = cut_batch(feed.chunks(), feed.histograms(), limits);
+        auto scalar = build_scalar_rows_tsv(storage_key, feed.chunks(), tally.chunks);
+        auto hist = build_histogram_rows_tsv(storage_key, feed.histograms(), tally.histograms);
         auto sent = co_await ingest.post_batch(run_id, storage_key, generation, scalar, hist);
         if (!sent) co_return sent;
         progress.batch_sent(tally.scalar_rows + tally.histograms);
-        trim_flushed_buffers(chunks, histograms, tally.chunks, tally.histograms);
+        feed.trim(tally.chunks, tally.histograms);
     }
     co_return ok_status();
 }
 
+// Every histogram line of the log but the skipped ones, in log order.
+Result<std::string> histogram_lines_of(const fs::path& wal_path, const std::string& run_id,
+                                       const std::string& storage_key, const ReplaySkips& skips,
+                                       const BatchLimits& limits) {
+    auto feed = ReplayFeed::open(wal_path, run_id, storage_key, skips, limits, ReplayFeed::Kinds::Histograms);
+    if (!feed) return feed.error();
+    std::string tsv;
+    while (true) {
+        if (auto filled = feed->fill(); !filled) return filled.error();
+        if (feed->empty()) break;
+        tsv += build_histogram_rows_tsv(storage_key, feed->histograms(), feed->histograms().size());
+        feed->trim(0, feed->histograms().size());
+    }
+    return tsv;
+}
+
 awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered,
-                                  WalReplayed& wal, const BatchLimits& limits, PendingNote& pending_note) {
+                                  WalReplayed& wal, const ReplaySkips& skips, const BatchLimits& limits,
+                                  PendingNote& pending_note) {
     const RunPaths& paths = recovered.paths;
 
     // Re-registration.
@@ -72,37 +87,47 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
 
     // Early snapshot repair: only idempotent fields while rows are still to come.
     if (recovered.had_pending_snapshot) {
-        bool rows_empty = wal.scalar_records.empty() && wal.histogram_records.empty();
+        bool rows_empty = wal.scalar_record_count == skips.scalar_count() &&
+                          wal.histogram_record_count == skips.histogram_count();
         auto repaired = co_await repair_pending_snapshot(run_id, paths.pending_snapshot, ingest, rows_empty);
         if (!repaired) co_return repaired.error();
         if (*repaired) pending_note.reset();
         recovered.had_pending_snapshot = false;
     }
 
-    // Rows and the snapshot the service must end up with.
-    ScalarChunks chunks = replay_scalar_chunks(storage_key, wal.scalar_records);
-    HistogramRecords histograms = replay_histogram_records(storage_key, wal.histogram_records);
+    // Rows and the snapshot the service must end up with. The rows stay in
+    // the log and are read from it a piece at a time.
+    ReplayTotals totals;
+    if (wal.has_values()) {
+        auto counted = count_replay(paths.wal, run_id, storage_key, skips, limits);
+        if (!counted) co_return counted.error();
+        totals = *counted;
+    }
     Json snapshot = step_fields_snapshot(run_id, wal.current_step, wal.next_implicit_step);
     snapshot = raise_step_fields(snapshot, recovered.pending_snapshot);
     Json snapshot_to_persist =
         recovered.pending_snapshot ? overlay_snapshot_fields(snapshot, recovered.pending_snapshot) : snapshot;
-    const std::uint64_t scalar_lines = total_rows(chunks);
-    const std::uint64_t histogram_lines = histograms.size();
-    SyncProgress progress(ProgressBar::from_environment(), scalar_lines + histogram_lines,
-                          count_replay_batches(chunks, histograms, limits));
+    const std::uint64_t scalar_lines = totals.scalar_rows;
+    const std::uint64_t histogram_lines = totals.histogram_lines;
+    SyncProgress progress(ProgressBar::from_environment(), scalar_lines + histogram_lines, totals.batches);
 
     if (auto persisted = persist_snapshot_before_replay(run_id, paths.pending_snapshot, snapshot_to_persist);
         !persisted)
         co_return persisted;
 
+    auto open_feed = [&](ReplayFeed::Kinds kinds) {
+        return ReplayFeed::open(paths.wal, run_id, storage_key, skips, limits, kinds);
+    };
     Result<PendingNote> outcome = PendingNote{};
     if (scalar_lines == 0 && histogram_lines == 0) {
         outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.pending_snapshot);
         if (!outcome) co_return outcome.error();
         if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
     } else if (scalar_lines == 0 || histogram_lines == 0) {
-        auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(chunks),
-                                             std::move(histograms), limits, progress);
+        auto feed = open_feed(ReplayFeed::Kinds::Both);
+        if (!feed) co_return feed.error();
+        auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(*feed), limits,
+                                             progress);
         if (!sent) {
             log::error(kTarget, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
             co_return sent;
@@ -117,13 +142,17 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         // Histogram rows wait on disk until every scalar row has landed.
         PendingHistogramReplay prepared;
         prepared.run_id = run_id;
-        prepared.histograms_tsv = build_histogram_rows_tsv(storage_key, histograms, histograms.size());
+        auto lines = histogram_lines_of(paths.wal, run_id, storage_key, skips, limits);
+        if (!lines) co_return lines.error();
+        prepared.histograms_tsv = std::move(*lines);
         prepared.snapshot = snapshot_to_persist;
         prepared.generation = generation;
         if (auto w = write_pending_histogram_replay(paths.histograms_prepared, prepared); !w) co_return w;
 
-        auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(chunks),
-                                             HistogramRecords{}, limits, progress);
+        auto feed = open_feed(ReplayFeed::Kinds::Scalars);
+        if (!feed) co_return feed.error();
+        auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(*feed), limits,
+                                             progress);
         if (!sent) {
             (void)remove_state_file(paths.histograms_prepared);
             log::error(kTarget, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
@@ -140,11 +169,20 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
     co_return ok_status();
 }
 
+// How many records the windows that look for a batch's rows keep: more than
+// one batch can carry, so that a batch is looked for without reading the
+// log again from its start.
+std::size_t lookup_window(const BatchLimits& limits) {
+    return static_cast<std::size_t>(
+        std::max<std::uint64_t>({limits.max_batch_rows, limits.max_histogram_points, 1024}) + 1024);
+}
+
 // Batches a reporter had posted when it died go out first, with their exact
 // bodies: the service drops those it already applied by their batch ids.
 // Their rows are then skipped in the log, which still holds them, so that
 // they are not sent a second time inside differently cut batches.
-awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered) {
+awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered,
+                                          const BatchLimits& limits, ReplaySkips& skips) {
     auto read = read_inflight_batches(recovered.paths.inflight_batches);
     if (!read) co_return read.error();
     if (!*read) co_return ok_status();
@@ -164,46 +202,42 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
     if (resent) log::info(kTarget, "Resent {} in-flight batch(es) for run {}", resent, run_id);
 
     auto* wal = std::get_if<WalReplayed>(&recovered.wal);
-    if (!wal) co_return ok_status();
+    if (!wal || !wal->has_values()) co_return ok_status();
     // Each batch's rows are looked for behind the previous batch's, and
     // wherever they are: rows of an earlier run state may come first, and a
-    // batch compacted away is simply not found.
-    std::size_t skipped_scalars = 0;
-    std::size_t skipped_histograms = 0;
+    // batch compacted away is simply not found. The log is read through
+    // windows, never whole.
+    LogRecordWindow<RecoveredScalarRecord> scalar_window(recovered.paths.wal, run_id, lookup_window(limits));
+    LogRecordWindow<RecoveredHistogramRecord> histogram_window(recovered.paths.wal, run_id, lookup_window(limits));
     std::size_t scalars_from = 0;
     std::size_t histograms_from = 0;
     for (const auto& batch : batches) {
         const std::string& key = batch.storage_key;
-        {
-            auto& records = wal->scalar_records;
-            auto render = [&](std::size_t i, std::string& out) {
-                const auto& r = records[i];
-                append_scalar_rows(out, key, r.metric_names, r.values, r.step, r.time);
-            };
-            if (auto span = find_batch_records(batch, BatchTable::Datapoints, scalars_from, records.size(), render)) {
-                auto first = records.begin() + static_cast<std::ptrdiff_t>(span->start);
-                records.erase(first, first + static_cast<std::ptrdiff_t>(span->count));
-                skipped_scalars += span->count;
-                scalars_from = span->start;
-            }
+        auto render_scalar = [&](std::size_t i, std::string& out) {
+            if (const auto* r = scalar_window.at(i)) append_scalar_rows(out, key, r->metric_names, r->values, r->step, r->time);
+        };
+        auto render_histogram = [&](std::size_t i, std::string& out) {
+            if (const auto* r = histogram_window.at(i))
+                append_histogram_row(out, key, r->name, r->step, r->bin_edges, r->counts, r->time);
+        };
+        auto span = find_batch_records(batch, BatchTable::Datapoints, scalars_from, wal->scalar_record_count,
+                                       render_scalar);
+        if (scalar_window.error()) co_return *scalar_window.error();
+        if (span && span->count > 0) {
+            skips.scalars.push_back(*span);
+            scalars_from = span->start + span->count;
         }
-        {
-            auto& records = wal->histogram_records;
-            auto render = [&](std::size_t i, std::string& out) {
-                const auto& r = records[i];
-                append_histogram_row(out, key, r.name, r.step, r.bin_edges, r.counts, r.time);
-            };
-            if (auto span = find_batch_records(batch, BatchTable::Histograms, histograms_from, records.size(), render)) {
-                auto first = records.begin() + static_cast<std::ptrdiff_t>(span->start);
-                records.erase(first, first + static_cast<std::ptrdiff_t>(span->count));
-                skipped_histograms += span->count;
-                histograms_from = span->start;
-            }
+        span = find_batch_records(batch, BatchTable::Histograms, histograms_from, wal->histogram_record_count,
+                                  render_histogram);
+        if (histogram_window.error()) co_return *histogram_window.error();
+        if (span && span->count > 0) {
+            skips.histograms.push_back(*span);
+            histograms_from = span->start + span->count;
         }
     }
-    if (skipped_scalars || skipped_histograms)
+    if (!skips.scalars.empty() || !skips.histograms.empty())
         log::info(kTarget, "Skipped {} metric and {} histogram records of run {} already sent in-flight",
-                  skipped_scalars, skipped_histograms, run_id);
+                  skips.scalar_count(), skips.histogram_count(), run_id);
     co_return ok_status();
 }
 
@@ -243,7 +277,8 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
     const RunPaths& paths = recovered.paths;
     PendingNote pending_note;
 
-    auto resent = co_await resend_inflight_batches(run_id, ingest, recovered);
+    ReplaySkips skips;
+    auto resent = co_await resend_inflight_batches(run_id, ingest, recovered, limits, skips);
     if (!resent) co_return resent;
 
     // 1. A histogram replay that an earlier attempt committed.
@@ -267,7 +302,7 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
     if (std::holds_alternative<WalNoInit>(recovered.wal)) {
         if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
     } else if (auto* wal = std::get_if<WalReplayed>(&recovered.wal)) {
-        auto replayed = co_await replay_wal_rows(run_id, ingest, recovered, *wal, limits, pending_note);
+        auto replayed = co_await replay_wal_rows(run_id, ingest, recovered, *wal, skips, limits, pending_note);
         if (!replayed) co_return replayed;
     }
 

@@ -17,7 +17,6 @@
 #include "sync_state/recovery.hpp"
 #include "sync_state/run_id.hpp"
 #include "sync_state/state_files.hpp"
-#include "wal/wal_reader.hpp"
 
 namespace velmora {
 
@@ -41,14 +40,11 @@ void print_line(const std::string& line) { write_line(stderr, line); }
 // reports it.
 bool log_holds_rows(const fs::path& wal_path, const std::string& run_id) {
     if (!status_ok(wal_path)) return false;
-    auto records = read_wal_records(wal_path, wal_record_decodes);
-    if (!records) return true;
-    if (records->empty()) return false;
     std::size_t unreplayable = 0;
-    auto wal = replay_wal_payloads(*records, run_id, &unreplayable);
-    const auto* replayed = std::get_if<WalReplayed>(&wal);
-    return unreplayable > 0 ||
-           (replayed && (!replayed->scalar_records.empty() || !replayed->histogram_records.empty()));
+    auto wal = scan_wal(wal_path, run_id, &unreplayable);
+    if (!wal) return true;
+    const auto* replayed = std::get_if<WalReplayed>(&*wal);
+    return unreplayable > 0 || (replayed && replayed->has_values());
 }
 
 }  // namespace

@@ -58,76 +58,127 @@ RunPaths run_paths(const fs::path& run_dir, const fs::path& wal_path) {
     return p;
 }
 
+WalReplayFold::WalReplayFold(std::string run_id, bool quiet) : run_id_(std::move(run_id)), quiet_(quiet) {}
+
+WalReplayFold::Value WalReplayFold::add(std::string_view payload) {
+    Value made;
+    auto decoded = decode_sdk_message(payload);
+    if (!decoded) {
+        if (!quiet_) log::warn(kTarget, "WAL recovery: failed to parse record: {}", decoded.error().display());
+        ++lost_;
+        return made;
+    }
+    auto before_init = [&](const char* what, bool lost) {
+        if (!quiet_) log::warn(kTarget, "WAL recovery: ignoring {} before init for run {}", what, run_id_);
+        if (lost) ++lost_;
+    };
+    std::visit(
+        Overloaded{
+            [&](InitMessage& m) {
+                names_ = m.metric_names;
+                init_ = std::move(m);
+            },
+            [&](MetricNamesMessage& m) {
+                if (!init_) return before_init("metric names", false);
+                names_ = SharedNames(std::move(m.metric_names));
+            },
+            [&](MetricsMessage& m) {
+                if (!init_) return before_init("metrics", true);
+                current_step_ = std::max(current_step_, m.s);
+                next_implicit_step_ = std::max(next_implicit_step_, m.ns.value_or(m.s));
+                ++scalars_;
+                made = RecoveredScalarRecord{names_, std::move(m.v), m.s, m.t, m.ns.value_or(m.s)};
+            },
+            [&](HistogramMessage& m) {
+                if (!init_) return before_init("histogram", true);
+                std::uint64_t watermark = m.ns.value_or(m.s);
+                current_step_ = std::max(current_step_, m.s);
+                next_implicit_step_ = std::max(next_implicit_step_, watermark);
+                ++histograms_;
+                made = RecoveredHistogramRecord{std::move(m.n), std::move(m.bin_edges), std::move(m.counts), m.s,
+                                                m.t, watermark};
+            },
+            [&](UpdateMessage& m) {
+                if (!init_) return before_init("update", false);
+                apply_update(*init_, m.fields);
+            },
+            // Config, media, heartbeat, stop, metric definitions and
+            // summary live in the state files, not in the log.
+            [](auto&) {},
+        },
+        *decoded);
+    return made;
+}
+
+void WalReplayFold::resume_after_init(std::vector<std::string> names) {
+    if (!init_) init_ = InitMessage{};
+    names_ = SharedNames(std::move(names));
+}
+
+RecoveredWal WalReplayFold::summary() const {
+    if (!init_) return WalNoInit{};
+    WalReplayed r;
+    r.init = *init_;
+    r.current_step = current_step_;
+    r.next_implicit_step = next_implicit_step_;
+    r.scalar_record_count = scalars_;
+    r.histogram_record_count = histograms_;
+    return r;
+}
+
 RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads, const std::string& run_id,
                                  std::size_t* unreplayable) {
-    std::size_t lost = 0;
-    std::optional<InitMessage> init;
-    std::vector<std::string> names;
+    WalReplayFold fold(run_id);
     std::vector<RecoveredScalarRecord> scalars;
     std::vector<RecoveredHistogramRecord> histograms;
-    std::uint64_t current_step = 0;
-    std::uint64_t next_implicit_step = 0;
-
     for (const auto& payload : payloads) {
-        auto decoded = decode_sdk_message(payload);
-        if (!decoded) {
-            log::warn(kTarget, "WAL recovery: failed to parse record: {}", decoded.error().display());
-            ++lost;
-            continue;
-        }
-        std::visit(
-            Overloaded{
-                [&](InitMessage& m) {
-                    names = m.metric_names;
-                    init = std::move(m);
-                },
-                [&](MetricNamesMessage& m) {
-                    if (!init) {
-                        log::warn(kTarget, "WAL recovery: ignoring metric names before init for run {}", run_id);
-                        return;
-                    }
-                    names = std::move(m.metric_names);
-                },
-                [&](MetricsMessage& m) {
-                    if (!init) {
-                        log::warn(kTarget, "WAL recovery: ignoring metrics before init for run {}", run_id);
-                        ++lost;
-                        return;
-                    }
-                    scalars.push_back({names, std::move(m.v), m.s, m.t});
-                    current_step = std::max(current_step, m.s);
-                    next_implicit_step = std::max(next_implicit_step, m.ns.value_or(m.s));
-                },
-                [&](HistogramMessage& m) {
-                    if (!init) {
-                        log::warn(kTarget, "WAL recovery: ignoring histogram before init for run {}", run_id);
-                        ++lost;
-                        return;
-                    }
-                    std::uint64_t watermark = m.ns.value_or(m.s);
-                    histograms.push_back(
-                        {std::move(m.n), std::move(m.bin_edges), std::move(m.counts), m.s, m.t, watermark});
-                    current_step = std::max(current_step, m.s);
-                    next_implicit_step = std::max(next_implicit_step, watermark);
-                },
-                [&](UpdateMessage& m) {
-                    if (!init) {
-                        log::warn(kTarget, "WAL recovery: ignoring update before init for run {}", run_id);
-                        return;
-                    }
-                    apply_update(*init, m.fields);
-                },
-                // Config, media, heartbeat, stop, metric definitions and
-                // summary live in the state files, not in the log.
-                [](auto&) {},
-            },
-            *decoded);
+        auto made = fold.add(payload);
+        if (auto* s = std::get_if<RecoveredScalarRecord>(&made)) scalars.push_back(std::move(*s));
+        if (auto* h = std::get_if<RecoveredHistogramRecord>(&made)) histograms.push_back(std::move(*h));
     }
+    if (unreplayable) *unreplayable = fold.unreplayable();
+    auto wal = fold.summary();
+    if (auto* r = std::get_if<WalReplayed>(&wal)) {
+        r->scalar_records = std::move(scalars);
+        r->histogram_records = std::move(histograms);
+    }
+    return wal;
+}
 
-    if (unreplayable) *unreplayable = lost;
-    if (!init) return WalNoInit{};
-    return WalReplayed{std::move(*init), std::move(scalars), std::move(histograms), current_step,
-                       next_implicit_step};
+WalValueReader::WalValueReader(WalRecordReader records, WalReplayFold fold)
+    : records_(std::move(records)), fold_(std::move(fold)) {}
+
+Result<WalValueReader> WalValueReader::open(const fs::path& wal_path, const std::string& run_id) {
+    auto records = WalRecordReader::open(wal_path, wal_record_decodes, false);
+    if (!records) return records.error();
+    return WalValueReader(std::move(*records), WalReplayFold(run_id, true));
+}
+
+Result<WalReplayFold::Value> WalValueReader::next() {
+    while (true) {
+        auto record = records_.next();
+        if (!record) return record.error();
+        if (!*record) return WalReplayFold::Value{};
+        auto made = fold_.add(**record);
+        if (!std::holds_alternative<std::monostate>(made)) return made;
+    }
+}
+
+Result<RecoveredWal> scan_wal(const fs::path& wal_path, const std::string& run_id, std::size_t* unreplayable) {
+    auto records = WalRecordReader::open(wal_path, wal_record_decodes);
+    if (!records) return records.error();
+    WalReplayFold fold(run_id);
+    std::size_t count = 0;
+    while (true) {
+        auto record = records->next();
+        if (!record) return record.error();
+        if (!*record) break;
+        ++count;
+        (void)fold.add(**record);
+    }
+    if (unreplayable) *unreplayable = fold.unreplayable();
+    if (count == 0) return RecoveredWal{WalNoData{}};
+    return fold.summary();
 }
 
 namespace {
@@ -198,16 +249,16 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
     run.pending_snapshot = std::move(*snapshot);
     run.had_pending_snapshot = run.pending_snapshot.has_value();
 
-    // Read once: whether it has records decides the histogram replay state,
-    // and its records are replayed below.
-    std::vector<std::string> wal_records;
+    // Read once, a piece at a time: whether it has records decides the
+    // histogram replay state; its rows stay in the log for the replay.
+    RecoveredWal scanned = WalNoData{};
     const bool wal_exists = status_ok(paths.wal);
     if (wal_exists) {
-        auto records = read_wal_records(paths.wal, wal_record_decodes);
-        if (!records) return records.error();
-        wal_records = std::move(*records);
+        auto read = scan_wal(paths.wal, run_id, &run.unreplayable_records);
+        if (!read) return read.error();
+        scanned = std::move(*read);
     }
-    const bool wal_has_records = !wal_records.empty();
+    const bool wal_has_records = !std::holds_alternative<WalNoData>(scanned);
 
     auto committed = read_pending_histogram_replay(paths.histograms_committed);
     if (!committed) return committed.error();
@@ -227,13 +278,13 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
         }
     }
 
-    run.wal = WalNoData{};
+    run.wal = std::move(scanned);
     if (wal_exists) {
         if (!wal_has_records) {
             log::info(kTarget, "WAL is empty for run {}", run_id);
-        } else {
-            log::info(kTarget, "Replaying {} WAL records for run {}", wal_records.size(), run_id);
-            run.wal = replay_wal_payloads(wal_records, run_id, &run.unreplayable_records);
+        } else if (const auto* r = std::get_if<WalReplayed>(&run.wal)) {
+            log::info(kTarget, "Replaying {} metric and {} histogram WAL records for run {}", r->scalar_record_count,
+                      r->histogram_record_count, run_id);
         }
     }
 
@@ -258,44 +309,51 @@ void clear_replayed_rows(RecoveredWal& wal) {
     if (auto* r = std::get_if<WalReplayed>(&wal)) {
         r->scalar_records.clear();
         r->histogram_records.clear();
+        r->scalar_record_count = 0;
+        r->histogram_record_count = 0;
         r->current_step = 0;
     }
 }
 
+std::optional<ScalarChunk> buffered_chunk(std::string_view run_key, RecoveredScalarRecord r) {
+    auto count = count_scalar_rows(run_key, r.metric_names, r.values, r.step, r.time);
+    if (count.rows == 0) return std::nullopt;
+    ScalarChunk c;
+    c.names = std::move(r.metric_names);
+    c.values = std::move(r.values);
+    c.step = r.step;
+    c.time = r.time;
+    c.rows = count.rows;
+    c.bytes = count.bytes;
+    c.step_watermark = r.step_watermark;
+    return c;
+}
+
+std::optional<HistogramRecord> buffered_histogram(std::string_view run_key, RecoveredHistogramRecord r) {
+    if (!is_clean_name(run_key) || !is_clean_name(r.name)) return std::nullopt;
+    HistogramRecord h;
+    h.bytes = histogram_line_bytes(run_key, r.name, r.step, r.bin_edges, r.counts, r.time);
+    h.name = std::move(r.name);
+    h.bin_edges = std::move(r.bin_edges);
+    h.counts = std::move(r.counts);
+    h.step = r.step;
+    h.time = r.time;
+    h.step_watermark = r.step_watermark;
+    return h;
+}
+
 ScalarChunks replay_scalar_chunks(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records) {
     ScalarChunks chunks;
-    for (const auto& r : records) {
-        auto count = count_scalar_rows(run_key, r.metric_names, r.values, r.step, r.time);
-        if (count.rows == 0) continue;
-        ScalarChunk c;
-        c.names = r.metric_names;
-        c.values = r.values;
-        c.step = r.step;
-        c.time = r.time;
-        c.rows = count.rows;
-        c.bytes = count.bytes;
-        c.step_watermark = r.step;
-        chunks.push_back(std::move(c));
-    }
+    for (const auto& r : records)
+        if (auto c = buffered_chunk(run_key, r)) chunks.push_back(std::move(*c));
     return chunks;
 }
 
 HistogramRecords replay_histogram_records(std::string_view run_key,
                                           const std::vector<RecoveredHistogramRecord>& records) {
     HistogramRecords out;
-    if (!is_clean_name(run_key)) return out;
-    for (const auto& r : records) {
-        if (!is_clean_name(r.name)) continue;
-        HistogramRecord h;
-        h.name = r.name;
-        h.bin_edges = r.bin_edges;
-        h.counts = r.counts;
-        h.step = r.step;
-        h.time = r.time;
-        h.bytes = histogram_line_bytes(run_key, r.name, r.step, r.bin_edges, r.counts, r.time);
-        h.step_watermark = r.step_watermark;
-        out.push_back(std::move(h));
-    }
+    for (const auto& r : records)
+        if (auto h = buffered_histogram(run_key, r)) out.push_back(std::move(*h));
     return out;
 }
 

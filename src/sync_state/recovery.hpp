@@ -15,16 +15,18 @@
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "socket/sdk_message.hpp"
+#include "wal/wal_reader.hpp"
 
 namespace velmora {
 
 // One `m` record with a copy of the metric names registered when it was read;
 // names and values pair by position when rows are rendered.
 struct RecoveredScalarRecord {
-    std::vector<std::string> metric_names;
+    SharedNames metric_names;
     std::vector<double> values;
     std::uint64_t step = 0;
     double time = 0.0;
+    std::uint64_t step_watermark = 0;  // the record's `ns`, else its step
 };
 
 struct RecoveredHistogramRecord {
@@ -39,10 +41,18 @@ struct RecoveredHistogramRecord {
 // What the log gave.
 struct WalReplayed {
     InitMessage init;  // the last init, amended by later updates
+    // The value records, in log order (replay_wal_payloads). Recovery of a
+    // run directory leaves them in the log, which the replay reads again a
+    // piece at a time (WalValueReader), and gives only their numbers.
     std::vector<RecoveredScalarRecord> scalar_records;
     std::vector<RecoveredHistogramRecord> histogram_records;
     std::uint64_t current_step = 0;
     std::uint64_t next_implicit_step = 0;
+    // How many value records the log holds after its first init.
+    std::size_t scalar_record_count = 0;
+    std::size_t histogram_record_count = 0;
+
+    bool has_values() const { return scalar_record_count > 0 || histogram_record_count > 0; }
 };
 struct WalNoData {};  // missing, empty, or dropped after a committed replay
 struct WalNoInit {};  // records, but none of them an init
@@ -118,6 +128,60 @@ Result<RecoveredRun> recover_run_dir(const std::filesystem::path& run_dir,
 RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads,
                                  const std::string& run_id, std::size_t* unreplayable = nullptr);
 
+// Pairs log records, one at a time, with the names registered when each
+// was logged, keeping only the running state (the last init, the names, the
+// step maxima): what replay_wal_payloads and the streaming passes share.
+class WalReplayFold {
+public:
+    // With `quiet`, records that cannot be placed are counted without a
+    // warning (a later pass over a log already read once).
+    explicit WalReplayFold(std::string run_id, bool quiet = false);
+
+    using Value = std::variant<std::monostate, RecoveredScalarRecord, RecoveredHistogramRecord>;
+    // The value record one log record makes, if any.
+    Value add(std::string_view payload);
+
+    // The log read so far, without its value records (only their numbers).
+    RecoveredWal summary() const;
+    std::size_t unreplayable() const { return lost_; }
+
+    // Reading starts in the middle of a log, after an init, where `names`
+    // were in effect.
+    void resume_after_init(std::vector<std::string> names);
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    std::string run_id_;
+    bool quiet_ = false;
+    std::size_t lost_ = 0;
+    std::optional<InitMessage> init_;
+    SharedNames names_;
+    std::uint64_t current_step_ = 0;
+    std::uint64_t next_implicit_step_ = 0;
+    std::size_t scalars_ = 0;
+    std::size_t histograms_ = 0;
+};
+
+// A log's value records in log order, read a piece at a time: the replay
+// of a log of any length without holding it. Damage was reported by the
+// pass that read the log first and is skipped without a word.
+class WalValueReader {
+public:
+    static Result<WalValueReader> open(const std::filesystem::path& wal_path, const std::string& run_id);
+    // The next value record; monostate at the end.
+    Result<WalReplayFold::Value> next();
+
+private:
+    WalValueReader(WalRecordReader records, WalReplayFold fold);
+    WalRecordReader records_;
+    WalReplayFold fold_;
+};
+
+// The log's summary, read once a piece at a time (damage reported and kept
+// aside as read_wal_records does); `unreplayable` as replay_wal_payloads.
+Result<RecoveredWal> scan_wal(const std::filesystem::path& wal_path, const std::string& run_id,
+                              std::size_t* unreplayable = nullptr);
+
 // Whether a log record's payload decodes as a message: what tells damage in
 // the middle of a log from a torn tail (read_wal_records, Wal::open).
 bool wal_record_decodes(std::string_view payload);
@@ -132,6 +196,11 @@ void clear_replayed_rows(RecoveredWal& wal);
 ScalarChunks replay_scalar_chunks(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records);
 HistogramRecords replay_histogram_records(std::string_view run_key,
                                           const std::vector<RecoveredHistogramRecord>& records);
+
+// The buffer entry of one recovered record, counted for `run_key` as the
+// reporter counts a message when it arrives; none when it makes no line.
+std::optional<ScalarChunk> buffered_chunk(std::string_view run_key, RecoveredScalarRecord record);
+std::optional<HistogramRecord> buffered_histogram(std::string_view run_key, RecoveredHistogramRecord record);
 
 // All point lines of the records (log order), with `run_key` in the first column.
 std::string replay_scalar_rows_tsv(std::string_view run_key, const std::vector<RecoveredScalarRecord>& records);

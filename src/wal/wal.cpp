@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -244,13 +245,32 @@ Status Wal::reset_wal() {
     return ok_status();
 }
 
-Status Wal::replace(std::string_view contents) {
+Status Wal::replace(std::string_view contents) { return replace_keeping_tail(contents, size()); }
+
+Status Wal::replace_keeping_tail(std::string_view contents, std::uint64_t tail_from) {
     if (auto st = flush(); !st) return st;
+    tail_from = std::min(tail_from, end_);
     std::filesystem::path tmp = path_;
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return Error::last_os();
     Status st = write_all_at(fd, contents.data(), contents.size(), 0);
+    // The kept records are copied a piece at a time, never held whole.
+    std::uint64_t copied = 0;
+    if (st.ok() && tail_from < end_) {
+        std::string piece(std::min<std::uint64_t>(end_ - tail_from, 1 << 20), '\0');
+        while (st.ok() && copied < end_ - tail_from) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end_ - tail_from - copied));
+            const ssize_t n = ::pread(fd_, piece.data(), want, static_cast<off_t>(tail_from + copied));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                st = n < 0 ? Error::last_os() : Error::msg("the log ended before its last whole record");
+                break;
+            }
+            st = write_all_at(fd, piece.data(), static_cast<std::size_t>(n), contents.size() + copied);
+            copied += static_cast<std::uint64_t>(n);
+        }
+    }
     if (st.ok() && ::rename(tmp.c_str(), path_.c_str()) != 0) st = Error::last_os();
     if (!st.ok()) {
         ::close(fd);
@@ -260,7 +280,7 @@ Status Wal::replace(std::string_view contents) {
     // The renamed file is the log now; keep appending through its descriptor.
     close_fd();
     fd_ = fd;
-    end_ = contents.size();
+    end_ = contents.size() + copied;
     dirty_tail_ = false;
     return ok_status();
 }

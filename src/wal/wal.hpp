@@ -63,6 +63,10 @@ public:
     // sibling "<log>.tmp" and renamed over the log. Queued records are
     // written first. On failure the old log stays as it was.
     Status replace(std::string_view contents);
+    // The same, keeping the log's whole records from offset `tail_from` on
+    // after `contents` (copied a piece at a time); they then start at
+    // offset contents.size().
+    Status replace_keeping_tail(std::string_view contents, std::uint64_t tail_from);
 
 private:
     Wal(std::filesystem::path path, int fd, std::uint64_t end);

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
-#include "common/read_file.hpp"
 
 namespace velmora {
 
@@ -53,37 +56,140 @@ std::optional<std::uint64_t> wal_resync_offset(std::string_view bytes, std::uint
     return std::nullopt;
 }
 
-Result<std::vector<std::string>> read_wal_records(const std::filesystem::path& path,
-                                                  const WalRecordCheck& check) {
-    auto data = read_whole_file(path);
-    if (!data) return data.error().at_path(path.string());
-    const std::string& bytes = *data;
-    std::vector<std::string> records;
-    std::size_t off = 0;
-    while (bytes.size() - off >= 4) {
-        std::size_t n = read_be32(bytes.data() + off);
-        if (n > bytes.size() - off - 4) {
-            auto resume = wal_resync_offset(bytes, off, check);
-            if (!resume) {
-                log::warn("velmora::wal", "WAL {}: truncated record at offset {}, skipping",
-                          path.string(), off + 4);
-                break;
-            }
-            // Damage in the middle: the bytes are kept, never dropped unseen.
-            auto aside = path;
-            aside += fmt::format(".corrupt-{}", off);
-            const std::string_view damaged(bytes.data() + off, *resume - off);
-            auto kept = write_file_atomically(aside, damaged);
-            log::warn("velmora::wal", "WAL {}: corruption: {} unreadable bytes at offset {} {}; reading on at offset {}",
-                      path.string(), damaged.size(), off,
-                      kept ? fmt::format("kept in {}", aside.string())
-                           : fmt::format("could not be kept ({})", kept.error().display()),
-                      *resume);
-            off = *resume;
+Result<WalRecordReader> WalRecordReader::open(const std::filesystem::path& path, WalRecordCheck check,
+                                              bool report_damage, std::size_t piece) {
+    WalRecordReader r;
+    r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (r.fd_ < 0) return Error::last_os().at_path(path.string());
+    struct stat st {};
+    if (::fstat(r.fd_, &st) != 0) return Error::last_os().at_path(path.string());
+    r.path_ = path;
+    r.check_ = std::move(check);
+    r.report_damage_ = report_damage;
+    r.piece_ = piece == 0 ? 1 : piece;
+    r.size_ = static_cast<std::uint64_t>(st.st_size);
+    return r;
+}
+
+WalRecordReader::WalRecordReader(WalRecordReader&& other) noexcept { *this = std::move(other); }
+
+WalRecordReader& WalRecordReader::operator=(WalRecordReader&& other) noexcept {
+    if (this == &other) return *this;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    check_ = std::move(other.check_);
+    report_damage_ = other.report_damage_;
+    piece_ = other.piece_;
+    size_ = other.size_;
+    base_ = other.base_;
+    buf_ = std::move(other.buf_);
+    pos_ = other.pos_;
+    len_ = other.len_;
+    done_ = other.done_;
+    return *this;
+}
+
+WalRecordReader::~WalRecordReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WalRecordReader::seek(std::uint64_t offset) {
+    base_ = std::min(offset, size_);
+    pos_ = len_ = 0;
+    done_ = false;
+}
+
+Status WalRecordReader::fill(std::size_t bytes) {
+    if (len_ - pos_ >= bytes) return ok_status();
+    // The unread bytes move to the front; the buffer grows only for a
+    // record longer than a piece.
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        base_ += pos_;
+        len_ -= pos_;
+        pos_ = 0;
+    }
+    if (buf_.size() < std::max(bytes, piece_)) buf_.resize(std::max(bytes, piece_));
+    while (len_ < bytes) {
+        const ssize_t n = ::pread(fd_, buf_.data() + len_, buf_.size() - len_, static_cast<off_t>(base_ + len_));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os().at_path(path_.string());
+        }
+        if (n == 0) return Error::msg(fmt::format("WAL {} shrank while it was read", path_.string()));
+        len_ += static_cast<std::size_t>(n);
+    }
+    return ok_status();
+}
+
+Result<std::optional<std::uint64_t>> WalRecordReader::skip_damage(std::uint64_t offset) {
+    std::string tail(size_ - offset, '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n = ::pread(fd_, tail.data() + got, tail.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::last_os().at_path(path_.string());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    tail.resize(got);
+    auto resume = wal_resync_offset(tail, 0, check_);
+    if (!resume) {
+        if (report_damage_)
+            log::warn("velmora::wal", "WAL {}: truncated record at offset {}, skipping", path_.string(), offset + 4);
+        return std::optional<std::uint64_t>{};
+    }
+    if (report_damage_) {
+        // Damage in the middle: the bytes are kept, never dropped unseen.
+        auto aside = path_;
+        aside += fmt::format(".corrupt-{}", offset);
+        const std::string_view damaged(tail.data(), *resume);
+        auto kept = write_file_atomically(aside, damaged);
+        log::warn("velmora::wal", "WAL {}: corruption: {} unreadable bytes at offset {} {}; reading on at offset {}",
+                  path_.string(), damaged.size(), offset,
+                  kept ? fmt::format("kept in {}", aside.string())
+                       : fmt::format("could not be kept ({})", kept.error().display()),
+                  offset + *resume);
+    }
+    return std::optional<std::uint64_t>(offset + *resume);
+}
+
+Result<std::optional<std::string_view>> WalRecordReader::next() {
+    while (!done_) {
+        const std::uint64_t offset = base_ + pos_;
+        // One to three stray bytes at the end are no record.
+        if (size_ - offset < 4) break;
+        if (auto f = fill(4); !f) return f.error();
+        const std::uint64_t n = read_be32(buf_.data() + pos_);
+        if (n > size_ - offset - 4) {
+            auto resume = skip_damage(offset);
+            if (!resume) return resume.error();
+            if (!*resume) break;
+            // Reading goes on at the resume offset, past the buffered bytes.
+            base_ = **resume;
+            pos_ = len_ = 0;
             continue;
         }
-        records.emplace_back(bytes.data() + off + 4, n);
-        off += 4 + n;
+        if (auto f = fill(4 + n); !f) return f.error();
+        std::string_view payload(buf_.data() + pos_ + 4, n);
+        pos_ += 4 + n;
+        return std::optional<std::string_view>(payload);
+    }
+    done_ = true;
+    return std::optional<std::string_view>{};
+}
+
+Result<std::vector<std::string>> read_wal_records(const std::filesystem::path& path,
+                                                  const WalRecordCheck& check) {
+    auto reader = WalRecordReader::open(path, check);
+    if (!reader) return reader.error();
+    std::vector<std::string> records;
+    while (true) {
+        auto record = reader->next();
+        if (!record) return record.error();
+        if (!*record) break;
+        records.emplace_back(**record);
     }
     return records;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,53 @@ using WalRecordCheck = std::function<bool(std::string_view payload)>;
 // warning that says corruption) and the records after them are read on.
 Result<std::vector<std::string>> read_wal_records(const std::filesystem::path& path,
                                                   const WalRecordCheck& check = {});
+
+// The same records read a piece at a time, for logs of any length: memory
+// holds one piece (or the largest record, when longer), not the log. Damage
+// is handled as read_wal_records describes; with `report_damage` false (a
+// later pass over a log already read once) it is skipped without a warning
+// and nothing is written beside the log. Only while damage is looked at are
+// the bytes from it to the end of the file held at once.
+class WalRecordReader {
+public:
+    static constexpr std::size_t kDefaultPiece = 1 << 20;
+
+    static Result<WalRecordReader> open(const std::filesystem::path& path, WalRecordCheck check = {},
+                                        bool report_damage = true, std::size_t piece = kDefaultPiece);
+    WalRecordReader(WalRecordReader&& other) noexcept;
+    WalRecordReader& operator=(WalRecordReader&& other) noexcept;
+    WalRecordReader(const WalRecordReader&) = delete;
+    WalRecordReader& operator=(const WalRecordReader&) = delete;
+    ~WalRecordReader();
+
+    // The next record's payload, valid until the next call; none at the end.
+    Result<std::optional<std::string_view>> next();
+    // Where the next record starts; reading goes on from `offset`, which
+    // must start a record.
+    std::uint64_t offset() const { return base_ + pos_; }
+    // The file's size when it was opened.
+    std::uint64_t file_size() const { return size_; }
+    void seek(std::uint64_t offset);
+
+private:
+    WalRecordReader() = default;
+    // Makes at least `bytes` unread bytes available in the buffer.
+    Status fill(std::size_t bytes);
+    // A length at `offset` runs past the end: where whole records resume.
+    Result<std::optional<std::uint64_t>> skip_damage(std::uint64_t offset);
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+    WalRecordCheck check_;
+    bool report_damage_ = true;
+    std::size_t piece_ = kDefaultPiece;
+    std::uint64_t size_ = 0;    // the file's size when opened
+    std::uint64_t base_ = 0;    // file offset of buf_[0]
+    std::string buf_;
+    std::size_t pos_ = 0;       // next unread byte of buf_
+    std::size_t len_ = 0;       // bytes of buf_ read from the file
+    bool done_ = false;
+};
 
 // The offset after `damaged` (where a length runs past the end) at which
 // whole records resume and run exactly to the end of `bytes`, the first

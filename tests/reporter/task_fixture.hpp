@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "reporter/task_results.hpp"
+#include "reporter/wal_spill.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora::testing {
@@ -64,7 +65,7 @@ protected:
         c.rows = n.rows;
         c.bytes = n.bytes;
         c.step_watermark = step;
-        state_->scalar_chunks.push_back(std::move(c));
+        buffer_chunk(*state_, std::move(c));
     }
 
     boost::asio::io_context ioc_;

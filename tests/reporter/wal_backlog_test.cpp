@@ -25,16 +25,16 @@ protected:
             ASSERT_TRUE(wal_->append_wal_record(encode_wal_scalar_record(c)).ok());
 
         const BatchLimits two{2, 1 << 20, 32, 1 << 20};
-        auto first = next_batch("r1", *state_, two);
-        ASSERT_TRUE(first);
+        ASSERT_TRUE(next_batch("r1", *state_, two));
+        InflightBatch first = *state_->flush_ledger.unconfirmed;
         state_->flush_ledger.unconfirmed.reset();
-        first->confirmed = true;
+        first.confirmed = true;
         trim_flushed_buffers(state_->scalar_chunks, state_->histograms, 2, 0);
         const BatchLimits one{1, 1 << 20, 32, 1 << 20};
-        auto second = next_batch("r1", *state_, one);
+        const InflightBatch* second = next_batch("r1", *state_, one);
         ASSERT_TRUE(second);
         old_unconfirmed_ = second->body;
-        ASSERT_TRUE(write_inflight_batches(inflight_batches_path(dir_), {"r1", {*first, *second}}).ok());
+        ASSERT_TRUE(write_inflight_batches(inflight_batches_path(dir_), {"r1", {first, *second}}).ok());
         state_.emplace();  // the new reporter starts with nothing
     }
     Json old_unconfirmed_;

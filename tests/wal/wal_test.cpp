@@ -221,6 +221,47 @@ TEST_F(WalTest, FailedReplaceLeavesTheOldLog) {
     EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"keep", "more"}));
 }
 
+// Read a piece at a time, a log gives what a whole read gives: records that
+// straddle pieces or outgrow one, damage in the middle set aside and read
+// past, a torn tail and stray bytes dropped.
+TEST_F(WalTest, PiecewiseReaderGivesWhatAWholeReadGives) {
+    auto decodes = [](std::string_view p) { return p.rfind("rec", 0) == 0; };
+    const std::string big = "rec-" + std::string(300, 'b');
+    const std::string damaged("\xff\xff\x00\x01zz", 6);
+    const std::string head = rec("rec1") + rec(big) + rec("");
+    const std::vector<std::string> whole{"rec1", big, "", "rec3", "rec4"};
+    const std::string rest = rec("rec3") + rec("rec4");
+    for (const std::string& file : {head + damaged + rest, head + rest + std::string("\0\0\0\x09" "rec", 7),
+                                    head + rest + std::string("\0\0", 2)}) {
+        write_bytes(file);
+        const bool mid_log = file.size() == head.size() + damaged.size() + rest.size();
+        for (std::size_t piece : {1u, 3u, 7u, 64u, 1u << 20}) {
+            SCOPED_TRACE(::testing::Message() << "piece " << piece << ", file of " << file.size());
+            auto aside = path_;
+            aside += ".corrupt-" + std::to_string(head.size());
+            fs::remove(aside);
+            auto reader = WalRecordReader::open(path_, decodes, true, piece);
+            ASSERT_TRUE(reader.ok());
+            std::vector<std::string> got;
+            std::vector<std::uint64_t> offsets;
+            while (true) {
+                offsets.push_back(reader->offset());
+                auto next = reader->next();
+                ASSERT_TRUE(next.ok()) << next.error().display();
+                if (!*next) break;
+                got.emplace_back(**next);
+            }
+            EXPECT_EQ(got, whole);
+            EXPECT_EQ(fs::exists(aside), mid_log);
+            // Reading on from where a record starts gives the rest.
+            reader->seek(offsets[1]);
+            auto second = reader->next();
+            ASSERT_TRUE(second.ok() && *second);
+            EXPECT_EQ(**second, big);
+        }
+    }
+}
+
 TEST(WholeRecordsEnd, StopsBeforeATornRecord) {
     EXPECT_EQ(whole_records_end(rec("ab") + rec("c")), 11u);
     EXPECT_EQ(whole_records_end(rec("ab") + std::string("\0\0\0\x03x", 5)), 6u);

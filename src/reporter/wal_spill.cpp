@@ -1,0 +1,94 @@
+#include "reporter/wal_spill.hpp"
+
+#include <algorithm>
+
+#include "cloud/point_lines.hpp"
+#include "common/log.hpp"
+#include "sync_state/recovery.hpp"
+#include "wal/wal_reader.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kTarget = "velmora::reporter";
+
+template <class Deque>
+std::uint64_t front_bytes(const Deque& d, std::uint64_t count) {
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < count && i < d.size(); ++i) total += d[i].bytes;
+    return total;
+}
+
+}  // namespace
+
+bool spill_value(RunState& state, std::uint64_t log_offset, std::uint64_t cap) {
+    if (state.spill.active()) return true;
+    if (state.buffered_bytes < cap) return false;
+    state.spill.from = log_offset;
+    state.spill.names = state.metric_names;
+    log::info(kTarget, "Buffers hold {} bytes of rows; later rows wait in the write-ahead log until the service "
+              "catches up", state.buffered_bytes);
+    return true;
+}
+
+void buffer_chunk(RunState& state, ScalarChunk chunk) {
+    state.buffered_bytes += chunk.bytes;
+    state.scalar_chunks.push_back(std::move(chunk));
+}
+
+void buffer_histogram(RunState& state, HistogramRecord record) {
+    state.buffered_bytes += record.bytes;
+    state.histograms.push_back(std::move(record));
+}
+
+void trim_and_refill(RunState& state, std::uint64_t chunk_count, std::uint64_t histogram_count, Wal* wal,
+                     const std::string& run_id, std::uint64_t cap) {
+    const std::uint64_t trimmed =
+        front_bytes(state.scalar_chunks, chunk_count) + front_bytes(state.histograms, histogram_count);
+    trim_flushed_buffers(state.scalar_chunks, state.histograms, chunk_count, histogram_count);
+    state.buffered_bytes -= std::min(trimmed, state.buffered_bytes);
+    if (wal == nullptr) return;
+    if (auto read = refill_from_wal(state, *wal, run_id, cap); !read)
+        log::warn(kTarget, "Failed to read waiting rows back from the write-ahead log: {}", read.error().display());
+}
+
+Status refill_from_wal(RunState& state, const Wal& wal, const std::string& run_id, std::uint64_t cap) {
+    if (!state.spill.active() || state.buffered_bytes > cap / 2) return ok_status();
+    auto reader = WalRecordReader::open(wal.path(), {}, false);
+    if (!reader) return reader.error();
+    reader->seek(*state.spill.from);
+    WalReplayFold fold(run_id, true);
+    fold.resume_after_init(state.spill.names);
+    const std::string& key = state.run_key(run_id);
+    std::uint64_t rows = 0;
+    while (true) {
+        if (state.buffered_bytes >= cap && reader->offset() < reader->file_size()) break;
+        auto record = reader->next();
+        if (!record) return record.error();
+        if (!*record) {
+            log::info(kTarget, "Read back the last rows that waited in the write-ahead log ({} rows this time)", rows);
+            state.spill = WalSpill{};
+            return ok_status();
+        }
+        auto made = fold.add(**record);
+        if (auto* r = std::get_if<RecoveredScalarRecord>(&made)) {
+            if (auto c = buffered_chunk(key, std::move(*r))) {
+                rows += c->rows;
+                buffer_chunk(state, std::move(*c));
+            }
+        } else if (auto* h = std::get_if<RecoveredHistogramRecord>(&made)) {
+            if (auto b = buffered_histogram(key, std::move(*h))) buffer_histogram(state, std::move(*b));
+        }
+    }
+    state.spill.from = reader->offset();
+    state.spill.names = fold.names();
+    return ok_status();
+}
+
+std::uint64_t spilled_log_bytes(const RunState& state, const Wal* wal) {
+    if (!state.spill.active() || wal == nullptr) return 0;
+    return wal->size() > *state.spill.from ? wal->size() - *state.spill.from : 0;
+}
+
+}  // namespace velmora

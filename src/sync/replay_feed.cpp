@@ -1,0 +1,182 @@
+#include "sync/replay_feed.hpp"
+
+#include <utility>
+
+#include "cloud/point_lines.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t span_total(const std::vector<BatchRecordSpan>& spans) {
+    std::size_t n = 0;
+    for (const auto& s : spans) n += s.count;
+    return n;
+}
+
+// Whether index `i` is inside a span, moving `next` past the spans behind it
+// (indices only grow).
+bool skipped(const std::vector<BatchRecordSpan>& spans, std::size_t& next, std::size_t i) {
+    while (next < spans.size() && i >= spans[next].start + spans[next].count) ++next;
+    return next < spans.size() && i >= spans[next].start;
+}
+
+}  // namespace
+
+std::size_t ReplaySkips::scalar_count() const { return span_total(scalars); }
+std::size_t ReplaySkips::histogram_count() const { return span_total(histograms); }
+
+template <class Record>
+LogRecordWindow<Record>::LogRecordWindow(fs::path wal_path, std::string run_id, std::size_t window)
+    : wal_path_(std::move(wal_path)), run_id_(std::move(run_id)), window_size_(window == 0 ? 1 : window) {}
+
+template <class Record>
+const Record* LogRecordWindow<Record>::at(std::size_t index) {
+    if (error_) return nullptr;
+    if (index < start_) {
+        reader_.reset();
+        window_.clear();
+        start_ = 0;
+        ended_ = false;
+    }
+    if (!reader_) {
+        auto opened = WalValueReader::open(wal_path_, run_id_);
+        if (!opened) {
+            error_ = opened.error();
+            return nullptr;
+        }
+        reader_.emplace(std::move(*opened));
+    }
+    while (index >= start_ + window_.size()) {
+        if (ended_) return nullptr;
+        auto value = reader_->next();
+        if (!value) {
+            error_ = value.error();
+            return nullptr;
+        }
+        if (std::holds_alternative<std::monostate>(*value)) {
+            ended_ = true;
+            return nullptr;
+        }
+        if (auto* record = std::get_if<Record>(&*value)) {
+            window_.push_back(std::move(*record));
+            if (window_.size() > window_size_) {
+                window_.pop_front();
+                ++start_;
+            }
+        }
+    }
+    return &window_[index - start_];
+}
+
+template class LogRecordWindow<RecoveredScalarRecord>;
+template class LogRecordWindow<RecoveredHistogramRecord>;
+
+Result<ReplayFeed> ReplayFeed::open(const fs::path& wal_path, const std::string& run_id, std::string run_key,
+                                    ReplaySkips skips, const BatchLimits& limits, Kinds kinds) {
+    ReplayFeed feed;
+    feed.run_key_ = std::move(run_key);
+    feed.skips_ = std::move(skips);
+    feed.limits_ = limits;
+    auto open_source = [&](Source& source, bool wanted) -> Status {
+        source.ended = !wanted;
+        if (!wanted) return ok_status();
+        auto reader = WalValueReader::open(wal_path, run_id);
+        if (!reader) return reader.error();
+        source.reader.emplace(std::move(*reader));
+        return ok_status();
+    };
+    if (auto s = open_source(feed.scalars_, kinds != Kinds::Histograms); !s) return s.error();
+    if (auto s = open_source(feed.histogram_source_, kinds != Kinds::Scalars); !s) return s.error();
+    return feed;
+}
+
+template <class Record>
+Result<bool> ReplayFeed::pull(Source& source, const std::vector<BatchRecordSpan>& skips, Record& out) {
+    while (!source.ended) {
+        auto value = source.reader->next();
+        if (!value) return value.error();
+        if (std::holds_alternative<std::monostate>(*value)) {
+            source.ended = true;
+            source.reader.reset();
+            break;
+        }
+        auto* record = std::get_if<Record>(&*value);
+        if (record == nullptr) continue;
+        if (skipped(skips, source.next_skip, source.next_index++)) continue;
+        out = std::move(*record);
+        return true;
+    }
+    return false;
+}
+
+Status ReplayFeed::fill() {
+    // A table's cut is settled once its buffer reaches a limit (what is
+    // buffered beyond it waits for the next batch) or its records ran out.
+    while (chunks_.empty() || (rows_ < limits_.max_batch_rows && bytes_ < limits_.max_batch_bytes)) {
+        RecoveredScalarRecord r;
+        auto got = pull(scalars_, skips_.scalars, r);
+        if (!got) return got.error();
+        if (!*got) break;
+        auto c = buffered_chunk(run_key_, std::move(r));
+        if (!c) continue;
+        rows_ += c->rows;
+        bytes_ += c->bytes;
+        chunks_.push_back(std::move(*c));
+    }
+    while (histograms_.empty() ||
+           (histograms_.size() < limits_.max_histogram_points && histogram_bytes_ < limits_.max_histogram_bytes)) {
+        RecoveredHistogramRecord r;
+        auto got = pull(histogram_source_, skips_.histograms, r);
+        if (!got) return got.error();
+        if (!*got) break;
+        auto h = buffered_histogram(run_key_, std::move(r));
+        if (!h) continue;
+        histogram_bytes_ += h->bytes;
+        histograms_.push_back(std::move(*h));
+    }
+    return ok_status();
+}
+
+void ReplayFeed::trim(std::uint64_t chunk_count, std::uint64_t histogram_count) {
+    for (std::uint64_t i = 0; i < chunk_count && !chunks_.empty(); ++i) {
+        rows_ -= chunks_.front().rows;
+        bytes_ -= chunks_.front().bytes;
+        chunks_.pop_front();
+    }
+    for (std::uint64_t i = 0; i < histogram_count && !histograms_.empty(); ++i) {
+        histogram_bytes_ -= histograms_.front().bytes;
+        histograms_.pop_front();
+    }
+}
+
+Result<ReplayTotals> count_replay(const fs::path& wal_path, const std::string& run_id, const std::string& run_key,
+                                  const ReplaySkips& skips, const BatchLimits& limits) {
+    auto feed = ReplayFeed::open(wal_path, run_id, run_key, skips, limits);
+    if (!feed) return feed.error();
+    ReplayTotals totals;
+    const ScalarChunks no_chunks;
+    const HistogramRecords no_histograms;
+    while (true) {
+        if (auto filled = feed->fill(); !filled) return filled.error();
+        if (feed->empty()) break;
+        // Each kind is cut on its own, as the replay sends them.
+        if (!feed->chunks().empty()) {
+            auto tally = cut_batch(feed->chunks(), no_histograms, limits);
+            totals.scalar_rows += tally.scalar_rows;
+            ++totals.batches;
+            feed->trim(tally.chunks, 0);
+        }
+        if (!feed->histograms().empty()) {
+            auto tally = cut_batch(no_chunks, feed->histograms(), limits);
+            totals.histogram_lines += tally.histograms;
+            ++totals.batches;
+            feed->trim(0, tally.histograms);
+        }
+    }
+    return totals;
+}
+
+}  // namespace velmora

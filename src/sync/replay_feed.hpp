@@ -1,0 +1,109 @@
+#pragma once
+// The log's rows for a replay, read from the write-ahead log a piece at a
+// time: a log of ten million rows is replayed in the memory of a few
+// batches. The log is read once per pass (counting, looking for the rows of
+// batches in flight, sending); each pass pairs values with names exactly as
+// recovery did.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/batcher.hpp"
+#include "common/result.hpp"
+#include "sync_state/inflight_batch.hpp"
+#include "sync_state/recovery.hpp"
+
+namespace velmora {
+
+// Value records of the log that a batch in flight already carried, by their
+// index among the records of their kind; ascending, never overlapping.
+struct ReplaySkips {
+    std::vector<BatchRecordSpan> scalars;
+    std::vector<BatchRecordSpan> histograms;
+
+    std::size_t scalar_count() const;
+    std::size_t histogram_count() const;
+};
+
+// Records of one kind by index, for looking up where a batch's rows sit:
+// the latest ones are kept in a window of `window` records, and an index
+// behind the window reads the log again from the start.
+template <class Record>
+class LogRecordWindow {
+public:
+    LogRecordWindow(std::filesystem::path wal_path, std::string run_id, std::size_t window);
+
+    // Record `index`, or null past the end or after a read error (error()).
+    const Record* at(std::size_t index);
+    const std::optional<Error>& error() const { return error_; }
+
+private:
+    std::filesystem::path wal_path_;
+    std::string run_id_;
+    std::size_t window_size_;
+    std::optional<WalValueReader> reader_;
+    std::deque<Record> window_;
+    std::size_t start_ = 0;  // index of window_.front()
+    bool ended_ = false;
+    std::optional<Error> error_;
+};
+
+extern template class LogRecordWindow<RecoveredScalarRecord>;
+extern template class LogRecordWindow<RecoveredHistogramRecord>;
+
+// The rows to send, as the reporter's buffers would hold them for `run_key`,
+// without the records `skips` names. fill() reads just far enough that the
+// next cut_batch of the buffers is the cut the whole log would get.
+class ReplayFeed {
+public:
+    enum class Kinds { Both, Scalars, Histograms };
+
+    static Result<ReplayFeed> open(const std::filesystem::path& wal_path, const std::string& run_id,
+                                   std::string run_key, ReplaySkips skips, const BatchLimits& limits,
+                                   Kinds kinds = Kinds::Both);
+
+    Status fill();
+    bool empty() const { return chunks_.empty() && histograms_.empty(); }
+    const ScalarChunks& chunks() const { return chunks_; }
+    const HistogramRecords& histograms() const { return histograms_; }
+    // Drops the entries a batch carried from the front.
+    void trim(std::uint64_t chunk_count, std::uint64_t histogram_count);
+
+private:
+    struct Source {
+        std::optional<WalValueReader> reader;
+        std::size_t next_index = 0;  // index of the next record of its kind
+        std::size_t next_skip = 0;   // first span of skips not yet behind
+        bool ended = false;
+    };
+    ReplayFeed() = default;
+    // The next record of the source's kind that the skips leave, or false.
+    template <class Record>
+    Result<bool> pull(Source& source, const std::vector<BatchRecordSpan>& skips, Record& out);
+
+    std::string run_key_;
+    ReplaySkips skips_;
+    BatchLimits limits_;
+    Source scalars_;
+    Source histogram_source_;
+    ScalarChunks chunks_;
+    HistogramRecords histograms_;
+    std::uint64_t rows_ = 0, bytes_ = 0, histogram_bytes_ = 0;
+};
+
+// What a replay of the log will send: rows, histogram lines, and batches
+// with each kind cut on its own (as count_replay_batches counts).
+struct ReplayTotals {
+    std::uint64_t scalar_rows = 0;
+    std::uint64_t histogram_lines = 0;
+    std::uint64_t batches = 0;
+};
+Result<ReplayTotals> count_replay(const std::filesystem::path& wal_path, const std::string& run_id,
+                                  const std::string& run_key, const ReplaySkips& skips, const BatchLimits& limits);
+
+}  // namespace velmora
