@@ -22,7 +22,8 @@ own CPU seconds (user + system) since it started.
 
     /usr/bin/python3 bench/ingest_sink.py --port-file F
 
-writes its port to F once it listens on 127.0.0.1 and serves until SIGTERM.
+writes its port to F once it listens on 127.0.0.1 and serves until SIGTERM;
+`--batch-delay S` answers each batch S seconds late (a slow service).
 From Python: `with IngestSink() as sink: ... sink.url, sink.stats()`.
 """
 
@@ -120,10 +121,12 @@ def _reply(conn, status, payload, close=False):
     conn.sendall(head.encode() + payload)
 
 
-def _handle(method, path, body, port, stats):
+def _handle(method, path, body, port, stats, batch_delay=0.0):
     if path == "/_sink/stats":
         return 200, json.dumps(stats.snapshot()).encode()
     if path in ("/ingest/batch", "/ingest/bulk"):
+        if batch_delay:
+            time.sleep(batch_delay)  # a service that falls behind
         fault = _check_batch(body, stats)
         if fault:
             with stats.lock:
@@ -143,7 +146,7 @@ def _handle(method, path, body, port, stats):
     return 200, b'{"ok":true}'
 
 
-def _serve_connection(conn, port, stats):
+def _serve_connection(conn, port, stats, batch_delay=0.0):
     buf = bytearray()
     try:
         while True:
@@ -183,7 +186,7 @@ def _serve_connection(conn, port, stats):
             with stats.lock:
                 stats.requests += 1
                 stats.body_bytes += length
-            status, payload = _handle(method, target.split("?", 1)[0], body, port, stats)
+            status, payload = _handle(method, target.split("?", 1)[0], body, port, stats, batch_delay)
             _reply(conn, status, payload)
     except (ConnectionError, OSError, ValueError):
         return
@@ -191,7 +194,7 @@ def _serve_connection(conn, port, stats):
         conn.close()
 
 
-def serve(port_file):
+def serve(port_file, batch_delay=0.0):
     stats = _Stats()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -206,16 +209,22 @@ def serve(port_file):
     while True:
         conn, _ = server.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=_serve_connection, args=(conn, port, stats), daemon=True).start()
+        threading.Thread(target=_serve_connection, args=(conn, port, stats, batch_delay), daemon=True).start()
 
 
 class IngestSink:
-    """The sink in a process of its own (so that its CPU share is its own)."""
+    """The sink in a process of its own (so that its CPU share is its own).
+    With `batch_delay`, each batch is answered that many seconds late: a
+    service that falls behind."""
+
+    def __init__(self, batch_delay=0.0):
+        self.batch_delay = batch_delay
 
     def __enter__(self):
         self._dir = tempfile.TemporaryDirectory()
         port_file = os.path.join(self._dir.name, "port")
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--port-file", port_file])
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--port-file", port_file,
+                                      "--batch-delay", str(self.batch_delay)])
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -239,7 +248,9 @@ class IngestSink:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port-file", required=True)
-    serve(ap.parse_args().port_file)
+    ap.add_argument("--batch-delay", type=float, default=0.0, help="seconds before each batch is answered")
+    args = ap.parse_args()
+    serve(args.port_file, args.batch_delay)
 
 
 if __name__ == "__main__":

@@ -62,6 +62,29 @@ class PeakMemory:
         self._thread.join()
         return self.kib / 1024.0
 
+    def at_exit(self):
+        """The peak in MiB once the process has exited, read before it is reaped."""
+        os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOWAIT)
+        return self.stop()
+
+
+def send_and_stop(sim, payloads):
+    """The SDK's side of a run: the frames, a clean stop, both channels closed."""
+    for p in payloads:
+        sim.send_bytes(p)
+    sim.stop()
+    sim.close_socket()
+    sim.close_stdin()
+
+
+def sink_rows_since(sink, before):
+    """Datapoint rows the sink counted since `before` (its stats then); a
+    malformed request fails the benchmark."""
+    after = sink.stats()
+    if after["faults"]:
+        raise SystemExit(f"the sink saw malformed requests: {after['faults']}")
+    return after["datapoint_rows"] - before["datapoint_rows"]
+
 
 def encode_stream(steps, metrics, chunk=2000):
     frames = [encode(metrics_message(s, [s * 0.001 + i for i in range(metrics)], t=1700000000.0 + s * 0.01))
@@ -87,24 +110,16 @@ def run_once(binary, payloads, rows, metrics, run_id, sink=None):
             while not os.path.exists(os.path.join(sim.run_dir, "init.status")):
                 time.sleep(0.005)
         start = time.monotonic()
-        for p in payloads:
-            sim.send_bytes(p)
-        sim.stop()
-        sim.close_socket()
-        sim.close_stdin()
-        # Read the peak just before the reporter is reaped.
-        os.waitid(os.P_PID, sim.proc.pid, os.WEXITED | os.WNOWAIT)
-        peak_mib = peak.stop()
+        send_and_stop(sim, payloads)
+        peak_mib = peak.at_exit()
         _, status, usage = os.wait4(sim.proc.pid, 0)
         elapsed = time.monotonic() - start
         sim.proc.returncode = os.waitstatus_to_exitcode(status)
         result = {"rows_per_s": rows / elapsed, "secs": elapsed,
                   "cpu_us_per_row": (usage.ru_utime + usage.ru_stime) * 1e6 / rows, "peak_mib": peak_mib}
         if sink is not None:
+            got = sink_rows_since(sink, before)
             after = sink.stats()
-            if after["faults"]:
-                raise SystemExit(f"the sink saw malformed requests: {after['faults']}")
-            got = after["datapoint_rows"] - before["datapoint_rows"]
             if got != rows:
                 raise SystemExit(f"online run delivered {got} of {rows} rows")
             result["sink_cpu_share"] = (after["cpu_seconds"] - before["cpu_seconds"]) / elapsed
@@ -137,15 +152,12 @@ def frames_cost(binary, frames, count):
     """Seconds the reporter takes, offline, to take `count` frames of one
     kind from the socket up to a clean stop."""
     with tempfile.TemporaryDirectory() as home:
-        env = velmora_proc.clean_env(home, {"VELMORA_MODE": "offline"})
+        env = velmora_proc.clean_env(home, {"VELMORA_MODE": "offline", "VELMORA_API_KEY": "k"})
         sim = SdkSim.start(binary, os.path.join(home, "run"), "be0c0002", env=env)
         sim.init(project="bench", name="bench", metric_names=["a"])
         payload = b"".join(frames(i) for i in range(count))
         start = time.monotonic()
-        sim.send_bytes(payload)
-        sim.stop()
-        sim.close_socket()
-        sim.close_stdin()
+        send_and_stop(sim, [payload])
         sim.wait(timeout=600)
         return time.monotonic() - start
 

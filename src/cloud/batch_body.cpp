@@ -101,10 +101,17 @@ std::string_view BatchBodyWriter::write(std::string_view run_id, std::string_vie
 
     begin_rows("datapoints_tsv", storage_key, kDatapointsTable);
     chunk_count = std::min(chunk_count, chunks.size());
+    // Messages logged under one list of names share it: it is looked at once.
+    const SharedNames* checked = nullptr;
+    bool plain_names = false;
     for (std::size_t i = 0; clean_key && i < chunk_count; ++i) {
         const ScalarChunk& c = chunks[i];
-        bool plain = plain_key;
-        for (std::size_t k = 0; plain && k < c.names.size(); ++k) plain = json_string_plain(c.names[k]);
+        if (checked == nullptr || !checked->same_list(c.names)) {
+            plain_names = true;
+            for (std::size_t k = 0; plain_names && k < c.names.size(); ++k) plain_names = json_string_plain(c.names[k]);
+            checked = &c.names;
+        }
+        const bool plain = plain_key && plain_names;
         lines_.clear();
         if (!plain) {
             append_scalar_rows(lines_, storage_key, c.names, c.values, c.step, c.time);

@@ -7,6 +7,11 @@
 
 namespace velmora {
 
+const std::vector<std::string>& SharedNames::get() const {
+    static const std::vector<std::string> none;
+    return names_ ? *names_ : none;
+}
+
 BatchLimits batch_limits_of(const ReporterSettings& settings) {
     return BatchLimits{settings.max_batch_rows, settings.max_batch_bytes,
                        settings.max_histogram_points, settings.max_histogram_bytes};

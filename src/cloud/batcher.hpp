@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +23,37 @@ namespace velmora {
 
 struct ReporterSettings;
 
-// One `m` message that produced at least one row. Keeps its own copy of the
-// metric names so that a later metric_names message cannot re-pair it.
+// A list of metric names shared by every message logged under it: a busy
+// run would otherwise copy the whole list for each message. Never changed
+// once made; a new list is a new value.
+class SharedNames {
+public:
+    SharedNames() = default;
+    SharedNames(std::vector<std::string> names)  // NOLINT: a list is a shared list
+        : names_(std::make_shared<const std::vector<std::string>>(std::move(names))) {}
+    SharedNames(std::initializer_list<std::string> names) : SharedNames(std::vector<std::string>(names)) {}
+
+    const std::vector<std::string>& get() const;
+    operator const std::vector<std::string>&() const { return get(); }  // NOLINT
+    std::size_t size() const { return get().size(); }
+    bool empty() const { return get().empty(); }
+    const std::string& operator[](std::size_t i) const { return get()[i]; }
+    // The same list object (not only equal names).
+    bool same_list(const SharedNames& other) const { return names_ == other.names_; }
+
+    friend bool operator==(const SharedNames& a, const std::vector<std::string>& b) { return a.get() == b; }
+    friend bool operator==(const SharedNames& a, const SharedNames& b) {
+        return a.names_ == b.names_ || a.get() == b.get();
+    }
+
+private:
+    std::shared_ptr<const std::vector<std::string>> names_;
+};
+
+// One `m` message that produced at least one row. Keeps the metric names it
+// was logged under so that a later metric_names message cannot re-pair it.
 struct ScalarChunk {
-    std::vector<std::string> names;
+    SharedNames names;
     std::vector<double> values;
     std::uint64_t step = 0;
     double time = 0.0;

@@ -20,11 +20,6 @@ constexpr int kAttempts = 4;
 constexpr Clock::duration kFirstDelay = 1s;
 constexpr Clock::duration kMaxDelay = 8s;
 
-std::shared_ptr<Clock> shared_real_clock() {
-    static std::shared_ptr<Clock> clock(&real_clock(), [](Clock*) {});
-    return clock;
-}
-
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0' || !is_valid_utf8(v)) return std::nullopt;
