@@ -13,14 +13,15 @@ not deliver stays in the log; `sync` then sends it, and every row must have
 landed exactly once (checked against the sink's counts).
 
 A second part starts the reporter on a run directory whose write-ahead log
-an earlier reporter left, holding 200k or 5M rows, against the same slow
-service: the reporter loads at most its cap of that backlog and reads the
-rest back from the log, so its peak stays flat with the length of the
-leftover log (ratio to the small one, min/median/max of three rounds). Every
-leftover row must land exactly once, after the reporter and sync.
+an earlier reporter left, holding 200k, 1M or 5M rows, against the same slow
+service: the reporter loads at most its cap of that backlog (about 600k of
+these rows) and reads the rest back from the log, so its peak stays flat
+once the leftover log passes the cap (ratio to the small one, min/median/max
+of three rounds). Every leftover row must land exactly once, after the
+reporter and sync.
 
     bench/reporter_memory_bench.py [--binary build/velmora] [--sizes 2000000,4000000,8000000]
-                                   [--leftover-sizes 200000,5000000] [--skip-online]
+                                   [--leftover-sizes 200000,1000000,5000000] [--skip-online]
 """
 import argparse
 import os
@@ -110,7 +111,7 @@ def main():
     ap.add_argument("--binary", default=os.environ.get("VELMORA_BIN", os.path.join(HERE, "..", "build", "velmora")))
     ap.add_argument("--sizes", default="2000000,4000000,8000000")
     ap.add_argument("--batch-delay", type=float, default=0.02)
-    ap.add_argument("--leftover-sizes", default="200000,5000000")
+    ap.add_argument("--leftover-sizes", default="200000,1000000,5000000")
     ap.add_argument("--skip-online", action="store_true", help="only the leftover-log part")
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
