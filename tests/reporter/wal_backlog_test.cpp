@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/read_file.hpp"
 #include "reporter/flush.hpp"
 #include "reporter/frame_logging.hpp"
 #include "reporter/task_fixture.hpp"
@@ -202,6 +203,17 @@ TEST_F(BoundedBacklogTest, LoadsACapsWorthAndFindsTheBatchesBehindIt) {
     EXPECT_LE(most_buffered_, ctx_.buffer_cap + 2 * one_row_);
     EXPECT_FALSE(state_->spill.active());
     EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
+}
+
+TEST_F(BoundedBacklogTest, TheLogIsNotCompactedWhileItHoldsRowsTheSpillSkips) {
+    attach_wal_backlog(*state_, start_reporter());
+    const auto before = read_whole_file(dir_ / "run-r1.velmora");
+    ASSERT_TRUE(before.ok());
+    // A copy of the log from the spill on would keep steps 6..7, buffered at
+    // the front, a second time, and the confirmed steps 4..5 unlisted.
+    ASSERT_TRUE(compact_wal(*wal_, *state_).ok());
+    EXPECT_EQ(*read_whole_file(dir_ / "run-r1.velmora"), *before);
+    EXPECT_EQ(state_->flush_ledger.uncompacted.size(), 1u);
 }
 
 TEST_F(BoundedBacklogTest, AReporterThatDiesHalfwayLeavesWhatTheNextSendsOnce) {
