@@ -271,8 +271,9 @@ bool Reporter::keep_log_aside(const Error& why) {
     if (::lstat(settings_.wal_path.c_str(), &st) != 0) return false;
     const fs::path aside = unreadable_log_aside_path(settings_.wal_path, unix_now_ms());
     if (::rename(settings_.wal_path.c_str(), aside.c_str()) != 0) {
+        const Error moving = Error::last_os();
         log::error(kTarget, "The write-ahead log {} an earlier reporter left cannot be read ({}), nor moved aside: {}",
-                   settings_.wal_path.string(), why.display(), Error::last_os().display());
+                   settings_.wal_path.string(), why.display(), moving.display());
         return false;
     }
     log::warn(kTarget,
