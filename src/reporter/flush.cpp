@@ -117,6 +117,9 @@ const InflightBatch* next_batch(const std::string& run_id, RunState& state, cons
 }
 
 Status compact_wal(Wal& wal, RunState& state) {
+    // Not yet: the log still holds, where values wait, rows that are
+    // buffered at the front or confirmed; the ledger keeps their batches.
+    if (!spill_compactable(state)) return ok_status();
     auto rewritten = rewrite_wal(wal, state);
     if (rewritten.ok()) state.flush_ledger.uncompacted.clear();
     return rewritten;

@@ -14,6 +14,8 @@
 #include "reporter/ingest_uploads.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshots.hpp"
+#include "reporter/wal_spill.hpp"
+#include "sync_state/log_record_window.hpp"
 
 namespace velmora {
 
@@ -43,16 +45,18 @@ OnlineWork::OnlineWork(const ReporterSettings& settings, boost::asio::any_io_exe
       uploads_(std::move(uploads)),
       limits_(batch_limits_of(settings)) {
     if (uploads_) media_.emplace(ex_, uploads_);
-    auto loaded = load_wal_backlog(settings.wal_path, settings.run_dir, settings.run_id);
-    if (!loaded.ok()) {
-        log::warn(kTarget, "Failed to read what an earlier reporter left in {}: {}",
-                  settings.wal_path.string(), loaded.error().display());
-    } else if (!loaded->empty()) {
-        backlog_ = std::move(loaded).value();
-    }
 }
 
 OnlineWork::~OnlineWork() = default;
+
+Status OnlineWork::load_backlog() {
+    backlog_.reset();
+    auto loaded = load_wal_backlog(settings_.wal_path, settings_.run_dir, settings_.run_id, kBufferedBytesCap,
+                                   batch_lookup_window(limits_));
+    if (!loaded.ok()) return loaded.error();
+    if (!loaded->empty()) backlog_ = std::move(loaded).value();
+    return ok_status();
+}
 
 TaskResultContext OnlineWork::result_context(Wal* wal) {
     TaskResultContext ctx;

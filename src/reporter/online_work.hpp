@@ -37,6 +37,11 @@ public:
                std::shared_ptr<ReporterUploads> uploads);
     ~OnlineWork() override;
 
+    // Reads what an earlier reporter left in the log, to go in front of the
+    // first run state's buffers. A log that cannot be read is an error: the
+    // caller keeps it aside rather than let a compaction drop its rows.
+    Status load_backlog();
+
     // TaskSpawner
     void spawn_run_start(RunState& state) override;
     void spawn_config_upload(RunState& state) override;

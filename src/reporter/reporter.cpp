@@ -37,6 +37,7 @@
 #include "reporter/loop_events.hpp"
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
+#include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/run_id.hpp"
 #include "reporter/snapshot.hpp"
@@ -198,6 +199,12 @@ public:
 
 private:
     Status open_wal();
+    // Renames a log that cannot be read (`why`) aside, with a warning that
+    // names it, so that a fresh one can start; false when there is no such
+    // file or it cannot be moved.
+    bool keep_log_aside(const Error& why);
+    // What an earlier reporter left in the log (online runs).
+    Status load_backlog();
     // Creates the socket's folder, binds and listens; then tells the SDK
     // where a socket outside the run directory lies.
     Status listen(stream_protocol::acceptor& acceptor);
@@ -248,12 +255,46 @@ private:
 
 Status Reporter::open_wal() {
     auto wal = Wal::open(settings_.wal_path, wal_record_decodes);
+    if (!wal && keep_log_aside(wal.error())) wal = Wal::open(settings_.wal_path, wal_record_decodes);
     if (!wal)
         return Error::msg(fmt::format("Failed to init WAL at {}: {}", settings_.wal_path.string(),
                                       wal.error().display()));
     wal_.emplace(std::move(*wal));
     log::info(kTarget, "WAL: {}", settings_.wal_path.string());
     return ok_status();
+}
+
+bool Reporter::keep_log_aside(const Error& why) {
+    // Only a log that is there: a folder where none can be made is no
+    // earlier reporter's leftover.
+    struct stat st {};
+    if (::lstat(settings_.wal_path.c_str(), &st) != 0) return false;
+    const fs::path aside = unreadable_log_aside_path(settings_.wal_path, unix_now_ms());
+    if (::rename(settings_.wal_path.c_str(), aside.c_str()) != 0) {
+        const Error moving = Error::last_os();
+        log::error(kTarget, "The write-ahead log {} an earlier reporter left cannot be read ({}), nor moved aside: {}",
+                   settings_.wal_path.string(), why.display(), moving.display());
+        return false;
+    }
+    log::warn(kTarget,
+              "The write-ahead log {} an earlier reporter left cannot be read: {}; it is kept aside as {} (never "
+              "compacted or deleted, its rows not sent) and a fresh log starts",
+              settings_.wal_path.string(), why.display(), aside.string());
+    return true;
+}
+
+Status Reporter::load_backlog() {
+    if (!online_) return ok_status();
+    auto loaded = online_->load_backlog();
+    if (loaded) return ok_status();
+    // Read errors past the open: the log goes aside as above, never left
+    // for the first compaction to drop what could not be loaded.
+    if (!keep_log_aside(loaded.error()))
+        return Error::msg(fmt::format("Failed to read what an earlier reporter left in {}: {}",
+                                      settings_.wal_path.string(), loaded.error().display()));
+    wal_.reset();
+    if (auto opened = open_wal(); !opened) return opened;
+    return online_->load_backlog();
 }
 
 Status Reporter::listen(stream_protocol::acceptor& acceptor) {
@@ -628,6 +669,7 @@ asio::awaitable<Status> Reporter::run() {
     if (!settings_.offline) {
         online_ = std::make_unique<OnlineWork>(settings_, ex_, TaskResultSender(events_tx_));
         ctx_.tasks = online_.get();
+        if (auto loaded = load_backlog(); !loaded) co_return loaded;
     }
 
     // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.

@@ -42,6 +42,17 @@ struct WalSpill {
     std::optional<std::uint64_t> from;
     // The metric names in effect at that offset.
     std::vector<std::string> names;
+    // Value records from `from` on that are not read back: rows of batches
+    // an earlier reporter had posted, either buffered at the front already
+    // (a batch sent again unchanged) or confirmed by the service. Each run
+    // is the log offsets of its first and last record, among the records of
+    // its kind; runs in log order.
+    struct SkippedRun {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+    };
+    std::vector<SkippedRun> skipped_scalars;
+    std::vector<SkippedRun> skipped_histograms;
 
     bool active() const { return from.has_value(); }
 };

@@ -1,11 +1,13 @@
 #include "reporter/wal_backlog.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "cloud/point_lines.hpp"
 #include "cloud/stop_event.hpp"
 #include "common/log.hpp"
 #include "sync_state/inflight_batch.hpp"
+#include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
 #include "wal/wal_reader.hpp"
 
@@ -15,57 +17,183 @@ namespace {
 
 constexpr const char* kTarget = "velmora::reporter";
 
-// Where the records a batch carried sit in the backlog, per table, looking
-// from the given positions on; none for a table whose rows it does not hold.
-struct Covered {
-    std::optional<BatchRecordSpan> chunks;
-    std::optional<BatchRecordSpan> histograms;
+// The value records of one kind that batches in flight carried, by their
+// index among all the log's records of that kind: ascending, disjoint.
+// Once a batch has claimed records they are out of the index space later
+// batches are looked for in, as if erased, so that a later batch's rows may
+// run across them.
+class ClaimedRecords {
+public:
+    struct Run {
+        BatchRecordSpan span;
+        bool front = false;  // the batch sent again first; else a confirmed one
+    };
+
+    // Index of the `logical`-th record no batch claimed.
+    std::size_t physical(std::size_t logical) const {
+        std::size_t p = logical;
+        for (const auto& r : runs_) {
+            if (r.span.start > p) break;
+            p += r.span.count;
+        }
+        return p;
+    }
+    std::size_t claimed() const { return claimed_; }
+    // Index just past the last claimed record.
+    std::size_t end() const { return runs_.empty() ? 0 : runs_.back().span.start + runs_.back().span.count; }
+
+    // Claims the `count` unclaimed records from the logical index `start` on.
+    void claim(BatchRecordSpan logical, bool front) {
+        std::vector<Run> pieces;
+        for (std::size_t i = 0; i < logical.count; ++i) {
+            const std::size_t p = physical(logical.start + i);
+            if (!pieces.empty() && pieces.back().span.start + pieces.back().span.count == p)
+                ++pieces.back().span.count;
+            else
+                pieces.push_back({{p, 1}, front});
+        }
+        for (auto& piece : pieces) {
+            auto at = std::find_if(runs_.begin(), runs_.end(),
+                                   [&](const Run& r) { return r.span.start > piece.span.start; });
+            runs_.insert(at, piece);
+        }
+        claimed_ += logical.count;
+    }
+
+    // The run holding record `index`, if any; indices asked for only grow.
+    const Run* at(std::size_t index) {
+        while (next_ < runs_.size() && index >= runs_[next_].span.start + runs_[next_].span.count) ++next_;
+        if (next_ < runs_.size() && index >= runs_[next_].span.start) return &runs_[next_];
+        return nullptr;
+    }
+
+private:
+    std::vector<Run> runs_;
+    std::size_t claimed_ = 0;
+    std::size_t next_ = 0;
 };
 
-Covered covered_by(const InflightBatch& batch, const ScalarChunks& chunks,
-                   const HistogramRecords& histograms, std::size_t chunks_from, std::size_t histograms_from) {
-    const std::string& key = batch.storage_key;
-    Covered c;
-    c.chunks = find_batch_records(batch, BatchTable::Datapoints, chunks_from, chunks.size(),
-                                  [&](std::size_t i, std::string& out) {
-                                      const auto& r = chunks[i];
-                                      append_scalar_rows(out, key, r.names, r.values, r.step, r.time);
-                                  });
-    c.histograms = find_batch_records(batch, BatchTable::Histograms, histograms_from, histograms.size(),
-                                      [&](std::size_t i, std::string& out) {
-                                          const auto& r = histograms[i];
-                                          append_histogram_row(out, key, r.name, r.step, r.bin_edges,
-                                                               r.counts, r.time);
-                                      });
-    return c;
+struct Claims {
+    ClaimedRecords scalars;
+    ClaimedRecords histograms;
+};
+
+// Reading one kind of value record in log order.
+struct KindReading {
+    ClaimedRecords claims;
+    std::size_t next_index = 0;                // of the next record of the kind
+    std::optional<std::size_t> last_skipped;  // index of the last one the spill skips
+};
+
+// How many value records of each kind the log holds.
+struct RecordCounts {
+    std::size_t scalars = 0;
+    std::size_t histograms = 0;
+};
+
+Result<RecordCounts> count_value_records(const std::filesystem::path& wal_path, const std::string& run_id) {
+    auto reader = WalValueReader::open(wal_path, run_id);
+    if (!reader) return reader.error();
+    RecordCounts n;
+    while (true) {
+        auto value = reader->next();
+        if (!value) return value.error();
+        if (std::holds_alternative<RecoveredScalarRecord>(*value)) ++n.scalars;
+        else if (std::holds_alternative<RecoveredHistogramRecord>(*value)) ++n.histograms;
+        else break;
+    }
+    return n;
 }
 
-template <class Deque>
-void erase_span(Deque& d, const std::optional<BatchRecordSpan>& span) {
-    if (!span) return;
-    auto first = d.begin() + static_cast<std::ptrdiff_t>(span->start);
-    d.erase(first, first + static_cast<std::ptrdiff_t>(span->count));
+// Where a batch's rows are among the records not claimed yet: looked for
+// behind the previous batch's first, then from the start. A batch that was
+// sent again first had been moved in front of rows the log holds before it,
+// and the batches cut after it begin with those rows.
+std::optional<BatchRecordSpan> find_behind_or_before(const InflightBatch& batch, BatchTable table, std::size_t from,
+                                                     std::size_t count,
+                                                     const std::function<void(std::size_t, std::string&)>& render) {
+    auto span = find_batch_records(batch, table, from, count, render);
+    if (!span && from > 0) span = find_batch_records(batch, table, 0, count, render);
+    return span;
 }
 
-// Moves a span to the front, where a batch's records must be for the flush
-// bookkeeping, which trims a confirmed batch from the front.
-template <class Deque>
-void move_span_to_front(Deque& d, const std::optional<BatchRecordSpan>& span) {
-    if (!span || span->start == 0) return;
-    auto first = d.begin() + static_cast<std::ptrdiff_t>(span->start);
-    std::rotate(d.begin(), first, first + static_cast<std::ptrdiff_t>(span->count));
+// Finds each batch's rows in the log, as the ledger will need them: the
+// confirmed batches' rows are claimed to be dropped, the first unconfirmed
+// batch's to go first. Batches are listed in the order they were cut; rows
+// that no batch carried (an earlier run state's) are simply sent as new.
+Result<Claims> claim_batch_records(const std::filesystem::path& wal_path, const std::string& run_id,
+                                   std::vector<InflightBatch>& batches, std::size_t window, WalBacklog& backlog) {
+    Claims claims;
+    auto counts = count_value_records(wal_path, run_id);
+    if (!counts) return counts.error();
+    LogRecordWindow<RecoveredScalarRecord> scalar_window(wal_path, run_id, window);
+    LogRecordWindow<RecoveredHistogramRecord> histogram_window(wal_path, run_id, window);
+    std::size_t chunks_from = 0;
+    std::size_t histograms_from = 0;
+    for (auto& batch : batches) {
+        const std::string& key = batch.storage_key;
+        auto render_scalar = [&](std::size_t i, std::string& out) {
+            if (const auto* r = scalar_window.at(claims.scalars.physical(i)))
+                append_scalar_rows(out, key, r->metric_names, r->values, r->step, r->time);
+        };
+        auto render_histogram = [&](std::size_t i, std::string& out) {
+            if (const auto* r = histogram_window.at(claims.histograms.physical(i)))
+                append_histogram_row(out, key, r->name, r->step, r->bin_edges, r->counts, r->time);
+        };
+        auto chunks = find_behind_or_before(batch, BatchTable::Datapoints, chunks_from,
+                                            counts->scalars - claims.scalars.claimed(), render_scalar);
+        if (scalar_window.error()) return *scalar_window.error();
+        auto histograms = find_behind_or_before(batch, BatchTable::Histograms, histograms_from,
+                                                counts->histograms - claims.histograms.claimed(), render_histogram);
+        if (histogram_window.error()) return *histogram_window.error();
+        if (batch.confirmed) {
+            if (!chunks && !histograms) continue;  // compacted away already
+            // Applied by the service: its rows are dropped, but the batch is
+            // remembered until the log no longer holds them.
+            if (chunks) {
+                claims.scalars.claim(*chunks, false);
+                chunks_from = chunks->start;
+            }
+            if (histograms) {
+                claims.histograms.claim(*histograms, false);
+                histograms_from = histograms->start;
+            }
+            backlog.ledger.uncompacted.push_back(std::move(batch));
+        } else {
+            // Posted without an answer: it goes again, unchanged, before
+            // anything else, and carries exactly the rows of it the log
+            // still holds (none of a table the log lost); the counts are
+            // those of the records loaded for it.
+            if (chunks) claims.scalars.claim(*chunks, true);
+            if (histograms) claims.histograms.claim(*histograms, true);
+            batch.scalar_chunks = 0;
+            batch.histogram_records = 0;
+            backlog.ledger.unconfirmed = std::move(batch);
+            break;
+        }
+    }
+    return claims;
+}
+
+// Notes a skipped record at `offset` for the spill: it extends the last run
+// when the record before it of its kind was skipped too.
+void note_skipped(std::vector<WalSpill::SkippedRun>& runs, std::optional<std::size_t>& last_index,
+                  std::size_t index, std::uint64_t offset) {
+    if (last_index && *last_index + 1 == index && !runs.empty())
+        runs.back().last = offset;
+    else
+        runs.push_back({offset, offset});
+    last_index = index;
 }
 
 }  // namespace
 
 Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
-                                    const std::filesystem::path& run_dir, const std::string& run_id) {
+                                    const std::filesystem::path& run_dir, const std::string& run_id,
+                                    std::uint64_t cap, std::size_t window) {
     WalBacklog backlog;
     std::error_code ec;
     if (!std::filesystem::exists(wal_path, ec)) return backlog;
-    auto payloads = read_wal_records(wal_path, wal_record_decodes);
-    if (!payloads.ok()) return std::move(payloads).take_error();
-    if (payloads->empty()) return backlog;
 
     const auto inflight_path = inflight_batches_path(run_dir);
     auto inflight = read_inflight_batches(inflight_path);
@@ -85,61 +213,86 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
                      : fmt::format("the file is kept as {}", aside.string()));
         inflight = std::optional<InflightBatches>{};
     }
-
-    auto recovered = replay_wal_payloads(*payloads, run_id);
-    auto* replayed = std::get_if<WalReplayed>(&recovered);
-    if (replayed == nullptr) return backlog;
+    std::vector<InflightBatch> batches;
+    if (inflight->has_value()) batches = std::move((*inflight)->batches);
 
     // Rows are counted with the key their batch was (or will be) cut with.
-    std::string key = run_id;
-    if (inflight->has_value() && !(*inflight)->batches.empty())
-        key = (*inflight)->batches.back().storage_key;
-    // Buffered exactly as sync would send them: same rows, same counts.
-    backlog.chunks = replay_scalar_chunks(key, replayed->scalar_records);
-    backlog.histograms = replay_histogram_records(key, replayed->histogram_records);
-
-    if (inflight->has_value()) {
-        // Batches are listed in the order they were cut, so each is looked
-        // for behind the previous one; rows in front of them that no batch
-        // carried (an earlier run state's) are simply sent as new.
-        std::size_t chunks_from = 0;
-        std::size_t histograms_from = 0;
-        for (auto& batch : (*inflight)->batches) {
-            Covered c = covered_by(batch, backlog.chunks, backlog.histograms, chunks_from, histograms_from);
-            if (batch.confirmed) {
-                if (!c.chunks && !c.histograms) continue;  // compacted away already
-                // Applied by the service: drop its rows, but remember the
-                // batch until the log no longer holds them.
-                erase_span(backlog.chunks, c.chunks);
-                erase_span(backlog.histograms, c.histograms);
-                if (c.chunks) {
-                    backlog.skipped_chunks += c.chunks->count;
-                    chunks_from = c.chunks->start;
-                }
-                if (c.histograms) {
-                    backlog.skipped_histograms += c.histograms->count;
-                    histograms_from = c.histograms->start;
-                }
-                backlog.ledger.uncompacted.push_back(std::move(batch));
-            } else if (!backlog.ledger.unconfirmed) {
-                // Posted without an answer: it goes again, unchanged, before
-                // anything else, and carries exactly the rows of it the log
-                // still holds (none of a table the log lost).
-                move_span_to_front(backlog.chunks, c.chunks);
-                move_span_to_front(backlog.histograms, c.histograms);
-                batch.scalar_chunks = c.chunks ? c.chunks->count : 0;
-                batch.histogram_records = c.histograms ? c.histograms->count : 0;
-                backlog.ledger.unconfirmed = std::move(batch);
-                break;
-            }
-        }
+    const std::string key = batches.empty() ? run_id : batches.back().storage_key;
+    KindReading scalars, histograms;
+    if (!batches.empty()) {
+        auto claimed = claim_batch_records(wal_path, run_id, batches, window, backlog);
+        if (!claimed) return claimed.error();
+        scalars.claims = std::move(claimed->scalars);
+        histograms.claims = std::move(claimed->histograms);
     }
+
+    // One pass in log order: the rows of the batch sent again go to the
+    // front, confirmed rows are dropped, the others are loaded up to the
+    // cap; past it they wait in the log, where the records of the batches
+    // are marked to be passed over. Reading stops once the spill has
+    // started and every batch's records are behind.
+    auto reader = WalRecordReader::open(wal_path, wal_record_decodes, false);
+    if (!reader) return reader.error();
+    WalReplayFold fold(run_id, true);
+    ScalarChunks front_chunks;
+    HistogramRecords front_histograms;
+    std::uint64_t loaded_bytes = 0;
+    WalSpill& spill = backlog.spill;
+    // One record of a kind: `entry` is its buffer entry, none when it makes
+    // no row.
+    auto place = [&](KindReading& kind, std::vector<WalSpill::SkippedRun>& skipped_runs, std::uint64_t offset,
+                     auto entry, auto& loaded, auto& front, std::size_t& skipped) {
+        const std::size_t index = kind.next_index++;
+        const auto* claimed = kind.claims.at(index);
+        if (claimed == nullptr && !spill.active() && loaded_bytes >= cap) {
+            spill.from = offset;
+            spill.names = fold.names();
+        }
+        if (claimed != nullptr && spill.active()) note_skipped(skipped_runs, kind.last_skipped, index, offset);
+        if (!entry || (claimed == nullptr && spill.active())) return;
+        if (claimed != nullptr && !claimed->front) {
+            ++skipped;
+            return;
+        }
+        loaded_bytes += entry->bytes;
+        (claimed != nullptr ? front : loaded).push_back(std::move(*entry));
+    };
+    while (!spill.active() || scalars.next_index < scalars.claims.end() ||
+           histograms.next_index < histograms.claims.end()) {
+        const std::uint64_t offset = reader->offset();
+        auto record = reader->next();
+        if (!record) return record.error();
+        if (!*record) break;
+        auto made = fold.add(**record);
+        if (auto* r = std::get_if<RecoveredScalarRecord>(&made))
+            place(scalars, spill.skipped_scalars, offset, buffered_chunk(key, std::move(*r)), backlog.chunks,
+                  front_chunks, backlog.skipped_chunks);
+        else if (auto* h = std::get_if<RecoveredHistogramRecord>(&made))
+            place(histograms, spill.skipped_histograms, offset, buffered_histogram(key, std::move(*h)),
+                  backlog.histograms, front_histograms, backlog.skipped_histograms);
+    }
+
+    // The batch sent again carries its rows from the front of the buffers,
+    // where the flush bookkeeping trims a confirmed batch from.
+    if (backlog.ledger.unconfirmed) {
+        backlog.ledger.unconfirmed->scalar_chunks = front_chunks.size();
+        backlog.ledger.unconfirmed->histogram_records = front_histograms.size();
+    }
+    backlog.chunks.insert(backlog.chunks.begin(), std::make_move_iterator(front_chunks.begin()),
+                          std::make_move_iterator(front_chunks.end()));
+    backlog.histograms.insert(backlog.histograms.begin(), std::make_move_iterator(front_histograms.begin()),
+                              std::make_move_iterator(front_histograms.end()));
     if (!backlog.empty())
         log::info(kTarget,
                   "Loaded {} scalar and {} histogram messages an earlier reporter left unconfirmed for run {} "
                   "({} and {} already confirmed)",
                   backlog.chunks.size(), backlog.histograms.size(), run_id, backlog.skipped_chunks,
                   backlog.skipped_histograms);
+    if (spill.active())
+        log::info(kTarget,
+                  "The earlier reporter's log holds more than {} bytes of rows; the rest waits in the "
+                  "write-ahead log from offset {} and is read back as the service catches up",
+                  cap, *spill.from);
     return backlog;
 }
 
@@ -154,6 +307,9 @@ void attach_wal_backlog(RunState& state, WalBacklog backlog) {
     }
     if (backlog.ledger.unconfirmed) state.flush_ledger.unconfirmed = std::move(backlog.ledger.unconfirmed);
     for (auto& b : backlog.ledger.uncompacted) state.flush_ledger.uncompacted.push_back(std::move(b));
+    // Taken at the run's first init, before any value of its own: values
+    // from now on wait behind the earlier ones.
+    if (backlog.spill.active()) state.spill = std::move(backlog.spill);
 }
 
 }  // namespace velmora

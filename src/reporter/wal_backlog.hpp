@@ -9,7 +9,14 @@
 // reporter's in-flight batches are honoured: a batch it had posted without
 // an answer is resent unchanged first, and the rows of batches the service
 // had confirmed are not sent again.
+//
+// Memory stays bounded whatever the log's length: at most a cap's worth of
+// its rows (and the rows of the batch sent again) are loaded; the rest
+// waits in the log as a spill (reporter/wal_spill.hpp) that is read back in
+// log order, passing over the records of those batches. The log is read a
+// piece at a time, never whole.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,18 +31,24 @@ struct WalBacklog {
     ScalarChunks chunks;
     HistogramRecords histograms;
     FlushLedger ledger;
+    // Where the rows not loaded start, when the log held more than the cap.
+    WalSpill spill;
     std::size_t skipped_chunks = 0;      // already confirmed, not sent again
     std::size_t skipped_histograms = 0;
 
     bool empty() const {
-        return chunks.empty() && histograms.empty() && !ledger.unconfirmed && ledger.uncompacted.empty();
+        return chunks.empty() && histograms.empty() && !ledger.unconfirmed && ledger.uncompacted.empty() &&
+               !spill.active();
     }
 };
 
 // Reads the log and the in-flight batch file as an earlier reporter left
-// them. A missing log gives an empty backlog.
+// them, loading rows up to `cap` bytes of point lines; `window` records
+// (batch_lookup_window) are held while the batches' rows are looked for. A
+// missing log gives an empty backlog.
 Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
-                                    const std::filesystem::path& run_dir, const std::string& run_id);
+                                    const std::filesystem::path& run_dir, const std::string& run_id,
+                                    std::uint64_t cap, std::size_t window);
 
 // Puts the backlog in front of the run state's buffers and ledger.
 void attach_wal_backlog(RunState& state, WalBacklog backlog);

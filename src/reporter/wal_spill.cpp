@@ -20,6 +20,20 @@ std::uint64_t front_bytes(const Deque& d, std::uint64_t count) {
     return total;
 }
 
+using SkippedRuns = std::vector<WalSpill::SkippedRun>;
+
+// Drops the runs that end before `offset`.
+void drop_passed(SkippedRuns& runs, std::uint64_t offset) {
+    auto passed = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.last >= offset; });
+    runs.erase(runs.begin(), passed);
+}
+
+// Whether the record at `offset` is one the spill skips; runs behind it go.
+bool skipped_at(SkippedRuns& runs, std::uint64_t offset) {
+    drop_passed(runs, offset);
+    return !runs.empty() && runs.front().first <= offset;
+}
+
 }  // namespace
 
 bool spill_value(RunState& state, std::uint64_t log_offset, std::uint64_t cap) {
@@ -64,6 +78,7 @@ Status refill_from_wal(RunState& state, const Wal& wal, const std::string& run_i
     std::uint64_t rows = 0;
     while (true) {
         if (state.buffered_bytes >= cap && reader->offset() < reader->file_size()) break;
+        const std::uint64_t offset = reader->offset();
         auto record = reader->next();
         if (!record) return record.error();
         if (!*record) {
@@ -73,22 +88,30 @@ Status refill_from_wal(RunState& state, const Wal& wal, const std::string& run_i
         }
         auto made = fold.add(**record);
         if (auto* r = std::get_if<RecoveredScalarRecord>(&made)) {
+            if (skipped_at(state.spill.skipped_scalars, offset)) continue;
             if (auto c = buffered_chunk(key, std::move(*r))) {
                 rows += c->rows;
                 buffer_chunk(state, std::move(*c));
             }
         } else if (auto* h = std::get_if<RecoveredHistogramRecord>(&made)) {
+            if (skipped_at(state.spill.skipped_histograms, offset)) continue;
             if (auto b = buffered_histogram(key, std::move(*h))) buffer_histogram(state, std::move(*b));
         }
     }
     state.spill.from = reader->offset();
     state.spill.names = fold.names();
+    drop_passed(state.spill.skipped_scalars, *state.spill.from);
+    drop_passed(state.spill.skipped_histograms, *state.spill.from);
     return ok_status();
 }
 
 std::uint64_t spilled_log_bytes(const RunState& state, const Wal* wal) {
     if (!state.spill.active() || wal == nullptr) return 0;
     return wal->size() > *state.spill.from ? wal->size() - *state.spill.from : 0;
+}
+
+bool spill_compactable(const RunState& state) {
+    return state.spill.skipped_scalars.empty() && state.spill.skipped_histograms.empty();
 }
 
 }  // namespace velmora

@@ -10,6 +10,9 @@
 // in log order and paired with names as they were when logged, up to the cap
 // again; once reading reaches the end of the log, new values are buffered
 // as they come. A compaction keeps those log bytes after what it rewrites.
+// A spill can also start with the reporter, on a log an earlier reporter
+// left (reporter/wal_backlog.hpp); records of that log's batches in flight
+// are then skipped as they are read back.
 
 #include <cstdint>
 #include <string>
@@ -44,5 +47,10 @@ Status refill_from_wal(RunState& state, const Wal& wal, const std::string& run_i
 
 // Log bytes of the values not buffered (0 without a spill).
 std::uint64_t spilled_log_bytes(const RunState& state, const Wal* wal);
+
+// Whether a compaction may keep the log from the spill on as it is: not
+// while that part still holds records the spill skips (a copy would keep
+// rows that are buffered at the front, or confirmed, a second time).
+bool spill_compactable(const RunState& state);
 
 }  // namespace velmora

@@ -169,14 +169,6 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
     co_return ok_status();
 }
 
-// How many records the windows that look for a batch's rows keep: more than
-// one batch can carry, so that a batch is looked for without reading the
-// log again from its start.
-std::size_t lookup_window(const BatchLimits& limits) {
-    return static_cast<std::size_t>(
-        std::max<std::uint64_t>({limits.max_batch_rows, limits.max_histogram_points, 1024}) + 1024);
-}
-
 // Batches a reporter had posted when it died go out first, with their exact
 // bodies: the service drops those it already applied by their batch ids.
 // Their rows are then skipped in the log, which still holds them, so that
@@ -207,8 +199,8 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
     // wherever they are: rows of an earlier run state may come first, and a
     // batch compacted away is simply not found. The log is read through
     // windows, never whole.
-    LogRecordWindow<RecoveredScalarRecord> scalar_window(recovered.paths.wal, run_id, lookup_window(limits));
-    LogRecordWindow<RecoveredHistogramRecord> histogram_window(recovered.paths.wal, run_id, lookup_window(limits));
+    LogRecordWindow<RecoveredScalarRecord> scalar_window(recovered.paths.wal, run_id, batch_lookup_window(limits));
+    LogRecordWindow<RecoveredHistogramRecord> histogram_window(recovered.paths.wal, run_id, batch_lookup_window(limits));
     std::size_t scalars_from = 0;
     std::size_t histograms_from = 0;
     for (const auto& batch : batches) {

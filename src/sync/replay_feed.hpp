@@ -16,6 +16,7 @@
 #include "cloud/batcher.hpp"
 #include "common/result.hpp"
 #include "sync_state/inflight_batch.hpp"
+#include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
 
 namespace velmora {
@@ -29,32 +30,6 @@ struct ReplaySkips {
     std::size_t scalar_count() const;
     std::size_t histogram_count() const;
 };
-
-// Records of one kind by index, for looking up where a batch's rows sit:
-// the latest ones are kept in a window of `window` records, and an index
-// behind the window reads the log again from the start.
-template <class Record>
-class LogRecordWindow {
-public:
-    LogRecordWindow(std::filesystem::path wal_path, std::string run_id, std::size_t window);
-
-    // Record `index`, or null past the end or after a read error (error()).
-    const Record* at(std::size_t index);
-    const std::optional<Error>& error() const { return error_; }
-
-private:
-    std::filesystem::path wal_path_;
-    std::string run_id_;
-    std::size_t window_size_;
-    std::optional<WalValueReader> reader_;
-    std::deque<Record> window_;
-    std::size_t start_ = 0;  // index of window_.front()
-    bool ended_ = false;
-    std::optional<Error> error_;
-};
-
-extern template class LogRecordWindow<RecoveredScalarRecord>;
-extern template class LogRecordWindow<RecoveredHistogramRecord>;
 
 // The rows to send, as the reporter's buffers would hold them for `run_key`,
 // without the records `skips` names. fill() reads just far enough that the

@@ -14,6 +14,7 @@
 #include "sync/replay.hpp"
 #include "sync/run_lock.hpp"
 #include "sync_state/finish_record.hpp"
+#include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/run_id.hpp"
 #include "sync_state/state_files.hpp"
@@ -45,6 +46,17 @@ bool log_holds_rows(const fs::path& wal_path, const std::string& run_id) {
     if (!wal) return true;
     const auto* replayed = std::get_if<WalReplayed>(&*wal);
     return unreplayable > 0 || (replayed && replayed->has_values());
+}
+
+// Bytes of the log that could not be read were kept aside beside it: what
+// the log held goes out, but not what those files hold, so each is named
+// and the run is not called fully synced. How many there are.
+std::size_t report_log_kept_aside(const std::string& run_id, const fs::path& wal_path) {
+    const auto aside = log_files_kept_aside(wal_path);
+    for (const auto& file : aside)
+        print_line(fmt::format("Run {}: {} was kept aside because it could not be read; its rows were not sent",
+                               run_id, file.string()));
+    return aside.size();
 }
 
 }  // namespace
@@ -128,7 +140,11 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
             if (!log_holds_rows(settings->wal_path, run_id)) {
                 if (auto marked = mark_run_synced(metadata_path, metadata); !marked) co_return marked.error();
                 log::info(kTarget, "Run {} already finished (stop confirmed), marked synced", run_id);
-                print_line(fmt::format("Run {} already finished, nothing to sync", run_id));
+                if (auto aside = report_log_kept_aside(run_id, settings->wal_path); aside > 0)
+                    print_line(fmt::format("Run {} already finished, nothing to sync except the {} file(s) kept aside",
+                                           run_id, aside));
+                else
+                    print_line(fmt::format("Run {} already finished, nothing to sync", run_id));
                 co_return SyncOutcome::FinishedCleanly;
             }
             log::info(kTarget, "Run {} logged rows after its confirmed stop; replaying them", run_id);
@@ -153,7 +169,10 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
 
     if (recovered->storage_key) metadata["storage_key"] = *recovered->storage_key;
     if (auto marked = mark_run_synced(metadata_path, metadata); !marked) co_return marked.error();
-    print_line(fmt::format("Synced run {}", run_id));
+    if (auto aside = report_log_kept_aside(run_id, settings->wal_path); aside > 0)
+        print_line(fmt::format("Synced run {} except the {} file(s) kept aside", run_id, aside));
+    else
+        print_line(fmt::format("Synced run {}", run_id));
     co_return SyncOutcome::Synced;
 }
 

@@ -1,8 +1,11 @@
 """A reporter that starts in a run directory whose earlier reporter left an
-in-flight batch file it cannot read: that file is kept aside with a notice,
-and the rows of the log are sent, not compacted away."""
+in-flight batch file or a log it cannot read: that file is kept aside with a
+notice, and no row is compacted away unseen."""
 import os
 
+import pytest
+
+import velmora_proc
 from online_run import fake, home  # noqa: F401 (fixtures)
 from online_run import RUN_ID, registered, start, wait_for
 from sdk_sim import frame, pack
@@ -64,3 +67,46 @@ def test_corruption_inside_the_log_is_kept_aside_and_the_rows_after_it_land(home
     with open(os.path.join(run_dir, aside), "rb") as f:
         assert f.read() == damaged
     assert any("corruption" in line and aside in line for line in sim.debug_log().splitlines())
+
+
+@pytest.mark.parametrize("ending", ["finish", "kill"])
+def test_an_unreadable_log_is_kept_aside_and_sync_names_it(home, fake, ending):
+    # Tests run as root, who reads every file: a folder in place of the log
+    # is what cannot be read here (opening it fails as a file without read
+    # permission fails for its owner).
+    run_dir = os.path.join(home, "run")
+    wal = os.path.join(run_dir, "run-%s.velmora" % RUN_ID)
+    os.makedirs(wal)
+    with open(os.path.join(wal, "rows"), "wb") as f:
+        f.write(b"what an earlier reporter left")
+
+    sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "1"}, run_dir=run_dir)
+    sim.init(project="p", name="n", metric_names=["a"])
+    registered(sim)
+    sim.metrics(1, [1.0])
+    wait_for(lambda: len(fake.datapoints) == 1, what="the new row")
+    if ending == "finish":
+        sim.stop(kind="exit", payload={"code": 0})
+        sim.close_socket()
+        assert sim.wait(timeout=30) == 0, sim.stderr
+    else:
+        sim.metrics(2, [2.0])
+        wait_for(lambda: sum(1 for r in sim.wal() if r.get("type") == "m") >= 1, what="the row in the log")
+        sim.kill()
+        sim.wait()
+
+    aside = [n for n in os.listdir(run_dir) if n.startswith("run-%s.velmora.unreadable-" % RUN_ID)]
+    assert len(aside) == 1
+    aside_path = os.path.join(run_dir, aside[0])
+    with open(os.path.join(aside_path, "rows"), "rb") as f:
+        assert f.read() == b"what an earlier reporter left"
+    assert any("WARN" in line and "cannot be read" in line and aside_path in line
+               for line in sim.debug_log().splitlines())
+    assert os.path.isfile(wal)  # a fresh log
+
+    r = velmora_proc.run(["sync", run_dir], home=home, env={"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url})
+    assert r.status == 0, r.stdout + r.stderr
+    assert "%s was kept aside because it could not be read" % aside_path in r.stderr
+    assert "except the 1 file(s) kept aside" in r.stderr
+    assert sorted(int(row[2]) for row in fake.datapoints) == ([1] if ending == "finish" else [1, 2])
+    assert os.path.isdir(aside_path)  # never compacted or deleted
