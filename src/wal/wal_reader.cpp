@@ -87,6 +87,8 @@ WalRecordReader& WalRecordReader::operator=(WalRecordReader&& other) noexcept {
     pos_ = other.pos_;
     len_ = other.len_;
     done_ = other.done_;
+    window_ = std::move(other.window_);
+    window_base_ = other.window_base_;
     return *this;
 }
 
@@ -123,36 +125,104 @@ Status WalRecordReader::fill(std::size_t bytes) {
     return ok_status();
 }
 
-Result<std::optional<std::uint64_t>> WalRecordReader::skip_damage(std::uint64_t offset) {
-    std::string tail(size_ - offset, '\0');
+Result<const char*> WalRecordReader::window_at(std::uint64_t offset, std::size_t length) {
+    if (offset >= window_base_ && offset + length <= window_base_ + window_.size())
+        return window_.data() + (offset - window_base_);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(length, piece_), size_ - offset));
+    window_.resize(want);
+    window_base_ = offset;
     std::size_t got = 0;
-    while (got < tail.size()) {
-        const ssize_t n = ::pread(fd_, tail.data() + got, tail.size() - got, static_cast<off_t>(offset + got));
+    while (got < want) {
+        const ssize_t n = ::pread(fd_, window_.data() + got, want - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Error::last_os().at_path(path_.string());
-        if (n == 0) break;
+        if (n == 0) return Error::msg(fmt::format("WAL {} shrank while it was read", path_.string()));
         got += static_cast<std::size_t>(n);
     }
-    tail.resize(got);
-    auto resume = wal_resync_offset(tail, 0, check_);
+    return window_.data();
+}
+
+Result<std::optional<std::uint64_t>> WalRecordReader::checked_record_end(std::uint64_t offset) {
+    if (size_ - offset < 4) return std::optional<std::uint64_t>{};
+    auto prefix = window_at(offset, 4);
+    if (!prefix) return prefix.error();
+    const std::uint32_t n = read_be32(*prefix);
+    if (n > kLongestResyncRecord || n > size_ - offset - 4) return std::optional<std::uint64_t>{};
+    // Read with its prefix, so that the next offset tried is still in the window.
+    auto record = window_at(offset, 4 + std::size_t{n});
+    if (!record) return record.error();
+    if (!check_(std::string_view(*record + 4, n))) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>(offset + 4 + n);
+}
+
+Result<bool> WalRecordReader::resumes_at(std::uint64_t offset) {
+    std::uint64_t at = offset;
+    for (std::size_t records = 0; records < kResyncConfirm; ++records) {
+        if (records > 0) {
+            if (at == size_) return true;
+            // A last record cut short by a dying writer ends the chain too;
+            // a length no record can have does not.
+            if (size_ - at >= 4) {
+                auto prefix = window_at(at, 4);
+                if (!prefix) return prefix.error();
+                const std::uint32_t n = read_be32(*prefix);
+                if (n > size_ - at - 4) return n <= kLongestResyncRecord;
+            }
+        }
+        auto end = checked_record_end(at);
+        if (!end) return end.error();
+        if (!*end) return false;
+        at = **end;
+    }
+    return true;
+}
+
+Status WalRecordReader::keep_aside(const std::filesystem::path& aside, std::uint64_t from, std::uint64_t to) {
+    auto out = AtomicFileWriter::open(aside);
+    if (!out) return out.error();
+    for (std::uint64_t at = from; at < to;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, to - at));
+        auto bytes = window_at(at, n);
+        if (!bytes) return bytes.error();
+        if (auto written = out->append(std::string_view(*bytes, n)); !written) return written;
+        at += n;
+    }
+    return out->commit();
+}
+
+Result<std::optional<std::uint64_t>> WalRecordReader::skip_damage(std::uint64_t offset) {
+    std::optional<std::uint64_t> resume;
+    if (check_) {
+        // Offsets are tried one after the other through a window read in
+        // pieces; only a window and one record are held, never the rest of
+        // the log.
+        for (std::uint64_t p = offset + 1; p + 4 <= size_; ++p) {
+            auto found = resumes_at(p);
+            if (!found) return found.error();
+            if (*found) {
+                resume = p;
+                break;
+            }
+        }
+    }
     if (!resume) {
         if (report_damage_)
             log::warn("velmora::wal", "WAL {}: truncated record at offset {}, skipping", path_.string(), offset + 4);
-        return std::optional<std::uint64_t>{};
-    }
-    if (report_damage_) {
+    } else if (report_damage_) {
         // Damage in the middle: the bytes are kept, never dropped unseen.
         auto aside = path_;
         aside += fmt::format(".corrupt-{}", offset);
-        const std::string_view damaged(tail.data(), *resume);
-        auto kept = write_file_atomically(aside, damaged);
+        auto kept = keep_aside(aside, offset, *resume);
         log::warn("velmora::wal", "WAL {}: corruption: {} unreadable bytes at offset {} {}; reading on at offset {}",
-                  path_.string(), damaged.size(), offset,
+                  path_.string(), *resume - offset, offset,
                   kept ? fmt::format("kept in {}", aside.string())
                        : fmt::format("could not be kept ({})", kept.error().display()),
-                  offset + *resume);
+                  *resume);
     }
-    return std::optional<std::uint64_t>(offset + *resume);
+    // The window is only for damage; a long record looked at is not kept.
+    std::string().swap(window_);
+    window_base_ = 0;
+    return resume;
 }
 
 Result<std::optional<std::string_view>> WalRecordReader::next() {
