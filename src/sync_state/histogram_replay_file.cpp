@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/json_escape.hpp"
 #include "common/text.hpp"
 #include "sync_state/state_files.hpp"
