@@ -88,6 +88,8 @@ WalRecordReader& WalRecordReader::operator=(WalRecordReader&& other) noexcept {
     len_ = other.len_;
     done_ = other.done_;
     window_ = std::move(other.window_);
+    window_capacity_ = std::exchange(other.window_capacity_, 0);
+    window_len_ = std::exchange(other.window_len_, 0);
     window_base_ = other.window_base_;
     return *this;
 }
@@ -126,20 +128,33 @@ Status WalRecordReader::fill(std::size_t bytes) {
 }
 
 Result<const char*> WalRecordReader::window_at(std::uint64_t offset, std::size_t length) {
-    if (offset >= window_base_ && offset + length <= window_base_ + window_.size())
-        return window_.data() + (offset - window_base_);
+    if (offset >= window_base_ && offset + length <= window_base_ + window_len_)
+        return static_cast<const char*>(window_.get() + (offset - window_base_));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(length, piece_), size_ - offset));
-    window_.resize(want);
-    window_base_ = offset;
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(fd_, window_.data() + got, want - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::last_os().at_path(path_.string());
-        if (n == 0) return Error::msg(fmt::format("WAL {} shrank while it was read", path_.string()));
-        got += static_cast<std::size_t>(n);
+    if (want > window_capacity_) {
+        // What the window held is read again anyway: no copy, and never
+        // the old and the new buffer at once.
+        window_.reset();
+        window_.reset(new char[want]);
+        window_capacity_ = want;
     }
-    return window_.data();
+    window_base_ = offset;
+    window_len_ = 0;
+    while (window_len_ < want) {
+        const ssize_t n = ::pread(fd_, window_.get() + window_len_, want - window_len_,
+                                  static_cast<off_t>(offset + window_len_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            window_len_ = 0;
+            return Error::last_os().at_path(path_.string());
+        }
+        if (n == 0) {
+            window_len_ = 0;
+            return Error::msg(fmt::format("WAL {} shrank while it was read", path_.string()));
+        }
+        window_len_ += static_cast<std::size_t>(n);
+    }
+    return static_cast<const char*>(window_.get());
 }
 
 Result<std::optional<std::uint64_t>> WalRecordReader::checked_record_end(std::uint64_t offset) {
@@ -156,6 +171,32 @@ Result<std::optional<std::uint64_t>> WalRecordReader::checked_record_end(std::ui
 }
 
 Result<bool> WalRecordReader::resumes_at(std::uint64_t offset) {
+    // What follows a candidate is looked at before the candidate itself: the
+    // chain must go on there (the end, or a length a record can have), and
+    // this costs four bytes where the candidate may cost megabytes.
+    if (size_ - offset >= 4) {
+        auto prefix = window_at(offset, 4);
+        if (!prefix) return prefix.error();
+        const std::uint64_t follower = offset + 4 + read_be32(*prefix);
+        if (follower > size_) return false;
+        if (follower < size_) {
+            if (size_ - follower < 4) return false;
+            char next[4];
+            if (follower >= window_base_ && follower + 4 <= window_base_ + window_len_) {
+                std::memcpy(next, window_.get() + (follower - window_base_), 4);
+            } else {
+                std::size_t got = 0;
+                while (got < 4) {
+                    const ssize_t n = ::pread(fd_, next + got, 4 - got, static_cast<off_t>(follower + got));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) return Error::last_os().at_path(path_.string());
+                    if (n == 0) return Error::msg(fmt::format("WAL {} shrank while it was read", path_.string()));
+                    got += static_cast<std::size_t>(n);
+                }
+            }
+            if (read_be32(next) > kLongestResyncRecord) return false;
+        }
+    }
     std::uint64_t at = offset;
     for (std::size_t records = 0; records < kResyncConfirm; ++records) {
         if (records > 0) {
@@ -220,7 +261,8 @@ Result<std::optional<std::uint64_t>> WalRecordReader::skip_damage(std::uint64_t 
                   *resume);
     }
     // The window is only for damage; a long record looked at is not kept.
-    std::string().swap(window_);
+    window_.reset();
+    window_capacity_ = window_len_ = 0;
     window_base_ = 0;
     return resume;
 }

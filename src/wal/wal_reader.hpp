@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <cstddef>
 #include <string>
@@ -103,7 +104,12 @@ private:
     std::size_t pos_ = 0;       // next unread byte of buf_
     std::size_t len_ = 0;       // bytes of buf_ read from the file
     bool done_ = false;
-    std::string window_;  // bytes looked at while damage is skipped
+    // Bytes looked at while damage is skipped: [window_base_, +window_len_).
+    // Sized to what is asked, never more: a long record looked at costs its
+    // length once, and the window is let go when reading resumes.
+    std::unique_ptr<char[]> window_;
+    std::size_t window_capacity_ = 0;
+    std::size_t window_len_ = 0;
     std::uint64_t window_base_ = 0;
 };
 
