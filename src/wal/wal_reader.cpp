@@ -23,6 +23,19 @@ std::uint32_t read_be32(const char* p) {
            std::uint32_t(u[3]);
 }
 
+// Reads exactly `n` bytes at `offset`; the file ending first means it shrank.
+Status read_exactly_at(int fd, std::uint64_t offset, char* out, std::size_t n, const std::filesystem::path& path) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Error::last_os().at_path(path.string());
+        if (r == 0) return Error::msg(fmt::format("WAL {} shrank while it was read", path.string()));
+        got += static_cast<std::size_t>(r);
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 std::uint64_t whole_records_end(std::string_view bytes) {
@@ -140,20 +153,8 @@ Result<const char*> WalRecordReader::window_at(std::uint64_t offset, std::size_t
     }
     window_base_ = offset;
     window_len_ = 0;
-    while (window_len_ < want) {
-        const ssize_t n = ::pread(fd_, window_.get() + window_len_, want - window_len_,
-                                  static_cast<off_t>(offset + window_len_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            window_len_ = 0;
-            return Error::last_os().at_path(path_.string());
-        }
-        if (n == 0) {
-            window_len_ = 0;
-            return Error::msg(fmt::format("WAL {} shrank while it was read", path_.string()));
-        }
-        window_len_ += static_cast<std::size_t>(n);
-    }
+    if (auto read = read_exactly_at(fd_, offset, window_.get(), want, path_); !read) return read.error();
+    window_len_ = want;
     return static_cast<const char*>(window_.get());
 }
 
@@ -184,15 +185,8 @@ Result<bool> WalRecordReader::resumes_at(std::uint64_t offset) {
             char next[4];
             if (follower >= window_base_ && follower + 4 <= window_base_ + window_len_) {
                 std::memcpy(next, window_.get() + (follower - window_base_), 4);
-            } else {
-                std::size_t got = 0;
-                while (got < 4) {
-                    const ssize_t n = ::pread(fd_, next + got, 4 - got, static_cast<off_t>(follower + got));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) return Error::last_os().at_path(path_.string());
-                    if (n == 0) return Error::msg(fmt::format("WAL {} shrank while it was read", path_.string()));
-                    got += static_cast<std::size_t>(n);
-                }
+            } else if (auto read = read_exactly_at(fd_, follower, next, 4, path_); !read) {
+                return read.error();
             }
             if (read_be32(next) > kLongestResyncRecord) return false;
         }
