@@ -2,11 +2,18 @@
 // reader, the replay of the decoded records into a recovered run and the
 // point lines rendered from it. The same log read a few bytes at a time,
 // with damage looked for, must give what one read of it gives, and the
-// streaming summary the counts of the whole replay.
+// streaming summary the counts of the whole replay. A check that passes
+// often (a payload starting with 'r') walks the damage window through many
+// resume offsets; the damaged bytes it sets aside must be the file's bytes
+// between a damaged offset and the next record read.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +48,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     };
     if (read_all(5) != read_all(WalRecordReader::kDefaultPiece)) std::abort();
+
+    const WalRecordCheck starts_with_r = [](std::string_view p) { return !p.empty() && p[0] == 'r'; };
+    auto read_loose = [&](std::size_t piece, bool report) {
+        std::vector<std::pair<std::uint64_t, std::string>> out;
+        auto reader = WalRecordReader::open(path, starts_with_r, report, piece);
+        if (!reader) std::abort();
+        while (true) {
+            auto next = reader->next();
+            if (!next) std::abort();
+            if (!*next) return out;
+            if (reader->offset() > size || (**next).size() + 4 > reader->offset()) std::abort();
+            out.emplace_back(reader->offset() - (**next).size() - 4, std::string(**next));
+        }
+    };
+    const auto loose = read_loose(1, true);
+    if (loose != read_loose(3, false) || loose != read_loose(WalRecordReader::kDefaultPiece, false)) std::abort();
+    // Each gap between records read is damage set aside, byte for byte.
+    std::uint64_t expected_at = 0;
+    for (const auto& [at, payload] : loose) {
+        if (at < expected_at) std::abort();
+        if (at > expected_at) {
+            auto aside = path;
+            aside += ".corrupt-" + std::to_string(expected_at);
+            std::ifstream in(aside, std::ios::binary);
+            const std::string kept(std::istreambuf_iterator<char>(in), {});
+            if (kept != bytes.substr(expected_at, at - expected_at)) std::abort();
+            std::filesystem::remove(aside);
+        }
+        if (payload != bytes.substr(at + 4, payload.size())) std::abort();
+        expected_at = at + 4 + payload.size();
+    }
     auto scanned = scan_wal(path, "fuzzrun");
     if (!scanned) std::abort();
     auto whole = replay_wal_payloads(read_all(WalRecordReader::kDefaultPiece), "fuzzrun");

@@ -18,4 +18,28 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // The temporary sibling that write_file_atomically uses.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 
+// The same rule for content written in parts, too long to hold at once:
+// the parts go to the temporary sibling, commit() renames it over the
+// target. Dropped without a commit, the temporary file is removed and the
+// target keeps its old content.
+class AtomicFileWriter {
+public:
+    static Result<AtomicFileWriter> open(const std::filesystem::path& path);
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+    ~AtomicFileWriter();
+
+    Status append(std::string_view data);
+    Status commit();
+
+private:
+    AtomicFileWriter() = default;
+    void abandon();
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "sync/snapshot_fields.hpp"
+#include "sync_state/histogram_replay_file.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {
@@ -86,33 +87,61 @@ awaitable<Result<PendingNote>> repair_pending_histograms(SyncIngest& ingest, con
                                                          const fs::path& committed_path,
                                                          const fs::path& snapshot_path,
                                                          const BatchLimits& limits, SyncProgress* progress) {
-    auto read = read_pending_histogram_replay(committed_path);
+    auto read = HistogramReplayLines::open(committed_path);
     if (!read) co_return read.error();
     if (!*read) co_return PendingNote{};
-    const PendingHistogramReplay& replay = **read;
+    HistogramReplayLines& replay = **read;
 
-    for (const auto& body : cut_histogram_lines(replay.histograms_tsv, limits)) {
-        auto sent = co_await ingest.post_batch(replay.run_id, storage_key, replay.generation, "", body);
+    // The lines are read a batch at a time and cut by the reporter's rule
+    // (cut_histogram_lines): the same bodies, so the same batch ids, on
+    // every attempt.
+    auto send = [&](const std::string& body) -> awaitable<Status> {
+        auto sent = co_await ingest.post_batch(replay.run_id(), storage_key, replay.generation(), "", body);
         if (!sent)
-            co_return Error::msg(fmt::format("Failed to repair pending histograms for {}: {}", replay.run_id,
+            co_return Error::msg(fmt::format("Failed to repair pending histograms for {}: {}", replay.run_id(),
                                              sent.error().display()));
         if (progress != nullptr) progress->batch_sent(count_lines(body));
+        co_return ok_status();
+    };
+    std::string body;
+    std::uint64_t points = 0;
+    while (true) {
+        auto line = replay.next_line();
+        if (!line) co_return line.error();
+        if (!*line) break;
+        const bool fits = points + 1 <= limits.max_histogram_points &&
+                          body.size() + (*line)->size() <= limits.max_histogram_bytes;
+        if (!fits && points > 0) {
+            if (auto sent = co_await send(body); !sent) co_return sent.error();
+            body.clear();
+            points = 0;
+        }
+        body.append(**line);
+        ++points;
+        // A line over the limits on its own goes alone.
+        if (points == 1 && (1 > limits.max_histogram_points || body.size() > limits.max_histogram_bytes)) {
+            if (auto sent = co_await send(body); !sent) co_return sent.error();
+            body.clear();
+            points = 0;
+        }
     }
-    log::info(kTarget, "Repaired {} pending histogram rows for run {}", count_lines(replay.histograms_tsv),
-              replay.run_id);
+    if (points > 0)
+        if (auto sent = co_await send(body); !sent) co_return sent.error();
+    log::info(kTarget, "Repaired {} pending histogram rows for run {}", replay.line_count(), replay.run_id());
 
     Json merged;
     auto existing = read_pending_snapshot(snapshot_path);
     if (!existing) {
         log::warn(kTarget, "Failed to load existing pending snapshot for {} while repairing histograms: {}",
-                  replay.run_id, existing.error().display());
-        merged = replay.snapshot;
+                  replay.run_id(), existing.error().display());
+        merged = replay.snapshot();
     } else {
-        merged = overlay_snapshot_fields(replay.snapshot, *existing);
+        merged = overlay_snapshot_fields(replay.snapshot(), *existing);
     }
 
+    const std::string run_id = replay.run_id();
     if (auto removed = remove_state_file(committed_path); !removed) co_return removed.error();
-    co_return co_await persist_committed_snapshot(ingest, replay.run_id, merged, snapshot_path);
+    co_return co_await persist_committed_snapshot(ingest, run_id, merged, snapshot_path);
 }
 
 awaitable<Result<bool>> repair_pending_snapshot(const std::string& run_id, const fs::path& snapshot_path,

@@ -14,6 +14,7 @@
 #include "sync/snapshot_fields.hpp"
 #include "sync/sync_progress.hpp"
 #include "sync_state/finish_record.hpp"
+#include "sync_state/histogram_replay_file.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/state_files.hpp"
 
@@ -51,20 +52,23 @@ awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id,
     co_return ok_status();
 }
 
-// Every histogram line of the log but the skipped ones, in log order.
-Result<std::string> histogram_lines_of(const fs::path& wal_path, const std::string& run_id,
-                                       const std::string& storage_key, const ReplaySkips& skips,
-                                       const BatchLimits& limits) {
+// Writes the prepared histogram replay: every histogram line of the log but
+// the skipped ones, in log order, a batch's worth at a time.
+Status write_prepared_histograms(const fs::path& path, const fs::path& wal_path, const std::string& run_id,
+                                 const std::string& storage_key, const ReplaySkips& skips, const BatchLimits& limits,
+                                 const Json& snapshot, std::uint32_t generation) {
     auto feed = ReplayFeed::open(wal_path, run_id, storage_key, skips, limits, ReplayFeed::Kinds::Histograms);
     if (!feed) return feed.error();
-    std::string tsv;
+    auto out = HistogramReplayWriter::open(path, run_id);
+    if (!out) return out.error();
     while (true) {
-        if (auto filled = feed->fill(); !filled) return filled.error();
+        if (auto filled = feed->fill(); !filled) return filled;
         if (feed->empty()) break;
-        tsv += build_histogram_rows_tsv(storage_key, feed->histograms(), feed->histograms().size());
+        auto lines = build_histogram_rows_tsv(storage_key, feed->histograms(), feed->histograms().size());
+        if (auto written = out->append_lines(lines); !written) return written;
         feed->trim(0, feed->histograms().size());
     }
-    return tsv;
+    return out->finish(snapshot, generation);
 }
 
 awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered,
@@ -140,14 +144,10 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         if (!outcome) co_return outcome.error();
     } else {
         // Histogram rows wait on disk until every scalar row has landed.
-        PendingHistogramReplay prepared;
-        prepared.run_id = run_id;
-        auto lines = histogram_lines_of(paths.wal, run_id, storage_key, skips, limits);
-        if (!lines) co_return lines.error();
-        prepared.histograms_tsv = std::move(*lines);
-        prepared.snapshot = snapshot_to_persist;
-        prepared.generation = generation;
-        if (auto w = write_pending_histogram_replay(paths.histograms_prepared, prepared); !w) co_return w;
+        if (auto w = write_prepared_histograms(paths.histograms_prepared, paths.wal, run_id, storage_key, skips,
+                                               limits, snapshot_to_persist, generation);
+            !w)
+            co_return w;
 
         auto feed = open_feed(ReplayFeed::Kinds::Scalars);
         if (!feed) co_return feed.error();

@@ -6,7 +6,9 @@
 
 #include "cloud/point_lines.hpp"
 #include "common/log.hpp"
+#include "socket/frame_buffer.hpp"
 #include "sync_state/finish_record.hpp"
+#include "sync_state/histogram_replay_file.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/state_files.hpp"
 #include "wal/wal_reader.hpp"
@@ -18,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "velmora::sync";
+
+// Damage is looked past for records as long as any frame a sender may send.
+static_assert(WalRecordReader::kLongestResyncRecord >= MAX_FRAME_SIZE);
 
 template <class... F>
 struct Overloaded : F... {
@@ -260,13 +265,14 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
     }
     const bool wal_has_records = !std::holds_alternative<WalNoData>(scanned);
 
-    auto committed = read_pending_histogram_replay(paths.histograms_committed);
+    // Checked a piece at a time: a replay of many histograms is not held.
+    auto committed = HistogramReplayLines::open(paths.histograms_committed);
     if (!committed) return committed.error();
     if (*committed) {
         run.histogram_replay =
             wal_has_records ? HistogramReplayState::CommittedWithWal : HistogramReplayState::CommittedWithoutWal;
     } else {
-        auto prepared = read_pending_histogram_replay(paths.histograms_prepared);
+        auto prepared = HistogramReplayLines::open(paths.histograms_prepared);
         if (!prepared) return prepared.error();
         if (!*prepared) {
             run.histogram_replay = HistogramReplayState::NoReplay;

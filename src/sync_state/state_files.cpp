@@ -221,26 +221,18 @@ Result<std::optional<Json>> read_pending_snapshot(const fs::path& path) {
     return std::optional<Json>(std::move(*doc));
 }
 
-Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(const fs::path& path) {
-    auto text = read_state_file_text(path);
-    if (!text) return text.error();
-    if (!*text) return std::optional<PendingHistogramReplay>();
-    auto fail = [&](const std::string& why) {
-        return Error::msg(fmt::format("Failed to parse pending histogram replay {}: {}",
-                                      path.string(), why));
-    };
+Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view text) {
     std::vector<std::string> dup;
-    auto doc = parse_top_level(**text, &dup);
-    if (!doc) return fail(doc.error().display());
-    if (!doc->is_object()) return fail(expected_struct(*doc, "PendingHistogramReplay"));
-    if (!dup.empty()) return fail(fmt::format("duplicate field `{}`", dup.front()));
+    auto doc = parse_top_level(text, &dup);
+    if (!doc) return doc.error();
+    if (!doc->is_object()) return Error::msg(expected_struct(*doc, "PendingHistogramReplay"));
+    if (!dup.empty()) return Error::msg(fmt::format("duplicate field `{}`", dup.front()));
     PendingHistogramReplay r;
     for (const char* key : {"run_id", "histograms_tsv", "snapshot"})
-        if (!doc->contains(key)) return fail(fmt::format("missing field `{}`", key));
+        if (!doc->contains(key)) return Error::msg(fmt::format("missing field `{}`", key));
     for (const char* key : {"run_id", "histograms_tsv"}) {
         const Json& v = (*doc)[key];
-        if (!v.is_string())
-            return fail(fmt::format("invalid type: {}, expected a string", kind_of(v)));
+        if (!v.is_string()) return Error::msg(fmt::format("invalid type: {}, expected a string", kind_of(v)));
     }
     r.run_id = (*doc)["run_id"].get<std::string>();
     r.histograms_tsv = (*doc)["histograms_tsv"].get<std::string>();
@@ -250,11 +242,22 @@ Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(cons
         if (g.is_number_unsigned() && g.get<std::uint64_t>() <= 0xffffffffu)
             r.generation = std::uint32_t(g.get<std::uint64_t>());
         else if (g.is_number_integer() || g.is_number_unsigned())
-            return fail(fmt::format("invalid value: {}, expected u32", kind_of(g)));
+            return Error::msg(fmt::format("invalid value: {}, expected u32", kind_of(g)));
         else
-            return fail(fmt::format("invalid type: {}, expected u32", kind_of(g)));
+            return Error::msg(fmt::format("invalid type: {}, expected u32", kind_of(g)));
     }
-    return std::optional<PendingHistogramReplay>(std::move(r));
+    return r;
+}
+
+Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(const fs::path& path) {
+    auto text = read_state_file_text(path);
+    if (!text) return text.error();
+    if (!*text) return std::optional<PendingHistogramReplay>();
+    auto parsed = parse_pending_histogram_replay(**text);
+    if (!parsed)
+        return Error::msg(fmt::format("Failed to parse pending histogram replay {}: {}", path.string(),
+                                      parsed.error().display()));
+    return std::optional<PendingHistogramReplay>(std::move(*parsed));
 }
 
 Json legacy_status_to_stop_event(std::string_view status) {

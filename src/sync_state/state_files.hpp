@@ -68,6 +68,8 @@ Result<std::optional<Json>> read_pending_snapshot(const std::filesystem::path& p
 // Errors read "Failed to parse pending histogram replay {}: {}".
 Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(
     const std::filesystem::path& path);
+// The same reading of a text already read (errors without the context).
+Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view text);
 
 // The read rule's first steps for callers with their own error texts: none
 // when the file is missing, else its text. Its errors name the file: an

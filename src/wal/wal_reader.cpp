@@ -23,6 +23,19 @@ std::uint32_t read_be32(const char* p) {
            std::uint32_t(u[3]);
 }
 
+// Reads exactly `n` bytes at `offset`; the file ending first means it shrank.
+Status read_exactly_at(int fd, std::uint64_t offset, char* out, std::size_t n, const std::filesystem::path& path) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Error::last_os().at_path(path.string());
+        if (r == 0) return Error::msg(fmt::format("WAL {} shrank while it was read", path.string()));
+        got += static_cast<std::size_t>(r);
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 std::uint64_t whole_records_end(std::string_view bytes) {
@@ -87,6 +100,10 @@ WalRecordReader& WalRecordReader::operator=(WalRecordReader&& other) noexcept {
     pos_ = other.pos_;
     len_ = other.len_;
     done_ = other.done_;
+    window_ = std::move(other.window_);
+    window_capacity_ = std::exchange(other.window_capacity_, 0);
+    window_len_ = std::exchange(other.window_len_, 0);
+    window_base_ = other.window_base_;
     return *this;
 }
 
@@ -123,36 +140,125 @@ Status WalRecordReader::fill(std::size_t bytes) {
     return ok_status();
 }
 
-Result<std::optional<std::uint64_t>> WalRecordReader::skip_damage(std::uint64_t offset) {
-    std::string tail(size_ - offset, '\0');
-    std::size_t got = 0;
-    while (got < tail.size()) {
-        const ssize_t n = ::pread(fd_, tail.data() + got, tail.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::last_os().at_path(path_.string());
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+Result<const char*> WalRecordReader::window_at(std::uint64_t offset, std::size_t length) {
+    if (offset >= window_base_ && offset + length <= window_base_ + window_len_)
+        return static_cast<const char*>(window_.get() + (offset - window_base_));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(length, piece_), size_ - offset));
+    if (want > window_capacity_) {
+        // What the window held is read again anyway: no copy, and never
+        // the old and the new buffer at once.
+        window_.reset();
+        window_.reset(new char[want]);
+        window_capacity_ = want;
     }
-    tail.resize(got);
-    auto resume = wal_resync_offset(tail, 0, check_);
+    window_base_ = offset;
+    window_len_ = 0;
+    if (auto read = read_exactly_at(fd_, offset, window_.get(), want, path_); !read) return read.error();
+    window_len_ = want;
+    return static_cast<const char*>(window_.get());
+}
+
+Result<std::optional<std::uint64_t>> WalRecordReader::checked_record_end(std::uint64_t offset) {
+    if (size_ - offset < 4) return std::optional<std::uint64_t>{};
+    auto prefix = window_at(offset, 4);
+    if (!prefix) return prefix.error();
+    const std::uint32_t n = read_be32(*prefix);
+    if (n > kLongestResyncRecord || n > size_ - offset - 4) return std::optional<std::uint64_t>{};
+    // Read with its prefix, so that the next offset tried is still in the window.
+    auto record = window_at(offset, 4 + std::size_t{n});
+    if (!record) return record.error();
+    if (!check_(std::string_view(*record + 4, n))) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>(offset + 4 + n);
+}
+
+Result<bool> WalRecordReader::resumes_at(std::uint64_t offset) {
+    // What follows a candidate is looked at before the candidate itself: the
+    // chain must go on there (the end, or a length a record can have), and
+    // this costs four bytes where the candidate may cost megabytes.
+    if (size_ - offset >= 4) {
+        auto prefix = window_at(offset, 4);
+        if (!prefix) return prefix.error();
+        const std::uint64_t follower = offset + 4 + read_be32(*prefix);
+        if (follower > size_) return false;
+        if (follower < size_) {
+            if (size_ - follower < 4) return false;
+            char next[4];
+            if (follower >= window_base_ && follower + 4 <= window_base_ + window_len_) {
+                std::memcpy(next, window_.get() + (follower - window_base_), 4);
+            } else if (auto read = read_exactly_at(fd_, follower, next, 4, path_); !read) {
+                return read.error();
+            }
+            if (read_be32(next) > kLongestResyncRecord) return false;
+        }
+    }
+    std::uint64_t at = offset;
+    for (std::size_t records = 0; records < kResyncConfirm; ++records) {
+        if (records > 0) {
+            if (at == size_) return true;
+            // A last record cut short by a dying writer ends the chain too;
+            // a length no record can have does not.
+            if (size_ - at >= 4) {
+                auto prefix = window_at(at, 4);
+                if (!prefix) return prefix.error();
+                const std::uint32_t n = read_be32(*prefix);
+                if (n > size_ - at - 4) return n <= kLongestResyncRecord;
+            }
+        }
+        auto end = checked_record_end(at);
+        if (!end) return end.error();
+        if (!*end) return false;
+        at = **end;
+    }
+    return true;
+}
+
+Status WalRecordReader::keep_aside(const std::filesystem::path& aside, std::uint64_t from, std::uint64_t to) {
+    auto out = AtomicFileWriter::open(aside);
+    if (!out) return out.error();
+    for (std::uint64_t at = from; at < to;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, to - at));
+        auto bytes = window_at(at, n);
+        if (!bytes) return bytes.error();
+        if (auto written = out->append(std::string_view(*bytes, n)); !written) return written;
+        at += n;
+    }
+    return out->commit();
+}
+
+Result<std::optional<std::uint64_t>> WalRecordReader::skip_damage(std::uint64_t offset) {
+    std::optional<std::uint64_t> resume;
+    if (check_) {
+        // Offsets are tried one after the other through a window read in
+        // pieces; only a window and one record are held, never the rest of
+        // the log.
+        for (std::uint64_t p = offset + 1; p + 4 <= size_; ++p) {
+            auto found = resumes_at(p);
+            if (!found) return found.error();
+            if (*found) {
+                resume = p;
+                break;
+            }
+        }
+    }
     if (!resume) {
         if (report_damage_)
             log::warn("velmora::wal", "WAL {}: truncated record at offset {}, skipping", path_.string(), offset + 4);
-        return std::optional<std::uint64_t>{};
-    }
-    if (report_damage_) {
+    } else if (report_damage_) {
         // Damage in the middle: the bytes are kept, never dropped unseen.
         auto aside = path_;
         aside += fmt::format(".corrupt-{}", offset);
-        const std::string_view damaged(tail.data(), *resume);
-        auto kept = write_file_atomically(aside, damaged);
+        auto kept = keep_aside(aside, offset, *resume);
         log::warn("velmora::wal", "WAL {}: corruption: {} unreadable bytes at offset {} {}; reading on at offset {}",
-                  path_.string(), damaged.size(), offset,
+                  path_.string(), *resume - offset, offset,
                   kept ? fmt::format("kept in {}", aside.string())
                        : fmt::format("could not be kept ({})", kept.error().display()),
-                  offset + *resume);
+                  *resume);
     }
-    return std::optional<std::uint64_t>(offset + *resume);
+    // The window is only for damage; a long record looked at is not kept.
+    window_.reset();
+    window_capacity_ = window_len_ = 0;
+    window_base_ = 0;
+    return resume;
 }
 
 Result<std::optional<std::string_view>> WalRecordReader::next() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <cstddef>
 #include <string>
@@ -32,14 +33,29 @@ Result<std::vector<std::string>> read_wal_records(const std::filesystem::path& p
                                                   const WalRecordCheck& check = {});
 
 // The same records read a piece at a time, for logs of any length: memory
-// holds one piece (or the largest record, when longer), not the log. Damage
-// is handled as read_wal_records describes; with `report_damage` false (a
-// later pass over a log already read once) it is skipped without a warning
-// and nothing is written beside the log. Only while damage is looked at are
-// the bytes from it to the end of the file held at once.
+// holds one piece (or the largest record, when longer), not the log.
+//
+// Damage is looked for over a window that moves through the file a piece
+// at a time, so a log damaged near its start is not held either: reading
+// resumes at the first later offset where a record that passes `check` is
+// followed by whole records that pass it too, up to the end of the file, a
+// torn last record, or kResyncConfirm records in a row, each no longer than
+// the largest frame a sender may send. A second damage further on is found
+// the same way. The
+// bytes in between are copied beside the log (`<log>.corrupt-<offset>`, a
+// piece at a time) and named in a warning that says corruption. With no
+// such offset the rest is a torn tail, dropped with the truncation warning.
+// With `report_damage` false (a later pass over a log already read once)
+// damage is skipped without a warning and nothing is written beside the log.
 class WalRecordReader {
 public:
     static constexpr std::size_t kDefaultPiece = 1 << 20;
+    // Whole records in a row that confirm a resume offset after damage.
+    static constexpr std::size_t kResyncConfirm = 8;
+    // The longest record taken for one while damage is skipped: the largest
+    // frame a sender may send (what the log copies), so that looking past
+    // damage never holds more than that.
+    static constexpr std::uint32_t kLongestResyncRecord = 16u << 20;
 
     static Result<WalRecordReader> open(const std::filesystem::path& path, WalRecordCheck check = {},
                                         bool report_damage = true, std::size_t piece = kDefaultPiece);
@@ -64,6 +80,18 @@ private:
     Status fill(std::size_t bytes);
     // A length at `offset` runs past the end: where whole records resume.
     Result<std::optional<std::uint64_t>> skip_damage(std::uint64_t offset);
+    // Whether a record at `offset` passes the check, and whole records
+    // passing it follow up to the end (or a torn last record) or
+    // kResyncConfirm in a row.
+    Result<bool> resumes_at(std::uint64_t offset);
+    // Where the record at `offset` ends, when it is whole, passes the check
+    // and is no longer than kLongestResyncRecord.
+    Result<std::optional<std::uint64_t>> checked_record_end(std::uint64_t offset);
+    // `length` bytes at `offset` (inside the file) from the damage window,
+    // which is read again from `offset` when it does not hold them.
+    Result<const char*> window_at(std::uint64_t offset, std::size_t length);
+    // Copies the damaged bytes [from, to) beside the log.
+    Status keep_aside(const std::filesystem::path& aside, std::uint64_t from, std::uint64_t to);
 
     int fd_ = -1;
     std::filesystem::path path_;
@@ -76,11 +104,20 @@ private:
     std::size_t pos_ = 0;       // next unread byte of buf_
     std::size_t len_ = 0;       // bytes of buf_ read from the file
     bool done_ = false;
+    // Bytes looked at while damage is skipped: [window_base_, +window_len_).
+    // Sized to what is asked, never more: a long record looked at costs its
+    // length once, and the window is let go when reading resumes.
+    std::unique_ptr<char[]> window_;
+    std::size_t window_capacity_ = 0;
+    std::size_t window_len_ = 0;
+    std::uint64_t window_base_ = 0;
 };
 
 // The offset after `damaged` (where a length runs past the end) at which
 // whole records resume and run exactly to the end of `bytes`, the first
-// record passing `check`; none when there is no such offset.
+// record passing `check`; none when there is no such offset. This stricter
+// rule holds the bytes whole; it suits a log about to be appended to,
+// which must end on a record boundary.
 std::optional<std::uint64_t> wal_resync_offset(std::string_view bytes, std::uint64_t damaged,
                                                const WalRecordCheck& check);
 

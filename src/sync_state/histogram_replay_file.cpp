@@ -1,0 +1,320 @@
+#include "sync_state/histogram_replay_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json_escape.hpp"
+#include "common/text.hpp"
+#include "sync_state/state_files.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPiece = 1 << 20;
+// The writer's layout: the rows follow the run id, first thing in the file.
+constexpr std::string_view kOpening = "{\"run_id\":\"";
+constexpr std::string_view kRowsKey = ",\"histograms_tsv\":\"";
+// Enough for any run id the layout starts with.
+constexpr std::size_t kHead = 64 << 10;
+
+Error parse_failure(const fs::path& path, std::string_view why) {
+    return Error::msg(fmt::format("Failed to parse pending histogram replay {}: {}", path.string(), why));
+}
+
+Error utf8_failure(const fs::path& path) {
+    return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+}
+
+Status read_exactly(int fd, std::uint64_t offset, std::size_t length, std::string& out, const fs::path& path) {
+    out.resize(length);
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::last_os().at_path(path.string());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return ok_status();
+}
+
+// Where the rows' string starts in a file of the writer's layout, or none.
+std::optional<std::size_t> rows_start(std::string_view head) {
+    if (head.substr(0, kOpening.size()) != kOpening) return std::nullopt;
+    for (std::size_t i = kOpening.size(); i < head.size(); ++i) {
+        if (head[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (head[i] != '"') continue;
+        if (head.substr(i + 1, kRowsKey.size()) != kRowsKey) return std::nullopt;
+        return i + 1 + kRowsKey.size();
+    }
+    return std::nullopt;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint32_t> hex4(std::string_view s) {
+    std::uint32_t v = 0;
+    for (char c : s.substr(0, 4)) {
+        const int h = hex_value(c);
+        if (h < 0) return std::nullopt;
+        v = v * 16 + std::uint32_t(h);
+    }
+    return v;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xc0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += char(0xe0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3f));
+        out += char(0x80 | (cp & 0x3f));
+    } else {
+        out += char(0xf0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3f));
+        out += char(0x80 | ((cp >> 6) & 0x3f));
+        out += char(0x80 | (cp & 0x3f));
+    }
+}
+
+}  // namespace
+
+Result<HistogramReplayWriter> HistogramReplayWriter::open(const fs::path& path, const std::string& run_id) {
+    auto out = AtomicFileWriter::open(path);
+    if (!out) return out.error();
+    HistogramReplayWriter w(std::move(*out));
+    std::string head = "{\"run_id\":";
+    append_json_string(head, run_id);
+    head += kRowsKey;
+    if (auto written = w.out_.append(head); !written) return written.error();
+    return w;
+}
+
+Status HistogramReplayWriter::append_lines(std::string_view tsv) {
+    escaped_.clear();
+    append_json_string_contents(escaped_, tsv);
+    return out_.append(escaped_);
+}
+
+Status HistogramReplayWriter::finish(const Json& snapshot, std::uint32_t generation) {
+    std::string tail = "\",\"snapshot\":";
+    tail += json_compact(snapshot);
+    tail += ",\"generation\":";
+    tail += std::to_string(generation);
+    tail += '}';
+    if (auto written = out_.append(tail); !written) return written;
+    return out_.commit();
+}
+
+Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const fs::path& path,
+                                                                       std::uint64_t read_whole_up_to) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::optional<HistogramReplayLines>();
+    HistogramReplayLines r;
+    r.path_ = path;
+    auto read_whole = [&]() -> Result<std::optional<HistogramReplayLines>> {
+        if (r.fd_ >= 0) ::close(std::exchange(r.fd_, -1));
+        auto replay = read_pending_histogram_replay(path);
+        if (!replay) return replay.error();
+        if (!*replay) return std::optional<HistogramReplayLines>();
+        r.run_id_ = std::move((*replay)->run_id);
+        r.snapshot_ = std::move((*replay)->snapshot);
+        r.generation_ = (*replay)->generation;
+        r.whole_ = std::move((*replay)->histograms_tsv);
+        const std::string& tsv = *r.whole_;
+        r.line_count_ = std::size_t(std::count(tsv.begin(), tsv.end(), '\n'));
+        if (!tsv.empty() && tsv.back() != '\n') ++r.line_count_;
+        return std::optional<HistogramReplayLines>(std::move(r));
+    };
+    if (std::uint64_t(st.st_size) <= read_whole_up_to) return read_whole();
+
+    r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (r.fd_ < 0) return Error::last_os().at_path(path.string());
+    struct stat opened {};
+    if (::fstat(r.fd_, &opened) != 0) return Error::last_os().at_path(path.string());
+    r.size_ = std::uint64_t(opened.st_size);
+    std::string head;
+    if (auto read = read_exactly(r.fd_, 0, std::size_t(std::min<std::uint64_t>(kHead, r.size_)), head, path); !read)
+        return read.error();
+    const auto start = rows_start(head);
+    if (!start) return read_whole();
+    r.start_ = *start;
+
+    // One pass over the rows checks them and finds where they end; the
+    // rest of the file is then read as the whole file would be, with the
+    // rows left out.
+    r.raw_base_ = r.start_;
+    while (true) {
+        auto line = r.decode_line();
+        if (!line) return line.error();
+        if (!*line) break;
+        ++r.line_count_;
+    }
+    std::string tail;
+    if (auto read = read_exactly(r.fd_, r.string_end_, std::size_t(r.size_ - r.string_end_), tail, path); !read)
+        return read.error();
+    std::string rest = head.substr(0, r.start_);
+    rest += tail;
+    if (!is_valid_utf8(rest)) return utf8_failure(path);
+    auto parsed = parse_pending_histogram_replay(rest);
+    if (!parsed) return parse_failure(path, parsed.error().display());
+    r.run_id_ = std::move(parsed->run_id);
+    r.snapshot_ = std::move(parsed->snapshot);
+    r.generation_ = parsed->generation;
+
+    r.raw_base_ = r.start_;
+    r.raw_.clear();
+    r.raw_pos_ = 0;
+    r.ended_ = false;
+    return std::optional<HistogramReplayLines>(std::move(r));
+}
+
+HistogramReplayLines::HistogramReplayLines(HistogramReplayLines&& other) noexcept { *this = std::move(other); }
+
+HistogramReplayLines& HistogramReplayLines::operator=(HistogramReplayLines&& other) noexcept {
+    if (this == &other) return *this;
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    run_id_ = std::move(other.run_id_);
+    snapshot_ = std::move(other.snapshot_);
+    generation_ = other.generation_;
+    line_count_ = other.line_count_;
+    whole_ = std::move(other.whole_);
+    whole_pos_ = other.whole_pos_;
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    start_ = other.start_;
+    raw_base_ = other.raw_base_;
+    raw_ = std::move(other.raw_);
+    raw_pos_ = other.raw_pos_;
+    line_ = std::move(other.line_);
+    ended_ = other.ended_;
+    string_end_ = other.string_end_;
+    return *this;
+}
+
+HistogramReplayLines::~HistogramReplayLines() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<std::string_view>> HistogramReplayLines::next_line() {
+    if (!whole_) return decode_line();
+    const std::string& tsv = *whole_;
+    if (whole_pos_ >= tsv.size()) return std::optional<std::string_view>();
+    const auto end = tsv.find('\n', whole_pos_);
+    const std::size_t len = end == std::string::npos ? tsv.size() - whole_pos_ : end + 1 - whole_pos_;
+    std::string_view line(tsv.data() + whole_pos_, len);
+    whole_pos_ += len;
+    return std::optional<std::string_view>(line);
+}
+
+Status HistogramReplayLines::raw_fill(std::size_t bytes) {
+    if (raw_.size() - raw_pos_ >= bytes) return ok_status();
+    raw_base_ += raw_pos_;
+    raw_.erase(0, raw_pos_);
+    raw_pos_ = 0;
+    const std::uint64_t from = raw_base_ + raw_.size();
+    if (from >= size_) return ok_status();
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(std::max(bytes, kPiece), size_ - from));
+    std::string more;
+    if (auto read = read_exactly(fd_, from, want, more, path_); !read) return read;
+    raw_.append(more);
+    return ok_status();
+}
+
+Result<std::optional<std::string_view>> HistogramReplayLines::decode_line() {
+    line_.clear();
+    if (ended_) return std::optional<std::string_view>();
+    auto finish_line = [&]() -> Result<std::optional<std::string_view>> {
+        if (!is_valid_utf8(line_)) return utf8_failure(path_);
+        return std::optional<std::string_view>(line_);
+    };
+    while (true) {
+        if (auto f = raw_fill(1); !f) return f.error();
+        if (raw_pos_ >= raw_.size()) return parse_failure(path_, "EOF while parsing a string");
+        const unsigned char c = static_cast<unsigned char>(raw_[raw_pos_]);
+        if (c == '"') {
+            string_end_ = raw_base_ + raw_pos_;
+            ++raw_pos_;
+            ended_ = true;
+            if (line_.empty()) return std::optional<std::string_view>();
+            return finish_line();
+        }
+        if (c < 0x20) return parse_failure(path_, fmt::format("control character (\\u{:04X}) in a string", c));
+        if (c != '\\') {
+            // Plain bytes up to the next quote, escape or control byte.
+            std::size_t end = raw_pos_;
+            while (end < raw_.size()) {
+                const unsigned char b = static_cast<unsigned char>(raw_[end]);
+                if (b == '"' || b == '\\' || b < 0x20) break;
+                ++end;
+            }
+            line_.append(raw_, raw_pos_, end - raw_pos_);
+            raw_pos_ = end;
+            continue;
+        }
+        if (auto f = raw_fill(2); !f) return f.error();
+        if (raw_.size() - raw_pos_ < 2) return parse_failure(path_, "EOF while parsing a string");
+        const char e = raw_[raw_pos_ + 1];
+        char plain = 0;
+        switch (e) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': break;
+            default: return parse_failure(path_, "invalid escape in a string");
+        }
+        if (plain != 0) {
+            raw_pos_ += 2;
+            line_ += plain;
+            if (plain == '\n') return finish_line();
+            continue;
+        }
+        if (auto f = raw_fill(6); !f) return f.error();
+        auto cp = hex4(std::string_view(raw_).substr(raw_pos_ + 2));
+        if (raw_.size() - raw_pos_ < 6 || !cp) return parse_failure(path_, "invalid \\u escape in a string");
+        raw_pos_ += 6;
+        if (*cp >= 0xdc00 && *cp <= 0xdfff) return parse_failure(path_, "lone surrogate in a string");
+        if (*cp >= 0xd800 && *cp <= 0xdbff) {
+            if (auto f = raw_fill(6); !f) return f.error();
+            std::optional<std::uint32_t> low;
+            if (raw_.size() - raw_pos_ >= 6 && raw_[raw_pos_] == '\\' && raw_[raw_pos_ + 1] == 'u')
+                low = hex4(std::string_view(raw_).substr(raw_pos_ + 2));
+            if (!low || *low < 0xdc00 || *low > 0xdfff)
+                return parse_failure(path_, "lone surrogate in a string");
+            raw_pos_ += 6;
+            cp = 0x10000 + ((*cp - 0xd800) << 10) + (*low - 0xdc00);
+        }
+        append_utf8(line_, *cp);
+        if (*cp == '\n') return finish_line();
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,94 @@
+#pragma once
+// The histogram rows of a replay on disk, written and read a piece at a
+// time: a log with millions of histograms is replayed without holding its
+// rows, in the same file format (`PendingHistogramReplay`) as a file written
+// whole. The rows are one JSON string of the file; only a line of it is
+// held at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/atomic_file.hpp"
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+// Writes a replay file: the rows go to the temporary sibling as they come,
+// and finish() renames it over the target. What write_pending_histogram_replay
+// writes for the same rows, byte for byte.
+class HistogramReplayWriter {
+public:
+    static Result<HistogramReplayWriter> open(const std::filesystem::path& path, const std::string& run_id);
+    // Point lines, each ended by a line feed.
+    Status append_lines(std::string_view tsv);
+    Status finish(const Json& snapshot, std::uint32_t generation);
+
+private:
+    explicit HistogramReplayWriter(AtomicFileWriter out) : out_(std::move(out)) {}
+    AtomicFileWriter out_;
+    std::string escaped_;
+};
+
+// A replay file read line by line. Opening reads the whole file once to
+// check it as read_pending_histogram_replay does (the same error texts);
+// the lines are then read a piece at a time. A file of the layout the
+// writer produces is never held; a small file, or one of another layout,
+// is read whole.
+class HistogramReplayLines {
+public:
+    // Files up to this size are read whole.
+    static constexpr std::uint64_t kReadWholeUpTo = 4u << 20;
+
+    // None when the file is missing.
+    static Result<std::optional<HistogramReplayLines>> open(const std::filesystem::path& path,
+                                                            std::uint64_t read_whole_up_to = kReadWholeUpTo);
+    HistogramReplayLines(HistogramReplayLines&&) noexcept;
+    HistogramReplayLines& operator=(HistogramReplayLines&&) noexcept;
+    ~HistogramReplayLines();
+
+    const std::string& run_id() const { return run_id_; }
+    const Json& snapshot() const { return snapshot_; }
+    std::uint32_t generation() const { return generation_; }
+    // Lines of the rows (pieces ended by a line feed, and a last piece
+    // without one).
+    std::size_t line_count() const { return line_count_; }
+
+    // The next line with its line feed, valid until the next call; none
+    // after the last. The lines can be read once.
+    Result<std::optional<std::string_view>> next_line();
+
+private:
+    HistogramReplayLines() = default;
+    // The file's bytes at `offset` (at least `bytes`, fewer only at its end).
+    Status raw_fill(std::size_t bytes);
+    // Decodes the next line of the string; checks each as it goes.
+    Result<std::optional<std::string_view>> decode_line();
+
+    std::filesystem::path path_;
+    std::string run_id_;
+    Json snapshot_;
+    std::uint32_t generation_ = 0;
+    std::size_t line_count_ = 0;
+
+    // Read whole: the rows, and where the next line starts.
+    std::optional<std::string> whole_;
+    std::size_t whole_pos_ = 0;
+
+    // Read in pieces: the string's contents start at `start_`.
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t start_ = 0;
+    std::uint64_t raw_base_ = 0;  // file offset of raw_[raw_pos_]
+    std::string raw_;
+    std::size_t raw_pos_ = 0;
+    std::string line_;
+    bool ended_ = false;
+    std::uint64_t string_end_ = 0;  // offset of the closing quote, once met
+};
+
+}  // namespace velmora

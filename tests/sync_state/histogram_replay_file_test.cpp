@@ -1,0 +1,141 @@
+#include "sync_state/histogram_replay_file.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "sync_state/state_files.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HistogramReplayFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("histogram_replay_file_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = dir_ / ".velmora-pending-histograms-committed.json";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(const std::string& text) const { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path dir_, path_;
+};
+
+struct ReadBack {
+    bool ok = false;
+    std::string run_id, rows;
+    Json snapshot;
+    std::uint32_t generation = 0;
+    std::size_t lines = 0;
+};
+
+ReadBack read_lines(const fs::path& path, std::uint64_t whole_up_to) {
+    ReadBack out;
+    auto opened = HistogramReplayLines::open(path, whole_up_to);
+    if (!opened || !*opened) return out;
+    auto& r = **opened;
+    out.run_id = r.run_id();
+    out.snapshot = r.snapshot();
+    out.generation = r.generation();
+    out.lines = r.line_count();
+    std::size_t seen = 0;
+    while (true) {
+        auto line = r.next_line();
+        if (!line) return out;
+        if (!*line) break;
+        out.rows += **line;
+        ++seen;
+    }
+    out.ok = seen == out.lines;
+    return out;
+}
+
+TEST_F(HistogramReplayFile, WrittenInPartsItIsTheFileWrittenWhole) {
+    PendingHistogramReplay whole;
+    whole.run_id = "r\"1";
+    whole.histograms_tsv = "sk\th\t1\t[0.0,1.0]\t[2]\t1.000\n" "sk\th\u00e9\t2\t[0.0,1.0]\t[3]\t2.000\n";
+    whole.snapshot = Json::parse(R"({"run_id":"r1","current_step":2,"name":"a\"b"})");
+    whole.generation = 7;
+    ASSERT_TRUE(write_pending_histogram_replay(path_, whole).ok());
+    const std::string expected = text();
+
+    auto w = HistogramReplayWriter::open(path_, whole.run_id);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->append_lines("sk\th\t1\t[0.0,1.0]\t[2]\t1.000\n").ok());
+    ASSERT_TRUE(w->append_lines("").ok());
+    ASSERT_TRUE(w->append_lines("sk\th\u00e9\t2\t[0.0,1.0]\t[3]\t2.000\n").ok());
+    ASSERT_TRUE(w->finish(whole.snapshot, 7).ok());
+    EXPECT_EQ(text(), expected);
+    EXPECT_FALSE(fs::exists(dir_ / ".velmora-pending-histograms-committed.json.tmp"));
+
+    // Abandoned before it is finished, it leaves the target as it was.
+    {
+        auto dropped = HistogramReplayWriter::open(path_, "other");
+        ASSERT_TRUE(dropped.ok());
+        ASSERT_TRUE(dropped->append_lines("x\n").ok());
+    }
+    EXPECT_EQ(text(), expected);
+    EXPECT_FALSE(fs::exists(dir_ / ".velmora-pending-histograms-committed.json.tmp"));
+}
+
+// Read a piece at a time (a threshold of 0) or whole, a file gives what the
+// whole-file reader gives, and fails where it fails.
+TEST_F(HistogramReplayFile, ReadInPiecesItReadsAsTheWholeFileReads) {
+    const std::string head = R"({"run_id":"r1","histograms_tsv":")";
+    const std::string tail = R"(","snapshot":{"current_step":3},"generation":5})";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {head + R"(a\tb\n\u00e9\ud83d\ude00\/\"x\n)" + tail, true},
+        {head + R"(last line without a line feed)" + tail, true},
+        {head + tail, true},
+        {head + R"(a\u000ab\n)" + tail + " \n", true},
+        {R"({"snapshot":null,"run_id":"r1","histograms_tsv":"x\n"})", true},  // another layout: read whole
+        {head + "x\\n" + R"(","snapshot":1,"histograms_tsv":"y"})", false},    // repeated key after the rows
+        {head + "x\\n" + R"(","generation":1})", false},                        // no snapshot
+        {head + "x\\n" + R"(","snapshot":1,"generation":4294967296})", false},
+        {head + R"(bad \x escape)" + tail, false},
+        {head + R"(lone \udc00 surrogate)" + tail, false},
+        {head + R"(high \ud83d alone)" + tail, false},
+        {head + "raw \t tab" + tail, false},
+        {head + "bad \xc3\x28 utf8\\n" + tail, false},
+        {head + "ok\\n" + R"(","snapshot":"\xff","generation":5})", false},
+        {head + "cut short\\n", false},
+        {head + "x" + tail + "x", false},
+        {head + "x" + tail.substr(0, tail.size() - 1), false},
+    };
+    for (const auto& [file, valid] : cases) {
+        SCOPED_TRACE(file);
+        write(file);
+        auto whole = read_pending_histogram_replay(path_);
+        ASSERT_EQ(whole.ok(), valid) << (whole.ok() ? "" : whole.error().display());
+        const ReadBack pieces = read_lines(path_, 0);
+        const ReadBack small = read_lines(path_, HistogramReplayLines::kReadWholeUpTo);
+        EXPECT_EQ(pieces.ok, valid);
+        EXPECT_EQ(small.ok, valid);
+        if (!valid) continue;
+        for (const ReadBack* r : {&pieces, &small}) {
+            EXPECT_EQ(r->run_id, (*whole)->run_id);
+            EXPECT_EQ(r->rows, (*whole)->histograms_tsv);
+            EXPECT_EQ(r->snapshot, (*whole)->snapshot);
+            EXPECT_EQ(r->generation, (*whole)->generation);
+        }
+    }
+    fs::remove(path_);
+    auto missing = HistogramReplayLines::open(path_, 0);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
+}
+
+}  // namespace
+}  // namespace velmora
