@@ -51,6 +51,23 @@ void BatchBodyWriter::begin_rows(std::string_view member, std::string_view stora
     static constexpr char zero[1] = {0};
     hash_.emplace();
     hash_->update(storage_key).update(std::string_view(zero, 1)).update(table).update(std::string_view(zero, 1));
+    lines_.clear();
+    hashed_ = 0;
+}
+
+void BatchBodyWriter::hash_rows(std::string& kept, bool all) {
+    // Large pieces: a hash update per message costs more than its bytes.
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    std::string& rows = row_sink(kept);
+    const std::size_t pending = rows.size() - hashed_;
+    if (pending == 0 || (!all && pending < kPiece)) return;
+    hash_->update(std::string_view(rows).substr(hashed_));
+    if (keep_rows_) {
+        hashed_ = rows.size();
+    } else {
+        lines_.clear();
+        hashed_ = 0;
+    }
 }
 
 void BatchBodyWriter::add_rows(std::string_view raw, std::string& kept) {
@@ -104,6 +121,7 @@ std::string_view BatchBodyWriter::write(std::string_view run_id, std::string_vie
     // Messages logged under one list of names share it: it is looked at once.
     const SharedNames* checked = nullptr;
     bool plain_names = false;
+    std::string& scalar_lines = row_sink(scalar_rows_);
     for (std::size_t i = 0; clean_key && i < chunk_count; ++i) {
         const ScalarChunk& c = chunks[i];
         if (checked == nullptr || !checked->same_list(c.names)) {
@@ -111,28 +129,30 @@ std::string_view BatchBodyWriter::write(std::string_view run_id, std::string_vie
             for (std::size_t k = 0; plain_names && k < c.names.size(); ++k) plain_names = json_string_plain(c.names[k]);
             checked = &c.names;
         }
-        const bool plain = plain_key && plain_names;
-        lines_.clear();
-        if (!plain) {
-            append_scalar_rows(lines_, storage_key, c.names, c.values, c.step, c.time);
-            add_rows(lines_, scalar_rows_);
-            continue;
+        if (plain_key && plain_names) {
+            // The common case: escaped straight into the body as formatted.
+            append_scalar_rows_escaped(scalar_lines, body_, storage_key, c.names, c.values, c.step, c.time);
+        } else {
+            const std::size_t at = scalar_lines.size();
+            append_scalar_rows(scalar_lines, storage_key, c.names, c.values, c.step, c.time);
+            append_json_string_contents(body_, std::string_view(scalar_lines).substr(at));
         }
-        // The common case: escaped straight into the body as formatted.
-        append_scalar_rows_escaped(lines_, body_, storage_key, c.names, c.values, c.step, c.time);
-        hash_->update(lines_);
-        if (keep_rows_) scalar_rows_ += lines_;
+        hash_rows(scalar_rows_, false);
     }
+    hash_rows(scalar_rows_, true);
     end_rows("datapoints_batch_id", kDatapointsTable, datapoints_id_, false);
 
     begin_rows("histograms_tsv", storage_key, kHistogramsTable);
     histogram_count = std::min(histogram_count, histograms.size());
+    std::string& histogram_lines = row_sink(histogram_rows_);
     for (std::size_t i = 0; clean_key && i < histogram_count; ++i) {
         const HistogramRecord& h = histograms[i];
-        lines_.clear();
-        append_histogram_row(lines_, storage_key, h.name, h.step, h.bin_edges, h.counts, h.time);
-        add_rows(lines_, histogram_rows_);
+        const std::size_t at = histogram_lines.size();
+        append_histogram_row(histogram_lines, storage_key, h.name, h.step, h.bin_edges, h.counts, h.time);
+        append_json_string_contents(body_, std::string_view(histogram_lines).substr(at));
+        hash_rows(histogram_rows_, false);
     }
+    hash_rows(histogram_rows_, true);
     end_rows("histograms_batch_id", kHistogramsTable, histograms_id_, true);
 
     end(counts);

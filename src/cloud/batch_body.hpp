@@ -63,6 +63,13 @@ private:
     // feed, and remembers where the escaped text starts.
     void begin_rows(std::string_view member, std::string_view storage_key, std::string_view table);
     void add_rows(std::string_view raw, std::string& kept);
+    // Where one message's unescaped lines go: the kept rows themselves when
+    // they are kept, else a scratch buffer; either way they reach the hash
+    // in large pieces (hash_rows), not one small update per message.
+    std::string& row_sink(std::string& kept) { return keep_rows_ ? kept : lines_; }
+    // Hashes the lines not hashed yet: all of them with `all`, else only
+    // once a large piece has gathered. A scratch buffer starts over.
+    void hash_rows(std::string& kept, bool all);
     // Closes the string and writes the id member; false (and the member
     // taken back out) when no row was written and `optional` is set.
     bool end_rows(std::string_view id_member, std::string_view table, std::string& id, bool optional);
@@ -70,12 +77,13 @@ private:
     void end(const std::optional<BatchCounts>& counts);
 
     std::string body_;
-    std::string lines_;  // the unescaped lines of one message
+    std::string lines_;  // unescaped lines not hashed yet, when rows are not kept
     std::string scalar_rows_, histogram_rows_;
     std::string datapoints_id_, histograms_id_;
     std::optional<Sha256> hash_;
     std::size_t member_start_ = 0;
     std::size_t rows_start_ = 0;
+    std::size_t hashed_ = 0;  // bytes of the row sink already hashed
     bool keep_rows_ = false;
 };
 

@@ -195,13 +195,14 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
 
     // A compaction rewrites everything still buffered. While a backlog
     // drains, doing that after every batch would cost the square of the
-    // backlog on the loop task; it waits until the log would at least halve.
+    // backlog on the loop task; it waits until the confirmed rows are twice
+    // what it would have to write, so that the log shrinks to a third.
     // The ledger keeps the confirmed batches meanwhile, so that nobody sends
     // their rows again from the log.
     // Values that wait in the log count too: a compaction copies them.
     const std::uint64_t uncompacted = uncompacted_bytes(state.flush_ledger);
     const bool worth_compacting =
-        state.buffered_bytes + spilled_log_bytes(state, ctx.wal) <= uncompacted;
+        2 * (state.buffered_bytes + spilled_log_bytes(state, ctx.wal)) <= uncompacted;
     if (!worth_compacting) {
         // Nothing to do yet.
     } else if (persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
@@ -218,18 +219,24 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
     // the runtime's threads, whose heaps would otherwise keep what the
     // drained batches held mapped.
     if (state.flush_count % 64 == 0) ::malloc_trim(0);
-    // After the compaction: a crash in between leaves a confirmed entry
-    // whose rows the log no longer starts with, which the next reader skips.
-    persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
-
-    if (!state.metric_stats.empty() || !state.summary_values.empty())
-        write_summary_file(ctx.run_dir, state);
-    persist_pending_snapshot(ctx.run_dir, ctx.run_id, state);
 
     // A backlog drains batch after batch, before the finish takes the rest.
     if (ctx.env != nullptr && state.registered && !state.finish_in_flight &&
         batch_limits_reached(state.scalar_chunks, state.histograms, ctx.limits))
         spawn_batch_flush(ctx.run_id, ctx.run_dir, ctx.limits, state, *ctx.env);
+    // After the compaction: a crash in between leaves a confirmed entry
+    // whose rows the log no longer starts with, which the next reader skips.
+    // A next batch already on its way wrote the ledger with it: one file
+    // write per batch while a backlog drains.
+    const bool draining = state.flush_in_flight;
+    if (!draining) persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
+
+    // The statistics change only with new messages: while a backlog drains,
+    // the batch that ends the drain writes them.
+    if (!draining && (!state.metric_stats.empty() || !state.summary_values.empty()))
+        write_summary_file(ctx.run_dir, state);
+    persist_pending_snapshot(ctx.run_dir, ctx.run_id, state);
+
     if (ctx.spawn_run_finish) ctx.spawn_run_finish(state);
 }
 

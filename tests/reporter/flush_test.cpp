@@ -64,6 +64,41 @@ TEST_F(FlushTest, DrainCompactsOnlyOnceTheLogWouldHalve) {
     EXPECT_FALSE((*file)->batches[1].confirmed);
 }
 
+TEST_F(FlushTest, DrainCompactsOnceConfirmedRowsAreTwiceTheRest) {
+    ctx_.limits = BatchLimits{3, 1 << 20, 32, 1 << 20};
+    for (int i = 0; i < 12; ++i) add_chunk(i, {static_cast<double>(i)});
+    ingest_->batch_outcomes = {true, true, false};
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    // 6 confirmed beside 6 left: not yet.
+    ASSERT_EQ(state_->flush_ledger.uncompacted.size(), 2u);
+    ingest_->batch_outcomes = {true};
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    // 9 confirmed beside 3 left: compacted, and the last 3 followed.
+    EXPECT_TRUE(state_->flush_ledger.uncompacted.empty());
+    EXPECT_TRUE(state_->scalar_chunks.empty());
+}
+
+TEST_F(FlushTest, SummaryFileAndLedgerAreWrittenWhenTheDrainEnds) {
+    ctx_.limits = BatchLimits{3, 1 << 20, 32, 1 << 20};
+    state_->metric_stats["a"] = MetricStats{0.0, 4.0, 4.0, 5, 10.0};
+    for (int i = 0; i < 5; ++i) add_chunk(i, {static_cast<double>(i)});
+    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    pump();
+    // One batch; the tail of 2 waits for a tick, and 3 confirmed rows are
+    // not worth a compaction beside it.
+    ASSERT_EQ(ingest_->batches.size(), 1u);
+    ASSERT_EQ(state_->scalar_chunks.size(), 2u);
+    EXPECT_EQ(read("files/velmora-summary.json"), summary_file_text(*state_));
+    // With no batch after it, the file is written for the confirmation.
+    auto file = read_inflight_batches(inflight_batches_path(dir_));
+    ASSERT_TRUE(file.ok() && file->has_value());
+    ASSERT_EQ((*file)->batches.size(), 1u);
+    EXPECT_TRUE((*file)->batches[0].confirmed);
+    EXPECT_FALSE((*file)->batches[0].body.contains("datapoints_tsv"));
+}
+
 TEST_F(FlushTest, FailedBatchIsResentByteForByteBeforeNewerRows) {
     ctx_.limits = BatchLimits{2, 1 << 20, 32, 1 << 20};
     add_chunk(1, {1.0});
