@@ -60,16 +60,20 @@ void handle_metrics(MetricsMessage& m, RunContext& ctx, RunState& s) {
             slots.push_back(it == s.metric_stats.end() ? nullptr : &it->second);
         }
     }
+    // Held in locals: the statistics written below could otherwise alias
+    // the values and the slots, which the compiler would reload every time.
+    const double* values = m.v.data();
+    MetricStats** slot = slots.data();
     for (std::size_t i = 0; i < n; ++i) {
-        double v = m.v[i];
+        double v = values[i];
         if (std::isnan(v)) continue;
-        if (!slots[i]) {
+        if (!slot[i]) {
             // The map's nodes never move, so the pointer stays good.
             auto [it, fresh] = s.metric_stats.try_emplace(s.metric_names[i], MetricStats{v, v, v, 1, v});
-            slots[i] = &it->second;
+            slot[i] = &it->second;
             if (fresh) continue;
         }
-        MetricStats& st = *slots[i];
+        MetricStats& st = *slot[i];
         if (v < st.min || std::isnan(st.min)) st.min = v;
         if (v > st.max || std::isnan(st.max)) st.max = v;
         st.last = v;

@@ -266,6 +266,16 @@ Result<SdkMessage> decode_typed(std::string_view type, const MapView& map) {
 // general decoder below would decode to the same message; anything unusual
 // (another type, a malformed or deeply nested value, a field that fails its
 // rule) makes it decline, and the general decoder decides, with its errors.
+// A big-endian integer of 1, 2, 4 or 8 bytes that are known to be there.
+std::uint64_t load_be(const unsigned char* p, int width) {
+    switch (width) {
+        case 1: return p[0];
+        case 2: { std::uint16_t v; std::memcpy(&v, p, 2); return __builtin_bswap16(v); }
+        case 4: { std::uint32_t v; std::memcpy(&v, p, 4); return __builtin_bswap32(v); }
+        default: { std::uint64_t v; std::memcpy(&v, p, 8); return __builtin_bswap64(v); }
+    }
+}
+
 class FastReader {
 public:
     explicit FastReader(std::string_view b) : p_(reinterpret_cast<const unsigned char*>(b.data())), end_(p_ + b.size()) {}
@@ -332,6 +342,33 @@ public:
         }
         return other_number(u, i, d);
     }
+    // `count` numbers into `out`, false at the first value that is not one.
+    // Runs of float64, what the SDK sends, are read with the position held
+    // in a register.
+    bool numbers(double* out, std::uint64_t count) {
+        const unsigned char* p = p_;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (end_ - p >= 9 && *p == 0xcb) {
+                std::uint64_t bits = load_be(p + 1, 8);
+                std::memcpy(&out[k], &bits, 8);
+                p += 9;
+                continue;
+            }
+            p_ = p;
+            std::uint64_t u;
+            std::int64_t i;
+            double d;
+            switch (number(u, i, d)) {
+                case Num::Float: out[k] = d; break;
+                case Num::Unsigned: out[k] = double(u); break;
+                case Num::Signed: out[k] = double(i); break;
+                default: return false;
+            }
+            p = p_;
+        }
+        p_ = p;
+        return true;
+    }
     // Steps over one well-formed value; false on anything the fast path
     // leaves to the general decoder.
     bool skip(int depth = 0) {
@@ -357,14 +394,6 @@ public:
     }
 
 private:
-    static std::uint64_t load_be(const unsigned char* p, int width) {
-        switch (width) {
-            case 1: return p[0];
-            case 2: { std::uint16_t v; std::memcpy(&v, p, 2); return __builtin_bswap16(v); }
-            case 4: { std::uint32_t v; std::memcpy(&v, p, 4); return __builtin_bswap32(v); }
-            default: { std::uint64_t v; std::memcpy(&v, p, 8); return __builtin_bswap64(v); }
-        }
-    }
     template <class S>
     static Num signed_value(S s, std::uint64_t& u, std::int64_t& i) {
         if (s >= 0) { u = std::uint64_t(s); return Num::Unsigned; }
@@ -399,11 +428,76 @@ private:
     const unsigned char* end_;
 };
 
+// The layout the SDK writes, its keys in the order the message lists them:
+// {"type": "m", "s": count, "t": float64, "v": [float64, ...], "ns": count},
+// "ns" possibly left out. Each key occurs once, so no rule about repeated
+// keys comes into play, and the fields are read with no search for keys.
+// Any other layout (or form of a value) declines, for the loop below.
+bool decode_metrics_layout(std::string_view payload, MetricsMessage& m) {
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    const auto* const end = p + payload.size();
+    auto have = [&](std::uint64_t n) { return std::uint64_t(end - p) >= n; };
+    // A key is its fixstr marker and its bytes.
+    auto key = [&](const char* k, std::size_t n) {
+        if (!have(n) || std::memcmp(p, k, n) != 0) return false;
+        p += n;
+        return true;
+    };
+    auto count = [&](std::uint64_t& out) {
+        if (!have(1)) return false;
+        const unsigned char b = *p;
+        if (b <= 0x7f) {
+            out = b;
+            ++p;
+            return true;
+        }
+        if (b < 0xcc || b > 0xcf) return false;
+        const int width = 1 << (b - 0xcc);
+        if (!have(1 + width)) return false;
+        out = load_be(p + 1, width);
+        p += 1 + width;
+        return true;
+    };
+    if (!have(1) || (*p != 0x84 && *p != 0x85)) return false;
+    const bool with_ns = *p++ == 0x85;
+    if (!key("\xa4type\xa1m\xa1s", 9) || !count(m.s) || !key("\xa1t\xcb", 3) || !have(8)) return false;
+    std::uint64_t bits = load_be(p, 8);
+    std::memcpy(&m.t, &bits, 8);
+    p += 8;
+    if (!key("\xa1v", 2)) return false;
+    std::uint64_t n;
+    if (have(1) && (*p & 0xf0) == 0x90) {
+        n = *p & 0x0f;
+        p += 1;
+    } else if (have(3) && *p == 0xdc) {
+        n = load_be(p + 1, 2);
+        p += 3;
+    } else {
+        return false;
+    }
+    if (!have(9 * n)) return false;
+    m.v.resize(n);
+    double* out = m.v.data();
+    for (std::uint64_t k = 0; k < n; ++k, p += 9) {
+        if (*p != 0xcb) return false;
+        bits = load_be(p + 1, 8);
+        std::memcpy(out + k, &bits, 8);
+    }
+    m.ns.reset();
+    if (with_ns) {
+        std::uint64_t ns;
+        if (!key("\xa2ns", 3) || !count(ns)) return false;
+        m.ns = ns;
+    }
+    return true;
+}
+
 // Each field is read where it stands, in one pass. Only the first entry of
 // a key counts (the first "v" that is an array), as in the general decoder;
 // the moment the payload cannot be the message the general decoder would
 // make, the fast path declines.
 bool decode_metrics_fast(std::string_view payload, MetricsMessage& m) {
+    if (decode_metrics_layout(payload, m)) return true;
     FastReader r(payload);
     std::uint64_t entries;
     if (!r.map_header(entries)) return false;
@@ -428,15 +522,7 @@ bool decode_metrics_fast(std::string_view payload, MetricsMessage& m) {
                 if (count > r.remaining()) return false;
                 have_v = true;
                 m.v.resize(count);
-                double* out = m.v.data();
-                for (std::uint64_t k = 0; k < count; ++k) {
-                    switch (r.number(u, i, d)) {
-                        case Num::Float: out[k] = d; break;
-                        case Num::Unsigned: out[k] = double(u); break;
-                        case Num::Signed: out[k] = double(i); break;
-                        default: return false;
-                    }
-                }
+                if (!r.numbers(m.v.data(), count)) return false;
                 continue;
             }
             r.seek(value);  // not an array: a later "v" may be
