@@ -438,10 +438,21 @@ bool decode_metrics_layout(std::string_view payload, MetricsMessage& m) {
     const auto* const end = p + payload.size();
     auto have = [&](std::uint64_t n) { return std::uint64_t(end - p) >= n; };
     // A key is its fixstr marker and its bytes.
-    auto key = [&](const char* k, std::size_t n) {
-        if (!have(n) || std::memcmp(p, k, n) != 0) return false;
+    // A key is its fixstr marker and its bytes, compared as one word: a
+    // call to memcmp per key would cost more than the rest of the frame.
+    auto key = [&](std::uint32_t word, int n) {
+        std::uint32_t got = 0;
+        if (!have(n)) return false;
+        std::memcpy(&got, p, std::size_t(n));
+        if (got != word) return false;
         p += n;
         return true;
+    };
+    // The bytes of a short key as the word `key` reads (little-endian load).
+    constexpr auto word = [](std::string_view k) {
+        std::uint32_t w = 0xa0u | std::uint32_t(k.size());
+        for (std::size_t i = 0; i < k.size(); ++i) w |= std::uint32_t(static_cast<unsigned char>(k[i])) << (8 * (i + 1));
+        return w;
     };
     auto count = [&](std::uint64_t& out) {
         if (!have(1)) return false;
@@ -460,11 +471,20 @@ bool decode_metrics_layout(std::string_view payload, MetricsMessage& m) {
     };
     if (!have(1) || (*p != 0x84 && *p != 0x85)) return false;
     const bool with_ns = *p++ == 0x85;
-    if (!key("\xa4type\xa1m\xa1s", 9) || !count(m.s) || !key("\xa1t\xcb", 3) || !have(8)) return false;
+    // {"type": "m", "s": as the first 9 bytes.
+    static constexpr char kHead[] = "\xa4type\xa1m\xa1s";
+    std::uint64_t head;
+    if (!have(9)) return false;
+    std::memcpy(&head, p, 8);
+    std::uint64_t want_head;
+    std::memcpy(&want_head, kHead, 8);
+    if (head != want_head || p[8] != 's') return false;
+    p += 9;
+    if (!count(m.s) || !key(word("t") | 0xcb0000u, 3) || !have(8)) return false;
     std::uint64_t bits = load_be(p, 8);
     std::memcpy(&m.t, &bits, 8);
     p += 8;
-    if (!key("\xa1v", 2)) return false;
+    if (!key(word("v"), 2)) return false;
     std::uint64_t n;
     if (have(1) && (*p & 0xf0) == 0x90) {
         n = *p & 0x0f;
@@ -486,7 +506,7 @@ bool decode_metrics_layout(std::string_view payload, MetricsMessage& m) {
     m.ns.reset();
     if (with_ns) {
         std::uint64_t ns;
-        if (!key("\xa2ns", 3) || !count(ns)) return false;
+        if (!key(word("ns"), 3) || !count(ns)) return false;
         m.ns = ns;
     }
     return true;
