@@ -2,10 +2,15 @@
 // frames (1, 10 and 100 values each) sent over the run's Unix socket into the
 // write-ahead log of an offline run, beside this machine's sequential append
 // ceiling measured in the same run: the same bytes appended to a file on the
-// same file system in 64 KiB writes (the raw Unix-socket read rate of the
-// stream is shown too). Each case runs three times; the ratio reporter /
-// ceiling is printed as min/median/max. Memory: the reporter's peak RSS for a
-// run and for one four times as long.
+// same file system in 64 KiB writes, best of three passes (the raw
+// Unix-socket read rate of the stream is shown too). Each case runs three
+// times; the ratio reporter / ceiling is printed as min/median/max. Memory:
+// the reporter's peak RSS for a run and for one four times as long.
+//
+// The sender is not what is measured: it writes the pre-encoded frames in
+// 1 MiB sends through a 4 MiB send buffer (BENCH_SNDBUF=bytes to change it,
+// 0 for the system's default), so the stream waits in the socket ahead of
+// the reporter, which reads it in 64 KiB chunks as an SDK's would arrive.
 //
 //   reporter_bench <velmora binary> [work dir] [megabytes per case]
 //
