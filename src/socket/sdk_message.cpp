@@ -437,13 +437,13 @@ bool decode_metrics_layout(std::string_view payload, MetricsMessage& m) {
     const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
     const auto* const end = p + payload.size();
     auto have = [&](std::uint64_t n) { return std::uint64_t(end - p) >= n; };
-    // A key is its fixstr marker and its bytes.
-    // A key is its fixstr marker and its bytes, compared as one word: a
-    // call to memcmp per key would cost more than the rest of the frame.
+    // A key of 2 or 3 bytes (its fixstr marker and its bytes), compared as
+    // one word built in registers: a call to memcmp per key, or a word
+    // pieced together in memory, would cost more than the rest of the frame.
     auto key = [&](std::uint32_t word, int n) {
-        std::uint32_t got = 0;
         if (!have(n)) return false;
-        std::memcpy(&got, p, std::size_t(n));
+        std::uint32_t got = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
+        if (n == 3) got |= std::uint32_t(p[2]) << 16;
         if (got != word) return false;
         p += n;
         return true;
