@@ -2,10 +2,15 @@
 // frames (1, 10 and 100 values each) sent over the run's Unix socket into the
 // write-ahead log of an offline run, beside this machine's sequential append
 // ceiling measured in the same run: the same bytes appended to a file on the
-// same file system in 64 KiB writes (the raw Unix-socket read rate of the
-// stream is shown too). Each case runs three times; the ratio reporter /
-// ceiling is printed as min/median/max. Memory: the reporter's peak RSS for a
-// run and for one four times as long.
+// same file system in 64 KiB writes, best of three passes (the raw
+// Unix-socket read rate of the stream is shown too). Each case runs three
+// times; the ratio reporter / ceiling is printed as min/median/max. Memory:
+// the reporter's peak RSS for a run and for one four times as long.
+//
+// The sender is not what is measured: it writes the pre-encoded frames in
+// 1 MiB sends through a 4 MiB send buffer (BENCH_SNDBUF=bytes to change it,
+// 0 for the system's default), so the stream waits in the socket ahead of
+// the reporter, which reads it in 64 KiB chunks as an SDK's would arrive.
 //
 //   reporter_bench <velmora binary> [work dir] [megabytes per case]
 //
@@ -91,6 +96,15 @@ void send_all(int fd, const std::string& data) {
     }
 }
 
+// The sender's side of the socket: a send buffer as large as the system
+// lets an unprivileged process have, so that the stream is queued ahead of
+// the reader instead of trickling in as the reader drains a small buffer.
+void widen_send_buffer(int fd) {
+    int bytes = 4 << 20;
+    if (const char* env = std::getenv("BENCH_SNDBUF")) bytes = std::atoi(env);
+    if (bytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -100,6 +114,7 @@ double seconds_since(Clock::time_point t0) {
 double raw_socket_rate(const Stream& s) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::exit(1);
+    widen_send_buffer(sv[0]);
     auto t0 = Clock::now();
     std::thread sender([&] {
         send_all(sv[0], s.frames);
@@ -176,6 +191,7 @@ ReporterRun reporter_rate(const char* binary, const Stream& s, const fs::path& d
         std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
         if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             fd = c;
+            widen_send_buffer(fd);
         } else {
             ::close(c);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -286,7 +302,10 @@ int main(int argc, char** argv) {
             // All sides in the same round, one after the other. The socket
             // alone is a limit too: the reporter cannot log frames faster
             // than they arrive.
-            double ceiling = append_ceiling_rate(s, dir);
+            // The ceiling is the best of three passes: one pass that a busy
+            // machine stalls would otherwise flatter the ratio.
+            double ceiling = 0;
+            for (int pass = 0; pass < 3; ++pass) ceiling = std::max(ceiling, append_ceiling_rate(s, dir));
             double sock = raw_socket_rate(s);
             ReporterRun r = reporter_rate(argv[1], s, dir);
             ratios.push_back(r.frames_per_sec / ceiling);

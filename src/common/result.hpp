@@ -47,7 +47,9 @@ public:
     Error take_error() && { assert(failed_); return std::move(err_); }
 
 private:
-    Error err_ = Error::msg("");
+    // Default-built (an empty message, as Error::msg("") gives) so that a
+    // success, which hot paths return per frame, costs no call.
+    Error err_;
     bool failed_ = false;
 };
 

@@ -39,7 +39,9 @@ void handle_init(InitMessage m, RunContext& ctx, std::optional<RunState>& state,
     }
 }
 
-void handle_metrics(MetricsMessage m, RunContext& ctx, RunState& s) {
+// Taken by reference: the loop decodes every metric frame into the same
+// message, and its values keep their room unless they are buffered here.
+void handle_metrics(MetricsMessage& m, RunContext& ctx, RunState& s) {
     if (s.current_step < m.s) {
         s.current_step = m.s;
         s.snapshot_dirty = true;
@@ -58,16 +60,20 @@ void handle_metrics(MetricsMessage m, RunContext& ctx, RunState& s) {
             slots.push_back(it == s.metric_stats.end() ? nullptr : &it->second);
         }
     }
+    // Held in locals: the statistics written below could otherwise alias
+    // the values and the slots, which the compiler would reload every time.
+    const double* values = m.v.data();
+    MetricStats** slot = slots.data();
     for (std::size_t i = 0; i < n; ++i) {
-        double v = m.v[i];
+        double v = values[i];
         if (std::isnan(v)) continue;
-        if (!slots[i]) {
+        if (!slot[i]) {
             // The map's nodes never move, so the pointer stays good.
             auto [it, fresh] = s.metric_stats.try_emplace(s.metric_names[i], MetricStats{v, v, v, 1, v});
-            slots[i] = &it->second;
+            slot[i] = &it->second;
             if (fresh) continue;
         }
-        MetricStats& st = *slots[i];
+        MetricStats& st = *slot[i];
         if (v < st.min || std::isnan(st.min)) st.min = v;
         if (v > st.max || std::isnan(st.max)) st.max = v;
         st.last = v;
@@ -215,8 +221,8 @@ void persist_run_config_state(const std::filesystem::path& run_dir, const RunSta
                   st.error().display());
 }
 
-void handle_sdk_message(SdkMessage message, RunContext& ctx, std::optional<RunState>& state) {
-    const std::uint64_t now = unix_now_ms();
+void handle_sdk_message(SdkMessage&& message, RunContext& ctx, std::optional<RunState>& state) {
+    const std::uint64_t now = ctx.read_time_ms != 0 ? ctx.read_time_ms : unix_now_ms();
     if (auto* init = std::get_if<InitMessage>(&message)) return handle_init(std::move(*init), ctx, state, now);
     if (auto* config = std::get_if<ConfigMessage>(&message))
         return handle_config(std::move(*config), ctx, state, now);
@@ -236,7 +242,7 @@ void handle_sdk_message(SdkMessage message, RunContext& ctx, std::optional<RunSt
                 s.metric_names = std::move(m.metric_names);
                 s.stats_slots.slots.clear();
             } else if constexpr (std::is_same_v<T, MetricsMessage>) {
-                handle_metrics(std::move(m), ctx, s);
+                handle_metrics(m, ctx, s);
             } else if constexpr (std::is_same_v<T, HistogramMessage>) {
                 handle_histogram(std::move(m), ctx, s);
             } else if constexpr (std::is_same_v<T, StopMessage>) {

@@ -12,7 +12,9 @@
 
 namespace velmora {
 
-void handle_sdk_message(SdkMessage message, RunContext& ctx, std::optional<RunState>& state);
+// The message may be moved from; a metric message keeps its values' room
+// when handling does not keep them.
+void handle_sdk_message(SdkMessage&& message, RunContext& ctx, std::optional<RunState>& state);
 
 // The config payload sent and stored: the config when it is an object, an
 // empty object otherwise.

@@ -79,6 +79,8 @@ struct SdkConnection {
         : stream(std::move(s)), resume(std::move(resume)) {}
     stream_protocol::socket stream;
     FrameBuffer buffer;
+    // The frame being handled; its storage serves every frame of the run.
+    SdkFrame frame{HeartbeatMessage{}, {}};
     Receiver<bool> resume;
 };
 
@@ -419,12 +421,15 @@ void Reporter::flush_wal() {
 }
 
 void Reporter::handle_buffered_frames() {
+    ctx_.read_time_ms = unix_now_ms();
+    SdkFrame& frame = conn_->frame;
+    std::string error;
     for (;;) {
-        NextFrame next = next_socket_frame(conn_->buffer);
-        if (std::holds_alternative<std::monostate>(next)) break;
-        if (auto* error = std::get_if<std::string>(&next)) {
+        FrameOutcome next = next_socket_frame(conn_->buffer, frame, error);
+        if (next == FrameOutcome::None) break;
+        if (next == FrameOutcome::DecodeError) {
             flush_wal();
-            std::string text = "parse error: " + *error;
+            std::string text = "parse error: " + error;
             append_error_log(settings_.run_dir, text);
             // The pending snapshot follows at most every 100 ms, as for
             // any message: a sender streaming garbage must not cost a file
@@ -433,7 +438,6 @@ void Reporter::handle_buffered_frames() {
             ctx_.pending_snapshot_due = true;
             continue;
         }
-        SdkFrame& frame = std::get<SdkFrame>(next);
         if (is_wal_logged(frame.message)) {
             ctx_.frame_log_offset = wal_->size();
             if (auto st = append_frame_to_wal(*wal_, state_ ? &*state_ : nullptr, frame.message, frame.payload); !st)
@@ -442,6 +446,7 @@ void Reporter::handle_buffered_frames() {
         if (!handled_in_memory(frame.message)) flush_wal();
         handle_sdk_message(std::move(frame.message), ctx_, state_);
     }
+    ctx_.read_time_ms = 0;
     // The frames of one read reach the log with one write, and the pending
     // snapshot (which must never run ahead of the log) is rewritten once.
     flush_wal();

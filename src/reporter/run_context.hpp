@@ -40,6 +40,12 @@ struct RunContext {
     // the records the log puts in front of it), set by the loop.
     std::uint64_t frame_log_offset = 0;
 
+    // When the frames being handled were read (Unix milliseconds), set by
+    // the loop once per socket read: one read takes far less than a
+    // millisecond, so its frames need not each ask the clock. 0: handling
+    // reads the clock itself.
+    std::uint64_t read_time_ms = 0;
+
     // Set by handling when the pending snapshot file should be rewritten.
     // The loop writes it once per batch of frames, after the batch is in the
     // write-ahead log, instead of once per message.

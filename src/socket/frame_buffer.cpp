@@ -60,16 +60,27 @@ std::optional<std::string_view> FrameBuffer::next_payload() {
     return payload;
 }
 
-NextFrame next_socket_frame(FrameBuffer& buffer) {
+FrameOutcome next_socket_frame(FrameBuffer& buffer, SdkFrame& frame, std::string& error) {
     auto payload = buffer.next_payload();
-    if (!payload) return std::monostate{};
-    auto message = decode_sdk_message(*payload);
-    if (!message) {
-        std::string text = message.error().display();
-        log::warn("velmora::socket", "Failed to parse message: {}", text);
-        return text;
+    if (!payload) return FrameOutcome::None;
+    if (auto decoded = decode_sdk_message_into(*payload, frame.message); !decoded) {
+        error = decoded.error().display();
+        log::warn("velmora::socket", "Failed to parse message: {}", error);
+        return FrameOutcome::DecodeError;
     }
-    return SdkFrame{std::move(*message), *payload};
+    frame.payload = *payload;
+    return FrameOutcome::Frame;
+}
+
+NextFrame next_socket_frame(FrameBuffer& buffer) {
+    SdkFrame frame{HeartbeatMessage{}, {}};
+    std::string error;
+    switch (next_socket_frame(buffer, frame, error)) {
+        case FrameOutcome::None: return std::monostate{};
+        case FrameOutcome::DecodeError: return error;
+        case FrameOutcome::Frame: break;
+    }
+    return frame;
 }
 
 }  // namespace velmora

@@ -62,4 +62,10 @@ using NextFrame = std::variant<std::monostate, std::string, SdkFrame>;
 
 NextFrame next_socket_frame(FrameBuffer& buffer);
 
+// The loop's form of `next_socket_frame`: the frame is decoded into `frame`,
+// whose storage serves from one frame to the next (a stream of metric frames
+// then allocates nothing), and a decode error's text goes to `error`.
+enum class FrameOutcome { None, DecodeError, Frame };
+FrameOutcome next_socket_frame(FrameBuffer& buffer, SdkFrame& frame, std::string& error);
+
 }  // namespace velmora

@@ -261,10 +261,21 @@ Result<SdkMessage> decode_typed(std::string_view type, const MapView& map) {
 
 
 // The hot path: a metric frame ("m") read straight from its bytes, without
-// building the codec's object tree. It only ever accepts a payload that the
+// building the codec's object tree, into a message whose values keep their
+// room from one frame to the next. It only ever accepts a payload that the
 // general decoder below would decode to the same message; anything unusual
 // (another type, a malformed or deeply nested value, a field that fails its
-// rule) returns nothing and the general decoder decides, with its errors.
+// rule) makes it decline, and the general decoder decides, with its errors.
+// A big-endian integer of 1, 2, 4 or 8 bytes that are known to be there.
+std::uint64_t load_be(const unsigned char* p, int width) {
+    switch (width) {
+        case 1: return p[0];
+        case 2: { std::uint16_t v; std::memcpy(&v, p, 2); return __builtin_bswap16(v); }
+        case 4: { std::uint32_t v; std::memcpy(&v, p, 4); return __builtin_bswap32(v); }
+        default: { std::uint64_t v; std::memcpy(&v, p, 8); return __builtin_bswap64(v); }
+    }
+}
+
 class FastReader {
 public:
     explicit FastReader(std::string_view b) : p_(reinterpret_cast<const unsigned char*>(b.data())), end_(p_ + b.size()) {}
@@ -275,8 +286,7 @@ public:
 
     bool read_be(std::uint64_t& v, int width) {
         if (end_ - p_ < width) return false;
-        v = 0;
-        for (int k = 0; k < width; ++k) v = (v << 8) | p_[k];
+        v = load_be(p_, width);
         p_ += width;
         return true;
     }
@@ -314,30 +324,50 @@ public:
         p_ += n;
         return true;
     }
-    // Integers and floats as the field readers see them.
+    // Integers and floats as the field readers see them. A value that is
+    // not a number (or is cut short) leaves the position where it was.
     enum class Num { None, Unsigned, Signed, Float };
-    Num number(std::uint64_t& u, std::int64_t& i, double& d) {
-        if (p_ == end_) return Num::None;
-        unsigned char b = *p_;
-        std::uint64_t v;
-        if (b <= 0x7f) { ++p_; u = b; return Num::Unsigned; }
-        if (b >= 0xe0) { ++p_; i = std::int8_t(b); return Num::Signed; }
-        const unsigned char* save = p_++;
-        switch (b) {
-            case 0xcc: if (read_be(v, 1)) { u = v; return Num::Unsigned; } break;
-            case 0xcd: if (read_be(v, 2)) { u = v; return Num::Unsigned; } break;
-            case 0xce: if (read_be(v, 4)) { u = v; return Num::Unsigned; } break;
-            case 0xcf: if (read_be(v, 8)) { u = v; return Num::Unsigned; } break;
-            case 0xd0: if (read_be(v, 1)) return signed_value(std::int8_t(v), u, i); break;
-            case 0xd1: if (read_be(v, 2)) return signed_value(std::int16_t(v), u, i); break;
-            case 0xd2: if (read_be(v, 4)) return signed_value(std::int32_t(v), u, i); break;
-            case 0xd3: if (read_be(v, 8)) return signed_value(std::int64_t(v), u, i); break;
-            case 0xca: if (read_be(v, 4)) { float f; std::uint32_t w = std::uint32_t(v); std::memcpy(&f, &w, 4); d = f; return Num::Float; } break;
-            case 0xcb: if (read_be(v, 8)) { std::memcpy(&d, &v, 8); return Num::Float; } break;
-            default: break;
+    [[gnu::always_inline]] Num number(std::uint64_t& u, std::int64_t& i, double& d) {
+        // The two forms the SDK sends, float64 values and small counts,
+        // without a call.
+        if (end_ - p_ >= 9 && *p_ == 0xcb) {
+            std::uint64_t bits = load_be(p_ + 1, 8);
+            std::memcpy(&d, &bits, 8);
+            p_ += 9;
+            return Num::Float;
         }
-        p_ = save;
-        return Num::None;
+        if (p_ != end_ && *p_ <= 0x7f) {
+            u = *p_++;
+            return Num::Unsigned;
+        }
+        return other_number(u, i, d);
+    }
+    // `count` numbers into `out`, false at the first value that is not one.
+    // Runs of float64, what the SDK sends, are read with the position held
+    // in a register.
+    bool numbers(double* out, std::uint64_t count) {
+        const unsigned char* p = p_;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (end_ - p >= 9 && *p == 0xcb) {
+                std::uint64_t bits = load_be(p + 1, 8);
+                std::memcpy(&out[k], &bits, 8);
+                p += 9;
+                continue;
+            }
+            p_ = p;
+            std::uint64_t u;
+            std::int64_t i;
+            double d;
+            switch (number(u, i, d)) {
+                case Num::Float: out[k] = d; break;
+                case Num::Unsigned: out[k] = double(u); break;
+                case Num::Signed: out[k] = double(i); break;
+                default: return false;
+            }
+            p = p_;
+        }
+        p_ = p;
+        return true;
     }
     // Steps over one well-formed value; false on anything the fast path
     // leaves to the general decoder.
@@ -370,71 +400,185 @@ private:
         i = s;
         return Num::Signed;
     }
+    [[gnu::noinline]] Num other_number(std::uint64_t& u, std::int64_t& i, double& d) {
+        if (p_ == end_) return Num::None;
+        unsigned char b = *p_;
+        std::uint64_t v;
+        if (b <= 0x7f) { ++p_; u = b; return Num::Unsigned; }
+        if (b >= 0xe0) { ++p_; i = std::int8_t(b); return Num::Signed; }
+        const unsigned char* save = p_++;
+        switch (b) {
+            case 0xcc: if (read_be(v, 1)) { u = v; return Num::Unsigned; } break;
+            case 0xcd: if (read_be(v, 2)) { u = v; return Num::Unsigned; } break;
+            case 0xce: if (read_be(v, 4)) { u = v; return Num::Unsigned; } break;
+            case 0xcf: if (read_be(v, 8)) { u = v; return Num::Unsigned; } break;
+            case 0xd0: if (read_be(v, 1)) return signed_value(std::int8_t(v), u, i); break;
+            case 0xd1: if (read_be(v, 2)) return signed_value(std::int16_t(v), u, i); break;
+            case 0xd2: if (read_be(v, 4)) return signed_value(std::int32_t(v), u, i); break;
+            case 0xd3: if (read_be(v, 8)) return signed_value(std::int64_t(v), u, i); break;
+            case 0xca: if (read_be(v, 4)) { float f; std::uint32_t w = std::uint32_t(v); std::memcpy(&f, &w, 4); d = f; return Num::Float; } break;
+            case 0xcb: if (read_be(v, 8)) { std::memcpy(&d, &v, 8); return Num::Float; } break;
+            default: break;
+        }
+        p_ = save;
+        return Num::None;
+    }
+
     const unsigned char* p_;
     const unsigned char* end_;
 };
 
-std::optional<MetricsMessage> decode_metrics_fast(std::string_view payload) {
+// The layout the SDK writes, its keys in the order the message lists them:
+// {"type": "m", "s": count, "t": float64, "v": [float64, ...], "ns": count},
+// "ns" possibly left out. Each key occurs once, so no rule about repeated
+// keys comes into play, and the fields are read with no search for keys.
+// Any other layout (or form of a value) declines, for the loop below.
+bool decode_metrics_layout(std::string_view payload, MetricsMessage& m) {
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    const auto* const end = p + payload.size();
+    auto have = [&](std::uint64_t n) { return std::uint64_t(end - p) >= n; };
+    // A key of 2 or 3 bytes (its fixstr marker and its bytes), compared as
+    // one word built in registers: a call to memcmp per key, or a word
+    // pieced together in memory, would cost more than the rest of the frame.
+    auto key = [&](std::uint32_t word, int n) {
+        if (!have(n)) return false;
+        std::uint32_t got = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
+        if (n == 3) got |= std::uint32_t(p[2]) << 16;
+        if (got != word) return false;
+        p += n;
+        return true;
+    };
+    // The bytes of a short key as the word `key` reads (little-endian load).
+    constexpr auto word = [](std::string_view k) {
+        std::uint32_t w = 0xa0u | std::uint32_t(k.size());
+        for (std::size_t i = 0; i < k.size(); ++i) w |= std::uint32_t(static_cast<unsigned char>(k[i])) << (8 * (i + 1));
+        return w;
+    };
+    auto count = [&](std::uint64_t& out) {
+        if (!have(1)) return false;
+        const unsigned char b = *p;
+        if (b <= 0x7f) {
+            out = b;
+            ++p;
+            return true;
+        }
+        if (b < 0xcc || b > 0xcf) return false;
+        const int width = 1 << (b - 0xcc);
+        if (!have(1 + width)) return false;
+        out = load_be(p + 1, width);
+        p += 1 + width;
+        return true;
+    };
+    if (!have(1) || (*p != 0x84 && *p != 0x85)) return false;
+    const bool with_ns = *p++ == 0x85;
+    // {"type": "m", "s": as the first 9 bytes.
+    static constexpr char kHead[] = "\xa4type\xa1m\xa1s";
+    std::uint64_t head;
+    if (!have(9)) return false;
+    std::memcpy(&head, p, 8);
+    std::uint64_t want_head;
+    std::memcpy(&want_head, kHead, 8);
+    if (head != want_head || p[8] != 's') return false;
+    p += 9;
+    if (!count(m.s) || !key(word("t") | 0xcb0000u, 3) || !have(8)) return false;
+    std::uint64_t bits = load_be(p, 8);
+    std::memcpy(&m.t, &bits, 8);
+    p += 8;
+    if (!key(word("v"), 2)) return false;
+    std::uint64_t n;
+    if (have(1) && (*p & 0xf0) == 0x90) {
+        n = *p & 0x0f;
+        p += 1;
+    } else if (have(3) && *p == 0xdc) {
+        n = load_be(p + 1, 2);
+        p += 3;
+    } else {
+        return false;
+    }
+    if (!have(9 * n)) return false;
+    m.v.resize(n);
+    double* out = m.v.data();
+    for (std::uint64_t k = 0; k < n; ++k, p += 9) {
+        if (*p != 0xcb) return false;
+        bits = load_be(p + 1, 8);
+        std::memcpy(out + k, &bits, 8);
+    }
+    m.ns.reset();
+    if (with_ns) {
+        std::uint64_t ns;
+        if (!key(word("ns"), 3) || !count(ns)) return false;
+        m.ns = ns;
+    }
+    return true;
+}
+
+// Each field is read where it stands, in one pass. Only the first entry of
+// a key counts (the first "v" that is an array), as in the general decoder;
+// the moment the payload cannot be the message the general decoder would
+// make, the fast path declines.
+bool decode_metrics_fast(std::string_view payload, MetricsMessage& m) {
+    if (decode_metrics_layout(payload, m)) return true;
     FastReader r(payload);
     std::uint64_t entries;
-    if (!r.map_header(entries)) return std::nullopt;
-    const unsigned char *type = nullptr, *s = nullptr, *t = nullptr, *ns = nullptr;
-    bool have_v = false;
-    MetricsMessage m;
+    if (!r.map_header(entries)) return false;
+    bool have_type = false, have_s = false, have_t = false, have_v = false, have_ns = false;
+    m.ns.reset();
     std::uint64_t u;
     std::int64_t i;
     double d;
+    using Num = FastReader::Num;
     for (std::uint64_t e = 0; e < entries; ++e) {
         std::string_view key;
-        bool named = r.str(key);
-        if (!named && !r.skip()) return std::nullopt;
-        const unsigned char* value = r.pos();
-        if (named && key == "v" && !have_v) {
+        if (!r.str(key)) {
+            if (!r.skip() || !r.skip()) return false;
+            continue;
+        }
+        if (key == "v" && !have_v) {
+            const unsigned char* value = r.pos();
             std::uint64_t count;
             if (r.array_header(count)) {
-                // The values are read as they are stepped over.
-                have_v = true;
                 // Each value takes at least a byte: a forged count must not
-                // reserve more than the payload can hold.
-                m.v.reserve(std::min<std::uint64_t>(count, r.remaining()));
-                for (std::uint64_t k = 0; k < count; ++k) {
-                    switch (r.number(u, i, d)) {
-                        case FastReader::Num::Unsigned: m.v.push_back(double(u)); break;
-                        case FastReader::Num::Signed: m.v.push_back(double(i)); break;
-                        case FastReader::Num::Float: m.v.push_back(d); break;
-                        default: return std::nullopt;
-                    }
-                }
+                // make room for more than the payload can hold.
+                if (count > r.remaining()) return false;
+                have_v = true;
+                m.v.resize(count);
+                if (!r.numbers(m.v.data(), count)) return false;
+                continue;
+            }
+            r.seek(value);  // not an array: a later "v" may be
+        } else if (key == "s" && !have_s) {
+            have_s = true;
+            if (r.number(u, i, d) != Num::Unsigned) return false;
+            m.s = u;
+            continue;
+        } else if (key == "t" && !have_t) {
+            have_t = true;
+            switch (r.number(u, i, d)) {
+                case Num::Float: m.t = d; break;
+                case Num::Unsigned: m.t = double(u); break;
+                case Num::Signed: m.t = double(i); break;
+                default: return false;
+            }
+            continue;
+        } else if (key == "type" && !have_type) {
+            have_type = true;
+            std::string_view type;
+            if (!r.str(type) || type != "m") return false;
+            continue;
+        } else if (key == "ns" && !have_ns) {
+            have_ns = true;
+            // Anything but a count leaves the field out, as in the general
+            // decoder; the value must still be well formed.
+            const unsigned char* value = r.pos();
+            if (r.number(u, i, d) == Num::Unsigned) {
+                m.ns = u;
                 continue;
             }
             r.seek(value);
         }
-        if (!r.skip()) return std::nullopt;
-        if (!named || key.size() > 4) continue;
-        if (key == "type" && !type) type = value;
-        else if (key == "s" && !s) s = value;
-        else if (key == "t" && !t) t = value;
-        else if (key == "ns" && !ns) ns = value;
+        if (!r.skip()) return false;
     }
-    std::string_view type_text;
-    if (!type) return std::nullopt;
-    r.seek(type);
-    if (!r.str(type_text) || type_text != "m" || !s || !t || !have_v) return std::nullopt;
-    r.seek(s);
-    if (r.number(u, i, d) != FastReader::Num::Unsigned) return std::nullopt;
-    m.s = u;
-    r.seek(t);
-    switch (r.number(u, i, d)) {
-        case FastReader::Num::Unsigned: m.t = double(u); break;
-        case FastReader::Num::Signed: m.t = double(i); break;
-        case FastReader::Num::Float: m.t = d; break;
-        default: return std::nullopt;
-    }
-    if (ns) {
-        r.seek(ns);
-        if (r.number(u, i, d) == FastReader::Num::Unsigned) m.ns = u;
-    }
-    return m;
+    return have_type && have_s && have_t && have_v;
 }
 
 }  // namespace
@@ -455,8 +599,22 @@ bool is_wal_logged(const SdkMessage& message) {
 }
 
 Result<SdkMessage> decode_sdk_message(std::string_view payload) {
-    if (auto m = decode_metrics_fast(payload)) return SdkMessage(std::move(*m));
+    MetricsMessage m;
+    if (decode_metrics_fast(payload, m)) return SdkMessage(std::move(m));
     return detail::decode_sdk_message_general(payload);
+}
+
+Status decode_sdk_message_into(std::string_view payload, SdkMessage& out) {
+    if (auto* metrics = std::get_if<MetricsMessage>(&out)) {
+        if (decode_metrics_fast(payload, *metrics)) return ok_status();
+    } else if (MetricsMessage m; decode_metrics_fast(payload, m)) {
+        out = std::move(m);
+        return ok_status();
+    }
+    auto message = detail::decode_sdk_message_general(payload);
+    if (!message) return message.error();
+    out = std::move(*message);
+    return ok_status();
 }
 
 Result<SdkMessage> detail::decode_sdk_message_general(std::string_view payload) {

@@ -115,6 +115,11 @@ bool is_wal_logged(const SdkMessage& message);
 // "parse error: " in the error log.
 Result<SdkMessage> decode_sdk_message(std::string_view payload);
 
+// The same, into `out`: a metric frame decoded into a message that already
+// holds one reuses its values' room, so a stream of them allocates nothing.
+// After an error `out` holds no meaningful message.
+Status decode_sdk_message_into(std::string_view payload, SdkMessage& out);
+
 namespace detail {
 // The decoder without its fast path for metric frames (tests compare both).
 Result<SdkMessage> decode_sdk_message_general(std::string_view payload);

@@ -138,6 +138,8 @@ Wal& Wal::operator=(Wal&& o) noexcept {
         queued_bytes_ = std::exchange(o.queued_bytes_, 0);
         queue_ = std::move(o.queue_);
         owned_ = std::move(o.owned_);
+        prefixes_ = std::move(o.prefixes_);
+        iov_ = std::move(o.iov_);
     }
     return *this;
 }
@@ -161,8 +163,10 @@ void Wal::queue_owned(std::string payload) {
 
 Status Wal::flush() {
     if (queue_.empty()) return ok_status();
-    std::vector<std::uint32_t> prefixes(queue_.size());
-    std::vector<iovec> iov;
+    std::vector<std::uint32_t>& prefixes = prefixes_;
+    std::vector<iovec>& iov = iov_;
+    prefixes.resize(queue_.size());
+    iov.clear();
     iov.reserve(queue_.size() * 2);
     // Socket frames are queued as views into the receive buffer, where each
     // payload follows its own length prefix: a run of them is one piece of

@@ -10,6 +10,8 @@
 // record cuts that tail; a compaction writes a sibling file and renames it
 // over the log, so a kill at any moment leaves the old or the new log whole.
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -79,6 +81,10 @@ private:
     std::uint64_t queued_bytes_ = 0;  // prefixes included
     std::vector<std::string_view> queue_;
     std::deque<std::string> owned_;   // storage of queue_owned records
+    // flush()'s length prefixes and pieces, kept so that a flush per socket
+    // read allocates nothing once they have grown.
+    std::vector<std::uint32_t> prefixes_;
+    std::vector<struct iovec> iov_;
 };
 
 // The 4-byte big-endian length prefix of a record.

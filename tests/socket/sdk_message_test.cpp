@@ -236,5 +236,78 @@ TEST(SdkMessage, MetricFastPathAgreesWithTheGeneralDecoder) {
     EXPECT_GT(fast_hits, 200);
 }
 
+// Frames laid out as the SDK writes them ("type", "s", "t", "v", "ns" in that
+// order) take a shorter road; cut at every byte, and with every form of a
+// field, they still decode exactly as the general decoder decodes them.
+TEST(SdkMessage, SdkLayoutAgreesWithTheGeneralDecoderAtEveryCut) {
+    auto layout = [](std::uint64_t step, int values, bool with_ns) {
+        Pack p;
+        p.map(with_ns ? 5 : 4).str("type").str("m").str("s").u(step).str("t").f64(1.5).str("v").array(values);
+        for (int k = 0; k < values; ++k) p.f64(0.25 * k - 1);
+        if (with_ns) p.str("ns").u(step + 1);
+        return p.bytes();
+    };
+    std::vector<std::string> payloads = {
+        layout(7, 10, true), layout(200, 1, true), layout(70000, 0, true), layout(1ull << 40, 20, true),
+        layout(3, 3, false),
+        // Forms that leave the layout: the general rules decide.
+        Pack().map(5).str("type").str("m").str("s").u(1).str("t").i(5).str("v").array(1).f64(2).str("ns").u(2).bytes(),
+        Pack().map(5).str("type").str("m").str("s").u(1).str("t").f64(1).str("v").array(2).f64(2).i(-3).str("ns").u(2).bytes(),
+        Pack().map(5).str("type").str("m").str("s").u(1).str("t").f64(1).str("v").array(1).f64(2).str("ns").i(-2).bytes(),
+        Pack().map(5).str("type").str("m").str("s").i(-1).str("t").f64(1).str("v").array(1).f64(2).str("ns").u(2).bytes(),
+        Pack().map(5).str("type").str("n").str("s").u(1).str("t").f64(1).str("v").array(1).f64(2).str("ns").u(2).bytes(),
+    };
+    for (const auto& whole : payloads) {
+        for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+            std::string bytes = whole.substr(0, cut);
+            auto fast = decode_sdk_message(bytes);
+            auto general = detail::decode_sdk_message_general(bytes);
+            ASSERT_EQ(fast.ok(), general.ok()) << cut;
+            if (!fast.ok()) {
+                EXPECT_EQ(fast.error().display(), general.error().display()) << cut;
+                continue;
+            }
+            ASSERT_EQ(fast->index(), general->index());
+            if (auto* a = std::get_if<MetricsMessage>(&*fast)) {
+                const auto& b = std::get<MetricsMessage>(*general);
+                EXPECT_EQ(a->s, b.s);
+                EXPECT_EQ(a->t, b.t);
+                EXPECT_EQ(a->v, b.v);
+                EXPECT_EQ(a->ns, b.ns);
+            }
+        }
+    }
+}
+
+// A message decoded into one that held an earlier frame keeps nothing of it.
+TEST(SdkMessage, DecodingIntoAReusedMessageLeavesNothingOfTheLastFrame) {
+    SdkMessage m{HeartbeatMessage{}};
+    auto metrics = [](std::uint64_t s, std::vector<double> v, std::optional<std::uint64_t> ns) {
+        Pack p;
+        p.map(ns ? 5 : 4).str("type").str("m").str("s").u(s).str("t").f64(2.5).str("v").array(std::uint32_t(v.size()));
+        for (double x : v) p.f64(x);
+        if (ns) p.str("ns").u(*ns);
+        return p.bytes();
+    };
+    ASSERT_TRUE(decode_sdk_message_into(metrics(1, {1, 2, 3, 4}, 9), m).ok());
+    ASSERT_TRUE(decode_sdk_message_into(metrics(2, {5}, std::nullopt), m).ok());
+    auto& second = std::get<MetricsMessage>(m);
+    EXPECT_EQ(second.s, 2u);
+    EXPECT_EQ(second.v, std::vector<double>{5});
+    EXPECT_FALSE(second.ns);
+    // The same through the key-by-key road (keys in another order).
+    auto shuffled = Pack().map(4).str("v").array(2).f64(7).u(8).str("t").f64(1).str("s").u(3).str("type").str("m").bytes();
+    ASSERT_TRUE(decode_sdk_message_into(metrics(1, {1, 2, 3}, 4), m).ok());
+    ASSERT_TRUE(decode_sdk_message_into(shuffled, m).ok());
+    EXPECT_EQ(std::get<MetricsMessage>(m).v, (std::vector<double>{7, 8}));
+    EXPECT_FALSE(std::get<MetricsMessage>(m).ns);
+    // Another type replaces it; an error says so.
+    ASSERT_TRUE(decode_sdk_message_into(Pack().map(1).str("type").str("heartbeat").bytes(), m).ok());
+    EXPECT_TRUE(std::holds_alternative<HeartbeatMessage>(m));
+    auto bad = decode_sdk_message_into(Pack().map(1).str("type").str("m").bytes(), m);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().display(), "missing field 's'");
+}
+
 }  // namespace
 }  // namespace velmora
