@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 
-#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 
 namespace velmora {
