@@ -5,7 +5,8 @@
 // streaming summary the counts of the whole replay. A check that passes
 // often (a payload starting with 'r') walks the damage window through many
 // resume offsets; the damaged bytes it sets aside must be the file's bytes
-// between a damaged offset and the next record read.
+// between a damaged offset and the next record read. The reporter's open of
+// the same log must leave exactly the records sync's reader reads in it.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "fuzz_temp_file.hpp"
 #include "sync_state/recovery.hpp"
+#include "wal/wal.hpp"
 #include "wal/wal_reader.hpp"
 
 using namespace velmora;
@@ -88,6 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a && (a->scalar_record_count != b->scalar_records.size() ||
               a->histogram_record_count != b->histogram_records.size()))
         std::abort();
+
+    {
+        static const auto reopened = fuzzing::scratch_path("wal-open");
+        fuzzing::write_scratch(reopened, data, size);
+        {
+            auto opened = Wal::open(reopened, wal_record_decodes);
+            if (!opened) std::abort();  // every damaged stretch can be kept aside here
+        }
+        auto kept = read_wal_records(reopened);
+        if (!kept || *kept != read_all(WalRecordReader::kDefaultPiece)) std::abort();
+        for (const auto& entry : std::filesystem::directory_iterator(reopened.parent_path()))
+            if (entry.path().filename().string().rfind(reopened.filename().string() + ".corrupt-", 0) == 0)
+                std::filesystem::remove(entry.path());
+    }
 
     if (auto* replayed = std::get_if<WalReplayed>(&wal)) {
         (void)replay_scalar_rows_tsv("sk-fuzz", replayed->scalar_records);

@@ -1,9 +1,5 @@
 #include "reporter/wal_backlog.hpp"
 
-#include <algorithm>
-#include <functional>
-
-#include "cloud/point_lines.hpp"
 #include "cloud/stop_event.hpp"
 #include "common/log.hpp"
 #include "sync_state/inflight_batch.hpp"
@@ -16,62 +12,6 @@ namespace velmora {
 namespace {
 
 constexpr const char* kTarget = "velmora::reporter";
-
-// The value records of one kind that batches in flight carried, by their
-// index among all the log's records of that kind: ascending, disjoint.
-// Once a batch has claimed records they are out of the index space later
-// batches are looked for in, as if erased, so that a later batch's rows may
-// run across them.
-class ClaimedRecords {
-public:
-    struct Run {
-        BatchRecordSpan span;
-        bool front = false;  // the batch sent again first; else a confirmed one
-    };
-
-    // Index of the `logical`-th record no batch claimed.
-    std::size_t physical(std::size_t logical) const {
-        std::size_t p = logical;
-        for (const auto& r : runs_) {
-            if (r.span.start > p) break;
-            p += r.span.count;
-        }
-        return p;
-    }
-    std::size_t claimed() const { return claimed_; }
-    // Index just past the last claimed record.
-    std::size_t end() const { return runs_.empty() ? 0 : runs_.back().span.start + runs_.back().span.count; }
-
-    // Claims the `count` unclaimed records from the logical index `start` on.
-    void claim(BatchRecordSpan logical, bool front) {
-        std::vector<Run> pieces;
-        for (std::size_t i = 0; i < logical.count; ++i) {
-            const std::size_t p = physical(logical.start + i);
-            if (!pieces.empty() && pieces.back().span.start + pieces.back().span.count == p)
-                ++pieces.back().span.count;
-            else
-                pieces.push_back({{p, 1}, front});
-        }
-        for (auto& piece : pieces) {
-            auto at = std::find_if(runs_.begin(), runs_.end(),
-                                   [&](const Run& r) { return r.span.start > piece.span.start; });
-            runs_.insert(at, piece);
-        }
-        claimed_ += logical.count;
-    }
-
-    // The run holding record `index`, if any; indices asked for only grow.
-    const Run* at(std::size_t index) {
-        while (next_ < runs_.size() && index >= runs_[next_].span.start + runs_[next_].span.count) ++next_;
-        if (next_ < runs_.size() && index >= runs_[next_].span.start) return &runs_[next_];
-        return nullptr;
-    }
-
-private:
-    std::vector<Run> runs_;
-    std::size_t claimed_ = 0;
-    std::size_t next_ = 0;
-};
 
 struct Claims {
     ClaimedRecords scalars;
@@ -105,74 +45,37 @@ Result<RecordCounts> count_value_records(const std::filesystem::path& wal_path, 
     return n;
 }
 
-// Where a batch's rows are among the records not claimed yet: looked for
-// behind the previous batch's first, then from the start. A batch that was
-// sent again first had been moved in front of rows the log holds before it,
-// and the batches cut after it begin with those rows.
-std::optional<BatchRecordSpan> find_behind_or_before(const InflightBatch& batch, BatchTable table, std::size_t from,
-                                                     std::size_t count,
-                                                     const std::function<void(std::size_t, std::string&)>& render) {
-    auto span = find_batch_records(batch, table, from, count, render);
-    if (!span && from > 0) span = find_batch_records(batch, table, 0, count, render);
-    return span;
-}
-
 // Finds each batch's rows in the log, as the ledger will need them: the
 // confirmed batches' rows are claimed to be dropped, the first unconfirmed
 // batch's to go first. Batches are listed in the order they were cut; rows
 // that no batch carried (an earlier run state's) are simply sent as new.
 Result<Claims> claim_batch_records(const std::filesystem::path& wal_path, const std::string& run_id,
                                    std::vector<InflightBatch>& batches, std::size_t window, WalBacklog& backlog) {
-    Claims claims;
     auto counts = count_value_records(wal_path, run_id);
     if (!counts) return counts.error();
-    LogRecordWindow<RecoveredScalarRecord> scalar_window(wal_path, run_id, window);
-    LogRecordWindow<RecoveredHistogramRecord> histogram_window(wal_path, run_id, window);
-    std::size_t chunks_from = 0;
-    std::size_t histograms_from = 0;
+    BatchRowsLookup lookup(wal_path, run_id, window, counts->scalars, counts->histograms);
     for (auto& batch : batches) {
-        const std::string& key = batch.storage_key;
-        auto render_scalar = [&](std::size_t i, std::string& out) {
-            if (const auto* r = scalar_window.at(claims.scalars.physical(i)))
-                append_scalar_rows(out, key, r->metric_names, r->values, r->step, r->time);
-        };
-        auto render_histogram = [&](std::size_t i, std::string& out) {
-            if (const auto* r = histogram_window.at(claims.histograms.physical(i)))
-                append_histogram_row(out, key, r->name, r->step, r->bin_edges, r->counts, r->time);
-        };
-        auto chunks = find_behind_or_before(batch, BatchTable::Datapoints, chunks_from,
-                                            counts->scalars - claims.scalars.claimed(), render_scalar);
-        if (scalar_window.error()) return *scalar_window.error();
-        auto histograms = find_behind_or_before(batch, BatchTable::Histograms, histograms_from,
-                                                counts->histograms - claims.histograms.claimed(), render_histogram);
-        if (histogram_window.error()) return *histogram_window.error();
+        auto found = lookup.find(batch);
+        if (!found) return found.error();
         if (batch.confirmed) {
-            if (!chunks && !histograms) continue;  // compacted away already
+            if (!found->any()) continue;  // compacted away already
             // Applied by the service: its rows are dropped, but the batch is
             // remembered until the log no longer holds them.
-            if (chunks) {
-                claims.scalars.claim(*chunks, false);
-                chunks_from = chunks->start;
-            }
-            if (histograms) {
-                claims.histograms.claim(*histograms, false);
-                histograms_from = histograms->start;
-            }
+            lookup.claim(*found, false);
             backlog.ledger.uncompacted.push_back(std::move(batch));
         } else {
             // Posted without an answer: it goes again, unchanged, before
             // anything else, and carries exactly the rows of it the log
             // still holds (none of a table the log lost); the counts are
             // those of the records loaded for it.
-            if (chunks) claims.scalars.claim(*chunks, true);
-            if (histograms) claims.histograms.claim(*histograms, true);
+            lookup.claim(*found, true);
             batch.scalar_chunks = 0;
             batch.histogram_records = 0;
             backlog.ledger.unconfirmed = std::move(batch);
             break;
         }
     }
-    return claims;
+    return Claims{std::move(lookup.scalars()), std::move(lookup.histograms())};
 }
 
 // Notes a skipped record at `offset` for the spill: it extends the last run

@@ -195,38 +195,21 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
 
     auto* wal = std::get_if<WalReplayed>(&recovered.wal);
     if (!wal || !wal->has_values()) co_return ok_status();
-    // Each batch's rows are looked for behind the previous batch's, and
-    // wherever they are: rows of an earlier run state may come first, and a
-    // batch compacted away is simply not found. The log is read through
-    // windows, never whole.
-    LogRecordWindow<RecoveredScalarRecord> scalar_window(recovered.paths.wal, run_id, batch_lookup_window(limits));
-    LogRecordWindow<RecoveredHistogramRecord> histogram_window(recovered.paths.wal, run_id, batch_lookup_window(limits));
-    std::size_t scalars_from = 0;
-    std::size_t histograms_from = 0;
+    // Each batch's rows are looked for among the records no earlier batch
+    // carried, behind the previous batch's and then from the start: rows of
+    // an earlier run state may come first, a batch sent again first was
+    // moved in front of rows that later batches carry, and a batch
+    // compacted away is simply not found. The log is read through windows,
+    // never whole.
+    BatchRowsLookup lookup(recovered.paths.wal, run_id, batch_lookup_window(limits), wal->scalar_record_count,
+                           wal->histogram_record_count);
     for (const auto& batch : batches) {
-        const std::string& key = batch.storage_key;
-        auto render_scalar = [&](std::size_t i, std::string& out) {
-            if (const auto* r = scalar_window.at(i)) append_scalar_rows(out, key, r->metric_names, r->values, r->step, r->time);
-        };
-        auto render_histogram = [&](std::size_t i, std::string& out) {
-            if (const auto* r = histogram_window.at(i))
-                append_histogram_row(out, key, r->name, r->step, r->bin_edges, r->counts, r->time);
-        };
-        auto span = find_batch_records(batch, BatchTable::Datapoints, scalars_from, wal->scalar_record_count,
-                                       render_scalar);
-        if (scalar_window.error()) co_return *scalar_window.error();
-        if (span && span->count > 0) {
-            skips.scalars.push_back(*span);
-            scalars_from = span->start + span->count;
-        }
-        span = find_batch_records(batch, BatchTable::Histograms, histograms_from, wal->histogram_record_count,
-                                  render_histogram);
-        if (histogram_window.error()) co_return *histogram_window.error();
-        if (span && span->count > 0) {
-            skips.histograms.push_back(*span);
-            histograms_from = span->start + span->count;
-        }
+        auto found = lookup.find(batch);
+        if (!found) co_return found.error();
+        lookup.claim(*found, !batch.confirmed);
     }
+    for (const auto& run : lookup.scalars().runs()) skips.scalars.push_back(run.span);
+    for (const auto& run : lookup.histograms().runs()) skips.histograms.push_back(run.span);
     if (!skips.scalars.empty() || !skips.histograms.empty())
         log::info(kTarget, "Skipped {} metric and {} histogram records of run {} already sent in-flight",
                   skips.scalar_count(), skips.histogram_count(), run_id);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "cloud/point_lines.hpp"
+
 namespace velmora {
 
 namespace fs = std::filesystem;
@@ -56,6 +58,90 @@ template class LogRecordWindow<RecoveredHistogramRecord>;
 std::size_t batch_lookup_window(const BatchLimits& limits) {
     return static_cast<std::size_t>(
         std::max<std::uint64_t>({limits.max_batch_rows, limits.max_histogram_points, 1024}) + 1024);
+}
+
+
+std::size_t ClaimedRecords::physical(std::size_t logical) const {
+    std::size_t p = logical;
+    for (const auto& r : runs_) {
+        if (r.span.start > p) break;
+        p += r.span.count;
+    }
+    return p;
+}
+
+void ClaimedRecords::claim(BatchRecordSpan logical, bool front) {
+    std::vector<Run> pieces;
+    for (std::size_t i = 0; i < logical.count; ++i) {
+        const std::size_t p = physical(logical.start + i);
+        if (!pieces.empty() && pieces.back().span.start + pieces.back().span.count == p)
+            ++pieces.back().span.count;
+        else
+            pieces.push_back({{p, 1}, front});
+    }
+    for (auto& piece : pieces) {
+        auto at = std::find_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.span.start > piece.span.start; });
+        runs_.insert(at, piece);
+    }
+    claimed_ += logical.count;
+}
+
+const ClaimedRecords::Run* ClaimedRecords::at(std::size_t index) {
+    while (next_ < runs_.size() && index >= runs_[next_].span.start + runs_[next_].span.count) ++next_;
+    if (next_ < runs_.size() && index >= runs_[next_].span.start) return &runs_[next_];
+    return nullptr;
+}
+
+BatchRowsLookup::BatchRowsLookup(const fs::path& wal_path, const std::string& run_id, std::size_t window,
+                                 std::size_t scalar_count, std::size_t histogram_count)
+    : scalars_(wal_path, run_id, window, scalar_count), histograms_(wal_path, run_id, window, histogram_count) {}
+
+namespace {
+
+void render_record(std::string& out, const std::string& key, const RecoveredScalarRecord& r) {
+    append_scalar_rows(out, key, r.metric_names, r.values, r.step, r.time);
+}
+
+void render_record(std::string& out, const std::string& key, const RecoveredHistogramRecord& r) {
+    append_histogram_row(out, key, r.name, r.step, r.bin_edges, r.counts, r.time);
+}
+
+}  // namespace
+
+template <class Record>
+Result<std::optional<BatchRecordSpan>> BatchRowsLookup::find_in(Kind<Record>& kind, const InflightBatch& batch,
+                                                                BatchTable table) {
+    const std::string& key = batch.storage_key;
+    auto render = [&](std::size_t i, std::string& out) {
+        if (const auto* r = kind.window.at(kind.claims.physical(i))) render_record(out, key, *r);
+    };
+    const std::size_t unclaimed = kind.count - std::min(kind.count, kind.claims.claimed());
+    auto span = find_batch_records(batch, table, kind.from, unclaimed, render);
+    if (!span && kind.from > 0 && !kind.window.error()) span = find_batch_records(batch, table, 0, unclaimed, render);
+    if (kind.window.error()) return *kind.window.error();
+    return span;
+}
+
+Result<BatchRowsLookup::Found> BatchRowsLookup::find(const InflightBatch& batch) {
+    Found found;
+    auto scalars = find_in(scalars_, batch, BatchTable::Datapoints);
+    if (!scalars) return scalars.error();
+    found.scalars = *scalars;
+    auto histograms = find_in(histograms_, batch, BatchTable::Histograms);
+    if (!histograms) return histograms.error();
+    found.histograms = *histograms;
+    return found;
+}
+
+void BatchRowsLookup::claim(const Found& found, bool front) {
+    if (found.scalars) {
+        scalars_.claims.claim(*found.scalars, front);
+        scalars_.from = found.scalars->start;
+    }
+    if (found.histograms) {
+        histograms_.claims.claim(*found.histograms, front);
+        histograms_.from = found.histograms->start;
+    }
 }
 
 }  // namespace velmora

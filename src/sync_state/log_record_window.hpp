@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cloud/batcher.hpp"
 #include "common/result.hpp"
+#include "sync_state/inflight_batch.hpp"
 #include "sync_state/recovery.hpp"
 
 namespace velmora {
@@ -45,5 +48,84 @@ extern template class LogRecordWindow<RecoveredHistogramRecord>;
 // one batch can carry, so that a batch is looked for without reading the
 // log again from its start.
 std::size_t batch_lookup_window(const BatchLimits& limits);
+
+
+// The value records of one kind that batches in flight carried, by their
+// index among all the log's records of that kind: ascending, disjoint.
+// Once a batch has claimed records they are out of the index space later
+// batches are looked for in, as if erased, so that a later batch's rows may
+// run across them.
+class ClaimedRecords {
+public:
+    struct Run {
+        BatchRecordSpan span;
+        bool front = false;  // a batch sent again; else a confirmed one
+    };
+
+    // Index of the `logical`-th record no batch claimed.
+    std::size_t physical(std::size_t logical) const;
+    std::size_t claimed() const { return claimed_; }
+    // Index just past the last claimed record.
+    std::size_t end() const { return runs_.empty() ? 0 : runs_.back().span.start + runs_.back().span.count; }
+    // The claimed records as runs of indices, ascending.
+    const std::vector<Run>& runs() const { return runs_; }
+
+    // Claims the `count` unclaimed records from the logical index `start` on.
+    void claim(BatchRecordSpan logical, bool front);
+
+    // The run holding record `index`, if any; indices asked for only grow.
+    const Run* at(std::size_t index);
+
+private:
+    std::vector<Run> runs_;
+    std::size_t claimed_ = 0;
+    std::size_t next_ = 0;
+};
+
+// Finds the rows of the batches a reporter had in flight in its log, batch
+// by batch in the order they were cut, each among the records no earlier
+// batch claimed: behind the previous batch's first, then from the start.
+// A batch that was sent again first had been moved in front of rows the
+// log holds before it, and the batches cut after it begin with those rows.
+// The log is read through windows of `window` records (batch_lookup_window);
+// looking again from the start reads it once more, never holds it.
+class BatchRowsLookup {
+public:
+    // Spans by logical index (among the unclaimed records); none for a
+    // table whose rows the log no longer holds.
+    struct Found {
+        std::optional<BatchRecordSpan> scalars;
+        std::optional<BatchRecordSpan> histograms;
+        bool any() const { return scalars || histograms; }
+    };
+
+    BatchRowsLookup(const std::filesystem::path& wal_path, const std::string& run_id, std::size_t window,
+                    std::size_t scalar_count, std::size_t histogram_count);
+
+    Result<Found> find(const InflightBatch& batch);
+    // Takes what find() gave out of the records later batches are looked
+    // for in; the next batch is looked for behind it first.
+    void claim(const Found& found, bool front);
+
+    ClaimedRecords& scalars() { return scalars_.claims; }
+    ClaimedRecords& histograms() { return histograms_.claims; }
+
+private:
+    template <class Record>
+    struct Kind {
+        Kind(const std::filesystem::path& wal_path, const std::string& run_id, std::size_t window_size,
+             std::size_t records)
+            : window(wal_path, run_id, window_size), count(records) {}
+        LogRecordWindow<Record> window;
+        std::size_t count = 0;  // value records of the kind in the log
+        ClaimedRecords claims;
+        std::size_t from = 0;   // logical start of the previous batch's rows
+    };
+    template <class Record>
+    Result<std::optional<BatchRecordSpan>> find_in(Kind<Record>& kind, const InflightBatch& batch, BatchTable table);
+
+    Kind<RecoveredScalarRecord> scalars_;
+    Kind<RecoveredHistogramRecord> histograms_;
+};
 
 }  // namespace velmora

@@ -10,9 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "common/atomic_file.hpp"
 #include "common/log.hpp"
-#include "common/read_file.hpp"
 
 namespace velmora {
 
@@ -93,25 +91,9 @@ Result<Wal> Wal::open(const std::filesystem::path& path, const WalRecordCheck& c
     }
     Wal wal(path, fd, *end);
     if (*end < size && check) {
-        auto bytes = read_whole_file(path);
-        if (!bytes) return bytes.error();
-        const std::string_view tail = std::string_view(*bytes).substr(*end);
-        if (auto resume = wal_resync_offset(tail, 0, check)) {
-            auto aside = path;
-            aside += fmt::format(".corrupt-{}", *end);
-            if (auto kept = write_file_atomically(aside, tail.substr(0, *resume)); !kept)
-                return Error::msg(fmt::format("WAL {}: corruption at offset {}, and its bytes could not be kept "
-                                              "aside in {}: {}",
-                                              path.string(), *end, aside.string(), kept.error().display()));
-            std::string whole = bytes->substr(0, *end);
-            whole.append(tail.substr(*resume));
-            if (auto replaced = wal.replace(whole); !replaced) return replaced.error();
-            log::warn("velmora::wal",
-                      "WAL {}: corruption: {} unreadable bytes at offset {} kept in {}; the {} bytes of whole "
-                      "records after them stay in the log",
-                      path.string(), *resume, *end, aside.string(), tail.size() - *resume);
-            return wal;
-        }
+        auto resumed = wal.keep_records_past_damage(check);
+        if (!resumed) return resumed.error();
+        if (*resumed) return wal;
     }
     if (*end < size) {
         // A reporter killed in the middle of an append left part of a record;
@@ -121,6 +103,57 @@ Result<Wal> Wal::open(const std::filesystem::path& path, const WalRecordCheck& c
         if (::ftruncate(fd, off_t(*end)) != 0) wal.dirty_tail_ = true;
     }
     return wal;
+}
+
+Result<bool> Wal::keep_records_past_damage(const WalRecordCheck& check) {
+    // Whether whole records resume anywhere past the bad length, by the rule
+    // sync's reader reads past damage with; when none do the rest is a torn
+    // tail, which the caller cuts.
+    {
+        auto probe = WalRecordReader::open(path_, check, false);
+        if (!probe) return probe.error();
+        probe->seek(end_);
+        auto first = probe->next();
+        if (!first) return first.error();
+        if (!*first) return false;
+    }
+    // The log is written again from its records, a piece at a time, into
+    // the sibling file that then replaces it: every damaged stretch goes
+    // aside (named in a warning), a torn tail is dropped, and bytes that
+    // cannot be kept aside fail the open before anything is cut.
+    auto reader = WalRecordReader::open(path_, check, true);
+    if (!reader) return reader.error();
+    reader->fail_unless_damage_kept();
+    std::filesystem::path tmp = path_;
+    tmp += ".tmp";
+    auto out = Wal::open(tmp);
+    if (!out) return out.error();
+    if (auto emptied = out->reset_wal(); !emptied) return emptied.error();
+    constexpr std::uint64_t kPiece = 1 << 20;
+    auto copy = [&]() -> Status {
+        while (true) {
+            auto record = reader->next();
+            if (!record) return record.error();
+            if (!*record) return out->flush();
+            out->queue_owned(std::string(**record));
+            if (out->queued_bytes_ >= kPiece)
+                if (auto written = out->flush(); !written) return written;
+        }
+    };
+    Status copied = copy();
+    if (copied.ok() && ::rename(tmp.c_str(), path_.c_str()) != 0) copied = Error::last_os().at_path(path_.string());
+    if (!copied.ok()) {
+        ::unlink(tmp.c_str());
+        return copied.error();
+    }
+    log::warn("velmora::wal", "WAL {}: the whole records after the corruption stay in the log ({} of {} bytes)",
+              path_.string(), out->end_, reader->file_size());
+    // The renamed file is the log now; appending goes on through its descriptor.
+    close_fd();
+    fd_ = std::exchange(out->fd_, -1);
+    end_ = out->end_;
+    dirty_tail_ = false;
+    return true;
 }
 
 Wal::Wal(std::filesystem::path path, int fd, std::uint64_t end)

@@ -30,11 +30,11 @@ public:
     // appending; never truncates whole records that an earlier reporter
     // left. A torn last record is cut off, with a warning. With `check`
     // (whether a payload decodes), a length that runs past the end is first
-    // taken for damage in the middle (wal_resync_offset): the unreadable
-    // bytes go to "<log>.corrupt-<offset>" beside the log, named in a
-    // warning that says corruption, and the log keeps the whole records on
-    // both sides. When they cannot be kept aside the open fails rather than
-    // cut them.
+    // taken for damage in the middle, by the rule of WalRecordReader: each
+    // damaged stretch goes to "<log>.corrupt-<offset>" beside the log, named
+    // in a warning that says corruption, and the log keeps every whole
+    // record around them. When they cannot be kept aside the open fails
+    // rather than cut them.
     static Result<Wal> open(const std::filesystem::path& path, const WalRecordCheck& check = {});
 
     Wal(Wal&& other) noexcept;
@@ -73,6 +73,9 @@ public:
 private:
     Wal(std::filesystem::path path, int fd, std::uint64_t end);
     void close_fd();
+    // Rewrites a log damaged at end_ with the whole records found past the
+    // damage; false (nothing changed) when there are none.
+    Result<bool> keep_records_past_damage(const WalRecordCheck& check);
 
     std::filesystem::path path_;
     int fd_ = -1;

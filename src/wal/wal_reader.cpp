@@ -48,27 +48,6 @@ std::uint64_t whole_records_end(std::string_view bytes) {
     return off;
 }
 
-std::optional<std::uint64_t> wal_resync_offset(std::string_view bytes, std::uint64_t damaged,
-                                               const WalRecordCheck& check) {
-    const std::uint64_t size = bytes.size();
-    if (!check || damaged >= size) return std::nullopt;
-    // ends[p]: a chain of whole records from p ends exactly at the end of
-    // the file; filled from the back, so each offset is looked at once.
-    std::vector<char> ends(size - damaged + 1, 0);
-    ends[size - damaged] = 1;
-    for (std::uint64_t p = size; p-- > damaged + 1;) {
-        if (size - p < 4) continue;
-        const std::uint64_t next = p + 4 + read_be32(bytes.data() + p);
-        if (next <= size && ends[next - damaged]) ends[p - damaged] = 1;
-    }
-    for (std::uint64_t p = damaged + 1; p + 4 <= size; ++p) {
-        if (!ends[p - damaged]) continue;
-        const std::uint32_t n = read_be32(bytes.data() + p);
-        if (check(bytes.substr(p + 4, n))) return p;
-    }
-    return std::nullopt;
-}
-
 Result<WalRecordReader> WalRecordReader::open(const std::filesystem::path& path, WalRecordCheck check,
                                               bool report_damage, std::size_t piece) {
     WalRecordReader r;
@@ -93,6 +72,7 @@ WalRecordReader& WalRecordReader::operator=(WalRecordReader&& other) noexcept {
     path_ = std::move(other.path_);
     check_ = std::move(other.check_);
     report_damage_ = other.report_damage_;
+    fail_unless_kept_ = other.fail_unless_kept_;
     piece_ = other.piece_;
     size_ = other.size_;
     base_ = other.base_;
@@ -248,6 +228,10 @@ Result<std::optional<std::uint64_t>> WalRecordReader::skip_damage(std::uint64_t 
         auto aside = path_;
         aside += fmt::format(".corrupt-{}", offset);
         auto kept = keep_aside(aside, offset, *resume);
+        if (!kept && fail_unless_kept_)
+            return Error::msg(fmt::format("WAL {}: corruption at offset {}, and its bytes could not be kept aside "
+                                          "in {}: {}",
+                                          path_.string(), offset, aside.string(), kept.error().display()));
         log::warn("velmora::wal", "WAL {}: corruption: {} unreadable bytes at offset {} {}; reading on at offset {}",
                   path_.string(), *resume - offset, offset,
                   kept ? fmt::format("kept in {}", aside.string())

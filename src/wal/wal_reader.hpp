@@ -73,6 +73,10 @@ public:
     // The file's size when it was opened.
     std::uint64_t file_size() const { return size_; }
     void seek(std::uint64_t offset);
+    // Damaged bytes that cannot be kept beside the log make next() fail
+    // instead of reading on past them: for a reader whose records are about
+    // to replace the log, where skipped bytes would be gone for good.
+    void fail_unless_damage_kept() { fail_unless_kept_ = true; }
 
 private:
     WalRecordReader() = default;
@@ -97,6 +101,7 @@ private:
     std::filesystem::path path_;
     WalRecordCheck check_;
     bool report_damage_ = true;
+    bool fail_unless_kept_ = false;
     std::size_t piece_ = kDefaultPiece;
     std::uint64_t size_ = 0;    // the file's size when opened
     std::uint64_t base_ = 0;    // file offset of buf_[0]
@@ -112,14 +117,6 @@ private:
     std::size_t window_len_ = 0;
     std::uint64_t window_base_ = 0;
 };
-
-// The offset after `damaged` (where a length runs past the end) at which
-// whole records resume and run exactly to the end of `bytes`, the first
-// record passing `check`; none when there is no such offset. This stricter
-// rule holds the bytes whole; it suits a log about to be appended to,
-// which must end on a record boundary.
-std::optional<std::uint64_t> wal_resync_offset(std::string_view bytes, std::uint64_t damaged,
-                                               const WalRecordCheck& check);
 
 // Where the whole records of `bytes` end: the offset just past the last
 // record whose payload is complete.

@@ -69,6 +69,37 @@ def test_corruption_inside_the_log_is_kept_aside_and_the_rows_after_it_land(home
     assert any("corruption" in line and aside in line for line in sim.debug_log().splitlines())
 
 
+@pytest.mark.parametrize("second", ["damage", "torn tail"])
+def test_whole_records_around_each_damaged_stretch_land_and_only_a_torn_tail_is_cut(home, fake, second):
+    # Damage, then whole records, then a second damaged stretch with more
+    # records after it, or a torn last record: every whole record is the
+    # run's, each damaged stretch is kept aside on its own.
+    run_dir = os.path.join(home, "run")
+    os.makedirs(os.path.join(run_dir, "files"))
+
+    def rows(*steps):
+        return b"".join(frame(pack({"type": "m", "s": s, "t": float(s), "v": [float(s)], "ns": s})) for s in steps)
+
+    head = frame(pack({"type": "init", "project": "p", "name": "n", "metric_names": ["a"]})) + rows(1)
+    damaged = b"\xff\xff\x00\x10junk"
+    # Eight records in a row that decode mark where the log resumes.
+    middle = rows(*range(2, 10))
+    if second == "damage":
+        rest, last_step, asides = damaged + rows(10, 11), 12, [len(head), len(head) + len(damaged) + len(middle)]
+    else:
+        rest, last_step, asides = rows(10)[:-3], 10, [len(head)]
+    with open(os.path.join(run_dir, "run-%s.velmora" % RUN_ID), "wb") as f:
+        f.write(head + damaged + middle + rest)
+
+    sim = resume_and_finish(home, fake, run_dir, last_step=last_step)
+    kept = sorted(n for n in os.listdir(run_dir) if ".corrupt-" in n)
+    assert kept == sorted("run-%s.velmora.corrupt-%d" % (RUN_ID, at) for at in asides)
+    for name in kept:
+        with open(os.path.join(run_dir, name), "rb") as f:
+            assert f.read() == damaged
+        assert any("corruption" in line and name in line for line in sim.debug_log().splitlines())
+
+
 @pytest.mark.parametrize("ending", ["finish", "kill"])
 def test_an_unreadable_log_is_kept_aside_and_sync_names_it(home, fake, ending):
     # Tests run as root, who reads every file: a folder in place of the log

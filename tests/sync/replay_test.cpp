@@ -241,6 +241,43 @@ TEST_F(Replay, ConfirmedBatchesAreNotResentButTheirRowsAreSkipped) {
     EXPECT_EQ(rows[0].histogram_tsv, "");
 }
 
+// A batch resent first by a second reporter sits behind rows no batch
+// carried; the batch that reporter then cut from those rows (running across
+// the resent one) is found in front of it, and no row goes out again.
+TEST_F(Replay, BatchCutFromRowsInFrontOfAResentBatchIsFoundThere) {
+    auto batch = [](std::string scalar) {
+        InflightBatch b;
+        b.storage_key = "sk-1";
+        b.body = Json::object();
+        b.body["run_id"] = "r1";
+        b.body["generation"] = 3;
+        b.body["datapoints_tsv"] = scalar;
+        b.body["datapoints_batch_id"] = ingest_batch_id("sk-1", "datapoints_raw", scalar);
+        return b;
+    };
+    for (bool resent_confirmed : {false, true}) {
+        SCOPED_TRACE(resent_confirmed ? "resent batch confirmed" : "resent batch unanswered");
+        TearDown();
+        SetUp();
+        write_mixed_wal(5, 0);
+        InflightBatch resent = batch("sk-1\tloss\t3\t1.500000\t103.000\nsk-1\tloss\t4\t2.000000\t104.000\n");
+        if (resent_confirmed) resent.confirm();
+        InflightBatch cut_after = batch(
+            "sk-1\tloss\t1\t0.500000\t101.000\nsk-1\tloss\t2\t1.000000\t102.000\n"
+            "sk-1\tloss\t5\t2.500000\t105.000\n");
+        ASSERT_TRUE(
+            write_inflight_batches(inflight_batches_path(dir_), InflightBatches{"r1", {resent, cut_after}}).ok());
+
+        FakeSyncIngest ingest;
+        ASSERT_TRUE(attempt(ingest).ok());
+        std::vector<std::string> kinds{"batch_body", "init", "snapshot", "stop"};
+        if (!resent_confirmed) kinds.insert(kinds.begin(), "batch_body");
+        EXPECT_EQ(ingest.kinds(), kinds);
+        EXPECT_EQ(json_compact(ingest.of("batch_body").back().body), json_compact(cut_after.body));
+        EXPECT_TRUE(ingest.of("batch").empty());
+    }
+}
+
 TEST_F(Replay, LogWithoutInitIsDroppedAndTheRunStillStops) {
     write_wal(wal(), {m_record(1, 1.0, {1.0})});
     FakeSyncIngest ingest;

@@ -134,6 +134,41 @@ def test_a_log_shorter_than_its_batch_in_flight_sends_no_row_twice(tmp_path, fak
     assert not rd.exists(".velmora-inflight-batches.json")
 
 
+@pytest.mark.parametrize("resent_confirmed", [False, True])
+def test_a_batch_cut_in_front_of_a_resent_batch_sends_no_row_twice(tmp_path, fake, resent_confirmed):
+    # A first reporter died with a batch of steps 3 and 4 unanswered, behind
+    # rows no batch carried; a second reporter resent it first, then cut a
+    # batch of the rows in front of it (and the one after), and died too.
+    rd = dead_run(tmp_path, records=[init(["loss"])] + [m(s, float(s), [s / 8]) for s in range(1, 6)])
+    key = "sk-" + rd.run_id
+    fake.add_run(rd.run_id)
+
+    def entry(step_list, confirmed):
+        tsv = "".join("%s\tloss\t%d\t%.6f\t%.3f\n" % (key, s, s / 8, float(s)) for s in step_list)
+        body = {"run_id": rd.run_id, "generation": 1, "datapoints_tsv": tsv,
+                "datapoints_batch_id": batch_id(key, "datapoints_raw", tsv),
+                "buffered_step_count": len(step_list), "scalar_row_count": len(step_list),
+                "scalar_bytes": len(tsv), "histogram_row_count": 0, "histogram_bytes": 0}
+        if confirmed:  # the short form a confirmed batch is kept in
+            del body["datapoints_tsv"]
+            body["datapoints_bytes"] = len(tsv)
+            body["datapoints_first_line"] = tsv.split("\n")[0] + "\n"
+        return {"storage_key": key, "scalar_chunks": len(step_list), "histogram_records": 0,
+                "confirmed": confirmed, "body": body}
+
+    rd.write(".velmora-inflight-batches.json", json.dumps(
+        {"run_id": rd.run_id, "batches": [entry([3, 4], resent_confirmed), entry([1, 2, 5], False)]},
+        separators=(",", ":")))
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 0, r.stdout + r.stderr
+    landed = [1, 2, 5] if resent_confirmed else [1, 2, 3, 4, 5]
+    assert steps(fake) == [(s, "loss") for s in landed]
+    assert "Skipped 5 metric and 0 histogram records" in r.stdout + r.stderr
+    assert os.path.getsize(rd.wal) == 0
+    assert not rd.exists(".velmora-inflight-batches.json")
+    assert [s["run_id"] for s in fake.stops] == [rd.run_id]
+
+
 def test_corruption_in_the_middle_of_the_log_is_kept_aside_and_the_rest_replayed(tmp_path, fake):
     rd = dead_run(tmp_path)
     head = frame(init(["loss"])) + frame(m(1, 1.0, [0.5]))

@@ -127,6 +127,78 @@ TEST_F(WalTest, OpeningKeepsRecordsAfterMidLogCorruptionAndTheBytesAside) {
     EXPECT_FALSE(fs::exists(aside));
 }
 
+// Each damaged stretch is set aside on its own and every whole record
+// around them stays, whatever follows the first damage: a second damaged
+// stretch, or a torn last record (the only bytes cut).
+TEST_F(WalTest, OpeningKeepsRecordsAroundEachDamagedStretchAndCutsOnlyATornTail) {
+    auto decodes = [](std::string_view p) { return p.rfind("rec", 0) == 0; };
+    const std::string damaged("\xff\xff\x00\x01zz", 6);
+    const std::string torn("\0\0\0\x09" "rec", 7);
+    const std::string head = rec("rec1") + rec("rec2");
+    // Records between two damaged stretches are taken for the log's when
+    // enough of them decode in a row.
+    std::string middle;
+    std::vector<std::string> all{"rec1", "rec2"};
+    for (std::size_t i = 0; i < WalRecordReader::kResyncConfirm; ++i) {
+        all.push_back("rec-m" + std::to_string(i));
+        middle += rec(all.back());
+    }
+    all.push_back("rec5");
+    all.push_back("rec6");
+    struct Case {
+        std::string file;
+        std::vector<std::uint64_t> aside_at;  // offsets of the damaged stretches
+    };
+    const Case cases[] = {
+        {head + damaged + middle + damaged + rec("rec5"),
+         {head.size(), head.size() + damaged.size() + middle.size()}},
+        {head + damaged + middle + rec("rec5") + torn, {head.size()}},
+        {head + damaged + middle + damaged + rec("rec5") + torn,
+         {head.size(), head.size() + damaged.size() + middle.size()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "file of " << c.file.size() << " bytes");
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+        write_bytes(c.file);
+        {
+            auto wal = Wal::open(path_, decodes);
+            ASSERT_TRUE(wal.ok()) << wal.error().display();
+            ASSERT_TRUE(wal->append_wal_record("rec6").ok());
+        }
+        EXPECT_EQ(*read_wal_records(path_), all);
+        std::size_t asides = 0;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            asides += entry.path().filename().string().find(".corrupt-") != std::string::npos;
+        EXPECT_EQ(asides, c.aside_at.size());
+        for (auto at : c.aside_at) {
+            auto aside = path_;
+            aside += ".corrupt-" + std::to_string(at);
+            std::ifstream in(aside, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged) << aside;
+        }
+    }
+}
+
+// Damaged bytes that cannot be kept aside are not cut: the open fails and
+// the log stays as it was.
+TEST_F(WalTest, OpeningFailsRatherThanCutDamageItCannotKeepAside) {
+    auto decodes = [](std::string_view p) { return p.rfind("rec", 0) == 0; };
+    const std::string damaged("\xff\xff\x00\x01zz", 6);
+    const std::string head = rec("rec1");
+    std::string middle;
+    for (std::size_t i = 0; i < WalRecordReader::kResyncConfirm; ++i) middle += rec("rec-m" + std::to_string(i));
+    const std::string file = head + damaged + middle + damaged + rec("rec3");
+    write_bytes(file);
+    // A directory where the second stretch's copy would go: it cannot be written.
+    auto blocked = path_;
+    blocked += ".corrupt-" + std::to_string(head.size() + damaged.size() + middle.size());
+    fs::create_directories(blocked / "x");
+    auto wal = Wal::open(path_, decodes);
+    ASSERT_FALSE(wal.ok());
+    EXPECT_NE(wal.error().display().find("corruption"), std::string::npos) << wal.error().display();
+    EXPECT_EQ(file_bytes(), file);
+}
+
 TEST_F(WalTest, ReaderSkipsTruncatedRecordAndStrayBytes) {
     write_bytes(rec("a") + rec("b") + std::string("\0\0\0\x05" "xy", 6));
     EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"a", "b"}));
