@@ -1,4 +1,5 @@
 #include "common/sqlite.hpp"
+#include "support/test_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -11,11 +12,7 @@ namespace {
 class SqliteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmora-sqlite-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        dir_ = testing::fresh_test_dir("velmora-sqlite");
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::filesystem::path dir_;

@@ -11,6 +11,7 @@
 #include "reporter/error_log.hpp"
 #include "reporter/snapshot.hpp"
 #include "sync_state/state_files.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -31,9 +32,7 @@ public:
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("handler_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        dir_ = testing::fresh_test_dir("handler");
         fs::create_directories(dir_ / "logs");
         ctx_.run_id = "abcd1234";
         ctx_.run_dir = dir_;

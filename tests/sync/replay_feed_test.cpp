@@ -9,6 +9,7 @@
 #include "cloud/point_lines.hpp"
 #include "sync/wal_fixture.hpp"
 #include "wal/wal_reader.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -19,10 +20,7 @@ using namespace velmora::testing;
 class ReplayFeedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velmora-feed-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = testing::fresh_test_dir("velmora-feed");
         // Names change midway, some values make no row, histograms come
         // between the metrics, and an init replaces the names near the end.
         std::vector<J> records{m_record(0, 1.0, {9.0}), init_record({"a", "b"})};

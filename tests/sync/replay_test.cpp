@@ -12,6 +12,7 @@
 #include "sync_state/finish_record.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/state_files.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -22,9 +23,7 @@ using namespace velmora::testing;
 class Replay : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velmora-replay-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        dir_ = testing::fresh_test_dir("velmora-replay");
         fs::create_directories(dir_ / "files");
         write_text(dir_ / "files" / "velmora-metadata.json", R"({"run_id":"r1","reporter_pid":2147483000})");
         write_text(dir_ / ".velmora-pending-finish.json",

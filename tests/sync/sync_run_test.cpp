@@ -13,6 +13,7 @@
 #include "sync/wal_fixture.hpp"
 #include "sync_state/finish_record.hpp"
 #include "sync_state/state_files.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -23,9 +24,7 @@ using namespace velmora::testing;
 class SyncRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("velmora-syncrun-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        root_ = testing::fresh_test_dir("velmora-syncrun");
         fs::create_directories(root_ / "home");
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         ::setenv("VELMORA_API_KEY", "test-key", 1);

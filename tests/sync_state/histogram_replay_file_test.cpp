@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sync_state/state_files.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 class HistogramReplayFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("histogram_replay_file_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = testing::fresh_test_dir("histogram_replay_file");
         path_ = dir_ / ".velmora-pending-histograms-committed.json";
     }
     void TearDown() override { fs::remove_all(dir_); }

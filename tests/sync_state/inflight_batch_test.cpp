@@ -5,6 +5,7 @@
 
 #include "cloud/ingest_replies.hpp"
 #include "sync_state/inflight_batch.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -14,11 +15,7 @@ namespace fs = std::filesystem;
 class InflightBatchFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("velmora-inflight-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = testing::fresh_test_dir("velmora-inflight");
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 class StateFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("state_files_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = testing::fresh_test_dir("state_files");
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path at(const char* name) const { return dir_ / name; }

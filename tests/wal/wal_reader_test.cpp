@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "wal/wal.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -27,10 +28,7 @@ std::string file_text(const fs::path& p) {
 class WalReaderDamage : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("wal_reader_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = testing::fresh_test_dir("wal_reader_test");
         path_ = dir_ / "run-abcd1234.velmora";
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "wal/wal_reader.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 class WalTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("wal_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = testing::fresh_test_dir("wal_test");
         path_ = dir_ / "run-abcd1234.velmora";
     }
     void TearDown() override { fs::remove_all(dir_); }
