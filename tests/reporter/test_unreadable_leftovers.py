@@ -11,6 +11,20 @@ from online_run import RUN_ID, registered, start, wait_for
 from sdk_sim import frame, pack
 
 INFLIGHT = ".velmora-inflight-batches.json"
+INIT = frame(pack({"type": "init", "project": "p", "name": "n", "metric_names": ["a"]}))
+DAMAGED = b"\xff\xff\x00\x10junk"
+
+
+def rows(*steps):
+    """Whole log records of metric `a` at these steps."""
+    return b"".join(frame(pack({"type": "m", "s": s, "t": float(s), "v": [float(s)], "ns": s})) for s in steps)
+
+
+def leave_log(run_dir, data):
+    """The log an earlier reporter left in `run_dir`."""
+    os.makedirs(os.path.join(run_dir, "files"))
+    with open(os.path.join(run_dir, "run-%s.velmora" % RUN_ID), "wb") as f:
+        f.write(data)
 
 
 def resume_and_finish(home, fake, run_dir, last_step):
@@ -30,12 +44,7 @@ def resume_and_finish(home, fake, run_dir, last_step):
 
 def test_an_unreadable_inflight_file_is_kept_aside_and_its_rows_still_land(home, fake):
     run_dir = os.path.join(home, "run")
-    os.makedirs(os.path.join(run_dir, "files"))
-    records = [{"type": "init", "project": "p", "name": "n", "metric_names": ["a"]},
-               {"type": "m", "s": 1, "t": 1.0, "v": [1.0], "ns": 1},
-               {"type": "m", "s": 2, "t": 2.0, "v": [2.0], "ns": 2}]
-    with open(os.path.join(run_dir, "run-%s.velmora" % RUN_ID), "wb") as f:
-        f.write(b"".join(frame(pack(r)) for r in records))
+    leave_log(run_dir, INIT + rows(1, 2))
     with open(os.path.join(run_dir, INFLIGHT), "w") as f:
         f.write('{"run_id": "%s", "batches": [' % RUN_ID)  # cut short
 
@@ -53,19 +62,13 @@ def test_corruption_inside_the_log_is_kept_aside_and_the_rows_after_it_land(home
     # a torn tail may be cut; these bytes are damage, and the rows after them
     # are still the run's.
     run_dir = os.path.join(home, "run")
-    os.makedirs(os.path.join(run_dir, "files"))
-    head = b"".join(frame(pack(r)) for r in [
-        {"type": "init", "project": "p", "name": "n", "metric_names": ["a"]},
-        {"type": "m", "s": 1, "t": 1.0, "v": [1.0], "ns": 1}])
-    damaged = b"\xff\xff\x00\x10junk"
-    tail = b"".join(frame(pack({"type": "m", "s": s, "t": float(s), "v": [float(s)], "ns": s})) for s in (2, 3))
-    with open(os.path.join(run_dir, "run-%s.velmora" % RUN_ID), "wb") as f:
-        f.write(head + damaged + tail)
+    head = INIT + rows(1)
+    leave_log(run_dir, head + DAMAGED + rows(2, 3))
 
     sim = resume_and_finish(home, fake, run_dir, last_step=4)
     aside = "run-%s.velmora.corrupt-%d" % (RUN_ID, len(head))
     with open(os.path.join(run_dir, aside), "rb") as f:
-        assert f.read() == damaged
+        assert f.read() == DAMAGED
     assert any("corruption" in line and aside in line for line in sim.debug_log().splitlines())
 
 
@@ -75,28 +78,21 @@ def test_whole_records_around_each_damaged_stretch_land_and_only_a_torn_tail_is_
     # records after it, or a torn last record: every whole record is the
     # run's, each damaged stretch is kept aside on its own.
     run_dir = os.path.join(home, "run")
-    os.makedirs(os.path.join(run_dir, "files"))
-
-    def rows(*steps):
-        return b"".join(frame(pack({"type": "m", "s": s, "t": float(s), "v": [float(s)], "ns": s})) for s in steps)
-
-    head = frame(pack({"type": "init", "project": "p", "name": "n", "metric_names": ["a"]})) + rows(1)
-    damaged = b"\xff\xff\x00\x10junk"
+    head = INIT + rows(1)
     # Eight records in a row that decode mark where the log resumes.
     middle = rows(*range(2, 10))
     if second == "damage":
-        rest, last_step, asides = damaged + rows(10, 11), 12, [len(head), len(head) + len(damaged) + len(middle)]
+        rest, last_step, asides = DAMAGED + rows(10, 11), 12, [len(head), len(head) + len(DAMAGED) + len(middle)]
     else:
         rest, last_step, asides = rows(10)[:-3], 10, [len(head)]
-    with open(os.path.join(run_dir, "run-%s.velmora" % RUN_ID), "wb") as f:
-        f.write(head + damaged + middle + rest)
+    leave_log(run_dir, head + DAMAGED + middle + rest)
 
     sim = resume_and_finish(home, fake, run_dir, last_step=last_step)
     kept = sorted(n for n in os.listdir(run_dir) if ".corrupt-" in n)
     assert kept == sorted("run-%s.velmora.corrupt-%d" % (RUN_ID, at) for at in asides)
     for name in kept:
         with open(os.path.join(run_dir, name), "rb") as f:
-            assert f.read() == damaged
+            assert f.read() == DAMAGED
         assert any("corruption" in line and name in line for line in sim.debug_log().splitlines())
 
 

@@ -207,27 +207,29 @@ TEST_F(Replay, InflightBatchesGoFirstUnchangedAndTheirRowsAreNotSentAgain) {
     EXPECT_FALSE(fs::exists(inflight_batches_path(dir_)));
 }
 
+// A batch of run r1 as a reporter persisted it, with the ids of its rows.
+InflightBatch persisted_batch(const std::string& scalar, const std::string& hist = "") {
+    InflightBatch b;
+    b.storage_key = "sk-1";
+    b.body = Json::object();
+    b.body["run_id"] = "r1";
+    b.body["generation"] = 3;
+    b.body["datapoints_tsv"] = scalar;
+    b.body["datapoints_batch_id"] = ingest_batch_id("sk-1", "datapoints_raw", scalar);
+    if (!hist.empty()) {
+        b.body["histograms_tsv"] = hist;
+        b.body["histograms_batch_id"] = ingest_batch_id("sk-1", "histograms_raw", hist);
+    }
+    return b;
+}
+
 TEST_F(Replay, ConfirmedBatchesAreNotResentButTheirRowsAreSkipped) {
     write_mixed_wal(3, 1);
-    auto batch = [](std::string scalar, std::string hist) {
-        InflightBatch b;
-        b.storage_key = "sk-1";
-        b.body = Json::object();
-        b.body["run_id"] = "r1";
-        b.body["generation"] = 3;
-        b.body["datapoints_tsv"] = scalar;
-        b.body["datapoints_batch_id"] = ingest_batch_id("sk-1", "datapoints_raw", scalar);
-        if (!hist.empty()) {
-            b.body["histograms_tsv"] = hist;
-            b.body["histograms_batch_id"] = ingest_batch_id("sk-1", "histograms_raw", hist);
-        }
-        return b;
-    };
     // Step 1 landed and was confirmed (kept in its short form); step 2 and
     // the histogram were in flight.
-    InflightBatch landed = batch("sk-1\tloss\t1\t0.500000\t101.000\n", "");
+    InflightBatch landed = persisted_batch("sk-1\tloss\t1\t0.500000\t101.000\n", "");
     landed.confirm();
-    InflightBatch flying = batch("sk-1\tloss\t2\t1.000000\t102.000\n",
+    InflightBatch flying = persisted_batch("sk-1\tloss\t2\t1.000000\t102.000\n",
                                  "sk-1\th\t1\t[0.0,0.5,1.0]\t[3,4]\t201.000\n");
     ASSERT_TRUE(write_inflight_batches(inflight_batches_path(dir_), InflightBatches{"r1", {landed, flying}}).ok());
 
@@ -244,24 +246,14 @@ TEST_F(Replay, ConfirmedBatchesAreNotResentButTheirRowsAreSkipped) {
 // carried; the batch that reporter then cut from those rows (running across
 // the resent one) is found in front of it, and no row goes out again.
 TEST_F(Replay, BatchCutFromRowsInFrontOfAResentBatchIsFoundThere) {
-    auto batch = [](std::string scalar) {
-        InflightBatch b;
-        b.storage_key = "sk-1";
-        b.body = Json::object();
-        b.body["run_id"] = "r1";
-        b.body["generation"] = 3;
-        b.body["datapoints_tsv"] = scalar;
-        b.body["datapoints_batch_id"] = ingest_batch_id("sk-1", "datapoints_raw", scalar);
-        return b;
-    };
     for (bool resent_confirmed : {false, true}) {
         SCOPED_TRACE(resent_confirmed ? "resent batch confirmed" : "resent batch unanswered");
         TearDown();
         SetUp();
         write_mixed_wal(5, 0);
-        InflightBatch resent = batch("sk-1\tloss\t3\t1.500000\t103.000\nsk-1\tloss\t4\t2.000000\t104.000\n");
+        InflightBatch resent = persisted_batch("sk-1\tloss\t3\t1.500000\t103.000\nsk-1\tloss\t4\t2.000000\t104.000\n");
         if (resent_confirmed) resent.confirm();
-        InflightBatch cut_after = batch(
+        InflightBatch cut_after = persisted_batch(
             "sk-1\tloss\t1\t0.500000\t101.000\nsk-1\tloss\t2\t1.000000\t102.000\n"
             "sk-1\tloss\t5\t2.500000\t105.000\n");
         ASSERT_TRUE(
