@@ -27,6 +27,14 @@
 
 using namespace velmora;
 
+// Damaged stretches a reader kept aside beside `log`: gone before the next
+// input, so that the scratch folder does not fill up.
+static void remove_asides(const std::filesystem::path& log) {
+    const std::string prefix = log.filename().string() + ".corrupt-";
+    for (const auto& entry : std::filesystem::directory_iterator(log.parent_path()))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto path = fuzzing::scratch_path("wal");
     fuzzing::write_scratch(path, data, size);
@@ -83,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto scanned = scan_wal(path, "fuzzrun");
     if (!scanned) std::abort();
+    remove_asides(path);
     auto whole = replay_wal_payloads(read_all(WalRecordReader::kDefaultPiece), "fuzzrun");
     const auto* a = std::get_if<WalReplayed>(&*scanned);
     const auto* b = std::get_if<WalReplayed>(&whole);
@@ -100,9 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         auto kept = read_wal_records(reopened);
         if (!kept || *kept != read_all(WalRecordReader::kDefaultPiece)) std::abort();
-        for (const auto& entry : std::filesystem::directory_iterator(reopened.parent_path()))
-            if (entry.path().filename().string().rfind(reopened.filename().string() + ".corrupt-", 0) == 0)
-                std::filesystem::remove(entry.path());
+        remove_asides(reopened);
     }
 
     if (auto* replayed = std::get_if<WalReplayed>(&wal)) {
