@@ -23,16 +23,25 @@ using namespace velmora::formats;
 namespace {
 
 // The sum of a numeric column's valid values; the same work as a SQL sum.
+// Four running sums: one chain of dependent additions would make the sum,
+// not the decoding, what this bench measures.
 double column_sum(const Array& a) {
     double sum = 0;
     if (a.type.id == TypeId::Float64 && a.validity.empty()) {
         const uint8_t* p = a.values.data();
-        for (int64_t i = 0; i < a.length; ++i) {
+        double s[4] = {0, 0, 0, 0};
+        int64_t i = 0;
+        for (; i + 4 <= a.length; i += 4) {
+            double v[4];
+            std::memcpy(v, p + size_t(i) * 8, 32);
+            for (int k = 0; k < 4; ++k) s[k] += v[k];
+        }
+        for (; i < a.length; ++i) {
             double v;
             std::memcpy(&v, p + size_t(i) * 8, 8);
-            sum += v;
+            s[0] += v;
         }
-        return sum;
+        return (s[0] + s[1]) + (s[2] + s[3]);
     }
     for (int64_t i = 0; i < a.length; ++i)
         if (auto v = a.numeric_as_f64(i)) sum += *v;

@@ -1,7 +1,9 @@
 #include "formats/parquet_encoding.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "formats/parquet_error.hpp"
 
@@ -59,10 +61,54 @@ void unpack_bits(const uint8_t* data, int bit_width, uint64_t* out, size_t n) {
     }
 }
 
+namespace {
+
+// Eight values of W bits from exactly W bytes. With the width fixed at
+// compile time every shift, mask and load size is a constant, so a group
+// unpacks without a loop or a branch; dictionary indices spend most of
+// their decoding time here.
+template <int W>
+void unpack_group32(const uint8_t* in, uint32_t* out) {
+    constexpr uint64_t mask = (uint64_t(1) << W) - 1;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        auto one = [&]<size_t K>(std::integral_constant<size_t, K>) {
+            constexpr size_t bit = K * W;
+            constexpr size_t need = (bit % 8 + W + 7) / 8;  // stays inside the group's W bytes
+            uint64_t w = 0;
+            std::memcpy(&w, in + bit / 8, need);
+            out[K] = uint32_t((w >> (bit % 8)) & mask);
+        };
+        (one(std::integral_constant<size_t, I>{}), ...);
+    }(std::make_index_sequence<8>{});
+}
+
+template <int W>
+void unpack_groups32(const uint8_t* in, uint32_t* out, size_t groups) {
+    for (size_t g = 0; g < groups; ++g, in += W, out += 8) unpack_group32<W>(in, out);
+}
+
+using GroupUnpacker = void (*)(const uint8_t*, uint32_t*, size_t);
+
+template <size_t... W>
+constexpr std::array<GroupUnpacker, sizeof...(W)> group_unpackers(std::index_sequence<W...>) {
+    return {&unpack_groups32<int(W) + 1>...};
+}
+
+// By bit width minus one (1 to 32).
+constexpr auto kGroupUnpackers = group_unpackers(std::make_index_sequence<32>{});
+
+}  // namespace
+
 void unpack_bits32(const uint8_t* data, int bit_width, uint32_t* out, size_t n) {
     if (bit_width == 0) {
         std::memset(out, 0, n * sizeof(uint32_t));
         return;
+    }
+    if (size_t groups = n / 8) {
+        kGroupUnpackers[size_t(bit_width - 1)](data, out, groups);
+        data += groups * size_t(bit_width);
+        out += groups * 8;
+        n -= groups * 8;
     }
     const uint64_t mask = (uint64_t(1) << bit_width) - 1;
     size_t bit = 0;

@@ -398,6 +398,27 @@ TEST(ParquetReader, RleHybridRoundTrip) {
     }
 }
 
+// Every bit width, with counts that end inside a group of eight, against
+// a bit-by-bit reading of the same bytes.
+TEST(ParquetReader, UnpackBitsEveryWidth) {
+    std::mt19937 rng(7);
+    for (int bw = 0; bw <= 32; ++bw) {
+        for (size_t n : {size_t(0), size_t(5), size_t(8), size_t(64), size_t(203)}) {
+            std::vector<uint8_t> bytes((n * size_t(bw) + 7) / 8);
+            for (auto& b : bytes) b = uint8_t(rng());
+            std::vector<uint32_t> want(n, 0);
+            for (size_t i = 0; i < n; ++i)
+                for (int k = 0; k < bw; ++k) {
+                    size_t bit = i * size_t(bw) + size_t(k);
+                    want[i] |= uint32_t((bytes[bit / 8] >> (bit % 8)) & 1) << k;
+                }
+            std::vector<uint32_t> got(n, 0xdeadbeef);
+            unpack_bits32(bytes.data(), bw, got.data(), n);
+            EXPECT_EQ(got, want) << "bit width " << bw << ", " << n << " values";
+        }
+    }
+}
+
 TEST(ParquetReader, DeltaBinaryPackedExtremes) {
     std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, -1, 1, 0};
     for (int i = 0; i < 300; ++i) values.push_back(i * 37 - 5000);
