@@ -27,6 +27,14 @@ def leave_log(run_dir, data):
         f.write(data)
 
 
+def assert_damage_kept_aside(sim, run_dir, name):
+    """The damaged bytes are in `name` beside the log, and a warning that
+    says corruption names it."""
+    with open(os.path.join(run_dir, name), "rb") as f:
+        assert f.read() == DAMAGED
+    assert any("corruption" in line and name in line for line in sim.debug_log().splitlines())
+
+
 def resume_and_finish(home, fake, run_dir, last_step):
     """A reporter resumes the run in `run_dir`, logs `last_step` and ends it:
     every step from 1 on must land once."""
@@ -66,10 +74,7 @@ def test_corruption_inside_the_log_is_kept_aside_and_the_rows_after_it_land(home
     leave_log(run_dir, head + DAMAGED + rows(2, 3))
 
     sim = resume_and_finish(home, fake, run_dir, last_step=4)
-    aside = "run-%s.velmora.corrupt-%d" % (RUN_ID, len(head))
-    with open(os.path.join(run_dir, aside), "rb") as f:
-        assert f.read() == DAMAGED
-    assert any("corruption" in line and aside in line for line in sim.debug_log().splitlines())
+    assert_damage_kept_aside(sim, run_dir, "run-%s.velmora.corrupt-%d" % (RUN_ID, len(head)))
 
 
 @pytest.mark.parametrize("second", ["damage", "torn tail"])
@@ -91,9 +96,7 @@ def test_whole_records_around_each_damaged_stretch_land_and_only_a_torn_tail_is_
     kept = sorted(n for n in os.listdir(run_dir) if ".corrupt-" in n)
     assert kept == sorted("run-%s.velmora.corrupt-%d" % (RUN_ID, at) for at in asides)
     for name in kept:
-        with open(os.path.join(run_dir, name), "rb") as f:
-            assert f.read() == DAMAGED
-        assert any("corruption" in line and name in line for line in sim.debug_log().splitlines())
+        assert_damage_kept_aside(sim, run_dir, name)
 
 
 @pytest.mark.parametrize("ending", ["finish", "kill"])
