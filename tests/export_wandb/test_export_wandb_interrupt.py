@@ -4,10 +4,10 @@ running runs finish and skips the rest; a second Ctrl-C ends at once."""
 import os
 import signal
 import subprocess
-import time
 
 import velmora_proc
 from conftest import export_args, run_export, spawn_export, sqlite, tree
+from waiting import wait_for
 
 RUNS = 6
 
@@ -21,16 +21,6 @@ def make_project(fake):
         # Listed in byte order, as a resumed run lists what is on disk.
         fake.add_file("E", "P", run, "media/audio/a.wav", os.urandom(1500))
         fake.add_file("E", "P", run, "media/images/b.png", os.urandom(1500))
-
-
-def wait_for(what, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = what()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting")
 
 
 def read_bytes(path):

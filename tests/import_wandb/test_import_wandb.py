@@ -13,7 +13,6 @@ import sqlite3
 import struct
 import subprocess
 import tempfile
-import time
 import urllib.parse
 
 import pytest
@@ -21,6 +20,7 @@ import pytest
 import velmora_proc as vp
 from fake_clickhouse import FakeClickHouse
 from fake_ingest import FakeIngest
+from waiting import wait_for
 
 FIX = os.path.join(vp.SOURCE_DIR, "tests", "import_wandb", "fixtures")
 ORACLE = os.path.join(vp.SOURCE_DIR, "tests", "oracle")
@@ -359,15 +359,6 @@ def test_the_fake_ingest_refuses_history_texts_the_converter_never_writes(table,
         else:
             assert status == 400 and fault in text, text
             assert not fake.datapoints and not fake.histograms
-
-
-def wait_for(pred, timeout=60):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    raise AssertionError("condition not met in time")
 
 
 def hold_first_write(imp):

@@ -2,11 +2,11 @@
 the SDK simulator against the fake ingest service, and ways to wait on it."""
 import os
 import tempfile
-import time
 
 import pytest
 
 import velmora_proc
+import waiting
 from fake_ingest import FakeIngest
 from sdk_sim import SdkSim
 
@@ -33,13 +33,8 @@ def start(home, fake, extra_env=None, run_dir=None, **kw):
 
 
 def wait_for(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
+    """The shared wait, with the shorter default a reporter run needs."""
+    return waiting.wait_for(predicate, timeout, what)
 
 
 def read_text(path):

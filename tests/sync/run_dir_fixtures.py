@@ -8,6 +8,8 @@ import struct
 
 import msgpack
 
+from velmora_proc import run
+
 
 def frame(record):
     payload = msgpack.packb(record, use_bin_type=True)
@@ -68,3 +70,11 @@ class RunDir:
 
     def exists(self, rel):
         return os.path.exists(self.file(rel))
+
+
+def sync(tmp_path, fake, *args, env=None):
+    """`velmora sync ARGS` with `tmp_path` as home and working folder,
+    against the fake ingest service."""
+    e = {"VELMORA_API_KEY": "test-key", "VELMORA_HOST": fake.url}
+    e.update(env or {})
+    return run(["sync", *args], home=str(tmp_path), cwd=str(tmp_path), env=e)

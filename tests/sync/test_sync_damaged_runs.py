@@ -7,23 +7,11 @@ import os
 
 import pytest
 
-from fake_ingest import FakeIngest, batch_id
-from run_dir_fixtures import RunDir, frame, init, m
-from velmora_proc import run
+from fake_ingest import batch_id
+from run_dir_fixtures import RunDir, frame, init, m, sync
 
 CRASHED_PID = 2147483000  # no such process
 SDK_STOP = {"kind": "exit", "at": 1700000000000, "payload": {"code": 0}}
-
-
-@pytest.fixture
-def fake():
-    with FakeIngest() as f:
-        yield f
-
-
-def sync(tmp_path, fake, *args):
-    env = {"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url}
-    return run(["sync", *args], home=str(tmp_path), cwd=str(tmp_path), env=env)
 
 
 def dead_run(tmp_path, name="run-20260101_000000-abcd1234", run_id="abcd1234", records=None):

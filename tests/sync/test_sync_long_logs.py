@@ -5,28 +5,12 @@ start (twice, with a torn tail) has every whole record after the damage
 replayed exactly once and the damaged bytes kept beside it."""
 import os
 
-import pytest
-
-from fake_ingest import FakeIngest
-from run_dir_fixtures import RunDir, frame, histogram, init, m
-from velmora_proc import run
+from run_dir_fixtures import RunDir, frame, histogram, init, m, sync
 
 CRASHED_PID = 2147483000  # no such process
 SDK_STOP = {"kind": "exit", "at": 1700000000000, "payload": {"code": 0}}
 COMMITTED = ".velmora-pending-histograms-committed.json"
 PREPARED = ".velmora-pending-histograms-prepared.json"
-
-
-@pytest.fixture
-def fake():
-    with FakeIngest() as f:
-        yield f
-
-
-def sync(tmp_path, fake, *args, env=None):
-    e = {"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url}
-    e.update(env or {})
-    return run(["sync", *args], home=str(tmp_path), cwd=str(tmp_path), env=e)
 
 
 def dead_run(tmp_path):

@@ -9,18 +9,11 @@ import termios
 
 import pytest
 
-from fake_ingest import FakeIngest
 from run_dir_fixtures import RunDir, histogram, init, m
 from velmora_proc import VELMORA_BIN, clean_env, run
 
 CRASHED_PID = 2147483000  # no such process
 CLEAR_LINE = b"\r\x1b[2K"
-
-
-@pytest.fixture
-def fake():
-    with FakeIngest() as f:
-        yield f
 
 
 def dead_run(tmp_path):

@@ -8,23 +8,10 @@ import time
 
 import pytest
 
-from fake_ingest import FakeIngest, batch_id
-from run_dir_fixtures import RunDir, histogram, init, m
-from velmora_proc import run, spawn
+from run_dir_fixtures import RunDir, histogram, init, m, sync
+from velmora_proc import spawn
 
 CRASHED_PID = 2147483000  # no such process
-
-
-@pytest.fixture
-def fake():
-    with FakeIngest() as f:
-        yield f
-
-
-def sync(tmp_path, fake, *args, env=None):
-    e = {"VELMORA_API_KEY": "test-key", "VELMORA_HOST": fake.url}
-    e.update(env or {})
-    return run(["sync", *args], home=str(tmp_path), cwd=str(tmp_path), env=e)
 
 
 def dead_run(tmp_path, scalars=3, histograms=2, artifacts=True):
