@@ -70,11 +70,6 @@ def record_offline_run(binary, home, rows):
     return run_dir
 
 
-def _frame(record):
-    payload = msgpack.packb(record, use_bin_type=True)
-    return struct.pack(">I", len(payload)) + payload
-
-
 def write_histogram_run(home, rows):
     """A dead run whose log holds `rows` rows: per step nine histograms and a
     one-value metric frame. Returns its directory."""
@@ -88,13 +83,13 @@ def write_histogram_run(home, rows):
     steps = rows // (HISTOGRAMS_PER_STEP + 1)
     edges = [i * 0.125 for i in range(9)]
     with open(os.path.join(run_dir, f"run-{run_id}.velmora"), "wb") as f:
-        f.write(_frame({"type": "init", "project": "bench", "name": "sync-histograms", "metric_names": ["loss"]}))
+        f.write(encode({"type": "init", "project": "bench", "name": "sync-histograms", "metric_names": ["loss"]}))
         for start in range(0, steps, 5000):
             out = []
             for s in range(start, min(steps, start + 5000)):
                 t = 1700000000.0 + s * 0.01
-                out.append(_frame({"type": "m", "s": s, "t": t, "v": [s * 0.001]}))
-                out.extend(_frame({"type": "histogram", "s": s, "t": t, "n": f"layer_{h}", "bin_edges": edges,
+                out.append(encode({"type": "m", "s": s, "t": t, "v": [s * 0.001]}))
+                out.extend(encode({"type": "histogram", "s": s, "t": t, "n": f"layer_{h}", "bin_edges": edges,
                                    "counts": [s % 7, 1, 2, 3, 4, 5, 6, h]})
                            for h in range(HISTOGRAMS_PER_STEP))
             f.write(b"".join(out))

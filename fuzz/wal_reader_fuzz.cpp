@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             out.emplace_back(**next);
         }
     };
-    if (read_all(5) != read_all(WalRecordReader::kDefaultPiece)) std::abort();
+    const auto all = read_all(WalRecordReader::kDefaultPiece);
+    if (read_all(5) != all) std::abort();
 
     const WalRecordCheck starts_with_r = [](std::string_view p) { return !p.empty() && p[0] == 'r'; };
     auto read_loose = [&](std::size_t piece, bool report) {
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto scanned = scan_wal(path, "fuzzrun");
     if (!scanned) std::abort();
     remove_asides(path);
-    auto whole = replay_wal_payloads(read_all(WalRecordReader::kDefaultPiece), "fuzzrun");
+    auto whole = replay_wal_payloads(all, "fuzzrun");
     const auto* a = std::get_if<WalReplayed>(&*scanned);
     const auto* b = std::get_if<WalReplayed>(&whole);
     if ((a == nullptr) != (b == nullptr)) std::abort();
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!opened) std::abort();  // every damaged stretch can be kept aside here
         }
         auto kept = read_wal_records(reopened);
-        if (!kept || *kept != read_all(WalRecordReader::kDefaultPiece)) std::abort();
+        if (!kept || *kept != all) std::abort();
         remove_asides(reopened);
     }
 

@@ -29,13 +29,13 @@ bool is_loopback_host(std::string_view host) {
     return !ec && (addr.to_uint() >> 24) == 127;
 }
 
-std::optional<UrlParts> split_url(std::string_view url) {
+std::optional<SplitUrl> split_url(std::string_view url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
     if (!u) return std::nullopt;
     std::string text(url);
     // Only absolute URLs with an explicit scheme count.
     if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    return UrlParts{url_part(u.get(), CURLUPART_SCHEME), url_part(u.get(), CURLUPART_HOST),
+    return SplitUrl{url_part(u.get(), CURLUPART_SCHEME), url_part(u.get(), CURLUPART_HOST),
                     url_part(u.get(), CURLUPART_PORT), url_part(u.get(), CURLUPART_USER),
                     url_part(u.get(), CURLUPART_PATH)};
 }

@@ -12,7 +12,7 @@
 namespace velmora {
 
 // The parts of an absolute URL as libcurl reads it; empty when absent.
-struct UrlParts {
+struct SplitUrl {
     std::string scheme;
     std::string host;
     std::string port;
@@ -20,7 +20,7 @@ struct UrlParts {
     std::string path;
 };
 // nullopt when the text is no absolute URL.
-std::optional<UrlParts> split_url(std::string_view url);
+std::optional<SplitUrl> split_url(std::string_view url);
 
 // True for localhost, 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);

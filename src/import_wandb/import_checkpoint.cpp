@@ -23,12 +23,10 @@ constexpr std::string_view kCreateTables =
     "    eav_rows INTEGER NOT NULL DEFAULT 0,\n"
     "    timestamp REAL NOT NULL DEFAULT 0,\n"
     "    error TEXT\n"
-    ");";
-
-// Every registration hands out a new generation, and an attempt may die
-// after inserting rows under it: each one stays listed until a later attempt
-// has deleted its rows from both tables.
-constexpr std::string_view kCreateGenerations =
+    ");\n"
+    // Every registration hands out a new generation, and an attempt may die
+    // after inserting rows under it: each one stays listed until a later
+    // attempt has deleted its rows from both tables.
     "CREATE TABLE IF NOT EXISTS generations (\n"
     "    external_id TEXT NOT NULL,\n"
     "    generation INTEGER NOT NULL,\n"
@@ -60,7 +58,7 @@ Result<std::shared_ptr<ImportCheckpoint>> ImportCheckpoint::open(const std::file
         if (cause.starts_with(lead)) cause.erase(0, lead.size());
         return Error::msg("Failed to open checkpoint DB " + path.string() + ": " + cause);
     }
-    if (auto st = (*db)->exec(kCreateTables); !st.ok() || !(*db)->exec(kCreateGenerations).ok())
+    if (!(*db)->exec(kCreateTables).ok())
         return Error::msg("Failed to create checkpoint tables: " + (*db)->last_message());
     // Databases written before these columns existed get them added.
     if (!(*db)->prepare("SELECT error_message FROM runs LIMIT 0").ok())

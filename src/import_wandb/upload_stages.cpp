@@ -220,9 +220,10 @@ Result<DirectHistoryBodies> convert_history_for_direct(std::string_view storage_
             histograms.add(lines);
         }
     };
-    std::function<void(double)> expect = [&](double bytes) {
-        if (want_scalars) scalars.expect(bytes);
-    };
+    // Sizing the scalar bodies ahead costs a read of every part's footer:
+    // only when they are wanted.
+    std::function<void(double)> expect;
+    if (want_scalars) expect = [&](double bytes) { scalars.expect(bytes); };
     auto summary = stream_history_tsv(storage_key, history_files, sink, expect);
     if (!summary.ok()) return std::move(summary).take_error();
     scalars.finish();

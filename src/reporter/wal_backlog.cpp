@@ -3,6 +3,7 @@
 #include "cloud/stop_event.hpp"
 #include "common/log.hpp"
 #include "sync_state/inflight_batch.hpp"
+#include "sync_state/log_aside.hpp"
 #include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
 #include "wal/wal_reader.hpp"
@@ -104,8 +105,7 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
         // Its rows must not be compacted away unseen: the file goes aside for
         // a person to look at, and the log's rows are all taken as unsent
         // (they stay in the log until the service confirms them).
-        auto aside = inflight_path;
-        aside += fmt::format(".unreadable-{}", unix_now_ms());
+        const auto aside = unreadable_log_aside_path(inflight_path, unix_now_ms());
         std::error_code ec;
         std::filesystem::rename(inflight_path, aside, ec);
         log::warn(kTarget,

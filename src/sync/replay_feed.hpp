@@ -72,7 +72,8 @@ private:
 };
 
 // What a replay of the log will send: rows, histogram lines, and batches
-// with each kind cut on its own (as count_replay_batches counts).
+// with each kind cut on its own (the replay sends all scalar rows before
+// any histogram).
 struct ReplayTotals {
     std::uint64_t scalar_rows = 0;
     std::uint64_t histogram_lines = 0;

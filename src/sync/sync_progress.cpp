@@ -4,39 +4,6 @@
 
 namespace velmora {
 
-namespace {
-
-// The cut looks only at the counts, so it runs on copies without the data.
-std::uint64_t count_cuts(ScalarChunks chunks, HistogramRecords histograms, const BatchLimits& limits) {
-    std::uint64_t batches = 0;
-    while (!chunks.empty() || !histograms.empty()) {
-        const BatchTally tally = cut_batch(chunks, histograms, limits);
-        trim_flushed_buffers(chunks, histograms, tally.chunks, tally.histograms);
-        ++batches;
-    }
-    return batches;
-}
-
-}  // namespace
-
-std::uint64_t count_replay_batches(const ScalarChunks& chunks, const HistogramRecords& histograms,
-                                   const BatchLimits& limits) {
-    ScalarChunks chunk_sizes;
-    for (const auto& c : chunks) {
-        ScalarChunk sized;
-        sized.rows = c.rows;
-        sized.bytes = c.bytes;
-        chunk_sizes.push_back(std::move(sized));
-    }
-    HistogramRecords histogram_sizes;
-    for (const auto& h : histograms) {
-        HistogramRecord sized;
-        sized.bytes = h.bytes;
-        histogram_sizes.push_back(std::move(sized));
-    }
-    return count_cuts(std::move(chunk_sizes), {}, limits) + count_cuts({}, std::move(histogram_sizes), limits);
-}
-
 std::string sync_progress_message(std::uint64_t batches_sent, std::uint64_t batches_total,
                                   std::uint64_t rows_sent, std::chrono::steady_clock::duration elapsed) {
     std::string text = fmt::format("rows, batch {}/{}", batches_sent, batches_total);

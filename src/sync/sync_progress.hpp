@@ -8,15 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "cloud/batcher.hpp"
 #include "common/progress.hpp"
 
 namespace velmora {
-
-// How many batches the reporter's cut makes of these buffers, with each kind
-// sent on its own (the replay sends all scalar rows before any histogram).
-std::uint64_t count_replay_batches(const ScalarChunks& chunks, const HistogramRecords& histograms,
-                                   const BatchLimits& limits);
 
 // "batch 3/334, 12000 rows/s": what follows the row counts on the bar.
 std::string sync_progress_message(std::uint64_t batches_sent, std::uint64_t batches_total,
