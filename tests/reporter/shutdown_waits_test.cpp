@@ -89,8 +89,10 @@ TEST_F(ShutdownWaitsTest, AStopThatKeepsFailingIsRetriedUntilTheLimitAndKeptOnDi
     EXPECT_GE(uploads_->stops.size(), 5u);
     EXPECT_LE(uploads_->stops.size(), 25u);
     EXPECT_TRUE(exists(kPendingFinishFile));
-    EXPECT_TRUE(state_->pending_stop);
-    EXPECT_FALSE(state_->finish_in_flight);
+    // The limit may run out during a pause or while an attempt is on its
+    // way: either way the stop is still owed, never taken as sent.
+    EXPECT_TRUE(state_->pending_stop || state_->finish_in_flight);
+    EXPECT_TRUE(finish_outstanding(*state_));
 }
 
 TEST_F(ShutdownWaitsTest, FinishWaitEndsAsSoonAsTheStopLands) {
