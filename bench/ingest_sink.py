@@ -25,6 +25,12 @@ own CPU seconds (user + system) since it started.
 writes its port to F once it listens on 127.0.0.1 and serves until SIGTERM;
 `--batch-delay S` answers each batch S seconds late (a slow service).
 From Python: `with IngestSink() as sink: ... sink.url, sink.stats()`.
+
+bench/ingest_sink.cpp is the same sink natively (the `ingest_sink` target),
+cheap enough per batch that a reporter keeping one batch in flight is what is
+measured. IngestSink starts it when it is built (the path in VELMORA_SINK_BIN,
+else bench/ingest_sink beside the other bench binaries of VELMORA_BIN's build
+tree or of build/), else this one; `stats()["sink"]` names the one running.
 """
 
 import argparse
@@ -61,7 +67,7 @@ class _Stats:
             return {"requests": self.requests, "batches": self.batches, "duplicates": self.duplicates,
                     "datapoint_rows": self.datapoint_rows, "histogram_rows": self.histogram_rows,
                     "body_bytes": self.body_bytes, "faults": self.faults[:10],
-                    "cpu_seconds": t.user + t.system}
+                    "cpu_seconds": t.user + t.system, "sink": "python"}
 
 
 _HEX = frozenset(b"0123456789abcdef")
@@ -212,19 +218,61 @@ def serve(port_file, batch_delay=0.0):
         threading.Thread(target=_serve_connection, args=(conn, port, stats, batch_delay), daemon=True).start()
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def native_sink_binary():
+    """The native sink's path when it is built, else None. A path named in
+    VELMORA_SINK_BIN must exist: a benchmark asked for it is not quietly run
+    against the slower sink."""
+    named = os.environ.get("VELMORA_SINK_BIN")
+    if named:
+        if not os.access(named, os.X_OK):
+            raise RuntimeError(f"VELMORA_SINK_BIN={named} is not an executable")
+        return named
+    build_dirs = [os.path.join(HERE, "..", "build")]
+    if os.environ.get("VELMORA_BIN"):
+        build_dirs.insert(0, os.path.dirname(os.environ["VELMORA_BIN"]))
+    for build in build_dirs:
+        path = os.path.join(build, "bench", "ingest_sink")
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def sink_command(native=None):
+    """The command line that starts a sink, before its options: the native
+    sink when `native` is True, this file when False, and when None the
+    native one if it is built."""
+    binary = native_sink_binary() if native is not False else None
+    if native and binary is None:
+        raise RuntimeError("the native ingest sink is not built (the ingest_sink target)")
+    return [binary] if binary else [sys.executable, os.path.abspath(__file__)]
+
+
+def describe_sink(native=None):
+    """Which sink IngestSink(native=native) runs, for a benchmark's environment line."""
+    command = sink_command(native)
+    if len(command) == 1:
+        return f"{os.path.relpath(command[0])} (native)"
+    return f"{os.path.relpath(command[1])} (Python)"
+
+
 class IngestSink:
     """The sink in a process of its own (so that its CPU share is its own).
     With `batch_delay`, each batch is answered that many seconds late: a
-    service that falls behind."""
+    service that falls behind. `native` picks the sink as sink_command does."""
 
-    def __init__(self, batch_delay=0.0):
+    def __init__(self, batch_delay=0.0, native=None):
         self.batch_delay = batch_delay
+        self.native = native
 
     def __enter__(self):
+        command = sink_command(self.native)
+        self.kind = "native" if len(command) == 1 else "python"
         self._dir = tempfile.TemporaryDirectory()
         port_file = os.path.join(self._dir.name, "port")
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--port-file", port_file,
-                                      "--batch-delay", str(self.batch_delay)])
+        self.proc = subprocess.Popen(command + ["--port-file", port_file, "--batch-delay", str(self.batch_delay)])
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
             if self.proc.poll() is not None or time.monotonic() > deadline:

@@ -3,16 +3,18 @@
 
 The same pre-encoded stream of ten-value metric frames goes through the
 reporter twice per round: offline (into the write-ahead log only) and online
-against bench/ingest_sink.py, a sink that reads each request, checks its
-framing and answers at once as the ingest service would, in a process of its
-own. Rows per second run from the first frame to the reporter's exit after a
-clean stop; online, every row has reached the sink by then (the sink's count
-is checked). Three rounds; the ratio online/offline is printed as
+against the ingest sink (bench/ingest_sink.cpp when built, else
+bench/ingest_sink.py; `--sink` picks one), which reads each request, checks
+its framing and answers at once as the ingest service would, in a process of
+its own. Rows per second run from the first frame to the reporter's exit
+after a clean stop; online, every row has reached the sink by then (the
+sink's count is checked). Three rounds; the ratio online/offline is printed as
 min/median/max, with the reporter's CPU time per row, its peak memory and
 the sink's own CPU share (a sink near one whole core would be what is
 measured, not the reporter).
 
     bench/online_reporter_bench.py [--binary build/velmora] [--steps 200000] [--metrics 10]
+                                   [--sink auto|native|python]
 
 Goals: online at least 0.25x the offline rate (stretch 0.5x), peak memory
 under 64 MiB.
@@ -31,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "fakes"), os.path.join(HERE, "..", "tests", "support")]
 
 import velmora_proc  # noqa: E402
-from ingest_sink import IngestSink  # noqa: E402
+from ingest_sink import IngestSink, describe_sink  # noqa: E402
 from sdk_sim import SdkSim, encode, metrics_message  # noqa: E402
 
 RUNS = 3
@@ -132,7 +134,7 @@ def spread(values, fmt="{:.2f}"):
     return "/".join(fmt.format(v) for v in (s[0], statistics.median(s), s[-1]))
 
 
-def environment(binary):
+def environment(binary, native=None):
     try:
         with open("/proc/cpuinfo") as f:
             model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "unknown CPU")
@@ -145,7 +147,7 @@ def environment(binary):
         rev = "?"
     load = " ".join(f"{x:.1f}" for x in os.getloadavg())
     return (f"environment: {os.cpu_count()} x {model}, load {load}; python {platform.python_version()}; "
-            f"binary {os.path.relpath(binary)} at {rev or '?'}; sink bench/ingest_sink.py in its own process")
+            f"binary {os.path.relpath(binary)} at {rev or '?'}; sink {describe_sink(native)} in its own process")
 
 
 def frames_cost(binary, frames, count):
@@ -167,15 +169,18 @@ def main():
     ap.add_argument("--binary", default=os.environ.get("VELMORA_BIN", os.path.join(HERE, "..", "build", "velmora")))
     ap.add_argument("--steps", type=int, default=200000)
     ap.add_argument("--metrics", type=int, default=10)
+    ap.add_argument("--sink", choices=("auto", "native", "python"), default="auto",
+                    help="the ingest sink: the native one when built (auto), or the one named")
     args = ap.parse_args()
+    native = {"auto": None, "native": True, "python": False}[args.sink]
 
     rows = args.steps * args.metrics
     payloads = encode_stream(args.steps, args.metrics)
-    print(environment(args.binary))
+    print(environment(args.binary, native))
     print(f"{args.steps} frames of {args.metrics} values ({rows} rows) per run, {RUNS} rounds of offline then online")
     print(f"{'run':<10}{'rows/s':>12}{'secs':>8}{'cpu us/row':>12}{'peak MiB':>10}{'batches':>9}{'sink cpu':>10}")
     offline, online = [], []
-    with IngestSink() as sink:
+    with IngestSink(native=native) as sink:
         for n in range(RUNS):
             for label, target, s in (("offline", offline, None), ("online", online, sink)):
                 # A run id of its own: the sink, like the service, drops a

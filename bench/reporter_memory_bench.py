@@ -2,9 +2,10 @@
 """The online reporter's peak memory while the service falls behind.
 
 The SDK simulator sends runs of 2M, 4M and 8M rows (ten-value frames) as
-fast as the reporter takes them, against bench/ingest_sink.py answering each
-batch late (--batch-delay, 20 ms by default: about half a million rows per
-second, far below what the SDK sends). The backlog is the service's to take;
+fast as the reporter takes them, against the ingest sink
+(bench/ingest_sink.*) answering each batch late (--batch-delay, 20 ms by
+default: about half a million rows per second, far below what the SDK
+sends). The backlog is the service's to take;
 the reporter's own peak resident set (VmHWM) is printed per run length and
 as a ratio against the shortest, min/median/max of three rounds: once the
 buffers reach their cap the rest waits in the write-ahead log, so the peak

@@ -10,12 +10,12 @@ Three kinds of log, each for logs of 100k, 1M and 10M rows:
 - damaged: the metrics log with the length of its second metric record
   damaged, so that sync looks past the damage near the start of the log and
   replays the rest (all rows but that record's ten).
-Each is synced to bench/ingest_sink.py (a fast sink in its own process that
-checks the framing of every batch and counts the rows). The sync's own peak
-resident set (VmHWM, polled while it runs) is printed per size and as a
-ratio against the smallest size of its kind, min/median/max of the rounds:
-a replay that streams the log stays near 1.0x whatever its length, where
-one that holds the log grows with it.
+Each is synced to the ingest sink, bench/ingest_sink.* (a fast sink in its
+own process that checks the framing of every batch and counts the rows).
+The sync's own peak resident set (VmHWM, polled while it runs) is printed
+per size and as a ratio against the smallest size of its kind,
+min/median/max of the rounds: a replay that streams the log stays near 1.0x
+whatever its length, where one that holds the log grows with it.
 
     bench/sync_memory_bench.py [--binary build/velmora] [--sizes 100000,1000000,10000000]
                                [--kinds metrics,histograms,damaged] [--rounds 3]
