@@ -1,6 +1,7 @@
 #include "cloud/point_lines.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -76,6 +77,34 @@ char* write_fixed(char* p, double value, int decimals) {
     // to_chars with a precision is exact and rounds half to even; the widest
     // double (1.8e308) needs 309 integer digits.
     return std::to_chars(p, p + kFixedTextMax - 1, value, std::chars_format::fixed, decimals).ptr;
+}
+
+namespace {
+
+// Decimal digits of n (1 for 0): log10 from the bit width, then one compare.
+int decimal_digits(std::uint64_t n) {
+    static constexpr std::uint64_t kPowers[] = {
+        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
+        100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
+        10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
+    const int guess = (std::bit_width(n | 1) * 1233) >> 12;  // floor(log10(2^width))
+    return guess + 1 - ((n | 1) < kPowers[guess]);
+}
+
+}  // namespace
+
+std::size_t fixed_text_size(double value, int decimals) {
+    // The fast path's layout: sign, the integer digits of the rounded scaled
+    // value, the point and the decimals. Non-finite values fail the range
+    // check and are formatted, as are the magnitudes of the slow path.
+    std::uint64_t scaled = 0;
+    if (decimals >= 0 && decimals <= 6 && scaled_round_half_even(std::fabs(value), decimals, scaled)) {
+        const int integer_digits = std::max(decimal_digits(scaled) - decimals, 1);
+        return static_cast<std::size_t>(std::signbit(value)) + static_cast<std::size_t>(integer_digits) +
+               (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
+    }
+    char buf[kFixedTextMax];
+    return static_cast<std::size_t>(write_fixed(buf, value, decimals) - buf);
 }
 
 void append_fixed(std::string& out, double value, int decimals) {
@@ -180,13 +209,11 @@ ScalarRowCount count_scalar_rows(std::string_view run_key, const std::vector<std
     // and the five separators.
     const SharedColumns shared(step, time);
     const std::size_t fixed_part = run_key.size() + shared.step_size + shared.time_size + 5;
-    char value_text[kFixedTextMax];
     const std::size_t n = std::min(names.size(), values.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(values[i]) || !is_clean_name(names[i])) continue;
         count.rows += 1;
-        count.bytes += fixed_part + names[i].size() +
-                       static_cast<std::size_t>(write_fixed(value_text, values[i], 6) - value_text);
+        count.bytes += fixed_part + names[i].size() + fixed_text_size(values[i], 6);
     }
     return count;
 }

@@ -24,6 +24,9 @@ void append_fixed(std::string& out, double value, int decimals);
 // The same into a buffer of at least kFixedTextMax bytes; returns the end.
 inline constexpr std::size_t kFixedTextMax = 400;  // 309 integer digits of 1.8e308, and more
 char* write_fixed(char* out, double value, int decimals);
+// The length of write_fixed's text for the same arguments, computed without
+// writing it where the fast path applies: counting rows needs only lengths.
+std::size_t fixed_text_size(double value, int decimals);
 std::string format_fixed(double value, int decimals);
 
 // Compact JSON arrays: [0.0,0.5,1.0] with shortest round-trip numbers

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,54 @@ TEST(FixedNotation, RoundsTheExactValueHalfToEvenWithoutExponent) {
         {2.5, 0, "2"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_fixed(c.v, c.decimals), c.want) << c.v;
+}
+
+std::size_t written_size(double value, int decimals) {
+    char buf[kFixedTextMax];
+    return static_cast<std::size_t>(write_fixed(buf, value, decimals) - buf);
+}
+
+TEST(FixedNotation, TextSizeIsTheLengthOfTheTextWritten) {
+    const double boundary = 0x1p52 / 1e6;  // where the scaled fast path ends at 6 decimals
+    const double cases[] = {
+        0.0, -0.0, 1.0, -1.0, 0.5, 9.0, 10.0,
+        9.9999995, 9.99999949, 0.9999995, 99.9999995, 999999.9999995, 9999999.9999996,  // round up to a new digit
+        0.0000005, -0.0000005, 0.0000015, 0.0000025, 0.00000049999, 0.0005, 2.5,  // near half of the last digit
+        -1e-7, 1e-7, 1.5e-7, 2.6e-7,
+        1e15, 1e16, 1e17, 1e20, 1.79e308, -1.79e308, std::numeric_limits<double>::max(),
+        boundary, std::nextafter(boundary, 0.0), std::nextafter(boundary, kInf), -boundary,
+        5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,  // subnormals, smallest normal
+        kInf, -kInf, std::nan(""),
+    };
+    for (double v : cases)
+        for (int decimals : {0, 3, 6})
+            EXPECT_EQ(fixed_text_size(v, decimals), written_size(v, decimals)) << v << " at " << decimals;
+}
+
+TEST(FixedNotation, TextSizeMatchesAcrossMagnitudes) {
+    // Seeded, so that a failure repeats: values of every decimal magnitude
+    // from 1e-12 to 1e22, ties of the sixth decimal, and raw bit patterns.
+    std::mt19937_64 rng(20261215);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-12, 22);
+    std::uniform_int_distribution<std::uint64_t> micros(0, 20000000000ull);
+    std::size_t mismatches = 0;
+    double first = 0;
+    for (int i = 0; i < 1000000; ++i) {
+        double v;
+        switch (i % 4) {
+            case 0:
+            case 1: v = mantissa(rng) * std::pow(10.0, exponent(rng)); break;
+            case 2: v = (static_cast<double>(micros(rng)) + 0.5) / 1e6; break;
+            default: {
+                const std::uint64_t bits = rng();
+                std::memcpy(&v, &bits, sizeof v);
+            }
+        }
+        if (rng() & 1) v = -v;
+        if (fixed_text_size(v, 6) != written_size(v, 6) && mismatches++ == 0) first = v;
+    }
+    EXPECT_EQ(mismatches, 0u) << "first at " << first;
 }
 
 TEST(JsonArrays, ShortestRoundTripNumbersNullForNonFinite) {
@@ -87,6 +137,7 @@ TEST(PointLines, RowCountMatchesTheRowsWritten) {
         {"run1", {"a\tb", "c"}, {1.0, -0.0}, 1},              // unclean name skipped
         {"bad\tkey", {"a"}, {1.0}, 0},                        // unclean key: nothing
         {"k", {"a", "b"}, {1e20, -1e-9}, 2},
+        {"k", {"a", "b", "c", "d", "e"}, {9.9999995, -0.0, 1e17, -1.79e308, -kInf}, 5},
     };
     for (const auto& c : cases) {
         auto count = count_scalar_rows(c.key, c.names, c.values, 123456789, 1700000000.0625);
