@@ -65,11 +65,16 @@ Json inflight_batches_to_json(const InflightBatches& batches) {
     return out;
 }
 
-std::string inflight_batches_text(const InflightBatches& batches, std::string_view last_body_text) {
-    if (last_body_text.empty() || batches.batches.empty()) return json_compact(inflight_batches_to_json(batches));
-    // Everything through the JSON writer with a null in place of the last
-    // body, whose text then takes the place of that null: the file ends in
-    // ..."body":null}]} whatever comes before.
+namespace {
+
+// The file's text up to where the last batch's body goes, when that body is
+// given as its text: everything goes through the JSON writer with a null in
+// its place, which the text then replaces. The file ends in ..."body":null}]}
+// whatever comes before.
+constexpr std::string_view kNullBodyTail = "null}]}";
+constexpr std::string_view kBodyTail = "}]}";
+
+std::string text_before_last_body(const InflightBatches& batches) {
     InflightBatches head{batches.run_id, {}};
     head.batches.reserve(batches.batches.size());
     for (std::size_t i = 0; i + 1 < batches.batches.size(); ++i) head.batches.push_back(batches.batches[i]);
@@ -77,18 +82,28 @@ std::string inflight_batches_text(const InflightBatches& batches, std::string_vi
     head.batches.push_back(InflightBatch{Json(), last.storage_key, last.scalar_chunks, last.histogram_records,
                                          last.confirmed});
     std::string text = json_compact(inflight_batches_to_json(head));
-    constexpr std::string_view tail = "null}]}";
-    text.resize(text.size() - tail.size());
-    text.reserve(text.size() + last_body_text.size() + tail.size());
+    text.resize(text.size() - kNullBodyTail.size());
+    return text;
+}
+
+}  // namespace
+
+std::string inflight_batches_text(const InflightBatches& batches, std::string_view last_body_text) {
+    if (last_body_text.empty() || batches.batches.empty()) return json_compact(inflight_batches_to_json(batches));
+    std::string text = text_before_last_body(batches);
+    text.reserve(text.size() + last_body_text.size() + kBodyTail.size());
     text += last_body_text;
-    text += "}]}";
+    text += kBodyTail;
     return text;
 }
 
 Status write_inflight_batches(const std::filesystem::path& path, const InflightBatches& batches,
                               std::string_view last_body_text) {
     if (batches.batches.empty()) return remove_state_file(path);
-    return write_sidecar_atomically(path, inflight_batches_text(batches, last_body_text));
+    if (last_body_text.empty()) return write_inflight_batches(path, batches);
+    // A body of a megabyte goes to the file as it is, not copied into the
+    // file's text first.
+    return write_sidecar_atomically(path, {text_before_last_body(batches), last_body_text, kBodyTail});
 }
 
 Result<InflightBatches> inflight_batches_from_json(const Json& value) {

@@ -108,11 +108,19 @@ Status write_compact(const fs::path& path, const Json& value) {
 }  // namespace
 
 Status write_sidecar_atomically(const fs::path& path, std::string_view data) {
+    return write_sidecar_atomically(path, {data});
+}
+
+Status write_sidecar_atomically(const fs::path& path, std::initializer_list<std::string_view> parts) {
     fs::path name = path.filename();
     std::string text = name.string();
     if (name.empty() || text == ".." || text == "." || !is_valid_utf8(text))
         return Error::msg(fmt::format("Invalid sidecar path: {}", path.string()));
-    return write_file_atomically(path, data);
+    auto writer = AtomicFileWriter::open(path);
+    if (!writer) return writer.error();
+    for (std::string_view part : parts)
+        if (auto written = writer->append(part); !written) return written;
+    return writer->commit();
 }
 
 Status remove_state_file(const fs::path& path) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct PendingHistogramReplay {
 // The write rule. Fails with "Invalid sidecar path: {}" when the path has
 // no usable file name (it ends in "..", is a root, or is not UTF-8).
 Status write_sidecar_atomically(const std::filesystem::path& path, std::string_view data);
+// The same for a text made of parts, written one after the other (a large
+// part is then not copied into one text first).
+Status write_sidecar_atomically(const std::filesystem::path& path, std::initializer_list<std::string_view> parts);
 
 // Deletes a state file, and a temporary sibling a killed write left; a
 // missing file is success.
