@@ -25,6 +25,10 @@ namespace velmora {
 
 namespace {
 
+// curl's own default upload buffer, and the most it accepts.
+constexpr curl_off_t kDefaultUploadBuffer = 64 * 1024;
+constexpr curl_off_t kMaxUploadBuffer = 2 * 1024 * 1024;
+
 constexpr std::string_view kLogTarget = "velmora::http";
 
 std::string_view trim(std::string_view s) {
@@ -489,6 +493,12 @@ private:
             } else {
                 curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.payload().data());
                 curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
+                // A body in memory goes out through an upload buffer of 64 KiB
+                // by default: a batch of a megabyte would take a dozen rounds
+                // of waiting for the socket, each a trip through the loop.
+                if (length > kDefaultUploadBuffer)
+                    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE,
+                                     static_cast<long>(std::min<curl_off_t>(length, kMaxUploadBuffer)));
             }
         } else if (req.method == "PUT") {
             curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
