@@ -18,20 +18,20 @@ BatchLimits batch_limits_of(const ReporterSettings& settings) {
 }
 
 bool batch_limits_reached(const ScalarChunks& chunks, const HistogramRecords& histograms,
-                          const BatchLimits& limits, std::size_t chunk_from, std::size_t histogram_from) {
+                          const BatchLimits& limits) {
     std::uint64_t rows = 0, bytes = 0;
     if (rows >= limits.max_batch_rows || bytes >= limits.max_batch_bytes) return true;
-    for (std::size_t i = chunk_from; i < chunks.size(); ++i) {
-        rows += chunks[i].rows;
-        bytes += chunks[i].bytes;
+    for (const auto& c : chunks) {
+        rows += c.rows;
+        bytes += c.bytes;
         if (rows >= limits.max_batch_rows || bytes >= limits.max_batch_bytes) return true;
     }
     std::uint64_t points = 0, hist_bytes = 0;
     if (points >= limits.max_histogram_points || hist_bytes >= limits.max_histogram_bytes)
         return true;
-    for (std::size_t i = histogram_from; i < histograms.size(); ++i) {
+    for (const auto& h : histograms) {
         points += 1;
-        hist_bytes += histograms[i].bytes;
+        hist_bytes += h.bytes;
         if (points >= limits.max_histogram_points || hist_bytes >= limits.max_histogram_bytes)
             return true;
     }
@@ -39,10 +39,9 @@ bool batch_limits_reached(const ScalarChunks& chunks, const HistogramRecords& hi
 }
 
 BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histograms,
-                     const BatchLimits& limits, std::size_t chunk_from, std::size_t histogram_from) {
+                     const BatchLimits& limits) {
     BatchTally t;
-    for (std::size_t i = chunk_from; i < chunks.size(); ++i) {
-        const ScalarChunk& c = chunks[i];
+    for (const auto& c : chunks) {
         const bool fits = t.scalar_rows + c.rows <= limits.max_batch_rows &&
                           t.scalar_bytes + c.bytes <= limits.max_batch_bytes;
         if (!fits && t.chunks > 0) break;
@@ -51,8 +50,7 @@ BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histogr
         t.scalar_bytes += c.bytes;
         if (!fits) break;  // an oversized first chunk goes alone
     }
-    for (std::size_t i = histogram_from; i < histograms.size(); ++i) {
-        const HistogramRecord& h = histograms[i];
+    for (const auto& h : histograms) {
         const bool fits = t.histograms + 1 <= limits.max_histogram_points &&
                           t.histogram_bytes + h.bytes <= limits.max_histogram_bytes;
         if (!fits && t.histograms > 0) break;

@@ -102,18 +102,16 @@ struct BatchTally {
 
 // True when the buffered entries reach any of the four limits. Stops reading
 // the buffers as soon as one is reached, so a large backlog costs no more
-// than one batch's worth of entries. With `chunk_from` and `histogram_from`,
-// only the entries from there on count (those behind a batch already cut).
+// than one batch's worth of entries.
 bool batch_limits_reached(const ScalarChunks& chunks, const HistogramRecords& histograms,
-                          const BatchLimits& limits, std::size_t chunk_from = 0,
-                          std::size_t histogram_from = 0);
+                          const BatchLimits& limits);
 
 // The next batch: the longest run of chunks from the front that stays within
 // the row and byte limits, and likewise for histograms. A single entry that
 // alone exceeds a limit still makes a batch of one, so the buffer always
 // drains.
 BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histograms,
-                     const BatchLimits& limits, std::size_t chunk_from = 0, std::size_t histogram_from = 0);
+                     const BatchLimits& limits);
 
 // True when the point-line bytes of both buffers together are at most
 // `limit`; stops reading as soon as they are not.

@@ -13,8 +13,6 @@ public:
     ~Sha256();
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
-    Sha256(Sha256&&) noexcept;
-    Sha256& operator=(Sha256&&) noexcept;
 
     Sha256& update(std::string_view bytes);
     // 64 lower-case hex digits; the object is spent afterwards.

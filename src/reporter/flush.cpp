@@ -7,7 +7,6 @@
 #include "cloud/batch_body.hpp"
 #include "cloud/run_writes.hpp"
 #include "common/log.hpp"
-#include "reporter/batch_ahead.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/frame_logging.hpp"
 #include "reporter/registration.hpp"
@@ -106,20 +105,12 @@ const InflightBatch* next_batch(const std::string& run_id, RunState& state, cons
     const BatchCounts counts{tally.chunks, tally.scalar_rows, tally.scalar_bytes, tally.histograms,
                              tally.histogram_bytes};
     // The body is written once, as the text to post; the stored value is
-    // made from the same rows and batch ids. While a backlog drains it was
-    // usually written ahead, during the previous batch's round trip.
+    // made from the same rows and batch ids.
     BatchBodyWriter& writer = batch_writer();
     last_written.reset();
-    if (auto ahead = take_batch_ahead(state, tally)) {
-        std::swap(writer, ahead->writer);
-        writer.keep_rows(true);
-        batch.body = std::move(ahead->body);
-        recycle_batch_ahead(std::move(ahead));
-    } else {
-        writer.write(run_id, key, state.generation, state.scalar_chunks, tally.chunks, state.histograms,
-                     tally.histograms, counts);
-        batch.body = build_ingest_batch_body(writer, run_id, state.generation, counts);
-    }
+    writer.write(run_id, key, state.generation, state.scalar_chunks, tally.chunks, state.histograms,
+                 tally.histograms, counts);
+    batch.body = build_ingest_batch_body(writer, run_id, state.generation, counts);
     last_written = without_rows(batch.body);
     state.flush_ledger.unconfirmed = std::move(batch);
     return &*state.flush_ledger.unconfirmed;
@@ -175,7 +166,6 @@ void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& r
                         [](std::string what) -> ReporterTaskResult {
                             return task_result::FlushFailed{std::move(what)};
                         });
-    write_batch_ahead(run_id, state, limits);
 }
 
 void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultContext& ctx,

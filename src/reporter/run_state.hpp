@@ -5,7 +5,6 @@
 // channel and the loop applies their results.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,8 +17,6 @@
 #include "wal/wal_records.hpp"
 
 namespace velmora {
-
-struct BatchAhead;
 
 // Statistics of the values an `m` message logged for one metric.
 struct MetricStats {
@@ -104,9 +101,6 @@ struct RunState : WalInitFields {
     // Batches cut from the front of the buffers and not yet both confirmed
     // and compacted out of the log (reporter/flush.hpp).
     FlushLedger flush_ledger;
-    // The batch behind the one in flight, being written ahead
-    // (reporter/batch_ahead.hpp).
-    std::shared_ptr<BatchAhead> batch_ahead;
 
     // Summary inputs.
     std::unordered_map<std::string, MetricStats> metric_stats;
