@@ -581,6 +581,9 @@ int64_t ColumnReader::read_records(int64_t n, LeafBatch& out) {
     // Other columns decompress into the shared buffer before this one reads
     // again.
     if (page_shared_ && page_pos_ < page_n_) {
+        // Room for the whole page: the column's buffer then settles at its
+        // largest page instead of growing again for every larger rest.
+        page_buf_.reserve(shared_page_.size());
         values_.move_to(page_buf_);
         page_shared_ = false;
     }
