@@ -107,7 +107,7 @@ private:
     const ColumnDescriptor& desc_;
     int column_;
     int width_;
-    ScratchBuffer& raw_;  // compressed page bytes, shared by all columns
+    ScratchBuffer& raw_;  // pages copied out of a source that has no view; shared by all columns
     // Pages are decompressed into one buffer shared by all columns, which
     // stays in cache from one column to the next; a page that outlives its
     // batch moves what is left of it into the column's own page_buf_.
