@@ -24,24 +24,32 @@ namespace {
 
 // The sum of a numeric column's valid values; the same work as a SQL sum.
 // Four running sums: one chain of dependent additions would make the sum,
-// not the decoding, what this bench measures.
+// not the decoding, what this bench measures. They are separate variables:
+// kept in an array, the compiler stored and reloaded them on every step,
+// which chained the additions through memory all the same.
 double column_sum(const Array& a) {
     double sum = 0;
     if (a.type.id == TypeId::Float64 && a.validity.empty()) {
         const uint8_t* p = a.values.data();
-        double s[4] = {0, 0, 0, 0};
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         int64_t i = 0;
         for (; i + 4 <= a.length; i += 4) {
-            double v[4];
-            std::memcpy(v, p + size_t(i) * 8, 32);
-            for (int k = 0; k < 4; ++k) s[k] += v[k];
+            double v0, v1, v2, v3;
+            std::memcpy(&v0, p + size_t(i) * 8, 8);
+            std::memcpy(&v1, p + size_t(i) * 8 + 8, 8);
+            std::memcpy(&v2, p + size_t(i) * 8 + 16, 8);
+            std::memcpy(&v3, p + size_t(i) * 8 + 24, 8);
+            s0 += v0;
+            s1 += v1;
+            s2 += v2;
+            s3 += v3;
         }
         for (; i < a.length; ++i) {
             double v;
             std::memcpy(&v, p + size_t(i) * 8, 8);
-            s[0] += v;
+            s0 += v;
         }
-        return (s[0] + s[1]) + (s[2] + s[3]);
+        return (s0 + s1) + (s2 + s3);
     }
     for (int64_t i = 0; i < a.length; ++i)
         if (auto v = a.numeric_as_f64(i)) sum += *v;

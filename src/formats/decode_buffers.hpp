@@ -29,6 +29,14 @@ public:
         }
         size_ = n;
     }
+    // Room for n bytes; what the buffer held is lost when it has to grow.
+    void reserve(size_t n) {
+        if (n <= capacity_) return;
+        data_.reset();
+        data_.reset(new uint8_t[n]);
+        capacity_ = n;
+        size_ = 0;
+    }
 
 private:
     std::unique_ptr<uint8_t[]> data_;

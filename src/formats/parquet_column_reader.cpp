@@ -185,6 +185,33 @@ void PageValues::take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict
     }
 }
 
+void PageValues::move_to(ScratchBuffer& buf) {
+    auto copy = [&](const uint8_t* from, size_t n) {
+        buf.resize(n);
+        if (n) std::memcpy(buf.data(), from, n);
+        return buf.data();
+    };
+    switch (mode) {
+        case PlainFixed:
+        case PlainBytes:
+        case PlainBool: {
+            // Booleans count bits from p, which the copy keeps.
+            size_t n = size_t(end - p);
+            p = copy(p, n);
+            end = p + n;
+            return;
+        }
+        case Dict:
+        case RleBool:
+            rle.moved_to(copy(rle.rest(), rle.rest_size()));
+            return;
+        case None:
+        case DecodedFixed:
+        case DecodedBytes:
+            return;  // nothing read from the page any more
+    }
+}
+
 void PageValues::reset() {
     mode = None;
     width = 0;
@@ -227,37 +254,54 @@ bool ColumnReader::open_next_chunk() {
 
 bool ColumnReader::next_page() {
     while (chunk_values_left_ > 0 && chunk_pos_ < chunk_end_) {
-        // Page headers have no fixed size: read a window and widen it until
-        // the header parses or the window covers the rest of the chunk.
         size_t left = size_t(chunk_end_ - chunk_pos_);
-        size_t window = std::min<size_t>(left, 1024);
         size_t hsize = 0;
         PageHeader h;
-        while (true) {
-            raw_.resize(window);
-            src_.read_at(chunk_pos_, window, raw_.data());
-            try {
-                h = parse_page_header(raw_.data(), window, hsize);
-                break;
-            } catch (const ParquetError&) {
-                if (window == left) throw;
-                window = std::min(left, window * 8);
+        // A source in memory is decoded in place; others are read page by
+        // page into the shared buffer.
+        const uint8_t* in_place = src_.view(chunk_pos_, left);
+        if (in_place) {
+            h = parse_page_header(in_place, left, hsize);
+        } else {
+            // Page headers have no fixed size: read a window and widen it
+            // until the header parses or the window covers the rest of the
+            // chunk.
+            size_t window = std::min<size_t>(left, 1024);
+            while (true) {
+                raw_.resize(window);
+                src_.read_at(chunk_pos_, window, raw_.data());
+                try {
+                    h = parse_page_header(raw_.data(), window, hsize);
+                    break;
+                } catch (const ParquetError&) {
+                    if (window == left) throw;
+                    window = std::min(left, window * 8);
+                }
             }
         }
         if (size_t(h.compressed_page_size) > left - hsize) corrupt("page runs past its column chunk");
         if (h.uncompressed_page_size > kMaxPageBytes) corrupt("page too large");
         size_t size = size_t(h.compressed_page_size);
-        raw_.resize(size);
-        src_.read_at(chunk_pos_ + hsize, size, raw_.data());
-        const uint8_t* data = raw_.data();
+        const uint8_t* data;
+        if (in_place) {
+            data = in_place + hsize;
+        } else {
+            raw_.resize(size);
+            src_.read_at(chunk_pos_ + hsize, size, raw_.data());
+            data = raw_.data();
+        }
+        uint64_t page_start = chunk_pos_;
         chunk_pos_ += hsize + size;
+        // Every kind of page is decoded (or copied) out of `data` right away.
         switch (h.type) {
             case PageType::DictionaryPage:
                 load_dictionary(h, data, size);
+                src_.release(page_start, hsize + size);
                 continue;
             case PageType::DataPage:
             case PageType::DataPageV2:
                 load_data_page(h, data, size);
+                src_.release(page_start, hsize + size);
                 if (page_n_ == 0) continue;
                 return true;
             default:
@@ -300,15 +344,17 @@ void ColumnReader::load_dictionary(const PageHeader& h, const uint8_t* data, siz
 }
 
 const uint8_t* ColumnReader::page_data(const uint8_t* data, size_t size, size_t uncompressed, bool compressed) {
+    ScratchBuffer& buf = shared_page_;
+    page_shared_ = true;
     if (!compressed || codec_ == Codec::Uncompressed) {
         if (size != uncompressed) corrupt("uncompressed page size does not match its header");
-        page_buf_.resize(size);
-        if (size) std::memcpy(page_buf_.data(), data, size);
-        return page_buf_.data();
+        buf.resize(size);
+        if (size) std::memcpy(buf.data(), data, size);
+        return buf.data();
     }
-    page_buf_.resize(uncompressed);
-    decompress(codec_, data, size, page_buf_.data(), uncompressed);
-    return page_buf_.data();
+    buf.resize(uncompressed);
+    decompress(codec_, data, size, buf.data(), uncompressed);
+    return buf.data();
 }
 
 bool ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
@@ -531,6 +577,20 @@ void ColumnReader::consume(size_t from, size_t to, LeafBatch& out) {
 }
 
 int64_t ColumnReader::read_records(int64_t n, LeafBatch& out) {
+    int64_t got = read_into(n, out);
+    // Other columns decompress into the shared buffer before this one reads
+    // again.
+    if (page_shared_ && page_pos_ < page_n_) {
+        // Room for the whole page: the column's buffer then settles at its
+        // largest page instead of growing again for every larger rest.
+        page_buf_.reserve(shared_page_.size());
+        values_.move_to(page_buf_);
+        page_shared_ = false;
+    }
+    return got;
+}
+
+int64_t ColumnReader::read_into(int64_t n, LeafBatch& out) {
     int64_t got = 0;
     if (desc_.max_rep == 0 && width_ > 0 && size_t(n) <= kMaxReserveBytes / size_t(width_))
         out.fixed.reserve(out.fixed.size() + size_t(n) * size_t(width_));

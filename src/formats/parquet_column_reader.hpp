@@ -53,6 +53,9 @@ public:
     // Back to no values, keeping the decode buffers' capacity for the next
     // page.
     void reset();
+    // Copies the part of the page still to be read into `buf` and reads it
+    // from there on.
+    void move_to(ScratchBuffer& buf);
     void take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict_fixed, const ByteArrays& dict_var,
               size_t dict_size);
 };
@@ -63,9 +66,9 @@ public:
     // `flat`: the column is a top-level field with at most one definition
     // level, so its levels reduce to validity.
     ColumnReader(const ByteSource& src, const FileMetaData& meta, const ColumnDescriptor& desc, int column, bool flat,
-                 ScratchBuffer& raw)
+                 ScratchBuffer& raw, ScratchBuffer& shared_page)
         : src_(src), meta_(meta), desc_(desc), column_(column), width_(physical_width(desc)), raw_(raw),
-          flat_(flat && desc.max_rep == 0 && desc.max_def <= 1) {}
+          shared_page_(shared_page), flat_(flat && desc.max_rep == 0 && desc.max_def <= 1) {}
 
     // Appends up to n whole records; returns how many were read (fewer only
     // at the end of the file).
@@ -82,6 +85,7 @@ public:
     }
 
 private:
+    int64_t read_into(int64_t n, LeafBatch& out);
     bool open_next_chunk();
     bool next_page();
     void load_dictionary(const PageHeader& h, const uint8_t* data, size_t size);
@@ -103,7 +107,11 @@ private:
     const ColumnDescriptor& desc_;
     int column_;
     int width_;
-    ScratchBuffer& raw_;  // compressed page bytes, shared by all columns
+    ScratchBuffer& raw_;  // pages copied out of a source that has no view; shared by all columns
+    // Pages are decompressed into one buffer shared by all columns, which
+    // stays in cache from one column to the next; a page that outlives its
+    // batch moves what is left of it into the column's own page_buf_.
+    ScratchBuffer& shared_page_;
     bool flat_;
 
     size_t next_rg_ = 0;
@@ -121,7 +129,8 @@ private:
     ByteArrays dict_var_;
     size_t dict_size_ = 0;
 
-    ScratchBuffer page_buf_;  // the current page, decompressed; reused page to page
+    ScratchBuffer page_buf_;  // the rest of a page read across batches; reused page to page
+    bool page_shared_ = false;  // the current page's values are in shared_page_
     ScratchBuffer dict_buf_;
     std::vector<int64_t> delta_buf_;
     std::vector<int16_t> page_def_, page_rep_;

@@ -23,6 +23,15 @@ public:
     size_t get(uint32_t* out, size_t n);
     size_t get(int16_t* out, size_t n);
 
+    // The input not read yet.
+    const uint8_t* rest() const { return p_; }
+    size_t rest_size() const { return size_t(end_ - p_); }
+    // Goes on reading from `to`, a copy of rest().
+    void moved_to(const uint8_t* to) {
+        end_ = to + (end_ - p_);
+        p_ = to;
+    }
+
 private:
     bool next_run();
     const uint8_t* p_ = nullptr;

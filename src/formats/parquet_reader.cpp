@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,11 +23,26 @@ constexpr uint32_t kMaxFooterBytes = 1u << 30;
 
 class FileSource final : public ByteSource {
 public:
-    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    ~FileSource() override { ::close(fd_); }
+    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {
+        // Pages are decompressed straight out of the page cache through a
+        // mapping, saving the copy a read makes of every byte of the file.
+        // Without one (a pipe, a mapping refused), reads do.
+        if (size_ > 0 && size_ <= SIZE_MAX) {
+            void* p = ::mmap(nullptr, size_t(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+            if (p != MAP_FAILED) map_ = static_cast<const uint8_t*>(p);
+        }
+    }
+    ~FileSource() override {
+        if (map_) ::munmap(const_cast<uint8_t*>(map_), size_t(size_));
+        ::close(fd_);
+    }
     uint64_t size() const override { return size_; }
     void read_at(uint64_t offset, size_t n, uint8_t* out) const override {
         if (offset > size_ || n > size_ - offset) fail("Parquet file truncated");
+        if (map_) {
+            if (n) std::memcpy(out, map_ + offset, n);
+            return;
+        }
         size_t done = 0;
         while (done < n) {
             ssize_t r = ::pread(fd_, out + done, n - done, off_t(offset + done));
@@ -38,10 +54,24 @@ public:
             done += size_t(r);
         }
     }
+    const uint8_t* view(uint64_t offset, size_t n) const override {
+        if (offset > size_ || n > size_ - offset) fail("Parquet file truncated");
+        return map_ ? map_ + offset : nullptr;
+    }
+    void release(uint64_t offset, size_t n) const override {
+        if (!map_ || offset > size_ || n > size_ - offset) return;
+        // Only whole pages inside the range: its neighbours may still be
+        // wanted (and would only be mapped again if not).
+        static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+        uint64_t begin = (offset + page - 1) / page * page, end = (offset + n) / page * page;
+        if (end > begin)
+            ::madvise(const_cast<uint8_t*>(map_) + begin, size_t(end - begin), MADV_DONTNEED);
+    }
 
 private:
     int fd_;
     uint64_t size_;
+    const uint8_t* map_ = nullptr;
 };
 
 class MemorySource final : public ByteSource {
@@ -51,6 +81,10 @@ public:
     void read_at(uint64_t offset, size_t n, uint8_t* out) const override {
         if (offset > bytes_.size() || n > bytes_.size() - offset) fail("Parquet file truncated");
         if (n) std::memcpy(out, bytes_.data() + offset, n);
+    }
+    const uint8_t* view(uint64_t offset, size_t n) const override {
+        if (offset > bytes_.size() || n > bytes_.size() - offset) fail("Parquet file truncated");
+        return bytes_.data() + offset;
     }
 
 private:
@@ -99,6 +133,7 @@ struct RecordBatchReader::State {
     ~State() {
         if (!pool) return;
         pool->give(std::move(raw));
+        pool->give(std::move(shared_page));
         for (auto& r : readers)
             if (r) r->return_buffers(*pool);
     }
@@ -106,6 +141,7 @@ struct RecordBatchReader::State {
     std::shared_ptr<const ParquetFile> file;
     std::shared_ptr<DecodeBuffers> pool;
     ScratchBuffer raw;
+    ScratchBuffer shared_page;
     std::vector<const FieldNode*> nodes;
     std::vector<std::unique_ptr<ColumnReader>> readers;  // by leaf index, null when unused
     std::vector<LeafBatch> leaves;                       // by leaf index, reused batch to batch
@@ -224,10 +260,14 @@ Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions
     st->readers.resize(used.size());
     st->leaves.resize(used.size());
     st->pool = options.buffers;
-    if (st->pool) st->raw = st->pool->take();
+    if (st->pool) {
+        st->raw = st->pool->take();
+        st->shared_page = st->pool->take();
+    }
     for (size_t i = 0; i < used.size(); ++i) {
         if (!used[i]) continue;
-        st->readers[i] = std::make_unique<ColumnReader>(*source_, meta_, schema_->columns[i], int(i), flat[i], st->raw);
+        st->readers[i] = std::make_unique<ColumnReader>(*source_, meta_, schema_->columns[i], int(i), flat[i], st->raw,
+                                                        st->shared_page);
         if (st->pool) st->readers[i]->borrow_buffers(*st->pool);
     }
     std::unique_ptr<RecordBatchReader> r(new RecordBatchReader(std::move(st)));

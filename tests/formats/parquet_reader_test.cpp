@@ -1,14 +1,18 @@
 // Reader cases DuckDB does not write: hand-built pages for the remaining
 // encodings, the stored Arrow schema, and malformed files.
 
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "formats/parquet_codec.hpp"
 #include "formats/parquet_encoding.hpp"
 #include "formats/parquet_reader.hpp"
 #include "formats/parquet_test_support.hpp"
+#include "formats/parquet_writer.hpp"
 #include "formats/thrift_compact.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora::formats {
 namespace {
@@ -63,6 +67,18 @@ std::vector<uint8_t> plain_strings(const std::vector<std::string>& v) {
     }
     return out;
 }
+
+// A source that can only be read from, as a pipe would be: the reader copies
+// each page out of it instead of decoding the bytes in place.
+class ReadOnlySource final : public ByteSource {
+public:
+    explicit ReadOnlySource(std::vector<uint8_t> bytes) : inner_(memory_source(std::move(bytes))) {}
+    uint64_t size() const override { return inner_->size(); }
+    void read_at(uint64_t offset, size_t n, uint8_t* out) const override { inner_->read_at(offset, n, out); }
+
+private:
+    std::shared_ptr<ByteSource> inner_;
+};
 
 RecordBatch read_one(const std::vector<uint8_t>& file) {
     auto batches = read_parquet_batches(memory_source(file));
@@ -332,12 +348,116 @@ TEST(ParquetReader, EveryTruncationOrByteFlipFailsCleanly) {
     for (size_t cut = 0; cut < good.size(); cut += 3) {
         std::vector<uint8_t> f(good.begin(), good.begin() + ptrdiff_t(cut));
         EXPECT_FALSE(read_parquet_batches(memory_source(f)).ok());
+        EXPECT_FALSE(read_parquet_batches(std::make_shared<ReadOnlySource>(f)).ok());
     }
     std::mt19937 rng(7);
     for (int i = 0; i < 2000; ++i) {
         std::vector<uint8_t> f = good;
         f[rng() % (f.size() - 8)] ^= uint8_t(1u << (rng() % 8));
         (void)read_parquet_batches(memory_source(f));
+    }
+}
+
+// Columns of every kind of page the reader decodes differently, nullable
+// ones with nulls only in rows [rows / 3, rows / 2): their pages there hold
+// nulls, and elsewhere their levels say "no nulls" in a single run.
+RecordBatch paged_table(int64_t rows) {
+    std::vector<double> dense, gaps;
+    std::vector<int64_t> counts;
+    std::vector<std::string> names;
+    std::vector<uint8_t> flags;
+    std::vector<int32_t> items;
+    std::vector<int64_t> offsets = {0};
+    for (int64_t i = 0; i < rows; ++i) {
+        dense.push_back(double(i) * 1.5);
+        gaps.push_back(-double(i));
+        counts.push_back(i * 1000003);
+        names.push_back("metric/" + std::to_string(i % 7));
+        flags.push_back(uint8_t(i % 5 == 0));
+        for (int64_t k = 0; k < i % 4; ++k) items.push_back(int32_t(i + k));
+        offsets.push_back(int64_t(items.size()));
+    }
+    auto gappy = [&](Array a) {
+        a.validity.assign(size_t(rows), 1);
+        for (int64_t i = rows / 3; i < rows / 2; i += 3) {
+            a.validity[size_t(i)] = 0;
+            ++a.null_count;
+        }
+        return a;
+    };
+    auto field = [](const char* name, TypeId id, bool nullable) {
+        return Field{name, DataType{id, 0, {}}, nullable};
+    };
+    Field list{"items", DataType{TypeId::List, 0, {Field{"item", DataType{TypeId::Int32, 0, {}}, true}}}, false};
+    RecordBatch b;
+    b.schema = {field("dense", TypeId::Float64, true), field("gaps", TypeId::Float64, true),
+                field("count", TypeId::Int64, false), field("name", TypeId::Utf8, true),
+                field("flag", TypeId::Boolean, true), list};
+    b.columns = {primitive_array(TypeId::Float64, dense),
+                 gappy(primitive_array(TypeId::Float64, gaps)),
+                 primitive_array(TypeId::Int64, counts),
+                 gappy(utf8_array(names)),
+                 gappy(primitive_array(TypeId::Boolean, flags)),
+                 list_array(primitive_array(TypeId::Int32, items), offsets)};
+    b.num_rows = rows;
+    return b;
+}
+
+// The first cell where `batches` differ from `want`, or "" when they hold
+// the same rows.
+std::string first_difference(const std::vector<RecordBatch>& batches, const RecordBatch& want) {
+    int64_t row = 0;
+    for (const RecordBatch& b : batches) {
+        for (int64_t i = 0; i < b.num_rows; ++i, ++row) {
+            for (size_t c = 0; c < want.columns.size(); ++c) {
+                if (row >= want.num_rows) return "more rows than written";
+                auto got = cell_json(b.columns[c], i), expected = cell_json(want.columns[c], row);
+                if (got != expected)
+                    return want.schema[c].name + " row " + std::to_string(row) + ": " + got.dump() +
+                           " instead of " + expected.dump();
+            }
+        }
+    }
+    return row == want.num_rows ? "" : "only " + std::to_string(row) + " rows";
+}
+
+TEST(ParquetReader, PagesReadAcrossBatchesFromEverySource) {
+    // Batches that end inside pages and row groups make pages outlive their
+    // batch while other columns decode theirs; a file, a buffer and a source
+    // that can only be copied from must all give back what was written.
+    const RecordBatch table = paged_table(6000);
+    const auto dir = velmora::testing::fresh_test_dir("parquet-pages");
+    auto pool = std::make_shared<DecodeBuffers>();
+    for (Codec codec : {Codec::Zstd, Codec::Snappy, Codec::Uncompressed}) {
+        // Small pages, and pages spanning several memory pages of the
+        // mapped file.
+        for (int64_t page_bytes : {int64_t(1500), int64_t(40000)}) {
+            WriterOptions w;
+            w.codec = codec;
+            w.page_bytes = page_bytes;
+            w.row_group_rows = 2500;
+            auto bytes = write_parquet(table, w);
+            ASSERT_TRUE(bytes.ok()) << bytes.error().display();
+            const auto path = dir / "pages.parquet";
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+            auto file = open_file_source(path);
+            ASSERT_TRUE(file.ok()) << file.error().display();
+            const std::vector<std::pair<const char*, std::shared_ptr<ByteSource>>> sources = {
+                {"file", *file}, {"memory", memory_source(*bytes)}, {"read only", std::make_shared<ReadOnlySource>(*bytes)}};
+            for (const auto& [name, src] : sources) {
+                for (int64_t batch_size : {int64_t(777), kDefaultBatchSize}) {
+                    SCOPED_TRACE(std::string(codec_name(codec)) + ", pages of " + std::to_string(page_bytes) +
+                                 " bytes, " + name + " source, batches of " + std::to_string(batch_size));
+                    ReadOptions r;
+                    r.batch_size = batch_size;
+                    r.buffers = pool;  // buffers left over from the previous read
+                    auto batches = read_parquet_batches(src, r);
+                    ASSERT_TRUE(batches.ok()) << batches.error().display();
+                    EXPECT_EQ(first_difference(*batches, table), "");
+                }
+            }
+        }
     }
 }
 
