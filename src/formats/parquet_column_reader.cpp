@@ -290,18 +290,15 @@ bool ColumnReader::next_page() {
             src_.read_at(chunk_pos_ + hsize, size, raw_.data());
             data = raw_.data();
         }
-        uint64_t page_start = chunk_pos_;
         chunk_pos_ += hsize + size;
         // Every kind of page is decoded (or copied) out of `data` right away.
         switch (h.type) {
             case PageType::DictionaryPage:
                 load_dictionary(h, data, size);
-                src_.release(page_start, hsize + size);
                 continue;
             case PageType::DataPage:
             case PageType::DataPageV2:
                 load_data_page(h, data, size);
-                src_.release(page_start, hsize + size);
                 if (page_n_ == 0) continue;
                 return true;
             default:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,26 +22,13 @@ constexpr uint32_t kMaxFooterBytes = 1u << 30;
 
 class FileSource final : public ByteSource {
 public:
-    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {
-        // Pages are decompressed straight out of the page cache through a
-        // mapping, saving the copy a read makes of every byte of the file.
-        // Without one (a pipe, a mapping refused), reads do.
-        if (size_ > 0 && size_ <= SIZE_MAX) {
-            void* p = ::mmap(nullptr, size_t(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
-            if (p != MAP_FAILED) map_ = static_cast<const uint8_t*>(p);
-        }
-    }
-    ~FileSource() override {
-        if (map_) ::munmap(const_cast<uint8_t*>(map_), size_t(size_));
-        ::close(fd_);
-    }
+    // Read, not mapped: another program may cut a file short while we read
+    // it, which must be an error, not the end of the process.
+    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    ~FileSource() override { ::close(fd_); }
     uint64_t size() const override { return size_; }
     void read_at(uint64_t offset, size_t n, uint8_t* out) const override {
         if (offset > size_ || n > size_ - offset) fail("Parquet file truncated");
-        if (map_) {
-            if (n) std::memcpy(out, map_ + offset, n);
-            return;
-        }
         size_t done = 0;
         while (done < n) {
             ssize_t r = ::pread(fd_, out + done, n - done, off_t(offset + done));
@@ -54,24 +40,10 @@ public:
             done += size_t(r);
         }
     }
-    const uint8_t* view(uint64_t offset, size_t n) const override {
-        if (offset > size_ || n > size_ - offset) fail("Parquet file truncated");
-        return map_ ? map_ + offset : nullptr;
-    }
-    void release(uint64_t offset, size_t n) const override {
-        if (!map_ || offset > size_ || n > size_ - offset) return;
-        // Only whole pages inside the range: its neighbours may still be
-        // wanted (and would only be mapped again if not).
-        static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-        uint64_t begin = (offset + page - 1) / page * page, end = (offset + n) / page * page;
-        if (end > begin)
-            ::madvise(const_cast<uint8_t*>(map_) + begin, size_t(end - begin), MADV_DONTNEED);
-    }
 
 private:
     int fd_;
     uint64_t size_;
-    const uint8_t* map_ = nullptr;
 };
 
 class MemorySource final : public ByteSource {

@@ -6,13 +6,10 @@
 // stays bounded by one page of each selected column plus one batch: pages are
 // decompressed one at a time into a buffer the columns share, and what a
 // batch leaves of a page waits in a buffer its column keeps for the whole
-// file. Files are read through a mapping when the system allows one, and the
-// mapping lets go of each page once it is decoded.
+// file. Bytes already in memory are decoded in place.
 //
 // Malformed, truncated, encrypted or otherwise unreadable files give an
-// error, never a crash. The one exception is a file that another program
-// cuts short while it is being read through its mapping: touching the lost
-// bytes ends the process (SIGBUS), as with any mapped file.
+// error, never a crash.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,20 +35,13 @@ public:
     // Reads exactly n bytes at offset; throws ParquetError when it cannot.
     virtual void read_at(uint64_t offset, size_t n, uint8_t* out) const = 0;
     // The n bytes at offset in place, valid while the source lives, when the
-    // source holds them in memory (a buffer, a mapped file); null when they
+    // source holds them in memory (a buffer); null when they
     // must be read with read_at. Throws ParquetError when the range lies
     // outside the source.
     virtual const uint8_t* view(uint64_t offset, size_t n) const {
         (void)offset;
         (void)n;
         return nullptr;
-    }
-    // The reader is done with these bytes: a mapped file lets go of its
-    // pages so that memory stays bounded by the pages being decoded, not by
-    // how much of the file has been read.
-    virtual void release(uint64_t offset, size_t n) const {
-        (void)offset;
-        (void)n;
     }
 };
 

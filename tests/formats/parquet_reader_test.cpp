@@ -429,8 +429,7 @@ TEST(ParquetReader, PagesReadAcrossBatchesFromEverySource) {
     const auto dir = velmora::testing::fresh_test_dir("parquet-pages");
     auto pool = std::make_shared<DecodeBuffers>();
     for (Codec codec : {Codec::Zstd, Codec::Snappy, Codec::Uncompressed}) {
-        // Small pages, and pages spanning several memory pages of the
-        // mapped file.
+        // Small pages, and pages of tens of kilobytes.
         for (int64_t page_bytes : {int64_t(1500), int64_t(40000)}) {
             WriterOptions w;
             w.codec = codec;
@@ -459,6 +458,25 @@ TEST(ParquetReader, PagesReadAcrossBatchesFromEverySource) {
             }
         }
     }
+}
+
+// Another program may cut a file short while it is being read: that is an
+// error like any truncated file, not the end of the process.
+TEST(ParquetReader, AFileCutShortWhileOpenIsAnError) {
+    const RecordBatch table = paged_table(6000);
+    WriterOptions w;
+    w.page_bytes = 1500;
+    auto bytes = write_parquet(table, w);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().display();
+    const auto dir = velmora::testing::fresh_test_dir("parquet-cut");
+    const auto path = dir / "cut.parquet";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    auto file = open_file_source(path);
+    ASSERT_TRUE(file.ok()) << file.error().display();
+    std::filesystem::resize_file(path, bytes->size() / 2);
+    auto batches = read_parquet_batches(*file, ReadOptions{});
+    EXPECT_FALSE(batches.ok());
 }
 
 TEST(ParquetReader, MetadataSkipsUnknownFields) {
