@@ -25,9 +25,10 @@ namespace velmora {
 
 namespace {
 
-// curl's own default upload buffer, and the most it accepts.
+// curl's own default upload buffer, and the most we give it (it copies
+// the body through it, so a larger one costs as much memory again).
 constexpr curl_off_t kDefaultUploadBuffer = 64 * 1024;
-constexpr curl_off_t kMaxUploadBuffer = 2 * 1024 * 1024;
+constexpr curl_off_t kMaxUploadBuffer = 512 * 1024;
 
 constexpr std::string_view kLogTarget = "velmora::http";
 
