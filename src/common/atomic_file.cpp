@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 namespace velmora {
@@ -77,19 +76,6 @@ Status AtomicFileWriter::commit() {
         ::unlink(tmp.c_str());
         return e;
     }
-    // Renamed over an existing file, the new one is written out to the disk
-    // at once by some file systems (so that a machine that dies soon after
-    // does not leave it empty, which this rule does not promise anyway): a
-    // stall of a millisecond or more on a slow disk, for each state file a
-    // busy reporter writes. Swapping the two names and then removing the
-    // old content does not stall, and readers still see one whole file.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
-        if (::unlink(tmp.c_str()) == 0) return ok_status();
-        // The target was something a file cannot replace (a folder): put it
-        // back, and let the rename below fail as it would have.
-        ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
-    }
-    // No target yet, or a file system without the swap: a plain rename.
     if (::rename(tmp.c_str(), path_.c_str()) != 0) return Error::last_os();
     return ok_status();
 }

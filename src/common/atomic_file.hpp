@@ -1,10 +1,8 @@
 #pragma once
 // Writing a file so that a reader (or a process killed half-way) sees either
 // its old or its new content, never a part: the data goes to the sibling
-// "<name>.tmp", which then takes the target's place (the two names are
-// swapped and the old content removed, or a plain rename when there is no
-// target yet). Nothing is synced to disk; this guards against a dying
-// process, not a dying machine.
+// "<name>.tmp", which is then renamed over the target. Nothing is synced to
+// disk; this guards against a dying process, not a dying machine.
 
 #include <filesystem>
 #include <string_view>
