@@ -113,5 +113,36 @@ TEST_F(PendingSnapshotFile, StaysWhileTheSnapshotIsInFlightAndTheLogKeepsTheFiel
     EXPECT_TRUE(compacted_wal_contents(s).empty());
 }
 
+// Asked again and again with the same snapshot (after every batch of a
+// drain), the file keeps it; a change, a removal and the same snapshot
+// again all reach the file.
+TEST_F(PendingSnapshotFile, FollowsEveryChangeThroughRepeatsAndRemovals) {
+    RunState s = fresh();
+    const auto file = ".velmora-pending-snapshot.json";
+    s.snapshot_dirty = true;
+    s.current_step = 3;
+    persist_pending_snapshot(dir_, "r1", s);
+    const std::string three = read(file);
+    EXPECT_NE(three.find("\"current_step\":3"), std::string::npos);
+    persist_pending_snapshot(dir_, "r1", s);
+    EXPECT_EQ(read(file), three);
+    s.current_step = 4;
+    persist_pending_snapshot(dir_, "r1", s);
+    EXPECT_NE(read(file).find("\"current_step\":4"), std::string::npos);
+    s.snapshot_dirty = false;
+    persist_pending_snapshot(dir_, "r1", s);
+    EXPECT_FALSE(exists(file));
+    s.snapshot_dirty = true;
+    persist_pending_snapshot(dir_, "r1", s);
+    EXPECT_NE(read(file).find("\"current_step\":4"), std::string::npos);
+    // A state that replaced this one knows nothing of the file: it writes.
+    std::filesystem::remove(dir_ / file);
+    RunState next = fresh();
+    next.snapshot_dirty = true;
+    next.current_step = 4;
+    persist_pending_snapshot(dir_, "r1", next);
+    EXPECT_TRUE(exists(file));
+}
+
 }  // namespace
 }  // namespace velmora
