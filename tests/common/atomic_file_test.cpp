@@ -11,17 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class AtomicFileTest : public ::testing::Test {
-protected:
-    void SetUp() override { dir_ = testing::fresh_test_dir("velmora-atomic"); }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
+using AtomicFileTest = testing::TestDirTest;
 
 // A new file and a replaced one both end with exactly the new content and
 // no temporary sibling (the old content is gone, not left behind).
@@ -29,7 +19,7 @@ TEST_F(AtomicFileTest, WritesOrReplacesWholeAndLeavesNoTemporaryFile) {
     const fs::path path = dir_ / "state.json";
     for (const std::string text : {"first", "second, longer than the first", "3"}) {
         ASSERT_TRUE(write_file_atomically(path, text).ok());
-        EXPECT_EQ(read_all(path), text);
+        EXPECT_EQ(testing::file_text(path), text);
         EXPECT_FALSE(fs::exists(atomic_temp_path(path)));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
     }
@@ -43,9 +33,9 @@ TEST_F(AtomicFileTest, PartsWrittenWithoutACommitLeaveTheOldContent) {
         ASSERT_TRUE(writer.ok());
         ASSERT_TRUE(writer->append("new ").ok());
         ASSERT_TRUE(writer->append("parts").ok());
-        EXPECT_EQ(read_all(path), "old");
+        EXPECT_EQ(testing::file_text(path), "old");
     }
-    EXPECT_EQ(read_all(path), "old");
+    EXPECT_EQ(testing::file_text(path), "old");
     EXPECT_FALSE(fs::exists(atomic_temp_path(path)));
 }
 
@@ -57,7 +47,7 @@ TEST_F(AtomicFileTest, AFolderInThePlaceOfTheFileStaysAndTheWriteFails) {
     std::ofstream(path / "inside") << "kept";
     EXPECT_FALSE(write_file_atomically(path, "text").ok());
     ASSERT_TRUE(fs::is_directory(path));
-    EXPECT_EQ(read_all(path / "inside"), "kept");
+    EXPECT_EQ(testing::file_text(path / "inside"), "kept");
 }
 
 }  // namespace

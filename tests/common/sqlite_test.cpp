@@ -9,14 +9,7 @@
 namespace velmora {
 namespace {
 
-class SqliteTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = testing::fresh_test_dir("velmora-sqlite");
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
-};
+using SqliteTest = testing::TestDirTest;
 
 TEST_F(SqliteTest, CreatesFileInWalModeAndKeepsRowsAcrossOpens) {
     const auto path = dir_ / "a.db";

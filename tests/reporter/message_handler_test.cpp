@@ -29,10 +29,10 @@ public:
     std::vector<std::string> media_keys;
 };
 
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public testing::TestDirTest {
 protected:
     void SetUp() override {
-        dir_ = testing::fresh_test_dir("handler");
+        TestDirTest::SetUp();
         fs::create_directories(dir_ / "logs");
         ctx_.run_id = "abcd1234";
         ctx_.run_dir = dir_;
@@ -40,8 +40,6 @@ protected:
         ctx_.offline = true;
         ctx_.tasks = &spawner_;
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     void handle(SdkMessage m) { handle_sdk_message(std::move(m), ctx_, state_); }
     void init(std::vector<std::string> names = {"a", "b", "c"}) {
         InitMessage m;
@@ -53,12 +51,8 @@ protected:
     void metrics(std::uint64_t s, std::vector<double> v, std::optional<std::uint64_t> ns = std::nullopt) {
         handle(MetricsMessage{s, 1700000000.5, std::move(v), ns});
     }
-    std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const fs::path& p) { return testing::file_text(p); }
 
-    fs::path dir_;
     RecordingSpawner spawner_;
     RunContext ctx_;
     std::optional<RunState> state_;

@@ -17,10 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora::testing;
 
-class ReplayFeedTest : public ::testing::Test {
+class ReplayFeedTest : public testing::TestDirTest {
 protected:
     void SetUp() override {
-        dir_ = testing::fresh_test_dir("velmora-feed");
+        TestDirTest::SetUp();
         // Names change midway, some values make no row, histograms come
         // between the metrics, and an init replaces the names near the end.
         std::vector<J> records{m_record(0, 1.0, {9.0}), init_record({"a", "b"})};
@@ -33,7 +33,6 @@ protected:
         }
         write_wal(wal(), records);
     }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path wal() const { return dir_ / "run-r1.velmora"; }
 
     // The bodies a replay sends, cut from buffers that hold the whole log.
@@ -58,7 +57,6 @@ protected:
         return bodies;
     }
 
-    fs::path dir_;
 };
 
 TEST_F(ReplayFeedTest, CutsTheBatchesOfTheWholeLogWhileHoldingOneBatch) {

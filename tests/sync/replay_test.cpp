@@ -20,17 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora::testing;
 
-class Replay : public ::testing::Test {
+class Replay : public testing::TestDirTest {
 protected:
     void SetUp() override {
-        dir_ = testing::fresh_test_dir("velmora-replay");
+        TestDirTest::SetUp();
         fs::create_directories(dir_ / "files");
         write_text(dir_ / "files" / "velmora-metadata.json", R"({"run_id":"r1","reporter_pid":2147483000})");
         write_text(dir_ / ".velmora-pending-finish.json",
                    R"({"stop":{"kind":"exit","at":1,"payload":{"code":0}}})");
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path wal() const { return dir_ / "run-r1.velmora"; }
     fs::path file(const char* name) const { return dir_ / name; }
 
@@ -51,7 +49,6 @@ protected:
         write_wal(wal(), records);
     }
 
-    fs::path dir_;
 };
 
 TEST_F(Replay, FullRunInOrderAndNothingLeftBehind) {

@@ -14,21 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HistogramReplayFile : public ::testing::Test {
+class HistogramReplayFile : public testing::TestDirTest {
 protected:
     void SetUp() override {
-        dir_ = testing::fresh_test_dir("histogram_replay_file");
+        TestDirTest::SetUp();
         path_ = dir_ / ".velmora-pending-histograms-committed.json";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void write(const std::string& text) const { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
-    std::string text() const {
-        std::ifstream in(path_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string text() const { return testing::file_text(path_); }
 
-    fs::path dir_, path_;
+    fs::path path_;
 };
 
 struct ReadBack {

@@ -12,14 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class InflightBatchFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = testing::fresh_test_dir("velmora-inflight");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
+using InflightBatchFile = testing::TestDirTest;
 
 InflightBatch sample(bool confirmed) {
     InflightBatch b;
@@ -75,8 +68,7 @@ TEST_F(InflightBatchFile, LastBodyGivenAsTextWritesTheSameFile) {
         batches.batches.back().body = Json();  // the text stands for it
         EXPECT_EQ(inflight_batches_text(batches, body), whole);
         ASSERT_TRUE(write_inflight_batches(path, batches, body).ok());
-        std::ifstream in(path, std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), whole);
+        EXPECT_EQ(testing::file_text(path), whole);
     }
 }
 

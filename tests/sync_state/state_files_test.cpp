@@ -14,20 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StateFilesTest : public ::testing::Test {
+class StateFilesTest : public testing::TestDirTest {
 protected:
-    void SetUp() override {
-        dir_ = testing::fresh_test_dir("state_files");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path at(const char* name) const { return dir_ / name; }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string read(const fs::path& p) { return testing::file_text(p); }
     static void write(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
-
-    fs::path dir_;
 };
 
 TEST_F(StateFilesTest, WritersProduceTheCompactLayouts) {

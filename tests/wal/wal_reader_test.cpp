@@ -20,18 +20,14 @@ std::string rec(std::string_view payload) {
     return out;
 }
 
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::file_text;
 
-class WalReaderDamage : public ::testing::Test {
+class WalReaderDamage : public testing::TestDirTest {
 protected:
     void SetUp() override {
-        dir_ = testing::fresh_test_dir("wal_reader_test");
+        TestDirTest::SetUp();
         path_ = dir_ / "run-abcd1234.velmora";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void write(const std::string& bytes) const { std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes; }
     fs::path aside(std::size_t offset) const {
@@ -53,7 +49,7 @@ protected:
 
     static bool decodes(std::string_view p) { return p.rfind("rec", 0) == 0; }
 
-    fs::path dir_, path_;
+    fs::path path_;
 };
 
 std::string records(int from, int to, std::vector<std::string>& expected) {

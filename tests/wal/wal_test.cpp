@@ -18,23 +18,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WalTest : public ::testing::Test {
+class WalTest : public testing::TestDirTest {
 protected:
     void SetUp() override {
-        dir_ = testing::fresh_test_dir("wal_test");
+        TestDirTest::SetUp();
         path_ = dir_ / "run-abcd1234.velmora";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    std::string file_bytes() const {
-        std::ifstream in(path_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string file_bytes() const { return testing::file_text(path_); }
     void write_bytes(const std::string& b) const {
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << b;
     }
 
-    fs::path dir_, path_;
+    fs::path path_;
 };
 
 // Runs `child` in a forked process, where SIGXFSZ is ignored so that a write
@@ -112,8 +108,7 @@ TEST_F(WalTest, OpeningKeepsRecordsAfterMidLogCorruptionAndTheBytesAside) {
     EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"rec1", "rec2", "rec3", "rec4", "rec5"}));
     auto aside = path_;
     aside += ".corrupt-" + std::to_string(head.size());
-    std::ifstream in(aside, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    EXPECT_EQ(testing::file_text(aside), damaged);
 
     // Bytes after the bad length that never resume into records that decode
     // are a torn tail: cut, nothing set aside.
@@ -171,8 +166,7 @@ TEST_F(WalTest, OpeningKeepsRecordsAroundEachDamagedStretchAndCutsOnlyATornTail)
         for (auto at : c.aside_at) {
             auto aside = path_;
             aside += ".corrupt-" + std::to_string(at);
-            std::ifstream in(aside, std::ios::binary);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged) << aside;
+            EXPECT_EQ(testing::file_text(aside), damaged) << aside;
         }
     }
 }
