@@ -12,15 +12,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <variant>
 
+#include "common/read_file.hpp"
 #include "fuzz_temp_file.hpp"
+#include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"
 #include "wal/wal.hpp"
 #include "wal/wal_reader.hpp"
@@ -30,9 +30,7 @@ using namespace velmora;
 // Damaged stretches a reader kept aside beside `log`: gone before the next
 // input, so that the scratch folder does not fill up.
 static void remove_asides(const std::filesystem::path& log) {
-    const std::string prefix = log.filename().string() + ".corrupt-";
-    for (const auto& entry : std::filesystem::directory_iterator(log.parent_path()))
-        if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path());
+    for (const auto& aside : log_files_kept_aside(log)) std::filesystem::remove(aside);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,11 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [at, payload] : loose) {
         if (at < expected_at) std::abort();
         if (at > expected_at) {
-            auto aside = path;
-            aside += ".corrupt-" + std::to_string(expected_at);
-            std::ifstream in(aside, std::ios::binary);
-            const std::string kept(std::istreambuf_iterator<char>(in), {});
-            if (kept != bytes.substr(expected_at, at - expected_at)) std::abort();
+            const auto aside = corrupt_log_aside_path(path, expected_at);
+            auto kept = read_whole_file(aside);
+            if (!kept || *kept != bytes.substr(expected_at, at - expected_at)) std::abort();
             std::filesystem::remove(aside);
         }
         if (payload != bytes.substr(at + 4, payload.size())) std::abort();

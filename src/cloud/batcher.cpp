@@ -38,6 +38,11 @@ bool batch_limits_reached(const ScalarChunks& chunks, const HistogramRecords& hi
     return false;
 }
 
+bool histogram_fits(const BatchTally& tally, std::uint64_t bytes, const BatchLimits& limits) {
+    return tally.histograms + 1 <= limits.max_histogram_points &&
+           tally.histogram_bytes + bytes <= limits.max_histogram_bytes;
+}
+
 BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histograms,
                      const BatchLimits& limits) {
     BatchTally t;
@@ -51,8 +56,7 @@ BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histogr
         if (!fits) break;  // an oversized first chunk goes alone
     }
     for (const auto& h : histograms) {
-        const bool fits = t.histograms + 1 <= limits.max_histogram_points &&
-                          t.histogram_bytes + h.bytes <= limits.max_histogram_bytes;
+        const bool fits = histogram_fits(t, h.bytes, limits);
         if (!fits && t.histograms > 0) break;
         t.histograms += 1;
         t.histogram_bytes += h.bytes;

@@ -113,6 +113,12 @@ bool batch_limits_reached(const ScalarChunks& chunks, const HistogramRecords& hi
 BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histograms,
                      const BatchLimits& limits);
 
+// Whether one more histogram of `bytes` stays within the histogram limits
+// beside the `tally` of a batch: cut_batch's rule, for a caller that cuts
+// lines as they stream by (a batch that is empty takes the histogram
+// anyway, alone).
+bool histogram_fits(const BatchTally& tally, std::uint64_t bytes, const BatchLimits& limits);
+
 // True when the point-line bytes of both buffers together are at most
 // `limit`; stops reading as soon as they are not.
 bool buffered_bytes_at_most(const ScalarChunks& chunks, const HistogramRecords& histograms,

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
 namespace velmora {
 
 namespace {
@@ -66,6 +68,11 @@ char32_t next_utf8_scalar(std::string_view s, std::size_t& i) {
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
     i += len;
     return cp;
+}
+
+std::size_t count_lines(std::string_view text) {
+    const auto ended = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return ended + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
 void append_utf8(std::string& out, char32_t cp) {

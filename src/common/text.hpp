@@ -27,6 +27,9 @@ std::string utf8_lossy(std::string_view bytes);
 // gives U+FFFD and advances by one.
 char32_t next_utf8_scalar(std::string_view bytes, std::size_t& i);
 
+// Number of lines of a text: pieces ended by LF, plus a non-empty tail.
+std::size_t count_lines(std::string_view text);
+
 // Appends the UTF-8 encoding of one scalar value.
 void append_utf8(std::string& out, char32_t scalar);
 

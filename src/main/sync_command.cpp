@@ -2,6 +2,8 @@
 // run-data folder with a summary of what happened to them.
 #include "cli/handlers.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +53,11 @@ boost::asio::awaitable<Status> sync_command(SyncArgs args) {
 
 boost::asio::awaitable<Status> run_sync_command(SyncArgs args) {
     log::install_stdout_logger("info");
+    // The replay hops between the runtime's threads, and each thread that
+    // allocates would otherwise get a heap of its own, where the batches it
+    // freed stay mapped: over a long log every heap grows to its own peak.
+    // One heap keeps sync's memory near one batch's worth, as the reporter's.
+    ::mallopt(M_ARENA_MAX, 1);
     // The sync runs on a strand of its own: with several runtime threads, a
     // request completing on another thread must not resume the sync while
     // the thread that started the request is still suspending it.

@@ -231,11 +231,12 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
     const bool draining = state.flush_in_flight;
     if (!draining) persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
 
-    // The statistics change only with new messages: while a backlog drains,
-    // the batch that ends the drain writes them.
+    // The statistics and the snapshot change only with new messages (which
+    // write the pending snapshot themselves): while a backlog drains, the
+    // batch that ends the drain writes them.
     if (!draining && (!state.metric_stats.empty() || !state.summary_values.empty()))
         write_summary_file(ctx.run_dir, state);
-    persist_pending_snapshot(ctx.run_dir, ctx.run_id, state);
+    if (!draining) persist_pending_snapshot(ctx.run_dir, ctx.run_id, state);
 
     if (ctx.spawn_run_finish) ctx.spawn_run_finish(state);
 }

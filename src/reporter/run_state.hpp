@@ -128,9 +128,6 @@ struct RunState : WalInitFields {
 
     // Snapshot.
     std::vector<RunWarning> warnings;
-    // The text the pending snapshot file was last written with by this
-    // state, while it is known to hold it.
-    std::optional<std::string> pending_snapshot_written;
     bool snapshot_dirty = false;
     bool run_fields_dirty = false;
     bool snapshot_in_flight = false;

@@ -45,26 +45,17 @@ bool snapshot_changed(const RunState& s) {
 }
 
 void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::string& run_id,
-                              RunState& state) {
+                              const RunState& state) {
     const auto path = run_dir / kPendingSnapshotFile;
     // A snapshot in flight is not confirmed yet: its copy stays, run fields
     // included.
     if (snapshot_changed(state) || state.snapshot_in_flight) {
-        // While a backlog drains this is asked after every batch, with the
-        // same snapshot each time: the file already holds it.
-        std::string text = json_compact(build_pending_snapshot(run_id, state));
-        if (state.pending_snapshot_written && *state.pending_snapshot_written == text) return;
-        state.pending_snapshot_written.reset();
-        if (auto st = write_sidecar_atomically(path, text); !st)
+        if (auto st = write_json_state_file(path, build_pending_snapshot(run_id, state)); !st)
             log::warn("velmora::reporter", "Failed to persist pending snapshot state for {}: {}",
                       run_id, st.error().display());
-        else
-            state.pending_snapshot_written = std::move(text);
-    } else {
-        state.pending_snapshot_written.reset();
-        if (auto st = remove_state_file(path); !st)
-            log::warn("velmora::reporter", "Failed to clear pending snapshot state for {}: {}", run_id,
-                      st.error().display());
+    } else if (auto st = remove_state_file(path); !st) {
+        log::warn("velmora::reporter", "Failed to clear pending snapshot state for {}: {}", run_id,
+                  st.error().display());
     }
 }
 

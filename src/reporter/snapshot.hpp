@@ -20,11 +20,10 @@ Json serialize_run_warnings(const std::vector<RunWarning>& warnings);
 // True when the next snapshot has something to carry.
 bool snapshot_changed(const RunState& state);
 
-// Writes the pending snapshot file when the snapshot changed (unless the
-// file already holds that very snapshot), removes it otherwise; failures
-// are logged.
+// Writes the pending snapshot file when the snapshot changed, removes it
+// otherwise; failures are logged.
 void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::string& run_id,
-                              RunState& state);
+                              const RunState& state);
 
 // Adds a warning (a repeat of the last one only refreshes its time) and
 // keeps the newest 100; the caller sees to the pending snapshot file.

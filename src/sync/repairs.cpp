@@ -14,45 +14,6 @@ namespace {
 constexpr const char* kTarget = "velmora::sync";
 }
 
-std::size_t count_lines(std::string_view text) {
-    std::size_t n = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        ++n;
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return n;
-}
-
-std::vector<std::string> cut_histogram_lines(std::string_view tsv, const BatchLimits& limits) {
-    std::vector<std::string_view> lines;
-    HistogramRecords sizes;
-    std::size_t start = 0;
-    while (start < tsv.size()) {
-        auto end = tsv.find('\n', start);
-        auto len = end == std::string_view::npos ? tsv.size() - start : end + 1 - start;
-        lines.push_back(tsv.substr(start, len));
-        HistogramRecord r;
-        r.bytes = len;
-        sizes.push_back(std::move(r));
-        start += len;
-    }
-    std::vector<std::string> batches;
-    std::size_t next = 0;
-    while (!sizes.empty()) {
-        auto tally = cut_batch(ScalarChunks{}, sizes, limits);
-        std::string body;
-        for (std::uint64_t i = 0; i < tally.histograms; ++i) body.append(lines[next + i]);
-        next += tally.histograms;
-        batches.push_back(std::move(body));
-        ScalarChunks none;
-        trim_flushed_buffers(none, sizes, 0, tally.histograms);
-    }
-    return batches;
-}
-
 awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, const std::string& run_id,
                                                           const Json& snapshot,
                                                           const fs::path& snapshot_path) {
@@ -93,40 +54,37 @@ awaitable<Result<PendingNote>> repair_pending_histograms(SyncIngest& ingest, con
     HistogramReplayLines& replay = **read;
 
     // The lines are read a batch at a time and cut by the reporter's rule
-    // (cut_histogram_lines): the same bodies, so the same batch ids, on
-    // every attempt.
-    auto send = [&](const std::string& body) -> awaitable<Status> {
+    // (histogram_fits, as cut_batch applies it): the same bodies, so the
+    // same batch ids, on every attempt.
+    std::string body;
+    BatchTally tally;
+    auto send = [&]() -> awaitable<Status> {
         auto sent = co_await ingest.post_batch(replay.run_id(), storage_key, replay.generation(), "", body);
         if (!sent)
             co_return Error::msg(fmt::format("Failed to repair pending histograms for {}: {}", replay.run_id(),
                                              sent.error().display()));
-        if (progress != nullptr) progress->batch_sent(count_lines(body));
+        if (progress != nullptr) progress->batch_sent(tally.histograms);
+        body.clear();
+        tally = BatchTally{};
         co_return ok_status();
     };
-    std::string body;
-    std::uint64_t points = 0;
     while (true) {
         auto line = replay.next_line();
         if (!line) co_return line.error();
         if (!*line) break;
-        const bool fits = points + 1 <= limits.max_histogram_points &&
-                          body.size() + (*line)->size() <= limits.max_histogram_bytes;
-        if (!fits && points > 0) {
-            if (auto sent = co_await send(body); !sent) co_return sent.error();
-            body.clear();
-            points = 0;
-        }
-        body.append(**line);
-        ++points;
+        const std::uint64_t bytes = (*line)->size();
+        if (!histogram_fits(tally, bytes, limits) && tally.histograms > 0)
+            if (auto sent = co_await send(); !sent) co_return sent.error();
         // A line over the limits on its own goes alone.
-        if (points == 1 && (1 > limits.max_histogram_points || body.size() > limits.max_histogram_bytes)) {
-            if (auto sent = co_await send(body); !sent) co_return sent.error();
-            body.clear();
-            points = 0;
-        }
+        const bool alone = !histogram_fits(tally, bytes, limits);
+        body.append(**line);
+        tally.histograms += 1;
+        tally.histogram_bytes += bytes;
+        if (alone)
+            if (auto sent = co_await send(); !sent) co_return sent.error();
     }
-    if (points > 0)
-        if (auto sent = co_await send(body); !sent) co_return sent.error();
+    if (tally.histograms > 0)
+        if (auto sent = co_await send(); !sent) co_return sent.error();
     log::info(kTarget, "Repaired {} pending histogram rows for run {}", replay.line_count(), replay.run_id());
 
     Json merged;

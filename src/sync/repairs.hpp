@@ -44,11 +44,4 @@ boost::asio::awaitable<Result<bool>> repair_pending_snapshot(const std::string& 
                                                              const std::filesystem::path& snapshot_path,
                                                              SyncIngest& ingest, bool send_whole);
 
-// Number of lines of a text: pieces ended by LF, plus a non-empty tail.
-std::size_t count_lines(std::string_view text);
-
-// Cuts point lines into batch bodies within the histogram limits, by the
-// reporter's batch rule (each line is one histogram).
-std::vector<std::string> cut_histogram_lines(std::string_view tsv, const BatchLimits& limits);
-
 }  // namespace velmora

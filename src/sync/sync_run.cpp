@@ -1,6 +1,5 @@
 #include "sync/sync_run.hpp"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -82,11 +81,6 @@ Status mark_run_synced(const fs::path& metadata_path, Json& metadata) {
 }
 
 awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncIngestFactory& make_ingest) {
-    // The replay hops between the runtime's threads, and each thread that
-    // allocates would otherwise get a heap of its own, where the batches it
-    // freed stay mapped: over a long log every heap grows to its own peak.
-    // One heap keeps sync's memory near one batch's worth, as the reporter's.
-    ::mallopt(M_ARENA_MAX, 1);
     const fs::path metadata_path = run_dir / "files" / "velmora-metadata.json";
     if (!status_ok(metadata_path))
         co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));

@@ -81,24 +81,6 @@ std::optional<std::uint32_t> hex4(std::string_view s) {
     return v;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xc0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += char(0xe0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    } else {
-        out += char(0xf0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3f));
-        out += char(0x80 | ((cp >> 6) & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    }
-}
-
 }  // namespace
 
 Result<HistogramReplayWriter> HistogramReplayWriter::open(const fs::path& path, const std::string& run_id) {
@@ -143,9 +125,7 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const fs:
         r.snapshot_ = std::move((*replay)->snapshot);
         r.generation_ = (*replay)->generation;
         r.whole_ = std::move((*replay)->histograms_tsv);
-        const std::string& tsv = *r.whole_;
-        r.line_count_ = std::size_t(std::count(tsv.begin(), tsv.end(), '\n'));
-        if (!tsv.empty() && tsv.back() != '\n') ++r.line_count_;
+        r.line_count_ = count_lines(*r.whole_);
         return std::optional<HistogramReplayLines>(std::move(r));
     };
     if (std::uint64_t(st.st_size) <= read_whole_up_to) return read_whole();
@@ -312,7 +292,7 @@ Result<std::optional<std::string_view>> HistogramReplayLines::decode_line() {
             raw_pos_ += 6;
             cp = 0x10000 + ((*cp - 0xd800) << 10) + (*low - 0xdc00);
         }
-        append_utf8(line_, *cp);
+        append_utf8(line_, char32_t(*cp));
         if (*cp == '\n') return finish_line();
     }
 }

@@ -225,8 +225,7 @@ Result<std::optional<std::uint64_t>> WalRecordReader::skip_damage(std::uint64_t 
             log::warn("velmora::wal", "WAL {}: truncated record at offset {}, skipping", path_.string(), offset + 4);
     } else if (report_damage_) {
         // Damage in the middle: the bytes are kept, never dropped unseen.
-        auto aside = path_;
-        aside += fmt::format(".corrupt-{}", offset);
+        const auto aside = corrupt_log_aside_path(path_, offset);
         auto kept = keep_aside(aside, offset, *resume);
         if (!kept && fail_unless_kept_)
             return Error::msg(fmt::format("WAL {}: corruption at offset {}, and its bytes could not be kept aside "
@@ -282,6 +281,12 @@ Result<std::vector<std::string>> read_wal_records(const std::filesystem::path& p
         records.emplace_back(**record);
     }
     return records;
+}
+
+std::filesystem::path corrupt_log_aside_path(const std::filesystem::path& wal_path, std::uint64_t offset) {
+    auto aside = wal_path;
+    aside += std::string(kCorruptLogSuffix) + std::to_string(offset);
+    return aside;
 }
 
 }  // namespace velmora

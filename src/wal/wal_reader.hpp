@@ -32,6 +32,11 @@ using WalRecordCheck = std::function<bool(std::string_view payload)>;
 Result<std::vector<std::string>> read_wal_records(const std::filesystem::path& path,
                                                   const WalRecordCheck& check = {});
 
+// Where the damaged bytes at `offset` of a log are kept: the log's name and
+// kCorruptLogSuffix, then the offset.
+inline constexpr std::string_view kCorruptLogSuffix = ".corrupt-";
+std::filesystem::path corrupt_log_aside_path(const std::filesystem::path& wal_path, std::uint64_t offset);
+
 // The same records read a piece at a time, for logs of any length: memory
 // holds one piece (or the largest record, when longer), not the log.
 //

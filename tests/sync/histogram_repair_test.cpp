@@ -1,11 +1,10 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "common/run_coro.hpp"
 #include "sync/fake_sync_ingest.hpp"
 #include "sync/repairs.hpp"
 #include "sync_state/state_files.hpp"
+#include "support/test_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -13,15 +12,42 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora::testing;
 
+// The whole text cut by cut_batch, each line one histogram.
+std::vector<std::string> cut_histogram_lines(std::string_view tsv, const BatchLimits& limits) {
+    std::vector<std::string_view> lines;
+    HistogramRecords sizes;
+    std::size_t start = 0;
+    while (start < tsv.size()) {
+        auto end = tsv.find('\n', start);
+        auto len = end == std::string_view::npos ? tsv.size() - start : end + 1 - start;
+        lines.push_back(tsv.substr(start, len));
+        HistogramRecord r;
+        r.bytes = len;
+        sizes.push_back(std::move(r));
+        start += len;
+    }
+    std::vector<std::string> batches;
+    std::size_t next = 0;
+    while (!sizes.empty()) {
+        auto tally = cut_batch(ScalarChunks{}, sizes, limits);
+        std::string body;
+        for (std::uint64_t i = 0; i < tally.histograms; ++i) body.append(lines[next + i]);
+        next += tally.histograms;
+        batches.push_back(std::move(body));
+        ScalarChunks none;
+        trim_flushed_buffers(none, sizes, 0, tally.histograms);
+    }
+    return batches;
+}
+
+using HistogramRepair = TestDirTest;
+
 // Histogram rows left for a repair go out cut by the reporter's rule, read
 // a line at a time: the bodies are those of cutting the whole text, so a
 // repeated repair repeats the batch ids.
-TEST(HistogramRepair, LinesReadOneAtATimeAreCutAsTheWholeTextIs) {
-    const fs::path dir = fs::temp_directory_path() / ("velmora-histogram-repair-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path committed = dir / ".velmora-pending-histograms-committed.json";
-    const fs::path snapshot = dir / ".velmora-pending-snapshot.json";
+TEST_F(HistogramRepair, LinesReadOneAtATimeAreCutAsTheWholeTextIs) {
+    const fs::path committed = dir_ / kHistogramsCommittedFile;
+    const fs::path snapshot = dir_ / kPendingSnapshotFile;
 
     PendingHistogramReplay replay;
     replay.run_id = "r1";
@@ -53,7 +79,6 @@ TEST(HistogramRepair, LinesReadOneAtATimeAreCutAsTheWholeTextIs) {
         EXPECT_GT(sent.size(), 1u);
         EXPECT_FALSE(fs::exists(committed));
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace
