@@ -255,6 +255,11 @@ class FakeIngest:
             self._scripts.setdefault(endpoint, []).extend(
                 s if isinstance(s, dict) else {"status": int(s)} for s in steps)
 
+    def clear_scripts(self):
+        """Drops the reply steps still queued: the service is healthy again."""
+        with self._lock:
+            self._scripts.clear()
+
     def add_run(self, run_id, storage_key=None, generation=1, config=None, metric_names=None):
         with self._lock:
             self.runs[run_id] = {"storage_key": storage_key or "sk-" + run_id,

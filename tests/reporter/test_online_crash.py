@@ -7,17 +7,14 @@ import time
 
 import velmora_proc
 from fake_ingest import FakeIngest
-from online_run import RUN_ID, home, wait_for  # noqa: F401 (fixtures)
-from sdk_sim import SdkSim
+from online_run import RUN_ID, home, start, wait_for  # noqa: F401 (fixtures)
 
 
-def env_for(home, fake, **extra):
-    return velmora_proc.clean_env(home, {"VELMORA_HOST": fake.url, "VELMORA_API_KEY": "k",
-                                         "VELMORA_REPORTER_MAX_BATCH_ROWS": "3", **extra})
+SMALL_BATCHES = {"VELMORA_REPORTER_MAX_BATCH_ROWS": "3"}
 
 
 def crash_after_applied_batch(home, fake, run_dir):
-    sim = SdkSim.start(velmora_proc.VELMORA_BIN, run_dir, RUN_ID, env=env_for(home, fake))
+    sim = start(home, fake, SMALL_BATCHES, run_dir=run_dir)
     sim.init(project="p", name="n", metric_names=["a"])
     wait_for(lambda: os.path.exists(os.path.join(run_dir, "init.status")), what="registration")
     # Applied, but answered with an error: the reporter dies while its
@@ -38,10 +35,8 @@ def test_next_reporter_resends_the_applied_batch_and_sends_the_rest_once(home):
     run_dir = os.path.join(home, "run")
     with FakeIngest() as fake:
         first_body = crash_after_applied_batch(home, fake, run_dir)
-        with fake._lock:
-            fake._scripts.clear()  # the service is healthy again
-        sim = SdkSim.start(velmora_proc.VELMORA_BIN, run_dir, RUN_ID,
-                           env=env_for(home, fake, VELMORA_REPORTER_FLUSH_INTERVAL_SECS="1"))
+        fake.clear_scripts()
+        sim = start(home, fake, {**SMALL_BATCHES, "VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "1"}, run_dir=run_dir)
         sim.init(project="p", name="n", metric_names=["a"], resume="allow")
         sim.metrics(6, [6.0])
         wait_for(lambda: len(fake.datapoints) >= 6, timeout=20, what="rows of both reporters")
@@ -57,8 +52,7 @@ def test_sync_resends_the_applied_batch_and_sends_the_rest_once(home):
     run_dir = os.path.join(home, "run")
     with FakeIngest() as fake:
         first_body = crash_after_applied_batch(home, fake, run_dir)
-        with fake._lock:
-            fake._scripts.clear()
+        fake.clear_scripts()
         r = velmora_proc.run(["sync", run_dir], home=home, env={"VELMORA_HOST": fake.url,
                                                                  "VELMORA_API_KEY": "k"})
         assert r.status == 0, r.stdout + r.stderr

@@ -62,8 +62,7 @@ def test_a_kill_after_a_second_init_sends_no_row_twice(home, fake):
         kept = json.load(f)["batches"]
     assert [b["confirmed"] for b in kept] == [False]
 
-    with fake._lock:  # the service heals
-        fake._scripts.clear()
+    fake.clear_scripts()  # the service heals
     r = velmora_proc.run(["sync", sim.run_dir], home=home,
                          env={"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url})
     assert r.status == 0, r.stdout + r.stderr

@@ -72,6 +72,22 @@ class RunDir:
         return os.path.exists(self.file(rel))
 
 
+CRASHED_PID = 2147483000  # no such process
+SDK_STOP = {"kind": "exit", "at": 1700000000000, "payload": {"code": 0}}
+
+
+def dead_run_dir(tmp_path, records=None, name="run-20260101_000000-abcd1234", run_id="abcd1234", **metadata):
+    """The folder a reporter that died leaves under `tmp_path`/.velmora: its
+    metadata (with a pid that is no process), the SDK's stop still pending,
+    and a log of `records` when they are given."""
+    rd = RunDir(str(tmp_path / ".velmora"), name=name, run_id=run_id)
+    rd.metadata(reporter_pid=CRASHED_PID, **metadata)
+    if records is not None:
+        rd.log(records)
+    rd.pending_finish(SDK_STOP)
+    return rd
+
+
 def sync(tmp_path, fake, *args, env=None):
     """`velmora sync ARGS` with `tmp_path` as home and working folder,
     against the fake ingest service."""

@@ -8,18 +8,13 @@ import os
 import pytest
 
 from fake_ingest import batch_id
-from run_dir_fixtures import RunDir, frame, init, m, sync
-
-CRASHED_PID = 2147483000  # no such process
-SDK_STOP = {"kind": "exit", "at": 1700000000000, "payload": {"code": 0}}
+from run_dir_fixtures import CRASHED_PID, SDK_STOP, RunDir, dead_run_dir, frame, init, m, sync
 
 
 def dead_run(tmp_path, name="run-20260101_000000-abcd1234", run_id="abcd1234", records=None):
-    rd = RunDir(str(tmp_path / ".velmora"), name=name, run_id=run_id)
-    rd.metadata(reporter_pid=CRASHED_PID)
-    rd.log(records if records is not None else [init(["loss"]), m(1, 1.0, [0.5]), m(2, 2.0, [0.25])])
-    rd.pending_finish(SDK_STOP)
-    return rd
+    return dead_run_dir(tmp_path, records if records is not None else [init(["loss"]), m(1, 1.0, [0.5]),
+                                                                       m(2, 2.0, [0.25])],
+                        name=name, run_id=run_id)
 
 
 def steps(fake):

@@ -5,19 +5,10 @@ start (twice, with a torn tail) has every whole record after the damage
 replayed exactly once and the damaged bytes kept beside it."""
 import os
 
-from run_dir_fixtures import RunDir, frame, histogram, init, m, sync
+from run_dir_fixtures import dead_run_dir as dead_run, frame, histogram, init, m, sync
 
-CRASHED_PID = 2147483000  # no such process
-SDK_STOP = {"kind": "exit", "at": 1700000000000, "payload": {"code": 0}}
 COMMITTED = ".velmora-pending-histograms-committed.json"
 PREPARED = ".velmora-pending-histograms-prepared.json"
-
-
-def dead_run(tmp_path):
-    rd = RunDir(str(tmp_path / ".velmora"))
-    rd.metadata(reporter_pid=CRASHED_PID)
-    rd.pending_finish(SDK_STOP)
-    return rd
 
 
 def histogram_log(rd, scalars, histograms):

@@ -9,21 +9,16 @@ import termios
 
 import pytest
 
-from run_dir_fixtures import RunDir, histogram, init, m
+from run_dir_fixtures import dead_run_dir, histogram, init, m
 from velmora_proc import VELMORA_BIN, clean_env, run
 
-CRASHED_PID = 2147483000  # no such process
 CLEAR_LINE = b"\r\x1b[2K"
 
 
 def dead_run(tmp_path):
-    rd = RunDir(str(tmp_path / ".velmora"))
-    rd.metadata(reporter_pid=CRASHED_PID)
     # 10 messages of 2 rows and 2 histograms: 22 rows.
-    rd.log([init(["loss", "acc"])] + [m(i, 1000.0 + i, [0.5, 1.0]) for i in range(1, 11)]
-           + [histogram("weights", i, 2000.0 + i) for i in (1, 2)])
-    rd.pending_finish({"kind": "exit", "at": 1700000000000, "payload": {"code": 0}})
-    return rd
+    return dead_run_dir(tmp_path, [init(["loss", "acc"])] + [m(i, 1000.0 + i, [0.5, 1.0]) for i in range(1, 11)]
+                        + [histogram("weights", i, 2000.0 + i) for i in (1, 2)])
 
 
 def sync_env(fake, extra=None):

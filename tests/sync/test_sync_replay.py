@@ -8,20 +8,15 @@ import time
 
 import pytest
 
-from run_dir_fixtures import RunDir, histogram, init, m, sync
+from run_dir_fixtures import CRASHED_PID, dead_run_dir, histogram, init, m, sync
 from velmora_proc import spawn
-
-CRASHED_PID = 2147483000  # no such process
 
 
 def dead_run(tmp_path, scalars=3, histograms=2, artifacts=True):
-    rd = RunDir(str(tmp_path / ".velmora"))
-    rd.metadata(reporter_pid=CRASHED_PID, project_hint="kept")
     records = [init(["loss", "acc"])]
     records += [m(i, 1000.0 + i, [0.5 * i, 1.0]) for i in range(1, scalars + 1)]
     records += [histogram("weights", i, 2000.0 + i) for i in range(1, histograms + 1)]
-    rd.log(records)
-    rd.pending_finish({"kind": "exit", "at": 1700000000000, "payload": {"code": 0}})
+    rd = dead_run_dir(tmp_path, records, project_hint="kept")
     rd.write(".velmora-pending-snapshot.json",
              '{"run_id":"%s","current_step":1,"next_implicit_step":1,"warnings":[]}' % rd.run_id)
     rd.write(".velmora-run-config-state.json", '{"config":{"lr":0.01},"metric_definitions":null}')
