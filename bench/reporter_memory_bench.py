@@ -39,7 +39,7 @@ import velmora_proc  # noqa: E402
 from ingest_sink import IngestSink  # noqa: E402
 from online_reporter_bench import (PeakMemory, encode_stream, environment, send_and_stop,  # noqa: E402
                                    sink_rows_since, spread)
-from sdk_sim import SdkSim, frame, pack  # noqa: E402
+from sdk_sim import SdkSim, encode  # noqa: E402
 
 RUNS = 3
 METRICS = 10
@@ -83,7 +83,7 @@ def run_once(binary, payloads, rows, sink, run_id, leftover=b""):
 
 def leftover_log(rows):
     """A log as an earlier reporter leaves it: its init, then the frames."""
-    init = frame(pack({"type": "init", "project": "bench", "name": "bench", "metric_names": NAMES}))
+    init = encode({"type": "init", "project": "bench", "name": "bench", "metric_names": NAMES})
     return init + b"".join(encode_stream(rows // METRICS, METRICS))
 
 

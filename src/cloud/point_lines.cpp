@@ -19,7 +19,11 @@ bool is_clean_name(std::string_view text) {
 
 namespace {
 
-constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+// 10^0 through 10^19, every power of ten a 64-bit integer holds.
+constexpr std::uint64_t kPow10[] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
+    100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
+    10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
 
 // The digits of |value| * 10^decimals rounded half to even, when that
 // product stays below 2^52; false otherwise (the general conversion then
@@ -83,12 +87,8 @@ namespace {
 
 // Decimal digits of n (1 for 0): log10 from the bit width, then one compare.
 int decimal_digits(std::uint64_t n) {
-    static constexpr std::uint64_t kPowers[] = {
-        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
-        100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
-        10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
     const int guess = (std::bit_width(n | 1) * 1233) >> 12;  // floor(log10(2^width))
-    return guess + 1 - ((n | 1) < kPowers[guess]);
+    return guess + 1 - ((n | 1) < kPow10[guess]);
 }
 
 }  // namespace

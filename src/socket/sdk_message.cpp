@@ -400,11 +400,12 @@ private:
         i = s;
         return Num::Signed;
     }
+    // Every other number form; number() has taken positive fixints and
+    // whole float64 values already.
     [[gnu::noinline]] Num other_number(std::uint64_t& u, std::int64_t& i, double& d) {
         if (p_ == end_) return Num::None;
         unsigned char b = *p_;
         std::uint64_t v;
-        if (b <= 0x7f) { ++p_; u = b; return Num::Unsigned; }
         if (b >= 0xe0) { ++p_; i = std::int8_t(b); return Num::Signed; }
         const unsigned char* save = p_++;
         switch (b) {
@@ -417,7 +418,6 @@ private:
             case 0xd2: if (read_be(v, 4)) return signed_value(std::int32_t(v), u, i); break;
             case 0xd3: if (read_be(v, 8)) return signed_value(std::int64_t(v), u, i); break;
             case 0xca: if (read_be(v, 4)) { float f; std::uint32_t w = std::uint32_t(v); std::memcpy(&f, &w, 4); d = f; return Num::Float; } break;
-            case 0xcb: if (read_be(v, 8)) { std::memcpy(&d, &v, 8); return Num::Float; } break;
             default: break;
         }
         p_ = save;
