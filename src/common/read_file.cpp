@@ -30,4 +30,16 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return data;
 }
 
+Result<std::size_t> read_at_most(int fd, std::uint64_t offset, char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Error::last_os();
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
 }  // namespace velmora

@@ -2,6 +2,8 @@
 // Reading a whole file into memory, with the system's error when it cannot
 // be read (a directory gives "Is a directory").
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -10,5 +12,9 @@
 namespace velmora {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Reads up to `n` bytes at `offset` of an open file, stopping early only at
+// its end; the bytes read, or the system's error.
+Result<std::size_t> read_at_most(int fd, std::uint64_t offset, char* out, std::size_t n);
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/json_escape.hpp"
+#include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "sync_state/state_files.hpp"
 
@@ -35,17 +36,12 @@ Error utf8_failure(const fs::path& path) {
     return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
 }
 
-Status read_exactly(int fd, std::uint64_t offset, std::size_t length, std::string& out, const fs::path& path) {
+// Up to `length` bytes at `offset` into `out`: fewer at the end of the file.
+Status read_piece(int fd, std::uint64_t offset, std::size_t length, std::string& out, const fs::path& path) {
     out.resize(length);
-    std::size_t got = 0;
-    while (got < length) {
-        const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::last_os().at_path(path.string());
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
+    auto got = read_at_most(fd, offset, out.data(), length);
+    if (!got) return std::move(got).take_error().at_path(path.string());
+    out.resize(*got);
     return ok_status();
 }
 
@@ -136,7 +132,7 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const fs:
     if (::fstat(r.fd_, &opened) != 0) return Error::last_os().at_path(path.string());
     r.size_ = std::uint64_t(opened.st_size);
     std::string head;
-    if (auto read = read_exactly(r.fd_, 0, std::size_t(std::min<std::uint64_t>(kHead, r.size_)), head, path); !read)
+    if (auto read = read_piece(r.fd_, 0, std::size_t(std::min<std::uint64_t>(kHead, r.size_)), head, path); !read)
         return read.error();
     const auto start = rows_start(head);
     if (!start) return read_whole();
@@ -153,7 +149,7 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const fs:
         ++r.line_count_;
     }
     std::string tail;
-    if (auto read = read_exactly(r.fd_, r.string_end_, std::size_t(r.size_ - r.string_end_), tail, path); !read)
+    if (auto read = read_piece(r.fd_, r.string_end_, std::size_t(r.size_ - r.string_end_), tail, path); !read)
         return read.error();
     std::string rest = head.substr(0, r.start_);
     rest += tail;
@@ -219,7 +215,7 @@ Status HistogramReplayLines::raw_fill(std::size_t bytes) {
     if (from >= size_) return ok_status();
     const std::size_t want = std::size_t(std::min<std::uint64_t>(std::max(bytes, kPiece), size_ - from));
     std::string more;
-    if (auto read = read_exactly(fd_, from, want, more, path_); !read) return read;
+    if (auto read = read_piece(fd_, from, want, more, path_); !read) return read;
     raw_.append(more);
     return ok_status();
 }

@@ -12,6 +12,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/read_file.hpp"
 
 namespace velmora {
 
@@ -25,14 +26,9 @@ std::uint32_t read_be32(const char* p) {
 
 // Reads exactly `n` bytes at `offset`; the file ending first means it shrank.
 Status read_exactly_at(int fd, std::uint64_t offset, char* out, std::size_t n, const std::filesystem::path& path) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return Error::last_os().at_path(path.string());
-        if (r == 0) return Error::msg(fmt::format("WAL {} shrank while it was read", path.string()));
-        got += static_cast<std::size_t>(r);
-    }
+    auto got = read_at_most(fd, offset, out, n);
+    if (!got) return std::move(got).take_error().at_path(path.string());
+    if (*got < n) return Error::msg(fmt::format("WAL {} shrank while it was read", path.string()));
     return ok_status();
 }
 
