@@ -1,7 +1,9 @@
 #pragma once
-// One entry point per command. Each takes its parsed arguments by value (the
-// handler owns them) and returns the command outcome; `main` turns an error
-// into the "Error: " line and status 1. A handler that needs a friendlier
+// One entry point per command, declared here and defined in cli/ or, for
+// the three long-running workers, in main/ (see ARCHITECTURE.md). Each
+// takes its parsed arguments by value (the handler owns them) and returns
+// the command outcome; `main` turns an error into the "Error: " line and
+// status 1. A handler that needs a friendlier
 // message prints it and ends the process itself with `exit_process`.
 
 #include <utility>  // before Asio's awaitable.hpp (GCC 12)
@@ -31,8 +33,6 @@ boost::asio::awaitable<Status> run_get_incidents_command(GetIncidentsArgs args);
 boost::asio::awaitable<Status> run_export_command(ExportArgs args);
 // src/cli/export_wandb_command.cpp
 boost::asio::awaitable<Status> run_export_wandb_command(ExportWandbArgs args);
-// src/main/unavailable_commands.cpp (until their trees are built)
-boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args);
 // src/cli/import_command.cpp
 boost::asio::awaitable<Status> run_import_command(ImportArgs args);
 // src/cli/monitor_command.cpp
