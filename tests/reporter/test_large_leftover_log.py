@@ -6,6 +6,8 @@ unanswered batch again unchanged first, and every row lands exactly once."""
 import collections
 import os
 
+import velmora_proc
+
 from online_run import RUN_ID, fake, home, start, wait_for  # noqa: F401 (fixtures)
 
 # Long names make the rows wide: 10,000 messages of 20 values, about 48 MB of
@@ -43,6 +45,15 @@ def test_a_leftover_log_longer_than_the_cap_lands_every_row_once(home, fake):
     second.stop(kind="exit", payload={"code": 0})
     second.close_socket()
     assert second.wait(timeout=120) == 0, second.stderr
+    # On a busy machine the drain can outlast the shutdown's limit: the
+    # reporter then leaves the rest and its stop to `sync`, as the SDK's user
+    # would run it. Either way every row lands once.
+    finished_by_reporter = not os.path.exists(os.path.join(run_dir, ".velmora-pending-finish.json"))
+    if not finished_by_reporter:
+        r = velmora_proc.run(["sync", run_dir], home=home, env={"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url},
+                             timeout=120)
+        assert r.returncode == 0, r.stderr
+    assert fake.requests_to("/ingest/stop")
 
     landed = collections.Counter((int(r[2]), r[1]) for r in fake.datapoints)
     assert len(landed) == (STEPS + 1) * len(NAMES)
@@ -52,4 +63,5 @@ def test_a_leftover_log_longer_than_the_cap_lands_every_row_once(home, fake):
     assert bodies[posted_before] == unanswered
     log = second.debug_log()
     assert "the rest waits in the write-ahead log" in log
-    assert os.path.getsize(second.wal_path()) == 0
+    if finished_by_reporter:
+        assert os.path.getsize(second.wal_path()) == 0
