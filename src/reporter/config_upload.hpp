@@ -6,7 +6,7 @@
 #include <string>
 
 #include "reporter/run_state.hpp"
-#include "reporter/task_results.hpp"
+#include "reporter/task_env.hpp"
 
 namespace velmora {
 

@@ -31,8 +31,8 @@ boost::asio::awaitable<void> git_diff_upload_task(std::shared_ptr<ReporterUpload
 void spawn_console_log_upload(const std::string& run_id, const std::filesystem::path& log_path,
                               RunState& state, const TaskEnv& env,
                               std::shared_ptr<ReporterUploads> uploads) {
-    if (!state.registered || state.console_log_in_flight || !uploads) return;
-    if (!state.storage_key) {
+    if (!state.registration.registered() || state.console_log_in_flight || !uploads) return;
+    if (!state.registration.storage_key()) {
         log::warn(kTarget, "Skipping console log upload for {}: storage_key missing", run_id);
         return;
     }
@@ -41,7 +41,7 @@ void spawn_console_log_upload(const std::string& run_id, const std::filesystem::
     if (ec || size <= state.console_log_uploaded_bytes) return;
     state.console_log_in_flight = true;
     spawn_reporter_task(env,
-                        console_log_upload_task(std::move(uploads), run_id, *state.storage_key,
+                        console_log_upload_task(std::move(uploads), run_id, *state.registration.storage_key(),
                                                 log_path, env.results),
                         [](std::string) -> ReporterTaskResult { return task_result::ConsoleLogFailed{}; });
 }
@@ -71,9 +71,9 @@ void spawn_git_diff_upload(const std::string& run_id, const std::filesystem::pat
     const auto diff_path = run_dir / "files" / "diff.patch";
     std::error_code ec;
     const auto status = std::filesystem::status(diff_path, ec);
-    if (ec || !std::filesystem::exists(status) || !state.storage_key || !uploads) return;
+    if (ec || !std::filesystem::exists(status) || !state.registration.storage_key() || !uploads) return;
     spawn_reporter_task(env,
-                        git_diff_upload_task(std::move(uploads), run_id, *state.storage_key,
+                        git_diff_upload_task(std::move(uploads), run_id, *state.registration.storage_key(),
                                              diff_path, env.results),
                         [](std::string) -> ReporterTaskResult { return task_result::DiffFailed{}; });
 }

@@ -9,7 +9,7 @@
 
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_results.hpp"
+#include "reporter/task_env.hpp"
 
 namespace velmora {
 

@@ -34,33 +34,33 @@ void rewrite_log(FinishContext& ctx, RunState& state, const char* failure_line) 
 void empty_log(FinishContext& ctx, RunState& state, const char* failure_line) {
     if (ctx.wal == nullptr) return;
     if (auto st = ctx.wal->reset_wal(); st.ok())
-        state.flush_ledger.uncompacted.clear();
+        state.flush.ledger.uncompacted.clear();
     else
         log::warn(kTarget, fmt::runtime(failure_line), st.error().display());
 }
 
 void settle_finish_marks(RunState& state) {
-    state.flush_in_flight = false;
-    state.finish_in_flight = false;
+    state.flush.settled();
+    state.finish.settled();
 }
 
 }  // namespace
 
 bool finish_outstanding(const RunState& state) {
-    return state.pending_stop || state.final_status || state.finish_in_flight ||
-           state.flush_in_flight || state.snapshot_in_flight || state.console_log_in_flight;
+    return state.finish.pending_stop || state.finish.final_status || state.finish.in_flight() ||
+           state.flush.in_flight() || state.snapshot.in_flight() || state.console_log_in_flight;
 }
 
 bool stop_already_confirmed(const RunState& state) {
-    return state.confirmed_stop && state.scalar_chunks.empty() && state.histograms.empty() &&
-           !state.spill.active() && !state.run_fields_dirty;
+    return state.finish.confirmed_stop && state.scalar_chunks.empty() && state.histograms.empty() &&
+           !state.spill.active() && !state.snapshot.run_fields_dirty;
 }
 
 void spawn_run_finish(FinishContext& ctx, RunState& state) {
     if (ctx.env == nullptr || !ctx.uploads) return;
-    if (state.finish_in_flight || !state.registered || state.flush_in_flight ||
-        state.snapshot_in_flight || state.console_log_in_flight || state.config_dirty ||
-        state.config_uploads_in_flight != 0 || !state.storage_key)
+    if (state.finish.in_flight() || !state.registration.registered() || state.flush.in_flight() ||
+        state.snapshot.in_flight() || state.console_log_in_flight || state.config_dirty ||
+        state.config_uploads_in_flight != 0 || !state.registration.storage_key())
         return;
     auto stop = load_pending_finish_state(ctx.run_dir, state);
     if (!stop) return;
@@ -69,7 +69,7 @@ void spawn_run_finish(FinishContext& ctx, RunState& state) {
     // or a failed batch that must go out again unchanged before newer rows,
     // is drained by plain flushes first; each result tries the finish again.
     bool more_than_one_batch;
-    if (const auto& unconfirmed = state.flush_ledger.unconfirmed) {
+    if (const auto& unconfirmed = state.flush.ledger.unconfirmed) {
         more_than_one_batch = state.scalar_chunks.size() > unconfirmed->scalar_chunks ||
                               state.histograms.size() > unconfirmed->histogram_records || state.spill.active();
     } else {
@@ -78,28 +78,27 @@ void spawn_run_finish(FinishContext& ctx, RunState& state) {
                               cut.histograms < state.histograms.size() || state.spill.active();
     }
     if (more_than_one_batch) {
-        state.pending_stop = std::move(*stop);
+        state.finish.pending_stop = std::move(*stop);
         spawn_batch_flush(ctx.run_id, ctx.run_dir, ctx.limits, state, *ctx.env);
         return;
     }
 
     FinishJob job;
     job.run_id = ctx.run_id;
-    job.storage_key = *state.storage_key;
+    job.storage_key = *state.registration.storage_key();
     job.console_log_path = ctx.console_log_path;
     if (const InflightBatch* batch = next_batch(ctx.run_id, state, ctx.limits)) {
         // On disk before it is posted, like every batch.
-        persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
+        persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush.ledger);
         job.batch_body = batch->body;
         job.chunks = batch->scalar_chunks;
         job.histograms = batch->histogram_records;
-        state.flush_in_flight = true;
-        state.flush_epoch = state.epoch;
+        state.flush.start(state.epoch);
     }
     job.snapshot = build_snapshot_payload(ctx.run_id, state);
     job.stop = *stop;
 
-    state.finish_in_flight = true;
+    state.finish.start();
     mark_snapshot_in_flight(state);
 
     spawn_reporter_task(*ctx.env,
@@ -145,18 +144,18 @@ void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunS
     log::info(kTarget, "Run {} stopped: {}", ctx.run_id, stop_status_from_event(r.stop));
     const bool flushed = r.chunks > 0 || r.histograms > 0;
     trim_and_refill(state, r.chunks, r.histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
-    if (flushed) state.flush_ledger.confirm_unconfirmed();
+    if (flushed) state.flush.ledger.confirm_unconfirmed();
     confirm_snapshot(state);
     settle_finish_marks(state);
 
     const bool data_remains = !state.scalar_chunks.empty() || !state.histograms.empty() || state.spill.active();
-    const bool remains = data_remains || state.snapshot_dirty || state.run_fields_dirty ||
+    const bool remains = data_remains || state.snapshot.dirty || state.snapshot.run_fields_dirty ||
                          !state.warnings.empty();
     if (remains) {
         // What arrived during the finish goes out first; the same stop follows.
         persist_pending_finish_state(ctx.run_dir, state, r.stop);
-        state.pending_stop = r.stop;
-        if (data_remains || state.run_fields_dirty) {
+        state.finish.pending_stop = r.stop;
+        if (data_remains || state.snapshot.run_fields_dirty) {
             if (persist_generation_metadata(ctx.run_dir, ctx.run_id, state))
                 rewrite_log(ctx, state, "WAL rewrite failed after finish success with pending tail: {}");
             else
@@ -166,7 +165,7 @@ void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunS
         } else if (flushed && persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
             empty_log(ctx, state, "WAL truncate failed after finish success with pending snapshot retry: {}");
         }
-        persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
+        persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush.ledger);
         persist_pending_snapshot(ctx.run_dir, ctx.run_id, state);
         return;
     }
@@ -174,13 +173,13 @@ void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunS
     clear_pending_finish(state);
     if (flushed && persist_generation_metadata(ctx.run_dir, ctx.run_id, state))
         empty_log(ctx, state, "WAL truncate failed: {}");
-    persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
+    persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush.ledger);
     persist_pending_snapshot(ctx.run_dir, ctx.run_id, state);
     // Remembered in memory and on disk, so that neither this reporter's
     // shutdown nor a later `sync` stops the finished run a second time. The
     // record is written before the pending finish goes: a crash in between
     // leaves a run that reads as finished, never one that reads as crashed.
-    state.confirmed_stop = r.stop;
+    state.finish.confirmed_stop = r.stop;
     if (auto st = record_reporter_finish(ctx.run_dir, r.stop); !st) {
         // Without the record, a later sync would take a dead reporter with no
         // pending finish for a crash: the pending finish stays instead, so
@@ -201,18 +200,18 @@ void apply_stop_failed(task_result::StopFailed r, FinishContext& ctx, RunState& 
                r.message, stop_status_from_event(r.stop));
     const bool flushed = r.chunks > 0 || r.histograms > 0;
     trim_and_refill(state, r.chunks, r.histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
-    if (flushed) state.flush_ledger.confirm_unconfirmed();
+    if (flushed) state.flush.ledger.confirm_unconfirmed();
     if (r.snapshot_accepted)
         confirm_snapshot(state);
     else
-        restore_failed_snapshot(state);
+        state.snapshot.restore_failed();
     persist_pending_finish_state(ctx.run_dir, state, r.stop);
-    state.pending_stop = std::move(r.stop);
+    state.finish.pending_stop = std::move(r.stop);
     settle_finish_marks(state);
     // The flushed rows leave the log at once, durable metadata or not: the
     // retry must not send them a second time under a new batch id.
     if (flushed) rewrite_log(ctx, state, "WAL rewrite failed after finish retry setup: {}");
-    persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
+    persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush.ledger);
     persist_pending_snapshot(ctx.run_dir, ctx.run_id, state);
 }
 

@@ -11,31 +11,31 @@ void persist_pending_finish_state(const std::filesystem::path& run_dir, RunState
     if (auto st = write_pending_finish_file(run_dir / kPendingFinishFile, event); !st)
         log::warn("velmora::reporter", "Failed to persist pending finish state for {}: {}",
                   run_dir.string(), st.error().display());
-    state.final_status = final_status_from_event(event);
+    state.finish.final_status = final_status_from_event(event);
 }
 
 std::optional<Json> load_pending_finish_state(const std::filesystem::path& run_dir,
                                               RunState& state) {
-    if (state.pending_stop) {
-        std::optional<Json> event = std::move(state.pending_stop);
-        state.pending_stop.reset();
+    if (state.finish.pending_stop) {
+        std::optional<Json> event = std::move(state.finish.pending_stop);
+        state.finish.pending_stop.reset();
         return event;
     }
     // A pending finish kept beside a stop the service confirmed is there for
     // a later sync; this reporter sends that stop again only for new rows.
-    if (state.confirmed_stop) return std::nullopt;
+    if (state.finish.confirmed_stop) return std::nullopt;
     auto stored = read_pending_finish_file(run_dir / kPendingFinishFile);
     if (stored.ok() && *stored) return std::move(**stored);
     if (!stored.ok())
         log::warn("velmora::reporter", "Failed to load pending finish state for {}: {}",
                   run_dir.string(), stored.error().display());
-    if (state.final_status) return stop_event_from_status(*state.final_status);
+    if (state.finish.final_status) return stop_event_from_status(*state.finish.final_status);
     return std::nullopt;
 }
 
 void clear_pending_finish(RunState& state) {
-    state.pending_stop.reset();
-    state.final_status.reset();
+    state.finish.pending_stop.reset();
+    state.finish.final_status.reset();
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include "reporter/frame_logging.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshot.hpp"
+#include "reporter/summary_file.hpp"
 #include "reporter/wal_spill.hpp"
 
 namespace velmora {
@@ -93,11 +94,11 @@ std::string batch_body_text(const InflightBatch& batch) {
 }  // namespace
 
 const InflightBatch* next_batch(const std::string& run_id, RunState& state, const BatchLimits& limits) {
-    if (state.flush_ledger.unconfirmed) return &*state.flush_ledger.unconfirmed;
-    if (!state.storage_key) return nullptr;
+    if (state.flush.ledger.unconfirmed) return &*state.flush.ledger.unconfirmed;
+    if (!state.registration.storage_key()) return nullptr;
     const BatchTally tally = cut_batch(state.scalar_chunks, state.histograms, limits);
     if (tally.empty()) return nullptr;
-    const std::string& key = *state.storage_key;
+    const std::string& key = *state.registration.storage_key();
     InflightBatch batch;
     batch.storage_key = key;
     batch.scalar_chunks = tally.chunks;
@@ -108,12 +109,12 @@ const InflightBatch* next_batch(const std::string& run_id, RunState& state, cons
     // made from the same rows and batch ids.
     BatchBodyWriter& writer = batch_writer();
     last_written.reset();
-    writer.write(run_id, key, state.generation, state.scalar_chunks, tally.chunks, state.histograms,
+    writer.write(run_id, key, state.registration.generation(), state.scalar_chunks, tally.chunks, state.histograms,
                  tally.histograms, counts);
-    batch.body = build_ingest_batch_body(writer, run_id, state.generation, counts);
+    batch.body = build_ingest_batch_body(writer, run_id, state.registration.generation(), counts);
     last_written = without_rows(batch.body);
-    state.flush_ledger.unconfirmed = std::move(batch);
-    return &*state.flush_ledger.unconfirmed;
+    state.flush.ledger.unconfirmed = std::move(batch);
+    return &*state.flush.ledger.unconfirmed;
 }
 
 Status compact_wal(Wal& wal, RunState& state) {
@@ -121,7 +122,7 @@ Status compact_wal(Wal& wal, RunState& state) {
     // buffered at the front or confirmed; the ledger keeps their batches.
     if (!spill_compactable(state)) return ok_status();
     auto rewritten = rewrite_wal(wal, state);
-    if (rewritten.ok()) state.flush_ledger.uncompacted.clear();
+    if (rewritten.ok()) state.flush.ledger.uncompacted.clear();
     return rewritten;
 }
 
@@ -148,9 +149,9 @@ void persist_inflight_batches(const std::filesystem::path& run_dir, const std::s
 void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& run_dir,
                        const BatchLimits& limits, RunState& state, const TaskEnv& env) {
     const bool buffered = !state.scalar_chunks.empty() || !state.histograms.empty();
-    if (!buffered && !state.flush_ledger.unconfirmed) return;
-    if (state.flush_in_flight) return;
-    if (!state.storage_key) {
+    if (!buffered && !state.flush.ledger.unconfirmed) return;
+    if (state.flush.in_flight()) return;
+    if (!state.registration.storage_key()) {
         env.results.send(
             task_result::FlushFailed{fmt::format("run {} is missing storage_key", run_id)});
         return;
@@ -159,9 +160,8 @@ void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& r
     if (batch == nullptr) return;
     // On disk before it is posted: if the reporter dies after the service
     // applied it, whoever picks the run up resends these very bytes.
-    persist_inflight_batches(run_dir, run_id, state.flush_ledger);
-    state.flush_in_flight = true;
-    state.flush_epoch = state.epoch;
+    persist_inflight_batches(run_dir, run_id, state.flush.ledger);
+    state.flush.start(state.epoch);
     spawn_reporter_task(env, batch_flush_task(env.ingest, batch_body_text(*batch), tally_of(*batch), env.results),
                         [](std::string what) -> ReporterTaskResult {
                             return task_result::FlushFailed{std::move(what)};
@@ -170,7 +170,7 @@ void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& r
 
 void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultContext& ctx,
                            RunState& state) {
-    if (!state.flush_in_flight) {
+    if (!state.flush.in_flight()) {
         // The flush of a run state that a later init replaced: its counts say
         // nothing about this state's buffers, which must not be trimmed.
         log::info(kTarget, "Flushed {} scalar rows and {} histograms for run {} before it was re-initialised",
@@ -178,20 +178,16 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
         return;
     }
     trim_and_refill(state, r.chunks, r.histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
-    state.flush_in_flight = false;
-    state.consecutive_flush_failures = 0;
-    state.flush_skip_ticks = 0;
-    state.flush_ledger.confirm_unconfirmed();
+    state.flush.succeeded(r.scalar_rows);
+    state.flush.ledger.confirm_unconfirmed();
     log::info(kTarget,
               "Flushed {} scalar rows and {} histograms for run {} ({} scalar bytes, {} histogram "
               "bytes, {}ms)",
               r.scalar_rows, r.histograms, ctx.run_id, r.scalar_bytes, r.histogram_bytes,
               r.elapsed_ms);
-    state.flush_count += 1;
-    state.rows_flushed += r.scalar_rows;
-    if (state.flush_count % 10 == 0)
+    if (state.flush.count() % 10 == 0)
         log::info(kTarget, "Stats for {}: {} flushes, {} rows, {} errors", ctx.run_id,
-                  state.flush_count, state.rows_flushed, state.error_count);
+                  state.flush.count(), state.flush.rows(), state.error_count);
 
     // A compaction rewrites everything still buffered. While a backlog
     // drains, doing that after every batch would cost the square of the
@@ -200,7 +196,7 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
     // The ledger keeps the confirmed batches meanwhile, so that nobody sends
     // their rows again from the log.
     // Values that wait in the log count too: a compaction copies them.
-    const std::uint64_t uncompacted = uncompacted_bytes(state.flush_ledger);
+    const std::uint64_t uncompacted = uncompacted_bytes(state.flush.ledger);
     const bool worth_compacting =
         2 * (state.buffered_bytes + spilled_log_bytes(state, ctx.wal)) <= uncompacted;
     if (!worth_compacting) {
@@ -218,18 +214,18 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
     // Freed rows go back to the system now and then: the loop hops between
     // the runtime's threads, whose heaps would otherwise keep what the
     // drained batches held mapped.
-    if (state.flush_count % 64 == 0) ::malloc_trim(0);
+    if (state.flush.count() % 64 == 0) ::malloc_trim(0);
 
     // A backlog drains batch after batch, before the finish takes the rest.
-    if (ctx.env != nullptr && state.registered && !state.finish_in_flight &&
+    if (ctx.env != nullptr && state.registration.registered() && !state.finish.in_flight() &&
         batch_limits_reached(state.scalar_chunks, state.histograms, ctx.limits))
         spawn_batch_flush(ctx.run_id, ctx.run_dir, ctx.limits, state, *ctx.env);
     // After the compaction: a crash in between leaves a confirmed entry
     // whose rows the log no longer starts with, which the next reader skips.
     // A next batch already on its way wrote the ledger with it: one file
     // write per batch while a backlog drains.
-    const bool draining = state.flush_in_flight;
-    if (!draining) persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
+    const bool draining = state.flush.in_flight();
+    if (!draining) persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush.ledger);
 
     // The statistics and the snapshot change only with new messages (which
     // write the pending snapshot themselves): while a backlog drains, the
@@ -243,46 +239,41 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
 
 void settle_stale_flush(std::uint64_t chunks, std::uint64_t histograms, bool applied,
                         TaskResultContext& ctx, RunState& state) {
-    state.flush_in_flight = false;
+    state.flush.settled();
     if (!applied) return;
     trim_and_refill(state, chunks, histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
-    state.flush_ledger.confirm_unconfirmed();
+    state.flush.ledger.confirm_unconfirmed();
     log::info(kTarget, "Flushed {} scalar and {} histogram messages for run {} before it was re-initialised",
               chunks, histograms, ctx.run_id);
     // Out of the log before the ledger forgets them, as after any flush.
     // (Before the new state is registered the log keeps them a while; the
     // ledger remembers them meanwhile.)
-    if (ctx.wal != nullptr && state.storage_key &&
+    if (ctx.wal != nullptr && state.registration.storage_key() &&
         persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
         if (auto rewritten = compact_wal(*ctx.wal, state); !rewritten.ok())
             log::warn(kTarget, "WAL rewrite failed after flush: {}", rewritten.error().display());
     }
-    persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush_ledger);
+    persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush.ledger);
 }
 
 void apply_flush_failed(const task_result::FlushFailed& r, TaskResultContext& ctx,
                         RunState& state) {
     log::error(kTarget, "Flush failed for {}: {}", ctx.run_id, r.message);
     append_error_log(ctx.run_dir, "flush failed: " + r.message);
-    state.flush_in_flight = false;
-    state.consecutive_flush_failures += 1;
+    state.flush.failed();
     state.error_count += 1;
-    state.flush_skip_ticks = 1u << std::min<std::uint32_t>(state.consecutive_flush_failures, 5);
     record_run_warning(ctx.run_dir, ctx.run_id, state, "error", "flush failed: " + r.message);
 }
 
 bool flush_tick_due(RunState& state, const BatchLimits& limits) {
-    if (state.scalar_chunks.empty() && state.histograms.empty() && !state.flush_ledger.unconfirmed)
+    if (state.scalar_chunks.empty() && state.histograms.empty() && !state.flush.ledger.unconfirmed)
         return false;
-    if (!state.registered || state.flush_in_flight || state.finish_in_flight) return false;
-    if (state.flush_skip_ticks == 0) return true;
-    if (batch_limits_reached(state.scalar_chunks, state.histograms, limits)) return true;
-    state.flush_skip_ticks -= 1;
-    return false;
+    if (!state.registration.registered() || state.flush.in_flight() || state.finish.in_flight()) return false;
+    return state.flush.tick_due(batch_limits_reached(state.scalar_chunks, state.histograms, limits));
 }
 
 bool early_flush_due(const RunState& state, const BatchLimits& limits) {
-    return state.registered && !state.flush_in_flight && !state.finish_in_flight &&
+    return state.registration.registered() && !state.flush.in_flight() && !state.finish.in_flight() &&
            batch_limits_reached(state.scalar_chunks, state.histograms, limits);
 }
 

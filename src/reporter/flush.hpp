@@ -14,7 +14,7 @@
 #include "cloud/batcher.hpp"
 #include "common/json_write.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_results.hpp"
+#include "reporter/task_env.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora {

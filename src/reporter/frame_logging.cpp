@@ -22,7 +22,7 @@ Status append_frame_to_wal(Wal& wal, const RunState* state, const SdkMessage& me
 std::string compacted_wal_contents(const RunState& state) {
     std::string out;
     // Run fields out in a snapshot nobody confirmed yet are still pending.
-    const bool fields_pending = state.run_fields_dirty || state.run_fields_in_flight;
+    const bool fields_pending = state.snapshot.run_fields_dirty || state.snapshot.run_fields_in_flight();
     if (state.scalar_chunks.empty() && state.histograms.empty() && !fields_pending && !state.spill.active())
         return out;
     // Sized ahead (a float64 takes 9 bytes, a record's other members fewer

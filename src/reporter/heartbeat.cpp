@@ -37,7 +37,7 @@ Json heartbeat_body(const std::string& run_id, std::uint64_t age_ms) {
 
 void spawn_heartbeat(const std::string& run_id, RunState& state, const TaskEnv& env,
                      std::optional<std::uint64_t> now_ms) {
-    if (!state.registered || state.finish_in_flight || state.heartbeat_in_flight) return;
+    if (!state.registration.registered() || state.finish.in_flight() || state.heartbeat_in_flight) return;
     const auto age = heartbeat_age_ms(now_ms, state.last_sdk_heartbeat_ms);
     state.heartbeat_in_flight = true;
     spawn_reporter_task(env, heartbeat_task(env.ingest, heartbeat_body(run_id, age), env.results),

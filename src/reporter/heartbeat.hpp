@@ -8,7 +8,7 @@
 
 #include "common/json_write.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_results.hpp"
+#include "reporter/task_env.hpp"
 
 namespace velmora {
 

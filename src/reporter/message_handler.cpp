@@ -32,7 +32,7 @@ void handle_init(InitMessage m, RunContext& ctx, std::optional<RunState>& state,
     state.reset();
     state.emplace(std::move(next));
     if (ctx.offline) {
-        state->registered = true;
+        state->registration.registered_offline();
         write_init_status(ctx.run_dir, true, std::nullopt, nullptr);
     } else if (ctx.tasks) {
         ctx.tasks->spawn_run_start(*state);
@@ -44,11 +44,11 @@ void handle_init(InitMessage m, RunContext& ctx, std::optional<RunState>& state,
 void handle_metrics(MetricsMessage& m, RunContext& ctx, RunState& s) {
     if (s.current_step < m.s) {
         s.current_step = m.s;
-        s.snapshot_dirty = true;
+        s.snapshot.dirty = true;
     }
     if (m.ns && *m.ns > s.next_implicit_step) {
         s.next_implicit_step = *m.ns;
-        s.snapshot_dirty = true;
+        s.snapshot.dirty = true;
     }
     const std::size_t n = std::min(s.metric_names.size(), m.v.size());
     auto& slots = s.stats_slots.slots;
@@ -111,7 +111,7 @@ void handle_metrics(MetricsMessage& m, RunContext& ctx, RunState& s) {
 void handle_histogram(HistogramMessage m, RunContext& ctx, RunState& s) {
     if (m.s > s.current_step) {
         s.current_step = m.s;
-        s.snapshot_dirty = true;
+        s.snapshot.dirty = true;
     }
     if (!ctx.offline && !spill_value(s, ctx.frame_log_offset, ctx.buffer_cap)) {
         // Counted as a record read back from the log would be.
@@ -121,7 +121,7 @@ void handle_histogram(HistogramMessage m, RunContext& ctx, RunState& s) {
     }
     if (m.ns && *m.ns > s.next_implicit_step) {
         s.next_implicit_step = *m.ns;
-        s.snapshot_dirty = true;
+        s.snapshot.dirty = true;
     }
     ctx.pending_snapshot_due = true;
 }
@@ -150,7 +150,7 @@ void handle_media(MediaMessage m, RunContext& ctx, std::optional<RunState>& stat
         state->last_sdk_heartbeat_ms = now;
         if (m.step > state->current_step) state->current_step = m.step;
         if (m.ns && *m.ns > state->next_implicit_step) state->next_implicit_step = *m.ns;
-        state->snapshot_dirty = true;
+        state->snapshot.dirty = true;
         ctx.pending_snapshot_due = true;
     }
     if (ctx.offline) {
@@ -158,13 +158,13 @@ void handle_media(MediaMessage m, RunContext& ctx, std::optional<RunState>& stat
                   ctx.run_id, m.step, m.files.size());
         return;
     }
-    if (!state || !state->storage_key) {
+    if (!state || !state->registration.storage_key()) {
         log::error(kTarget, "Media upload skipped for {}: storage key is unavailable", ctx.run_id);
         return;
     }
     log::info(kTarget, "Media notification for run {} step {}: {} files", ctx.run_id, m.step,
               m.files.size());
-    if (ctx.tasks) ctx.tasks->start_media_upload(std::move(m), *state->storage_key);
+    if (ctx.tasks) ctx.tasks->start_media_upload(std::move(m), *state->registration.storage_key());
 }
 
 void handle_define_metric(DefineMetricMessage m, RunContext& ctx, RunState& s) {
@@ -189,8 +189,8 @@ void handle_update(UpdateMessage m, RunContext& ctx, RunState& s) {
             else s.notes.reset();
         }
     }
-    s.run_fields_dirty = true;
-    s.snapshot_dirty = true;
+    s.snapshot.run_fields_dirty = true;
+    s.snapshot.dirty = true;
     ctx.pending_snapshot_due = true;
 }
 
@@ -247,7 +247,7 @@ void handle_sdk_message(SdkMessage&& message, RunContext& ctx, std::optional<Run
                 handle_histogram(std::move(m), ctx, s);
             } else if constexpr (std::is_same_v<T, StopMessage>) {
                 persist_pending_finish_state(ctx.run_dir, s, m.stop);
-                s.pending_stop = std::move(m.stop);
+                s.finish.pending_stop = std::move(m.stop);
             } else if constexpr (std::is_same_v<T, DefineMetricMessage>) {
                 handle_define_metric(std::move(m), ctx, s);
             } else if constexpr (std::is_same_v<T, UpdateMessage>) {

@@ -14,6 +14,7 @@
 #include "reporter/ingest_uploads.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshots.hpp"
+#include "reporter/task_results.hpp"
 #include "reporter/wal_spill.hpp"
 #include "sync_state/log_record_window.hpp"
 
@@ -117,7 +118,7 @@ void OnlineWork::after_socket_read(std::optional<RunState>& state) {
 
 void OnlineWork::on_flush_tick(std::optional<RunState>& state, Wal& wal) {
     if (state) {
-        if (!state->registered && !state->init_in_flight)
+        if (!state->registration.registered() && !state->registration.in_flight())
             velmora::spawn_run_start(settings_.run_id, *state, env_);
         if (flush_tick_due(*state, limits_))
             spawn_batch_flush(settings_.run_id, settings_.run_dir, limits_, *state, env_);
@@ -134,7 +135,7 @@ void OnlineWork::on_heartbeat_tick(std::optional<RunState>& state) {
 }
 
 void OnlineWork::on_snapshot_tick(std::optional<RunState>& state) {
-    if (state && state->registered) spawn_snapshot(settings_.run_id, *state, env_);
+    if (state && state->registration.registered()) spawn_snapshot(settings_.run_id, *state, env_);
 }
 
 void OnlineWork::on_console_log_changed(std::optional<RunState>& state) {

@@ -21,7 +21,7 @@
 #include "reporter/run_context.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/shutdown_limits.hpp"
-#include "reporter/task_results.hpp"
+#include "reporter/task_env.hpp"
 #include "reporter/wal_backlog.hpp"
 #include "wal/wal.hpp"
 

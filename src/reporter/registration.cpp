@@ -64,13 +64,10 @@ std::optional<std::uint64_t> resume_step(const Json& value) {
 
 void apply_resume_reply(RunState& state, const Json& reply, std::uint32_t generation,
                         std::string storage_key) {
-    state.generation = generation;
-    state.storage_key = std::move(storage_key);
-    state.generation_metadata_durable = false;
     if (auto it = reply.find("currentStep"); it != reply.end()) {
         if (auto step = resume_step(*it)) {
             state.current_step = *step;
-            state.snapshot_acked_step = *step;
+            state.snapshot.acked_by_resume(*step);
         }
     }
     std::optional<std::uint64_t> next;
@@ -82,29 +79,29 @@ void apply_resume_reply(RunState& state, const Json& reply, std::uint32_t genera
             if (n.is_string()) names.push_back(n.get<std::string>());
         state.metric_names = std::move(names);
     }
-    state.registered = true;
-    state.init_in_flight = false;
+    state.registration.registered_as(generation, std::move(storage_key));
 }
 
 bool persist_generation_metadata(const std::filesystem::path& run_dir, const std::string& run_id,
                                  RunState& state) {
-    if (state.generation_metadata_durable) return true;
-    if (!state.storage_key) {
+    const Registration& reg = state.registration;
+    if (reg.metadata_durable()) return true;
+    if (!reg.storage_key()) {
         log::warn(kTarget, "Failed to persist generation metadata for {}: storage key missing",
                   run_id);
         return false;
     }
     const auto path = run_dir / "files" / "velmora-metadata.json";
     Json meta = read_metadata_object_or_empty(path);
-    meta["generation"] = state.generation;
-    meta["storage_key"] = *state.storage_key;
+    meta["generation"] = reg.generation();
+    meta["storage_key"] = *reg.storage_key();
     auto written = write_metadata_file(path, meta);
     if (!written.ok()) {
         log::warn(kTarget, "Failed to persist generation metadata for {} at {}: {}", run_id,
                   path.string(), written.error().display());
         return false;
     }
-    state.generation_metadata_durable = true;
+    state.registration.metadata_saved();
     return true;
 }
 
@@ -149,8 +146,7 @@ boost::asio::awaitable<void> run_start_task(std::shared_ptr<ReporterIngest> inge
 }  // namespace
 
 void spawn_run_start(const std::string& run_id, RunState& state, const TaskEnv& env) {
-    if (state.init_in_flight) return;
-    state.init_in_flight = true;
+    if (!state.registration.start()) return;
     spawn_reporter_task(env, run_start_task(env.ingest, run_start_params(run_id, state), env.results),
                         [](std::string what) -> ReporterTaskResult {
                             return task_result::InitFailed{std::move(what)};
@@ -174,18 +170,14 @@ void log_adopted_names(Wal& wal, const RunState& state) {
 
 void apply_init_succeeded(const task_result::InitSucceeded& r, TaskResultContext& ctx,
                           RunState& state) {
-    state.generation = r.generation;
-    state.storage_key = r.storage_key;
-    state.generation_metadata_durable = false;
-    state.registered = true;
-    state.init_in_flight = false;
+    state.registration.registered_as(r.generation, r.storage_key);
     const bool durable = persist_generation_metadata(ctx.run_dir, ctx.run_id, state);
     if (ctx.env != nullptr) spawn_config_upload(ctx.run_id, state, *ctx.env);
     log::info(kTarget, "Registered run {} ({}) on server", ctx.run_id, state.name);
     if (!durable) append_error_log(ctx.run_dir, kMetadataNotDurableLine);
     write_init_status(ctx.run_dir, true, std::nullopt, nullptr);
     std::error_code ec;
-    if (state.storage_key && std::filesystem::exists(ctx.run_dir / "files" / "diff.patch", ec) &&
+    if (state.registration.storage_key() && std::filesystem::exists(ctx.run_dir / "files" / "diff.patch", ec) &&
         ctx.spawn_git_diff_upload)
         ctx.spawn_git_diff_upload(state);
 }
@@ -199,7 +191,7 @@ void apply_resume_succeeded(const task_result::ResumeSucceeded& r, TaskResultCon
         const std::string message = key.error().display();
         log::warn(kTarget, "Failed to resume run {}: {}", ctx.run_id, message);
         append_error_log(ctx.run_dir, "resume failed: " + message);
-        state.init_in_flight = false;
+        state.registration.failed();
         record_run_warning(ctx.run_dir, ctx.run_id, state, "error", message);
         write_init_status(ctx.run_dir, false, message, nullptr);
         return;
@@ -218,7 +210,7 @@ void apply_init_failed(const task_result::InitFailed& r, TaskResultContext& ctx,
     log::warn(kTarget, "Failed to init run {}: {} — will retry on flush interval", ctx.run_id,
               r.message);
     append_error_log(ctx.run_dir, "init failed: " + r.message);
-    state.init_in_flight = false;
+    state.registration.failed();
     record_run_warning(ctx.run_dir, ctx.run_id, state, "error", "init failed: " + r.message);
     write_init_status(ctx.run_dir, false, r.message, nullptr);
 }

@@ -12,7 +12,7 @@
 #include "common/result.hpp"
 #include "reporter/init_status.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_results.hpp"
+#include "reporter/task_env.hpp"
 
 namespace velmora {
 

@@ -589,24 +589,24 @@ asio::awaitable<void> Reporter::drain_socket(std::vector<ReporterEvent>& kept_re
 }
 
 void Reporter::mark_run_lost_process(const char* reason) {
-    if (!state_ || state_->finish_in_flight) return;
+    if (!state_ || state_->finish.in_flight()) return;
     // The service already has this run's stop: nothing was lost.
     if (stop_already_confirmed(*state_)) return;
     auto event = load_pending_finish_state(settings_.run_dir, *state_);
     // Rows that came after a confirmed stop go out with that same stop.
-    if (!event && state_->confirmed_stop) event = *state_->confirmed_stop;
+    if (!event && state_->finish.confirmed_stop) event = *state_->finish.confirmed_stop;
     if (!event) {
         log::info(kTarget, "Marking run {} as lost_process ({})", settings_.run_id, reason);
         event = lost_process_stop_event(reason);
     }
     persist_pending_finish_state(settings_.run_dir, *state_, *event);
-    state_->pending_stop = std::move(*event);
+    state_->finish.pending_stop = std::move(*event);
 }
 
 void Reporter::finish_run_offline() {
-    if (!state_ || !state_->final_status) return;
+    if (!state_ || !state_->finish.final_status) return;
     log::info(kTarget, "Run {} finished with status: {} (offline — use `velmora sync` to upload)",
-              settings_.run_id, *state_->final_status);
+              settings_.run_id, *state_->finish.final_status);
 }
 
 void Reporter::remove_socket_file() {

@@ -31,9 +31,7 @@ void take_over_unsent(RunState& earlier, RunState& next) {
     next.histograms = std::move(earlier.histograms);
     next.buffered_bytes = std::exchange(earlier.buffered_bytes, 0);
     next.spill = std::exchange(earlier.spill, WalSpill{});
-    next.flush_ledger = std::move(earlier.flush_ledger);
-    next.flush_in_flight = earlier.flush_in_flight;
-    next.flush_epoch = earlier.flush_epoch;
+    next.flush.take_over(earlier.flush);
 }
 
 }  // namespace velmora

@@ -12,7 +12,10 @@
 
 #include "cloud/batcher.hpp"
 #include "common/json_write.hpp"
-#include "reporter/flush_ledger.hpp"
+#include "reporter/finish_progress.hpp"
+#include "reporter/flush_state.hpp"
+#include "reporter/registration_state.hpp"
+#include "reporter/snapshot_state.hpp"
 #include "socket/sdk_message.hpp"
 #include "wal/wal_records.hpp"
 
@@ -26,15 +29,6 @@ struct MetricStats {
     std::uint64_t count = 0;
     double sum = 0.0;
 };
-
-// A problem reported to the platform inside the next snapshot.
-struct RunWarning {
-    std::string message;
-    std::string level;  // "warning" or "error"
-    double ts = 0.0;    // Unix seconds of the last occurrence
-};
-
-inline constexpr std::size_t kMaxRunWarnings = 100;
 
 // Values that wait in the write-ahead log only (reporter/wal_spill.hpp).
 struct WalSpill {
@@ -68,17 +62,11 @@ struct RunState : WalInitFields {
     // Liveness: Unix ms of the last SDK message handled.
     std::optional<std::uint64_t> last_sdk_heartbeat_ms;
 
-    // Registration.
-    bool registered = false;
-    bool init_in_flight = false;
-    std::optional<std::string> storage_key;
-    std::uint32_t generation = 0;
-    bool generation_metadata_durable = false;
+    Registration registration;
 
     // Steps.
     std::uint64_t current_step = 0;
     std::uint64_t next_implicit_step = 0;
-    std::uint64_t snapshot_acked_step = 0;
 
     // Buffers and flush bookkeeping.
     ScalarChunks scalar_chunks;
@@ -89,18 +77,8 @@ struct RunState : WalInitFields {
     SharedNames buffered_names;
     // Values beyond the buffers' cap, read back from the log as they drain.
     WalSpill spill;
-    bool flush_in_flight = false;
-    // The state whose task holds the flush in flight (a batch flush or a
-    // finish's final flush): this one, or one a later init replaced.
-    std::uint64_t flush_epoch = 0;
-    std::uint32_t consecutive_flush_failures = 0;
-    std::uint32_t flush_skip_ticks = 0;
-    std::uint64_t flush_count = 0;
-    std::uint64_t rows_flushed = 0;
+    FlushState flush;
     std::uint64_t error_count = 0;
-    // Batches cut from the front of the buffers and not yet both confirmed
-    // and compacted out of the log (reporter/flush.hpp).
-    FlushLedger flush_ledger;
 
     // Summary inputs.
     std::unordered_map<std::string, MetricStats> metric_stats;
@@ -126,22 +104,13 @@ struct RunState : WalInitFields {
     std::uint32_t config_uploads_in_flight = 0;
     bool config_dirty = false;
 
-    // Snapshot.
+    // Snapshot: the warnings it carries next, and its cycle.
     std::vector<RunWarning> warnings;
-    bool snapshot_dirty = false;
-    bool run_fields_dirty = false;
-    bool snapshot_in_flight = false;
-    bool run_fields_in_flight = false;
-    std::uint64_t warnings_in_flight = 0;
-    std::uint64_t snapshot_step_in_flight = 0;
+    SnapshotState snapshot;
 
-    // Finish, heartbeat, console log.
-    std::optional<Json> pending_stop;
-    std::optional<std::string> final_status;
-    bool finish_in_flight = false;
-    // The stop the service confirmed for this run; a run that has one is
-    // never stopped again as lost_process (reporter/finish.hpp).
-    std::optional<Json> confirmed_stop;
+    FinishProgress finish;
+
+    // Heartbeat, console log.
     bool heartbeat_in_flight = false;
     std::uint64_t console_log_uploaded_bytes = 0;
     bool console_log_in_flight = false;
@@ -149,7 +118,7 @@ struct RunState : WalInitFields {
     // The key that starts every point line: the storage key once known,
     // the run id before.
     const std::string& run_key(const std::string& run_id) const {
-        return storage_key ? *storage_key : run_id;
+        return registration.storage_key() ? *registration.storage_key() : run_id;
     }
 };
 

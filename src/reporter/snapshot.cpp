@@ -23,7 +23,7 @@ Json serialize_run_warnings(const std::vector<RunWarning>& warnings) {
 }
 
 Json build_snapshot_payload(const std::string& run_id, const RunState& s) {
-    return build_snapshot_payload(run_id, s, s.run_fields_dirty);
+    return build_snapshot_payload(run_id, s, s.snapshot.run_fields_dirty);
 }
 
 Json build_snapshot_payload(const std::string& run_id, const RunState& s, bool with_run_fields) {
@@ -41,7 +41,7 @@ Json build_snapshot_payload(const std::string& run_id, const RunState& s, bool w
 }
 
 bool snapshot_changed(const RunState& s) {
-    return s.snapshot_dirty || s.run_fields_dirty || !s.warnings.empty();
+    return s.snapshot.dirty || s.snapshot.run_fields_dirty || !s.warnings.empty();
 }
 
 void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::string& run_id,
@@ -49,7 +49,7 @@ void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::s
     const auto path = run_dir / kPendingSnapshotFile;
     // A snapshot in flight is not confirmed yet: its copy stays, run fields
     // included.
-    if (snapshot_changed(state) || state.snapshot_in_flight) {
+    if (snapshot_changed(state) || state.snapshot.in_flight()) {
         if (auto st = write_json_state_file(path, build_pending_snapshot(run_id, state)); !st)
             log::warn("velmora::reporter", "Failed to persist pending snapshot state for {}: {}",
                       run_id, st.error().display());
@@ -70,7 +70,7 @@ void add_run_warning(RunState& state, std::string_view level, std::string messag
         if (state.warnings.size() > kMaxRunWarnings)
             state.warnings.erase(state.warnings.begin(),
                                  state.warnings.end() - std::ptrdiff_t(kMaxRunWarnings));
-        state.snapshot_dirty = true;
+        state.snapshot.dirty = true;
     }
 }
 

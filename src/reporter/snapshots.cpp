@@ -25,47 +25,21 @@ boost::asio::awaitable<void> snapshot_task(std::shared_ptr<ReporterIngest> inges
 
 Json build_pending_snapshot(const std::string& run_id, const RunState& state) {
     // Run fields out in a snapshot nobody confirmed yet are kept too.
-    return build_snapshot_payload(run_id, state, state.run_fields_dirty || state.run_fields_in_flight);
+    return build_snapshot_payload(run_id, state,
+                                  state.snapshot.run_fields_dirty || state.snapshot.run_fields_in_flight());
 }
 
 std::optional<Json> begin_snapshot(const std::string& run_id, RunState& state) {
     if (!snapshot_changed(state)) return std::nullopt;
-    if (state.snapshot_in_flight || state.finish_in_flight) return std::nullopt;
+    if (state.snapshot.in_flight() || state.finish.in_flight()) return std::nullopt;
     Json payload = build_snapshot_payload(run_id, state);
     mark_snapshot_in_flight(state);
     return payload;
 }
 
-void mark_snapshot_in_flight(RunState& state) {
-    state.snapshot_in_flight = true;
-    state.warnings_in_flight = state.warnings.size();
-    state.run_fields_in_flight = state.run_fields_dirty;
-    state.run_fields_dirty = false;
-    state.snapshot_step_in_flight = state.current_step;
-    state.snapshot_dirty = false;
-}
+void mark_snapshot_in_flight(RunState& state) { state.snapshot.start(state.warnings.size(), state.current_step); }
 
-void confirm_snapshot(RunState& state) {
-    const auto carried = static_cast<std::size_t>(
-        std::min<std::uint64_t>(state.warnings_in_flight, state.warnings.size()));
-    state.warnings.erase(state.warnings.begin(),
-                         state.warnings.begin() + static_cast<std::ptrdiff_t>(carried));
-    state.snapshot_acked_step = std::max(state.snapshot_acked_step, state.snapshot_step_in_flight);
-    state.warnings_in_flight = 0;
-    state.snapshot_step_in_flight = 0;
-    state.snapshot_in_flight = false;
-    state.run_fields_in_flight = false;
-    state.snapshot_dirty = state.run_fields_dirty || !state.warnings.empty() ||
-                           state.current_step > state.snapshot_acked_step;
-}
-
-void restore_failed_snapshot(RunState& state) {
-    state.snapshot_in_flight = false;
-    state.warnings_in_flight = 0;
-    if (state.run_fields_in_flight) state.run_fields_dirty = true;
-    state.run_fields_in_flight = false;
-    state.snapshot_dirty = true;
-}
+void confirm_snapshot(RunState& state) { state.snapshot.confirm(state.warnings, state.current_step); }
 
 void spawn_snapshot(const std::string& run_id, RunState& state, const TaskEnv& env) {
     auto payload = begin_snapshot(run_id, state);
@@ -86,7 +60,7 @@ void apply_snapshot_failed(const task_result::SnapshotFailed& r, TaskResultConte
                            RunState& state) {
     log::error(kTarget, "Snapshot failed for {}: {}", ctx.run_id, r.message);
     append_error_log(ctx.run_dir, "snapshot failed: " + r.message);
-    restore_failed_snapshot(state);
+    state.snapshot.restore_failed();
     record_run_warning(ctx.run_dir, ctx.run_id, state, "error", "snapshot failed: " + r.message);
     if (ctx.spawn_run_finish) ctx.spawn_run_finish(state);
 }

@@ -10,7 +10,7 @@
 #include "common/json_write.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/snapshot.hpp"
-#include "reporter/task_results.hpp"
+#include "reporter/task_env.hpp"
 
 namespace velmora {
 
@@ -20,20 +20,15 @@ namespace velmora {
 Json build_pending_snapshot(const std::string& run_id, const RunState& state);
 
 // The snapshot tick's decision: when the snapshot changed and none (nor a
-// finish) is in flight, builds the payload, moves the marks to in flight and
-// returns the payload to send.
+// finish) is in flight, builds the payload, moves what it carries to in
+// flight and returns the payload to send.
 std::optional<Json> begin_snapshot(const std::string& run_id, RunState& state);
 
-// Moves what the next snapshot carries to in flight (the snapshot task and
+// What the next snapshot carries moves to in flight (the snapshot task and
 // the finish's final snapshot): warnings, run fields and the step.
 void mark_snapshot_in_flight(RunState& state);
-
-// A confirmed snapshot: the warnings it carried leave, the acked step rises,
-// the in-flight marks clear and `snapshot_dirty` is recomputed.
+// A confirmed snapshot: the warnings it carried leave the run state.
 void confirm_snapshot(RunState& state);
-
-// A failed snapshot: everything it carried is due again.
-void restore_failed_snapshot(RunState& state);
 
 // Starts a snapshot task when one is due (begin_snapshot). The caller has
 // checked that the reporter is online and the run registered.

@@ -1,11 +1,5 @@
 #include "reporter/task_results.hpp"
 
-#include "common/atomic_file.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <cmath>
-
 #include "common/log.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/config_upload.hpp"
@@ -20,32 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "velmora::reporter";
 
-boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> task,
-                                     std::function<ReporterTaskResult(std::string)> on_exception,
-                                     TaskResultSender results) {
-    std::string what;
-    try {
-        co_await std::move(task);
-        co_return;
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-        what = "unknown error";
-    }
-    results.send(on_exception(std::move(what)));
-}
-
-Json stat_entry(double min, double max, double last, std::uint64_t count, double mean) {
-    auto number = [](double v) { return std::isfinite(v) ? Json(v) : Json(); };
-    Json o = Json::object();
-    o["min"] = number(min);
-    o["max"] = number(max);
-    o["last"] = number(last);
-    o["count"] = count;
-    o["mean"] = number(mean);
-    return o;
-}
-
 template <class... Ts>
 struct overloaded : Ts... {
     using Ts::operator()...;
@@ -54,31 +22,6 @@ template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 
 }  // namespace
-
-void spawn_reporter_task(const TaskEnv& env, boost::asio::awaitable<void> task,
-                         std::function<ReporterTaskResult(std::string)> on_exception) {
-    boost::asio::co_spawn(env.executor,
-                          guarded(std::move(task), std::move(on_exception), env.results),
-                          boost::asio::detached);
-}
-
-std::string summary_file_text(const RunState& state) {
-    Json out = Json::object();
-    for (const auto& [name, st] : state.metric_stats) {
-        const double mean = st.count == 0 ? 0.0 : st.sum / static_cast<double>(st.count);
-        out[name] = stat_entry(st.min, st.max, st.last, st.count, mean);
-    }
-    for (const auto& [name, v] : state.summary_values) out[name] = stat_entry(v, v, v, 1, v);
-    return json_pretty(out);
-}
-
-void write_summary_file(const std::filesystem::path& run_dir, const RunState& state) {
-    if (state.metric_stats.empty() && state.summary_values.empty()) return;
-    const auto path = run_dir / "files" / "velmora-summary.json";
-    const std::string text = summary_file_text(state);
-    if (auto st = write_file_atomically(path, text); !st)
-        log::warn(kTarget, "Failed to write summary file: {}", st.error().display());
-}
 
 void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
                         std::optional<RunState>& state, std::uint64_t epoch) {
@@ -92,7 +35,7 @@ void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
     if (epoch != 0 && epoch != s.epoch) {
         // Only the flush in flight can still be the earlier state's: the new
         // state took its batch over and waits for this very answer.
-        const bool owns_flush = s.flush_in_flight && s.flush_epoch == epoch;
+        const bool owns_flush = s.flush.held_by(epoch);
         std::visit(overloaded{
                        [&](tr::FlushSucceeded& r) {
                            if (owns_flush) settle_stale_flush(r.chunks, r.histograms, true, ctx, s);

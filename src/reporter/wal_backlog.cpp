@@ -208,8 +208,8 @@ void attach_wal_backlog(RunState& state, WalBacklog backlog) {
         state.buffered_bytes += it->bytes;
         state.histograms.push_front(std::move(*it));
     }
-    if (backlog.ledger.unconfirmed) state.flush_ledger.unconfirmed = std::move(backlog.ledger.unconfirmed);
-    for (auto& b : backlog.ledger.uncompacted) state.flush_ledger.uncompacted.push_back(std::move(b));
+    if (backlog.ledger.unconfirmed) state.flush.ledger.unconfirmed = std::move(backlog.ledger.unconfirmed);
+    for (auto& b : backlog.ledger.uncompacted) state.flush.ledger.uncompacted.push_back(std::move(b));
     // Taken at the run's first init, before any value of its own: values
     // from now on wait behind the earlier ones.
     if (backlog.spill.active()) state.spill = std::move(backlog.spill);

@@ -68,10 +68,9 @@ TEST_F(ConsoleLogTest, FailureKeepsTheSizeAndTheNextTriggerRetries) {
 
 TEST_F(ConsoleLogTest, NothingBeforeRegistrationOrWithoutStorageKey) {
     write("files/output.log", "abc");
-    state_->registered = false;
+    state_->registration = Registration{};
     trigger();
-    state_->registered = true;
-    state_->storage_key.reset();
+    state_->registration.registered_offline();  // registered, no storage key
     trigger();
     pump();
     EXPECT_EQ(uploads(), 0);

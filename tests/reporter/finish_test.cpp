@@ -31,7 +31,7 @@ protected:
     void stop_message(const char* event) {
         Json stop = Json::parse(event);
         persist_pending_finish_state(dir_, *state_, stop);
-        state_->pending_stop = stop;
+        state_->finish.pending_stop = stop;
     }
 
     std::uint64_t wal_size() const { return std::filesystem::file_size(dir_ / "run-r1.velmora"); }
@@ -44,15 +44,15 @@ TEST_F(FinishTest, ExitStopFlushesSnapshotLogThenStopAndLeavesNothingPending) {
     add_chunk(1, {0.5});
     add_chunk(2, {0.25});
     state_->current_step = 2;
-    state_->snapshot_dirty = true;
+    state_->snapshot.dirty = true;
     write("files/output.log", "epoch 1\n");
     ASSERT_TRUE(wal_->append_wal_record("x").ok());
     stop_message(R"({"kind":"exit","at":5,"payload":{"code":-9}})");
-    EXPECT_EQ(state_->final_status, "failed");
+    EXPECT_EQ(state_->finish.final_status, "failed");
 
     spawn_run_finish(fctx_, *state_);
-    EXPECT_TRUE(state_->finish_in_flight);
-    EXPECT_FALSE(state_->pending_stop);  // it travels with the task
+    EXPECT_TRUE(state_->finish.in_flight());
+    EXPECT_FALSE(state_->finish.pending_stop);  // it travels with the task
     pump();
 
     EXPECT_EQ(ingest_->calls, (std::vector<std::string>{"batch", "snapshot"}));
@@ -62,8 +62,8 @@ TEST_F(FinishTest, ExitStopFlushesSnapshotLogThenStopAndLeavesNothingPending) {
     EXPECT_EQ(uploads_->stops[0].at("payload").at("code"), -9);
 
     EXPECT_TRUE(state_->scalar_chunks.empty());
-    EXPECT_FALSE(state_->finish_in_flight || state_->flush_in_flight || state_->snapshot_in_flight);
-    EXPECT_FALSE(state_->pending_stop || state_->final_status);
+    EXPECT_FALSE(state_->finish.in_flight() || state_->flush.in_flight() || state_->snapshot.in_flight());
+    EXPECT_FALSE(state_->finish.pending_stop || state_->finish.final_status);
     EXPECT_FALSE(finish_outstanding(*state_));
     EXPECT_FALSE(exists(kPendingFinishFile));
     EXPECT_EQ(wal_size(), 0u);
@@ -90,20 +90,24 @@ TEST_F(FinishTest, WaitsForRegistrationConfigAndEveryUploadInFlight) {
         void (*block)(RunState&);
     };
     const Case cases[] = {
-        {"unregistered", [](RunState& s) { s.registered = false; }},
-        {"no storage key", [](RunState& s) { s.storage_key.reset(); }},
+        {"unregistered", [](RunState& s) { s.registration = Registration{}; }},
+        {"no storage key",
+         [](RunState& s) {
+             s.registration = Registration{};
+             s.registration.registered_offline();
+         }},
         {"config dirty", [](RunState& s) { s.config_dirty = true; }},
         {"config upload", [](RunState& s) { s.config_uploads_in_flight = 1; }},
-        {"flush", [](RunState& s) { s.flush_in_flight = true; }},
-        {"snapshot", [](RunState& s) { s.snapshot_in_flight = true; }},
+        {"flush", [](RunState& s) { s.flush.start(s.epoch); }},
+        {"snapshot", [](RunState& s) { s.snapshot.start(s.warnings.size(), s.current_step); }},
         {"console log", [](RunState& s) { s.console_log_in_flight = true; }},
-        {"finish", [](RunState& s) { s.finish_in_flight = true; }},
+        {"finish", [](RunState& s) { s.finish.start(); }},
     };
     for (const auto& c : cases) {
         RunState blocked = *state_;
         c.block(blocked);
         spawn_run_finish(fctx_, blocked);
-        EXPECT_TRUE(blocked.pending_stop) << c.what;
+        EXPECT_TRUE(blocked.finish.pending_stop) << c.what;
     }
     pump();
     EXPECT_TRUE(uploads_->calls.empty());
@@ -120,8 +124,8 @@ TEST_F(FinishTest, FailedStopKeepsTheEventAndTheRetrySendsNoRowsTwice) {
     // The rows landed; the stop did not.
     EXPECT_TRUE(state_->scalar_chunks.empty());
     EXPECT_EQ(wal_size(), 0u);
-    EXPECT_TRUE(state_->pending_stop);
-    EXPECT_EQ(state_->final_status, "failed");
+    EXPECT_TRUE(state_->finish.pending_stop);
+    EXPECT_EQ(state_->finish.final_status, "failed");
     EXPECT_TRUE(exists(kPendingFinishFile));
     EXPECT_TRUE(finish_outstanding(*state_));
     EXPECT_FALSE(stop_already_confirmed(*state_));
@@ -142,8 +146,8 @@ TEST_F(FinishTest, FailedFinalFlushStopsBeforeTheStopAndResendsTheSameBatch) {
     pump();
     EXPECT_TRUE(uploads_->calls.empty());  // no stop with data missing
     EXPECT_EQ(state_->scalar_chunks.size(), 1u);
-    EXPECT_TRUE(state_->snapshot_dirty);
-    EXPECT_TRUE(state_->pending_stop);
+    EXPECT_TRUE(state_->snapshot.dirty);
+    EXPECT_TRUE(state_->finish.pending_stop);
 
     add_chunk(2, {2.0});  // newer rows wait behind the failed batch
     spawn_run_finish(fctx_, *state_);
@@ -170,11 +174,11 @@ TEST_F(FinishTest, ValuesArrivingDuringTheFinishGoOutBeforeASecondStop) {
     ASSERT_TRUE(std::holds_alternative<task_result::StopSucceeded>(result));
     handle_task_result(std::move(result), ctx_, state_);
 
-    EXPECT_TRUE(state_->pending_stop);
+    EXPECT_TRUE(state_->finish.pending_stop);
     EXPECT_TRUE(exists(kPendingFinishFile));
     EXPECT_EQ(state_->scalar_chunks.size(), 1u);
     EXPECT_GT(wal_size(), 0u);  // the log holds the tail
-    EXPECT_FALSE(state_->confirmed_stop);
+    EXPECT_FALSE(state_->finish.confirmed_stop);
 
     spawn_run_finish(fctx_, *state_);
     pump();
@@ -189,8 +193,8 @@ TEST_F(FinishTest, ABacklogBeyondOneBatchDrainsBeforeTheFinish) {
     for (int i = 0; i < 5; ++i) add_chunk(i, {1.0});
     stop_message(R"({"kind":"exit","payload":{"code":0}})");
     spawn_run_finish(fctx_, *state_);
-    EXPECT_FALSE(state_->finish_in_flight);
-    EXPECT_TRUE(state_->flush_in_flight);
+    EXPECT_FALSE(state_->finish.in_flight());
+    EXPECT_TRUE(state_->flush.in_flight());
     pump();
     for (const auto& b : ingest_->batches) EXPECT_LE(b.at("scalar_row_count").get<int>(), 2);
     EXPECT_EQ(ingest_->batches.size(), 3u);
@@ -220,7 +224,7 @@ TEST_F(FinishTest, AStopConfirmedEarlierNeedsSendingAgainOnlyForLateData) {
 
     add_chunk(9, {1.0});
     EXPECT_FALSE(stop_already_confirmed(*state_));
-    EXPECT_TRUE(state_->confirmed_stop);
+    EXPECT_TRUE(state_->finish.confirmed_stop);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST_F(FlushTest, BacklogDrainsAsBatchesWithinTheLimitsInOrder) {
     pump();
     ASSERT_EQ(ingest_->batches.size(), 3u);  // 3 + 3 + 3 at once; the tail of 1 waits for a tick
     // The log was compacted once the rest was small, not after every batch.
-    EXPECT_TRUE(state_->flush_ledger.uncompacted.empty());
+    EXPECT_TRUE(state_->flush.ledger.uncompacted.empty());
     ASSERT_EQ(state_->scalar_chunks.size(), 1u);
     EXPECT_TRUE(flush_tick_due(*state_, ctx_.limits));
     spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
@@ -44,7 +44,7 @@ TEST_F(FlushTest, BacklogDrainsAsBatchesWithinTheLimitsInOrder) {
     EXPECT_EQ(all, build_scalar_rows_tsv("sk", expected, 10));
     EXPECT_TRUE(state_->scalar_chunks.empty());
     EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
-    EXPECT_EQ(state_->rows_flushed, 10u);
+    EXPECT_EQ(state_->flush.rows(), 10u);
 }
 
 TEST_F(FlushTest, DrainCompactsOnlyOnceTheLogWouldHalve) {
@@ -55,7 +55,7 @@ TEST_F(FlushTest, DrainCompactsOnlyOnceTheLogWouldHalve) {
     pump();
     // 3 flushed, 9 left: not compacted; the confirmed batch is listed in its
     // short form beside the failed one.
-    ASSERT_EQ(state_->flush_ledger.uncompacted.size(), 1u);
+    ASSERT_EQ(state_->flush.ledger.uncompacted.size(), 1u);
     auto file = read_inflight_batches(inflight_batches_path(dir_));
     ASSERT_TRUE(file.ok() && file->has_value());
     ASSERT_EQ((*file)->batches.size(), 2u);
@@ -71,12 +71,12 @@ TEST_F(FlushTest, DrainCompactsOnceConfirmedRowsAreTwiceTheRest) {
     spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
     pump();
     // 6 confirmed beside 6 left: not yet.
-    ASSERT_EQ(state_->flush_ledger.uncompacted.size(), 2u);
+    ASSERT_EQ(state_->flush.ledger.uncompacted.size(), 2u);
     ingest_->batch_outcomes = {true};
     spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
     pump();
     // 9 confirmed beside 3 left: compacted, and the last 3 followed.
-    EXPECT_TRUE(state_->flush_ledger.uncompacted.empty());
+    EXPECT_TRUE(state_->flush.ledger.uncompacted.empty());
     EXPECT_TRUE(state_->scalar_chunks.empty());
 }
 
@@ -108,8 +108,8 @@ TEST_F(FlushTest, FailedBatchIsResentByteForByteBeforeNewerRows) {
     spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 1u);
-    EXPECT_EQ(state_->consecutive_flush_failures, 1u);
-    EXPECT_EQ(state_->flush_skip_ticks, 2u);
+    EXPECT_EQ(state_->flush.consecutive_failures(), 1u);
+    EXPECT_EQ(state_->flush.skip_ticks(), 2u);
     // The failed body waits on disk, unconfirmed.
     auto file = read_inflight_batches(inflight_batches_path(dir_));
     ASSERT_TRUE(file.ok() && file->has_value());
@@ -132,7 +132,7 @@ TEST_F(FlushTest, FailedBatchIsResentByteForByteBeforeNewerRows) {
     EXPECT_EQ(scalar_tsv(ingest_->batches[2]),
               "sk\ta\t3\t3.000000\t1700000003.000\nsk\ta\t4\t4.000000\t1700000004.000\n");
     EXPECT_TRUE(state_->scalar_chunks.empty());
-    EXPECT_EQ(state_->consecutive_flush_failures, 0u);
+    EXPECT_EQ(state_->flush.consecutive_failures(), 0u);
 }
 
 TEST_F(FlushTest, ConfirmedBatchStaysListedWhileTheLogIsNotCompacted) {
@@ -159,13 +159,13 @@ TEST_F(FlushTest, AnUnansweredBatchWhoseRowsAreGoneFromTheLogStillGoesOut) {
     InflightBatch old;
     old.storage_key = "sk";
     old.body = Json::parse(R"({"run_id":"r1","generation":1,"datapoints_tsv":"","datapoints_batch_id":"x"})");
-    state_->flush_ledger.unconfirmed = old;
+    state_->flush.ledger.unconfirmed = old;
     EXPECT_TRUE(flush_tick_due(*state_, ctx_.limits));
     spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 1u);
     EXPECT_EQ(json_compact(ingest_->batches[0]), json_compact(old.body));
-    EXPECT_FALSE(state_->flush_ledger.unconfirmed);
+    EXPECT_FALSE(state_->flush.ledger.unconfirmed);
     EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
 }
 
@@ -185,8 +185,7 @@ protected:
         take_over_unsent(*state_, next);
         state_.emplace(std::move(next));
         env_.results = env_.results.for_epoch(2);
-        state_->registered = true;
-        state_->storage_key = "sk";
+        state_->registration.registered_as(state_->registration.generation(), "sk");
         add_chunk(7, {7.0});
     }
     std::vector<std::uint64_t> buffered_steps() const {
@@ -206,15 +205,15 @@ TEST_P(ReplacedStateFlushTest, TheOldAnswerSettlesOnlyItsOwnBatch) {
     EXPECT_EQ(ingest_->batches.size(), 0u);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 1u);
-    EXPECT_FALSE(state_->flush_in_flight);
-    EXPECT_EQ(state_->consecutive_flush_failures, 0u);  // not the new state's back-off
+    EXPECT_FALSE(state_->flush.in_flight());
+    EXPECT_EQ(state_->flush.consecutive_failures(), 0u);  // not the new state's back-off
     if (applied) {
         EXPECT_EQ(buffered_steps(), (std::vector<std::uint64_t>{2, 7}));
-        EXPECT_FALSE(state_->flush_ledger.unconfirmed);
+        EXPECT_FALSE(state_->flush.ledger.unconfirmed);
     } else {
         // Kept, and sent again unchanged before the rows behind it.
         EXPECT_EQ(buffered_steps(), (std::vector<std::uint64_t>{1, 2, 7}));
-        ASSERT_TRUE(state_->flush_ledger.unconfirmed);
+        ASSERT_TRUE(state_->flush.ledger.unconfirmed);
         ingest_->batch_outcomes = {true};
     }
     for (int i = 0; i < 3 && !state_->scalar_chunks.empty(); ++i) {
@@ -244,22 +243,23 @@ TEST_F(FlushTest, AnOldAnswerDoesNotSettleTheNewStatesFlush) {
     spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
     handle_task_result(task_result::FlushSucceeded{1, 9, 9, 9, 9, 9}, ctx_, state_, 1);
     handle_task_result(task_result::StopSucceeded{Json::object(), 9, 9, true}, ctx_, state_, 1);
-    EXPECT_TRUE(state_->flush_in_flight);
+    EXPECT_TRUE(state_->flush.in_flight());
     EXPECT_EQ(state_->scalar_chunks.size(), 1u);
-    ASSERT_TRUE(state_->flush_ledger.unconfirmed);
+    ASSERT_TRUE(state_->flush.ledger.unconfirmed);
     pump();
     EXPECT_TRUE(state_->scalar_chunks.empty());
-    EXPECT_FALSE(state_->flush_ledger.unconfirmed);
+    EXPECT_FALSE(state_->flush.ledger.unconfirmed);
 }
 
 TEST_F(FlushTest, MissingStorageKeyFailsWithoutAFlushInFlight) {
-    state_->storage_key.reset();
+    state_->registration = Registration{};
+    state_->registration.registered_offline();  // registered, no storage key
     add_chunk(1, {1.0});
     spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
-    EXPECT_FALSE(state_->flush_in_flight);
+    EXPECT_FALSE(state_->flush.in_flight());
     pump();
     EXPECT_TRUE(ingest_->batches.empty());
-    EXPECT_EQ(state_->flush_skip_ticks, 2u);
+    EXPECT_EQ(state_->flush.skip_ticks(), 2u);
     EXPECT_NE(read("logs/errors.log").find("\tflush failed: run r1 is missing storage_key\n"),
               std::string::npos);
     ASSERT_FALSE(state_->warnings.empty());
@@ -279,12 +279,12 @@ TEST_F(FlushTest, BackOffSkipsTwoFourEightSixteenThenThirtyTwoTicks) {
         pump();
     }
     EXPECT_EQ(skipped, (std::vector<int>{0, 2, 4, 8, 16, 32}));
-    EXPECT_EQ(state_->flush_skip_ticks, 32u);
+    EXPECT_EQ(state_->flush.skip_ticks(), 32u);
     EXPECT_EQ(state_->error_count, 6u);
     // A reached limit flushes at once and leaves the counter alone.
     ctx_.limits.max_batch_rows = 1;
     EXPECT_TRUE(flush_tick_due(*state_, ctx_.limits));
-    EXPECT_EQ(state_->flush_skip_ticks, 32u);
+    EXPECT_EQ(state_->flush.skip_ticks(), 32u);
     EXPECT_EQ(state_->warnings.size(), 1u);  // the same failure merged
 }
 

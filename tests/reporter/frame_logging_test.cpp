@@ -113,7 +113,7 @@ TEST_F(FrameLoggingTest, CompactionWritesNamesOnlyWhereTheyChange) {
     h.time = 2.0;
     h.step_watermark = 4;
     state.histograms.push_back(h);
-    state.run_fields_dirty = true;
+    state.snapshot.run_fields_dirty = true;
     ASSERT_TRUE(rewrite_wal(*wal_, state).ok());
     auto got = logged();
     EXPECT_EQ(types(got), (std::vector<std::string>{"init", "m", "metric_names", "m", "metric_names",

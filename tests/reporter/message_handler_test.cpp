@@ -61,13 +61,13 @@ protected:
 TEST_F(HandlerTest, OfflineInitRegistersAndWritesInitStatus) {
     init();
     ASSERT_TRUE(state_);
-    EXPECT_TRUE(state_->registered);
+    EXPECT_TRUE(state_->registration.registered());
     EXPECT_EQ(read(dir_ / "init.status"), R"({"ok":true})");
     EXPECT_EQ(spawner_.run_starts, 0);
 
     ctx_.offline = false;
     init();
-    EXPECT_FALSE(state_->registered);
+    EXPECT_FALSE(state_->registration.registered());
     EXPECT_EQ(spawner_.run_starts, 1);
 }
 
@@ -102,11 +102,11 @@ TEST_F(HandlerTest, ValuesMakeRowsChunksAndStatistics) {
     EXPECT_EQ(state_->current_step, 3u);
     EXPECT_TRUE(ctx_.pending_snapshot_due);
 
-    state_->snapshot_dirty = false;
+    state_->snapshot.dirty = false;
     metrics(2, {1.0}, 9);  // lower step: only the implicit step moves
     EXPECT_EQ(state_->current_step, 3u);
     EXPECT_EQ(state_->next_implicit_step, 9u);
-    EXPECT_TRUE(state_->snapshot_dirty);
+    EXPECT_TRUE(state_->snapshot.dirty);
 }
 
 TEST_F(HandlerTest, OfflineRunsKeepStatisticsButNoBuffers) {
@@ -178,8 +178,8 @@ TEST_F(HandlerTest, UpdateFieldsAndDirtyMarks) {
     EXPECT_EQ(state_->name, "renamed");
     EXPECT_FALSE(state_->notes);
     handle(UpdateMessage{Json("not an object")});
-    EXPECT_TRUE(state_->run_fields_dirty);
-    EXPECT_TRUE(state_->snapshot_dirty);
+    EXPECT_TRUE(state_->snapshot.run_fields_dirty);
+    EXPECT_TRUE(state_->snapshot.dirty);
     EXPECT_EQ(json_compact(build_snapshot_payload("abcd1234", *state_)),
               R"({"run_id":"abcd1234","current_step":0,"next_implicit_step":0,"name":"renamed","tags":["t"],"warnings":[]})");
 }
@@ -208,10 +208,10 @@ TEST_F(HandlerTest, DefineMetricConfigAndSummary) {
 TEST_F(HandlerTest, StopIsPersistedAndReplacedByALaterOne) {
     init();
     handle(StopMessage{Json::parse(R"({"kind":"exit","at":1,"payload":{"code":-9}})")});
-    EXPECT_EQ(state_->final_status, "failed");
+    EXPECT_EQ(state_->finish.final_status, "failed");
     handle(StopMessage{Json::parse(R"({"kind":"exit","at":2,"payload":{"code":0}})")});
-    EXPECT_EQ(state_->final_status, "finished");
-    EXPECT_EQ((*state_->pending_stop)["at"], 2);
+    EXPECT_EQ(state_->finish.final_status, "finished");
+    EXPECT_EQ((*state_->finish.pending_stop)["at"], 2);
     EXPECT_EQ(read(dir_ / kPendingFinishFile), R"({"stop":{"kind":"exit","at":2,"payload":{"code":0}}})");
 }
 
@@ -219,13 +219,13 @@ TEST_F(HandlerTest, MediaOfflineMovesStepsOnlineNeedsStorageKey) {
     init();
     handle(MediaMessage{7, {}, std::nullopt});
     EXPECT_EQ(state_->current_step, 7u);
-    EXPECT_TRUE(state_->snapshot_dirty);
+    EXPECT_TRUE(state_->snapshot.dirty);
     EXPECT_TRUE(spawner_.media_keys.empty());
 
     ctx_.offline = false;
     handle(MediaMessage{8, {}, std::nullopt});
     EXPECT_TRUE(spawner_.media_keys.empty());
-    state_->storage_key = "sk";
+    state_->registration.registered_as(0, "sk");
     handle(MediaMessage{9, {}, std::nullopt});
     EXPECT_EQ(spawner_.media_keys, std::vector<std::string>{"sk"});
 }
@@ -254,7 +254,7 @@ TEST_F(HandlerTest, WarningsDeduplicateTheLastAndKeepTheNewest100) {
     EXPECT_TRUE(fs::exists(dir_ / kPendingSnapshotFile));
 
     state_->warnings.clear();
-    state_->snapshot_dirty = false;
+    state_->snapshot.dirty = false;
     persist_pending_snapshot(dir_, "abcd1234", *state_);
     EXPECT_FALSE(fs::exists(dir_ / kPendingSnapshotFile));
 }

@@ -71,11 +71,11 @@ TEST(ResumeReply, StepsAndNamesAreTakenOver) {
     s.metric_names = {"old"};
     apply_resume_reply(s, Json::parse(R"({"currentStep":12.9,"metricNames":["loss",3,"acc"]})"), 2, "k");
     EXPECT_EQ(s.current_step, 12u);
-    EXPECT_EQ(s.snapshot_acked_step, 12u);
+    EXPECT_EQ(s.snapshot.acked_step(), 12u);
     EXPECT_EQ(s.next_implicit_step, 12u);
     EXPECT_EQ(s.metric_names, (std::vector<std::string>{"loss", "acc"}));
-    EXPECT_TRUE(s.registered);
-    EXPECT_EQ(*s.storage_key, "k");
+    EXPECT_TRUE(s.registration.registered());
+    EXPECT_EQ(*s.registration.storage_key(), "k");
 
     RunState t;
     t.current_step = 5;
@@ -95,15 +95,14 @@ using MetadataFile = testing::RunDirTest;
 TEST_F(MetadataFile, MembersAppendedInPlaceAndDamageReplaced) {
     write("files/velmora-metadata.json", R"({"run_id":"r1","reporter_pid":42,"generation":0})");
     RunState s;
-    s.generation = 7;
-    s.storage_key = "sk";
+    s.registration.registered_as(7, "sk");
     ASSERT_TRUE(persist_generation_metadata(dir_, "r1", s));
     EXPECT_EQ(read("files/velmora-metadata.json"),
               "{\n  \"run_id\": \"r1\",\n  \"reporter_pid\": 42,\n  \"generation\": 7,\n  \"storage_key\": \"sk\"\n}");
-    EXPECT_TRUE(s.generation_metadata_durable);
+    EXPECT_TRUE(s.registration.metadata_durable());
 
     write("files/velmora-metadata.json", "{not json");
-    s.generation_metadata_durable = false;
+    s.registration.registered_as(7, "sk");
     ASSERT_TRUE(persist_generation_metadata(dir_, "r1", s));
     EXPECT_EQ(read("files/velmora-metadata.json"), "{\n  \"generation\": 7,\n  \"storage_key\": \"sk\"\n}");
 
@@ -111,9 +110,9 @@ TEST_F(MetadataFile, MembersAppendedInPlaceAndDamageReplaced) {
     EXPECT_FALSE(persist_generation_metadata(dir_, "r1", nokey));
 
     std::filesystem::remove_all(dir_ / "files");
-    s.generation_metadata_durable = false;
+    s.registration.registered_as(7, "sk");
     EXPECT_FALSE(persist_generation_metadata(dir_, "r1", s));
-    EXPECT_FALSE(s.generation_metadata_durable);
+    EXPECT_FALSE(s.registration.metadata_durable());
 }
 
 }  // namespace

@@ -49,14 +49,13 @@ protected:
                                              ingest_, uploads_);
         work_->set_shutdown_limits(ShutdownLimits{150ms, 400ms, 20ms, 100ms});
         state_.emplace();
-        state_->registered = true;
-        state_->storage_key = "sk";
+        state_->registration.registered_as(state_->registration.generation(), "sk");
     }
 
     void record_stop() {
         Json stop = Json::parse(R"({"kind":"exit","at":1,"payload":{"code":2}})");
         persist_pending_finish_state(dir_, *state_, stop);
-        state_->pending_stop = stop;
+        state_->finish.pending_stop = stop;
     }
 
     // Runs one wait to its end; returns how long it took.
@@ -91,7 +90,7 @@ TEST_F(ShutdownWaitsTest, AStopThatKeepsFailingIsRetriedUntilTheLimitAndKeptOnDi
     EXPECT_TRUE(exists(kPendingFinishFile));
     // The limit may run out during a pause or while an attempt is on its
     // way: either way the stop is still owed, never taken as sent.
-    EXPECT_TRUE(state_->pending_stop || state_->finish_in_flight);
+    EXPECT_TRUE(state_->finish.pending_stop || state_->finish.in_flight());
     EXPECT_TRUE(finish_outstanding(*state_));
 }
 

@@ -20,7 +20,7 @@ TEST(SnapshotPayload, RunFieldsOnlyWhenChanged) {
     s.next_implicit_step = 8;
     EXPECT_EQ(json_compact(build_snapshot_payload("r1", s)),
               R"({"run_id":"r1","current_step":7,"next_implicit_step":8,"warnings":[]})");
-    s.run_fields_dirty = true;
+    s.snapshot.run_fields_dirty = true;
     s.notes = "n";
     EXPECT_EQ(json_compact(build_snapshot_payload("r1", s)),
               R"({"run_id":"r1","current_step":7,"next_implicit_step":8,"name":"run","tags":{"a":1},"notes":"n","warnings":[]})");
@@ -30,14 +30,14 @@ TEST(SnapshotPayload, RunFieldsOnlyWhenChanged) {
 
 TEST(SnapshotCycle, RunFieldsCarriedOnceConfirmedAndAgainAfterAFailure) {
     RunState s = fresh();
-    s.run_fields_dirty = true;
-    s.snapshot_dirty = true;
+    s.snapshot.run_fields_dirty = true;
+    s.snapshot.dirty = true;
     auto first = begin_snapshot("r1", s);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->contains("name"));
     EXPECT_FALSE(begin_snapshot("r1", s));  // one at a time
-    restore_failed_snapshot(s);
-    EXPECT_TRUE(s.run_fields_dirty);
+    s.snapshot.restore_failed();
+    EXPECT_TRUE(s.snapshot.run_fields_dirty);
     auto second = begin_snapshot("r1", s);
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->contains("name"));
@@ -56,20 +56,20 @@ TEST(SnapshotCycle, OnlyTheWarningsItCarriedLeave) {
     confirm_snapshot(s);
     ASSERT_EQ(s.warnings.size(), 2u);
     EXPECT_EQ(s.warnings[0].message, "c");
-    EXPECT_TRUE(s.snapshot_dirty);
-    EXPECT_EQ(s.snapshot_acked_step, 4u);
+    EXPECT_TRUE(s.snapshot.dirty);
+    EXPECT_EQ(s.snapshot.acked_step(), 4u);
 }
 
 TEST(SnapshotCycle, NotDueWhileAFinishRuns) {
     RunState s = fresh();
-    s.snapshot_dirty = true;
-    s.finish_in_flight = true;
+    s.snapshot.dirty = true;
+    s.finish.start();
     EXPECT_FALSE(begin_snapshot("r1", s));
 }
 
 TEST(PendingSnapshot, KeepsRunFieldsUntilTheSnapshotIsConfirmed) {
     RunState s = fresh();
-    s.run_fields_dirty = true;
+    s.snapshot.run_fields_dirty = true;
     s.notes = "first notes";
     EXPECT_NE(json_compact(build_pending_snapshot("r1", s)).find("first notes"), std::string::npos);
 
@@ -96,7 +96,7 @@ using PendingSnapshotFile = testing::RunDirTest;
 
 TEST_F(PendingSnapshotFile, StaysWhileTheSnapshotIsInFlightAndTheLogKeepsTheFields) {
     RunState s = fresh();
-    s.run_fields_dirty = true;
+    s.snapshot.run_fields_dirty = true;
     s.notes = "kept";
     ASSERT_TRUE(begin_snapshot("r1", s));
     // Nothing else is due, but the snapshot in flight is unconfirmed.
@@ -119,7 +119,7 @@ TEST_F(PendingSnapshotFile, StaysWhileTheSnapshotIsInFlightAndTheLogKeepsTheFiel
 TEST_F(PendingSnapshotFile, FollowsEveryChangeThroughRepeatsAndRemovals) {
     RunState s = fresh();
     const auto file = ".velmora-pending-snapshot.json";
-    s.snapshot_dirty = true;
+    s.snapshot.dirty = true;
     s.current_step = 3;
     persist_pending_snapshot(dir_, "r1", s);
     const std::string three = read(file);
@@ -129,16 +129,16 @@ TEST_F(PendingSnapshotFile, FollowsEveryChangeThroughRepeatsAndRemovals) {
     s.current_step = 4;
     persist_pending_snapshot(dir_, "r1", s);
     EXPECT_NE(read(file).find("\"current_step\":4"), std::string::npos);
-    s.snapshot_dirty = false;
+    s.snapshot.dirty = false;
     persist_pending_snapshot(dir_, "r1", s);
     EXPECT_FALSE(exists(file));
-    s.snapshot_dirty = true;
+    s.snapshot.dirty = true;
     persist_pending_snapshot(dir_, "r1", s);
     EXPECT_NE(read(file).find("\"current_step\":4"), std::string::npos);
     // A state that replaced this one knows nothing of the file: it writes.
     std::filesystem::remove(dir_ / file);
     RunState next = fresh();
-    next.snapshot_dirty = true;
+    next.snapshot.dirty = true;
     next.current_step = 4;
     persist_pending_snapshot(dir_, "r1", next);
     EXPECT_TRUE(exists(file));

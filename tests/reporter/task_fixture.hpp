@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "reporter/summary_file.hpp"
 #include "reporter/task_results.hpp"
 #include "reporter/wal_spill.hpp"
 #include "wal/wal.hpp"
@@ -33,9 +34,7 @@ protected:
         ctx_.env = &env_;
         state_.emplace();
         state_->epoch = 1;
-        state_->registered = true;
-        state_->storage_key = "sk";
-        state_->generation = 2;
+        state_->registration.registered_as(2, "sk");
     }
 
     // Runs the started tasks and applies their results (and the results of

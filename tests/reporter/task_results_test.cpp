@@ -66,17 +66,16 @@ TEST_F(TaskResults, RunStartFollowsTheResumeMode) {
 }
 
 TEST_F(TaskResults, RegistrationOutcomesReachStateMetadataAndInitStatus) {
-    state_->registered = false;
-    state_->storage_key.reset();
-    state_->init_in_flight = true;
+    state_->registration = Registration{};
+    state_->registration.start();
     handle_task_result(task_result::InitFailed{"boom"}, ctx_, state_);
-    EXPECT_FALSE(state_->init_in_flight);
+    EXPECT_FALSE(state_->registration.in_flight());
     EXPECT_EQ(read("init.status"), R"({"ok":false,"error":"boom"})");
     EXPECT_NE(read("logs/errors.log").find("\tinit failed: boom\n"), std::string::npos);
     EXPECT_EQ(state_->warnings.back().message, "init failed: boom");
 
     handle_task_result(task_result::ResumeSucceeded{Json::parse(R"({"generation":-1})")}, ctx_, state_);
-    EXPECT_FALSE(state_->registered);
+    EXPECT_FALSE(state_->registration.registered());
     EXPECT_EQ(read("init.status"),
               R"({"ok":false,"error":"resume response for r1 has invalid generation -1"})");
     EXPECT_NE(read("logs/errors.log").find("resume failed: resume response for r1 has invalid generation -1"),
@@ -84,8 +83,8 @@ TEST_F(TaskResults, RegistrationOutcomesReachStateMetadataAndInitStatus) {
     EXPECT_EQ(state_->warnings.back().message, "resume response for r1 has invalid generation -1");
 
     handle_task_result(task_result::InitSucceeded{7, "ext", "key7"}, ctx_, state_);
-    EXPECT_TRUE(state_->registered);
-    EXPECT_TRUE(state_->generation_metadata_durable);
+    EXPECT_TRUE(state_->registration.registered());
+    EXPECT_TRUE(state_->registration.metadata_durable());
     EXPECT_EQ(read("init.status"), R"({"ok":true})");
     EXPECT_EQ(read("files/velmora-metadata.json"), "{\n  \"generation\": 7,\n  \"storage_key\": \"key7\"\n}");
 }
@@ -128,15 +127,16 @@ TEST_F(TaskResults, HeartbeatCarriesTheSdkAgeAndRunsOneAtATime) {
     EXPECT_EQ(json_compact(ingest_->heartbeats[0]), R"({"run_id":"r1","python_heartbeat_age_ms":2500})");
     EXPECT_FALSE(state_->heartbeat_in_flight);
 
-    state_->finish_in_flight = true;
+    state_->finish.start();
     spawn_heartbeat("r1", *state_, env_, 1700000003000);
-    state_->finish_in_flight = false;
-    state_->registered = false;
+    state_->finish.settled();
+    const Registration registered = state_->registration;
+    state_->registration = Registration{};
     spawn_heartbeat("r1", *state_, env_, 1700000003000);
     pump();
     EXPECT_EQ(ingest_->heartbeats.size(), 1u);
 
-    state_->registered = true;
+    state_->registration = registered;
     ingest_->fail_everything = true;
     spawn_heartbeat("r1", *state_, env_, 1700000004000);
     pump();
@@ -145,7 +145,7 @@ TEST_F(TaskResults, HeartbeatCarriesTheSdkAgeAndRunsOneAtATime) {
 }
 
 TEST_F(TaskResults, SnapshotRoundTripsKeepThePendingFileUntilConfirmed) {
-    state_->run_fields_dirty = true;
+    state_->snapshot.run_fields_dirty = true;
     state_->name = "renamed";
     ingest_->fail_everything = true;
     spawn_snapshot("r1", *state_, env_);

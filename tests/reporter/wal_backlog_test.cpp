@@ -29,8 +29,8 @@ protected:
 
         const BatchLimits two{2, 1 << 20, 32, 1 << 20};
         ASSERT_TRUE(next_batch("r1", *state_, two));
-        InflightBatch first = *state_->flush_ledger.unconfirmed;
-        state_->flush_ledger.unconfirmed.reset();
+        InflightBatch first = *state_->flush.ledger.unconfirmed;
+        state_->flush.ledger.unconfirmed.reset();
         first.confirmed = true;
         trim_flushed_buffers(state_->scalar_chunks, state_->histograms, 2, 0);
         const BatchLimits one{1, 1 << 20, 32, 1 << 20};
@@ -54,8 +54,7 @@ TEST_F(WalBacklogTest, ConfirmedRowsSkippedUnansweredBatchFirstRestAfter) {
     EXPECT_EQ(loaded->ledger.uncompacted.size(), 1u);
 
     // The new run: registered, one new message of its own.
-    state_->registered = true;
-    state_->storage_key = "sk";
+    state_->registration.registered_as(state_->registration.generation(), "sk");
     state_->metric_names = {"a"};
     add_chunk(6, {6.0});
     attach_wal_backlog(*state_, std::move(loaded).value());
@@ -77,8 +76,7 @@ TEST_F(WalBacklogTest, ConfirmedRowsSkippedUnansweredBatchFirstRestAfter) {
 TEST_F(WalBacklogTest, FirstCompactionKeepsTheEarlierRowsUntilConfirmed) {
     auto loaded = load_wal_backlog(dir_ / "run-r1.velmora", dir_, "r1", kBufferedBytesCap, 64);
     ASSERT_TRUE(loaded.ok());
-    state_->registered = true;
-    state_->storage_key = "sk";
+    state_->registration.registered_as(state_->registration.generation(), "sk");
     attach_wal_backlog(*state_, std::move(loaded).value());
     ASSERT_TRUE(rewrite_wal(*wal_, *state_).ok());
     auto records = load_wal_backlog(dir_ / "run-r1.velmora", dir_, "r1", kBufferedBytesCap, 64);
@@ -121,8 +119,8 @@ protected:
         const BatchLimits two{2, 1 << 20, 32, 1 << 20};
         trim_flushed_buffers(state_->scalar_chunks, state_->histograms, 3, 0);
         ASSERT_TRUE(next_batch("r1", *state_, two));
-        InflightBatch confirmed = *state_->flush_ledger.unconfirmed;
-        state_->flush_ledger.unconfirmed.reset();
+        InflightBatch confirmed = *state_->flush.ledger.unconfirmed;
+        state_->flush.ledger.unconfirmed.reset();
         confirmed.confirm();
         trim_flushed_buffers(state_->scalar_chunks, state_->histograms, 2, 0);
         const InflightBatch* unanswered = next_batch("r1", *state_, two);
@@ -139,18 +137,15 @@ protected:
         EXPECT_TRUE(loaded.ok()) << loaded.error().display();
         state_.emplace();
         state_->epoch = 1;
-        state_->registered = true;
-        state_->storage_key = "sk";
-        state_->generation = 2;
+        state_->registration.registered_as(2, "sk");
         state_->metric_names = {"a"};
         return loaded.ok() ? std::move(loaded).value() : WalBacklog{};
     }
 
     void drain() {
-        for (int i = 0; i < 100 && (!state_->scalar_chunks.empty() || state_->flush_ledger.unconfirmed ||
+        for (int i = 0; i < 100 && (!state_->scalar_chunks.empty() || state_->flush.ledger.unconfirmed ||
                                     state_->spill.active());
              ++i) {
-            state_->flush_skip_ticks = 0;
             spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
             pump();
             most_buffered_ = std::max(most_buffered_, state_->buffered_bytes);
@@ -213,7 +208,7 @@ TEST_F(BoundedBacklogTest, TheLogIsNotCompactedWhileItHoldsRowsTheSpillSkips) {
     // the front, a second time, and the confirmed steps 4..5 unlisted.
     ASSERT_TRUE(compact_wal(*wal_, *state_).ok());
     EXPECT_EQ(*read_whole_file(dir_ / "run-r1.velmora"), *before);
-    EXPECT_EQ(state_->flush_ledger.uncompacted.size(), 1u);
+    EXPECT_EQ(state_->flush.ledger.uncompacted.size(), 1u);
 }
 
 TEST_F(BoundedBacklogTest, AReporterThatDiesHalfwayLeavesWhatTheNextSendsOnce) {

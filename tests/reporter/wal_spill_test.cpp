@@ -82,15 +82,14 @@ TEST_F(WalSpillTest, RowsPastTheCapWaitInTheLogAndGoOutOnceInOrder) {
     ASSERT_EQ(expected.compare(0, sent.size(), sent), 0);
     std::string unsent = log_rows();
     // Confirmed batches the log still holds are listed for whoever reads it.
-    for (const auto& b : state_->flush_ledger.uncompacted) {
+    for (const auto& b : state_->flush.ledger.uncompacted) {
         const auto bytes = b.body.at("datapoints_bytes").get<std::size_t>();
         unsent.erase(0, bytes);
     }
     EXPECT_EQ(unsent, expected.substr(sent.size() - ingest_->batches.back().at("datapoints_tsv").get<std::string>().size()));
 
     // The rest drains, read back from the log as the buffers empty.
-    for (int i = 0; i < 20 && (!state_->scalar_chunks.empty() || state_->flush_ledger.unconfirmed); ++i) {
-        state_->flush_skip_ticks = 0;
+    for (int i = 0; i < 20 && (!state_->scalar_chunks.empty() || state_->flush.ledger.unconfirmed); ++i) {
         spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
         pump();
     }
