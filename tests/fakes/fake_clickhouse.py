@@ -59,7 +59,7 @@ import time
 import urllib.parse
 from dataclasses import dataclass, field
 
-from fake_serve import RecordedRequest, serve_until_stopped  # noqa: E402
+from fake_serve import LocalFake, RecordedRequest, serve_until_stopped  # noqa: E402
 
 ERROR_CODES = {
     "AUTHENTICATION_FAILED": 516,
@@ -359,41 +359,15 @@ _COUNT_RE = re.compile(r"^SELECT count\(\) FROM `([^`]*)`\.`([^`]*)` WHERE run_i
                        r"(?:\s+FORMAT\s+(\w+))?$", re.S)
 
 
-class FakeClickHouse:
+class FakeClickHouse(LocalFake):
     def __init__(self, user="default", password="secret", database="velmora_test", host="127.0.0.1",
                  port=0, count_only=False, control=True):
         self.user, self.password, self.database = user, password, database
         self.count_only, self.control = count_only, control
         self._lock = threading.RLock()
-        self._stopping = threading.Event()
         self._statements = expected_statements(database)
         self.reset()
-        fake = self
-
-        class Handler(_Handler):
-            pass
-
-        class Server(http.server.ThreadingHTTPServer):
-            request_queue_size = 128
-
-        Handler.fake = fake
-        self._server = Server((host, port), Handler)
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self.url = "http://%s:%d" % (host, self.port)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-
-    def stop(self):
-        self._stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+        self._serve(type("Handler", (_Handler,), {"fake": self}), host, port)
 
     def reset(self):
         with self._lock:

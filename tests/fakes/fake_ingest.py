@@ -88,15 +88,15 @@ import hashlib
 import http.server
 import itertools
 import json
-import os
 import re
 import secrets
-import signal
 import sys
 import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
+
+from fake_serve import LocalFake, serve_until_stopped  # noqa: E402
 
 
 @dataclass
@@ -187,46 +187,16 @@ class _Reply:
         self.headers = dict(headers or {})
 
 
-class FakeIngest:
+class FakeIngest(LocalFake):
     def __init__(self, host="127.0.0.1", port=0, control=True, count_only=False):
         self._lock = threading.RLock()
         # A FakeClickHouse whose rows a run cleanup removes, when set.
         self.clickhouse = None
-        self._stopping = threading.Event()
         self.control = control
         self.count_only = count_only
         self.check_history_texts = False  # batches must hold converted W&B history
         self.reset()
-        fake = self
-
-        class Handler(_Handler):
-            pass
-
-        class Server(http.server.ThreadingHTTPServer):
-            # The standard listen backlog of five drops connection attempts
-            # when ten uploads open at once, which would cap the concurrency
-            # under test.
-            request_queue_size = 128
-
-        Handler.fake = fake
-        self._server = Server((host, port), Handler)
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self.url = "http://%s:%d" % (host, self.port)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-
-    # -- lifecycle -------------------------------------------------------
-    def stop(self):
-        self._stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+        self._serve(type("Handler", (_Handler,), {"fake": self}), host, port)
 
     def reset(self):
         with self._lock:
@@ -558,19 +528,7 @@ def main(argv=None):
                         help="count batch lines instead of keeping the rows (benchmarks)")
     args = parser.parse_args(argv)
     fake = FakeIngest(port=args.port, control=args.control, count_only=args.count_only)
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(fake.port))
-    os.rename(tmp, args.port_file)
-    parent = os.getppid()
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
-    while not done.wait(0.5):
-        if os.getppid() != parent:  # the parent died without stopping us
-            break
-    fake.stop()
-    return 0
+    return serve_until_stopped(fake, str(fake.port), args.port_file)
 
 
 if __name__ == "__main__":

@@ -47,13 +47,14 @@ import argparse
 import base64
 import http.server
 import json
-import os
-import signal
 import socket
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
 from urllib.parse import urlsplit, parse_qsl
+
+from fake_serve import LocalFake, serve_until_stopped  # noqa: E402
 
 
 @dataclass
@@ -123,7 +124,7 @@ class _Route:
         return reply
 
 
-class FakeReadApi:
+class FakeReadApi(LocalFake):
     def __init__(self, host="127.0.0.1", port=0, control=False):
         self.requests = []
         self._routes = []
@@ -154,15 +155,7 @@ class FakeReadApi:
 
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 
-        class Server(http.server.ThreadingHTTPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-        self._server = Server((host, port), Handler)
-        self.port = self._server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        self._serve(Handler, host, port)
 
     # -- scripting -----------------------------------------------------------
     def route(self, method, suffix, *replies, pages=None, handler=None):
@@ -180,16 +173,6 @@ class FakeReadApi:
         with self._lock:
             self.requests.clear()
             self._routes.clear()
-
-    def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # -- serving ---------------------------------------------------------------
     def _match(self, req):
@@ -269,16 +252,8 @@ def main():
     ap.add_argument("--port-file", required=True)
     args = ap.parse_args()
     fake = FakeReadApi(control=True)
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(fake.port))
-    os.replace(tmp, args.port_file)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: stop.set())
-    signal.signal(signal.SIGINT, lambda *a: stop.set())
-    stop.wait()
-    fake.stop()
+    return serve_until_stopped(fake, str(fake.port), args.port_file)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,8 +1,8 @@
-"""What the fakes written for the import job share: one threaded HTTP
-server on 127.0.0.1 with a stop event for late replies, used in-process as
-a context manager, and the process side for C++ tests: announce the port
-through a file (written whole, then renamed), then serve until SIGTERM or
-SIGINT, or until the parent that started us is gone."""
+"""What every fake shares: threaded HTTP servers on 127.0.0.1 (or a host
+and port of the test's choosing) with a stop event for late replies, used
+in-process as a context manager, and the process side for C++ tests:
+announce the port through a file (written whole, then renamed), then serve
+until SIGTERM or SIGINT, or until the parent that started us is gone."""
 
 import http.server
 import json
@@ -13,8 +13,11 @@ import threading
 
 
 class _Server(http.server.ThreadingHTTPServer):
+    # The standard listen backlog of five drops connection attempts when
+    # many uploads open at once, which would cap the concurrency under test.
     request_queue_size = 128
     daemon_threads = True
+    allow_reuse_address = True
 
 
 class RecordedRequest:
@@ -79,19 +82,28 @@ class JsonHandler(http.server.BaseHTTPRequestHandler):
 
 
 class LocalFake:
-    """Base of a fake: call _serve(handler_class) once its state is set."""
+    """Base of a fake: call _serve(handler_class) once its state is set; a
+    fake that answers on several ports calls it once for each, and `port`
+    and `url` name the last one."""
 
-    def _serve(self, handler):
-        self._stopping = threading.Event()
-        self._server = _Server(("127.0.0.1", 0), handler)
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-        self.port = self._server.server_address[1]
-        self.url = "http://127.0.0.1:%d" % self.port
+    _stopping = None
+
+    def _serve(self, handler, host="127.0.0.1", port=0):
+        if self._stopping is None:
+            self._stopping = threading.Event()
+            self._servers = []
+        server = _Server((host, port), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self._servers.append(server)
+        self.port = server.server_address[1]
+        self.url = "http://%s:%d" % (host, self.port)
+        return self.port
 
     def stop(self):
         self._stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
 
     def __enter__(self):
         return self

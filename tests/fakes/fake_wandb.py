@@ -76,7 +76,7 @@ from dataclasses import dataclass, field
 import botocore.session
 from botocore.config import Config
 
-from fake_serve import RecordedRequest, serve_until_stopped  # noqa: E402
+from fake_serve import LocalFake, RecordedRequest, serve_until_stopped  # noqa: E402
 
 BUCKET = "wandb-bucket"
 _conn_ids = itertools.count(1)
@@ -109,21 +109,15 @@ class Request(RecordedRequest):
         return out
 
 
-class FakeWandb:
+class FakeWandb(LocalFake):
     def __init__(self, key="test-key", control=True):
         self._lock = threading.RLock()
-        self._stopping = threading.Event()
         self.control = control
         self.reset()
         self.key = key
-        self._servers = {}
-        for role in ("api", "storage", "foreign"):
-            handler = type("H_" + role, (_Handler,), {"fake": self, "role": role})
-            srv = _Server(("127.0.0.1", 0), handler)
-            srv.daemon_threads = True
-            self._servers[role] = srv
-            threading.Thread(target=srv.serve_forever, daemon=True).start()
-        self.ports = {r: s.server_address[1] for r, s in self._servers.items()}
+        # W&B's API, its storage, and a host of nobody's for foreign URLs.
+        self.ports = {role: self._serve(type("H_" + role, (_Handler,), {"fake": self, "role": role}))
+                      for role in ("api", "storage", "foreign")}
         self.url = "http://127.0.0.1:%d" % self.ports["api"]
         self.storage_url = "http://127.0.0.1:%d" % self.ports["storage"]
         self.foreign_url = "http://127.0.0.1:%d" % self.ports["foreign"]
@@ -132,19 +126,6 @@ class FakeWandb:
             "s3", region_name="us-east-1", aws_access_key_id="AKIDFAKEWANDB",
             aws_secret_access_key="fake-secret", endpoint_url=self.storage_url,
             config=Config(signature_version="s3v4", s3={"addressing_style": "path"}))
-
-    # -- lifecycle ---------------------------------------------------------
-    def stop(self):
-        self._stopping.set()
-        for s in self._servers.values():
-            s.shutdown()
-            s.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def reset(self):
         with self._lock:
@@ -311,11 +292,6 @@ class FakeWandb:
             return {"project": {"run": {"parquetHistory": {"parquetUrls": [
                 k[4:] if k.startswith("url:") else self.presign(k) for k in keys]}}}}
         return None
-
-
-class _Server(http.server.ThreadingHTTPServer):
-    request_queue_size = 128
-    allow_reuse_address = True
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
