@@ -103,9 +103,12 @@ void append_json_string_contents(std::string& out, std::string_view text) {
     // Escaped through a local buffer appended in pieces: batch bodies are
     // long texts with a tab every few bytes, and one append per escape
     // would cost more than the escaping.
+    // One pass of the loop writes at most 13 bytes: the eight-byte copy, or
+    // up to seven plain bytes followed by a six-byte \u00XX.
+    constexpr std::size_t kMostPerStep = 13;
     char buf[4096];
     char* p = buf;
-    char* const limit = buf + sizeof buf - 8;
+    char* const limit = buf + sizeof buf - kMostPerStep;
     const char* const s = text.data();
     const std::size_t n = text.size();
     std::size_t i = 0;
