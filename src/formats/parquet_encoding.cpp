@@ -100,6 +100,8 @@ constexpr auto kGroupUnpackers = group_unpackers(std::make_index_sequence<32>{})
 }  // namespace
 
 void unpack_bits32(const uint8_t* data, int bit_width, uint32_t* out, size_t n) {
+    // An empty page may hand us null pointers, which memset must not see.
+    if (n == 0) return;
     if (bit_width == 0) {
         std::memset(out, 0, n * sizeof(uint32_t));
         return;

@@ -1,6 +1,8 @@
 // Media references in history, manifest media, audio files, and what the
 // bytes of a media file tell.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
@@ -154,19 +156,21 @@ std::string bytes(std::initializer_list<int> b) {
     return s;
 }
 void put_le(std::string& s, size_t at, std::uint64_t v, int n) {
-    for (int k = 0; k < n; ++k) s[at + k] = char((v >> (8 * k)) & 0xFF);
+    for (int k = 0; k < n; ++k) s.at(at + k) = char((v >> (8 * k)) & 0xFF);
 }
 void put_be(std::string& s, size_t at, std::uint64_t v, int n) {
-    for (int k = 0; k < n; ++k) s[at + k] = char((v >> (8 * (n - 1 - k))) & 0xFF);
+    for (int k = 0; k < n; ++k) s.at(at + k) = char((v >> (8 * (n - 1 - k))) & 0xFF);
 }
 
+// A whole 44-byte header cut to `size` bytes.
 std::string wav(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, size_t size = 44) {
-    std::string s(size, '\0');
+    std::string s(std::max<size_t>(size, 44), '\0');
     s.replace(0, 4, "RIFF");
     s.replace(8, 4, "WAVE");
     put_le(s, 22, channels, 2);
     put_le(s, 24, rate, 4);
     put_le(s, 34, bits, 2);
+    s.resize(size);
     return s;
 }
 
