@@ -8,7 +8,7 @@ import pytest
 import velmora_proc
 from online_run import fake, home  # noqa: F401 (fixtures)
 from online_run import RUN_ID, registered, start, wait_for
-from sdk_sim import frame, pack
+from sdk_sim import frame, pack, read_wal
 
 INFLIGHT = ".velmora-inflight-batches.json"
 INIT = frame(pack({"type": "init", "project": "p", "name": "n", "metric_names": ["a"]}))
@@ -121,7 +121,13 @@ def test_an_unreadable_log_is_kept_aside_and_sync_names_it(home, fake, ending):
         assert sim.wait(timeout=30) == 0, sim.stderr
     else:
         sim.metrics(2, [2.0])
-        wait_for(lambda: sum(1 for r in sim.wal() if r.get("type") == "m") >= 1, what="the row in the log")
+        # Row 1 may still be in the log until its batch is compacted out, so
+        # only row 2 itself in the log (or at the service) makes it the
+        # reporter's to keep: killed sooner, the frame was still unread in
+        # the socket and is no row the reporter owes.
+        wait_for(lambda: any(r.get("type") == "m" and r.get("s") == 2
+                             for r in read_wal(sim.wal_path(), allow_torn_tail=True))
+                 or len(fake.datapoints) >= 2, what="row 2 in the log")
         sim.kill()
         sim.wait()
 
