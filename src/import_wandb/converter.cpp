@@ -349,6 +349,14 @@ formats::RecordBatch histogram_table(const std::string& run_id, TableSink& t) {
 
 Result<HistoryPoints> read_history_points(const std::string& run_id, const std::vector<fs::path>& history_files) try {
     HistoryPoints out;
+    // Room for a point per cell that the footers say holds a value, at
+    // once: growing a list of millions of points step by step moves every
+    // point again at each step and leaves the old lists' memory behind.
+    if (auto cells = history::count_scalar_cells(history_files)) {
+        std::uint64_t n = 0;
+        for (const auto& [name, count] : *cells) n += count;
+        out.scalars.reserve(size_t(n));
+    }
     ListSink sink{run_id, out};
     Status s = history::walk_points(history_files, sink, out.max_step);
     if (!s) return std::move(s).take_error();

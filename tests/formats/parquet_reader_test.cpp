@@ -476,7 +476,9 @@ TEST(ParquetReader, PagesReadAcrossBatchesFromEverySource) {
                     auto batches = read_parquet_batches(src, r);
                     ASSERT_TRUE(batches.ok()) << batches.error().display();
                     for (RecordBatch& b : *batches) {
-                        if (batch_bytes) EXPECT_LT(b.num_rows, 400);
+                        if (batch_bytes) {
+                            EXPECT_LT(b.num_rows, 400);
+                        }
                         for (Array& a : b.columns) EXPECT_EQ(a.packed, packed && a.null_count > 0 && a.type.is_numeric());
                         for (Array& a : b.columns) unpack(a);
                     }

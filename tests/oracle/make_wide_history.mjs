@@ -21,7 +21,7 @@ const period = cols / 5;
 // Column k holds a value in the rows i with i = k (mod period): five columns
 // per row, spread evenly over every column. Magnitudes from 1e-4 to 1e4.
 const sparse = Array.from({ length: cols }, (_, k) =>
-  `case when i % ${period} = ${k % period} then (i % 9973 - 4986.5) * ${10 ** ((k % 9) - 8)} end as "${columnName(k)}"`);
+  `case when i % ${period} = ${k % period} then ((i % 9973 - 4986.5) * ${10 ** ((k % 9) - 8)})::double end as "${columnName(k)}"`);
 await con.run(`copy (select i::bigint as _step, (1700000000 + i * 0.25)::double as _timestamp, (i * 0.25)::double as _runtime,
     cos(i * 0.0001)::double as loss, ${sparse.join(', ')}
   from range(${rows}) t(i)) to '${file}' (format parquet, compression zstd)`);
