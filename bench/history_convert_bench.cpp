@@ -1,15 +1,22 @@
 // History conversion timings, run by bench/history_convert_bench.mjs beside
-// DuckDB on the same W&B-style file.
-//   history_convert_bench tsv FILE       convert_history_to_tsv on one thread
-//   history_convert_bench parquet FILE   convert_history_to_parquet
+// DuckDB on the same W&B-style file. Every mode writes its result to OUT,
+// inside the clock, as DuckDB writes its own:
+//   history_convert_bench tsv FILE OUT      convert_history_to_tsv (one text),
+//                                           then the scalar text written out
 //   history_convert_bench tsv-to FILE OUT   stream_history_tsv, its pieces
 //                                           written to OUT as they come
+//   history_convert_bench points FILE OUT   read_history_points, each scalar
+//                                           point written as a TSV line
+//   history_convert_bench parquet FILE OUT  convert_history_to_parquet, the
+//                                           scalar table written out
 // Prints one JSON object: wall seconds, lines or points, output bytes and
 // the process's peak resident memory in KiB.
 
 #include <sys/resource.h>
 
+#include <charconv>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,62 +39,111 @@ long peak_rss_kib() {
     return u.ru_maxrss;
 }
 
+// Writes through one buffer of its own.
+class Out {
+public:
+    explicit Out(const char* path) : f_(std::fopen(path, "wb")) {}
+    ~Out() { close(); }
+    bool open() const { return f_ != nullptr; }
+    void write(std::string_view s) {
+        bytes_ += s.size();
+        if (std::fwrite(s.data(), 1, s.size(), f_) != s.size()) failed_ = true;
+    }
+    bool close() {
+        if (f_ != nullptr) failed_ |= std::fclose(f_) != 0;
+        f_ = nullptr;
+        return !failed_;
+    }
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    std::FILE* f_;
+    std::uint64_t bytes_ = 0;
+    bool failed_ = false;
+};
+
+// One point as the line the TSV form gives it.
+void point_line(std::string& line, const std::string& run, const ScalarPoint& p) {
+    char buf[64];
+    line.assign(run);
+    line.push_back('\t');
+    line.append(p.metric);
+    line.push_back('\t');
+    line.append(buf, std::to_chars(buf, buf + sizeof buf, p.step).ptr);
+    line.push_back('\t');
+    line.append(buf, format_tsv_value(p.value, buf));
+    line.push_back('\t');
+    const std::int64_t ms = p.wall_time_ms;
+    const std::uint64_t a = ms < 0 ? std::uint64_t(0) - std::uint64_t(ms) : std::uint64_t(ms);
+    if (ms < 0) line.push_back('-');
+    line.append(buf, std::to_chars(buf, buf + sizeof buf, a / 1000).ptr);
+    std::snprintf(buf, sizeof buf, ".%03u\n", unsigned(a % 1000));
+    line.append(buf);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool to_file = argc == 4 && std::strcmp(argv[1], "tsv-to") == 0;
-    if (!to_file && (argc != 3 || (std::strcmp(argv[1], "tsv") != 0 && std::strcmp(argv[1], "parquet") != 0))) {
-        std::fprintf(stderr, "usage: history_convert_bench tsv|parquet FILE | tsv-to FILE OUT\n");
+    const std::string_view mode = argc == 4 ? argv[1] : "";
+    if (mode != "tsv" && mode != "tsv-to" && mode != "points" && mode != "parquet") {
+        std::fprintf(stderr, "usage: history_convert_bench tsv|tsv-to|points|parquet FILE OUT\n");
         return 2;
     }
     std::vector<std::filesystem::path> files{argv[2]};
     const std::string run_id = "wandbimp_AbCdEfGhIjKlMnOpQrStUvWx";
     double t0 = now();
-    if (to_file) {
-        std::FILE* f = std::fopen(argv[3], "wb");
-        if (f == nullptr) {
-            std::perror(argv[3]);
-            return 1;
-        }
-        std::uint64_t bytes[2] = {0, 0};
-        bool failed = false;
-        HistoryPieceSink write = [&](HistoryTable table, std::string_view lines) {
-            bytes[table == HistoryTable::Scalars ? 0 : 1] += lines.size();
-            if (table == HistoryTable::Scalars && std::fwrite(lines.data(), 1, lines.size(), f) != lines.size())
-                failed = true;
-        };
-        auto out = stream_history_tsv(run_id, files, write);
-        failed |= std::fclose(f) != 0;
-        double seconds = now() - t0;
-        if (!out || failed) {
-            std::fprintf(stderr, "%s\n", out ? "write failed" : out.error().display().c_str());
-            return 1;
-        }
-        std::printf("{\"seconds\": %.6f, \"lines\": %llu, \"bytes\": %llu, \"histogram_bytes\": %llu, \"peak_rss_kib\": %ld}\n",
-                    seconds, (unsigned long long)out->scalar_rows, (unsigned long long)bytes[0],
-                    (unsigned long long)bytes[1], peak_rss_kib());
-        return 0;
-    }
-    if (std::strcmp(argv[1], "tsv") == 0) {
-        auto out = convert_history_to_tsv(run_id, files);
-        double seconds = now() - t0;
-        if (!out) {
-            std::fprintf(stderr, "%s\n", out.error().display().c_str());
-            return 1;
-        }
-        std::printf("{\"seconds\": %.6f, \"lines\": %llu, \"bytes\": %zu, \"histogram_bytes\": %zu, \"peak_rss_kib\": %ld}\n",
-                    seconds, (unsigned long long)out->scalar_rows, out->scalar_tsv.size(), out->histogram_tsv.size(),
-                    peak_rss_kib());
-        return 0;
-    }
-    auto out = convert_history_to_parquet(run_id, files);
-    double seconds = now() - t0;
-    if (!out) {
-        std::fprintf(stderr, "%s\n", out.error().display().c_str());
+    Out out(argv[3]);
+    if (!out.open()) {
+        std::perror(argv[3]);
         return 1;
     }
-    std::printf("{\"seconds\": %.6f, \"lines\": %llu, \"bytes\": %zu, \"histogram_bytes\": %zu, \"peak_rss_kib\": %ld}\n",
-                seconds, (unsigned long long)out->scalar_rows, out->scalar_parquet ? out->scalar_parquet->size() : 0,
-                out->histogram_parquet ? out->histogram_parquet->size() : 0, peak_rss_kib());
+    std::uint64_t lines = 0;
+    std::string error;
+    if (mode == "tsv-to") {
+        HistoryPieceSink write = [&](HistoryTable table, std::string_view piece) {
+            if (table == HistoryTable::Scalars) out.write(piece);
+        };
+        auto r = stream_history_tsv(run_id, files, write);
+        if (r) lines = r->scalar_rows;
+        else error = r.error().display();
+    } else if (mode == "tsv") {
+        auto r = convert_history_to_tsv(run_id, files);
+        if (r) {
+            lines = r->scalar_rows;
+            out.write(r->scalar_tsv);
+        } else {
+            error = r.error().display();
+        }
+    } else if (mode == "points") {
+        auto r = read_history_points(run_id, files);
+        if (r) {
+            lines = r->scalar_rows;
+            std::string line;
+            for (const ScalarPoint& p : r->scalars) {
+                point_line(line, run_id, p);
+                out.write(line);
+            }
+        } else {
+            error = r.error().display();
+        }
+    } else {
+        auto r = convert_history_to_parquet(run_id, files);
+        if (r) {
+            lines = r->scalar_rows;
+            if (r->scalar_parquet)
+                out.write(std::string_view(reinterpret_cast<const char*>(r->scalar_parquet->data()),
+                                           r->scalar_parquet->size()));
+        } else {
+            error = r.error().display();
+        }
+    }
+    const bool written = out.close();
+    const double seconds = now() - t0;
+    if (!error.empty() || !written) {
+        std::fprintf(stderr, "%s\n", error.empty() ? "write failed" : error.c_str());
+        return 1;
+    }
+    std::printf("{\"seconds\": %.6f, \"lines\": %" PRIu64 ", \"bytes\": %" PRIu64 ", \"peak_rss_kib\": %ld}\n", seconds,
+                lines, out.bytes(), peak_rss_kib());
     return 0;
 }

@@ -1,16 +1,27 @@
-// W&B history conversion beside DuckDB (one thread) on the same file: a
-// W&B-style history of ROWS rows x 50 DOUBLE columns (some nulls) plus two
-// packed-histogram columns, ZSTD, written by DuckDB.
-//   node bench/history_convert_bench.mjs [build_dir] [rows]
-// TSV: our convert_history_to_tsv against DuckDB's unpivot (one line per
-// non-null cell: step, metric, value, time) copied to a TSV file, both as
-// one text in memory (convert_history_to_tsv) and as reused pieces written
-// to a file like DuckDB's (stream_history_tsv). Parquet:
-// convert_history_to_parquet against DuckDB's COPY of the same points to
-// Parquet. Prints rows (non-null cells) per second, the ratio (above 1: we
-// are faster) and peak memory, for each of ROUNDS rounds (default 3), then
-// the ratios as min / median / max with the machine's load average. Needs
-// tests/oracle/node_modules.
+// W&B history conversion beside DuckDB on the same files, both sides on the
+// same single core, both writing their result to a file, and the outputs
+// compared (every (metric, step) once, values to six significant digits,
+// times to the millisecond): a mismatch fails the bench (exit 1).
+//   node bench/history_convert_bench.mjs [build_dir] [--only long|wide] [--rows N]
+// Long: a W&B-style history of ROWS rows (default 1,000,000) x 50 DOUBLE
+// columns (some nulls) plus two packed-histogram columns, `_timestamp` a
+// DOUBLE, ZSTD. Our convert_history_to_tsv (one text, then written out) and
+// stream_history_tsv (pieces written as they come) against DuckDB's unpivot
+// (one line per non-null cell) copied to a TSV file (goal: DuckDB's time over
+// ours at least 1.2); convert_history_to_parquet (the scalar table written
+// out) against DuckDB's COPY of the same points to Parquet.
+// Wide and sparse: 200,000 rows x 2,000 DOUBLE columns with five values per
+// row plus one dense column (tests/oracle/make_wide_history.mjs). Our
+// convert_history_to_tsv and read_history_points (each point written as a
+// line) against DuckDB's unpivot to a TSV file (goals: DuckDB's time over
+// ours at least 1.5, our peak memory at most DuckDB's).
+// Fixtures are written by DuckDB into tests/oracle/fixtures-large/ the first
+// time, outside the clock. Each side runs in a fresh process (DuckDB with
+// threads=1 in a node process of its own), one right after the other, so
+// that both meet the same load; peak memory is each process's own. Three
+// rounds (ROUNDS=N); each ratio printed as min / median / max with the
+// machine's load average. The core is BENCH_CPU (default: the last one).
+// Needs tests/oracle/node_modules.
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,76 +31,217 @@ import path from 'node:path';
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const require = createRequire(path.join(root, 'tests/oracle/package.json'));
 const { DuckDBInstance } = require('@duckdb/node-api');
-const build = path.resolve(process.argv[2] ?? path.join(root, 'build'));
-const rows = Number(process.argv[3] ?? 1_000_000);
+const self = new URL(import.meta.url).pathname;
+
+// A child: runs the SQL on stdin with one DuckDB thread and reports its time
+// and this process's peak memory.
+if (process.argv[2] === '--duckdb-run') {
+  const sql = fs.readFileSync(0, 'utf8');
+  const db = await DuckDBInstance.create(':memory:', { threads: '1' });
+  const con = await db.connect();
+  const t0 = process.hrtime.bigint();
+  await con.run(sql);
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  console.log(JSON.stringify({ seconds, peak_rss_kib: process.resourceUsage().maxRSS }));
+  process.exit(0);
+}
+// A child on every core: the SQL on stdin, its rows as JSON.
+if (process.argv[2] === '--duckdb-query') {
+  const sql = fs.readFileSync(0, 'utf8');
+  const db = await DuckDBInstance.create(':memory:', { memory_limit: '4GB', temp_directory: process.argv[3] });
+  const con = await db.connect();
+  const rows = (await con.runAndReadAll(sql)).getRowObjectsJson();
+  console.log(JSON.stringify(rows));
+  process.exit(0);
+}
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  if (i < 0) return undefined;
+  const v = args[i + 1];
+  args.splice(i, 2);
+  return v;
+};
+const only = option('--only');
+const rows = Number(option('--rows') ?? 1_000_000);
+const build = path.resolve(args[0] ?? path.join(root, 'build'));
 const exe = path.join(build, 'bench', 'history_convert_bench');
 const dir = path.join(root, 'tests/oracle/fixtures-large');
 fs.mkdirSync(dir, { recursive: true });
 
-const db = await DuckDBInstance.create(':memory:', { threads: '1' });
-const con = await db.connect();
-
-const cols = Array.from({ length: 50 }, (_, k) => `m${k}`);
-const file = path.join(dir, `wandb_history_${rows}.parquet`);
-if (!fs.existsSync(file)) {
-  const metrics = cols.map((c, k) => `case when (i + ${k}) % 10 = 0 then null else round(sin(i * ${k + 1}) * 1000, 4) end as "${c}"`).join(', ');
-  const hist = (k) => `{'_type': 'histogram', 'packedBins': {'min': -1.0::double, 'size': 0.0625::double,
-      'count': [i % 7, ${k}, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32]}}`;
-  await con.run(`copy (select i::bigint as _step, 1700000000 + i * 0.25 as _timestamp, i * 0.25 as _runtime, ${metrics},
-      case when i % 10 = 0 then ${hist(1)} else null end as "weights",
-      case when i % 10 = 5 then ${hist(2)} else null end as "grads"
-    from range(${rows}) t(i)) to '${file}' (format parquet, compression zstd)`);
+// Both sides on the same core: the whole bench runs pinned to it, and the
+// processes it starts inherit that.
+const cpus = os.cpus().length;
+const cpu = process.env.BENCH_CPU ?? String(cpus - 1);
+if (process.env.BENCH_PINNED !== cpu) {
+  try {
+    execFileSync('taskset', ['-c', cpu, process.execPath, self, ...process.argv.slice(2)],
+      { stdio: 'inherit', env: { ...process.env, BENCH_PINNED: cpu } });
+    process.exit(0);
+  } catch (e) {
+    process.exit(e.status ?? 1);
+  }
 }
 
-async function timed(sql) {
-  const t0 = process.hrtime.bigint();
-  await con.run(sql);
-  return Number(process.hrtime.bigint() - t0) / 1e9;
-}
-
-const unpivot = `select _step as step, metric, value, _timestamp as time from
-  (unpivot (select _step, _timestamp, ${cols.map((c) => `"${c}"`).join(', ')} from read_parquet('${file}'))
-   on ${cols.map((c) => `"${c}"`).join(', ')} into name metric value value)`;
-
-const duckTsv = path.join(dir, 'history_duckdb.tsv');
-const duckParquet = path.join(dir, 'history_duckdb_points.parquet');
-const duckLines = Number((await con.runAndReadAll(`select count(*) from (${unpivot})`)).getRows()[0][0]);
-const rounds = Number(process.env.ROUNDS ?? 3);
 const load = () => `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`;
 const spread = (xs) => {
   const v = [...xs].sort((a, b) => a - b);
   return `min ${v[0].toFixed(2)}  median ${v[Math.floor(v.length / 2)].toFixed(2)}  max ${v[v.length - 1].toFixed(2)}`;
 };
-const rate = (n, s) => `${(n / s / 1e6).toFixed(2)} M rows/s`;
+const rate = (n, s) => `${(n / s / 1e6).toFixed(2)} M lines/s`;
+const mib = (kib) => `${(kib / 1024).toFixed(0)} MiB`;
+const rounds = Number(process.env.ROUNDS ?? 3);
+let failed = false;
 
-console.log(`${os.cpus().length} cores; ${load()}`);
-console.log(`history of ${rows} rows x 50 DOUBLE columns + 2 packed histograms (ZSTD): ${duckLines} non-null cells`);
-const tsvRatios = [], streamRatios = [], parquetRatios = [];
-const oursTsv = path.join(dir, 'history_ours.tsv');
-for (let round = 0; round < rounds; round++) {
-  // Each side right after the other, so that both meet the same load.
-  const duckTsvSeconds = await timed(`copy (${unpivot}) to '${duckTsv}' (format csv, delimiter '\t', header false)`);
-  fs.rmSync(duckTsv, { force: true });
-  const ours = JSON.parse(execFileSync(exe, ['tsv', file], { maxBuffer: 1 << 20 }).toString());
-  const streamed = JSON.parse(execFileSync(exe, ['tsv-to', file, oursTsv], { maxBuffer: 1 << 20 }).toString());
-  fs.rmSync(oursTsv, { force: true });
-  const duckParquetSeconds = await timed(`copy (select 'wandbimp_AbCdEfGhIjKlMnOpQrStUvWx' as run_id, metric, step::ubigint as step, value,
-      round(time * 1000)::bigint as wall_time_ms from (${unpivot})) to '${duckParquet}' (format parquet, compression zstd)`);
-  const oursParquet = JSON.parse(execFileSync(exe, ['parquet', file], { maxBuffer: 1 << 20 }).toString());
-  if (ours.lines !== duckLines) console.log(`  MISMATCH: our ${ours.lines} lines against DuckDB's ${duckLines}`);
-  tsvRatios.push(duckTsvSeconds / ours.seconds);
-  streamRatios.push(duckTsvSeconds / streamed.seconds);
-  parquetRatios.push(duckParquetSeconds / oursParquet.seconds);
-  console.log(`round ${round + 1}; ${load()}`);
-  console.log(`  TSV      ours ${ours.seconds.toFixed(3)} s (${rate(ours.lines, ours.seconds)}, peak RSS ${(ours.peak_rss_kib / 1024).toFixed(0)} MiB)` +
-              `  duckdb ${duckTsvSeconds.toFixed(3)} s (${rate(duckLines, duckTsvSeconds)})  ratio ${(duckTsvSeconds / ours.seconds).toFixed(2)}`);
-  console.log(`  TSV file ours ${streamed.seconds.toFixed(3)} s (${rate(streamed.lines, streamed.seconds)}, peak RSS ${(streamed.peak_rss_kib / 1024).toFixed(0)} MiB)` +
-              `  ratio ${(duckTsvSeconds / streamed.seconds).toFixed(2)}`);
-  console.log(`  Parquet  ours ${oursParquet.seconds.toFixed(3)} s (${rate(oursParquet.lines, oursParquet.seconds)}, peak RSS ${(oursParquet.peak_rss_kib / 1024).toFixed(0)} MiB)` +
-              `  duckdb ${duckParquetSeconds.toFixed(3)} s (${rate(duckLines, duckParquetSeconds)})  ratio ${(duckParquetSeconds / oursParquet.seconds).toFixed(2)}`);
+function ours(mode, file, out) {
+  return JSON.parse(execFileSync(exe, [mode, file, out], { maxBuffer: 1 << 20 }).toString());
 }
-console.log(`TSV ratio (DuckDB's time / ours, one text, goal >= 1.2): ${spread(tsvRatios)}`);
-console.log(`TSV ratio (DuckDB's time / ours, pieces to a file, goal >= 1.2): ${spread(streamRatios)}`);
-console.log(`Parquet ratio (DuckDB's time / ours): ${spread(parquetRatios)}`);
-console.log(`DuckDB peak RSS (node process, every copy) ${(process.resourceUsage().maxRSS / 1024).toFixed(0)} MiB`);
-fs.rmSync(duckParquet, { force: true });
+function duck(sql) {
+  return JSON.parse(execFileSync(process.execPath, [self, '--duckdb-run'], { input: sql, maxBuffer: 1 << 20 }).toString());
+}
+// Outside the clock and on every core.
+function query(sql) {
+  const tmp = path.join(dir, 'duckdb_tmp');
+  const all = `0-${cpus - 1}`;
+  return JSON.parse(execFileSync('taskset', ['-c', all, process.execPath, self, '--duckdb-query', tmp],
+    { input: sql, maxBuffer: 1 << 26 }).toString());
+}
+
+const tsvOf = (file, columns) => `read_csv('${file}', delim = '\t', header = false, quote = '', escape = '',
+  columns = {${columns.map((c) => `'${c}': 'VARCHAR'`).join(', ')}})`;
+
+// Our lines (run, metric, step, value, time) against DuckDB's (step, metric,
+// value, time): each (metric, step) once on each side, the same cells, values
+// to six significant digits, times to the millisecond.
+function compareLines(oursFile, duckFile, what) {
+  const [r] = query(`
+    with o as (select metric, step::bigint as step, value::double as v, time::double as t
+               from ${tsvOf(oursFile, ['run', 'metric', 'step', 'value', 'time'])}),
+         d as (select metric, step::bigint as step, value::double as v, time::double as t
+               from ${tsvOf(duckFile, ['step', 'metric', 'value', 'time'])})
+    select (select count(*) from o) as ours, (select count(*) from d) as duckdb,
+      (select count(*) from (select 1 from o group by metric, step having count(*) > 1)) as repeated,
+      (select count(*) from o full outer join d using (metric, step)
+        where o.v is null or d.v is null
+           or not (o.v = d.v or (isnan(o.v) and isnan(d.v)) or abs(o.v - d.v) <= 5.0001e-6 * abs(d.v))
+           or not (abs(o.t - d.t) <= 0.0005 + 1e-6)) as differ`);
+  const ok = r.ours === r.duckdb && Number(r.repeated) === 0 && Number(r.differ) === 0;
+  console.log(`  compare ${what}: ours ${r.ours} lines, DuckDB ${r.duckdb}, repeated ${r.repeated}, differing ${r.differ}: ${ok ? 'same' : 'MISMATCH'}`);
+  failed ||= !ok;
+}
+
+// Our point table against DuckDB's: values exactly, times as milliseconds.
+function compareParquet(oursFile, duckFile) {
+  const [r] = query(`
+    with o as (select metric, step, value as v, wall_time_ms as ms from read_parquet('${oursFile}')),
+         d as (select metric, step, value as v, wall_time_ms as ms from read_parquet('${duckFile}'))
+    select (select count(*) from o) as ours, (select count(*) from d) as duckdb,
+      (select count(*) from (select 1 from o group by metric, step having count(*) > 1)) as repeated,
+      (select count(*) from o full outer join d using (metric, step)
+        where o.v is null or d.v is null or not (o.v = d.v or (isnan(o.v) and isnan(d.v))) or o.ms <> d.ms) as differ`);
+  const ok = r.ours === r.duckdb && Number(r.repeated) === 0 && Number(r.differ) === 0;
+  console.log(`  compare Parquet: ours ${r.ours} points, DuckDB ${r.duckdb}, repeated ${r.repeated}, differing ${r.differ}: ${ok ? 'same' : 'MISMATCH'}`);
+  failed ||= !ok;
+}
+
+const unpivot = (file, cols) => `select _step as step, metric, value, _timestamp as time from
+  (unpivot (select _step, _timestamp, ${cols.map((c) => `"${c}"`).join(', ')} from read_parquet('${file}'))
+   on ${cols.map((c) => `"${c}"`).join(', ')} into name metric value value)`;
+const toTsv = (sql, out) => `copy (${sql}) to '${out}' (format csv, delimiter '\t', header false, quote '')`;
+
+console.log(`${cpus} cores, both sides on core ${cpu}; ${load()}`);
+
+if (only !== 'wide') {
+  const cols = Array.from({ length: 50 }, (_, k) => `m${k}`);
+  const file = path.join(dir, `history_long_${rows}.parquet`);
+  if (!fs.existsSync(file)) {
+    const db = await DuckDBInstance.create(':memory:', { threads: '1' });
+    const con = await db.connect();
+    const metrics = cols.map((c, k) => `case when (i + ${k}) % 10 = 0 then null else round(sin(i * ${k + 1}) * 1000, 4) end as "${c}"`).join(', ');
+    const hist = (k) => `{'_type': 'histogram', 'packedBins': {'min': -1.0::double, 'size': 0.0625::double,
+        'count': [i % 7, ${k}, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32]}}`;
+    await con.run(`copy (select i::bigint as _step, (1700000000 + i * 0.25)::double as _timestamp, (i * 0.25)::double as _runtime,
+        ${metrics},
+        case when i % 10 = 0 then ${hist(1)} else null end as "weights",
+        case when i % 10 = 5 then ${hist(2)} else null end as "grads"
+      from range(${rows}) t(i)) to '${file}' (format parquet, compression zstd)`);
+  }
+  const duckTsv = path.join(dir, 'long_duckdb.tsv');
+  const duckParquet = path.join(dir, 'long_duckdb_points.parquet');
+  const oursTsv = path.join(dir, 'long_ours.tsv');
+  const oursStream = path.join(dir, 'long_ours_stream.tsv');
+  const oursParquet = path.join(dir, 'long_ours_points.parquet');
+  console.log(`Long: ${rows} rows x 50 DOUBLE columns + 2 packed histograms (ZSTD)`);
+  const tsvRatios = [], streamRatios = [], parquetRatios = [];
+  for (let round = 0; round < rounds; round++) {
+    const d = duck(toTsv(unpivot(file, cols), duckTsv));
+    const o = ours('tsv', file, oursTsv);
+    const s = ours('tsv-to', file, oursStream);
+    const dp = duck(`copy (select 'wandbimp_AbCdEfGhIjKlMnOpQrStUvWx' as run_id, metric, step::ubigint as step, value,
+        round(time * 1000)::bigint as wall_time_ms from (${unpivot(file, cols)})) to '${duckParquet}' (format parquet, compression zstd)`);
+    const op = ours('parquet', file, oursParquet);
+    tsvRatios.push(d.seconds / o.seconds);
+    streamRatios.push(d.seconds / s.seconds);
+    parquetRatios.push(dp.seconds / op.seconds);
+    console.log(`round ${round + 1}; ${load()}`);
+    console.log(`  TSV      ours ${o.seconds.toFixed(3)} s (${rate(o.lines, o.seconds)}, peak RSS ${mib(o.peak_rss_kib)})` +
+                `  duckdb ${d.seconds.toFixed(3)} s (peak RSS ${mib(d.peak_rss_kib)})  ratio ${(d.seconds / o.seconds).toFixed(2)}`);
+    console.log(`  TSV file ours ${s.seconds.toFixed(3)} s (${rate(s.lines, s.seconds)}, peak RSS ${mib(s.peak_rss_kib)})` +
+                `  ratio ${(d.seconds / s.seconds).toFixed(2)}`);
+    console.log(`  Parquet  ours ${op.seconds.toFixed(3)} s (peak RSS ${mib(op.peak_rss_kib)})` +
+                `  duckdb ${dp.seconds.toFixed(3)} s (peak RSS ${mib(dp.peak_rss_kib)})  ratio ${(dp.seconds / op.seconds).toFixed(2)}`);
+    if (round === 0) {
+      compareLines(oursTsv, duckTsv, 'TSV');
+      compareLines(oursStream, duckTsv, 'TSV file');
+      compareParquet(oursParquet, duckParquet);
+    }
+    for (const f of [duckTsv, duckParquet, oursTsv, oursStream, oursParquet]) fs.rmSync(f, { force: true });
+  }
+  console.log(`Long TSV ratio (DuckDB's time / ours, one text, goal >= 1.2): ${spread(tsvRatios)}`);
+  console.log(`Long TSV ratio (DuckDB's time / ours, pieces to a file, goal >= 1.2): ${spread(streamRatios)}`);
+  console.log(`Long Parquet ratio (DuckDB's time / ours): ${spread(parquetRatios)}`);
+}
+
+if (only !== 'long') {
+  const wideRows = 200_000, wideCols = 2000;
+  const file = path.join(dir, `history_wide_${wideRows}x${wideCols}.parquet`);
+  if (!fs.existsSync(file)) {
+    execFileSync('taskset', ['-c', `0-${cpus - 1}`, process.execPath,
+      path.join(root, 'tests/oracle/make_wide_history.mjs'), file, String(wideRows), String(wideCols)], { stdio: 'inherit' });
+  }
+  const names = ['loss', ...Array.from({ length: wideCols }, (_, k) => `layer_${String(k).padStart(4, '0')}/grad_norm`)];
+  const duckTsv = path.join(dir, 'wide_duckdb.tsv');
+  const oursTsv = path.join(dir, 'wide_ours.tsv');
+  const oursPoints = path.join(dir, 'wide_ours_points.tsv');
+  console.log(`Wide and sparse: ${wideRows} rows x ${wideCols} DOUBLE columns, 5 values per row, + 1 dense column (ZSTD)`);
+  const tsvRatios = [], pointRatios = [], tsvMemory = [], pointMemory = [];
+  for (let round = 0; round < rounds; round++) {
+    const d = duck(toTsv(unpivot(file, names), duckTsv));
+    const o = ours('tsv', file, oursTsv);
+    const p = ours('points', file, oursPoints);
+    tsvRatios.push(d.seconds / o.seconds);
+    pointRatios.push(d.seconds / p.seconds);
+    tsvMemory.push(o.peak_rss_kib / d.peak_rss_kib);
+    pointMemory.push(p.peak_rss_kib / d.peak_rss_kib);
+    console.log(`round ${round + 1}; ${load()}`);
+    console.log(`  duckdb ${d.seconds.toFixed(3)} s (peak RSS ${mib(d.peak_rss_kib)})`);
+    console.log(`  TSV    ours ${o.seconds.toFixed(3)} s (${rate(o.lines, o.seconds)}, peak RSS ${mib(o.peak_rss_kib)})  ratio ${(d.seconds / o.seconds).toFixed(2)}`);
+    console.log(`  points ours ${p.seconds.toFixed(3)} s (${rate(p.lines, p.seconds)}, peak RSS ${mib(p.peak_rss_kib)})  ratio ${(d.seconds / p.seconds).toFixed(2)}`);
+    if (round === 0) {
+      compareLines(oursTsv, duckTsv, 'TSV');
+      compareLines(oursPoints, duckTsv, 'points');
+    }
+    for (const f of [duckTsv, oursTsv, oursPoints]) fs.rmSync(f, { force: true });
+  }
+  console.log(`Wide TSV ratio (DuckDB's time / ours, goal >= 1.5): ${spread(tsvRatios)}`);
+  console.log(`Wide points ratio (DuckDB's time / ours, goal >= 1.5): ${spread(pointRatios)}`);
+  console.log(`Wide TSV peak memory over DuckDB's (goal <= 1): ${spread(tsvMemory)}`);
+  console.log(`Wide points peak memory over DuckDB's (goal <= 1): ${spread(pointMemory)}`);
+}
+
+fs.rmSync(path.join(dir, 'duckdb_tmp'), { recursive: true, force: true });
+if (failed) {
+  console.log('FAILED: the outputs differ');
+  process.exit(1);
+}

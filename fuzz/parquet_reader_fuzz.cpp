@@ -24,11 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!batch || !*batch) break;
     }
     // Again through one reused batch and page-buffer pool, twice, so the
-    // second reader decodes into whatever the first left behind.
+    // second reader decodes into whatever the first left behind; the second
+    // time with packed nulls and batches sized by bytes (as the history
+    // conversion reads).
     options.batch_size = 333;
     options.buffers = std::make_shared<DecodeBuffers>();
     RecordBatch reused;
     for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            options.packed_nulls = true;
+            options.batch_bytes = 4096;
+        }
         auto again = (*file)->reader(options);
         if (!again) return 0;
         for (int i = 0; i < 64; ++i) {

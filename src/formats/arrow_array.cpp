@@ -123,6 +123,11 @@ uint16_t double_to_half(double v) {
 
 std::optional<double> Array::numeric_as_f64(int64_t i) const {
     if (i < 0 || i >= length || is_null(i)) return std::nullopt;
+    if (packed) {
+        int64_t slot = 0;
+        for (int64_t r = 0; r < i; ++r) slot += validity[size_t(r)] != 0;
+        i = slot;
+    }
     switch (type.id) {
         case TypeId::Int8: return double(value<int8_t>(i));
         case TypeId::Int16: return double(value<int16_t>(i));

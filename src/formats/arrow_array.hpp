@@ -65,6 +65,12 @@ int32_t fixed_width(const DataType& type);
 // offsets[i+1])`; lists and maps span `children[0]` rows `offsets[i]` to
 // `offsets[i+1]`; structs hold one child per field, each `length` long.
 // Booleans take one byte per value. Float16 values are their IEEE half bits.
+//
+// A packed array (only top-level fixed-width columns, and only when the
+// reader is asked for it) keeps just its non-null values in `values`, in row
+// order, beside the validity: a column that is mostly null then costs a
+// byte per row and its values, not a slot per row. Walk it in row order,
+// counting valid rows; `value(i)` does not apply to it.
 struct Array {
     DataType type;
     int64_t length = 0;
@@ -73,6 +79,7 @@ struct Array {
     std::vector<uint8_t> values;
     std::vector<int64_t> offsets;
     std::vector<Array> children;
+    bool packed = false;
 
     bool is_null(int64_t i) const { return !validity.empty() && validity[size_t(i)] == 0; }
     bool is_valid(int64_t i) const { return !is_null(i); }
@@ -91,7 +98,8 @@ struct Array {
         return {offsets[size_t(i)], offsets[size_t(i) + 1]};
     }
     // The value of a numeric cell widened to a double; nothing for a null
-    // cell or a non-numeric type.
+    // cell or a non-numeric type. On a packed array this counts the valid
+    // rows before `i`: right, but slow in a loop.
     std::optional<double> numeric_as_f64(int64_t i) const;
 };
 

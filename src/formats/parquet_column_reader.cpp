@@ -185,30 +185,44 @@ void PageValues::take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict
     }
 }
 
-void PageValues::move_to(ScratchBuffer& buf) {
-    auto copy = [&](const uint8_t* from, size_t n) {
-        buf.resize(n);
-        if (n) std::memcpy(buf.data(), from, n);
-        return buf.data();
-    };
+size_t PageValues::rest_size() const {
+    switch (mode) {
+        case PlainFixed:
+        case PlainBytes:
+        case PlainBool:
+            return size_t(end - p);
+        case Dict:
+        case RleBool:
+            return rle.rest_size();
+        case None:
+        case DecodedFixed:
+        case DecodedBytes:
+            return 0;  // nothing read from the page any more
+    }
+    return 0;
+}
+
+void PageValues::move_to(uint8_t* to) {
     switch (mode) {
         case PlainFixed:
         case PlainBytes:
         case PlainBool: {
             // Booleans count bits from p, which the copy keeps.
             size_t n = size_t(end - p);
-            p = copy(p, n);
+            if (n) std::memcpy(to, p, n);
+            p = to;
             end = p + n;
             return;
         }
         case Dict:
         case RleBool:
-            rle.moved_to(copy(rle.rest(), rle.rest_size()));
+            if (rle.rest_size()) std::memcpy(to, rle.rest(), rle.rest_size());
+            rle.moved_to(to);
             return;
         case None:
         case DecodedFixed:
         case DecodedBytes:
-            return;  // nothing read from the page any more
+            return;
     }
 }
 
@@ -394,8 +408,31 @@ bool ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t*
     return true;
 }
 
+bool ColumnReader::stream_def_levels(const uint8_t*& p, const uint8_t* end, size_t n, bool length_prefixed,
+                                     size_t v2_len, size_t& non_null) {
+    size_t len = v2_len;
+    if (length_prefixed) {
+        if (end - p < 4) corrupt("levels truncated");
+        uint32_t l;
+        std::memcpy(&l, p, 4);
+        p += 4;
+        len = l;
+    }
+    if (len > size_t(end - p)) corrupt("levels truncated");
+    const uint8_t* levels = p;
+    p += len;
+    if (single_rle_run(levels, len, 1, n, 1)) return false;
+    def_stream_ = RleDecoder(levels, len, 1);
+    RleDecoder count = def_stream_;
+    if (count.get_matches(1, nullptr, n, non_null) != n) corrupt("levels truncated");
+    def_streamed_ = true;
+    return true;
+}
+
 void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size_t size) {
     page_n_ = page_pos_ = 0;
+    def_streamed_ = false;
+    size_t streamed_non_null = 0;
     size_t n;
     Encoding enc;
     const uint8_t* p;
@@ -411,8 +448,13 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
         end = p + h.uncompressed_page_size;
         if (desc_.max_rep > 0)
             decode_levels(d.repetition_level_encoding, p, end, desc_.max_rep, page_rep_, n, true, 0);
-        if (desc_.max_def > 0)
-            def_filled = decode_levels(d.definition_level_encoding, p, end, desc_.max_def, page_def_, n, true, 0, true);
+        if (desc_.max_def > 0) {
+            if (flat_ && d.definition_level_encoding == Encoding::Rle)
+                def_filled = stream_def_levels(p, end, n, true, 0, streamed_non_null);
+            else
+                def_filled =
+                    decode_levels(d.definition_level_encoding, p, end, desc_.max_def, page_def_, n, true, 0, true);
+        }
     } else {
         if (!h.data_page_v2) corrupt("data page without its header");
         const auto& d = *h.data_page_v2;
@@ -431,7 +473,10 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
                           size_t(d.repetition_levels_byte_length));
         else
             lp += d.repetition_levels_byte_length;
-        if (desc_.max_def > 0)
+        if (desc_.max_def > 0 && flat_)
+            def_filled = stream_def_levels(lp, lend, n, false, size_t(d.definition_levels_byte_length),
+                                           streamed_non_null);
+        else if (desc_.max_def > 0)
             def_filled = decode_levels(Encoding::Rle, lp, lend, desc_.max_def, page_def_, n, false,
                                        size_t(d.definition_levels_byte_length), true);
         size_t lvl = size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length);
@@ -444,7 +489,9 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
     if (int64_t(n) > chunk_values_left_) corrupt("page holds more values than its column chunk");
     chunk_values_left_ -= int64_t(n);
     size_t non_null = n;
-    if (def_filled) {
+    if (def_streamed_) {
+        non_null = streamed_non_null;
+    } else if (def_filled) {
         non_null = 0;
         const int16_t md = desc_.max_def;
         for (size_t i = 0; i < n; ++i) non_null += page_def_[i] == md;
@@ -546,7 +593,14 @@ void ColumnReader::consume(size_t from, size_t to, LeafBatch& out) {
     if (from == to) return;
     size_t non_null = to - from;
     if (flat_) {
-        if (desc_.max_def > 0 && !page_all_valid_) {
+        if (def_streamed_ && !page_all_valid_) {
+            if (out.validity.empty()) out.validity.assign(size_t(out.entries), 1);
+            const size_t base = out.validity.size();
+            out.validity.resize(base + (to - from));
+            if (def_stream_.get_matches(1, out.validity.data() + base, to - from, non_null) != to - from)
+                corrupt("levels truncated");
+            out.nulls += int64_t(to - from - non_null);
+        } else if (desc_.max_def > 0 && !page_all_valid_) {
             if (out.validity.empty()) out.validity.assign(size_t(out.entries), 1);
             non_null = 0;
             for (size_t i = from; i < to; ++i) {
@@ -578,10 +632,17 @@ int64_t ColumnReader::read_records(int64_t n, LeafBatch& out) {
     // Other columns decompress into the shared buffer before this one reads
     // again.
     if (page_shared_ && page_pos_ < page_n_) {
-        // Room for the whole page: the column's buffer then settles at its
-        // largest page instead of growing again for every larger rest.
-        page_buf_.reserve(shared_page_.size());
-        values_.move_to(page_buf_);
+        // The levels still to be read go first, then the values.
+        const size_t levels = def_streamed_ ? def_stream_.rest_size() : 0;
+        const size_t rest = values_.rest_size();
+        // Only the rest: a wide file keeps a page of each of thousands of
+        // columns open at once.
+        page_buf_.resize(levels + rest);
+        if (levels) {
+            std::memcpy(page_buf_.data(), def_stream_.rest(), levels);
+            def_stream_.moved_to(page_buf_.data());
+        }
+        values_.move_to(page_buf_.data() + levels);
         page_shared_ = false;
     }
     return got;
@@ -589,7 +650,8 @@ int64_t ColumnReader::read_records(int64_t n, LeafBatch& out) {
 
 int64_t ColumnReader::read_into(int64_t n, LeafBatch& out) {
     int64_t got = 0;
-    if (desc_.max_rep == 0 && width_ > 0 && size_t(n) <= kMaxReserveBytes / size_t(width_))
+    // Packed columns hold only their values, which may be few.
+    if (!packed_ && desc_.max_rep == 0 && width_ > 0 && size_t(n) <= kMaxReserveBytes / size_t(width_))
         out.fixed.reserve(out.fixed.size() + size_t(n) * size_t(width_));
     while (true) {
         if (desc_.max_rep == 0 && got == n) return got;

@@ -53,9 +53,10 @@ public:
     // Back to no values, keeping the decode buffers' capacity for the next
     // page.
     void reset();
-    // Copies the part of the page still to be read into `buf` and reads it
-    // from there on.
-    void move_to(ScratchBuffer& buf);
+    // The bytes of the page still to be read, and a copy of them to `to`
+    // (room for rest_size() bytes), from which reading goes on.
+    size_t rest_size() const;
+    void move_to(uint8_t* to);
     void take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict_fixed, const ByteArrays& dict_var,
               size_t dict_size);
 };
@@ -73,6 +74,10 @@ public:
     // Appends up to n whole records; returns how many were read (fewer only
     // at the end of the file).
     int64_t read_records(int64_t n, LeafBatch& out);
+
+    // Nulls of a flat column stay out of its values: only validity and the
+    // non-null values are produced (the reader's packed arrays).
+    void keep_values_packed() { packed_ = true; }
 
     // Takes the page buffers from `pool`, and gives them back to it.
     void borrow_buffers(DecodeBuffers& pool) {
@@ -96,6 +101,10 @@ private:
     bool decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
                        std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len,
                        bool may_skip = false);
+    // Sets up a flat column's levels (one bit each) to be read as they are
+    // consumed; false when every level is 1 (nothing to read).
+    bool stream_def_levels(const uint8_t*& p, const uint8_t* end, size_t n, bool length_prefixed, size_t v2_len,
+                           size_t& non_null);
     const uint8_t* page_data(const uint8_t* data, size_t size, size_t uncompressed, bool compressed);
     void consume(size_t from, size_t to, LeafBatch& out);
     [[noreturn]] void corrupt(const std::string& what) const {
@@ -113,6 +122,7 @@ private:
     // batch moves what is left of it into the column's own page_buf_.
     ScratchBuffer& shared_page_;
     bool flat_;
+    bool packed_ = false;
 
     size_t next_rg_ = 0;
     bool in_chunk_ = false;
@@ -137,6 +147,11 @@ private:
     size_t page_n_ = 0;
     size_t page_pos_ = 0;
     bool page_all_valid_ = true;
+    // A flat column's definition levels are read as they are consumed rather
+    // than decoded for the whole page ahead: a page spans many batches, and
+    // a wide file has thousands of pages open at once.
+    bool def_streamed_ = false;
+    RleDecoder def_stream_;
     PageValues values_;
 };
 

@@ -210,6 +210,40 @@ size_t RleDecoder::get(uint32_t* out, size_t n) {
     return done;
 }
 
+size_t RleDecoder::get_matches(uint32_t match, uint8_t* out, size_t n, size_t& matches) {
+    size_t done = 0;
+    matches = 0;
+    while (done < n) {
+        if (rle_left_) {
+            size_t k = size_t(std::min<uint64_t>(rle_left_, n - done));
+            const bool eq = rle_value_ == match;
+            if (out) std::memset(out + done, eq ? 1 : 0, k);
+            if (eq) matches += k;
+            rle_left_ -= k;
+            done += k;
+            continue;
+        }
+        const uint64_t in_run = packed_left_ + (group_pos_ < 8 ? uint64_t(8 - group_pos_) : 0);
+        if (in_run) {
+            // Only values of this bit-packed run: get() would fill the runs
+            // that follow value by value.
+            uint32_t buf[512];
+            size_t want = size_t(std::min<uint64_t>({in_run, uint64_t(n - done), 512}));
+            size_t got = get(buf, want);
+            for (size_t i = 0; i < got; ++i) {
+                const bool eq = buf[i] == match;
+                if (out) out[done + i] = eq ? 1 : 0;
+                matches += eq;
+            }
+            done += got;
+            if (got < want) break;
+            continue;
+        }
+        if (!next_run()) break;
+    }
+    return done;
+}
+
 size_t RleDecoder::get(int16_t* out, size_t n) {
     uint32_t buf[1024];
     size_t done = 0;

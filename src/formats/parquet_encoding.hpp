@@ -22,6 +22,10 @@ public:
     // Decodes up to n values; returns how many were available.
     size_t get(uint32_t* out, size_t n);
     size_t get(int16_t* out, size_t n);
+    // Reads up to n values as bytes saying whether each equals `match` (into
+    // `out` unless it is null) and returns how many were read; `matches`
+    // gets how many equalled it. A run costs one fill, not a value each.
+    size_t get_matches(uint32_t match, uint8_t* out, size_t n, size_t& matches);
 
     // The input not read yet.
     const uint8_t* rest() const { return p_; }

@@ -166,6 +166,15 @@ ColumnMetaData read_column_meta(ThriftReader& r) {
             case 7: m.total_compressed_size = read_i64_field(r, type); return true;
             case 9: m.data_page_offset = read_i64_field(r, type); return true;
             case 11: m.dictionary_page_offset = read_i64_field(r, type); return true;
+            case 12:
+                if (type != ttype::Struct) return false;
+                read_struct(r, [&](int t, int16_t fid) {
+                    if (fid != 3) return false;
+                    std::int64_t n = read_i64_field(r, t);
+                    if (n >= 0) m.null_count = n;
+                    return true;
+                });
+                return true;
             default: return false;
         }
     });

@@ -67,6 +67,8 @@ struct ColumnMetaData {
     int64_t total_compressed_size = 0;
     int64_t data_page_offset = 0;
     std::optional<int64_t> dictionary_page_offset;
+    // Nulls in the chunk, when the writer recorded them.
+    std::optional<int64_t> null_count;
 };
 
 struct ColumnChunk {

@@ -79,8 +79,43 @@ void reset_leaf(LeafBatch& lb) {
     lb.var.offsets.assign(1, 0);
 }
 
+// Rows per batch that keep a batch's decoded columns near `budget` bytes:
+// per row, each column's levels or validity and its values, as the footer
+// tells how many entries and nulls each column holds.
+int64_t rows_within(size_t budget, int64_t max_rows, const FileMetaData& meta, const FileSchema& schema,
+                    const std::vector<bool>& used, const std::vector<bool>& flat, bool packed) {
+    if (budget == 0 || meta.num_rows <= 0) return max_rows;
+    double per_row = 0;
+    for (size_t i = 0; i < used.size(); ++i) {
+        if (!used[i]) continue;
+        const ColumnDescriptor& c = schema.columns[i];
+        double entries = 0, nulls = 0, bytes = 0;
+        bool nulls_known = true;
+        for (const RowGroup& rg : meta.row_groups) {
+            const ColumnMetaData& m = *rg.columns[i].meta;
+            entries += double(m.num_values);
+            bytes += double(m.total_uncompressed_size);
+            if (m.null_count) nulls += double(*m.null_count);
+            else nulls_known = false;
+        }
+        const double rows = double(meta.num_rows);
+        const bool flat_leaf = flat[i] && c.max_rep == 0 && c.max_def <= 1;
+        const double slots = std::max(entries / rows, 1.0);
+        const double present = nulls_known && entries > 0 ? std::max(entries - nulls, 0.0) / entries : 1.0;
+        const int w = physical_width(c);
+        double value_bytes = w > 0 ? double(std::max(w, 8)) : 8 + bytes / std::max(entries, 1.0);
+        if (flat_leaf && packed) value_bytes *= present;
+        const double levels = flat_leaf ? 1 : 2.0 * ((c.max_def > 0) + (c.max_rep > 0)) + 1;
+        per_row += slots * (levels + value_bytes);
+    }
+    if (per_row <= 0) return max_rows;
+    const double rows = double(budget) / per_row;
+    return rows >= double(max_rows) ? max_rows : std::max<int64_t>(1, int64_t(rows));
+}
+
 // No rows, capacity kept.
 void empty_array(Array& a) {
+    a.packed = false;
     a.length = a.null_count = 0;
     a.validity.clear();
     a.values.clear();
@@ -118,6 +153,7 @@ struct RecordBatchReader::State {
     std::vector<std::unique_ptr<ColumnReader>> readers;  // by leaf index, null when unused
     std::vector<LeafBatch> leaves;                       // by leaf index, reused batch to batch
     int64_t batch_size = kDefaultBatchSize;
+    bool packed = false;
     int64_t rows_left = 0;
     std::optional<Error> failed;
 };
@@ -236,10 +272,13 @@ Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions
         st->raw = st->pool->take();
         st->shared_page = st->pool->take();
     }
+    st->packed = options.packed_nulls;
+    st->batch_size = rows_within(options.batch_bytes, options.batch_size, meta_, *schema_, used, flat, st->packed);
     for (size_t i = 0; i < used.size(); ++i) {
         if (!used[i]) continue;
         st->readers[i] = std::make_unique<ColumnReader>(*source_, meta_, schema_->columns[i], int(i), flat[i], st->raw,
                                                         st->shared_page);
+        if (st->packed) st->readers[i]->keep_values_packed();
         if (st->pool) st->readers[i]->borrow_buffers(*st->pool);
     }
     std::unique_ptr<RecordBatchReader> r(new RecordBatchReader(std::move(st)));
@@ -285,7 +324,7 @@ Result<bool> RecordBatchReader::next(RecordBatch& batch) {
         }
         batch.schema = fields_;
         for (const FieldNode* node : st.nodes)
-            batch.columns.push_back(assemble_field(*node, schema.columns, st.leaves, n));
+            batch.columns.push_back(assemble_field(*node, schema.columns, st.leaves, n, st.packed));
         batch.num_rows = n;
         st.rows_left -= n;
         return true;

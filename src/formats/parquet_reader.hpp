@@ -1,8 +1,9 @@
 #pragma once
 // Reads Parquet files into record batches.
 //
-// Batches hold kDefaultBatchSize rows (the last one fewer) and run across row
-// group boundaries, so a file's batches depend only on its row count. Memory
+// Batches hold kDefaultBatchSize rows (the last one fewer), or fewer when a
+// byte budget is set, and run across row group boundaries, so a file's
+// batches depend only on its footer and the options. Memory
 // stays bounded by one page of each selected column plus one batch: pages are
 // decompressed one at a time into a buffer the columns share, and what a
 // batch leaves of a page waits in a buffer its column keeps for the whole
@@ -49,7 +50,16 @@ Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path
 std::shared_ptr<ByteSource> memory_source(std::vector<uint8_t> bytes);
 
 struct ReadOptions {
+    // The most rows in a batch.
     int64_t batch_size = kDefaultBatchSize;
+    // When not 0, fewer rows per batch so that a batch's decoded columns
+    // take about this many bytes (at least one row): a file of thousands of
+    // columns then reads in small batches rather than holding rows x columns
+    // of them.
+    size_t batch_bytes = 0;
+    // Top-level fixed-width columns with nulls come as packed arrays (see
+    // Array): their nulls cost a validity byte, not a value slot.
+    bool packed_nulls = false;
     // Top-level columns to decode, by name; all when absent. Batches keep the
     // file's column order.
     std::optional<std::vector<std::string>> columns;

@@ -11,6 +11,7 @@ namespace {
 struct Assembler {
     const std::vector<ColumnDescriptor>& columns;
     std::vector<LeafBatch>& leaves;
+    bool packed = false;
 
     Array build(const FieldNode& node, int64_t expect_len);
     Array build_leaf(const FieldNode& node, int64_t expect_len);
@@ -124,6 +125,13 @@ Array Assembler::build_leaf(const FieldNode& node, int64_t expect_len) {
         a.offsets = std::move(dense.offsets);
         return a;
     }
+    if (packed && a.type.is_numeric() && lb.def.empty() && lb.rep.empty()) {
+        if (int64_t(dense.values.size()) != (a.length - a.null_count) * w)
+            fail("Column " + column_name(c) + " has the wrong number of values");
+        a.values = std::move(dense.values);
+        a.packed = true;
+        return a;
+    }
     // Spread the dense values out to one slot per row in place, from the
     // back: a row's slot never lies before its dense value, so nothing is
     // overwritten before it is read, and the decode buffers are reused.
@@ -196,8 +204,8 @@ Array Assembler::build(const FieldNode& node, int64_t expect_len) {
 }  // namespace
 
 Array assemble_field(const FieldNode& node, const std::vector<ColumnDescriptor>& columns,
-                     std::vector<LeafBatch>& leaves, int64_t rows) {
-    Assembler as{columns, leaves};
+                     std::vector<LeafBatch>& leaves, int64_t rows, bool packed) {
+    Assembler as{columns, leaves, packed};
     return as.build(node, rows);
 }
 

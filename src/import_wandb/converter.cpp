@@ -1,6 +1,7 @@
 #include "import_wandb/converter.hpp"
 
 #include <cmath>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -16,12 +17,15 @@ using formats::TypeId;
 namespace history {
 
 Status for_each_batch(const std::vector<fs::path>& files,
-                      const std::function<Status(const formats::RecordBatch&, const fs::path&)>& on_batch) {
+                      const std::function<Status(const formats::RecordBatch&, const fs::path&)>& on_batch,
+                      BatchShape shape) {
     // One batch and one pool of page buffers for the whole walk: a history is
     // many batches of the same shape, and fresh buffers for each would be
     // mapped and faulted in again every time.
     formats::ReadOptions options;
     options.buffers = std::make_shared<formats::DecodeBuffers>();
+    options.batch_bytes = kHistoryBatchBytes;
+    options.packed_nulls = shape == BatchShape::Packed;
     formats::RecordBatch batch;
     for (const fs::path& path : files) {
         auto source = formats::open_file_source(path);
@@ -39,22 +43,53 @@ Status for_each_batch(const std::vector<fs::path>& files,
                 return Error::msg(
                     fmt::format("Failed to read batch from {}: {}", path.string(), more.error().display()));
             if (!*more) break;
-            Status s = on_batch(batch, path);
-            if (!s) return s;
+            try {
+                Status s = on_batch(batch, path);
+                if (!s) return s;
+            } catch (const std::bad_alloc&) {
+                return Error::msg(fmt::format("Failed to read batch from {}: Out of memory while converting its rows",
+                                              path.string()));
+            }
         }
     }
     return ok_status();
 }
 
-std::uint64_t count_history_rows(const std::vector<fs::path>& files) {
-    std::uint64_t rows = 0;
+Error out_of_memory(const std::vector<fs::path>& files) {
+    return Error::msg(fmt::format("Failed to read batch from {}: Out of memory while converting its rows",
+                                  files.empty() ? std::string() : files.back().string()));
+}
+
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> count_scalar_cells(
+    const std::vector<fs::path>& files) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    std::unordered_map<std::string, size_t> index;
     for (const fs::path& path : files) {
         auto source = formats::open_file_source(path);
         if (!source) continue;
         auto file = formats::ParquetFile::open(*source);
-        if (file && (*file)->num_rows() > 0) rows += std::uint64_t((*file)->num_rows());
+        if (!file) continue;
+        const formats::FileMetaData& meta = (*file)->metadata();
+        const std::vector<formats::Field>& fields = (*file)->schema();
+        bool has_step = false;
+        for (const formats::Field& f : fields) has_step = has_step || f.name == "_step";
+        if (!has_step) continue;
+        // A scalar column is a top-level leaf: its chunks' path is its name.
+        std::set<std::string_view> scalar;
+        for (const formats::Field& f : fields)
+            if (column_kind(f) == ColumnKind::Scalar) scalar.insert(f.name);
+        for (const formats::RowGroup& rg : meta.row_groups) {
+            for (const formats::ColumnChunk& cc : rg.columns) {
+                if (!cc.meta || cc.meta->path.size() != 1 || !scalar.count(cc.meta->path[0])) continue;
+                if (!cc.meta->null_count) return std::nullopt;
+                const std::string& name = cc.meta->path[0];
+                auto [it, fresh] = index.try_emplace(name, out.size());
+                if (fresh) out.emplace_back(name, 0);
+                out[it->second].second += std::uint64_t(std::max<std::int64_t>(cc.meta->num_values - *cc.meta->null_count, 0));
+            }
+        }
     }
-    return rows;
+    return out;
 }
 
 bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows) {
@@ -65,6 +100,8 @@ bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows) {
     rows.step.assign(n, 0);
     rows.usable.assign(n, 0);
     rows.wall_ms.assign(n, 0);
+    rows.seconds.assign(n, 0);
+    rows.timed.assign(n, 0);
     for_each_numeric(*step, [&](std::int64_t r, double v) {
         std::int64_t s = saturating_i64(v);
         if (s < 0) return;
@@ -72,7 +109,11 @@ bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows) {
         rows.usable[size_t(r)] = 1;
     });
     if (rows.timestamp != nullptr)
-        for_each_numeric(*rows.timestamp, [&](std::int64_t r, double t) { rows.wall_ms[size_t(r)] = wall_time_ms(t); });
+        for_each_numeric(*rows.timestamp, [&](std::int64_t r, double t) {
+            rows.wall_ms[size_t(r)] = wall_time_ms(t);
+            rows.seconds[size_t(r)] = t;
+            rows.timed[size_t(r)] = 1;
+        });
     return true;
 }
 
@@ -306,18 +347,28 @@ formats::RecordBatch histogram_table(const std::string& run_id, TableSink& t) {
 
 }  // namespace
 
-Result<HistoryPoints> read_history_points(const std::string& run_id, const std::vector<fs::path>& history_files) {
+Result<HistoryPoints> read_history_points(const std::string& run_id, const std::vector<fs::path>& history_files) try {
     HistoryPoints out;
+    // Room for a point per cell that the footers say holds a value, at
+    // once: growing a list of millions of points step by step moves every
+    // point again at each step and leaves the old lists' memory behind.
+    if (auto cells = history::count_scalar_cells(history_files)) {
+        std::uint64_t n = 0;
+        for (const auto& [name, count] : *cells) n += count;
+        out.scalars.reserve(size_t(n));
+    }
     ListSink sink{run_id, out};
     Status s = history::walk_points(history_files, sink, out.max_step);
     if (!s) return std::move(s).take_error();
     out.scalar_rows = out.scalars.size();
     out.histogram_rows = out.histograms.size();
     return out;
+} catch (const std::bad_alloc&) {
+    return history::out_of_memory(history_files);
 }
 
 Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
-                                                    const std::vector<fs::path>& history_files) {
+                                                    const std::vector<fs::path>& history_files) try {
     ConvertedHistory out;
     TableSink sink;
     Status s = history::walk_points(history_files, sink, out.max_step);
@@ -335,6 +386,8 @@ Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
         out.histogram_parquet = std::move(*bytes);
     }
     return out;
+} catch (const std::bad_alloc&) {
+    return history::out_of_memory(history_files);
 }
 
 }  // namespace velmora

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
+#include <stdexcept>
 
 #include "common/large_text.hpp"
 #include "import_wandb/history_walk.hpp"
@@ -227,45 +229,47 @@ struct TsvSink {
     std::vector<std::string> times;
     LineBuffer scalar_lines;
     LineBuffer histogram_lines;
-    // Told once, as soon as the first scalar column is done, how many
-    // scalar bytes the whole history will take at that column's rate: every
-    // scalar column of every row the part files announce.
+    // Told once, as soon as the first scalar column has lines, how many
+    // scalar bytes the whole history will take: a line for each scalar cell
+    // that the footers say holds a value, each with its column's prefix and
+    // the rest of a line as long as that first column's.
     std::function<void(double)> expect_scalar_bytes;
-    std::uint64_t total_rows = 0;  // rows the part files announce
-    std::size_t batch_rows = 0;
-    std::size_t batch_scalar_columns = 0;
+    std::uint64_t expected_cells = 0;
+    double expected_prefix_bytes = 0;  // over every expected line
+
+    void expect_from(const std::vector<std::pair<std::string, std::uint64_t>>& cells) {
+        for (const auto& [name, n] : cells) {
+            expected_cells += n;
+            expected_prefix_bytes += double(n) * double(run_field.size() + 2 + name.size());
+        }
+    }
 
     void batch(const formats::RecordBatch& b, const history::BatchRows& rows) {
         size_t n = size_t(b.num_rows);
-        batch_rows = n;
-        batch_scalar_columns = 0;
-        for (const formats::Field& f : b.schema)
-            if (history::column_kind(f) == history::ColumnKind::Scalar) ++batch_scalar_columns;
         steps.resize(n);
         times.resize(n);
         for (size_t r = 0; r < n; ++r) {
             if (!rows.usable[r]) continue;
             auto res = std::to_chars(steps[r].text.data(), steps[r].text.data() + 48, rows.step[r]);
             steps[r].len = std::uint8_t(res.ptr - steps[r].text.data());
-            std::optional<double> t;
-            if (rows.timestamp != nullptr) t = rows.timestamp->numeric_as_f64(std::int64_t(r));
-            if (!t) {
+            const double t = rows.seconds[r];
+            if (!rows.timed[r]) {
                 times[r].assign("0.000");
-            } else if (std::fabs(*t) < 1e15) {
+            } else if (std::fabs(t) < 1e15) {
                 char buf[48];
-                times[r].assign(buf, format_tsv_time(*t, buf));
+                times[r].assign(buf, format_tsv_time(t, buf));
             } else {
                 char buf[400];
-                times[r].assign(buf, format_tsv_time(*t, buf));
+                times[r].assign(buf, format_tsv_time(t, buf));
             }
         }
     }
     void column(const formats::Field& f, history::ColumnKind kind) {
-        if (expect_scalar_bytes && scalar_lines.size() != 0 && batch_rows != 0) {
-            // Only the first batch's first column has been written so far.
-            const double per_row = double(scalar_lines.size()) / double(batch_rows);
-            expect_scalar_bytes(per_row * double(std::max<std::uint64_t>(total_rows, batch_rows)) *
-                                double(batch_scalar_columns));
+        if (expect_scalar_bytes && out.scalar_rows != 0) {
+            // Only the lines of one column have been written so far.
+            const double lines = double(out.scalar_rows);
+            const double rest = std::max(0.0, double(scalar_lines.size()) / lines - double(prefix.size()));
+            expect_scalar_bytes(expected_prefix_bytes + rest * double(expected_cells));
             expect_scalar_bytes = nullptr;
         }
         (kind == history::ColumnKind::Scalar ? scalar_names : histogram_names).insert(f.name);
@@ -328,7 +332,7 @@ struct TsvSink {
     }
 };
 
-Result<HistorySummary> stream_with(TsvSink& sink, const std::vector<fs::path>& history_files) {
+Result<HistorySummary> stream_with(TsvSink& sink, const std::vector<fs::path>& history_files) try {
     Status s = history::walk_points(history_files, sink, sink.out.max_step);
     sink.scalar_lines.flush();
     sink.histogram_lines.flush();
@@ -336,6 +340,18 @@ Result<HistorySummary> stream_with(TsvSink& sink, const std::vector<fs::path>& h
     sink.out.scalar_metrics.assign(sink.scalar_names.begin(), sink.scalar_names.end());
     sink.out.histogram_metrics.assign(sink.histogram_names.begin(), sink.histogram_names.end());
     return std::move(sink.out);
+} catch (const std::bad_alloc&) {
+    return history::out_of_memory(history_files);
+}
+
+// Sizing ahead only where the footers tell how many cells hold a value.
+void expect_cells(TsvSink& tsv, const std::vector<fs::path>& history_files,
+                  const std::function<void(double)>& expect_scalar_bytes) {
+    if (!expect_scalar_bytes) return;
+    auto cells = history::count_scalar_cells(history_files);
+    if (!cells) return;
+    tsv.expect_from(*cells);
+    tsv.expect_scalar_bytes = expect_scalar_bytes;
 }
 
 }  // namespace
@@ -344,14 +360,11 @@ Result<HistorySummary> stream_history_tsv(std::string_view run_field, const std:
                                           const HistoryPieceSink& sink,
                                           const std::function<void(double)>& expect_scalar_bytes) {
     TsvSink tsv(sink, run_field);
-    if (expect_scalar_bytes) {
-        tsv.total_rows = history::count_history_rows(history_files);
-        tsv.expect_scalar_bytes = expect_scalar_bytes;
-    }
+    expect_cells(tsv, history_files, expect_scalar_bytes);
     return stream_with(tsv, history_files);
 }
 
-Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id, const std::vector<fs::path>& history_files) {
+Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id, const std::vector<fs::path>& history_files) try {
     HistoryTsv out;
     HistoryPieceSink gather = [&out](HistoryTable table, std::string_view lines) {
         std::string& text = table == HistoryTable::Scalars ? out.scalar_tsv : out.histogram_tsv;
@@ -361,16 +374,20 @@ Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id, const std::
     std::string run_field;
     append_tsv_escaped(run_field, run_id);
     TsvSink tsv(gather, run_field);
-    tsv.total_rows = history::count_history_rows(history_files);
     // Growing a text of gigabytes step by step copies it over and over into
     // fresh memory: once the first column has shown how long its lines
-    // are, the text is sized for the whole history. Only address space is
-    // taken ahead; pages are touched as lines arrive.
-    tsv.expect_scalar_bytes = [&out](double bytes) {
+    // are, the text is sized for the lines the footers announce. Only
+    // address space is taken ahead; pages are touched as lines arrive.
+    // Only advice: where the room cannot be had, the text grows as it goes.
+    expect_cells(tsv, history_files, [&out](double bytes) {
         const double want = bytes * 1.05 + double(kHistoryPieceBytes);
-        if (want > double(out.scalar_tsv.capacity()) && want < double(std::uint64_t(1) << 46))
+        if (want <= double(out.scalar_tsv.capacity()) || want >= double(std::uint64_t(1) << 46)) return;
+        try {
             reserve_large_text(out.scalar_tsv, std::size_t(want));
-    };
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    });
     auto summary = stream_with(tsv, history_files);
     if (!summary.ok()) return std::move(summary).take_error();
     out.scalar_metrics = std::move(summary->scalar_metrics);
@@ -378,6 +395,8 @@ Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id, const std::
     out.scalar_rows = summary->scalar_rows;
     out.max_step = summary->max_step;
     return out;
+} catch (const std::bad_alloc&) {
+    return history::out_of_memory(history_files);
 }
 
 std::vector<std::string_view> split_text_by_lines(std::string_view text, std::size_t max_lines) {

@@ -7,6 +7,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -46,44 +50,78 @@ inline std::int64_t saturating_i64(double v) {
 // Seconds to milliseconds, halves away from zero.
 inline std::int64_t wall_time_ms(double seconds) { return saturating_i64(std::round(seconds * 1000.0)); }
 
+// How a walk wants its batches.
+enum class BatchShape {
+    Dense,   // every column one slot per row
+    Packed,  // numeric columns with nulls as packed arrays (read with for_each_numeric)
+};
+
+// Decoded bytes a history batch aims at: a history of thousands of columns
+// reads a few thousand rows at a time, a narrow one the reader's most.
+inline constexpr std::size_t kHistoryBatchBytes = std::size_t(16) << 20;
+
 // Calls `on_batch(batch, path)` for every record batch of every part file,
-// with the reading errors every form of the conversion reports.
+// with the reading errors every form of the conversion reports. Running out
+// of memory on a batch is reported as an error naming its file.
 Status for_each_batch(const std::vector<std::filesystem::path>& files,
-                      const std::function<Status(const formats::RecordBatch&, const std::filesystem::path&)>& on_batch);
+                      const std::function<Status(const formats::RecordBatch&, const std::filesystem::path&)>& on_batch,
+                      BatchShape shape = BatchShape::Dense);
 
-// The rows the part files announce in their footers, for sizing output
-// ahead; unreadable files count nothing (the walk reports them).
-std::uint64_t count_history_rows(const std::vector<std::filesystem::path>& files);
+// The error of a conversion that ran out of memory outside a batch.
+Error out_of_memory(const std::vector<std::filesystem::path>& files);
 
-// Calls f(row, value) for each non-null cell of a numeric column, with the
-// type switch taken once per column rather than per cell.
+// Scalar cells that hold a value, per scalar column (by name), over the
+// parts with a `_step` column, as the footers tell; nothing when a footer
+// does not say how many nulls a column holds. For sizing output ahead.
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> count_scalar_cells(
+    const std::vector<std::filesystem::path>& files);
+
+// Calls f(row, value) for each non-null cell of a numeric column (packed or
+// not), with the type switch taken once per column rather than per cell.
 template <class F>
 void for_each_numeric(const formats::Array& a, F&& f) {
     using formats::TypeId;
-    auto loop = [&](auto tag) {
+    auto loop = [&](auto tag, auto convert) {
         using T = decltype(tag);
         const T* v = reinterpret_cast<const T*>(a.values.data());
+        const std::int64_t n = a.length;
         if (a.validity.empty()) {
-            for (std::int64_t i = 0; i < a.length; ++i) f(i, static_cast<double>(v[i]));
+            for (std::int64_t i = 0; i < n; ++i) f(i, convert(v[i]));
+        } else if (a.packed) {
+            // Mostly nulls, often: eight rows at a time while none is valid.
+            const std::uint8_t* valid = a.validity.data();
+            std::int64_t k = 0;
+            for (std::int64_t i = 0; i < n;) {
+                if (i + 8 <= n) {
+                    std::uint64_t w;
+                    std::memcpy(&w, valid + i, 8);
+                    if (w == 0) {
+                        i += 8;
+                        continue;
+                    }
+                }
+                if (valid[i]) f(i, convert(v[k++]));
+                ++i;
+            }
         } else {
-            for (std::int64_t i = 0; i < a.length; ++i)
-                if (a.validity[size_t(i)]) f(i, static_cast<double>(v[i]));
+            for (std::int64_t i = 0; i < n; ++i)
+                if (a.validity[size_t(i)]) f(i, convert(v[i]));
         }
     };
+    auto widen = [](auto x) { return static_cast<double>(x); };
     switch (a.type.id) {
-        case TypeId::Int8: loop(std::int8_t{}); break;
-        case TypeId::Int16: loop(std::int16_t{}); break;
-        case TypeId::Int32: loop(std::int32_t{}); break;
-        case TypeId::Int64: loop(std::int64_t{}); break;
-        case TypeId::UInt8: loop(std::uint8_t{}); break;
-        case TypeId::UInt16: loop(std::uint16_t{}); break;
-        case TypeId::UInt32: loop(std::uint32_t{}); break;
-        case TypeId::UInt64: loop(std::uint64_t{}); break;
-        case TypeId::Float32: loop(float{}); break;
-        case TypeId::Float64: loop(double{}); break;
+        case TypeId::Int8: loop(std::int8_t{}, widen); break;
+        case TypeId::Int16: loop(std::int16_t{}, widen); break;
+        case TypeId::Int32: loop(std::int32_t{}, widen); break;
+        case TypeId::Int64: loop(std::int64_t{}, widen); break;
+        case TypeId::UInt8: loop(std::uint8_t{}, widen); break;
+        case TypeId::UInt16: loop(std::uint16_t{}, widen); break;
+        case TypeId::UInt32: loop(std::uint32_t{}, widen); break;
+        case TypeId::UInt64: loop(std::uint64_t{}, widen); break;
+        case TypeId::Float32: loop(float{}, widen); break;
+        case TypeId::Float64: loop(double{}, widen); break;
         case TypeId::Float16:
-            for (std::int64_t i = 0; i < a.length; ++i)
-                if (a.is_valid(i)) f(i, formats::half_to_double(a.value<std::uint16_t>(i)));
+            loop(std::uint16_t{}, [](std::uint16_t bits) { return formats::half_to_double(bits); });
             break;
         default: break;
     }
@@ -95,6 +133,8 @@ struct BatchRows {
     std::vector<std::int64_t> step;             // valid where usable[row]
     std::vector<std::uint8_t> usable;           // has a step that is not negative
     std::vector<std::int64_t> wall_ms;
+    std::vector<double> seconds;                // the numeric `_timestamp`, where timed[row]
+    std::vector<std::uint8_t> timed;
 };
 
 // Fills `rows` for a batch; false when the batch has no `_step`.
@@ -145,7 +185,7 @@ Status walk_points(const std::vector<std::filesystem::path>& files, Sink& sink, 
             }
         }
         return ok_status();
-    });
+    }, BatchShape::Packed);
 }
 
 }  // namespace velmora::history

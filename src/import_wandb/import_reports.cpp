@@ -102,13 +102,24 @@ void inspect_run(const WandbImportRun& run) {
                         format_count_compact(counts->histogram_rows)));
         if (counts->audio_columns > 0) out(fmt::format("  Audio:    {} columns", counts->audio_columns));
     }
-    auto tsv = convert_history_to_tsv(id, run.history_files);
-    if (tsv.ok() && !tsv->scalar_tsv.empty()) {
+    // The whole history is read, for its metric names and to know that it
+    // reads, but only the first lines are kept.
+    constexpr std::size_t kSampleLines = 10;
+    std::vector<std::string> sample;
+    HistoryPieceSink keep_first = [&sample](HistoryTable table, std::string_view lines) {
+        if (table != HistoryTable::Scalars || sample.size() >= kSampleLines) return;
+        for (std::string_view line : split_text_by_lines(lines, 1)) {
+            if (sample.size() >= kSampleLines) break;
+            sample.emplace_back(line);
+        }
+    };
+    std::string run_field;
+    append_tsv_escaped(run_field, id);
+    auto tsv = stream_history_tsv(run_field, run.history_files, keep_first);
+    if (tsv.ok() && tsv->scalar_rows > 0) {
         out("");
         out("  Sample TSV (first 10 rows):");
-        const auto lines = split_text_by_lines(tsv->scalar_tsv, 1);
-        for (std::size_t i = 0; i < lines.size() && i < 10; ++i) {
-            std::string_view line = lines[i];
+        for (std::string_view line : sample) {
             if (line.ends_with('\n')) line.remove_suffix(1);
             if (line.ends_with('\r')) line.remove_suffix(1);
             out(fmt::format("    {}", line));

@@ -1,8 +1,10 @@
 // Reader cases DuckDB does not write: hand-built pages for the remaining
 // encodings, the stored Arrow schema, and malformed files.
 
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -403,6 +405,19 @@ RecordBatch paged_table(int64_t rows) {
     return b;
 }
 
+// A packed array spread out to one slot per row.
+void unpack(Array& a) {
+    if (!a.packed) return;
+    const size_t w = size_t(fixed_width(a.type));
+    std::vector<uint8_t> dense(size_t(a.length) * w, 0);
+    size_t k = 0;
+    for (int64_t i = 0; i < a.length; ++i)
+        if (a.validity[size_t(i)]) std::memcpy(dense.data() + size_t(i) * w, a.values.data() + w * k++, w);
+    EXPECT_EQ(k * w, a.values.size());
+    a.values = std::move(dense);
+    a.packed = false;
+}
+
 // The first cell where `batches` differ from `want`, or "" when they hold
 // the same rows.
 std::string first_difference(const std::vector<RecordBatch>& batches, const RecordBatch& want) {
@@ -444,15 +459,29 @@ TEST(ParquetReader, PagesReadAcrossBatchesFromEverySource) {
             ASSERT_TRUE(file.ok()) << file.error().display();
             const std::vector<std::pair<const char*, std::shared_ptr<ByteSource>>> sources = {
                 {"file", *file}, {"memory", memory_source(*bytes)}, {"read only", std::make_shared<ReadOnlySource>(*bytes)}};
+            // Rows per batch, a byte budget, and packed nulls.
+            const std::vector<std::tuple<int64_t, size_t, bool>> reads = {
+                {777, 0, false}, {kDefaultBatchSize, 0, false}, {777, 0, true}, {kDefaultBatchSize, 0, true},
+                {kDefaultBatchSize, 4000, true}, {kDefaultBatchSize, 4000, false}};
             for (const auto& [name, src] : sources) {
-                for (int64_t batch_size : {int64_t(777), kDefaultBatchSize}) {
+                for (const auto& [batch_size, batch_bytes, packed] : reads) {
                     SCOPED_TRACE(std::string(codec_name(codec)) + ", pages of " + std::to_string(page_bytes) +
-                                 " bytes, " + name + " source, batches of " + std::to_string(batch_size));
+                                 " bytes, " + name + " source, batches of " + std::to_string(batch_size) +
+                                 " rows or " + std::to_string(batch_bytes) + " bytes" + (packed ? ", packed" : ""));
                     ReadOptions r;
                     r.batch_size = batch_size;
+                    r.batch_bytes = batch_bytes;
+                    r.packed_nulls = packed;
                     r.buffers = pool;  // buffers left over from the previous read
                     auto batches = read_parquet_batches(src, r);
                     ASSERT_TRUE(batches.ok()) << batches.error().display();
+                    for (RecordBatch& b : *batches) {
+                        if (batch_bytes) {
+                            EXPECT_LT(b.num_rows, 400);
+                        }
+                        for (Array& a : b.columns) EXPECT_EQ(a.packed, packed && a.null_count > 0 && a.type.is_numeric());
+                        for (Array& a : b.columns) unpack(a);
+                    }
                     EXPECT_EQ(first_difference(*batches, table), "");
                 }
             }
