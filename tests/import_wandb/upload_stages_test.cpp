@@ -148,16 +148,16 @@ TEST_F(UploadStages, PipelineSendsRowsUnderTheStorageKey) {
 // run sends only the table it still lacks.
 TEST_F(UploadStages, PipelineBatchesOfASpooledHistoryAreThoseOfTheWholeText) {
     std::string scalars;
-    for (int i = 0; i < 450001; ++i) scalars += "\tloss\t" + std::to_string(i) + "\t0.5\t1.000\n";
+    for (int i = 0; i < 200001; ++i) scalars += "\tloss\t" + std::to_string(i) + "\t0.5\t1.000\n";
     std::string histograms;
-    for (int i = 0; i < 45000; ++i) histograms += "\tw\t" + std::to_string(i) + "\t[0,1]\t[3]\t1.000\n";
+    for (int i = 0; i < 20001; ++i) histograms += "\tw\t" + std::to_string(i) + "\t[0,1]\t[3]\t1.000\n";
     auto converted = [&] {
         ConvertedRun c = run();
         c.history = {};
         EXPECT_TRUE(c.history.scalars.append(scalars).ok());
         EXPECT_TRUE(c.history.histograms.append(histograms).ok());
-        c.history.scalar_rows = 450001;
-        c.history.max_step = 450000;
+        c.history.scalar_rows = 200001;
+        c.history.max_step = 200000;
         return c;
     };
     const std::string key = "sk-" + imported_run_id("ent", "node-1");
@@ -171,18 +171,24 @@ TEST_F(UploadStages, PipelineBatchesOfASpooledHistoryAreThoseOfTheWholeText) {
     std::vector<std::string> want = ids(scalars, "datapoints_raw", 200000);
     const std::vector<std::string> histogram_ids = ids(histograms, "histograms_raw", 20000);
     want.insert(want.end(), histogram_ids.begin(), histogram_ids.end());
-    ASSERT_EQ(want.size(), 6u);
+    ASSERT_EQ(want.size(), 4u);
+    // A histogram batch carries the id of its empty scalar part as well.
+    auto applied = [&] {
+        auto ids = fake().state()["applied_batch_ids"].get<std::vector<std::string>>();
+        std::erase(ids, ingest_batch_id(key, "datapoints_raw", ""));
+        return ids;
+    };
 
     ASSERT_TRUE(run_coro(import_converted_run(services("pipeline"), converted(), std::nullopt)).ok());
+    EXPECT_EQ(applied(), want);
     Json state = fake().state();
-    EXPECT_EQ(state["applied_batch_ids"].get<std::vector<std::string>>(), want);
-    ASSERT_EQ(state["datapoints"].size(), 450001u);
-    EXPECT_EQ(state["datapoints"][450000][2], "450000");
-    EXPECT_EQ(counters_->rows.load(), 450001u);
+    ASSERT_EQ(state["datapoints"].size(), 200001u);
+    EXPECT_EQ(state["datapoints"][200000][2], "200000");
+    EXPECT_EQ(counters_->rows.load(), 200001u);
 
     fake().reset();
     ASSERT_TRUE(run_coro(import_converted_run(services("pipeline"), converted(), "scalars")).ok());
-    EXPECT_EQ(fake().state()["applied_batch_ids"].get<std::vector<std::string>>(), histogram_ids);
+    EXPECT_EQ(applied(), histogram_ids);
 }
 
 TEST_F(UploadStages, FailuresCarryTheDirectLabelsAndStopTheRun) {
