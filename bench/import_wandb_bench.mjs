@@ -1,20 +1,28 @@
 // `velmora import wandb` throughput and memory, beside DuckDB.
 //   node bench/import_wandb_bench.mjs [build_dir] [runs=20] [steps=50000]
 // A generated export folder (manifest layout) of RUNS runs x 10 DOUBLE
-// metrics x STEPS steps plus one packed-histogram metric, written by DuckDB.
-// Direct: the import runs under `taskset -c 0,1` into the fake ClickHouse
-// in count-only mode; DuckDB (threads=1) reads the same parts and writes
-// the same point lines as TSV to /dev/null. Prints, for each of ROUNDS
-// rounds (default 3), points per second of each, the cores we used and the
-// fake's CPU time (it must not be the bottleneck); then the ratio as min /
-// median / max (goal >= 1.5) and our RSS, sampled through the import, for
-// half of the runs and for all of them (goal: flat). Pipeline: the
-// same import through the fake ingest service answering at once and at
-// 20 ms per batch. Needs tests/oracle/node_modules.
+// metrics x STEPS steps plus one packed-histogram metric, written by DuckDB
+// (`_timestamp` a DOUBLE, as W&B writes it).
+// Direct: the import runs on one core (`taskset -c 0`) into the fake
+// ClickHouse in count-only mode, which appends every scalar body it takes
+// to a file; DuckDB (threads=1, its process on the same core) reads the
+// same parts and writes the same point lines as TSV to a file. Prints, for
+// each of ROUNDS rounds (default 3), points per second of each, the cores
+// we used and the fake's CPU time (it must not be the bottleneck); then the
+// ratio as min / median / max (goal >= 1.5) and our RSS for half of the
+// runs and for all of them (goal: flat). The two files are then compared
+// (every (metric, step) of every run once, values to six significant
+// digits, times to the millisecond): any difference fails the benchmark.
+// Pipeline memory: 8 runs x 2M points (10 metrics x 200,000 steps) through
+// the fake ingest service answering at once, with --concurrency 1, 4 and
+// 20: peak RSS of each (goal: at 20 at most 1.5x the one at 1, and at most
+// 512 MiB); then the default concurrency at 20 ms per batch.
+// Needs tests/oracle/node_modules.
 import { createRequire } from 'node:module';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
+import crypto from 'node:crypto';
 import path from 'node:path';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
@@ -24,42 +32,82 @@ const build = path.resolve(process.argv[2] ?? path.join(root, 'build'));
 const runs = Number(process.argv[3] ?? 20);
 const steps = Number(process.argv[4] ?? 50_000);
 const velmora = path.join(build, 'velmora');
-const exportDir = path.join(root, 'tests/oracle/fixtures-large', `import_${runs}x${steps}`);
+// The folder name changes with the fixture's shape: older folders held a
+// DECIMAL `_timestamp`, which the conversion does not read as a time.
+const exportDir = path.join(root, 'tests/oracle/fixtures-large', `import_f64_${runs}x${steps}`);
+const memoryDir = path.join(root, 'tests/oracle/fixtures-large', 'import_f64_8x200000');
 const metrics = Array.from({ length: 10 }, (_, k) => `m${k}`);
 
 const db = await DuckDBInstance.create(':memory:', { threads: '1' });
 const con = await db.connect();
 
-// -- the export folder --------------------------------------------------------
-const parts = [];
-for (let r = 0; r < runs; r++) {
-  const runDir = path.join(exportDir, `proj${r % 4}`, `run${r}`);
-  const file = path.join(runDir, 'history_0.parquet');
-  parts.push([`run${r}`, file]);
-  if (fs.existsSync(path.join(runDir, 'run.json'))) continue;
-  fs.mkdirSync(runDir, { recursive: true });
-  const cols = metrics.map((m, k) => `sin(i * ${k + 1} + ${r}) * 100 as "${m}"`).join(', ');
-  await con.run(`copy (select i::bigint as _step, 1700000000 + i * 0.5 as _timestamp, i * 0.5 as _runtime, ${cols},
-      case when i % 100 = 0 then {'_type': 'histogram', 'packedBins': {'min': -1.0::double, 'size': 0.125::double,
-        'count': [i % 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]}} else null end as "weights"
-    from range(${steps}) t(i)) to '${file}' (format parquet, compression zstd)`);
-  fs.writeFileSync(path.join(runDir, 'run.json'), JSON.stringify({
-    format_version: 1, source: 'wandb', entity: 'bench', wandb_node_id: `node-${r}`, wandb_run_id: `run${r}`,
-    name: `run ${r}`, project: `proj${r % 4}`, state: 'finished', created_at: '2024-01-01T00:00:00Z',
-    runtime_seconds: 1.0, group: null, job_type: null, notes: null, config: {}, summary: {}, tags: [],
-    system: {}, metric_definitions: [], files: { history: ['history_0.parquet'], media: [] }, complete: true,
-  }));
+// -- the export folders -------------------------------------------------------
+async function makeExport(dir, count, length) {
+  const out = [];
+  for (let r = 0; r < count; r++) {
+    const runDir = path.join(dir, `proj${r % 4}`, `run${r}`);
+    const file = path.join(runDir, 'history_0.parquet');
+    out.push([`run${r}`, file]);
+    if (fs.existsSync(path.join(runDir, 'run.json'))) continue;
+    fs.mkdirSync(runDir, { recursive: true });
+    const cols = metrics.map((m, k) => `sin(i * ${k + 1} + ${r}) * 100 as "${m}"`).join(', ');
+    await con.run(`copy (select i::bigint as _step, (1700000000 + i * 0.5)::double as _timestamp,
+        (i * 0.5)::double as _runtime, ${cols},
+        case when i % 100 = 0 then {'_type': 'histogram', 'packedBins': {'min': -1.0::double, 'size': 0.125::double,
+          'count': [i % 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]}} else null end as "weights"
+      from range(${length}) t(i)) to '${file}' (format parquet, compression zstd)`);
+    fs.writeFileSync(path.join(runDir, 'run.json'), JSON.stringify({
+      format_version: 1, source: 'wandb', entity: 'bench', wandb_node_id: `node-${r}`, wandb_run_id: `run${r}`,
+      name: `run ${r}`, project: `proj${r % 4}`, state: 'finished', created_at: '2024-01-01T00:00:00Z',
+      runtime_seconds: 1.0, group: null, job_type: null, notes: null, config: {}, summary: {}, tags: [],
+      system: {}, metric_definitions: [], files: { history: ['history_0.parquet'], media: [] }, complete: true,
+    }));
+  }
+  return out;
 }
+const parts = await makeExport(exportDir, runs, steps);
 const points = runs * steps * metrics.length;
 
-// -- DuckDB, one thread, the same point lines to /dev/null ---------------------
+// -- DuckDB, one thread, the same point lines to a file ----------------------
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-import-bench-'));
+const duckFile = path.join(scratch, 'duckdb.tsv');
+const oursFile = path.join(scratch, 'ours.tsv');
 const unpivot = parts.map(([id, f]) => `select '${id}' as run_id, metric, _step as step, value, _timestamp as time
   from (unpivot (select _step, _timestamp, ${metrics.map((m) => `"${m}"`).join(', ')} from read_parquet('${f}'))
   on ${metrics.map((m) => `"${m}"`).join(', ')} into name metric value value)`).join(' union all ');
 async function duckdbSeconds() {
+  fs.rmSync(duckFile, { force: true });
   const t0 = process.hrtime.bigint();
-  await con.run(`copy (${unpivot}) to '/dev/null' (format csv, delimiter '\t', header false)`);
+  await con.run(`copy (${unpivot}) to '${duckFile}' (format csv, delimiter '\t', header false)`);
   return Number(process.hrtime.bigint() - t0) / 1e9;
+}
+
+// The id a run is registered under, and the storage key the fake ingest
+// service gives it.
+function storageKey(entity, node) {
+  const digest = crypto.createHash('sha256').update(`wandb-import-run:v1\0${entity}\0${node}`).digest();
+  return 'sk-wandbimp_' + digest.subarray(0, 18).toString('base64url');
+}
+
+// Differences between our lines and DuckDB's: lines of ours that are not
+// DuckDB's (or come twice), and DuckDB's lines that we lack.
+async function compareOutputs() {
+  const keys = parts.map(([id], r) => `('${storageKey('bench', `node-${r}`)}', '${id}')`).join(', ');
+  const cols = (names) => `{${names.map(([n, t]) => `'${n}': '${t}'`).join(', ')}}`;
+  const read = (file, value, time) => `read_csv('${file}', delim = '\t', header = false, quote = '', escape = '',
+      columns = ${cols([['run', 'VARCHAR'], ['metric', 'VARCHAR'], ['step', 'BIGINT'], ['value', value], ['time', time]])})`;
+  const reader = await con.runAndReadAll(`
+    with keys(key, run) as (values ${keys}),
+    ours as (select k.run, o.metric, o.step, o.value, o.time, count(*) over (partition by k.run, o.metric, o.step) as n
+             from ${read(oursFile, 'DOUBLE', 'DOUBLE')} o left join keys k on o.run = k.key),
+    duck as (select * from ${read(duckFile, 'DOUBLE', 'DOUBLE')})
+    select count(*) filter (where d.run is null or o.n <> 1 or o.run is null
+                              or abs(o.value - d.value) > 5.000001e-6 * abs(d.value)
+                              or round(o.time * 1000) <> round(d.time * 1000)),
+           count(*) filter (where o.run is not null), count(*) filter (where d.run is not null)
+    from ours o full outer join duck d on o.run = d.run and o.metric = d.metric and o.step = d.step`);
+  const [bad, ours, duck] = reader.getRows()[0].map(Number);
+  return { bad, ours, duck };
 }
 
 // -- the fakes ------------------------------------------------------------------
@@ -80,7 +128,8 @@ async function control(url, p, body) {
   return r.json();
 }
 
-const ch = startFake('fake_clickhouse.py', ['--count-only', '--user', 'bench', '--password', 'pw', '--database', 'bench']);
+const ch = startFake('fake_clickhouse.py', ['--count-only', '--write-to', oursFile, '--user', 'bench',
+                                            '--password', 'pw', '--database', 'bench']);
 const ingest = startFake('fake_ingest.py', ['--control', '--count-only']);
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-home-'));
 const env = {
@@ -88,9 +137,11 @@ const env = {
   CLICKHOUSE_URL: ch.url, CLICKHOUSE_USER: 'bench', CLICKHOUSE_PASSWORD: 'pw', CLICKHOUSE_DATABASE: 'bench',
 };
 
+// The peak resident size so far (the kernel's high-water mark, so that a
+// peak between two samples is not missed).
 function rssKiB(pid) {
   try {
-    const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    const m = /VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
     return m ? Number(m[1]) : 0;
   } catch { return 0; }
 }
@@ -102,14 +153,15 @@ function cpuSeconds(pid) {
   } catch { return 0; }
 }
 
-// One import under taskset on two cores; seconds, RSS samples (KiB) and
-// the CPU seconds it used (last sample before it ended).
-async function runImport(extra) {
-  fs.rmSync(path.join(exportDir, '.velmora-import-checkpoint.db'), { force: true });
-  for (const s of ['-wal', '-shm']) fs.rmSync(path.join(exportDir, '.velmora-import-checkpoint.db' + s), { force: true });
+// One import of `dir`, under `taskset -c CORES` when given; seconds, RSS
+// samples (KiB) and the CPU seconds it used (last sample before it ended).
+async function runImport(dir, extra, cores) {
+  fs.rmSync(path.join(dir, '.velmora-import-checkpoint.db'), { force: true });
+  for (const s of ['-wal', '-shm']) fs.rmSync(path.join(dir, '.velmora-import-checkpoint.db' + s), { force: true });
   const t = process.hrtime.bigint();
-  const child = spawn('taskset', ['-c', '0,1', velmora, 'import', 'wandb', exportDir, '--api-key', 'bench-key', ...extra],
-                      { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = [velmora, 'import', 'wandb', dir, '--api-key', 'bench-key', ...extra];
+  const child = cores ? spawn('taskset', ['-c', cores, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+                      : spawn(args[0], args.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stdout.on('data', (d) => { out += d; });
@@ -120,7 +172,7 @@ async function runImport(extra) {
     const v = rssKiB(child.pid);
     if (v) samples.push(v);
     cpu = Math.max(cpu, cpuSeconds(child.pid));
-  }, 50);
+  }, 20);
   const status = await new Promise((resolve) => child.on('close', resolve));
   clearInterval(timer);
   if (status !== 0) throw new Error(`import failed (${status}): ${err}\n${out}`);
@@ -140,16 +192,20 @@ const spread = (xs) => {
 };
 
 console.log(`import of ${runs} runs x 10 metrics x ${steps} steps (${points} points) + a histogram metric; ` +
-            `load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
-const directSmall = await runImport(['--direct', '--sample', String(half)]);
+            `${os.cpus().length} CPUs (${os.cpus()[0]?.model ?? 'unknown'}), load average ` +
+            `${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+const directSmall = await runImport(exportDir, ['--direct', '--sample', String(half)], '0');
+// DuckDB's threads on the core the import gets: one core each side.
+spawnSync('taskset', ['-a', '-c', '-p', '0', String(process.pid)], { stdio: 'ignore' });
 const ratios = [];
 let direct;
 for (let round = 0; round < rounds; round++) {
   // Each side right after the other, so that both meet the same load.
   const duckSeconds = await duckdbSeconds();
   await control(ch.url, '/_fake/reset', {});
+  fs.rmSync(oursFile, { force: true });
   const fakeCpu0 = cpuSeconds(ch.proc.pid);
-  direct = await runImport(['--direct']);
+  direct = await runImport(exportDir, ['--direct'], '0');
   const fakeCpu = cpuSeconds(ch.proc.pid) - fakeCpu0;
   const chState = await control(ch.url, '/_fake/state');
   ratios.push(duckSeconds / direct.seconds);
@@ -158,20 +214,45 @@ for (let round = 0; round < rounds; round++) {
               `using ${fakeCpu.toFixed(2)} CPU s)  duckdb ${duckSeconds.toFixed(2)} s (${rate(points, duckSeconds)})  ` +
               `ratio ${(duckSeconds / direct.seconds).toFixed(2)}`);
 }
+spawnSync('taskset', ['-a', '-c', '-p', `0-${os.cpus().length - 1}`, String(process.pid)], { stdio: 'ignore' });
 console.log(`  direct ratio (DuckDB's time / ours, goal >= 1.5): ${spread(ratios)}`);
 console.log(`  RSS      peak ${mib(peak(direct.samples))} MiB for ${runs} runs, ${mib(peak(directSmall.samples))} MiB ` +
-            `for ${half}; samples (MiB): ${direct.samples.filter((_, i) => i % 10 === 0).map(mib).join(' ')}`);
+            `for ${half}`);
+const compared = await compareOutputs();
+console.log(`  outputs: ours ${compared.ours} lines, DuckDB's ${compared.duck}, ${compared.bad} differing`);
+let failed = compared.bad !== 0 || compared.ours !== points || compared.duck !== points;
+if (failed) console.log('  MISMATCH: our lines differ from DuckDB\'s');
+fs.rmSync(scratch, { recursive: true, force: true });
 
-const pipeline = await runImport([]);
-const inState = await control(ingest.url, '/_fake/state');
-console.log(`  pipeline ours ${pipeline.seconds.toFixed(2)} s (${rate(points, pipeline.seconds)}; ingest counted ` +
-            `${inState.counted_lines} lines), peak RSS ${mib(peak(pipeline.samples))} MiB`);
+// -- pipeline memory ------------------------------------------------------------
+const memoryRuns = 8;
+const memorySteps = 200_000;
+await makeExport(memoryDir, memoryRuns, memorySteps);
+const memoryPoints = memoryRuns * memorySteps * metrics.length;
+const peaks = {};
+for (const concurrency of [1, 4, 20]) {
+  await control(ingest.url, '/_fake/reset', {});
+  const r = await runImport(memoryDir, ['--concurrency', String(concurrency)]);
+  const inState = await control(ingest.url, '/_fake/state');
+  peaks[concurrency] = peak(r.samples);
+  console.log(`  pipeline --concurrency ${concurrency}: ${r.seconds.toFixed(2)} s (${rate(memoryPoints, r.seconds)}; ` +
+              `ingest counted ${inState.counted_lines} lines), peak RSS ${mib(peaks[concurrency])} MiB`);
+  if (inState.counted_lines !== memoryPoints + memoryRuns * memorySteps / 100) {
+    console.log(`  MISMATCH: the ingest service counted ${inState.counted_lines} lines`);
+    failed = true;
+  }
+}
+const memoryRatio = peaks[20] / peaks[1];
+const memoryMet = memoryRatio <= 1.5 && peaks[20] <= 512 * 1024;
+console.log(`  pipeline memory: peak RSS at 20 over at 1 ${memoryRatio.toFixed(2)} (goal <= 1.5), at 20 ` +
+            `${mib(peaks[20])} MiB (goal <= 512): ${memoryMet ? 'met' : 'NOT met'}`);
 await control(ingest.url, '/_fake/reset', {});
 await control(ingest.url, '/_fake/script', { endpoint: '/ingest/batch', steps: Array(100000).fill({ delay: 0.02 }) });
-const slow = await runImport([]);
-console.log(`  pipeline at 20 ms per batch ${slow.seconds.toFixed(2)} s (${rate(points, slow.seconds)}), ` +
+const slow = await runImport(memoryDir, []);
+console.log(`  pipeline at 20 ms per batch ${slow.seconds.toFixed(2)} s (${rate(memoryPoints, slow.seconds)}), ` +
             `peak RSS ${mib(peak(slow.samples))} MiB`);
 
 ch.proc.kill('SIGTERM');
 ingest.proc.kill('SIGTERM');
 fs.rmSync(home, { recursive: true, force: true });
+process.exit(failed ? 1 : 0);

@@ -162,6 +162,10 @@ std::string_view BatchBodyWriter::write(std::string_view run_id, std::string_vie
 std::string_view BatchBodyWriter::write(std::string_view run_id, std::string_view storage_key,
                                         std::uint32_t generation, std::string_view scalar_tsv,
                                         std::string_view histogram_tsv, const std::optional<BatchCounts>& counts) {
+    // Escaping adds a byte per tab and line feed: room for that up front,
+    // so that a body of megabytes is not copied as it grows.
+    const std::size_t rows = scalar_tsv.size() + histogram_tsv.size();
+    if (body_.capacity() < rows + rows / 8 + 512) body_.reserve(rows + rows / 8 + 512);
     begin(run_id, generation);
     begin_rows("datapoints_tsv", storage_key, kDatapointsTable);
     add_rows(scalar_tsv, scalar_rows_);

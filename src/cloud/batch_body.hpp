@@ -57,6 +57,8 @@ public:
     const std::string& histograms_batch_id() const { return histograms_id_; }
 
     std::string_view text() const { return body_; }
+    // The last body itself, handed over rather than copied.
+    std::string take_text() { return std::move(body_); }
 
 private:
     // One table's rows: opens the batch id's hash, which the row writers

@@ -58,14 +58,15 @@ std::uint64_t whole_ms(Clock::duration d) {
 }
 
 // The POST policies share everything but the label, the URL and what they
-// log on a failing 4xx and on success. The body is serialised once; each
-// attempt sends a copy of that text (the last one the text itself).
+// log on a failing 4xx and on success. The body is serialised once and
+// every attempt sends that one text.
 awaitable<Result<HttpResponse>> post_policy(IngestClient client, std::string url, std::string label,
                                             std::string body_text, bool timed) {
     const CancelToken* cancel = client.cancel_token();
     auto start = client.clock->now();
     std::string last;
     Clock::duration delay = kFirstDelay;
+    const auto shared_body = std::make_shared<const std::string>(std::move(body_text));
     for (int n = 1; n <= kAttempts; ++n) {
         if (n >= 2) {
             log::warn(kCloudLog, "Retrying POST {} (attempt {}/{})", label, n, kAttempts);
@@ -73,12 +74,11 @@ awaitable<Result<HttpResponse>> post_policy(IngestClient client, std::string url
             if (!waited) co_return Error::msg(last);
             delay = next_delay(delay);
         }
-        std::string attempt_body;
-        if (n == kAttempts)
-            attempt_body = std::move(body_text);
-        else
-            attempt_body = body_text;
-        HttpResult r = co_await client.http.send(json_post(client, url, std::move(attempt_body)), cancel);
+        // Every attempt sends the one text, shared: a batch body of
+        // megabytes is not held twice while it is sent.
+        HttpRequest request = json_post(client, url, std::string());
+        request.shared_body = shared_body;
+        HttpResult r = co_await client.http.send(std::move(request), cancel);
         if (!r.ok()) {
             last = fmt::format("Request to {} failed: {}", label, r.error().display());
             if (n == kAttempts || r.error().kind == HttpErrorKind::Cancelled) co_return Error::msg(last);

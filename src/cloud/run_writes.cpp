@@ -52,8 +52,16 @@ boost::asio::awaitable<Status> post_ingest_batch(IngestClient client, std::strin
                                                  std::string storage_key, std::uint32_t generation,
                                                  std::string scalar_tsv, std::string histogram_tsv,
                                                  std::optional<BatchCounts> counts) {
-    BatchBodyWriter writer;
-    std::string body(writer.write(run_id, storage_key, generation, scalar_tsv, histogram_tsv, counts));
+    std::string body;
+    {
+        BatchBodyWriter writer;
+        writer.write(run_id, storage_key, generation, scalar_tsv, histogram_tsv, counts);
+        body = writer.take_text();
+    }
+    // The rows are in the body now: a large batch is held once while it is
+    // sent, not three times.
+    std::string().swap(scalar_tsv);
+    std::string().swap(histogram_tsv);
     co_return co_await post_ingest_write_text(std::move(client), "/ingest/batch", std::move(body));
 }
 

@@ -790,6 +790,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
             req->method = "GET";
             req->body.clear();
             req->borrowed_body = {};
+            req->shared_body.reset();
             req->body_file.reset();
             std::erase_if(req->headers, [](const HttpHeader& h) {
                 return ascii_iequals(h.name, "content-type") || ascii_iequals(h.name, "content-length");

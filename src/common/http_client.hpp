@@ -62,6 +62,10 @@ struct HttpRequest {
     // is not copied for each attempt); used when `body` is empty. It must
     // outlive the send.
     std::string_view borrowed_body;
+    // A body shared with the caller and kept alive by the request (the same
+    // text for every attempt of a retried request, never copied); used when
+    // `body` is empty.
+    std::shared_ptr<const std::string> shared_body;
     // A body streamed from an open file in chunks, with a known length.
     FilePtr body_file;
     std::uint64_t body_file_size = 0;
@@ -76,7 +80,10 @@ struct HttpRequest {
     bool secret_url = false;
 
     // The in-memory body to send: `body`, else `borrowed_body`.
-    std::string_view payload() const { return body.empty() ? borrowed_body : std::string_view(body); }
+    std::string_view payload() const {
+        if (!body.empty()) return body;
+        return shared_body ? std::string_view(*shared_body) : borrowed_body;
+    }
 };
 
 struct HttpResponse {

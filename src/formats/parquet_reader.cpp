@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/read_file.hpp"
 #include "formats/arrow_ipc_schema.hpp"
 #include "formats/parquet_column_reader.hpp"
 #include "formats/parquet_error.hpp"
@@ -159,17 +160,15 @@ struct RecordBatchReader::State {
 };
 
 Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::last_os();
+    // A FIFO in a part's place must not hold the open until a writer comes.
+    auto opened = open_regular_file(path);
+    if (!opened) return std::move(opened).take_error();
+    const int fd = *opened;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         Error e = Error::last_os();
         ::close(fd);
         return e;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return Error::os(EISDIR);
     }
     return std::shared_ptr<ByteSource>(std::make_shared<FileSource>(fd, uint64_t(st.st_size)));
 }

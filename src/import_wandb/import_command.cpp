@@ -38,6 +38,13 @@ void print_line(std::string_view line) { write_line(stdout, line); }
 // what the import holds at one time.
 void share_large_blocks_between_threads() { ::mallopt(M_ARENA_MAX, 2); }
 
+// The pipeline's batches (tens of megabytes each) are read back on the
+// blocking pool and freed on the runtime's threads, one after the other:
+// once such a block is freed glibc raises its mmap threshold, and the next
+// ones then stay in the heap of whichever thread had them. A fixed
+// threshold maps them and gives them back when they are done.
+void give_back_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 }  // namespace
 
 Result<std::int64_t> parse_import_started_after(std::string_view text, std::chrono::system_clock::time_point now) {
@@ -249,8 +256,9 @@ boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs args) {
         print_line("Mode: direct");
         print_line("");
         method = "direct";
-        share_large_blocks_between_threads();
     }
+    share_large_blocks_between_threads();
+    if (!args.direct) give_back_large_blocks();
     auto summary = co_await run_wandb_dir_import(std::move(runs), std::move(ingest), std::move(method), *checkpoint,
                                                  clickhouse, args.concurrency);
     if (!summary.ok()) co_return std::move(summary).take_error();

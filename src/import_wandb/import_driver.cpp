@@ -66,15 +66,16 @@ std::size_t available_processors() {
 std::string external_id_of(const WandbImportRun& run) { return scanned_run_external_id(wandb_run_identity(run)); }
 
 Result<ConvertedRun> convert_run_blocking(WandbImportRun run, bool history_needed, IngestMethod method) {
-    const std::string id = external_id_of(run);
     auto refs = extract_media_entries(run.history_files);
     ConvertedRun out;
     out.media = apply_media_ref_index(std::move(run.media), run.run_dir, refs.ok() ? *refs : MediaRefIndex{});
     // The direct method converts once the run is registered (see
     // import_converted_run): a run waiting for its upload holds no history.
     out.convert_history_on_upload = history_needed && method == IngestMethod::Direct;
+    // The lines wait on disk, not in memory, for their upload (the run
+    // field is written there, under the storage key).
     if (history_needed && method == IngestMethod::Pipeline) {
-        auto history = convert_history_to_tsv(id, run.history_files);
+        auto history = spool_history_tsv(run.history_files);
         if (!history.ok()) return std::move(history).take_error();
         out.history = std::move(*history);
     }

@@ -8,7 +8,9 @@
 // Memory stays bounded whatever the folder's size: at most min(processors,
 // concurrency) conversions, 2 x concurrency converted runs waiting, and
 // `concurrency` uploads, because the next converted run is taken only once
-// an upload permit is free.
+// an upload permit is free. Nor does it grow with a run's length: the
+// pipeline method's converted lines wait in temporary files and are read
+// back one batch at a time.
 
 #include <utility>
 

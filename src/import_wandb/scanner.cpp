@@ -10,6 +10,7 @@
 
 #include "common/read_file.hpp"
 #include "common/text.hpp"
+#include "import_wandb/media.hpp"
 #include "import_wandb/run_manifest.hpp"
 
 namespace velmora {
@@ -122,7 +123,19 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
                     return Error::msg(fmt::format("Manifest {} references a history file outside its run folder: {}",
                                                   manifest_path.string(), entry));
                 fs::path part = run_dir / entry;
-                if (!path_exists(part)) missing.push_back(part.string());
+                std::error_code ec;
+                const fs::file_status status = fs::status(part, ec);  // a stat: never opens the file
+                if (!fs::exists(status)) {
+                    missing.push_back(part.string());
+                    continue;
+                }
+                // A link that leads out of the run folder is left out, as a
+                // medium's is.
+                if (!real_path_inside(part, run_dir)) continue;
+                // A FIFO or a device would hang or never end the reading.
+                if (!fs::is_regular_file(status))
+                    return Error::msg(fmt::format("Manifest {} references a history file that is not a regular file: {}",
+                                                  manifest_path.string(), part.string()));
                 run.history_files.push_back(std::move(part));
             }
             if (!missing.empty())

@@ -46,27 +46,49 @@ struct RunStages {
     void record(std::string_view phase) const { services.checkpoint->set_run_phase(run_id, phase); }
 };
 
-// The converted text is released once rewritten: a run holds one copy of its
-// lines at a time.
-std::string take_rewritten(std::string& tsv, std::string_view key) {
-    std::string text = replace_tsv_run_id(tsv, key);
-    std::string().swap(tsv);
+// A spooled table read back whole, its run ids replaced (the direct method
+// of a run converted ahead).
+std::string take_rewritten(LineSpool& spool, std::string_view key) {
+    std::string text;
+    for (;;) {
+        auto more = spool.next_lines(std::size_t(-1), [&](std::string_view lines) {
+            append_tsv_with_run_id(text, lines, key);
+        });
+        if (!more || !*more) break;
+    }
+    spool = LineSpool();
     return text;
 }
 
-boost::asio::awaitable<Status> send_pipeline_table(const RunStages& s, std::string& tsv, bool histograms) {
-    const std::string text = take_rewritten(tsv, s.storage_key);
-    const auto chunks = split_text_by_lines(text, histograms ? kPipelineHistogramLines : kPipelineScalarLines);
-    for (std::string_view chunk : chunks) {
+// The table's batches, each read back from its spool when its turn comes,
+// so that one batch at a time is in memory. Same cuts, same bodies and so
+// the same batch ids as the whole text cut by lines.
+boost::asio::awaitable<Status> send_pipeline_table(const RunStages& s, LineSpool& spool, bool histograms) {
+    const std::size_t max_lines = histograms ? kPipelineHistogramLines : kPipelineScalarLines;
+    // Room for a whole batch up front: one allocation, no copies as it grows.
+    const double all_bytes = double(spool.bytes()) + double(spool.lines()) * double(s.storage_key.size());
+    const double line_bytes = spool.lines() == 0 ? 0.0 : all_bytes / double(spool.lines());
+    for (;;) {
+        std::string chunk;
+        auto read = [&spool, &chunk, &s, max_lines, line_bytes, all_bytes] {
+            chunk.reserve(std::size_t(std::min(line_bytes * double(max_lines), all_bytes) * 1.01) + 64);
+            return spool.next_lines(max_lines, [&](std::string_view lines) {
+                append_tsv_with_run_id(chunk, lines, s.storage_key);
+            });
+        };
+        Result<bool> more = co_await run_blocking(std::move(read));
+        if (!more.ok()) co_return std::move(more).take_error();
+        if (!*more) break;
         // Named first: GCC 12 destroys conditional temporaries of an awaited
         // call twice.
         std::string scalar_part;
         std::string histogram_part;
-        (histograms ? histogram_part : scalar_part).assign(chunk);
+        (histograms ? histogram_part : scalar_part) = std::move(chunk);
         Status st = co_await post_ingest_batch(s.services.ingest, s.run_id, s.storage_key, s.generation,
                                                std::move(scalar_part), std::move(histogram_part), std::nullopt);
         if (!st.ok()) co_return st;
     }
+    spool = LineSpool();
     co_return ok_status();
 }
 
@@ -99,7 +121,7 @@ boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vecto
 }
 
 // The bodies of a converted text: its run ids replaced, cut into chunks.
-std::vector<DirectBody> direct_bodies_of(const RunStages& s, std::string& tsv, std::string_view table) {
+std::vector<DirectBody> direct_bodies_of(const RunStages& s, LineSpool& tsv, std::string_view table) {
     std::string text = take_rewritten(tsv, s.storage_key);
     const auto chunks = split_text_by_lines(text, kDirectLines);
     std::vector<DirectBody> bodies;
@@ -254,6 +276,11 @@ std::string replace_tsv_run_id(std::string_view text, std::string_view id) {
     std::string out;
     if (text.empty()) return out;
     out.reserve(text.size() + id.size());
+    append_tsv_with_run_id(out, text, id);
+    return out;
+}
+
+void append_tsv_with_run_id(std::string& out, std::string_view text, std::string_view id) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t nl = text.find('\n', pos);
@@ -267,6 +294,24 @@ std::string replace_tsv_run_id(std::string_view text, std::string_view id) {
         if (has_nl) out.push_back('\n');
         pos = has_nl ? nl + 1 : text.size();
     }
+}
+
+Result<SpooledHistory> spool_history_tsv(const std::vector<std::filesystem::path>& history_files) {
+    SpooledHistory out;
+    Status failed = ok_status();
+    HistoryPieceSink sink = [&](HistoryTable table, std::string_view lines) {
+        if (!failed) return;
+        failed = (table == HistoryTable::Scalars ? out.scalars : out.histograms).append(lines);
+    };
+    auto summary = stream_history_tsv("", history_files, sink);
+    if (!summary.ok()) return std::move(summary).take_error();
+    if (!failed) return std::move(failed).take_error();
+    for (LineSpool* spool : {&out.scalars, &out.histograms}) {
+        Status s = spool->finish();
+        if (!s) return std::move(s).take_error();
+    }
+    out.scalar_rows = summary->scalar_rows;
+    out.max_step = summary->max_step;
     return out;
 }
 
@@ -388,9 +433,9 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
             max_step = bodies.summary.max_step;
         } else {
             if (s.stage < ImportStage::Scalars)
-                bodies.scalars = direct_bodies_of(s, converted.history.scalar_tsv, kDatapointsTable);
+                bodies.scalars = direct_bodies_of(s, converted.history.scalars, kDatapointsTable);
             if (s.stage < ImportStage::Histograms)
-                bodies.histograms = direct_bodies_of(s, converted.history.histogram_tsv, kHistogramsTable);
+                bodies.histograms = direct_bodies_of(s, converted.history.histograms, kHistogramsTable);
         }
         if (s.stage < ImportStage::Scalars) {
             Status st = co_await send_direct_bodies(s, std::move(bodies.scalars), kDatapointsTable, "scalar");
@@ -404,12 +449,12 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
         }
     } else {
         if (s.stage < ImportStage::Scalars) {
-            Status st = co_await send_pipeline_table(s, converted.history.scalar_tsv, false);
+            Status st = co_await send_pipeline_table(s, converted.history.scalars, false);
             if (!st.ok()) co_return std::move(st).take_error();
             s.record("scalars");
         }
         if (s.stage < ImportStage::Histograms) {
-            Status st = co_await send_pipeline_table(s, converted.history.histogram_tsv, true);
+            Status st = co_await send_pipeline_table(s, converted.history.histograms, true);
             if (!st.ok()) co_return std::move(st).take_error();
             s.record("histograms");
         }

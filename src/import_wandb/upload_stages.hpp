@@ -29,6 +29,7 @@
 #include "cloud/ingest_replies.hpp"
 #include "common/json_write.hpp"
 #include "common/large_text.hpp"
+#include "common/line_spool.hpp"
 #include "common/result.hpp"
 #include "common/semaphore.hpp"
 #include "import_wandb/audio.hpp"
@@ -65,6 +66,8 @@ ImportStage parse_import_stage(const std::optional<std::string>& phase);
 // Every line's first column replaced by `id`; empty lines and a missing
 // final line feed are kept.
 std::string replace_tsv_run_id(std::string_view text, std::string_view id);
+// The same, appended to `out`.
+void append_tsv_with_run_id(std::string& out, std::string_view text, std::string_view id);
 
 // A copy of an object without the top-level keys beginning "_wandb"; other
 // values unchanged.
@@ -85,11 +88,24 @@ struct ImportCounters {
     std::atomic<std::uint64_t> uploading{0};
 };
 
-// A run ready for upload: its record, its history in TSV form (empty when
-// no conversion was needed or the method is bulk), its audio and media.
+// A run's history converted to TSV lines and kept in temporary files until
+// its upload reads them back a batch at a time: a run waiting in the queue
+// or being sent holds no more memory for a long history than for a short
+// one. The lines' first column is left empty; the upload writes the run's
+// storage key there, as it would over any run id.
+struct SpooledHistory {
+    LineSpool scalars;
+    LineSpool histograms;
+    std::uint64_t scalar_rows = 0;
+    std::int64_t max_step = 0;
+};
+Result<SpooledHistory> spool_history_tsv(const std::vector<std::filesystem::path>& history_files);
+
+// A run ready for upload: its record, its converted history (empty when no
+// conversion was needed or the method is bulk), its audio and media.
 struct ConvertedRun {
     WandbImportRun run;
-    HistoryTsv history;
+    SpooledHistory history;
     std::vector<AudioEntry> audio;
     std::vector<MediaEntry> media;
     // Direct method: the history is converted by the upload task once the

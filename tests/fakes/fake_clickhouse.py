@@ -35,13 +35,15 @@ left is used. A step is a status code or a dict with any of:
 As a process, for C++ tests and benchmarks:
 
     /usr/bin/python3 tests/fakes/fake_clickhouse.py --port-file F \\
-        [--user U --password P --database D] [--count-only]
+        [--user U --password P --database D] [--count-only [--write-to FILE]]
 
 writes its port to F once it listens and serves until SIGTERM or SIGINT.
 Control endpoints: GET /_fake/requests, GET /_fake/state, POST /_fake/script
 {"key": K, "steps": [...]}, POST /_fake/reset. With --count-only the bodies
 are not decoded and no rows are kept: only the lines (TSV) or bytes
-(RowBinary) are counted, for benchmarks.
+(RowBinary) are counted, for benchmarks. With --write-to, the TSV bodies of
+datapoints_raw inserts are also appended to FILE as they came, so that a
+benchmark can compare what landed with another reader's lines.
 """
 
 import argparse
@@ -361,9 +363,10 @@ _COUNT_RE = re.compile(r"^SELECT count\(\) FROM `([^`]*)`\.`([^`]*)` WHERE run_i
 
 class FakeClickHouse(LocalFake):
     def __init__(self, user="default", password="secret", database="velmora_test", host="127.0.0.1",
-                 port=0, count_only=False, control=True):
+                 port=0, count_only=False, control=True, write_to=None):
         self.user, self.password, self.database = user, password, database
         self.count_only, self.control = count_only, control
+        self.write_to = write_to
         self._lock = threading.RLock()
         self._statements = expected_statements(database)
         self.reset()
@@ -477,6 +480,9 @@ class FakeClickHouse(LocalFake):
             with self._lock:
                 self.counted_bytes += len(body)
                 self.counted_lines += lines if fmt == "TSV" else 0
+                if self.write_to and fmt == "TSV" and table == "datapoints_raw":
+                    with open(self.write_to, "ab") as f:
+                        f.write(body)
             return ""
         if fmt == "TSV":
             rows = decode_tsv(req.body, TABLES[table]["tsv_input"])
@@ -633,8 +639,10 @@ def main(argv=None):
     parser.add_argument("--password", default="secret")
     parser.add_argument("--database", default="velmora_test")
     parser.add_argument("--count-only", action="store_true")
+    parser.add_argument("--write-to")
     args = parser.parse_args(argv)
-    fake = FakeClickHouse(args.user, args.password, args.database, port=args.port, count_only=args.count_only)
+    fake = FakeClickHouse(args.user, args.password, args.database, port=args.port, count_only=args.count_only,
+                          write_to=args.write_to)
     return serve_until_stopped(fake, str(fake.port), args.port_file)
 
 

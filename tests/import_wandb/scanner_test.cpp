@@ -67,6 +67,13 @@ TEST_F(ScannerTest, ManifestLayoutFailures) {
         {"absolute history entry",
          [](ScannerTest& t) { t.manifest_run("p", "r", R"("/etc/passwd")"); },
          "Manifest {dir}/p/r/run.json references a history file outside its run folder: /etc/passwd"},
+        {"history part that is a FIFO",
+         [](ScannerTest& t) { t.mkdir("p/r"); ::mkfifo((t.dir_ / "p/r/history_0.parquet").c_str(), 0600);
+             t.manifest_run("p", "r", R"("history_0.parquet")"); },
+         "Manifest {dir}/p/r/run.json references a history file that is not a regular file: {dir}/p/r/history_0.parquet"},
+        {"history part that is a folder",
+         [](ScannerTest& t) { t.mkdir("p/r/history_0.parquet"); t.manifest_run("p", "r", R"("history_0.parquet")"); },
+         "Manifest {dir}/p/r/run.json references a history file that is not a regular file: {dir}/p/r/history_0.parquet"},
         {"history entry climbing out",
          [](ScannerTest& t) { t.write("p/x.parquet", "x"); t.manifest_run("p", "r", R"("../x.parquet")"); },
          "Manifest {dir}/p/r/run.json references a history file outside its run folder: ../x.parquet"},
@@ -92,6 +99,22 @@ TEST_F(ScannerTest, SourceThatIsNoFolder) {
         ASSERT_FALSE(runs.ok());
         EXPECT_EQ(runs.error().display(), "Source directory does not exist: " + file.string());
     }
+}
+
+// A part linked from outside its run folder is left out, as a medium is;
+// a link that stays inside counts.
+TEST_F(ScannerTest, HistoryPartLinkedFromOutsideTheRunIsLeftOut) {
+    write("elsewhere.parquet", "x");
+    write("p/r/history_1.parquet", "x");
+    mkdir("p/r/sub");
+    fs::create_symlink(dir_ / "elsewhere.parquet", dir_ / "p/r/history_0.parquet");
+    fs::create_symlink(dir_ / "p/r/history_1.parquet", dir_ / "p/r/sub/inside.parquet");
+    manifest_run("p", "r", R"("history_0.parquet", "history_1.parquet", "sub/inside.parquet")");
+    auto runs = scan_manifest_dir(dir_);
+    ASSERT_TRUE(runs.ok()) << runs.error().display();
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ((*runs)[0].history_files,
+              (std::vector<fs::path>{dir_ / "p/r/history_1.parquet", dir_ / "p/r/sub/inside.parquet"}));
 }
 
 TEST_F(ScannerTest, DanglingManifestLinkIsNoManifest) {

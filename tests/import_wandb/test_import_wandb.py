@@ -639,3 +639,26 @@ def test_direct_retries_by_the_reply(tmp_path, steps, status, lines):
             assert len(imp.ch.rows["datapoints_raw"]) == len(expected_scalars(["history_2.parquet"]))
     finally:
         imp.close()
+
+
+def test_a_fifo_as_a_history_part_ends_the_dry_run_with_an_error_naming_it(tmp_path):
+    # Nothing ever writes to the FIFO: an open or read that waited on it
+    # would hang here until the timeout.
+    root = make_export(str(tmp_path / "export"))
+    part = os.path.join(root, "alpha", "a2", "history_2.parquet")
+    os.remove(part)
+    os.mkfifo(part)
+    r = vp.run(["import", "wandb", root, "--dry-run"], env={"VELMORA_HOST": "127.0.0.1:1"}, timeout=10)
+    assert r.status == 1
+    assert "references a history file that is not a regular file: %s" % part in r.stderr
+
+
+def test_a_fifo_in_the_legacy_layout_is_refused_when_read_not_waited_on(tmp_path):
+    run_dir = tmp_path / "export" / "proj" / "run"
+    run_dir.mkdir(parents=True)
+    part = str(run_dir / "qelv_proj_abc1_0.runhistory.parquet")
+    os.mkfifo(part)
+    r = vp.run(["import", "wandb", str(tmp_path / "export"), "--dry-run"], env={"VELMORA_HOST": "127.0.0.1:1"},
+               timeout=10)
+    assert r.status == 0, r.stderr
+    assert "  Warning: failed to count rows for wandb-abc1: Failed to open %s: not a regular file" % part in r.stderr

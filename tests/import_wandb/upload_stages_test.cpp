@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/ingest_replies.hpp"
 #include "cloud/ingest_test_support.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/import_driver.hpp"
@@ -70,8 +71,8 @@ protected:
         c.run.entity = "ent";
         c.run.node_id = "node-1";
         c.run.config = Json::parse(R"({"lr":{"value":0.1},"_wandb":{"value":{"m":[{"1":"loss","5":1}]}}})");
-        c.history.scalar_tsv = "x\tloss\t1\t0.5\t1.000\nx\tloss\t2\t0.25\t2.000\n";
-        c.history.histogram_tsv = "x\tw\t1\t[0,1]\t[3]\t1.000\n";
+        EXPECT_TRUE(c.history.scalars.append("x\tloss\t1\t0.5\t1.000\nx\tloss\t2\t0.25\t2.000\n").ok());
+        EXPECT_TRUE(c.history.histograms.append("x\tw\t1\t[0,1]\t[3]\t1.000\n").ok());
         c.history.scalar_rows = 2;
         c.history.max_step = 2;
         return c;
@@ -140,6 +141,54 @@ TEST_F(UploadStages, PipelineSendsRowsUnderTheStorageKey) {
     // The metric definitions went with a config stripped of W&B's keys.
     ASSERT_EQ(state["configs"].size(), 1u);
     EXPECT_FALSE(state["configs"][0]["config"].contains("_wandb"));
+}
+
+// A spooled history is sent in the very batches (cuts, bodies, ids, order)
+// of the whole text cut by lines, one batch read back at a time; a resumed
+// run sends only the table it still lacks.
+TEST_F(UploadStages, PipelineBatchesOfASpooledHistoryAreThoseOfTheWholeText) {
+    std::string scalars;
+    for (int i = 0; i < 200001; ++i) scalars += "\tloss\t" + std::to_string(i) + "\t0.5\t1.000\n";
+    std::string histograms;
+    for (int i = 0; i < 20001; ++i) histograms += "\tw\t" + std::to_string(i) + "\t[0,1]\t[3]\t1.000\n";
+    auto converted = [&] {
+        ConvertedRun c = run();
+        c.history = {};
+        EXPECT_TRUE(c.history.scalars.append(scalars).ok());
+        EXPECT_TRUE(c.history.histograms.append(histograms).ok());
+        c.history.scalar_rows = 200001;
+        c.history.max_step = 200000;
+        return c;
+    };
+    const std::string key = "sk-" + imported_run_id("ent", "node-1");
+    auto ids = [&](const std::string& text, std::string_view table, std::size_t lines) {
+        std::vector<std::string> out;
+        const std::string keyed = replace_tsv_run_id(text, key);
+        for (std::string_view chunk : split_text_by_lines(keyed, lines))
+            out.push_back(ingest_batch_id(key, table, chunk));
+        return out;
+    };
+    std::vector<std::string> want = ids(scalars, "datapoints_raw", 200000);
+    const std::vector<std::string> histogram_ids = ids(histograms, "histograms_raw", 20000);
+    want.insert(want.end(), histogram_ids.begin(), histogram_ids.end());
+    ASSERT_EQ(want.size(), 4u);
+    // A histogram batch carries the id of its empty scalar part as well.
+    auto applied = [&] {
+        auto ids = fake().state()["applied_batch_ids"].get<std::vector<std::string>>();
+        std::erase(ids, ingest_batch_id(key, "datapoints_raw", ""));
+        return ids;
+    };
+
+    ASSERT_TRUE(run_coro(import_converted_run(services("pipeline"), converted(), std::nullopt)).ok());
+    EXPECT_EQ(applied(), want);
+    Json state = fake().state();
+    ASSERT_EQ(state["datapoints"].size(), 200001u);
+    EXPECT_EQ(state["datapoints"][200000][2], "200000");
+    EXPECT_EQ(counters_->rows.load(), 200001u);
+
+    fake().reset();
+    ASSERT_TRUE(run_coro(import_converted_run(services("pipeline"), converted(), "scalars")).ok());
+    EXPECT_EQ(applied(), histogram_ids);
 }
 
 TEST_F(UploadStages, FailuresCarryTheDirectLabelsAndStopTheRun) {
