@@ -33,7 +33,7 @@ def test_a_signal_while_the_file_fills_leaves_no_temporary_file(fake, args, targ
         try:
             def temp_filled():
                 return [n for n in os.listdir(folder)
-                        if n.startswith(".") and os.path.getsize(os.path.join(folder, n)) >= 1 << 20]
+                        if n.startswith(".") and os.path.getsize(os.path.join(folder, n)) > 0]
             wait_for(temp_filled, what="the temporary file")
             p.send_signal(sig)
             _, err = p.communicate(timeout=30)
