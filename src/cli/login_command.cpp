@@ -1,9 +1,10 @@
 // `velmora login`: checks a key against the platform and, once the service
 // accepts it, stores it in the per-user configuration file under its host.
 
+#include <utility>
+
 #include <cerrno>
 #include <csignal>
-#include <iterator>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -22,6 +23,7 @@
 #include "config/config_lock.hpp"
 #include "config/private_file.hpp"
 #include "common/exit_process.hpp"
+#include "common/signals.hpp"
 #include "cli/handlers.hpp"
 
 namespace velmora {
@@ -44,42 +46,36 @@ void print_err(std::string_view text) {
 // echo is off; a shell left without echo would hide everything typed next.
 termios g_saved_terminal{};
 
-extern "C" void restore_terminal_and_reraise(int sig) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
 // Echo stays off for the key while it is typed; the final line end is still
 // echoed so the next output starts on a fresh line.
 class EchoOff {
 public:
     EchoOff() {
         if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return;
-        struct sigaction restore {};
-        restore.sa_handler = restore_terminal_and_reraise;
-        sigemptyset(&restore.sa_mask);
-        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &restore, &previous_[i]);
+        signals_ = SignalListener(SignalPlan{
+            .signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT},
+            .on_first =
+                [](int signal) {
+                    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+                    end_process_by_signal(signal);
+                },
+        });
         termios quiet = g_saved_terminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
         active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-        if (!active_) restore_handlers();
+        if (!active_) signals_.reset();
     }
     ~EchoOff() {
         if (!active_) return;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
-        restore_handlers();
+        signals_.reset();
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    void restore_handlers() {
-        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
-    }
-    struct sigaction previous_[std::size(kSignals)] {};
+    SignalListener signals_;
     bool active_ = false;
 };
 

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +34,12 @@ Status write_all(int fd, std::string_view bytes) {
     }
     return ok_status();
 }
+
+// A temporary file's name, once it exists, for the signal thread.
+struct MadeTemp {
+    std::mutex mu;
+    std::string path;
+};
 
 mode_t new_file_mode() {
     mode_t mask = ::umask(0);
@@ -97,9 +105,28 @@ Result<std::optional<FileReplacement>> begin_file_replacement(const std::string&
     std::string pattern = (std::filesystem::path(dir) / ("." + p.filename().string() + ".velmora-XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    // Listening before the file exists, and naming it to the signal thread
+    // under the lock it was made under, leaves no moment in which a signal
+    // ends the process with the file left behind.
+    auto made = std::make_shared<MadeTemp>();
+    SignalListener on_signal(SignalPlan{
+        .signals = {SIGINT, SIGTERM, SIGHUP},
+        .on_first =
+            [made](int signal) {
+                {
+                    std::lock_guard lock(made->mu);
+                    if (!made->path.empty()) ::unlink(made->path.c_str());
+                }
+                end_process_by_signal(signal);
+            },
+    });
+    std::unique_lock lock(made->mu);
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return Error::last_os();
-    return std::optional<FileReplacement>(FileReplacement{std::move(target), std::string(name.data()), mode, fd});
+    made->path = name.data();
+    lock.unlock();
+    return std::optional<FileReplacement>(
+        FileReplacement{std::move(target), std::string(name.data()), mode, fd, std::move(on_signal)});
 }
 
 Status commit_file_replacement(FileReplacement& r) {
@@ -109,6 +136,7 @@ Status commit_file_replacement(FileReplacement& r) {
     r.fd = -1;
     if (s && ::rename(r.temp.c_str(), r.target.c_str()) != 0) s = Error::last_os();
     if (!s) ::unlink(r.temp.c_str());
+    r.removes_temp_on_signal.reset();
     return s;
 }
 
@@ -116,6 +144,7 @@ void abandon_file_replacement(FileReplacement& r) {
     if (r.fd >= 0) ::close(r.fd);
     r.fd = -1;
     ::unlink(r.temp.c_str());
+    r.removes_temp_on_signal.reset();
 }
 
 Status replace_file_contents(const std::string& path, std::string_view bytes) {

@@ -11,6 +11,7 @@
 
 #include "common/json_write.hpp"
 #include "common/result.hpp"
+#include "common/signals.hpp"
 
 namespace velmora {
 
@@ -32,11 +33,14 @@ Status replace_file_contents(const std::string& path, std::string_view bytes);
 // `temp`, created empty beside it, which commit_file_replacement renames over
 // `target` (the linked file, when the path is a symbolic link) with the old
 // file's mode, or the default one.
+// Until then, Ctrl-C, SIGTERM or a closed terminal removes `temp` before the
+// process ends by the signal as it would have.
 struct FileReplacement {
     std::string target;
     std::string temp;
     mode_t mode = 0;
     int fd = -1;  // of `temp`, until commit or abandon
+    SignalListener removes_temp_on_signal;
 };
 
 // Nothing when the path exists and is not a regular file: such a target is

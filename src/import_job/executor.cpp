@@ -1,5 +1,7 @@
 #include "import_job/executor.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/signals.hpp"
 #include "common/task_set.hpp"
 #include "common/url_policy.hpp"
 #include "import_job/discovery.hpp"
@@ -42,8 +45,7 @@ awaitable<Status> send_job_fail(const ControlPlaneClient& client, std::string er
     return send_job_end(client, "fail", std::move(payload));
 }
 
-// The heartbeat and the flag follower, stopped together at the end (and
-// on any way out of the job).
+// The heartbeat, stopped at the end (and on any way out of the job).
 struct BackgroundTasks {
     JobFlag stop_flag = new_job_flag();
     CancelToken abort;
@@ -108,14 +110,23 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
         co_return Error::msg(e);
     }
 
-    JobFlag cancel = new_job_flag();
-    CancelToken cancel_token;
+    JobCancel cancel = new_job_cancel();
+    // SIGTERM, what schedulers send a worker they stop, ends the job as a
+    // cancellation request does: every run ends recorded, and the job with
+    // `cancelled`. A second SIGTERM ends the process at once.
+    SignalListener sigterm(SignalPlan{
+                               .signals = {SIGTERM},
+                               .on_first = [](int) {
+                                   log::warn(kImportJobLog, "Received SIGTERM, cancelling the job gracefully...");
+                               },
+                               .exit_on_second = 1,
+                           },
+                           cancel.token);
     BackgroundTasks background;
     boost::asio::co_spawn(ex,
                           run_import_job_heartbeat(control_plane.with_cancel(background.abort),
                                                    background.stop_flag, cancel, axiom),
                           boost::asio::detached);
-    boost::asio::co_spawn(ex, follow_cancel_flag(cancel, cancel_token, background.abort), boost::asio::detached);
 
     const std::uint64_t run_concurrency = std::max<std::uint64_t>(claim.job.config.maxRunConcurrency, 1);
     JobResources job{
@@ -126,8 +137,8 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
             axiom_download_diagnostics(axiom)),
         .clickhouse = {},
         .config = claim.job.config,
-        .cancel = cancel,
-        .cancel_token = cancel_token,
+        .cancel = cancel.flag,
+        .cancel_token = cancel.token,
         .limits = new_import_job_limits(),
         .axiom = axiom,
         .temp_dir = nullptr,
@@ -167,7 +178,7 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
                                              fmt::format("Using `{}` ingest mode", kIngestMode), std::move(data));
     }
 
-    auto planned = co_await plan_import_job_runs(control_plane, job.wandb, job.config, cancel);
+    auto planned = co_await plan_import_job_runs(control_plane, job.wandb, job.config, cancel.flag);
     if (!planned.ok()) {
         std::string e = planned.error().display();
         push_axiom_event(axiom, "error", fmt::format("Run discovery failed: {}", e));
@@ -198,7 +209,7 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
     }
 
     background.stop();
-    if (cancel->load()) {
+    if (cancel.raised()) {
         push_axiom_event(axiom, "info", "Job cancelled by user");
         (void)co_await send_job_end(control_plane, "cancelled", Json::object());
     } else if (not_persisted->load()) {

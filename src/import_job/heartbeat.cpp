@@ -4,7 +4,7 @@
 
 namespace velmora {
 
-boost::asio::awaitable<Status> run_import_job_heartbeat(ControlPlaneClient client, JobFlag stop, JobFlag cancel,
+boost::asio::awaitable<Status> run_import_job_heartbeat(ControlPlaneClient client, JobFlag stop, JobCancel cancel,
                                                         AxiomHandle axiom) {
     const CancelToken* abort = client.cancel_token();
     auto aborted = [abort] { return abort != nullptr && abort->cancelled(); };
@@ -18,7 +18,7 @@ boost::asio::awaitable<Status> run_import_job_heartbeat(ControlPlaneClient clien
         if (aborted()) co_return ok_status();
         if (reply.ok()) {
             if (reply->cancelRequested) {
-                cancel->store(true, std::memory_order_seq_cst);
+                cancel.raise();
                 co_return ok_status();
             }
             continue;

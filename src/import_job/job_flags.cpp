@@ -1,21 +1,13 @@
 #include "import_job/job_flags.hpp"
 
-#include <chrono>
-
-#include "common/cancel.hpp"
-
 namespace velmora {
 
-boost::asio::awaitable<Status> follow_cancel_flag(JobFlag cancel, CancelToken token, CancelToken stop) {
-    while (!stop.cancelled()) {
-        if (cancel->load()) {
-            token.cancel();
-            co_return ok_status();
-        }
-        bool waited = co_await sleep_for(std::chrono::milliseconds(100), &stop);
-        if (!waited) break;
-    }
-    co_return ok_status();
+JobCancel new_job_cancel() {
+    JobCancel c;
+    c.flag = new_job_flag();
+    c.raises_flag = std::make_shared<CancelRegistration>(
+        c.token.on_cancel([flag = c.flag] { flag->store(true, std::memory_order_seq_cst); }));
+    return c;
 }
 
 }  // namespace velmora

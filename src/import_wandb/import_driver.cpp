@@ -10,7 +10,6 @@
 #include <thread>
 #include <variant>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -20,6 +19,7 @@
 #include "common/output.hpp"
 #include "common/progress.hpp"
 #include "common/semaphore.hpp"
+#include "common/signals.hpp"
 #include "common/task_set.hpp"
 #include "import_wandb/upload_stages.hpp"
 
@@ -278,13 +278,16 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
     checkpoint->set_warn(past_bar);
     if (clickhouse) clickhouse->notice = past_bar;
 
-    // Ctrl-C: only the first one is acted on.
-    asio::signal_set signals(ex, SIGINT);
-    signals.async_wait([state](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        state->bar->println("\nCtrl-C received, finishing in-flight tasks...");
-        state->cancel.cancel();
-    });
+    // Ctrl-C: the first lets the runs in flight finish; a second ends the
+    // process at once, however stuck a request is.
+    SignalListener ctrl_c(SignalPlan{
+                              .signals = {SIGINT},
+                              .on_first = [bar = state->bar](int) {
+                                  bar->println("\nCtrl-C received, finishing in-flight tasks...");
+                              },
+                              .exit_on_second = 1,
+                          },
+                          state->cancel);
 
     CancelToken stop_progress;
     TaskSet background(ex);
@@ -335,7 +338,6 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
     Status stopped = co_await background.join_all();
     (void)stopped;
     state->bar->finish();
-    signals.cancel();
 
     summary.succeeded = state->succeeded.load();
     summary.failed = state->failed.load();

@@ -18,7 +18,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +27,7 @@
 #include "common/cancel.hpp"
 #include "common/channel.hpp"
 #include "common/log.hpp"
+#include "common/signals.hpp"
 #include "common/text.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/file_watcher.hpp"
@@ -251,7 +251,7 @@ private:
     bool socket_ended_ = false;
     std::unique_ptr<FileWatcher> watcher_;
     std::vector<std::shared_ptr<asio::steady_timer>> timers_;
-    std::shared_ptr<asio::signal_set> signals_;
+    SignalListener signals_;  // in place until the reporter is gone
     std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -381,9 +381,10 @@ void Reporter::start_sources() {
     if (io_.watch_interrupt) {
         // SIGTERM is what schedulers and process managers send first: the
         // run ends as gracefully as after Ctrl-C.
-        signals_ = std::make_shared<asio::signal_set>(ex_, SIGINT, SIGTERM);
-        signals_->async_wait([tx](const boost::system::error_code& ec, int signal) {
-            if (!ec) tx.try_send(loop_event::Interrupt{signal});
+        // Later signals are ignored while the shutdown runs.
+        signals_ = SignalListener(SignalPlan{
+            .signals = {SIGINT, SIGTERM},
+            .on_first = [tx](int signal) { tx.try_send(loop_event::Interrupt{signal}); },
         });
     }
     asio::co_spawn(ex_, wait_socket_readable(conn_, events_tx_), asio::detached);
@@ -404,10 +405,6 @@ void Reporter::stop_sources() {
     stopped_->store(true);
     for (auto& t : timers_) t->cancel();
     if (snapshot_file_timer_) snapshot_file_timer_->cancel();
-    if (signals_) {
-        boost::system::error_code ec;
-        signals_->cancel(ec);
-    }
     if (conn_) {
         boost::system::error_code ec;
         conn_->stream.close(ec);

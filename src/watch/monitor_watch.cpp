@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <limits>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "config/cloud_settings.hpp"
 #include "watch/convex_runs.hpp"
 #include "common/output.hpp"
+#include "common/signals.hpp"
 
 namespace velmora {
 
@@ -186,10 +186,8 @@ asio::awaitable<Status> watch_runs(WatchOptions o, const std::string& api_key) {
     // it counts as Ctrl-C.
     auto ex = co_await asio::this_coro::executor;
     CancelToken interrupted;
-    asio::signal_set signals(ex, SIGINT);
-    signals.async_wait([interrupted](const boost::system::error_code& ec, int) {
-        if (ec != asio::error::operation_aborted) interrupted.cancel();
-    });
+    SignalListener ctrl_c(SignalPlan{.signals = {SIGINT}}, interrupted);
+    if (!ctrl_c.installed()) interrupted.cancel();
 
     using Steady = std::chrono::steady_clock;
     auto next_tick = Steady::now();  // the first tick is due at once

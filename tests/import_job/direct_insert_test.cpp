@@ -111,7 +111,7 @@ TEST_F(DirectInsertTest, AClosedGateIsWaitedOutAndACancelledOneFailsBeforeAnyIns
     EXPECT_EQ(clickhouse_rows("datapoints_raw").size(), 1u);
 
     fake_clickhouse().control("POST", "/_fake/reset", "{}");
-    ctx_.cancel->store(true);
+    cancel_job();
     Status s = insert(make_points(1, 1, 99));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().display().rfind("Write-gate check failed before datapoints_raw insert: ", 0), 0u)

@@ -35,7 +35,7 @@ protected:
     std::size_t heartbeats() { return control_plane().requests_to("heartbeat").size(); }
 
     JobFlag stop_ = new_job_flag();
-    JobFlag cancel_ = new_job_flag();
+    JobCancel cancel_ = new_job_cancel();
 };
 
 TEST_F(HeartbeatTest, AStopDuringTheFirstWaitEndsWithoutARequest) {
@@ -45,13 +45,15 @@ TEST_F(HeartbeatTest, AStopDuringTheFirstWaitEndsWithoutARequest) {
     run();
     EXPECT_EQ(heartbeats(), 0u);
     EXPECT_EQ(clock->sleeps(), (std::vector<Clock::duration>{5s}));
-    EXPECT_FALSE(cancel_->load());
+    EXPECT_FALSE(cancel_.raised());
 }
 
 TEST_F(HeartbeatTest, ACancellationRequestRaisesTheFlagOnceAndEndsTheTask) {
     control_plane().cancel_on_heartbeat("job-1", 3);
     run();
-    EXPECT_TRUE(cancel_->load());
+    EXPECT_TRUE(cancel_.raised());
+    // The waits that take the job's token wake in the same step.
+    EXPECT_TRUE(cancel_.token.cancelled());
     EXPECT_EQ(heartbeats(), 3u);
     // Every request came after its own 5 s wait.
     EXPECT_EQ(clock_->sleeps(), (std::vector<Clock::duration>{5s, 5s, 5s}));
@@ -67,7 +69,7 @@ TEST_F(HeartbeatTest, EachFailedCycleWarnsAndShipsOneEvent) {
     settings.token = "t";
     auto axiom = std::make_shared<AxiomLogSink>(settings);
     run(axiom);
-    EXPECT_TRUE(cancel_->load());
+    EXPECT_TRUE(cancel_.raised());
     EXPECT_EQ(clock_->sleeps(), (std::vector<Clock::duration>{5s, 250ms, 500ms, 1s, 5s, 5s}));
     std::vector<std::string> failures;
     for (const auto& w : warnings())
@@ -96,7 +98,7 @@ TEST_F(HeartbeatTest, AnAbortEndsTheTaskDuringTheWait) {
     run();
     aborter.join();
     EXPECT_EQ(heartbeats(), 0u);
-    EXPECT_FALSE(cancel_->load());
+    EXPECT_FALSE(cancel_.raised());
 }
 
 TEST_F(HeartbeatTest, AnAbortEndsTheTaskDuringARequest) {
@@ -111,7 +113,7 @@ TEST_F(HeartbeatTest, AnAbortEndsTheTaskDuringARequest) {
     aborter.join();
     EXPECT_EQ(heartbeats(), 1u);
     EXPECT_TRUE(warnings().empty());
-    EXPECT_FALSE(cancel_->load());
+    EXPECT_FALSE(cancel_.raised());
 }
 
 }  // namespace

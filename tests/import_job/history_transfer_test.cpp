@@ -191,7 +191,7 @@ TEST_F(HistoryTransferTest, ACancellationStopsBeforeTheNextSegment) {
     control_plane().script("snapshot", Json::parse(R"([{"status":200,"delay":3.0}])"));
     std::thread raiser([&] {
         wait_until([] { return !control_plane().requests_to("snapshot").empty(); });
-        ctx_.cancel->store(true);
+        cancel_job();
     });
     auto end = transfer(list);
     raiser.join();
@@ -214,7 +214,7 @@ TEST_F(HistoryTransferTest, ACancellationInsideABatchEndsTheRunCancelled) {
     fake_clickhouse().script("insert:datapoints_raw", R"([{"apply":true,"delay":3.0}])");
     std::thread raiser([&] {
         wait_until([] { return fake_clickhouse().state()["requests"].get<int>() > 0; });
-        ctx_.cancel->store(true);
+        cancel_job();
     });
     auto end = transfer(list);
     raiser.join();
@@ -308,7 +308,7 @@ TEST_F(HistoryTransferTest, ACancelledLiveRunAsksForNoWindow) {
     add_wandb_run();
     run_.run.historyLineCount = 10;
     run_.run.history_tail_step = 9;
-    ctx_.cancel->store(true);
+    cancel_job();
     auto end = transfer({});
     ASSERT_TRUE(end.ok());
     EXPECT_EQ(*end, HistoryTransferEnd::Cancelled);

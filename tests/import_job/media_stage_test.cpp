@@ -197,7 +197,7 @@ TEST_F(MediaStageTest, ACancellationLetsTransfersInFlightFinish) {
     ASSERT_TRUE(ctx_.limits.media_uploads->try_acquire(kMediaUploadPermits));
     auto running = stage_async(files);
     ASSERT_TRUE(wait_until([&] { return ctx_.limits.media_uploads->waiting() == 3; }));
-    ctx_.cancel->store(true);
+    cancel_job();
     ctx_.limits.media_uploads->release(kMediaUploadPermits);
     auto r = running.get();
     ASSERT_TRUE(r.ok()) << r.error().display();

@@ -1,8 +1,15 @@
-"""A cancellation requested through the heartbeat: the run in progress
-stops before its next segment and is cleaned up, runs not yet started end
-cancelled without counters, and the job ends `cancelled`."""
+"""A cancellation requested through the heartbeat, or SIGTERM to the
+worker: the run in progress stops before its next segment and is cleaned
+up, runs not yet started end cancelled without counters, and the job ends
+`cancelled`."""
+import signal
+import subprocess
+import time
+
+import velmora_proc
 from import_job_stack import job_history
 from test_import_job import external_ids, run_node
+from waiting import wait_for
 
 
 def test_cancel_on_heartbeat_stops_the_job(stack):
@@ -71,3 +78,61 @@ def test_cancel_while_waiting_to_clear_a_replaced_run_keeps_it(stack):
     # Neither run was registered again, and no durable cleanup was asked for.
     assert stack.ingest.requests_to("/ingest/init") == []
     assert stack.cp.cleanups == []
+
+
+def test_sigterm_ends_the_job_as_a_cancellation_does(stack):
+    segs = [{"start": i * 20, "rows": 20} for i in range(12)]
+    for name in ("r1", "r2", "r3"):
+        stack.wandb.add_run("E", "P", run_node(name, "finished", history_lines=240))
+        stack.wandb.set_history("E", "P", name, job_history(segs))
+    stack.wandb.slow(delay=1.0)
+    stack.add_job("job-1", projects=["P"], maxRunConcurrency=1)
+
+    p = stack.spawn("job-1")
+    try:
+        # Stopped once r1 is part-way through its history.
+        wait_for(lambda: stack.ch.rows["datapoints_raw"], what="r1 part-way")
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=120)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    assert b"Received SIGTERM, cancelling the job gracefully..." in out
+    assert stack.cp.jobs["job-1"]["status"] == "cancelled"
+    assert [r.endpoint for r in stack.cp.requests][-1] == "cancelled"
+    assert stack.cp.requests_to("complete") == [] and stack.cp.requests_to("fail") == []
+
+    r1 = external_ids(stack)["r1"]
+    statuses = stack.run_statuses(r1)
+    assert statuses[-1] == "cancelled" and "completed" not in statuses
+    assert [c["external_id"] for _, c in stack.cp.cleanups] == [r1]
+    assert [r for r in stack.ch.rows["datapoints_raw"] if r["run_id"] == r1] == []
+    later = [r.json for r in stack.cp.requests_to("update-run") if r.json["source_run_name"] in ("r2", "r3")]
+    assert [b["status"] for b in later] == ["cancelled", "cancelled"]
+    assert stack.tmp_leftovers() == []
+
+
+def test_a_second_sigterm_ends_the_worker_at_once(stack, tmp_path):
+    stack.wandb.add_run("E", "P", run_node("r1", "finished", history_lines=20))
+    stack.wandb.set_history("E", "P", "r1", job_history([{"start": 0, "rows": 20}]))
+    # The segment in flight, which a cancellation lets finish, takes a minute.
+    stack.wandb.slow(delay=60)
+    stack.add_job("job-1", projects=["P"], maxRunConcurrency=1)
+
+    log = tmp_path / "stdout.txt"
+    with open(log, "wb") as out:
+        p = velmora_proc.spawn(stack.args("job-1"), stack.home.name, env=stack.env(), stdout=out,
+                               stderr=subprocess.PIPE)
+        try:
+            wait_for(lambda: stack.wandb.requests_to("storage"), what="the segment download")
+            p.send_signal(signal.SIGTERM)
+            # Two signals sent at once may arrive as one: the second follows the notice.
+            wait_for(lambda: b"Received SIGTERM" in log.read_bytes(), what="the first SIGTERM's notice")
+            started = time.monotonic()
+            p.send_signal(signal.SIGTERM)
+            _, err = p.communicate(timeout=30)
+        finally:
+            p.kill()
+    assert p.returncode == 1, err
+    assert time.monotonic() - started < 10
+    assert stack.cp.requests_to("complete") == [] and stack.cp.requests_to("cancelled") == []

@@ -97,29 +97,22 @@ protected:
         ctx_.clickhouse.notice = [](std::string_view) {};
         ctx_.entity = "E";
         ctx_.run = &run_;
-        ctx_.cancel = new_job_flag();
+        ctx_.cancel = job_cancel_.flag;
+        ctx_.cancel_token = job_cancel_.token;
         ctx_.limits = new_import_job_limits();
         ctx_.temp_dir = temp_dir_;
         ctx_.clock = clock_;
         state_.last_progress = &last_progress_;
     }
 
-    // Runs `work` as the job would: beside the follower that turns the raised
-    // cancel flag into the context's cancel token.
+    // Runs `work` as the job would.
     template <class T>
     T run_in_job(boost::asio::awaitable<T> work) {
-        auto beside = [](JobFlag flag, CancelToken token,
-                         boost::asio::awaitable<T> w) -> boost::asio::awaitable<T> {
-            CancelToken stop;
-            auto ex = co_await boost::asio::this_coro::executor;
-            boost::asio::co_spawn(ex, follow_cancel_flag(flag, token, stop), boost::asio::detached);
-            co_await boost::asio::post(ex, boost::asio::use_awaitable);  // the follower looks first
-            T out = co_await std::move(w);
-            stop.cancel();
-            co_return out;
-        };
-        return run_coro(beside(ctx_.cancel, ctx_.cancel_token, std::move(work)));
+        return run_coro(std::move(work));
     }
+
+    // What a cancellation request or SIGTERM does to the job.
+    void cancel_job() { job_cancel_.raise(); }
 
     void TearDown() override {
         temp_dir_.reset();
@@ -163,6 +156,7 @@ protected:
     std::filesystem::path tmp_root_;
     JobTempDirHandle temp_dir_;
     DiscoveredRun run_;
+    JobCancel job_cancel_ = new_job_cancel();
     RunTransferContext ctx_;
     RunImportState state_;
     ImportRunProgress last_progress_;
