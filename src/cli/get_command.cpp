@@ -53,7 +53,7 @@ boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, M
     if (s && ::fstat(replacement->fd, &st) != 0) s = Error::last_os();
     if (!s) {
         abandon_file_replacement(*replacement);
-        co_return s;
+        co_return s.error().at_path("write", target);
     }
     s = commit_file_replacement(*replacement);
     if (!s) co_return s;

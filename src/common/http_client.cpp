@@ -132,7 +132,9 @@ struct Transfer {
     std::string body;
     FilePtr out_file;
     bool write_failed = false;
+    bool parents_failed = false;
     bool create_failed = false;
+    bool flush_failed = false;
     bool too_large = false;
     int file_errno = 0;
     char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -191,7 +193,17 @@ struct Transfer {
     bool to_file() const { return request->response_file && status >= 200 && status <= 299; }
 
     bool open_out_file() {
-        out_file.reset(std::fopen(request->response_file->c_str(), "wb"));
+        const std::filesystem::path& path = *request->response_file;
+        if (request->create_response_file_parents && path.has_parent_path()) {
+            std::error_code ec;
+            std::filesystem::create_directories(path.parent_path(), ec);
+            if (ec) {
+                write_failed = parents_failed = true;
+                file_errno = ec.value();
+                return false;
+            }
+        }
+        out_file.reset(std::fopen(path.c_str(), "wb"));
         if (!out_file) {
             write_failed = create_failed = true;
             file_errno = errno;
@@ -299,11 +311,14 @@ struct Transfer {
         // A 2xx with an empty body still leaves its (empty) file.
         if (code == CURLE_OK && !out_file && !write_failed && to_file()) open_out_file();
         if (out_file) {
-            if (std::fflush(out_file.get()) != 0) {
-                write_failed = true;
-                file_errno = errno;
+            const bool written = !write_failed;
+            int flush_errno = 0;
+            if (std::fflush(out_file.get()) != 0) flush_errno = errno;
+            if (std::fclose(out_file.release()) != 0 && flush_errno == 0) flush_errno = errno;
+            if (flush_errno != 0 && written) {
+                write_failed = flush_failed = true;
+                file_errno = flush_errno;
             }
-            out_file.reset();
         }
         std::string detail = error_buffer[0] != 0 ? std::string(error_buffer) : curl_easy_strerror(code);
         if (code == CURLE_OK && !write_failed) {
@@ -325,8 +340,10 @@ struct Transfer {
                                 body_timed_out ? timeout_cause() : "");
             e.status = status;
             e.file_errno = file_errno;
+            e.file_parents_failed = parents_failed;
             e.file_create_failed = create_failed;
-            e.file_write_failed = write_failed && !create_failed;
+            e.file_flush_failed = flush_failed;
+            e.file_write_failed = write_failed && !create_failed && !parents_failed && !flush_failed;
             e.body_too_large = too_large;
             return e;
         }

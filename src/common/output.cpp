@@ -10,7 +10,7 @@ Status write_text(std::FILE* out, std::string_view text) {
     if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) || std::fflush(out) != 0) {
         const int code = errno != 0 ? errno : EIO;
         std::clearerr(out);
-        return Error::os(code);
+        return Error::os(code).at_path("write", out == stdout ? "standard output" : "standard error");
     }
     return ok_status();
 }

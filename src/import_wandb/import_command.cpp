@@ -29,7 +29,9 @@ namespace velmora {
 namespace {
 
 
-void print_line(std::string_view line) { write_line(stdout, line); }
+// Notices name folders, projects and the organisation the service reports:
+// their control characters are shown, never obeyed.
+void print_line(std::string_view line) { write_line(stdout, visible_text(line)); }
 
 // Insert bodies of tens of megabytes are filled on the blocking pool's
 // threads and dropped on the runtime's. With an allocator arena per thread,

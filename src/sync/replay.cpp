@@ -236,7 +236,8 @@ Status record_storage_key_in_metadata(const fs::path& metadata_path, const std::
 }
 
 Status commit_histogram_replay(const fs::path& prepared_path, const fs::path& committed_path) {
-    if (::rename(prepared_path.c_str(), committed_path.c_str()) != 0) return Error::last_os();
+    if (::rename(prepared_path.c_str(), committed_path.c_str()) != 0)
+        return Error::last_os().at_path("rename", prepared_path.string());
     return ok_status();
 }
 

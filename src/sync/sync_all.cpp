@@ -23,7 +23,7 @@ constexpr const char* kTarget = "velmora::sync";
 // left out.
 Result<std::vector<std::string>> list_entries(const fs::path& dir) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return Error::last_os();
+    if (!d) return Error::last_os().at_path("read", dir.string());
     std::vector<std::string> names;
     while (true) {
         errno = 0;

@@ -25,21 +25,21 @@ TEST(ErrorDebugForm, QuotesAndEscapesMessageOnOneLine) {
     }
 }
 
-TEST(ErrorDebugForm, OperatingSystemErrorShowsStructuredForm) {
-    EXPECT_EQ(Error::os(ENOENT).debug(),
-              "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
-    EXPECT_EQ(Error::os(EACCES).debug(),
-              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
+// The final report reads in words for every kind of error.
+TEST(ErrorDebugForm, OperatingSystemErrorReadsInWords) {
+    EXPECT_EQ(Error::os(ENOENT).debug(), "\"No such file or directory (os error 2)\"");
     EXPECT_EQ(Error::os(ENOENT).display(), "No such file or directory (os error 2)");
 }
 
-// An operating-system error about a file names it in both forms.
-TEST(ErrorDebugForm, OperatingSystemErrorNamesItsFile) {
-    const Error e = Error::os(EACCES).at_path("/runs/r \"1\"/logs");
+// An operating-system error about a file names the file and what was done.
+TEST(ErrorDebugForm, OperatingSystemErrorNamesItsFileAndOperation) {
+    const Error e = Error::os(EACCES).at_path("create", "/runs/r \"1\"/logs");
     EXPECT_TRUE(e.is_os());
-    EXPECT_EQ(e.debug(),
-              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\", path: \"/runs/r \\\"1\\\"/logs\" }");
-    EXPECT_EQ(e.display(), "/runs/r \"1\"/logs: Permission denied (os error 13)");
+    EXPECT_EQ(e.os_code(), EACCES);
+    EXPECT_EQ(e.display(), "Failed to create /runs/r \"1\"/logs: Permission denied (os error 13)");
+    EXPECT_EQ(e.debug(), "\"Failed to create /runs/r \\\"1\\\"/logs: Permission denied (os error 13)\"");
+    // A message error has no file of its own: it reads as before.
+    EXPECT_EQ(Error::msg("x").at_path("create", "/y").display(), "x");
 }
 
 TEST(ErrorContext, PutsWhatFailedInFrontOfCause) {
