@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 
@@ -18,7 +19,8 @@ const Json* member(const Json& object, const std::string& key) {
 // so that a name can neither forge a row nor steer the terminal.
 std::string str_or(const Json& object, const char* key, std::string_view fallback) {
     const Json* v = member(object, key);
-    return visible_text(v != nullptr && v->is_string() ? v->get<std::string_view>() : fallback);
+    if (v != nullptr && v->is_string()) return visible_text(v->get_ref<const std::string&>());
+    return visible_text(fallback);
 }
 
 std::string visible_str_field(const Json& object, std::initializer_list<const char*> keys, std::string_view fallback) {

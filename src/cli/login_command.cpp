@@ -22,6 +22,7 @@
 #include "config/config_lock.hpp"
 #include "config/private_file.hpp"
 #include "common/exit_process.hpp"
+#include "common/visible_text.hpp"
 #include "cli/handlers.hpp"
 
 namespace velmora {

@@ -14,6 +14,7 @@
 
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "common/file_error.hpp"
 
 namespace velmora {
 
@@ -41,10 +42,10 @@ mode_t new_file_mode() {
 
 Status write_directly(const std::string& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::last_os().at_path("create", path);
+    if (fd < 0) return file_error(Error::last_os(), "create", path);
     Status s = write_all(fd, bytes);
     if (::close(fd) != 0 && s) s = Error::last_os();
-    if (!s) return s.error().at_path("write", path);
+    if (!s) return file_error(s.error(), "write", path);
     return s;
 }
 
@@ -89,7 +90,7 @@ Result<std::optional<FileReplacement>> begin_file_replacement(const std::string&
         if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
             std::error_code ec;
             auto real = std::filesystem::canonical(path, ec);
-            if (ec) return Error::os(ec.value()).at_path("resolve", path);
+            if (ec) return file_error(Error::os(ec.value()), "resolve", path);
             target = real.string();
         }
     }
@@ -100,16 +101,16 @@ Result<std::optional<FileReplacement>> begin_file_replacement(const std::string&
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     // Named by the file the user asked for: the temporary name is ours.
-    if (fd < 0) return Error::last_os().at_path("create", path);
+    if (fd < 0) return file_error(Error::last_os(), "create", path);
     return std::optional<FileReplacement>(FileReplacement{std::move(target), std::string(name.data()), mode, fd});
 }
 
 Status commit_file_replacement(FileReplacement& r) {
     Status s = ok_status();
-    if (::fchmod(r.fd, r.mode) != 0) s = Error::last_os().at_path("write", r.target);
-    if (::close(r.fd) != 0 && s) s = Error::last_os().at_path("write", r.target);
+    if (::fchmod(r.fd, r.mode) != 0) s = file_error(Error::last_os(), "write", r.target);
+    if (::close(r.fd) != 0 && s) s = file_error(Error::last_os(), "write", r.target);
     r.fd = -1;
-    if (s && ::rename(r.temp.c_str(), r.target.c_str()) != 0) s = Error::last_os().at_path("replace", r.target);
+    if (s && ::rename(r.temp.c_str(), r.target.c_str()) != 0) s = file_error(Error::last_os(), "replace", r.target);
     if (!s) ::unlink(r.temp.c_str());
     return s;
 }
@@ -128,7 +129,7 @@ Status replace_file_contents(const std::string& path, std::string_view bytes) {
     Status s = write_all(r.fd, bytes);
     if (!s) {
         abandon_file_replacement(r);
-        return s.error().at_path("write", path);
+        return file_error(s.error(), "write", path);
     }
     return commit_file_replacement(r);
 }

@@ -16,7 +16,7 @@
 #include "config/config_file.hpp"
 #include "config/environment.hpp"
 #include "common/exit_process.hpp"
-#include "common/text.hpp"
+#include "common/visible_text.hpp"
 #include "cli/handlers.hpp"
 
 namespace velmora {

@@ -60,8 +60,7 @@ boost::asio::awaitable<Result<HttpResponse>> read_api_send(const ReadApiClient& 
     HttpResult r = co_await client.http.send(std::move(req));
     if (!r.ok()) {
         const HttpError& e = r.error();
-        if (e.file_parents_failed || e.file_create_failed || e.file_write_failed || e.file_flush_failed)
-            co_return Error::os(e.file_errno != 0 ? e.file_errno : EIO);
+        if (e.file_create_failed || e.file_write_failed) co_return Error::os(e.file_errno != 0 ? e.file_errno : EIO);
         if (e.kind == HttpErrorKind::Body && e.status != 0) {
             // The head said "refused" and only the body went missing: the
             // status is the answer, with an empty body text.

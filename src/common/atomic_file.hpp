@@ -11,9 +11,8 @@
 
 namespace velmora {
 
-// Errors are the operating system's, naming the file and the step that
-// failed. After a failed rename the temporary file stays and the target
-// keeps its old content.
+// Errors are the operating system's, unchanged. After a failed rename the
+// temporary file stays and the target keeps its old content.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view data);
 
 // The temporary sibling that write_file_atomically uses.

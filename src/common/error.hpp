@@ -1,9 +1,8 @@
 #pragma once
 // The one error type of the program. An error is either a plain message
 // (the usual case: "Failed to read diff file x: cause") or an operating-system
-// error, which keeps its errno for callers that tell causes apart. Whoever
-// reads an error sees words: an operating-system error about a file names
-// the file and what was being done to it.
+// error, which keeps its errno for callers that tell causes apart; every form
+// of an error reads in words (see common/file_error.hpp for file errors).
 
 #include <optional>
 #include <string>
@@ -20,11 +19,9 @@ public:
     static Error os(int code);
     // errno as it stands right now.
     static Error last_os();
-    // This operating-system error met while doing `operation` ("create",
-    // "read", "remove", ...) to the file at `path`; it reads "Failed to
-    // create nodir/x.parquet: No such file or directory (os error 2)" and
-    // keeps its errno.
-    Error at_path(std::string_view operation, std::string_view path) const;
+    // This operating-system error about the file at `path`; both forms
+    // name the file.
+    Error at_path(std::string_view path) const;
 
     // "context: cause": a new message error naming what failed in front of
     // this error's display form. The result is a plain message error.
@@ -32,11 +29,11 @@ public:
 
     // The plain message: used inside other messages and in log lines.
     // Operating-system errors read "<system text> (os error N)", preceded
-    // by "Failed to <operation> <path>: " when the file is known.
+    // by "<path>: " when the file is known.
     std::string display() const;
     // The form the final "Error: " report prints: the display form quoted,
     // with backslash, double quote and control characters escaped, so that
-    // the report is one line of words for every kind of error.
+    // every report is one line of words, an operating-system error's too.
     std::string debug() const;
 
     bool is_os() const { return os_code_.has_value(); }
@@ -45,13 +42,15 @@ public:
 private:
     std::string message_;
     std::optional<int> os_code_;
-    std::string operation_;  // what was being done to path_
-    std::string path_;       // the file an operating-system error is about, if known
+    std::string path_;  // the file an operating-system error is about, if known
 };
 
 // Quotes a text the way the debug form does: backslash, double quote and
 // control characters escaped, other non-printable characters as \u{hex}.
 std::string quote_debug(std::string_view text);
 
+// The class name of an errno value, for diagnostics
+// (NotFound, PermissionDenied, ...; Uncategorized when there is none).
+std::string_view os_error_kind(int code);
 
 }  // namespace velmora

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/response_file.hpp"
 #include "common/text.hpp"
 #include "common/waiter.hpp"
 
@@ -132,7 +133,6 @@ struct Transfer {
     std::string body;
     FilePtr out_file;
     bool write_failed = false;
-    bool parents_failed = false;
     bool create_failed = false;
     bool flush_failed = false;
     bool too_large = false;
@@ -193,12 +193,14 @@ struct Transfer {
     bool to_file() const { return request->response_file && status >= 200 && status <= 299; }
 
     bool open_out_file() {
+        // Missing folders above the file appear with it, on a 2xx only: a
+        // refused or failed request leaves no empty folders behind.
         const std::filesystem::path& path = *request->response_file;
-        if (request->create_response_file_parents && path.has_parent_path()) {
+        if (path.has_parent_path()) {
             std::error_code ec;
             std::filesystem::create_directories(path.parent_path(), ec);
             if (ec) {
-                write_failed = parents_failed = true;
+                write_failed = create_failed = true;
                 file_errno = ec.value();
                 return false;
             }
@@ -333,17 +335,16 @@ struct Transfer {
         }
         bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
         if (write_failed || too_large || (head_done && status >= 200)) {
-            if (write_failed) detail = "failed to write the response body";
+            if (write_failed)
+                detail = flush_failed ? std::string(kResponseFileFlushFailed) : "failed to write the response body";
             if (too_large) detail = "response body too large";
             bool body_timed_out = timed_out && !write_failed && !too_large;
             HttpError e = error(HttpErrorKind::Body, detail, body_timed_out,
                                 body_timed_out ? timeout_cause() : "");
             e.status = status;
             e.file_errno = file_errno;
-            e.file_parents_failed = parents_failed;
             e.file_create_failed = create_failed;
-            e.file_flush_failed = flush_failed;
-            e.file_write_failed = write_failed && !create_failed && !parents_failed && !flush_failed;
+            e.file_write_failed = write_failed && !create_failed;
             e.body_too_large = too_large;
             return e;
         }

@@ -69,9 +69,6 @@ struct HttpRequest {
     // file is created (truncated) only once such a response arrives, also
     // for an empty body; the body of any other status stays in memory.
     std::optional<std::filesystem::path> response_file;
-    // Create the missing folders above `response_file` too, at the same
-    // moment: a refused or failed request leaves no empty folders behind.
-    bool create_response_file_parents = false;
     // A body held in memory that grows past this size fails the request
     // (HttpErrorKind::Body with `body_too_large`).
     std::optional<std::uint64_t> max_body_bytes;
@@ -123,12 +120,9 @@ struct HttpError {
     // The status of a response head that arrived before the failure, or 0.
     int status = 0;
     // The response file could not be created or written: errno, else 0.
-    // At most one of the four flags is set.
     int file_errno = 0;
-    bool file_parents_failed = false;  // its missing parent folders could not be made
     bool file_create_failed = false;
     bool file_write_failed = false;
-    bool file_flush_failed = false;  // every byte was taken, the final flush or close failed
     // The body held in memory passed the request's `max_body_bytes`.
     bool body_too_large = false;
     // Why, in a few words ("connection refused", "timed out after 10 s"),

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora::log {
 

@@ -1,4 +1,5 @@
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 #include <algorithm>
 

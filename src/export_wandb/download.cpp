@@ -10,6 +10,7 @@
 
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/response_file.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -62,12 +63,11 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
         req.url = url;
         req.secret_url = true;
         if (send_key) req.headers.push_back({"Authorization", client.basic_auth()});
-        if (mode.path) {
-            // Folders and file appear only once a 2xx answer arrives: a
-            // refused download leaves nothing behind.
+        // Folders and file appear only once a 2xx answer arrives: a refused
+        // download leaves nothing behind.
+        if (mode.path)
             req.response_file = *mode.path;
-            req.create_response_file_parents = true;
-        } else
+        else
             req.max_body_bytes = kMaxDownloadBytes;
         HttpResult r = co_await client.transfer_http.send(std::move(req));
 
@@ -79,16 +79,19 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
             const HttpError& e = r.error();
             if (e.kind == HttpErrorKind::Body && is_2xx(e.status)) {
                 if (mode.path) co_await remove_partial_download(*mode.path);
-                if (mode.path) {
-                    const std::filesystem::path& path = *mode.path;
-                    if (e.file_parents_failed)
-                        co_return DownloadError::other("mkdir failed: " + file_error_text(path.parent_path(), e.file_errno));
-                    if (e.file_create_failed)
-                        co_return DownloadError::other("Create file failed: " + file_error_text(path, e.file_errno));
-                    if (e.file_write_failed)
-                        co_return DownloadError::other("Write failed: " + file_error_text(path, e.file_errno));
-                    if (e.file_flush_failed)
-                        co_return DownloadError::other("Flush failed: " + file_error_text(path, e.file_errno));
+                if (mode.path && e.file_create_failed) {
+                    // The client makes the missing folders with the file: a
+                    // parent that is still no folder is where it failed.
+                    const std::filesystem::path parent = mode.path->parent_path();
+                    std::error_code ec;
+                    if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
+                        co_return DownloadError::other("mkdir failed: " + file_error_text(parent, e.file_errno));
+                    co_return DownloadError::other("Create file failed: " + file_error_text(*mode.path, e.file_errno));
+                }
+                if (mode.path && e.file_write_failed) {
+                    const bool flush = e.detail == kResponseFileFlushFailed;
+                    co_return DownloadError::other((flush ? "Flush failed: " : "Write failed: ") +
+                                                   file_error_text(*mode.path, e.file_errno));
                 }
                 if (e.body_too_large)
                     co_return DownloadError::other(fmt::format("Download of {} is larger than {} MiB",

@@ -15,6 +15,8 @@
 #include "common/channel.hpp"
 #include "common/semaphore.hpp"
 #include "common/text.hpp"
+#include "common/file_error.hpp"
+#include "common/visible_text.hpp"
 #include "config/environment.hpp"
 #include "export_wandb/checkpoint.hpp"
 #include "export_wandb/client.hpp"
@@ -88,7 +90,7 @@ asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportW
         return ec;
     };
     auto code = co_await run_blocking(std::move(make));
-    if (code) co_return Error::os(code.value()).at_path("create", output.string());
+    if (code) co_return file_error(Error::os(code.value()), "create", output.string());
 
     auto opened = open_export_checkpoint(output);
     if (!opened.ok()) co_return std::move(opened).take_error();

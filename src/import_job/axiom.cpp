@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "common/url_policy.hpp"
+#include "common/visible_text.hpp"
 #include "config/environment.hpp"
 #include "cloud/ingest_client.hpp"
 

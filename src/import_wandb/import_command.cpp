@@ -16,6 +16,7 @@
 #include "common/json_read.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/environment.hpp"
 #include "export_wandb/export_options.hpp"

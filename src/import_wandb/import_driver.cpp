@@ -21,7 +21,7 @@
 #include "common/progress.hpp"
 #include "common/semaphore.hpp"
 #include "common/task_set.hpp"
-#include "common/text.hpp"
+#include "common/visible_text.hpp"
 #include "import_wandb/upload_stages.hpp"
 
 namespace velmora {

@@ -12,6 +12,7 @@
 
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 #include "formats/parquet_reader.hpp"
 #include "import_wandb/history_tsv.hpp"
 #include "import_wandb/import_driver.hpp"

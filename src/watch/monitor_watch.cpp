@@ -13,7 +13,7 @@
 #include "config/cloud_settings.hpp"
 #include "watch/convex_runs.hpp"
 #include "common/output.hpp"
-#include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 

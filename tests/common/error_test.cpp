@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "common/file_error.hpp"
 
 namespace velmora {
 namespace {
@@ -32,14 +33,12 @@ TEST(ErrorDebugForm, OperatingSystemErrorReadsInWords) {
 }
 
 // An operating-system error about a file names the file and what was done.
-TEST(ErrorDebugForm, OperatingSystemErrorNamesItsFileAndOperation) {
-    const Error e = Error::os(EACCES).at_path("create", "/runs/r \"1\"/logs");
-    EXPECT_TRUE(e.is_os());
-    EXPECT_EQ(e.os_code(), EACCES);
+TEST(FileError, NamesTheFileAndTheOperation) {
+    const Error e = file_error(Error::os(EACCES), "create", "/runs/r \"1\"/logs");
     EXPECT_EQ(e.display(), "Failed to create /runs/r \"1\"/logs: Permission denied (os error 13)");
     EXPECT_EQ(e.debug(), "\"Failed to create /runs/r \\\"1\\\"/logs: Permission denied (os error 13)\"");
-    // A message error has no file of its own: it reads as before.
-    EXPECT_EQ(Error::msg("x").at_path("create", "/y").display(), "x");
+    // A message already says what failed: it is kept as it is.
+    EXPECT_EQ(file_error(Error::msg("Request failed: x"), "write", "/y").display(), "Request failed: x");
 }
 
 TEST(ErrorContext, PutsWhatFailedInFrontOfCause) {

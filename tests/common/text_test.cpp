@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 namespace {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/file_error.hpp"
 #include "main/main.hpp"
 #include "main/require_env_var.hpp"
 
@@ -31,7 +32,7 @@ TEST(ReportMainResult, MessageErrorIsOneEscapedLine) {
 
 TEST(ReportMainResult, OperatingSystemErrorReadsInWords) {
     int status = -1;
-    EXPECT_EQ(report(Error::os(ENOENT).at_path("create", "nodir/x.parquet"), &status),
+    EXPECT_EQ(report(file_error(Error::os(ENOENT), "create", "nodir/x.parquet"), &status),
               "Error: \"Failed to create nodir/x.parquet: No such file or directory (os error 2)\"\n");
     EXPECT_EQ(status, 1);
     // Context turns it into a plain message carrying the display form.
