@@ -155,7 +155,7 @@ def test_a_socket_path_that_cannot_fit_anywhere_is_a_clean_error():
         assert r.status == 1, r.stderr
         [report] = [line for line in r.stderr.splitlines() if line.startswith("Error: ")]
         assert "File name too long" in report
-        assert f'path: "{tmpdir}/velmora-{RUN_ID}-' in report
+        assert report.startswith(f'Error: "Failed to listen on {tmpdir}/velmora-{RUN_ID}-'), report
         assert not os.path.exists(os.path.join(run_dir, "socket.path"))
         assert os.listdir(tmpdir) == []
 

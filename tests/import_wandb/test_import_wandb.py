@@ -652,7 +652,7 @@ def test_outside_text_in_tables_and_notices_is_made_visible(tmp_path):
     assert r.status == 0, r.stderr
     assert "\x1b" not in r.stdout
     assert [line for line in r.stdout.split("\n") if line.startswith("  p")] == \
-        ["  %-30s %12s %12s" % ("p" + shown, "100", "0")], r.stdout
+        ["  %-30s %12s %12s" % ("p" + shown, "1.1K", "133")], r.stdout
 
     imp = Import(str(tmp_path / "run"), "pipeline")
     try:
