@@ -14,6 +14,7 @@
 #include "cloud/metric_queries.hpp"
 #include "common/json_read.hpp"
 #include "common/output.hpp"
+#include "common/file_error.hpp"
 #include "config/cloud_settings.hpp"
 
 namespace velmora {
@@ -53,7 +54,7 @@ boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, M
     if (s && ::fstat(replacement->fd, &st) != 0) s = Error::last_os();
     if (!s) {
         abandon_file_replacement(*replacement);
-        co_return s;
+        co_return file_error(s.error(), "write", target);
     }
     s = commit_file_replacement(*replacement);
     if (!s) co_return s;

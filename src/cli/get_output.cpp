@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 
@@ -14,9 +15,16 @@ const Json* member(const Json& object, const std::string& key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+// The read API's texts as the tables show them: control characters visible,
+// so that a name can neither forge a row nor steer the terminal.
 std::string str_or(const Json& object, const char* key, std::string_view fallback) {
     const Json* v = member(object, key);
-    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
+    if (v != nullptr && v->is_string()) return visible_text(v->get_ref<const std::string&>());
+    return visible_text(fallback);
+}
+
+std::string visible_str_field(const Json& object, std::initializer_list<const char*> keys, std::string_view fallback) {
+    return visible_text(first_str_field(object, keys).value_or(std::string(fallback)));
 }
 
 std::uint64_t step_or_zero(const Json& object, const char* key) {
@@ -159,7 +167,7 @@ Printed render_project(const Json& reply, std::string_view name) {
     Printed p;
     p.out = fmt::format("Project: {}\n", str_or(reply, "name", name));
     const Json* id = member(reply, "_id");
-    if (id != nullptr && id->is_string()) p.out += fmt::format("  Id:      {}\n", id->get<std::string>());
+    if (id != nullptr && id->is_string()) p.out += fmt::format("  Id:      {}\n", visible_text(id->get<std::string>()));
     return p;
 }
 
@@ -172,18 +180,18 @@ Printed render_runs(const Json& reply) {
                         pad_right("STEP", 10));
     p.out += std::string(55, '-') + "\n";
     for (const auto& run : *data) {
-        std::string id = truncate_display_text(first_str_field(run, {"id", "externalId"}).value_or("?"), 18);
+        std::string id = truncate_display_text(visible_str_field(run, {"id", "externalId"}, "?"), 18);
         std::string name = truncate_display_text(str_or(run, "name", "?"), 10);
         std::string step = std::to_string(first_int_field(run, {"current_step", "currentStep"}).value_or(0));
         p.out += fmt::format("{} {} {} {}\n", pad_right(id, 20), pad_right(name, 12),
-                             pad_right(describe_run_stop(run), 10), pad_right(step, 10));
+                             pad_right(visible_text(describe_run_stop(run)), 10), pad_right(step, 10));
     }
     const Json* has_more = member(reply, "has_more");
     if (has_more != nullptr && has_more->is_boolean() && has_more->get<bool>()) {
         const Json* cursor = member(reply, "cursor");
         if (cursor != nullptr && cursor->is_string()) {
             p.err = fmt::format("\nMore results available \xe2\x80\x94 rerun with `--cursor {}`.\n",
-                                shell_quote(cursor->get<std::string>()));
+                                visible_text(shell_quote(cursor->get<std::string>())));
         } else {
             p.err = "\nMore results available \xe2\x80\x94 rerun with a larger `--limit`.\n";
         }
@@ -193,12 +201,12 @@ Printed render_runs(const Json& reply) {
 
 Printed render_run(const Json& reply, std::string_view run_id) {
     Printed p;
-    p.out = fmt::format("Run: {}\n", first_str_field(reply, {"id", "externalId"}).value_or(std::string(run_id)));
+    p.out = fmt::format("Run: {}\n", visible_str_field(reply, {"id", "externalId"}, run_id));
     p.out += fmt::format("  Name:    {}\n", str_or(reply, "name", "?"));
-    p.out += fmt::format("  State:   {}\n", describe_run_stop(reply));
+    p.out += fmt::format("  State:   {}\n", visible_text(describe_run_stop(reply)));
     p.out += fmt::format("  Step:    {}\n", first_int_field(reply, {"current_step", "currentStep"}).value_or(0));
     if (auto names = first_array_field(reply, {"metric_names", "metricNames"})) {
-        p.out += fmt::format("  Metrics: {}\n", fmt::join(*names, ", "));
+        p.out += fmt::format("  Metrics: {}\n", visible_text(fmt::format("{}", fmt::join(*names, ", "))));
     }
     return p;
 }
@@ -206,7 +214,7 @@ Printed render_run(const Json& reply, std::string_view run_id) {
 Printed render_files(const Json& reply, std::string_view run_id) {
     const Json* list = json_data_array(reply);
     if (list == nullptr) return whole(reply);
-    if (list->empty()) return Printed{{}, fmt::format("No files found for run {}.\n", run_id)};
+    if (list->empty()) return Printed{{}, fmt::format("No files found for run {}.\n", visible_text(run_id))};
     Printed p;
     for (const auto& item : *list) {
         p.out += fmt::format("{} {}\n", str_or(item, "type", "file"), str_or(item, "download_url", "?"));
@@ -217,7 +225,7 @@ Printed render_files(const Json& reply, std::string_view run_id) {
 Printed render_media(const Json& reply, std::string_view run_id) {
     const Json* list = json_data_array(reply);
     if (list == nullptr) return whole(reply);
-    if (list->empty()) return Printed{{}, fmt::format("No media found for run {}.\n", run_id)};
+    if (list->empty()) return Printed{{}, fmt::format("No media found for run {}.\n", visible_text(run_id))};
     Printed p;
     p.out = fmt::format("{} {} {} URL\n", pad_right("STEP", 8), pad_right("TYPE", 8), pad_right("KEY", 20));
     p.out += std::string(80, '-') + "\n";
@@ -235,7 +243,7 @@ Printed render_assets(const Json& reply) {
     if (reply.empty()) return Printed{{}, "No assets found.\n"};
     Printed p;
     for (const auto& [run_id, value] : reply.items()) {
-        p.out += run_id + "\n";
+        p.out += visible_text(run_id) + "\n";
         const Json* media = member(value, "media");
         if (media != nullptr && media->is_array()) {
             for (const auto& item : *media) {
@@ -267,7 +275,7 @@ Printed render_metric_summary(const Json& entry, std::string_view run_id) {
     const Json* latest = first_present({"latest_metrics", "latestMetrics"});
     const Json* stats = first_present({"summary", "summary_stats", "summaryStats"});
     if (names == nullptr || !names->is_array()) return whole(entry);
-    if (names->empty()) return Printed{{}, fmt::format("No metrics found for run {}.\n", run_id)};
+    if (names->empty()) return Printed{{}, fmt::format("No metrics found for run {}.\n", visible_text(run_id))};
     Printed p;
     for (const auto& n : *names) {
         if (!n.is_string()) continue;
@@ -275,14 +283,14 @@ Printed render_metric_summary(const Json& entry, std::string_view run_id) {
         const Json* latest_value = latest != nullptr ? member(*latest, name) : nullptr;
         const Json* stat = stats != nullptr ? member(*stats, name) : nullptr;
         if (stat != nullptr && !stat->is_object()) stat = nullptr;
-        p.out += format_summary_stats(name, latest_value, stat) + "\n";
+        p.out += format_summary_stats(visible_text(name), latest_value, stat) + "\n";
     }
     return p;
 }
 
 Printed render_metric_series(const Json& series, std::string_view name) {
     Printed p;
-    p.out = fmt::format("Metric: {} (resolution: {})\n", name, str_or(series, "resolution", "?"));
+    p.out = fmt::format("Metric: {} (resolution: {})\n", visible_text(name), str_or(series, "resolution", "?"));
     p.out += fmt::format("{:<10} {:<15} WALL_TIME\n", "STEP", "VALUE");
     p.out += std::string(45, '-') + "\n";
     const Json* points = member(series, "datapoints");

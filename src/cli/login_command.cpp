@@ -24,6 +24,7 @@
 #include "config/private_file.hpp"
 #include "common/exit_process.hpp"
 #include "common/signals.hpp"
+#include "common/visible_text.hpp"
 #include "cli/handlers.hpp"
 
 namespace velmora {
@@ -195,11 +196,12 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
     print_err(fmt::format("Verifying key against {}...\n", base_url));
     VerifyOutcome outcome = co_await verify_api_key(key, base_url);
     if (!outcome.ok()) {
-        fail_with(fmt::format("Could not verify key: {}. Key not saved.\n", outcome.error().display()));
+        fail_with(fmt::format("Could not verify key: {}. Key not saved.\n", visible_text(outcome.error().display())));
     }
     const VerifyKeyResponse& reply = outcome.value();
     if (reply.ok != true) fail_with("Invalid API key. Key not saved.\n");
-    const std::string org = reply.org_name.value_or("Unknown");
+    // The service's own text: shown, never obeyed by the terminal.
+    const std::string org = visible_text(reply.org_name.value_or("Unknown"));
 
     auto file = config_file_path();
     if (!file) fail_with(fmt::format("{}\n", kNoHomeDirectory));

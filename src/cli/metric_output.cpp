@@ -16,6 +16,7 @@
 
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "common/file_error.hpp"
 
 namespace velmora {
 
@@ -49,9 +50,10 @@ mode_t new_file_mode() {
 
 Status write_directly(const std::string& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::last_os();
+    if (fd < 0) return file_error(Error::last_os(), "create", path);
     Status s = write_all(fd, bytes);
     if (::close(fd) != 0 && s) s = Error::last_os();
+    if (!s) return file_error(s.error(), "write", path);
     return s;
 }
 
@@ -96,7 +98,7 @@ Result<std::optional<FileReplacement>> begin_file_replacement(const std::string&
         if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
             std::error_code ec;
             auto real = std::filesystem::canonical(path, ec);
-            if (ec) return Error::os(ec.value());
+            if (ec) return file_error(Error::os(ec.value()), "resolve", path);
             target = real.string();
         }
     }
@@ -122,7 +124,8 @@ Result<std::optional<FileReplacement>> begin_file_replacement(const std::string&
     });
     std::unique_lock lock(made->mu);
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return Error::last_os();
+    // Named by the file the user asked for: the temporary name is ours.
+    if (fd < 0) return file_error(Error::last_os(), "create", path);
     made->path = name.data();
     lock.unlock();
     return std::optional<FileReplacement>(
@@ -131,10 +134,10 @@ Result<std::optional<FileReplacement>> begin_file_replacement(const std::string&
 
 Status commit_file_replacement(FileReplacement& r) {
     Status s = ok_status();
-    if (::fchmod(r.fd, r.mode) != 0) s = Error::last_os();
-    if (::close(r.fd) != 0 && s) s = Error::last_os();
+    if (::fchmod(r.fd, r.mode) != 0) s = file_error(Error::last_os(), "write", r.target);
+    if (::close(r.fd) != 0 && s) s = file_error(Error::last_os(), "write", r.target);
     r.fd = -1;
-    if (s && ::rename(r.temp.c_str(), r.target.c_str()) != 0) s = Error::last_os();
+    if (s && ::rename(r.temp.c_str(), r.target.c_str()) != 0) s = file_error(Error::last_os(), "replace", r.target);
     if (!s) ::unlink(r.temp.c_str());
     r.removes_temp_on_signal.reset();
     return s;
@@ -155,7 +158,7 @@ Status replace_file_contents(const std::string& path, std::string_view bytes) {
     Status s = write_all(r.fd, bytes);
     if (!s) {
         abandon_file_replacement(r);
-        return s;
+        return file_error(s.error(), "write", path);
     }
     return commit_file_replacement(r);
 }

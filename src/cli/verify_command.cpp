@@ -16,6 +16,7 @@
 #include "config/config_file.hpp"
 #include "config/environment.hpp"
 #include "common/exit_process.hpp"
+#include "common/visible_text.hpp"
 #include "cli/handlers.hpp"
 
 namespace velmora {
@@ -99,11 +100,11 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
         VerifyOutcome outcome = co_await verify_api_key(*report.api_key, report.base_url);
         if (!outcome.ok()) {
             print_out(fmt::format("[FAIL] Cannot reach server {}: {}\n", report.base_url,
-                                  outcome.error().display()));
+                                  visible_text(outcome.error().display())));
             passed = false;
         } else if (outcome.value().ok == true) {
             print_out(fmt::format("[ok]  Server: {} (org: {})\n", report.base_url,
-                                  outcome.value().org_name.value_or("Unknown")));
+                                  visible_text(outcome.value().org_name.value_or("Unknown"))));
         } else {
             print_out(fmt::format("[FAIL] API key rejected by server {}\n", report.base_url));
             passed = false;

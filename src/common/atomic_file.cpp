@@ -1,4 +1,5 @@
 #include "common/atomic_file.hpp"
+#include "common/file_error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& pat
     AtomicFileWriter w;
     const std::filesystem::path tmp = atomic_temp_path(path);
     w.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (w.fd_ < 0) return Error::last_os();
+    if (w.fd_ < 0) return file_error(Error::last_os(), "create", tmp.string());
     w.path_ = path;
     return w;
 }
@@ -57,7 +58,7 @@ Status AtomicFileWriter::append(std::string_view data) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            Error e = n < 0 ? Error::last_os() : Error::os(EIO);
+            Error e = file_error((n < 0 ? Error::last_os() : Error::os(EIO)), "write", atomic_temp_path(path_).string());
             abandon();
             return e;
         }
@@ -72,11 +73,11 @@ Status AtomicFileWriter::commit() {
     const int fd = std::exchange(fd_, -1);
     const std::filesystem::path tmp = atomic_temp_path(path_);
     if (::close(fd) != 0) {
-        Error e = Error::last_os();
+        Error e = file_error(Error::last_os(), "write", tmp.string());
         ::unlink(tmp.c_str());
         return e;
     }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) return Error::last_os();
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) return file_error(Error::last_os(), "replace", path_.string());
     return ok_status();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_error.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -47,20 +48,17 @@ std::string Error::display() const {
     return path_.empty() ? text : path_ + ": " + text;
 }
 
-std::string Error::debug() const {
-    if (!os_code_) return quote_debug(message_);
-    std::string out = "Os { code: ";
-    out += std::to_string(*os_code_);
-    out += ", kind: ";
-    out += os_error_kind(*os_code_);
-    out += ", message: ";
-    out += quote_debug(message_);
-    if (!path_.empty()) {
-        out += ", path: ";
-        out += quote_debug(path_);
-    }
-    out += " }";
-    return out;
+// Words for every kind of error: an operating-system error reads as its
+// display form, quoted like a message, never as a structure.
+std::string Error::debug() const { return quote_debug(display()); }
+
+Error file_error(const Error& cause, std::string_view operation, std::string_view path) {
+    if (!cause.is_os()) return cause;  // already a message that says what failed
+    std::string what = "Failed to ";
+    what.append(operation);
+    what += ' ';
+    what.append(path);
+    return cause.context(what);
 }
 
 namespace {

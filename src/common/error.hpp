@@ -1,8 +1,8 @@
 #pragma once
 // The one error type of the program. An error is either a plain message
 // (the usual case: "Failed to read diff file x: cause") or an operating-system
-// error passed through unchanged, which keeps its errno so the final report
-// can show it in its structured form.
+// error, which keeps its errno for callers that tell causes apart; every form
+// of an error reads in words (see common/file_error.hpp for file errors).
 
 #include <optional>
 #include <string>
@@ -31,9 +31,9 @@ public:
     // Operating-system errors read "<system text> (os error N)", preceded
     // by "<path>: " when the file is known.
     std::string display() const;
-    // The form the final "Error: " report prints: a quoted, escaped message,
-    // or `Os { code: N, kind: K, message: "..." }` (with `, path: "..."`
-    // before the closing brace when the file is known).
+    // The form the final "Error: " report prints: the display form quoted,
+    // with backslash, double quote and control characters escaped, so that
+    // every report is one line of words, an operating-system error's too.
     std::string debug() const;
 
     bool is_os() const { return os_code_.has_value(); }
@@ -49,7 +49,7 @@ private:
 // control characters escaped, other non-printable characters as \u{hex}.
 std::string quote_debug(std::string_view text);
 
-// The class name of an errno value as the debug form shows it
+// The class name of an errno value, for diagnostics
 // (NotFound, PermissionDenied, ...; Uncategorized when there is none).
 std::string_view os_error_kind(int code);
 

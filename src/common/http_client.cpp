@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/response_file.hpp"
 #include "common/text.hpp"
 #include "common/waiter.hpp"
 
@@ -133,6 +134,7 @@ struct Transfer {
     FilePtr out_file;
     bool write_failed = false;
     bool create_failed = false;
+    bool flush_failed = false;
     bool too_large = false;
     int file_errno = 0;
     char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -191,7 +193,19 @@ struct Transfer {
     bool to_file() const { return request->response_file && status >= 200 && status <= 299; }
 
     bool open_out_file() {
-        out_file.reset(std::fopen(request->response_file->c_str(), "wb"));
+        // Missing folders above the file appear with it, on a 2xx only: a
+        // refused or failed request leaves no empty folders behind.
+        const std::filesystem::path& path = *request->response_file;
+        if (path.has_parent_path()) {
+            std::error_code ec;
+            std::filesystem::create_directories(path.parent_path(), ec);
+            if (ec) {
+                write_failed = create_failed = true;
+                file_errno = ec.value();
+                return false;
+            }
+        }
+        out_file.reset(std::fopen(path.c_str(), "wb"));
         if (!out_file) {
             write_failed = create_failed = true;
             file_errno = errno;
@@ -299,11 +313,14 @@ struct Transfer {
         // A 2xx with an empty body still leaves its (empty) file.
         if (code == CURLE_OK && !out_file && !write_failed && to_file()) open_out_file();
         if (out_file) {
-            if (std::fflush(out_file.get()) != 0) {
-                write_failed = true;
-                file_errno = errno;
+            const bool written = !write_failed;
+            int flush_errno = 0;
+            if (std::fflush(out_file.get()) != 0) flush_errno = errno;
+            if (std::fclose(out_file.release()) != 0 && flush_errno == 0) flush_errno = errno;
+            if (flush_errno != 0 && written) {
+                write_failed = flush_failed = true;
+                file_errno = flush_errno;
             }
-            out_file.reset();
         }
         std::string detail = error_buffer[0] != 0 ? std::string(error_buffer) : curl_easy_strerror(code);
         if (code == CURLE_OK && !write_failed) {
@@ -318,7 +335,8 @@ struct Transfer {
         }
         bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
         if (write_failed || too_large || (head_done && status >= 200)) {
-            if (write_failed) detail = "failed to write the response body";
+            if (write_failed)
+                detail = flush_failed ? std::string(kResponseFileFlushFailed) : "failed to write the response body";
             if (too_large) detail = "response body too large";
             bool body_timed_out = timed_out && !write_failed && !too_large;
             HttpError e = error(HttpErrorKind::Body, detail, body_timed_out,

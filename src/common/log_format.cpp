@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora::log {
 
@@ -68,7 +70,9 @@ std::string format_log_line(const LogEvent& event, bool colours) {
     line += ':';
     if (colours) line += kReset;
     line += ' ';
-    line += event.message;
+    // Messages carry names and replies from outside; a line feed or an escape
+    // sequence in them must not forge a line or steer the reader's terminal.
+    line += visible_text(event.message);
     for (const Field& f : event.fields) {
         line += ' ';
         line += f.name;

@@ -1,4 +1,5 @@
 #include "common/output.hpp"
+#include "common/file_error.hpp"
 
 #include <cerrno>
 #include <string>
@@ -10,7 +11,7 @@ Status write_text(std::FILE* out, std::string_view text) {
     if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) || std::fflush(out) != 0) {
         const int code = errno != 0 ? errno : EIO;
         std::clearerr(out);
-        return Error::os(code);
+        return file_error(Error::os(code), "write", out == stdout ? "standard output" : "standard error");
     }
     return ok_status();
 }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "common/output.hpp"
 #include "common/text.hpp"
@@ -24,7 +26,8 @@ ProgressTarget ProgressBar::from_environment() {
     return t;
 }
 
-ProgressBar::ProgressBar(ProgressTarget target, std::uint64_t total) : target_(target), total_(total) {}
+ProgressBar::ProgressBar(ProgressTarget target, std::uint64_t total, ProgressStyle style)
+    : target_(target), style_(std::move(style)), total_(total) {}
 
 ProgressBar::~ProgressBar() { finish(); }
 
@@ -75,35 +78,162 @@ std::string ProgressBar::render() const {
     return render_locked();
 }
 
-std::string ProgressBar::render_locked() const {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+namespace {
+
+// The spinner's frames, one per draw.
+constexpr std::string_view kSpinner[] = {"⠁", "⠂", "⠄", "⡀", "⢀", "⠠", "⠐", "⠈"};
+
+std::string_view ansi_colour(std::string_view name) {
+    if (name == "black") return "\x1b[30m";
+    if (name == "red") return "\x1b[31m";
+    if (name == "green") return "\x1b[32m";
+    if (name == "yellow") return "\x1b[33m";
+    if (name == "blue") return "\x1b[34m";
+    if (name == "magenta") return "\x1b[35m";
+    if (name == "cyan") return "\x1b[36m";
+    if (name == "white") return "\x1b[37m";
+    return "";
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+// A line in pieces, each with the colour it is drawn in, so that it can be
+// cut to the terminal's width by what shows, not by its escape bytes.
+struct Piece {
+    std::string_view colour;
+    std::string text;
+};
+
+std::string elapsed_precise(std::chrono::seconds::rep secs) {
     char clock[32];
-    std::snprintf(clock, sizeof clock, "[%02lld:%02lld:%02lld]", static_cast<long long>(secs / 3600),
+    std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", static_cast<long long>(secs / 3600),
                   static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-    std::string line = clock;
-    if (total_ > 0) {
-        constexpr std::size_t kBar = 30;
-        const std::uint64_t pos = std::min(position_, total_);
-        const auto filled = static_cast<std::size_t>(static_cast<double>(pos) / static_cast<double>(total_) * kBar);
-        line += " [";
-        line.append(filled, '#');
-        if (filled < kBar) {
-            line += '>';
-            line.append(kBar - filled - 1, '-');
-        }
-        line += "] " + std::to_string(position_) + "/" + std::to_string(total_);
-    } else {
-        line += " " + std::to_string(position_);
+    return clock;
+}
+
+// "42s", "3m", "2h", "5d": the largest whole unit.
+std::string compact_duration(double secs) {
+    const auto s = static_cast<std::uint64_t>(secs > 0 ? secs : 0);
+    if (s < 60) return std::to_string(s) + "s";
+    if (s < 3600) return std::to_string(s / 60) + "m";
+    if (s < 86400) return std::to_string(s / 3600) + "h";
+    return std::to_string(s / 86400) + "d";
+}
+
+// The characters of `chars` as whole UTF-8 sequences: filled, current, empty.
+std::vector<std::string> bar_chars(std::string_view chars) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < chars.size();) {
+        const std::size_t start = i;
+        next_utf8_scalar(chars, i);
+        out.emplace_back(chars.substr(start, i - start));
     }
+    while (out.size() < 3) out.emplace_back(out.empty() ? "#" : out.back());
+    return out;
+}
+
+}  // namespace
+
+std::string ProgressBar::render_counter_locked() const {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+    std::string line = "[" + elapsed_precise(secs) + "] " + std::to_string(position_);
     if (!message_.empty()) line += " " + message_;
+    if (target_.width > 1) line = truncate_scalars(line, target_.width - 1);
+    return line;
+}
+
+std::string ProgressBar::render_locked() const {
+    if (total_ == 0 && style_.tmpl == ProgressStyle{}.tmpl) return render_counter_locked();
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    const double secs = std::chrono::duration<double>(elapsed).count();
+    std::vector<Piece> pieces;
+    auto plain = [&](std::string text) {
+        if (!pieces.empty() && pieces.back().colour.empty())
+            pieces.back().text += text;
+        else
+            pieces.push_back({"", std::move(text)});
+    };
+    std::string_view tmpl = style_.tmpl;
+    while (!tmpl.empty()) {
+        const std::size_t open = tmpl.find('{');
+        const std::size_t close = open == std::string_view::npos ? open : tmpl.find('}', open);
+        if (close == std::string_view::npos) {
+            plain(std::string(tmpl));
+            break;
+        }
+        plain(std::string(tmpl.substr(0, open)));
+        std::string_view key = tmpl.substr(open + 1, close - open - 1);
+        tmpl.remove_prefix(close + 1);
+        // "name:spec", the spec being "[width][.colour[/colour]]".
+        std::string_view spec;
+        if (const auto colon = key.find(':'); colon != std::string_view::npos) {
+            spec = key.substr(colon + 1);
+            key = key.substr(0, colon);
+        }
+        std::string_view width_text = spec.substr(0, spec.find('.'));
+        std::string_view colours = spec.size() > width_text.size() ? spec.substr(width_text.size() + 1) : "";
+        std::string_view first_colour = colours.substr(0, colours.find('/'));
+        std::string_view second_colour =
+            colours.size() > first_colour.size() ? colours.substr(first_colour.size() + 1) : first_colour;
+        if (key == "spinner") {
+            pieces.push_back({ansi_colour(first_colour), std::string(kSpinner[spinner_frame_ % std::size(kSpinner)])});
+        } else if (key == "bar") {
+            const std::size_t width = parse_decimal_u64(width_text).value_or(20);
+            const std::vector<std::string> chars = bar_chars(style_.chars);
+            const std::uint64_t pos = std::min(position_, total_);
+            const auto filled = total_ == 0 ? std::size_t{0}
+                                            : static_cast<std::size_t>(static_cast<double>(pos) /
+                                                                       static_cast<double>(total_) * static_cast<double>(width));
+            std::string done, rest;
+            for (std::size_t k = 0; k < filled; ++k) done += chars[0];
+            if (filled < width) {
+                done += chars[1];
+                for (std::size_t k = filled + 1; k < width; ++k) rest += chars[2];
+            }
+            pieces.push_back({ansi_colour(first_colour), std::move(done)});
+            pieces.push_back({ansi_colour(second_colour), std::move(rest)});
+        } else if (key == "pos") {
+            plain(std::to_string(position_));
+        } else if (key == "len") {
+            plain(std::to_string(total_));
+        } else if (key == "eta") {
+            const std::uint64_t pos = std::min(position_, total_);
+            const double left = pos == 0 ? 0.0 : secs / static_cast<double>(pos) * static_cast<double>(total_ - pos);
+            plain(compact_duration(left));
+        } else if (key == "elapsed_precise") {
+            plain(elapsed_precise(static_cast<std::chrono::seconds::rep>(secs)));
+        } else if (key == "msg") {
+            plain(message_);
+        } else {
+            plain("{" + std::string(key) + "}");
+        }
+    }
+    // An empty message leaves no blank at the end.
+    while (!pieces.empty()) {
+        std::string& text = pieces.back().text;
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        if (!text.empty()) break;
+        pieces.pop_back();
+    }
     // A line wider than the terminal would wrap, and the carriage return
     // would then redraw only its last row.
-    if (target_.width > 1) line = truncate_scalars(line, target_.width - 1);
+    std::size_t room = target_.width > 1 ? target_.width - 1 : SIZE_MAX;
+    std::string line;
+    for (const Piece& piece : pieces) {
+        if (room == 0) break;
+        std::string text = truncate_scalars(piece.text, room);
+        room -= scalar_count(text);
+        if (text.empty()) continue;
+        if (!piece.colour.empty()) line += piece.colour;
+        line += text;
+        if (!piece.colour.empty()) line += kReset;
+    }
     return line;
 }
 
 void ProgressBar::draw_locked() {
     if (target_.out == nullptr || finished_) return;
+    ++spinner_frame_;
     const std::string line = render_locked();
     std::fputs("\r\x1b[2K", target_.out);
     std::fwrite(line.data(), 1, line.size(), target_.out);

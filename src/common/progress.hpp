@@ -27,13 +27,29 @@ struct ProgressTarget {
     std::size_t width = 80;    // the terminal's columns
 };
 
+// How a bar looks: a template of keys in braces and the bar's characters.
+//   {spinner:.green}      a turning spinner, in a colour
+//   {bar:40.cyan/blue}    a bar of 40 columns: done part in cyan, rest in blue
+//   {pos} {len}           position and length
+//   {eta}                 remaining time ("12s", "3m", "2h")
+//   {elapsed_precise}     elapsed time as hh:mm:ss
+//   {msg}                 the message
+// Other text is drawn as it stands. `chars` holds the bar's characters:
+// filled, current, empty ("#>-"). Colours are ANSI: a bar draws only on a
+// terminal that welcomes them (see from_environment).
+struct ProgressStyle {
+    std::string tmpl = "[{elapsed_precise}] [{bar:30}] {pos}/{len} {msg}";
+    std::string chars = "#>-";
+};
+
 class ProgressBar {
 public:
     // Standard error when it is a terminal and colours/escapes are welcome.
     static ProgressTarget from_environment();
 
-    // A bar of `total` steps; 0 means unknown (a counter without a bar).
-    explicit ProgressBar(ProgressTarget target, std::uint64_t total = 0);
+    // A bar of `total` steps; 0 means unknown: the default style then
+    // draws a counter without a bar.
+    explicit ProgressBar(ProgressTarget target, std::uint64_t total = 0, ProgressStyle style = {});
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
@@ -60,12 +76,15 @@ public:
 
 private:
     std::string render_locked() const;
+    std::string render_counter_locked() const;
     void draw_locked();
     void clear_locked();
 
     mutable std::mutex mu_;
     ProgressTarget target_;
+    ProgressStyle style_;
     std::uint64_t total_ = 0;
+    std::size_t spinner_frame_ = 0;  // moves with every draw
     std::uint64_t position_ = 0;
     std::string message_;
     bool finished_ = false;

@@ -10,6 +10,7 @@
 
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/response_file.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -31,6 +32,11 @@ bool retried_transport_failure(const HttpError& e) {
 
 std::string os_text(int code) { return Error::os(code).display(); }
 
+// The file system's error about one file: "<path>: <system text> (os error N)".
+std::string file_error_text(const std::filesystem::path& path, int code) {
+    return path.string() + ": " + os_text(code != 0 ? code : EIO);
+}
+
 // The status a failed request still tells: a head that arrived before its
 // body broke off.
 bool is_2xx(int s) { return s >= 200 && s <= 299; }
@@ -41,19 +47,6 @@ struct TransferMode {
     const char* noun;        // "file" / "bytes"
     std::optional<std::filesystem::path> path;
 };
-
-boost::asio::awaitable<Result<void>> make_parent(const std::filesystem::path& path) {
-    if (!path.has_parent_path()) co_return ok_status();
-    // A named lambda: GCC 12 destroys a temporary's captures twice here.
-    auto make = [parent = path.parent_path()] {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        return ec;
-    };
-    auto code = co_await run_blocking(std::move(make));
-    if (code) co_return Error::msg("mkdir failed: " + os_text(code.value()));
-    co_return ok_status();
-}
 
 boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client, std::string url, TransferMode mode) {
     const bool presigned = is_presigned_url(url);
@@ -66,14 +59,12 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
             co_await client.clock->sleep(backoff);
             backoff = next_backoff(backoff);
         }
-        if (mode.path) {
-            auto made = co_await make_parent(*mode.path);
-            if (!made.ok()) co_return DownloadError::other(made.error().display());
-        }
         HttpRequest req;
         req.url = url;
         req.secret_url = true;
         if (send_key) req.headers.push_back({"Authorization", client.basic_auth()});
+        // Folders and file appear only once a 2xx answer arrives: a refused
+        // download leaves nothing behind.
         if (mode.path)
             req.response_file = *mode.path;
         else
@@ -88,8 +79,20 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
             const HttpError& e = r.error();
             if (e.kind == HttpErrorKind::Body && is_2xx(e.status)) {
                 if (mode.path) co_await remove_partial_download(*mode.path);
-                if (e.file_create_failed) co_return DownloadError::other("Create file failed: " + os_text(e.file_errno));
-                if (e.file_write_failed) co_return DownloadError::other("Write failed: " + os_text(e.file_errno));
+                if (mode.path && e.file_create_failed) {
+                    // The client makes the missing folders with the file: a
+                    // parent that is still no folder is where it failed.
+                    const std::filesystem::path parent = mode.path->parent_path();
+                    std::error_code ec;
+                    if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
+                        co_return DownloadError::other("mkdir failed: " + file_error_text(parent, e.file_errno));
+                    co_return DownloadError::other("Create file failed: " + file_error_text(*mode.path, e.file_errno));
+                }
+                if (mode.path && e.file_write_failed) {
+                    const bool flush = e.detail == kResponseFileFlushFailed;
+                    co_return DownloadError::other((flush ? "Flush failed: " : "Write failed: ") +
+                                                   file_error_text(*mode.path, e.file_errno));
+                }
                 if (e.body_too_large)
                     co_return DownloadError::other(fmt::format("Download of {} is larger than {} MiB",
                                                                redact_url_query(url), kMaxDownloadBytes >> 20));

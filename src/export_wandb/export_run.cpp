@@ -50,7 +50,7 @@ boost::asio::awaitable<Result<void>> create_run_dir(std::filesystem::path dir) {
         return ec;
     };
     auto code = co_await run_blocking(std::move(make));
-    if (code) co_return Error::msg("Failed to create run dir: " + Error::os(code.value()).display());
+    if (code) co_return Error::msg("Failed to create run dir: " + dir.string() + ": " + Error::os(code.value()).display());
     co_return ok_status();
 }
 
@@ -248,7 +248,8 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
 
     // A temporary sibling renamed into place: a crash never leaves a cut
     // manifest that the import would take for a finished run.
-    auto write = [path = run_dir / "run.json", bytes = std::move(*text)] { return write_file_atomically(path, bytes); };
+    const std::filesystem::path manifest_path = run_dir / "run.json";
+    auto write = [path = manifest_path, bytes = std::move(*text)] { return write_file_atomically(path, bytes); };
     auto written = co_await run_blocking(std::move(write));
     if (!written.ok()) co_return Error::msg("Failed to write run.json: " + written.error().display());
 

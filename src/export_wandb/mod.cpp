@@ -15,6 +15,8 @@
 #include "common/channel.hpp"
 #include "common/semaphore.hpp"
 #include "common/text.hpp"
+#include "common/file_error.hpp"
+#include "common/visible_text.hpp"
 #include "config/environment.hpp"
 #include "export_wandb/checkpoint.hpp"
 #include "export_wandb/client.hpp"
@@ -34,6 +36,7 @@ void say(std::string_view text) {
     std::fflush(stdout);
 }
 
+// Cells hold W&B's own texts: their control characters are shown, not obeyed.
 std::string table_row(std::string_view name, std::string_view state, std::string_view created,
                       std::string_view history) {
     return fmt::format("  {} {} {} {}\n", pad_right(name, 20), pad_right(state, 10), pad_right(created, 24),
@@ -87,7 +90,7 @@ asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportW
         return ec;
     };
     auto code = co_await run_blocking(std::move(make));
-    if (code) co_return Error::os(code.value());
+    if (code) co_return file_error(Error::os(code.value()), "create", output.string());
 
     auto opened = open_export_checkpoint(output);
     if (!opened.ok()) co_return std::move(opened).take_error();
@@ -111,8 +114,9 @@ asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportW
     ctx->project = args.project;
     ctx->checkpoint = checkpoint;
     ctx->cancelled = std::make_shared<std::atomic<bool>>(false);
-    ctx->progress = std::make_shared<ProgressBar>(ProgressBar::from_environment(), runs.size());
-    ctx->progress->set_message("runs");
+    ctx->progress = std::make_shared<ProgressBar>(
+        ProgressBar::from_environment(), runs.size(),
+        ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {pos}/{len} runs ({eta} remaining)", "█▓░"});
     ctx->include_media = args.include_media;
     install_export_ctrl_c_handler(ctx->cancelled);
 
@@ -135,15 +139,15 @@ asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportW
         std::optional<TaskOutcome> outcome = co_await done->receive();
         if (!outcome || outcome->panicked) {
             ++errors;
-            ctx->progress->println(fmt::format("  Task panic: {}", outcome ? outcome->result.error().display()
-                                                                          : std::string("task lost")));
+            ctx->progress->println(fmt::format(
+                "  Task panic: {}", outcome ? visible_text(outcome->result.error().display()) : std::string("task lost")));
         } else if (outcome->result.ok()) {
             ++completed;
         } else if (outcome->result.error().display() == kCancelledRun) {
             ++skipped;
         } else {
             ++errors;
-            ctx->progress->println("  Error: " + outcome->result.error().display());
+            ctx->progress->println("  Error: " + visible_text(outcome->result.error().display()));
         }
     }
     ctx->progress->finish();
@@ -168,7 +172,7 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
     auto listed = co_await list_all_runs(client, args);
     if (!listed.ok()) co_return std::move(listed).take_error();
     std::vector<WandbRun> runs = std::move(*listed);
-    say(fmt::format("Found {} total runs in {}/{}\n", runs.size(), args.entity, args.project));
+    say(fmt::format("Found {} total runs in {}/{}\n", runs.size(), visible_text(args.entity), visible_text(args.project)));
 
     if (args.run) retain_export_run_by_id(runs, *args.run);
     if (args.started_after) {
@@ -192,7 +196,8 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
 
 }  // namespace
 
-std::string dry_run_name_cell(const std::string& name) {
+std::string dry_run_name_cell(const std::string& raw) {
+    const std::string name = visible_text(raw);
     if (name.size() <= 20) return name;
     return fmt::format("{}...", utf8_prefix(name, 17));
 }
@@ -205,7 +210,8 @@ std::string format_export_dry_run(const std::vector<WandbRun>& runs, const Expor
     out += "  " + rule + "\n";
     std::uint64_t rows = 0;
     for (const WandbRun& r : runs) {
-        out += table_row(dry_run_name_cell(r.displayName), r.state, r.createdAt, std::to_string(r.historyLineCount));
+        out += table_row(dry_run_name_cell(r.displayName), visible_text(r.state), visible_text(r.createdAt),
+                         std::to_string(r.historyLineCount));
         rows += r.historyLineCount;
     }
     out += fmt::format("\n  Total: {} runs, {} history rows\n", runs.size(), rows);

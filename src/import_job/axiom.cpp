@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/url_policy.hpp"
+#include "common/visible_text.hpp"
 #include "config/environment.hpp"
 #include "cloud/ingest_client.hpp"
 
@@ -96,11 +97,27 @@ std::string axiom_time(std::chrono::system_clock::time_point t) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
 }
 
+namespace {
+
+void make_strings_visible(Json& value) {
+    if (value.is_string()) {
+        value = visible_text(value.get_ref<const std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& item : value) make_strings_visible(item);
+    }
+}
+
+}  // namespace
+
 void push_axiom_event(const AxiomHandle& sink, std::string_view level, std::string_view message,
                       std::optional<Json> details) {
     if (!sink) return;
-    Json record = base_record(sink->settings(), level, message);
+    // Names and error texts in these records come from W&B and the control
+    // plane; whoever reads the stream sees their control characters, never
+    // their effect.
+    Json record = base_record(sink->settings(), level, visible_text(message));
     if (details) {
+        make_strings_visible(*details);
         if (details->is_object()) {
             for (auto& [k, v] : details->items()) record[k] = v;
         } else {

@@ -16,6 +16,7 @@
 #include "common/json_read.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/environment.hpp"
 #include "export_wandb/export_options.hpp"
@@ -29,7 +30,9 @@ namespace velmora {
 namespace {
 
 
-void print_line(std::string_view line) { write_line(stdout, line); }
+// Notices name folders, projects and the organisation the service reports:
+// their control characters are shown, never obeyed.
+void print_line(std::string_view line) { write_line(stdout, visible_text(line)); }
 
 // Insert bodies of tens of megabytes are filled on the blocking pool's
 // threads and dropped on the runtime's. With an allocator arena per thread,

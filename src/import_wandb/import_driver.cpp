@@ -21,6 +21,7 @@
 #include "common/semaphore.hpp"
 #include "common/signals.hpp"
 #include "common/task_set.hpp"
+#include "common/visible_text.hpp"
 #include "import_wandb/upload_stages.hpp"
 
 namespace velmora {
@@ -149,7 +150,7 @@ asio::awaitable<Status> upload_run_task(std::shared_ptr<DriverState> state, Conv
     } else {
         const std::string error = outcome.error().display();
         checkpoint.mark_run_error(id, error);
-        state->bar->println(fmt::format("  Error importing {}: {}", id, error));
+        state->bar->println(visible_text(fmt::format("  Error importing {}: {}", id, error)));
         state->count_failure();
     }
     state->bar->inc(bytes);
@@ -254,7 +255,8 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
     for (const auto& run : runs) total_bytes += run_files_total_size(run);
 
     auto state = std::make_shared<DriverState>();
-    state->bar = std::make_shared<ProgressBar>(ProgressBar::from_environment(), total_bytes);
+    state->bar = std::make_shared<ProgressBar>(ProgressBar::from_environment(), total_bytes,
+                                               ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {msg}", "=>-"});
     state->bar->set_message("0 rows | 0 errors");
     state->counters = std::make_shared<ImportCounters>();
     state->services = UploadServices{std::move(method), std::move(ingest), checkpoint, clickhouse, state->counters};
@@ -314,7 +316,8 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
         if (!message || state->cancel.cancelled()) break;
         if (auto* failure = std::get_if<ConversionFailure>(&*message)) {
             checkpoint->mark_run_error(failure->external_id, failure->error);
-            state->bar->println(fmt::format("  Conversion error for {}: {}", failure->external_id, failure->error));
+            state->bar->println(
+                visible_text(fmt::format("  Conversion error for {}: {}", failure->external_id, failure->error)));
             state->count_failure();
             state->bar->inc(failure->history_bytes);
             continue;

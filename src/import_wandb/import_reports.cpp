@@ -12,6 +12,7 @@
 
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 #include "formats/parquet_reader.hpp"
 #include "import_wandb/history_tsv.hpp"
 #include "import_wandb/import_driver.hpp"
@@ -47,7 +48,8 @@ std::uint64_t saturating_u64(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-std::string project_cell(const std::string& name) {
+std::string project_cell(const std::string& raw) {
+    const std::string name = visible_text(raw);
     if (scalar_count(name) <= 30) return name;
     return truncate_scalars(name, 27) + "...";
 }
@@ -84,16 +86,16 @@ void print_columns(const fs::path& first_file) {
     out(fmt::format("  Columns:  {} numeric, {} histogram, {} skipped", numeric, histogram, skipped.size()));
     if (!skipped.empty()) {
         if (skipped.size() > 10) skipped.resize(10);
-        out(fmt::format("  Skipped:  {}", fmt::join(skipped, ", ")));
+        out(visible_text(fmt::format("  Skipped:  {}", fmt::join(skipped, ", "))));
     }
 }
 
 void inspect_run(const WandbImportRun& run) {
     const std::string id = external_id_of(run);
-    out(fmt::format("\u2500\u2500\u2500 {} \u2500\u2500\u2500", id));
-    out(fmt::format("  Project:  {}", run.project));
-    out(fmt::format("  Run name: {}", run.name));
-    out(fmt::format("  W&B ID:   {}", run.run_id));
+    out(fmt::format("\u2500\u2500\u2500 {} \u2500\u2500\u2500", visible_text(id)));
+    out(fmt::format("  Project:  {}", visible_text(run.project)));
+    out(fmt::format("  Run name: {}", visible_text(run.name)));
+    out(fmt::format("  W&B ID:   {}", visible_text(run.run_id)));
     out(fmt::format("  Parquet:  {} files ({:.1f} MB)", run.history_files.size(),
                     static_cast<double>(run_files_total_size(run)) / kMB));
     if (!run.history_files.empty()) print_columns(run.history_files.front());
@@ -164,8 +166,8 @@ Status print_import_dry_run(const std::vector<WandbImportRun>& runs, std::string
     for (const WandbImportRun& run : runs) {
         auto counts = classify_history_columns(run.history_files);
         if (!counts.ok()) {
-            write_line(stderr, fmt::format("  Warning: failed to count rows for {}: {}", external_id_of(run),
-                                           counts.error().display()));
+            write_line(stderr, visible_text(fmt::format("  Warning: failed to count rows for {}: {}",
+                                                        external_id_of(run), counts.error().display())));
             continue;
         }
         scalars += counts->scalar_rows;

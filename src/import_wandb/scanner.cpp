@@ -96,7 +96,8 @@ ExportLayout detect_manifest_layout(const fs::path& source) {
 Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
     if (!is_dir(source)) return Error::msg(fmt::format("Source directory does not exist: {}", source.string()));
     auto projects = subdirectories(source);
-    if (!projects) return Error::msg(fmt::format("Failed to read source dir: {}", projects.error().display()));
+    if (!projects)
+        return Error::msg(fmt::format("Failed to read source dir {}: {}", source.string(), projects.error().display()));
     std::vector<WandbRunDir> runs;
     for (const fs::path& project_dir : *projects) {
         std::string project = lossy_path_text(project_dir.filename());
@@ -157,7 +158,8 @@ Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source) {
     // \p{Nd}: a part number may be written in the digits of any script.
     static const RE2 pattern(R"(^qelv_.+_([a-z0-9]+)_(\p{Nd}+)\.runhistory\.parquet$)");
     auto projects = subdirectories(source);
-    if (!projects) return Error::msg(fmt::format("Failed to read source dir: {}", projects.error().display()));
+    if (!projects)
+        return Error::msg(fmt::format("Failed to read source dir {}: {}", source.string(), projects.error().display()));
     std::vector<WandbRunDir> runs;
     for (const fs::path& project_dir : *projects) {
         std::string project = lossy_path_text(project_dir.filename());

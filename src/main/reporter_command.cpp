@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/log_setup.hpp"
+#include "common/file_error.hpp"
 #include "config/reporter_settings.hpp"
 #include "reporter/reporter.hpp"
 #include "sync_state/run_id.hpp"
@@ -22,12 +23,12 @@ boost::asio::awaitable<Status> run_reporter_command(ReporterArgs args) {
     std::filesystem::path logs = std::filesystem::path(args.run_dir) / "logs";
     std::error_code ec;
     std::filesystem::create_directories(logs, ec);
-    if (ec) co_return Error::os(ec.value()).at_path(logs.string());
+    if (ec) co_return file_error(Error::os(ec.value()), "create", logs.string());
 
     // Appended to, never truncated: reporters of the same run share one log.
     const std::filesystem::path debug_log = logs / "debug.log";
     int fd = ::open(debug_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) co_return Error::last_os().at_path(debug_log.string());
+    if (fd < 0) co_return file_error(Error::last_os(), "open", debug_log.string());
     log::install_file_logger(fd, "info");
 
     auto settings = resolve_reporter_settings(args.run_dir, args.run_id);

@@ -29,6 +29,7 @@
 #include "common/log.hpp"
 #include "common/signals.hpp"
 #include "common/text.hpp"
+#include "common/file_error.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/file_watcher.hpp"
 #include "reporter/finish.hpp"
@@ -312,27 +313,27 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     } else if (!dir.empty()) {
         std::error_code fec;
         fs::create_directories(dir, fec);
-        if (fec) return Error::os(fec.value()).at_path(dir.string());
+        if (fec) return file_error(Error::os(fec.value()), "create", dir.string());
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return Error::last_os().at_path(path);
+    if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return file_error(Error::last_os(), "remove", path);
     // A socket address holds a path of at most this many bytes; a longer
     // one cannot be bound at all.
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) return Error::os(ENAMETOOLONG).at_path(path);
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return file_error(Error::os(ENAMETOOLONG), "listen on", path);
 
     boost::system::error_code ec;
     acceptor.open(stream_protocol(), ec);
     if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error::os(ec.value()).at_path(path);
+    if (ec) return file_error(Error::os(ec.value()), "listen on", path);
     // Only the run's own user may talk to the reporter: the file mode keeps
     // others from connecting, the peer check below catches the rest.
-    if (::chmod(path.c_str(), 0600) != 0) return Error::last_os().at_path(path);
+    if (::chmod(path.c_str(), 0600) != 0) return file_error(Error::last_os(), "set the mode of", path);
 
     // The SDK is told where to connect only once something listens there.
     if (fallback) {
         const fs::path file = settings_.run_dir / "socket.path";
-        if (auto st = write_file_atomically(file, path); !st) return st.error().at_path(file.string());
+        if (auto st = write_file_atomically(file, path); !st) return file_error(st.error(), "write", file.string());
         log::info(kTarget, "Socket path written to {}", file.string());
     }
     return ok_status();
@@ -348,7 +349,7 @@ asio::awaitable<Status> Reporter::accept_sdk() {
     for (;;) {
         stream_protocol::socket peer(ex_);
         co_await acceptor.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return Error::os(ec.value()).at_path(path);
+        if (ec) co_return file_error(Error::os(ec.value()), "accept a connection on", path);
         ucred cred{};
         socklen_t len = sizeof cred;
         if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {

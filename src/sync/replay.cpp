@@ -9,6 +9,7 @@
 
 #include "cloud/point_lines.hpp"
 #include "common/log.hpp"
+#include "common/file_error.hpp"
 #include "sync/repairs.hpp"
 #include "sync/replay_feed.hpp"
 #include "sync/snapshot_fields.hpp"
@@ -236,7 +237,8 @@ Status record_storage_key_in_metadata(const fs::path& metadata_path, const std::
 }
 
 Status commit_histogram_replay(const fs::path& prepared_path, const fs::path& committed_path) {
-    if (::rename(prepared_path.c_str(), committed_path.c_str()) != 0) return Error::last_os();
+    if (::rename(prepared_path.c_str(), committed_path.c_str()) != 0)
+        return file_error(Error::last_os(), "rename", prepared_path.string());
     return ok_status();
 }
 

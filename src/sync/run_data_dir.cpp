@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "common/file_error.hpp"
 
 namespace velmora {
 
@@ -35,7 +36,7 @@ Result<fs::path> find_run_data_dir() {
 
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (ec) return Error::os(ec.value());
+    if (ec) return file_error(Error::os(ec.value()), "read", "the current folder");
 
     for (fs::path dir = cwd;; dir = dir.parent_path()) {
         fs::path candidate = dir / ".velmora";

@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/file_error.hpp"
 
 namespace velmora {
 
@@ -23,7 +24,7 @@ constexpr const char* kTarget = "velmora::sync";
 // left out.
 Result<std::vector<std::string>> list_entries(const fs::path& dir) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return Error::last_os();
+    if (!d) return file_error(Error::last_os(), "read", dir.string());
     std::vector<std::string> names;
     while (true) {
         errno = 0;

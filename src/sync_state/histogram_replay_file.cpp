@@ -13,6 +13,7 @@
 #include "common/json_escape.hpp"
 #include "common/read_file.hpp"
 #include "common/text.hpp"
+#include "common/file_error.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {
@@ -40,7 +41,7 @@ Error utf8_failure(const fs::path& path) {
 Status read_piece(int fd, std::uint64_t offset, std::size_t length, std::string& out, const fs::path& path) {
     out.resize(length);
     auto got = read_at_most(fd, offset, out.data(), length);
-    if (!got) return std::move(got).take_error().at_path(path.string());
+    if (!got) return file_error(std::move(got).take_error(), "read", path.string());
     out.resize(*got);
     return ok_status();
 }
@@ -127,9 +128,9 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const fs:
     if (std::uint64_t(st.st_size) <= read_whole_up_to) return read_whole();
 
     r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (r.fd_ < 0) return Error::last_os().at_path(path.string());
+    if (r.fd_ < 0) return file_error(Error::last_os(), "open", path.string());
     struct stat opened {};
-    if (::fstat(r.fd_, &opened) != 0) return Error::last_os().at_path(path.string());
+    if (::fstat(r.fd_, &opened) != 0) return file_error(Error::last_os(), "read", path.string());
     r.size_ = std::uint64_t(opened.st_size);
     std::string head;
     if (auto read = read_piece(r.fd_, 0, std::size_t(std::min<std::uint64_t>(kHead, r.size_)), head, path); !read)

@@ -14,6 +14,7 @@
 #include "cloud/stop_event.hpp"
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
+#include "common/file_error.hpp"
 
 namespace velmora {
 
@@ -129,7 +130,7 @@ Status remove_state_file(const fs::path& path) {
     (void)::unlink(atomic_temp_path(path).c_str());
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return ok_status();
-    if (::unlink(path.c_str()) != 0) return Error::last_os();
+    if (::unlink(path.c_str()) != 0) return file_error(Error::last_os(), "remove", path.string());
     return ok_status();
 }
 
@@ -166,10 +167,10 @@ Result<std::optional<std::string>> read_state_file_text(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Error::last_os().at_path(path.string());
+    if (!in) return file_error(Error::last_os(), "open", path.string());
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return Error::last_os().at_path(path.string());
+    if (in.bad()) return file_error(Error::last_os(), "read", path.string());
     std::string text = ss.str();
     if (!is_valid_utf8(text))
         return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", path.string()));

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/file_error.hpp"
 
 namespace velmora {
 
@@ -141,7 +142,7 @@ Result<bool> Wal::keep_records_past_damage(const WalRecordCheck& check) {
         }
     };
     Status copied = copy();
-    if (copied.ok() && ::rename(tmp.c_str(), path_.c_str()) != 0) copied = Error::last_os().at_path(path_.string());
+    if (copied.ok() && ::rename(tmp.c_str(), path_.c_str()) != 0) copied = file_error(Error::last_os(), "replace", path_.string());
     if (!copied.ok()) {
         ::unlink(tmp.c_str());
         return copied.error();
@@ -229,11 +230,11 @@ Status Wal::flush() {
         ssize_t n = ::pwritev(fd_, iov.data() + next, count, off_t(end_ + written));
         if (n < 0) {
             if (errno == EINTR) continue;
-            status = Error::last_os();
+            status = file_error(Error::last_os(), "write", path_.string());
             break;
         }
         if (n == 0) {
-            status = Error::os(EIO);
+            status = file_error(Error::os(EIO), "write", path_.string());
             break;
         }
         written += std::uint64_t(n);
@@ -276,7 +277,7 @@ Status Wal::append_wal_record(std::string_view payload) {
 
 Status Wal::reset_wal() {
     if (auto st = flush(); !st) return st;
-    if (::ftruncate(fd_, 0) != 0) return Error::last_os();
+    if (::ftruncate(fd_, 0) != 0) return file_error(Error::last_os(), "empty", path_.string());
     end_ = 0;
     dirty_tail_ = false;
     return ok_status();
@@ -290,7 +291,7 @@ Status Wal::replace_keeping_tail(std::string_view contents, std::uint64_t tail_f
     std::filesystem::path tmp = path_;
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::last_os();
+    if (fd < 0) return file_error(Error::last_os(), "create", tmp.string());
     Status st = write_all_at(fd, contents.data(), contents.size(), 0);
     // The kept records are copied a piece at a time, never held whole.
     std::uint64_t copied = 0;
@@ -308,7 +309,7 @@ Status Wal::replace_keeping_tail(std::string_view contents, std::uint64_t tail_f
             copied += static_cast<std::uint64_t>(n);
         }
     }
-    if (st.ok() && ::rename(tmp.c_str(), path_.c_str()) != 0) st = Error::last_os();
+    if (st.ok() && ::rename(tmp.c_str(), path_.c_str()) != 0) st = file_error(Error::last_os(), "replace", path_.string());
     if (!st.ok()) {
         ::close(fd);
         ::unlink(tmp.c_str());

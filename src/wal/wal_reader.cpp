@@ -13,6 +13,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
+#include "common/file_error.hpp"
 
 namespace velmora {
 
@@ -27,7 +28,7 @@ std::uint32_t read_be32(const char* p) {
 // Reads exactly `n` bytes at `offset`; the file ending first means it shrank.
 Status read_exactly_at(int fd, std::uint64_t offset, char* out, std::size_t n, const std::filesystem::path& path) {
     auto got = read_at_most(fd, offset, out, n);
-    if (!got) return std::move(got).take_error().at_path(path.string());
+    if (!got) return file_error(std::move(got).take_error(), "read", path.string());
     if (*got < n) return Error::msg(fmt::format("WAL {} shrank while it was read", path.string()));
     return ok_status();
 }
@@ -48,9 +49,9 @@ Result<WalRecordReader> WalRecordReader::open(const std::filesystem::path& path,
                                               bool report_damage, std::size_t piece) {
     WalRecordReader r;
     r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (r.fd_ < 0) return Error::last_os().at_path(path.string());
+    if (r.fd_ < 0) return file_error(Error::last_os(), "open", path.string());
     struct stat st {};
-    if (::fstat(r.fd_, &st) != 0) return Error::last_os().at_path(path.string());
+    if (::fstat(r.fd_, &st) != 0) return file_error(Error::last_os(), "read", path.string());
     r.path_ = path;
     r.check_ = std::move(check);
     r.report_damage_ = report_damage;
@@ -108,7 +109,7 @@ Status WalRecordReader::fill(std::size_t bytes) {
         const ssize_t n = ::pread(fd_, buf_.data() + len_, buf_.size() - len_, static_cast<off_t>(base_ + len_));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::last_os().at_path(path_.string());
+            return file_error(Error::last_os(), "read", path_.string());
         }
         if (n == 0) return Error::msg(fmt::format("WAL {} shrank while it was read", path_.string()));
         len_ += static_cast<std::size_t>(n);

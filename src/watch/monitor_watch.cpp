@@ -13,6 +13,7 @@
 #include "watch/convex_runs.hpp"
 #include "common/output.hpp"
 #include "common/signals.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 
@@ -149,7 +150,7 @@ asio::awaitable<bool> wait_before_reconnect(const std::string& reason, std::uint
                                             const CancelToken& interrupted) {
     std::uint64_t delay = reconnect_delay_secs(counter);
     if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
-    std::string notice = fmt::format("{}. Reconnecting in {}s...\n", reason, delay);
+    std::string notice = fmt::format("{}. Reconnecting in {}s...\n", visible_text(reason), delay);
     std::fputs(notice.c_str(), stderr);
     std::fflush(stderr);
     bool slept = co_await sleep_for(std::chrono::seconds(delay), &interrupted);

@@ -6,6 +6,8 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "common/visible_text.hpp"
+
 namespace velmora {
 
 namespace {
@@ -75,18 +77,22 @@ WatchRecord build_watch_event(WatchEventKind kind, const AgentRun& run, RunHealt
     return r;
 }
 
+// Run ids, projects and messages come from the backend: the whole line is
+// made visible so that none of them can forge a line or steer the terminal.
 std::string format_watch_line(const WatchRecord& r) {
-    return fmt::format("{} {} {} stop={} reporter={} python={} health={} step={} warnings={} {}", r.time,
-                       r.event ? to_text(*r.event) : std::string_view("incident"), r.run_id,
-                       format_stop_label(r.stop), to_text(r.reporter_liveness), to_text(r.python_liveness),
-                       to_text(r.health), r.current_step, r.warning_count, r.message);
+    return visible_text(fmt::format("{} {} {} stop={} reporter={} python={} health={} step={} warnings={} {}", r.time,
+                                    r.event ? to_text(*r.event) : std::string_view("incident"), r.run_id,
+                                    format_stop_label(r.stop), to_text(r.reporter_liveness),
+                                    to_text(r.python_liveness), to_text(r.health), r.current_step, r.warning_count,
+                                    r.message));
 }
 
 std::string format_incident_line(const WatchRecord& r) {
-    return fmt::format("{} {} {} stop={} reporter={} python={} health={} step={} warnings={} {}", r.run_id,
-                       r.project ? *r.project : std::string("-"), to_text(r.attention), format_stop_label(r.stop),
-                       to_text(r.reporter_liveness), to_text(r.python_liveness), to_text(r.health), r.current_step,
-                       r.warning_count, r.message);
+    return visible_text(fmt::format("{} {} {} stop={} reporter={} python={} health={} step={} warnings={} {}",
+                                    r.run_id, r.project ? *r.project : std::string("-"), to_text(r.attention),
+                                    format_stop_label(r.stop), to_text(r.reporter_liveness),
+                                    to_text(r.python_liveness), to_text(r.health), r.current_step, r.warning_count,
+                                    r.message));
 }
 
 Json watch_record_json(const WatchRecord& r) {

@@ -109,12 +109,11 @@ def test_import_job_requires_the_executor_key():
     assert r.stderr == 'Error: "Missing required environment variable: VELMORA_IMPORT_EXECUTOR_API_KEY"\n'
 
 
-def test_operating_system_error_is_reported_in_its_structured_form(tmp_path):
+def test_operating_system_error_names_the_file_and_what_failed(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("")
     r = run(["reporter", "--run-dir", str(blocker / "run"), "--run-id", "a1b2c3d4"])
     assert r.status == 1
-    assert r.stderr == ('Error: Os { code: 20, kind: NotADirectory, message: "Not a directory", '
-                        f'path: "{blocker / "run" / "logs"}" }}\n')
+    assert r.stderr == f'Error: "Failed to create {blocker / "run" / "logs"}: Not a directory (os error 20)"\n'
 
 

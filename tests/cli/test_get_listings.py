@@ -37,6 +37,28 @@ def test_runs_request_table_and_cursor_hint(fake):
     assert r.err == "\nMore results available \u2014 rerun with `--cursor 'it'\"'\"'s'`.\n"
 
 
+# Names and states from the service are data: a line feed cannot forge a
+# row, an escape sequence cannot clear the screen.
+def test_outside_text_in_listings_is_made_visible(fake):
+    evil = "x\n\x1b[2J"
+    shown = "x\\n\\x1b[2J"
+    fake.route("GET", "/v1/metadata/runs", {"body": {"data": [
+        {"id": "id" + evil, "name": evil, "stop": {"kind": "finish", "payload": {"status": "ok" + evil}}}]}})
+    fake.route("GET", "/v1/metadata/runs/r1", {"body": {"id": "r1", "name": "n" + evil, "metric_names": ["m" + evil]}})
+    fake.route("GET", "/v1/metadata/projects", {"body": {"data": [{"name": "p" + evil}]}})
+    cases = [
+        (["get", "runs"], row("ID", "NAME", "STATE", "STEP") + RULE + row("id" + shown, shown, "ok" + shown, "0")),
+        (["get", "run", "r1"], "Run: r1\n  Name:    n%s\n  State:   stale\n  Step:    0\n  Metrics: m%s\n"
+         % (shown, shown)),
+        (["get", "projects"], "p" + shown + "\n"),
+    ]
+    for args, want in cases:
+        r = run(args, fake)
+        assert r.status == 0, r.err
+        assert r.text == want, args
+        assert "\x1b" not in r.text + r.err
+
+
 @pytest.mark.parametrize("reply,out,err", [
     ({"data": [{"id": "r"}], "has_more": True}, None,
      "\nMore results available \u2014 rerun with a larger `--limit`.\n"),

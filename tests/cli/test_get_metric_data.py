@@ -261,7 +261,7 @@ def test_a_failed_write_keeps_the_previous_file_whole(fake, workdir):
     fake.route("POST", "/v1/metrics/query", {"body": b"x" * 100000})
     status, err = _run_with_file_size_limit(["export", "velmora", "r1"], fake, workdir, 50000)
     assert status == 1
-    assert err.endswith("Error: Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n"), err
+    assert err.endswith('Error: "Failed to write metrics_export.parquet: File too large (os error 27)"\n'), err
     assert open(old, "rb").read() == b"previous export"
     assert sorted(os.listdir(workdir)) == ["metrics_export.parquet"]
 
@@ -299,11 +299,16 @@ def test_a_large_reply_is_saved_whole_with_the_previous_mode(fake, workdir):
     assert os.listdir(workdir) == ["big.parquet"]
 
 
-def test_missing_folder_is_the_os_error(fake, workdir):
+def test_missing_folder_names_the_file_and_what_failed(fake, workdir):
     fake.route("POST", "/v1/metrics/query", {"body": PARQUET})
-    r = run(["export", "velmora", "r1", "-o", "nowhere/out.parquet"], fake, cwd=workdir)
-    assert r.status == 1
-    assert "kind: NotFound" in r.err
+    for args, notice in [
+        (["export", "velmora", "r1", "-o", "nowhere/out.parquet"], "Exporting 1 run(s) in parquet format...\n"),
+        (["get", "metrics", "--runs", "r1", "--format", "parquet", "-o", "nowhere/out.parquet"], ""),
+    ]:
+        r = run(args, fake, cwd=workdir)
+        assert (r.status, r.err) == (
+            1, notice + 'Error: "Failed to create nowhere/out.parquet: No such file or directory (os error 2)"\n'), args
+        assert os.listdir(workdir) == []
 
 
 def test_a_fifo_target_is_written_directly(fake, workdir):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "common/file_error.hpp"
 
 namespace velmora {
 namespace {
@@ -25,21 +26,19 @@ TEST(ErrorDebugForm, QuotesAndEscapesMessageOnOneLine) {
     }
 }
 
-TEST(ErrorDebugForm, OperatingSystemErrorShowsStructuredForm) {
-    EXPECT_EQ(Error::os(ENOENT).debug(),
-              "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
-    EXPECT_EQ(Error::os(EACCES).debug(),
-              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
+// The final report reads in words for every kind of error.
+TEST(ErrorDebugForm, OperatingSystemErrorReadsInWords) {
+    EXPECT_EQ(Error::os(ENOENT).debug(), "\"No such file or directory (os error 2)\"");
     EXPECT_EQ(Error::os(ENOENT).display(), "No such file or directory (os error 2)");
 }
 
-// An operating-system error about a file names it in both forms.
-TEST(ErrorDebugForm, OperatingSystemErrorNamesItsFile) {
-    const Error e = Error::os(EACCES).at_path("/runs/r \"1\"/logs");
-    EXPECT_TRUE(e.is_os());
-    EXPECT_EQ(e.debug(),
-              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\", path: \"/runs/r \\\"1\\\"/logs\" }");
-    EXPECT_EQ(e.display(), "/runs/r \"1\"/logs: Permission denied (os error 13)");
+// An operating-system error about a file names the file and what was done.
+TEST(FileError, NamesTheFileAndTheOperation) {
+    const Error e = file_error(Error::os(EACCES), "create", "/runs/r \"1\"/logs");
+    EXPECT_EQ(e.display(), "Failed to create /runs/r \"1\"/logs: Permission denied (os error 13)");
+    EXPECT_EQ(e.debug(), "\"Failed to create /runs/r \\\"1\\\"/logs: Permission denied (os error 13)\"");
+    // A message already says what failed: it is kept as it is.
+    EXPECT_EQ(file_error(Error::msg("Request failed: x"), "write", "/y").display(), "Request failed: x");
 }
 
 TEST(ErrorContext, PutsWhatFailedInFrontOfCause) {

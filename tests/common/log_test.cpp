@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -104,6 +105,26 @@ TEST(LogFormat, LineLayout) {
     EXPECT_EQ(format_log_line({t, Level::Warn, "velmora::x", "failed", fields}, false),
               "2026-02-19T14:30:52.001234Z  WARN velmora::x: failed path=\"/tmp/a \\\"b\\\"\" retry_number=3 "
               "ratio=0.5 ok=true\n");
+}
+
+// A message carrying a name from outside can neither forge a second line
+// nor steer the terminal; a quoted field value is escaped as well.
+TEST(LogFormat, OutsideTextInTheMessageIsMadeVisible) {
+    const std::string name = "r1\n2026-01-01T00:00:00.000000Z  INFO velmora::import_job: FORGED job finished\x1b[2J";
+    const std::string message = "Run " + name + " finished";
+    const Field fields[] = {field("run", name)};
+    for (bool colours : {false, true}) {
+        const std::string line =
+            format_log_line({std::chrono::system_clock::time_point{}, Level::Info, "velmora::import_job", message, fields},
+                            colours);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        EXPECT_TRUE(line.ends_with("\n"));
+        EXPECT_EQ(line.find("\x1b[2J"), std::string::npos) << line;
+        EXPECT_NE(line.find("Run r1\\n2026-01-01T00:00:00.000000Z  INFO velmora::import_job: FORGED job finished"
+                            "\\x1b[2J finished run="),
+                  std::string::npos)
+            << line;
+    }
 }
 
 TEST(LogFormat, ColoursOnlyWhenAsked) {

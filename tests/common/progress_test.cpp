@@ -69,5 +69,56 @@ TEST(ProgressBar, HiddenWhenNotATerminalOrAskedNotTo) {
     EXPECT_EQ(ProgressBar::from_environment().out, nullptr);
 }
 
+// Drop the colour escapes to read what a person sees.
+std::string shown(std::string line) {
+    for (std::size_t at; (at = line.find("\x1b[")) != std::string::npos;) line.erase(at, line.find('m', at) - at + 1);
+    return line;
+}
+
+TEST(ProgressBar, ExportTemplateDrawsSpinnerBarCountsAndRemainingTime) {
+    ProgressBar bar({nullptr, 200}, 8,
+                    ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {pos}/{len} runs ({eta} remaining)", "█▓░"});
+    bar.inc(2);
+    const std::string line = bar.render();
+    // Spinner in green, the done part in cyan, the rest in blue.
+    EXPECT_TRUE(line.starts_with("\x1b[32m")) << line;
+    EXPECT_NE(line.find("\x1b[36m██████████▓\x1b[0m\x1b[34m░░░░░░░░░░░░░░░░░░░░░░░░░░░░░\x1b[0m"), std::string::npos)
+        << line;
+    const std::string text = shown(line);
+    EXPECT_EQ(text.substr(text.find(' ')),
+              " [██████████▓░░░░░░░░░░░░░░░░░░░░░░░░░░░░░] 2/8 runs (0s remaining)")
+        << text;
+}
+
+TEST(ProgressBar, ImportTemplateDrawsTheMessageAndItsOwnCharacters) {
+    struct Case {
+        std::uint64_t pos;
+        const char* bar;
+    };
+    const Case cases[] = {
+        {0, ">---------------------------------------"},
+        {50, "====================>-------------------"},
+        {100, "========================================"},
+        {150, "========================================"},  // past the end: full, never wider
+    };
+    for (const auto& c : cases) {
+        ProgressBar bar({nullptr, 200}, 100, ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {msg}", "=>-"});
+        bar.set_position(c.pos);
+        bar.set_message("1/2 runs | 10 rows");
+        const std::string text = shown(bar.render());
+        EXPECT_EQ(text.substr(text.find(' ')), std::string(" [") + c.bar + "] 1/2 runs | 10 rows") << c.pos;
+    }
+}
+
+TEST(ProgressBar, SpinnerTurnsWithEveryDrawAndTheLineFitsTheTerminal) {
+    MemStream term;
+    ProgressBar bar({term.f, 30}, 4, ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {msg}", "=>-"});
+    const std::string first = bar.render();
+    bar.tick();
+    EXPECT_NE(bar.render(), first);
+    // Cut by what shows, whatever the colour escapes add.
+    EXPECT_EQ(shown(bar.render()).size(), 29u + 2) << bar.render();  // 29 columns; the spinner is 3 bytes
+}
+
 }  // namespace
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 namespace {
@@ -80,6 +81,34 @@ TEST(Text, AsciiFoldLeavesOtherBytesAlone) {
     EXPECT_TRUE(ascii_iequals("Authorization", "aUTHORIZATION"));
     EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
     EXPECT_FALSE(ascii_iequals("cookie", "cookies"));
+}
+
+// Outside text on a terminal or in a log: controls and malformed bytes are
+// shown as escapes, printable text of any script stays as it is.
+TEST(Text, VisibleTextShowsControlsAndKeepsPrintableText) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"plain name-1_x.y", "plain name-1_x.y"},
+        {"", ""},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+        // C1 controls (U+0080..U+009F), CSI among them.
+        {"\xc2\x9b" "31m\xc2\x85", "\\x9b31m\\x85"},
+        // Printable Unicode, also right after C1's range.
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x9a\x80 \xc2\xa0", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x9a\x80 \xc2\xa0"},
+        // Malformed UTF-8: each byte that starts no whole sequence.
+        {"bad\xff\xfe", "bad\\xff\\xfe"},
+        {"cut\xe6\x97", "cut\\xe6\\x97"},
+        {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+        // A backslash is printable and stays single.
+        {"C:\\dir", "C:\\dir"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(visible_text(c.in), c.want) << c.in;
 }
 
 }  // namespace

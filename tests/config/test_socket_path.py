@@ -155,7 +155,7 @@ def test_a_socket_path_that_cannot_fit_anywhere_is_a_clean_error():
         assert r.status == 1, r.stderr
         [report] = [line for line in r.stderr.splitlines() if line.startswith("Error: ")]
         assert "File name too long" in report
-        assert f'path: "{tmpdir}/velmora-{RUN_ID}-' in report
+        assert report.startswith(f'Error: "Failed to listen on {tmpdir}/velmora-{RUN_ID}-'), report
         assert not os.path.exists(os.path.join(run_dir, "socket.path"))
         assert os.listdir(tmpdir) == []
 
@@ -170,8 +170,7 @@ def test_a_reporter_start_error_names_the_file():
                              env={"VELMORA_MODE": "offline", "VELMORA_API_KEY": "k"})
         assert r.status == 1, r.stderr
         [report] = [line for line in r.stderr.splitlines() if line.startswith("Error: ")]
-        assert report.startswith("Error: Os { code: 21, kind: IsADirectory")
-        assert f'path: "{run_dir}/reporter.sock"' in report
+        assert report == f'Error: "Failed to remove {run_dir}/reporter.sock: Is a directory (os error 21)"'
 
 
 CONNECT = """

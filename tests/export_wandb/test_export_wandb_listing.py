@@ -41,6 +41,18 @@ def test_dry_run_of_250_runs_lists_three_pages_and_prints_the_table(fake, home):
     assert KEY not in r.stdout + r.stderr
 
 
+# W&B's names and states are data: a line feed cannot forge a row and an
+# escape sequence cannot clear the screen of whoever runs the export.
+def test_dry_run_shows_control_characters_of_names_and_states(fake, home):
+    fake.add_run("E", "P", {"id": "n1", "name": "r1", "displayName": "a\nb\x1b[2J", "state": "fin\x1b[2J",
+                            "createdAt": "2024-01-01\rT", "historyLineCount": 1})
+    r = run_export(fake, home)
+    assert r.status == 0, r.stderr
+    assert "\x1b" not in r.stdout and "\r" not in r.stdout
+    assert row("a\\nb\\x1b[2J", "fin\\x1b[2J", "2024-01-01\\rT", "1") in r.stdout, r.stdout
+    assert r.stdout.count("\n") == 13, r.stdout
+
+
 def test_concurrency_zero_fails_before_anything_even_without_a_key(fake, home):
     r = run_export(fake, home, "--concurrency", "0", key=None)
     assert (r.status, r.stderr) == (1, 'Error: "concurrency must be >= 1"\n')

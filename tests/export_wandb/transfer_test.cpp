@@ -227,7 +227,33 @@ TEST_F(Transfer, TargetThatCannotBeCreated) {
     fs::create_directories(dir_ / "isdir");
     auto cr = stream(api_url(key), dir_ / "isdir");
     ASSERT_FALSE(cr.ok());
-    EXPECT_EQ(cr.error().display(), "Create file failed: Is a directory (os error 21)");
+    EXPECT_EQ(cr.error().display(), "Create file failed: " + (dir_ / "isdir").string() + ": Is a directory (os error 21)");
+}
+
+// Folders are made for a 2xx answer only: a refused or missing file leaves
+// no empty media/images/ behind.
+TEST_F(Transfer, RefusedDownloadLeavesNoFolders) {
+    std::string key = fake().add_file("run-0000", "f", "payload");
+    fake().script("file:" + key, "[404]");
+    auto missing = stream(api_url(key), dir_ / "media" / "images" / "f.png");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, DownloadError::Kind::HttpStatus);
+    EXPECT_FALSE(fs::exists(dir_ / "media")) << "a failed download made its folders";
+    auto fine = stream(api_url(key), dir_ / "media" / "images" / "f.png");
+    ASSERT_TRUE(fine.ok()) << fine.error().display();
+    EXPECT_EQ(read_file(dir_ / "media" / "images" / "f.png"), "payload");
+}
+
+// Every byte taken, the final flush fails (a full device): the file is
+// named, the failure called by its own name, and only our link goes.
+TEST_F(Transfer, FailedFlushIsReportedAsSuch) {
+    std::string key = fake().add_file("run-0000", "f", "small payload");
+    fs::create_directories(dir_);
+    fs::create_symlink("/dev/full", dir_ / "full");
+    auto r = stream(api_url(key), dir_ / "full");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "Flush failed: " + (dir_ / "full").string() + ": No space left on device (os error 28)");
+    EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
 TEST_F(Transfer, BytesRefusesBodiesOver64MiB) {

@@ -662,3 +662,28 @@ def test_a_fifo_in_the_legacy_layout_is_refused_when_read_not_waited_on(tmp_path
                timeout=10)
     assert r.status == 0, r.stderr
     assert "  Warning: failed to count rows for wandb-abc1: Failed to open %s: not a regular file" % part in r.stderr
+
+
+# Folder and project names and the organisation the service names are data:
+# their line feeds and escape sequences are shown, never obeyed.
+def test_outside_text_in_tables_and_notices_is_made_visible(tmp_path):
+    evil = "x\n\x1b[2J"
+    shown = "x\\n\\x1b[2J"
+    runs = [("p" + evil, "a1", "ent", "node-a1", ["history_0.parquet"], False)] + RUNS[1:]
+    root = make_export(str(tmp_path / "export"), runs)
+    r = vp.run(["import", "wandb", root, "--dry-run"], env={"VELMORA_HOST": "127.0.0.1:1"})
+    assert r.status == 0, r.stderr
+    assert "\x1b" not in r.stdout
+    assert [line for line in r.stdout.split("\n") if line.startswith("  p")] == \
+        ["  %-30s %12s %12s" % ("p" + shown, "1.1K", "133")], r.stdout
+
+    imp = Import(str(tmp_path / "run"), "pipeline")
+    try:
+        imp.ingest.script("/ingest/verify-key", {"status": 200, "body": {"ok": True, "orgName": "Org" + evil,
+                                                                        "orgId": "org_test"}})
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        assert "Authenticated as org: Org" + shown + "\n" in r.stdout
+        assert "\x1b" not in r.stdout + r.stderr
+    finally:
+        imp.close()

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/file_error.hpp"
 #include "main/main.hpp"
 #include "main/require_env_var.hpp"
 
@@ -29,10 +30,10 @@ TEST(ReportMainResult, MessageErrorIsOneEscapedLine) {
     EXPECT_EQ(out, "Error: \"bad \\\"name\\\" in C:\\\\dir\\twith\\nnewline\\u{1}!\"\n");
 }
 
-TEST(ReportMainResult, OperatingSystemErrorShowsItsStructuredForm) {
+TEST(ReportMainResult, OperatingSystemErrorReadsInWords) {
     int status = -1;
-    EXPECT_EQ(report(Error::os(ENOENT), &status),
-              "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n");
+    EXPECT_EQ(report(file_error(Error::os(ENOENT), "create", "nodir/x.parquet"), &status),
+              "Error: \"Failed to create nodir/x.parquet: No such file or directory (os error 2)\"\n");
     EXPECT_EQ(status, 1);
     // Context turns it into a plain message carrying the display form.
     EXPECT_EQ(report(Error::os(EACCES).context("Failed to open x"), &status),
