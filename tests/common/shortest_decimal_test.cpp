@@ -38,7 +38,7 @@ TEST(ShortestPlainDecimal, Cases) {
         {1e21, "1" + std::string(21, '0')},
         // Above 2^53 the exact value of the binary double is not the text.
         {1e23, "1" + std::string(23, '0')},
-        {9007199254740993.0 + 1, "9007199254740994"},
+        {9007199254740994.0, "9007199254740994"},
         {1.5e300, "15" + std::string(299, '0')},
         {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
         {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
