@@ -49,6 +49,13 @@ std::uint64_t count(SqliteStatement& st) {
 
 }  // namespace
 
+std::string export_run_key(std::string_view project, std::string_view run_name) {
+    std::string key(project);
+    key += '/';
+    key += run_name;
+    return key;
+}
+
 ExportCheckpoint::ExportCheckpoint(std::unique_ptr<SqliteDb> db) : db_(std::move(db)) {}
 
 std::optional<std::string> ExportCheckpoint::run_phase(std::string_view run_id) {
@@ -89,6 +96,15 @@ void ExportCheckpoint::mark_run_error(std::string_view run_id, std::string_view 
             st.bind_text(3, message);
         });
     if (failed) warn(fmt::format("Warning: checkpoint error update failed for {}: {}", run_id, *failed));
+}
+
+void ExportCheckpoint::rekey_run(std::string_view from, std::string_view to) {
+    std::lock_guard lock(mu_);
+    auto failed = run_write(*db_, "UPDATE runs SET wandb_run_id = ?2 WHERE wandb_run_id = ?1", [&](SqliteStatement& st) {
+        st.bind_text(1, from);
+        st.bind_text(2, to);
+    });
+    if (failed) warn(fmt::format("Warning: checkpoint update failed for {}: {}", to, *failed));
 }
 
 void ExportCheckpoint::mark_file_done(std::string_view url, std::string_view local_path, std::uint64_t size_bytes) {

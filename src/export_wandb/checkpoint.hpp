@@ -24,6 +24,13 @@ namespace velmora {
 
 inline constexpr std::string_view kExportCheckpointFile = ".velmora-export-checkpoint.db";
 
+// The key of one run's row: "<project>/<run name>". One output folder may
+// hold several projects whose runs share a W&B name; each is a run of its
+// own. The project is a single folder name (no "/"), so keys never collide,
+// and a key without "/" is a row written before runs were told apart by
+// project (keyed by the run name alone).
+std::string export_run_key(std::string_view project, std::string_view run_name);
+
 struct ExportCheckpointStats {
     std::uint64_t finished_runs = 0;
     std::uint64_t error_runs = 0;
@@ -37,6 +44,8 @@ public:
     std::optional<std::string> run_phase(std::string_view run_id);
     void set_run_phase(std::string_view run_id, std::string_view phase);
     void mark_run_error(std::string_view run_id, std::string_view message);
+    // Gives the row of `from` the key `to`, phase, time and error kept.
+    void rekey_run(std::string_view from, std::string_view to);
     // `url` is stored with its query redacted: a presigned signature is a
     // credential while it lives and has no use afterwards.
     void mark_file_done(std::string_view url, std::string_view local_path, std::uint64_t size_bytes);

@@ -127,6 +127,48 @@ bool is_safe_media_path(std::string_view name) {
     }
 }
 
+namespace {
+
+// Whether another project's folder under `output_dir` holds a run of this
+// name, so that a row keyed by the name alone may be that run's. An output
+// folder that cannot be read counts as yes.
+bool run_name_in_other_project(const std::filesystem::path& output_dir, std::string_view project,
+                               std::string_view run_name) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(output_dir, ec);
+    if (ec) return true;
+    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+        if (ec) return true;
+        if (it->path().filename() == project) continue;
+        std::error_code st;
+        if (!it->is_directory(st)) continue;
+        if (std::filesystem::exists(it->path() / run_name, st) || st) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> stored_export_run_phase(ExportCheckpoint& checkpoint,
+                                                   const std::filesystem::path& output_dir,
+                                                   std::string_view project, std::string_view run_name) {
+    if (!is_safe_folder_name(project) || !is_safe_folder_name(run_name)) return std::nullopt;
+    const std::filesystem::path run_dir = output_dir / project / run_name;
+    const std::string key = export_run_key(project, run_name);
+    std::optional<std::string> phase = export_checkpoint_run_phase(checkpoint, key);
+    std::error_code ec;
+    if (!phase) {
+        std::optional<std::string> by_name = export_checkpoint_run_phase(checkpoint, run_name);
+        if (by_name && std::filesystem::is_directory(run_dir, ec) &&
+            !run_name_in_other_project(output_dir, project, run_name)) {
+            checkpoint.rekey_run(run_name, key);
+            phase = std::move(by_name);
+        }
+    }
+    if (phase == "finished" && !std::filesystem::is_regular_file(run_dir / "run.json", ec)) return std::nullopt;
+    return phase;
+}
+
 bool export_phase_reached(const std::optional<std::string>& stored, std::string_view stage) {
     if (!stored) return false;
     auto have = phase_order(*stored);
@@ -188,10 +230,13 @@ void collect_relative_file_paths(const std::filesystem::path& dir, const std::fi
 boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const ExportContext& ctx) {
     if (!is_safe_folder_name(run.name)) co_return Error::msg(unsafe_folder_name_error("Run", run.name));
     const std::filesystem::path run_dir = ctx.output_dir / ctx.project / run.name;
+    const std::string key = export_run_key(ctx.project, run.name);
+    // Read before the folder is made: whether it was there already decides
+    // whether a row keyed by the name alone is this run's.
+    const std::optional<std::string> phase =
+        stored_export_run_phase(*ctx.checkpoint, ctx.output_dir, ctx.project, run.name);
     auto made = co_await create_run_dir(run_dir);
     if (!made.ok()) co_return made;
-
-    const std::optional<std::string> phase = export_checkpoint_run_phase(*ctx.checkpoint, run.name);
 
     std::vector<std::string> history;
     if (export_phase_reached(phase, "parquet")) {
@@ -200,14 +245,14 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
         auto got = co_await download_history(ctx, run, run_dir);
         if (!got.ok()) co_return std::move(got).take_error();
         history = std::move(*got);
-        export_checkpoint_set_run_phase(*ctx.checkpoint, run.name, "parquet");
+        export_checkpoint_set_run_phase(*ctx.checkpoint, key, "parquet");
     }
 
     auto meta = co_await fetch_wandb_metadata(ctx.client, ctx.entity, ctx.project, run.name);
     if (!meta.ok()) co_return std::move(meta).take_error();
     Json system = meta->has_value() ? std::move(**meta) : Json::object();
     if (!export_phase_reached(phase, "system_meta"))
-        export_checkpoint_set_run_phase(*ctx.checkpoint, run.name, "system_meta");
+        export_checkpoint_set_run_phase(*ctx.checkpoint, key, "system_meta");
 
     std::vector<std::string> media;
     if (ctx.include_media && !export_phase_reached(phase, "media")) {
@@ -215,7 +260,7 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
                                                    ctx.checkpoint);
         if (!got.ok()) co_return std::move(got).take_error();
         media = std::move(*got);
-        export_checkpoint_set_run_phase(*ctx.checkpoint, run.name, "media");
+        export_checkpoint_set_run_phase(*ctx.checkpoint, key, "media");
     } else if (export_phase_reached(phase, "media")) {
         collect_relative_file_paths(run_dir / "media", run_dir, media);
         std::sort(media.begin(), media.end());
@@ -253,7 +298,7 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
     auto written = co_await run_blocking(std::move(write));
     if (!written.ok()) co_return Error::msg("Failed to write run.json: " + written.error().display());
 
-    export_checkpoint_set_run_phase(*ctx.checkpoint, run.name, "finished");
+    export_checkpoint_set_run_phase(*ctx.checkpoint, key, "finished");
     co_return ok_status();
 }
 
@@ -264,7 +309,9 @@ boost::asio::awaitable<Status> export_wandb_run_task(WandbRun run, SemaphorePerm
         co_return Error::msg(std::string(kCancelledRun));
     }
     Status result = co_await export_wandb_run(run, *ctx);
-    if (!result.ok()) export_checkpoint_mark_run_error(*ctx->checkpoint, run.name, result.error().display());
+    if (!result.ok())
+        export_checkpoint_mark_run_error(*ctx->checkpoint, export_run_key(ctx->project, run.name),
+                                         result.error().display());
     ctx->progress->inc(1);
     permit.release();
     co_return result;

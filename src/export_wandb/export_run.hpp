@@ -53,6 +53,15 @@ bool is_safe_media_path(std::string_view name);
 // "media" < "finished"); false for anything unknown.
 bool export_phase_reached(const std::optional<std::string>& stored, std::string_view stage);
 
+// The phase the export of `project`'s run `run_name` into `output_dir` has
+// reached, from the run's own checkpoint row (a row keyed by the run name
+// alone is taken as its own, and re-keyed, only when no other project there
+// has a run of that name). "finished" holds only while the run's run.json is
+// in its folder; otherwise nothing is reached and the run is exported whole.
+std::optional<std::string> stored_export_run_phase(ExportCheckpoint& checkpoint,
+                                                   const std::filesystem::path& output_dir,
+                                                   std::string_view project, std::string_view run_name);
+
 // Lower-cased; "crashed" reads "failed".
 std::string normalize_wandb_run_state(std::string_view state);
 

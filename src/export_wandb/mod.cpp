@@ -100,7 +100,9 @@ asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportW
         say(fmt::format("Checkpoint: {} runs already exported, resuming...\n", stats.finished_runs));
     if (stats.error_runs > 0) say(fmt::format("Checkpoint: {} runs with errors (will retry)\n", stats.error_runs));
 
-    std::erase_if(runs, [&](const WandbRun& r) { return !keep_unfinished_export_run(*checkpoint, r); });
+    std::erase_if(runs, [&](const WandbRun& r) {
+        return !keep_unfinished_export_run(*checkpoint, output, args.project, r);
+    });
     if (runs.empty()) {
         say("All runs already exported.\n");
         co_return ok_status();
@@ -221,8 +223,9 @@ std::string format_export_dry_run(const std::vector<WandbRun>& runs, const Expor
     return out;
 }
 
-bool keep_unfinished_export_run(ExportCheckpoint& checkpoint, const WandbRun& run) {
-    return export_checkpoint_run_phase(checkpoint, run.name) != std::optional<std::string>("finished");
+bool keep_unfinished_export_run(ExportCheckpoint& checkpoint, const std::filesystem::path& output_dir,
+                                std::string_view project, const WandbRun& run) {
+    return stored_export_run_phase(checkpoint, output_dir, project, run.name) != std::optional<std::string>("finished");
 }
 
 asio::awaitable<Status> run_wandb_export(ExportWandbArgs args) {

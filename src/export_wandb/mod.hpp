@@ -5,8 +5,10 @@
 
 #include <utility>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,9 +26,11 @@ std::string format_export_dry_run(const std::vector<WandbRun>& runs, const Expor
 // (back to a whole character) and "...".
 std::string dry_run_name_cell(const std::string& name);
 
-// Whether `run` still needs exporting: its stored phase is not "finished".
+// Whether `project`'s `run` still needs exporting into `output_dir`: its
+// stored phase is not "finished", or its run.json is not in its own folder.
 class ExportCheckpoint;
-bool keep_unfinished_export_run(ExportCheckpoint& checkpoint, const WandbRun& run);
+bool keep_unfinished_export_run(ExportCheckpoint& checkpoint, const std::filesystem::path& output_dir,
+                                std::string_view project, const WandbRun& run);
 
 boost::asio::awaitable<Status> run_wandb_export(ExportWandbArgs args);
 

@@ -104,22 +104,22 @@ awaitable<Result<std::string>> post_import_job_action(ControlPlaneClient client,
     co_return std::move(r->body);
 }
 
-namespace {
-
-// An action whose reply is only checked to be JSON.
-awaitable<Status> unread_action(ControlPlaneClient client, std::string action, Json payload, bool retry) {
+awaitable<Status> call_unread_import_job_action(ControlPlaneClient client, std::string action, Json payload,
+                                               bool retry) {
     auto r = co_await call_import_job_action<Json>(std::move(client), std::move(action), std::move(payload), retry,
                                                    &decode_any_reply);
     if (!r.ok()) co_return std::move(r).take_error();
     co_return ok_status();
 }
 
-}  // namespace
+awaitable<Status> report_import_job_end(ControlPlaneClient client, std::string action, Json payload) {
+    return call_unread_import_job_action(std::move(client), std::move(action), std::move(payload), true);
+}
 
 awaitable<Status> report_import_job_failure(ControlPlaneClient client, std::string error) {
     Json payload = Json::object();
     payload["error"] = std::move(error);
-    return unread_action(std::move(client), "fail", std::move(payload), false);
+    return report_import_job_end(std::move(client), "fail", std::move(payload));
 }
 
 awaitable<Status> post_import_job_event(ControlPlaneClient client, std::string level, std::string scope,
@@ -130,11 +130,11 @@ awaitable<Status> post_import_job_event(ControlPlaneClient client, std::string l
                          std::move(run_name), std::move(message), std::move(data)};
     Json payload = Json::object();
     payload["events"] = Json::array({import_job_event_json(event)});
-    return unread_action(std::move(client), "events", std::move(payload), false);
+    return call_unread_import_job_action(std::move(client), "events", std::move(payload), false);
 }
 
 awaitable<Status> update_import_run(ControlPlaneClient client, Json body) {
-    return unread_action(std::move(client), "update-run", std::move(body), true);
+    return call_unread_import_job_action(std::move(client), "update-run", std::move(body), true);
 }
 
 awaitable<Status> post_import_run_progress(ControlPlaneClient client, const DiscoveredRun& run,

@@ -83,9 +83,20 @@ boost::asio::awaitable<Result<T>> call_import_job_action(ControlPlaneClient clie
     co_return reply;
 }
 
+// One job action whose reply is not used. The reply must still be one JSON
+// value: an empty or malformed 2xx answer is no proof that the control plane
+// took the action, so it fails like a refusal.
+boost::asio::awaitable<Status> call_unread_import_job_action(ControlPlaneClient client, std::string action,
+                                                             Json payload, bool retry);
+
 // ---- one operation per action ----------------------------------------------
 
-// "fail" with {"error": error}; no retry.
+// The job's end actions ("complete", "cancelled", "fail") carry the whole
+// job's outcome: they go out under the retry policy of the run updates, so
+// one passing 5xx does not leave a finished job open.
+boost::asio::awaitable<Status> report_import_job_end(ControlPlaneClient client, std::string action, Json payload);
+
+// "fail" with {"error": error}, as an end action.
 boost::asio::awaitable<Status> report_import_job_failure(ControlPlaneClient client, std::string error);
 
 // "events" with one event; no retry. Absent project, run name and data go

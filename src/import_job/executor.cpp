@@ -30,21 +30,6 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kIngestMode = "direct-clickhouse-rowbinary";
 
-// The job's end actions (complete, fail, cancelled) carry the whole job's
-// outcome: they go out under the retry policy of the run updates, so one
-// passing 5xx does not leave a finished job open.
-awaitable<Status> send_job_end(const ControlPlaneClient& client, std::string action, Json payload) {
-    auto reply = co_await post_import_job_action(client, std::move(action), std::move(payload), true);
-    if (!reply.ok()) co_return std::move(reply).take_error();
-    co_return ok_status();
-}
-
-awaitable<Status> send_job_fail(const ControlPlaneClient& client, std::string error) {
-    Json payload = Json::object();
-    payload["error"] = std::move(error);
-    return send_job_end(client, "fail", std::move(payload));
-}
-
 // The heartbeat, stopped at the end (and on any way out of the job).
 struct BackgroundTasks {
     JobFlag stop_flag = new_job_flag();
@@ -97,7 +82,7 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
         }
         push_axiom_event(axiom, "error", fmt::format("Failed to claim job: {}", e));
         co_await flush_axiom_events(axiom);
-        (void)co_await send_job_fail(control_plane, e);
+        (void)co_await report_import_job_failure(control_plane, e);
         co_return Error::msg(e);
     }
     ClaimResponse claim = std::move(*claimed);
@@ -106,7 +91,7 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
     // Both keys stay home unless the claimed URLs may carry them.
     if (auto st = check_claimed_urls(claim); !st.ok()) {
         std::string e = st.error().display();
-        (void)co_await send_job_fail(control_plane, e);
+        (void)co_await report_import_job_failure(control_plane, e);
         co_return Error::msg(e);
     }
 
@@ -148,7 +133,7 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
 
     auto fail_setup = [&](std::string e) -> awaitable<Status> {
         background.stop();
-        (void)co_await send_job_fail(control_plane, e);
+        (void)co_await report_import_job_failure(control_plane, e);
         co_return Error::msg(std::move(e));
     };
     auto ch_config = clickhouse_config_for_job(kClickHousePrefix);
@@ -211,12 +196,13 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
     background.stop();
     if (cancel.raised()) {
         push_axiom_event(axiom, "info", "Job cancelled by user");
-        (void)co_await send_job_end(control_plane, "cancelled", Json::object());
+        (void)co_await report_import_job_end(control_plane, "cancelled", Json::object());
     } else if (not_persisted->load()) {
         push_axiom_event(axiom, "error", "Failed to persist terminal run status");
-        (void)co_await send_job_fail(control_plane, "Failed to persist terminal run status for one or more runs");
+        (void)co_await report_import_job_failure(control_plane,
+                                                 "Failed to persist terminal run status for one or more runs");
     } else {
-        auto done = co_await send_job_end(control_plane, "complete", Json::object());
+        auto done = co_await report_import_job_end(control_plane, "complete", Json::object());
         if (!done.ok()) {
             std::string e = done.error().display();
             push_axiom_event(axiom, "error", fmt::format("Failed to complete job: {}", e));

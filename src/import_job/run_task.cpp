@@ -171,9 +171,8 @@ awaitable<Status> enqueue_durable_run_cleanup(ControlPlaneClient client, const D
     auto st = co_await persist_import_run_terminal_state(client, run, external_id, std::move(state),
                                                          std::move(error), false, progress);
     if (!st.ok()) co_return st;
-    auto enq = co_await post_import_job_action(client, "enqueue-run-cleanup",
-                                               build_run_cleanup_body(external_id, run.source_project, run.run.name),
-                                               true);
+    auto enq = co_await call_unread_import_job_action(
+        client, "enqueue-run-cleanup", build_run_cleanup_body(external_id, run.source_project, run.run.name), true);
     if (!enq.ok()) {
         std::string e = enq.error().display();
         log::warn(kImportJobLog, "failed to schedule durable cleanup for run {}: {}", run.run.name, e);

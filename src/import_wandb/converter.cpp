@@ -211,7 +211,11 @@ std::optional<std::pair<std::vector<double>, std::vector<std::int64_t>>> parse_p
 }
 
 Result<std::vector<std::uint8_t>> encode_parquet_batch(const formats::RecordBatch& batch) {
-    auto bytes = formats::write_parquet(batch);
+    // The readers of point files (the bulk method's receivers among them)
+    // are promised files without a codec, whatever the writer's default.
+    formats::WriterOptions options;
+    options.codec = formats::Codec::Uncompressed;
+    auto bytes = formats::write_parquet(batch, options);
     if (!bytes) return Error::msg(fmt::format("Failed to write parquet batch: {}", bytes.error().display()));
     return std::move(*bytes);
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/large_text.hpp"
+#include "common/shortest_decimal.hpp"
 #include "import_wandb/history_walk.hpp"
 
 namespace velmora {
@@ -145,9 +146,7 @@ std::size_t format_tsv_time(double seconds, char* out) {
 std::string format_tsv_edge(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, res.ptr);
+    return shortest_plain_decimal(v);
 }
 
 void append_tsv_escaped(std::string& out, std::string_view field) {

@@ -55,6 +55,19 @@ std::uint64_t truncate_u64(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
+// The start plus the runtime, both in epoch milliseconds. `at` has no sign:
+// a run that ended before 1970 (a clock set far back) finishes at 0, and a
+// sum past the largest value stays there, rather than wrap around.
+std::uint64_t finish_at_ms(std::int64_t start_ms, std::uint64_t run_ms) {
+    if (start_ms >= 0) {
+        const std::uint64_t start = std::uint64_t(start_ms);
+        return run_ms > UINT64_MAX - start ? UINT64_MAX : start + run_ms;
+    }
+    // -(start_ms + 1) + 1 is |start_ms|, also for the smallest value.
+    const std::uint64_t before = std::uint64_t(-(start_ms + 1)) + 1;
+    return run_ms > before ? run_ms - before : 0;
+}
+
 }  // namespace
 
 GitInfo read_git_info(const OptionalDoc& metadata) {
@@ -92,14 +105,12 @@ Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata
     std::string wandb_state = state ? *state : status;
     std::uint64_t at = now_ms;
     if (auto start = parse_started_at(metadata)) {
+        // The runtime's milliseconds are truncated on their own; a negative
+        // runtime adds nothing.
+        std::uint64_t run_ms = 0;
         const Json* runtime = member(summary, "_runtime");
-        if (runtime != nullptr && runtime->is_number()) {
-            // The runtime's milliseconds are truncated on their own; a
-            // negative runtime adds nothing.
-            at = std::uint64_t(*start) + truncate_u64(runtime->get<double>() * 1000.0);
-        } else {
-            at = *start < 0 ? 0 : std::uint64_t(*start);
-        }
+        if (runtime != nullptr && runtime->is_number()) run_ms = truncate_u64(runtime->get<double>() * 1000.0);
+        at = finish_at_ms(*start, run_ms);
     }
     return wandb_finish_event(status, wandb_state, at);
 }

@@ -156,6 +156,56 @@ TEST(ExportCheckpointDb, PhasesErrorsFilesAndCounts) {
     EXPECT_FALSE(*files->step());
 }
 
+// Which stored phase a run of project "B" named "base" has reached: its own
+// row, or a row keyed by the name alone that can only be its own; and
+// "finished" only with its run.json in place.
+TEST(ExportCheckpointDb, StoredPhaseOfARunInItsProject) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> rows;  // key, phase
+        std::vector<std::string> files;                         // below the output folder; "/" ending: a folder
+        std::optional<std::string> want;
+        std::vector<std::string> keys_after;
+    };
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    using Strings = std::vector<std::string>;
+    const Case cases[] = {
+        {"own row", Rows{{"B/base", "media"}}, Strings{"B/base/"}, "media", Strings{"B/base"}},
+        {"own row, finished with run.json", Rows{{"B/base", "finished"}}, Strings{"B/base/run.json"}, "finished",
+         Strings{"B/base"}},
+        {"own row, finished without run.json", Rows{{"B/base", "finished"}}, Strings{"B/base/"}, std::nullopt,
+         Strings{"B/base"}},
+        {"another project's row", Rows{{"A/base", "finished"}}, Strings{"A/base/run.json"}, std::nullopt,
+         Strings{"A/base"}},
+        {"name alone, own folder", Rows{{"base", "finished"}}, Strings{"B/base/run.json"}, "finished",
+         Strings{"B/base"}},
+        {"name alone, no folder of its own", Rows{{"base", "finished"}}, Strings{"A/base/run.json"}, std::nullopt,
+         Strings{"base"}},
+        {"name alone, another project has the name", Rows{{"base", "parquet"}}, Strings{"A/base/", "B/base/"},
+         std::nullopt, Strings{"base"}},
+        {"own row before the name alone", Rows{{"base", "finished"}, {"B/base", "parquet"}}, Strings{"B/base/run.json"},
+         "parquet", Strings{"B/base", "base"}},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        for (const std::string& f : c.files) {
+            fs::create_directories((t.path() / f).parent_path());
+            if (f.back() != '/') std::ofstream(t.path() / f) << "{}";
+        }
+        auto cp = open_export_checkpoint(t.path());
+        ASSERT_TRUE(cp.ok());
+        for (const auto& [key, phase] : c.rows) (*cp)->set_run_phase(key, phase);
+        EXPECT_EQ(stored_export_run_phase(**cp, t.path(), "B", "base"), c.want) << c.what;
+        std::vector<std::string> keys;
+        for (const std::string& k : {"base", "A/base", "B/base"})
+            if ((*cp)->run_phase(k)) keys.push_back(k);
+        std::vector<std::string> want_keys = c.keys_after;
+        std::sort(want_keys.begin(), want_keys.end());
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, want_keys) << c.what;
+    }
+}
+
 TEST(ExportCheckpointDb, UnopenableFolder) {
     TempDir t;
     std::ofstream(t.path() / "file") << "x";

@@ -142,9 +142,10 @@ def test_execute_writes_the_layout_the_manifests_and_the_checkpoint(fake, home):
          "error TEXT )"]]
     assert sqlite(db, "pragma journal_mode") == [["wal"]]
     assert sqlite(db, "pragma integrity_check") == [["ok"]]
+    # Each run's row is keyed by its project and its name.
     runs = {row[0]: row[1:] for row in sqlite(db, "select wandb_run_id, phase, error is null from runs")}
-    assert runs["alpha"] == ["finished", "1"] and runs["beta"] == ["finished", "1"]
-    assert all(runs[n] == ["error", "0"] for n in ["gamma"] + BAD_NAMES)
+    assert runs["P/alpha"] == ["finished", "1"] and runs["P/beta"] == ["finished", "1"]
+    assert all(runs["P/" + n] == ["error", "0"] for n in ["gamma"] + BAD_NAMES)
     rows = sqlite(db, "select local_path, status, size_bytes, url from files order by local_path")
     assert [r[:3] for r in rows] == [["media/..hidden/z.txt", "done", "3"], ["media/images/a.png", "done", "10"],
                                      ["media/tables/t.json", "done", "8"]]
@@ -169,7 +170,7 @@ def test_execute_writes_the_layout_the_manifests_and_the_checkpoint(fake, home):
     assert r.stdout.endswith("Export complete:\n  Completed: 1\n  Output:    out\n")
     assert [req.json["variables"]["runName"] for req in fake.graphql_requests("ParquetHistory")] == ["gamma"]
     assert jq(os.path.join(out, "P", "gamma", "run.json"), ".system") == "[1,2]"
-    assert sqlite(db, "select phase, error from runs where wandb_run_id = 'gamma'") == [["finished", ""]]
+    assert sqlite(db, "select phase, error from runs where wandb_run_id = 'P/gamma'") == [["finished", ""]]
 
 
 def test_a_finished_export_is_not_fetched_again(fake, home):
@@ -208,3 +209,106 @@ def test_resumed_stages_are_not_fetched_again(fake, home):
     assert not any("history" in req.path for req in fake.requests_to("storage"))
     assert jq(os.path.join(run_dir, "run.json"), ".files") == \
         '{"history":["history_0.parquet","history_1.parquet"],"media":["media/b.txt","media/a.txt"]}'
+
+
+def two_projects_sharing_a_run_name(fake):
+    for project in ("A", "B"):
+        fake.add_run("E", project, {"id": "node-%s-baseline" % project, "name": "baseline", "state": "finished",
+                                    "createdAt": "2024-01-01T00:00:00Z"})
+        fake.set_history("E", project, "baseline", [("PAR1-%s" % project).encode()])
+        fake.add_file("E", project, "baseline", "wandb-metadata.json", ('{"host": "%s"}' % project).encode())
+
+
+def test_projects_sharing_a_run_name_in_one_output_are_each_exported(fake, home):
+    # Project B's run "baseline" is a run of its own, even after project A's
+    # "baseline" was exported into the same folder.
+    two_projects_sharing_a_run_name(fake)
+    out = os.path.join(home, "out")
+    for project in ("A", "B"):
+        r = run_export(fake, home, "--execute", "--output", "out", project=project)
+        assert r.status == 0, r.stderr
+        assert r.stdout.endswith("Exporting 1 runs (concurrency: 10)...\n\n"
+                                 "\nExport complete:\n  Completed: 1\n  Output:    out\n"), r.stdout
+    assert "Checkpoint: 1 runs already exported, resuming...\n" in r.stdout
+    for project in ("A", "B"):
+        run_dir = os.path.join(out, project, "baseline")
+        with open(os.path.join(run_dir, "history_0.parquet"), "rb") as f:
+            assert f.read() == ("PAR1-%s" % project).encode()
+        assert jq(os.path.join(run_dir, "run.json"), "[.project, .wandb_node_id, .system.host, .files.history]") == \
+            '["%s","node-%s-baseline","%s",["history_0.parquet"]]' % (project, project, project)
+    db = os.path.join(out, ".velmora-export-checkpoint.db")
+    assert sqlite(db, "select wandb_run_id, phase from runs order by 1") == [["A/baseline", "finished"],
+                                                                            ["B/baseline", "finished"]]
+    # Both are done now, each in its own project.
+    for project in ("A", "B"):
+        fake.requests.clear()
+        r = run_export(fake, home, "--execute", "--output", "out", project=project)
+        assert r.status == 0, r.stderr
+        assert r.stdout.endswith("Checkpoint: 2 runs already exported, resuming...\nAll runs already exported.\n")
+        assert [req.operation for req in fake.requests] == ["Runs"]
+
+
+def test_a_finished_run_without_its_manifest_is_exported_again(fake, home):
+    fake.add_runs("E", "P", 2)
+    fake.set_history("E", "P", "run-0000", [b"PAR1-a"])
+    assert run_export(fake, home, "--execute", "--output", "out").status == 0
+    os.remove(os.path.join(home, "out", "P", "run-0000", "run.json"))
+    fake.requests.clear()
+    r = run_export(fake, home, "--execute", "--output", "out")
+    assert r.status == 0, r.stderr
+    assert r.stdout.endswith("Exporting 1 runs (concurrency: 10)...\n\n"
+                             "\nExport complete:\n  Completed: 1\n  Output:    out\n"), r.stdout
+    # From the start: the history is fetched again, and the manifest lists it.
+    assert [req.json["variables"]["runName"] for req in fake.graphql_requests("ParquetHistory")] == ["run-0000"]
+    assert jq(os.path.join(home, "out", "P", "run-0000", "run.json"), ".files.history") == '["history_0.parquet"]'
+
+
+def write_old_checkpoint(out, rows):
+    """A checkpoint whose rows are keyed by the run name alone, as written
+    before the project was part of the key."""
+    os.makedirs(out, exist_ok=True)
+    values = ", ".join("('%s', '%s', 0, null)" % row for row in rows)
+    subprocess.run(["sqlite3", os.path.join(out, ".velmora-export-checkpoint.db"),
+                    "CREATE TABLE IF NOT EXISTS runs ( wandb_run_id TEXT PRIMARY KEY, phase TEXT NOT NULL, "
+                    "timestamp REAL NOT NULL, error TEXT ); insert into runs values " + values], check=True)
+
+
+def test_rows_keyed_by_run_name_alone_count_only_for_their_own_run(fake, home):
+    two_projects_sharing_a_run_name(fake)
+    fake.add_runs("E", "A", 1)
+    out = os.path.join(home, "out")
+    # A's two runs were exported by name alone; B's folder never was written.
+    for name in ("baseline", "run-0000"):
+        os.makedirs(os.path.join(out, "A", name))
+        with open(os.path.join(out, "A", name, "run.json"), "w") as f:
+            f.write("{}")
+    write_old_checkpoint(out, [("baseline", "finished"), ("run-0000", "finished")])
+
+    r = run_export(fake, home, "--execute", "--output", "out", project="A")
+    assert r.status == 0, r.stderr
+    assert r.stdout.endswith("Checkpoint: 2 runs already exported, resuming...\nAll runs already exported.\n")
+    r = run_export(fake, home, "--execute", "--output", "out", project="B")
+    assert r.status == 0, r.stderr
+    assert r.stdout.endswith("Export complete:\n  Completed: 1\n  Output:    out\n"), r.stdout
+    assert jq(os.path.join(out, "B", "baseline", "run.json"), ".project") == '"B"'
+    # An old row is taken over under its run's own key once it is known to be that run's.
+    db = os.path.join(out, ".velmora-export-checkpoint.db")
+    assert sqlite(db, "select wandb_run_id, phase from runs order by 1") == [
+        ["A/baseline", "finished"], ["A/run-0000", "finished"], ["B/baseline", "finished"]]
+
+
+def test_an_old_row_is_not_taken_when_another_project_has_the_run_name(fake, home):
+    # Both projects' "baseline" folders exist and one row names "baseline":
+    # it may be either's, so neither takes it and A's run is fetched whole.
+    two_projects_sharing_a_run_name(fake)
+    out = os.path.join(home, "out")
+    os.makedirs(os.path.join(out, "A", "baseline"))
+    os.makedirs(os.path.join(out, "B", "baseline"))
+    with open(os.path.join(out, "B", "baseline", "history_0.parquet"), "wb") as f:
+        f.write(b"PAR1-B")
+    write_old_checkpoint(out, [("baseline", "parquet")])
+    r = run_export(fake, home, "--execute", "--output", "out", project="A")
+    assert r.status == 0, r.stderr
+    assert [req.json["variables"]["project"] for req in fake.graphql_requests("ParquetHistory")] == ["A"]
+    with open(os.path.join(out, "A", "baseline", "history_0.parquet"), "rb") as f:
+        assert f.read() == b"PAR1-A"

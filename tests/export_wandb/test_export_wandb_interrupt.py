@@ -32,7 +32,8 @@ def phases(db):
     if not os.path.exists(db):
         return {}
     try:
-        return dict(sqlite(db, "select wandb_run_id, phase from runs"))
+        # Rows are keyed "<project>/<run name>"; these tests know one project.
+        return dict(sqlite(db, "select substr(wandb_run_id, instr(wandb_run_id, '/') + 1), phase from runs"))
     except subprocess.CalledProcessError:
         return {}
 

@@ -1,6 +1,7 @@
 // The control-plane client: its retry table, the bodies and headers it
 // sends, and how replies are read.
 #include <cstdlib>
+#include <functional>
 
 #include "import_job/client.hpp"
 #include "import_job/import_job_test_support.hpp"
@@ -117,6 +118,47 @@ TEST_F(ClientTest, ActionRepliesMustBeJsonButPlainPathsAreNotRead) {
     control_plane().script("stop", Json::parse(R"([{"status": 200, "raw": ""}])"));
     Status stop = run_coro(post_control_plane_path(client_, "/api/stop", Json{{"run_id", "x"}}));
     EXPECT_TRUE(stop.ok()) << stop.error().display();
+}
+
+// The job's end actions and the durable cleanup request do not use their
+// reply, but a 200 whose body is no JSON value (a proxy's empty page, a cut
+// reply) is no proof that the action was taken: it fails, and is not retried.
+TEST_F(ClientTest, EndActionsAndCleanupRequestsNeedAJsonReply) {
+    using Call = std::function<Status(const ControlPlaneClient&)>;
+    struct Action {
+        const char* name;
+        Call call;
+    };
+    const std::vector<Action> actions = {
+        {"complete", [](const ControlPlaneClient& c) {
+             return run_coro(report_import_job_end(c, "complete", Json::object()));
+         }},
+        {"cancelled", [](const ControlPlaneClient& c) {
+             return run_coro(report_import_job_end(c, "cancelled", Json::object()));
+         }},
+        {"fail", [](const ControlPlaneClient& c) { return run_coro(report_import_job_failure(c, "it broke")); }},
+        {"enqueue-run-cleanup", [](const ControlPlaneClient& c) {
+             return run_coro(call_unread_import_job_action(c, "enqueue-run-cleanup",
+                                                           build_run_cleanup_body("ext-1", "P", "r1"), true));
+         }},
+    };
+    for (const Action& a : actions) {
+        for (const char* reply : {"", "ok", "{\"ok\": tru", "{} {}"}) {
+            control_plane().script(a.name, Json::array({Json{{"status", 200}, {"raw", reply}}}));
+            const std::size_t before = control_plane().requests_to(a.name).size();
+            Status s = a.call(client_);
+            ASSERT_FALSE(s.ok()) << a.name << " answered '" << reply << "'";
+            EXPECT_EQ(s.error().display().rfind(fmt::format("Invalid control-plane response for {}: ", a.name), 0),
+                      0u)
+                << s.error().display();
+            EXPECT_EQ(control_plane().requests_to(a.name).size(), before + 1) << a.name;
+        }
+        // Any JSON value will do.
+        control_plane().script(a.name, Json::array({Json{{"status", 200}, {"raw", "null"}}}));
+        Status s = a.call(client_);
+        EXPECT_TRUE(s.ok()) << a.name << ": " << s.error().display();
+    }
+    EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(ClientTest, BodiesEndWithTheJobIdAndPlainPathsCarryNone) {

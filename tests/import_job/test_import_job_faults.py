@@ -96,6 +96,39 @@ def test_complete_that_keeps_failing_is_an_error(stack):
     assert any(e["message"].startswith("Failed to complete job: ") for e in stack.axiom_events())
 
 
+@pytest.mark.parametrize("reply", ["", "OK", '{"ok": tr'])
+def test_complete_answered_without_json_is_an_error(stack, reply):
+    # A 200 with no JSON value in it does not show that the job was marked
+    # complete: the job ends with an error instead of claiming success.
+    stack.add_job("job-1", projects=[])
+    stack.cp.script("complete", {"status": 200, "raw": reply})
+    out = stack.run("job-1")
+    assert out.status == 1
+    assert "Invalid control-plane response for complete: " in out.stderr.strip().splitlines()[-1]
+    assert len(stack.cp.requests_to("complete")) == 1
+    assert any(e["message"].startswith("Failed to complete job: Invalid control-plane response for complete: ")
+               for e in stack.axiom_events())
+
+
+def test_cleanup_request_answered_without_json_is_reported(stack):
+    from import_job_stack import job_history
+    from test_import_job import external_ids, run_node
+    stack.wandb.add_run("E", "P", run_node("bad", "finished", history_lines=10))
+    stack.wandb.set_history("E", "P", "bad", job_history([{"start": 0, "rows": 10}]))
+    stack.wandb.script("storage:" + stack.wandb.history[("E", "P", "bad")][0], *([500] * 20))
+    stack.add_job("job-1", projects=["P"])
+    stack.cp.script("enqueue-run-cleanup", {"status": 200, "raw": ""})
+    out = stack.run("job-1")
+    assert out.status == 0, out.stderr
+    ids = external_ids(stack)
+    assert stack.run_statuses(ids["bad"])[-1] == "failed"
+    warned = [e for e in stack.events() if e["message"].startswith("Failed to schedule durable cleanup retry: ")]
+    assert len(warned) == 1 and warned[0]["level"] == "warning"
+    assert "Invalid control-plane response for enqueue-run-cleanup: " in warned[0]["message"]
+    assert warned[0]["data"] == {"velmora_external_id": ids["bad"], "sourceProject": "P"}
+    assert "failed to schedule durable cleanup for run bad: " in out.stdout
+
+
 def test_sentry_down_changes_nothing(stack):
     # The job logs nothing at ERROR, so Sentry is not called at all; what
     # an event carries is checked where one can be made (the unit tests).

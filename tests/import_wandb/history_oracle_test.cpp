@@ -296,6 +296,8 @@ TEST(HistoryOracle, ParquetTablesReadBackInDuckDB) {
         ASSERT_EQ(row["counts"].get<std::vector<std::uint64_t>>(), w.counts);
     }
     for (const fs::path& p : {sp, hp}) {
+        // Written without a codec.
+        EXPECT_EQ(duckdb("--codecs", p), json::parse(R"(["UNCOMPRESSED"])")) << p;
         json schema = duckdb("--schema", p);
         for (const json& col : schema) {
             std::string name = col[0], rep = col[1].is_null() ? "" : col[1].get<std::string>();

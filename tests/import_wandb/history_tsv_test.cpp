@@ -80,6 +80,7 @@ TEST(TsvNumbers, TimeAndEdgeTexts) {
     EXPECT_EQ(format_tsv_edge(0.1), "0.1");
     EXPECT_EQ(format_tsv_edge(2), "2");
     EXPECT_EQ(format_tsv_edge(1e21), "1000000000000000000000");
+    EXPECT_EQ(format_tsv_edge(1e23), "100000000000000000000000");  // not 99999999999999991611392
     EXPECT_EQ(format_tsv_edge(1e-7), "0.0000001");
     EXPECT_EQ(format_tsv_edge(-0.0), "-0");
     EXPECT_EQ(format_tsv_edge(std::nan("")), "NaN");

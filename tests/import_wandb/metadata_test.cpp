@@ -111,6 +111,19 @@ TEST(WandbMetadata, FinishEvent) {
          R"({"kind":"finish","at":42,"payload":{"status":"killed","userPayload":{"source":"wandb","wandb_state":"killed"}}})"},
         {"state not a string", D(R"({"state": 3})"), D(R"({"startedAt": "2024-01-15 10:30:00+00:00"})"), std::nullopt,
          R"({"kind":"finish","at":)" + start + R"(,"payload":{"status":"finished","userPayload":{"source":"wandb","wandb_state":"finished"}}})"},
+        // `at` has no sign: a finish before 1970 is 0, never a wrapped value.
+        {"start before 1970, runtime ends before it too", std::nullopt, D(R"({"startedAt": "1960-01-01T00:00:00Z"})"),
+         D(R"({"_runtime": 10})"),
+         R"({"kind":"finish","at":0,"payload":{"status":"finished","userPayload":{"source":"wandb","wandb_state":"finished"}}})"},
+        {"start before 1970, runtime ends after it", std::nullopt, D(R"({"startedAt": "1969-12-31T23:59:50Z"})"),
+         D(R"({"_runtime": 15.5})"),
+         R"({"kind":"finish","at":5500,"payload":{"status":"finished","userPayload":{"source":"wandb","wandb_state":"finished"}}})"},
+        {"start before 1970 without runtime", std::nullopt, D(R"({"startedAt": "1960-01-01T00:00:00Z"})"),
+         std::nullopt,
+         R"({"kind":"finish","at":0,"payload":{"status":"finished","userPayload":{"source":"wandb","wandb_state":"finished"}}})"},
+        {"runtime past the largest time", std::nullopt, D(R"({"startedAt": "2024-01-15T10:30:00Z"})"),
+         D(R"({"_runtime": 1e300})"),
+         R"({"kind":"finish","at":18446744073709551615,"payload":{"status":"finished","userPayload":{"source":"wandb","wandb_state":"finished"}}})"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(json_compact(build_finish_event(c.run_meta, c.metadata, c.summary, 42)), c.want) << c.what;

@@ -4,6 +4,7 @@
 //   node make_history_fixtures.mjs [out_dir]
 //   node make_history_fixtures.mjs --dump FILE     types and rows of FILE
 //   node make_history_fixtures.mjs --schema FILE   name and repetition of each column
+//   node make_history_fixtures.mjs --codecs FILE   the distinct codecs of its column chunks
 import { DuckDBInstance } from '@duckdb/node-api';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -20,6 +21,12 @@ if (process.argv[2] === '--dump') {
 if (process.argv[2] === '--schema') {
   const r = await con.runAndReadAll(`select name, repetition_type from parquet_schema('${process.argv[3]}')`);
   console.log(JSON.stringify(r.getRows().map((x) => [x[0], x[1]])));
+  process.exit(0);
+}
+
+if (process.argv[2] === '--codecs') {
+  const r = await con.runAndReadAll(`select distinct compression from parquet_metadata('${process.argv[3]}') order by 1`);
+  console.log(JSON.stringify(r.getRows().map((x) => x[0])));
   process.exit(0);
 }
 
