@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "common/sha256.hpp"
-
 namespace velmora {
 
 namespace {
@@ -133,14 +131,6 @@ std::string pad_left(std::string_view text, std::size_t width) {
     if (n < width) out.append(width - n, ' ');
     out.append(text);
     return out;
-}
-
-std::string bounded_name(std::string_view name, std::size_t max_bytes) {
-    if (name.size() <= max_bytes) return std::string(name);
-    constexpr std::size_t kHashDigits = 16;
-    std::size_t keep = max_bytes - kHashDigits - 1;
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    return std::string(name.substr(0, keep)) + "-" + sha256_hex(name).substr(0, kHashDigits);
 }
 
 std::string truncate_scalars(std::string_view text, std::size_t width) {

@@ -59,10 +59,4 @@ std::string_view trim_ascii_whitespace(std::string_view text);
 // Cuts the text to at most width scalars, never inside a multi-byte sequence.
 std::string truncate_scalars(std::string_view text, std::size_t width);
 
-// A file name built from outside text, kept within `max_bytes` (at least
-// 32): the name itself when it fits; otherwise its start (never cut inside
-// a multi-byte sequence), "-" and 16 hex digits of the SHA-256 of the whole
-// name, so two long names that share their start still differ.
-std::string bounded_name(std::string_view name, std::size_t max_bytes);
-
 }  // namespace velmora

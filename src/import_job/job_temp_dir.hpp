@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -22,6 +23,12 @@ namespace velmora {
 
 // Longest name of a file in a job folder, far below any file system's limit.
 inline constexpr std::size_t kMaxTempNameBytes = 128;
+
+// A name built from outside text, kept within `max_bytes` (at least 32):
+// the name itself when it fits; otherwise its start (never cut inside a
+// multi-byte sequence), "-" and 16 hex digits of the SHA-256 of the whole
+// name, so two long names that share their start still differ.
+std::string bounded_name(std::string_view name, std::size_t max_bytes);
 
 class JobTempDir {
 public:
@@ -40,7 +47,7 @@ public:
     // O_NOFOLLOW, mode 0600, and returns its path. `name` must be one plain
     // path component: no "/", no NUL, not "." or "..". Names are built from
     // outside text (run ids, media names), so one longer than
-    // kMaxTempNameBytes is shortened (bounded_name): the file system's own
+    // kMaxTempNameBytes is shortened (bounded_name, to kMaxTempNameBytes): the file system's own
     // limit is never reached.
     Result<std::filesystem::path> create_file(std::string_view name) const;
 

@@ -38,27 +38,6 @@ TEST(Text, TruncateNeverSplitsASequence) {
     EXPECT_EQ(truncate_scalars("abc", 0), "");
 }
 
-TEST(Text, BoundedNamesFitAndStayDistinct) {
-    EXPECT_EQ(bounded_name("short.png", 40), "short.png");
-    EXPECT_EQ(bounded_name(std::string(40, 'a'), 40), std::string(40, 'a'));
-
-    const std::string a = std::string(300, 'x') + "-a.png";
-    const std::string b = std::string(300, 'x') + "-b.png";
-    const std::string ba = bounded_name(a, 40), bb = bounded_name(b, 40);
-    EXPECT_EQ(ba.size(), 40u);
-    EXPECT_EQ(ba.substr(0, 23), std::string(23, 'x'));
-    EXPECT_EQ(ba[23], '-');
-    EXPECT_NE(ba, bb);
-    EXPECT_EQ(ba, bounded_name(a, 40));  // the same name always gives the same result
-
-    // "é" is two bytes: the cut falls back before it rather than inside it.
-    std::string accented = std::string(22, 'y') + "\xc3\xa9" + std::string(100, 'z');
-    std::string cut = bounded_name(accented, 40);
-    EXPECT_TRUE(is_valid_utf8(cut));
-    EXPECT_EQ(cut.substr(0, 23), std::string(22, 'y') + "-");
-    EXPECT_LE(cut.size(), 40u);
-}
-
 TEST(Text, LossyConversionReplacesEachInvalidSubpartOnce) {
     const struct {
         std::string in, out;

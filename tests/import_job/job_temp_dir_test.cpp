@@ -80,6 +80,25 @@ TEST_F(JobTempDirTest, RemoveIsFinalAndRepeatable) {
     EXPECT_FALSE(dir->create_file("y").ok());
 }
 
+TEST(BoundedNameTest, FitsAndStaysDistinct) {
+    EXPECT_EQ(bounded_name("short.png", 40), "short.png");
+    EXPECT_EQ(bounded_name(std::string(40, 'a'), 40), std::string(40, 'a'));
+
+    const std::string a = std::string(300, 'x') + "-a.png";
+    const std::string b = std::string(300, 'x') + "-b.png";
+    const std::string ba = bounded_name(a, 40), bb = bounded_name(b, 40);
+    EXPECT_EQ(ba.size(), 40u);
+    EXPECT_EQ(ba.substr(0, 24), std::string(23, 'x') + "-");
+    EXPECT_NE(ba, bb);
+    EXPECT_EQ(ba, bounded_name(a, 40));  // the same name always gives the same result
+
+    // U+00E9 is two bytes: the cut falls back before it, not inside it.
+    const std::string accented = std::string(22, 'y') + "\xc3\xa9" + std::string(100, 'z');
+    const std::string cut = bounded_name(accented, 40);
+    EXPECT_EQ(cut.substr(0, 23), std::string(22, 'y') + "-");
+    EXPECT_EQ(cut.size(), 39u);
+}
+
 TEST_F(JobTempDirTest, LongNamesAreShortenedDistinctly) {
     auto dir = *JobTempDir::create_in(root_);
     const std::string media(240, 'm');
