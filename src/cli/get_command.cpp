@@ -22,6 +22,7 @@ namespace velmora {
 Result<ReadApiClient> read_api_client_from_config() {
     auto settings = resolve_cloud_settings();
     if (!settings) return std::move(settings).take_error();
+    if (auto st = check_read_service_urls(*settings); !st.ok()) return std::move(st).take_error();
     return new_read_api_client(settings->api_key, settings->metrics_url, settings->assets_url,
                                settings->metadata_url);
 }

@@ -6,6 +6,7 @@
 
 #include "cloud/ingest_client.hpp"
 #include "common/json_read.hpp"
+#include "config/cloud_settings.hpp"
 
 namespace velmora {
 
@@ -41,6 +42,7 @@ boost::asio::awaitable<VerifyOutcome> verify_api_key(std::string api_key, std::s
 
 boost::asio::awaitable<VerifyOutcome> verify_api_key_with(std::string api_key, std::string base_url,
                                                           HttpClientOptions options) {
+    if (auto st = check_api_key_url("The host", base_url); !st.ok()) co_return std::move(st).take_error();
     HttpClient http(std::move(options));
     HttpRequest req;
     req.method = "POST";

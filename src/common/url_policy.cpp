@@ -49,4 +49,10 @@ Status check_credential_url(std::string_view url) {
     return ok_status();
 }
 
+Status check_setting_url(std::string_view setting, std::string_view url, std::string_view credential) {
+    Status st = check_credential_url(url);
+    if (st.ok()) return st;
+    return Error::msg(fmt::format("{} cannot receive {}: {}", setting, credential, st.error().display()));
+}
+
 }  // namespace velmora

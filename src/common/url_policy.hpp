@@ -31,4 +31,10 @@ bool is_loopback_host(std::string_view host);
 // is never part of the text.
 Status check_credential_url(std::string_view url);
 
+// check_credential_url for the URL that `setting` names (an option or an
+// environment variable), its error saying what would have been exposed:
+// "{setting} cannot receive {credential}: {why}". Checked before the first
+// request, so a refused URL never sees the credential.
+Status check_setting_url(std::string_view setting, std::string_view url, std::string_view credential);
+
 }  // namespace velmora

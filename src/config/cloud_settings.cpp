@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/url_policy.hpp"
 #include "config/config_discovery.hpp"
 #include "config/environment.hpp"
 
@@ -129,7 +130,33 @@ Result<CloudSettings> resolve_cloud_settings_for_host(std::string_view host) {
                          std::move(urls.assets_url), std::move(urls.metadata_url), std::move(key).value()};
 }
 
-Result<CloudSettings> resolve_cloud_settings() { return resolve_cloud_settings_for_host(resolve_host()); }
+Status check_api_key_url(std::string_view setting, std::string_view url) {
+    // A text that is no URL with a host reaches no server: the request
+    // fails on its own, with the HTTP client's words, as it always did.
+    auto parts = split_url(url);
+    if (!parts || parts->host.empty()) return ok_status();
+    return check_setting_url(setting, url, "the API key");
+}
+
+Result<CloudSettings> resolve_cloud_settings() {
+    auto settings = resolve_cloud_settings_for_host(resolve_host());
+    if (!settings) return settings;
+    if (auto st = check_api_key_url("VELMORA_HOST", settings->base_url); !st.ok()) return std::move(st).take_error();
+    return settings;
+}
+
+Status check_read_service_urls(const CloudSettings& settings) {
+    const std::pair<const char*, const std::string*> services[] = {
+        {"VELMORA_METRICS_URL", &settings.metrics_url},
+        {"VELMORA_ASSETS_URL", &settings.assets_url},
+        {"VELMORA_METADATA_URL", &settings.metadata_url},
+    };
+    for (const auto& [name, url] : services) {
+        const char* setting = env_var(name) ? name : "VELMORA_HOST";
+        if (auto st = check_api_key_url(setting, *url); !st.ok()) return st;
+    }
+    return ok_status();
+}
 
 ConfigReport describe_resolved_config() {
     ConfigReport report;

@@ -74,8 +74,19 @@ std::pair<std::string, std::string> resolve_mode(const FileConfig& config);
 // VELMORA_API_KEY, else the file's entry under the host's key.
 Result<std::string> api_key_for_host(std::string_view host, const FileConfig& config);
 
+// Fails, before any request, unless `url` may carry the API key (https, or
+// plain http to a loopback host): "{setting} cannot receive the API key: {}".
+// A text that is no URL with a host passes: no request can be sent to it.
+Status check_api_key_url(std::string_view setting, std::string_view url);
+
+// The settings of VELMORA_HOST; its base URL must be able to carry the key.
 Result<CloudSettings> resolve_cloud_settings();
+// The settings of a host given by the caller, which checks its URLs.
 Result<CloudSettings> resolve_cloud_settings_for_host(std::string_view host);
+
+// check_api_key_url for the three read-service URLs, each named by its
+// variable when set, else by VELMORA_HOST.
+Status check_read_service_urls(const CloudSettings& settings);
 
 ConfigReport describe_resolved_config();
 

@@ -144,6 +144,9 @@ Result<ReporterSettings> resolve_reporter_settings(const fs::path& run_dir, std:
     s.snapshot_interval_secs = std::max<std::uint64_t>(s.snapshot_interval_secs, 1);
 
     s.offline = resolve_mode(config).first == "offline";
+    // Offline, nothing is sent; `sync` checks the host before it sends.
+    if (!s.offline)
+        if (auto st = check_api_key_url("VELMORA_HOST", s.base_url); !st.ok()) return std::move(st).take_error();
     return s;
 }
 

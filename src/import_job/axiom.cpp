@@ -2,6 +2,9 @@
 
 #include <ctime>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -150,6 +153,34 @@ boost::asio::awaitable<void> flush_axiom_events(AxiomHandle sink) {
     } else if (r.value().status < 200 || r.value().status > 299) {
         log::warn(kAxiomLog, "Axiom flush returned status {}", status_text(r.value().status));
     }
+}
+
+namespace {
+
+// The permit goes back once the flush is over, whatever its outcome.
+boost::asio::awaitable<void> tracked_flush(AxiomHandle sink, std::optional<SemaphorePermit> permit) {
+    co_await flush_axiom_events(std::move(sink));
+    permit.reset();
+}
+
+}  // namespace
+
+void start_axiom_flush(const AxiomHandle& sink, const boost::asio::any_io_executor& ex) {
+    if (!sink) return;
+    const auto& tracker = sink->background_flushes();
+    // Only the final flush waits on the tracker, after every run has ended;
+    // a flush started past that point still goes out, untracked.
+    std::optional<SemaphorePermit> permit;
+    if (tracker->try_acquire(1)) permit.emplace(tracker, 1);
+    boost::asio::co_spawn(ex, tracked_flush(sink, std::move(permit)), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> final_axiom_flush(AxiomHandle sink) {
+    if (!sink) co_return;
+    co_await flush_axiom_events(sink);
+    const auto& tracker = sink->background_flushes();
+    if (co_await tracker->acquire(AxiomLogSink::kBackgroundFlushLimit))
+        tracker->release(AxiomLogSink::kBackgroundFlushLimit);
 }
 
 void forward_download_diagnostic_to_axiom(const AxiomHandle& sink, const DownloadDiagnostic& d) {

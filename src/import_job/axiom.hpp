@@ -20,10 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/http_client.hpp"
 #include "common/json_write.hpp"
+#include "common/semaphore.hpp"
 #include "export_wandb/types.hpp"
 
 namespace velmora {
@@ -56,9 +58,15 @@ public:
 
     const HttpClient& http() const { return http_; }
 
+    // Flushes started in the background and not yet finished hold one
+    // permit each; the job's last flush waits until all are back.
+    static constexpr std::size_t kBackgroundFlushLimit = std::size_t{1} << 20;
+    const std::shared_ptr<Semaphore>& background_flushes() const { return background_; }
+
 private:
     AxiomSettings settings_;
     HttpClient http_;
+    std::shared_ptr<Semaphore> background_ = std::make_shared<Semaphore>(kBackgroundFlushLimit);
     std::mutex mu_;
     std::vector<Json> buffer_;
     std::uint64_t dropped_ = 0;
@@ -85,6 +93,16 @@ void push_axiom_event(const AxiomHandle& sink, std::string_view level, std::stri
 // Sends every buffered record as one JSON array; nothing when there is none.
 // A failure is a warning; the records are gone either way.
 boost::asio::awaitable<void> flush_axiom_events(AxiomHandle sink);
+
+// Starts flush_axiom_events on `ex` and returns at once, so shipping never
+// holds what the caller holds (a run's slot); final_axiom_flush waits for it.
+void start_axiom_flush(const AxiomHandle& sink, const boost::asio::any_io_executor& ex);
+
+// The job's last flush: sends what is buffered, then waits for the flushes
+// started in the background. They run side by side, each within the
+// request's time-out, so a hung Axiom delays the job's end by about one
+// time-out however many runs it had.
+boost::asio::awaitable<void> final_axiom_flush(AxiomHandle sink);
 
 // Ships one diagnostic of the W&B download engine: "warn" and "error" keep
 // their level, anything else becomes "info".

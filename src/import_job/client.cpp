@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/url_policy.hpp"
 
 namespace velmora {
 
@@ -41,6 +42,8 @@ ControlPlaneClient ControlPlaneClient::with_cancel(CancelToken token) const {
 
 Result<ControlPlaneClient> build_control_plane_client(std::string_view base_url, std::string job_id,
                                                       std::string api_key) {
+    // Every action carries the executor key.
+    if (auto st = check_setting_url("--host", base_url, "the executor key"); !st.ok()) return std::move(st).take_error();
     ControlPlaneClient c;
     try {
         c.http = HttpClient(HttpClientOptions::with(60s));

@@ -48,19 +48,17 @@ struct BackgroundTasks {
 
 // The claim's two service URLs receive the executor key and the W&B key.
 Status check_claimed_urls(const ClaimResponse& claim) {
-    if (auto st = check_credential_url(claim.ingest_base_url); !st.ok())
-        return Error::msg(
-            fmt::format("Claimed ingest_base_url cannot receive the executor key: {}", st.error().display()));
-    if (auto st = check_credential_url(claim.connection.wandb_base_url); !st.ok())
-        return Error::msg(
-            fmt::format("Claimed wandb_base_url cannot receive the W&B key: {}", st.error().display()));
-    return ok_status();
+    if (auto st = check_setting_url("Claimed ingest_base_url", claim.ingest_base_url, "the executor key"); !st.ok())
+        return st;
+    return check_setting_url("Claimed wandb_base_url", claim.connection.wandb_base_url, "the W&B key");
 }
 
 }  // namespace
 
 awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::string api_key) {
     auto ex = co_await boost::asio::this_coro::executor;
+    // What workers killed before their end left on this machine's disk.
+    remove_abandoned_job_temp_dirs();
     AxiomHandle axiom = axiom_sink_from_env(job_id);
     auto built = build_control_plane_client(base_url, job_id, std::move(api_key));
     if (!built.ok()) co_return std::move(built).take_error();
@@ -206,12 +204,12 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
         if (!done.ok()) {
             std::string e = done.error().display();
             push_axiom_event(axiom, "error", fmt::format("Failed to complete job: {}", e));
-            co_await flush_axiom_events(axiom);
+            co_await final_axiom_flush(axiom);
             co_return Error::msg(e);
         }
         push_axiom_event(axiom, "info", "Job completed");
     }
-    co_await flush_axiom_events(axiom);
+    co_await final_axiom_flush(axiom);
     co_return ok_status();
 }
 

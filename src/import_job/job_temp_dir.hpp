@@ -5,15 +5,30 @@
 // link in it or guess a name in it. Files are created exclusively, never
 // through a link, mode 0600. The folder and everything left in it are
 // removed when the job ends: by remove() or at destruction.
+//
+// A worker killed outright cannot remove its folder, so each folder is
+// locked (flock on the folder itself) by its worker for as long as the
+// worker lives; the kernel drops the lock with the process. A worker at
+// start removes every job folder of its user that no live worker holds.
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
 
 namespace velmora {
+
+// Longest name of a file in a job folder, far below any file system's limit.
+inline constexpr std::size_t kMaxTempNameBytes = 128;
+
+// A name built from outside text, kept within `max_bytes` (at least 32):
+// the name itself when it fits; otherwise its start (never cut inside a
+// multi-byte sequence), "-" and 16 hex digits of the SHA-256 of the whole
+// name, so two long names that share their start still differ.
+std::string bounded_name(std::string_view name, std::size_t max_bytes);
 
 class JobTempDir {
 public:
@@ -30,20 +45,32 @@ public:
 
     // Creates the empty file `name` in the folder with O_CREAT | O_EXCL |
     // O_NOFOLLOW, mode 0600, and returns its path. `name` must be one plain
-    // path component: no "/", no NUL, not "." or "..".
+    // path component: no "/", no NUL, not "." or "..". Names are built from
+    // outside text (run ids, media names), so one longer than
+    // kMaxTempNameBytes is shortened (bounded_name, to kMaxTempNameBytes): the file system's own
+    // limit is never reached.
     Result<std::filesystem::path> create_file(std::string_view name) const;
 
-    // Removes the folder and its content; later calls do nothing. A failure
-    // is logged as a warning.
+    // Removes the folder and its content, then lets go of its lock; later
+    // calls do nothing. A failure is logged as a warning.
     void remove();
 
 private:
-    explicit JobTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    JobTempDir(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
     std::filesystem::path path_;
+    int lock_fd_ = -1;
     mutable std::mutex mu_;
     bool removed_ = false;
 };
 
 using JobTempDirHandle = std::shared_ptr<JobTempDir>;
+
+// Removes the job folders in the system temporary directory (or `parent`)
+// that belong to this user and that no live worker holds: what workers
+// killed before their end left behind. Folders of other users, links and
+// files are left alone. Returns how many folders were removed; failures are
+// warnings.
+std::size_t remove_abandoned_job_temp_dirs();
+std::size_t remove_abandoned_job_temp_dirs_in(const std::filesystem::path& parent);
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "import_job/run_task.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "cloud/write_gate.hpp"
@@ -185,14 +186,23 @@ awaitable<Status> enqueue_durable_run_cleanup(ControlPlaneClient client, const D
     co_return ok_status();
 }
 
-awaitable<bool> import_job_run(JobResources job, DiscoveredRun run) {
+namespace {
+
+struct SettledRun {
+    bool not_persisted = false;
+    // False only for a run cancelled before it started: it pushed nothing.
+    bool flush_due = true;
+};
+
+// Everything of a run task but its Axiom flush.
+awaitable<SettledRun> run_and_settle(const JobResources& job, const DiscoveredRun& run) {
     RunScope s{job, run, run.run.name, run.external_id};
     std::optional<ImportRunProgress> progress;
     if (job.cancel->load()) {
         auto st = co_await persist_import_run_terminal_state(job.control_plane, run, s.external_id, "cancelled",
                                                              std::nullopt, run.replace_existing_import,
                                                              std::nullopt);
-        co_return !st.ok();
+        co_return SettledRun{!st.ok(), false};
     }
     s.axiom("info", fmt::format("Run {}: initializing", s.name));
     std::optional<Result<ImportRunOutcome>> outcome;
@@ -207,16 +217,25 @@ awaitable<bool> import_job_run(JobResources job, DiscoveredRun run) {
         auto imported = co_await import_wandb_run_into_platform(job, run, progress);
         outcome.emplace(std::move(imported));
     }
-    bool not_persisted = co_await settle(s, std::move(*outcome), progress);
-    co_await flush_axiom_events(job.axiom);
-    co_return not_persisted;
+    co_return SettledRun{co_await settle(s, std::move(*outcome), progress), true};
+}
+
+}  // namespace
+
+awaitable<bool> import_job_run(JobResources job, DiscoveredRun run) {
+    SettledRun settled = co_await run_and_settle(job, run);
+    if (settled.flush_due) co_await flush_axiom_events(job.axiom);
+    co_return settled.not_persisted;
 }
 
 awaitable<Status> spawn_import_job_run(JobResources job, DiscoveredRun run, SemaphorePermit permit,
                                        std::shared_ptr<std::atomic<bool>> not_persisted) {
-    bool failed = co_await import_job_run(std::move(job), std::move(run));
+    SettledRun settled = co_await run_and_settle(job, run);
+    // The next run takes the slot at once: a slow or hung Axiom delays only
+    // the job's end (its final flush waits for this one).
     permit.release();
-    if (failed) not_persisted->store(true);
+    if (settled.not_persisted) not_persisted->store(true);
+    if (settled.flush_due) start_axiom_flush(job.axiom, co_await boost::asio::this_coro::executor);
     co_return ok_status();
 }
 

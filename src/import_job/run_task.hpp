@@ -23,8 +23,9 @@ namespace velmora {
 // True when the run's terminal status did not reach the control plane.
 boost::asio::awaitable<bool> import_job_run(JobResources job, DiscoveredRun run);
 
-// The task body: the run holds `permit` until import_job_run returns; a
-// true result is ORed into `not_persisted`.
+// The task body: import_job_run with `permit` held until the run is
+// settled; its Axiom flush then starts in the background, so the slot is
+// never held for shipping logs. A true result is ORed into `not_persisted`.
 boost::asio::awaitable<Status> spawn_import_job_run(JobResources job, DiscoveredRun run, SemaphorePermit permit,
                                                     std::shared_ptr<std::atomic<bool>> not_persisted);
 

@@ -8,6 +8,7 @@
 #include "cloud/read_api.hpp"
 #include "common/output.hpp"
 #include "common/sha256.hpp"
+#include "common/url_policy.hpp"
 #include "config/environment.hpp"
 
 namespace velmora {
@@ -96,6 +97,8 @@ Result<ClickHouseConfig> read_clickhouse_config(const std::array<std::string, 4>
     }
     if (!missing.empty()) return Error::msg("Missing ClickHouse env vars: " + missing + ". " + std::string(hint));
     if (auto st = check_clickhouse_database_name(*values[3]); !st.ok()) return std::move(st).take_error();
+    if (auto st = check_setting_url(names[0], *values[0], "the ClickHouse password"); !st.ok())
+        return std::move(st).take_error();
     return ClickHouseConfig{std::move(*values[0]), std::move(*values[1]), std::move(*values[2]), std::move(*values[3])};
 }
 

@@ -77,6 +77,8 @@ Result<ImportTarget> resolve_import_target(const std::optional<std::string>& hos
                                            const std::optional<std::string>& api_key) {
     const std::string h = host ? *host : resolve_host();
     ImportTarget target{base_url_for_host(h), {}};
+    if (auto st = check_api_key_url(host ? "--host" : "VELMORA_HOST", target.base_url); !st.ok())
+        return std::move(st).take_error();
     if (api_key) {
         target.api_key = *api_key;
     } else if (auto env = env_var("VELMORA_API_KEY")) {

@@ -6,6 +6,7 @@
 #include "common/http_client.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "common/url_policy.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/environment.hpp"
 #include "watch/convex_value.hpp"
@@ -69,13 +70,17 @@ asio::awaitable<Result<ConvexClient>> connect_convex(ConvexClientOptions options
     auto url = co_await resolve_convex_url();
     if (!url) co_return std::move(url).take_error();
     auto context = [&](Error cause) { return cause.context("Failed to connect to Convex at " + *url); };
-    if (from_platform) {
-        // The API key travels in the query arguments: a deployment the
-        // platform names must be reached over TLS unless it is this machine.
-        auto endpoint = convex_endpoint(*url);
-        if (endpoint && !endpoint->tls && !is_loopback_host(endpoint->host))
-            co_return context(Error::msg("the platform named a deployment without TLS on a remote host; "
-                                         "refusing to send the API key over plain WebSocket"));
+    // The API key travels in the query arguments: the deployment must be
+    // reached over TLS unless it is this machine. A URL the client cannot
+    // read fails below with the client's own words.
+    if (convex_endpoint(*url)) {
+        if (from_platform) {
+            if (!check_credential_url(*url).ok())
+                co_return context(Error::msg("the platform named a deployment without TLS on a remote host; "
+                                             "refusing to send the API key over plain WebSocket"));
+        } else if (auto st = check_setting_url("VELMORA_CONVEX_URL", *url, "the API key"); !st.ok()) {
+            co_return std::move(st).take_error();
+        }
     }
     auto client = co_await ConvexClient::connect(*url, options);
     if (!client) co_return context(std::move(client).take_error());

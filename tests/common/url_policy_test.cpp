@@ -34,5 +34,13 @@ TEST(UrlPolicyTest, HttpsAnywherePlainHttpOnlyToThisMachine) {
     }
 }
 
+TEST(UrlPolicyTest, SettingErrorNamesTheSettingAndNeverTheUrl) {
+    EXPECT_TRUE(check_setting_url("--host", "https://cp.example.com", "the executor key").ok());
+    Status s = check_setting_url("CLICKHOUSE_URL", "http://user:hunter2@10.1.2.3:8123", "the ClickHouse password");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().display(),
+              "CLICKHOUSE_URL cannot receive the ClickHouse password: plain http is only allowed to a loopback host");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -80,6 +80,81 @@ TEST_F(JobTempDirTest, RemoveIsFinalAndRepeatable) {
     EXPECT_FALSE(dir->create_file("y").ok());
 }
 
+TEST(BoundedNameTest, FitsAndStaysDistinct) {
+    EXPECT_EQ(bounded_name("short.png", 40), "short.png");
+    EXPECT_EQ(bounded_name(std::string(40, 'a'), 40), std::string(40, 'a'));
+
+    const std::string a = std::string(300, 'x') + "-a.png";
+    const std::string b = std::string(300, 'x') + "-b.png";
+    const std::string ba = bounded_name(a, 40), bb = bounded_name(b, 40);
+    EXPECT_EQ(ba.size(), 40u);
+    EXPECT_EQ(ba.substr(0, 24), std::string(23, 'x') + "-");
+    EXPECT_NE(ba, bb);
+    EXPECT_EQ(ba, bounded_name(a, 40));  // the same name always gives the same result
+
+    // U+00E9 is two bytes: the cut falls back before it, not inside it.
+    const std::string accented = std::string(22, 'y') + "\xc3\xa9" + std::string(100, 'z');
+    const std::string cut = bounded_name(accented, 40);
+    EXPECT_EQ(cut.substr(0, 23), std::string(22, 'y') + "-");
+    EXPECT_EQ(cut.size(), 39u);
+}
+
+TEST_F(JobTempDirTest, LongNamesAreShortenedDistinctly) {
+    auto dir = *JobTempDir::create_in(root_);
+    const std::string media(240, 'm');
+    auto a = dir->create_file("velmora-wandb-run-media-0-" + media + ".png");
+    auto b = dir->create_file("velmora-wandb-run-media-1-" + media + ".png");
+    ASSERT_TRUE(a.ok()) << a.error().display();
+    ASSERT_TRUE(b.ok()) << b.error().display();
+    EXPECT_LE(a->filename().string().size(), kMaxTempNameBytes);
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(fs::exists(*a) && fs::exists(*b));
+    EXPECT_EQ(dir->create_file("short")->filename(), "short");
+}
+
+// What a killed worker leaves: a job folder with a partial segment, no lock.
+static fs::path leftover(const fs::path& parent, const std::string& name) {
+    fs::path p = parent / name;
+    fs::create_directories(p);
+    std::FILE* f = std::fopen((p / "velmora-wandb-run-0.parquet").c_str(), "w");
+    std::fputs("partial", f);
+    std::fclose(f);
+    return p;
+}
+
+TEST_F(JobTempDirTest, StartRemovesOnlyFoldersNoLiveWorkerHolds) {
+    auto live = *JobTempDir::create_in(root_);
+    ASSERT_TRUE(live->create_file("velmora-wandb-run-0.parquet").ok());
+    const fs::path dead = leftover(root_, "velmora-job-dead01");
+    const fs::path other_name = leftover(root_, "not-velmora-job-x");
+    // A link under the folder name must not lead the removal elsewhere.
+    const fs::path target = leftover(root_, "target");
+    fs::create_directory_symlink(target, root_ / "velmora-job-link01");
+    { std::FILE* f = std::fopen((root_ / "velmora-job-file01").c_str(), "w"); std::fclose(f); }
+
+    EXPECT_EQ(remove_abandoned_job_temp_dirs_in(root_), 1u);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live->path() / "velmora-wandb-run-0.parquet"));
+    EXPECT_TRUE(fs::exists(other_name));
+    EXPECT_TRUE(fs::exists(target / "velmora-wandb-run-0.parquet"));
+    EXPECT_TRUE(fs::is_symlink(root_ / "velmora-job-link01"));
+    EXPECT_TRUE(fs::exists(root_ / "velmora-job-file01"));
+
+    // Once its worker is done (here: the object gone), nothing holds it.
+    const fs::path was_live = live->path();
+    live.reset();
+    EXPECT_FALSE(fs::exists(was_live));
+    EXPECT_EQ(remove_abandoned_job_temp_dirs_in(root_), 0u);
+}
+
+TEST_F(JobTempDirTest, FoldersOfOtherUsersAreLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    const fs::path theirs = leftover(root_, "velmora-job-their1");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(remove_abandoned_job_temp_dirs_in(root_), 0u);
+    EXPECT_TRUE(fs::exists(theirs / "velmora-wandb-run-0.parquet"));
+}
+
 TEST_F(JobTempDirTest, MissingParentIsAClearError) {
     auto made = JobTempDir::create_in(root_ / "missing");
     ASSERT_FALSE(made.ok());

@@ -1,0 +1,38 @@
+"""`import wandb` sends the API key and the ClickHouse password only over
+https or plain http to this machine, and says which setting it refused
+before any request carries either. The cases name an address off this
+machine, so velmora and its fakes run in a network namespace of their own."""
+import os
+
+import pytest
+
+import own_network
+from test_import_wandb import API_KEY, CH_PASSWORD, CHECKPOINT, Import
+
+REMOTE = "http://10.255.0.5:8123"
+WHY = "plain http is only allowed to a loopback host"
+
+
+def _scenario(tmp, method, extra, env):
+    imp = Import(tmp, method)
+    try:
+        out = imp.run(*extra, env=env)
+        return (out, [q.path for q in imp.ingest.requests], len(imp.ch.requests),
+                os.path.exists(os.path.join(imp.root, CHECKPOINT)))
+    finally:
+        imp.close()
+
+
+@pytest.mark.parametrize("case,method,extra,env,message,ingest_seen", [
+    ("CLICKHOUSE_URL", "direct", [], {"CLICKHOUSE_URL": REMOTE},
+     "CLICKHOUSE_URL cannot receive the ClickHouse password: " + WHY, ["/ingest/verify-key"]),
+    ("--host", "pipeline", ["--host", REMOTE], {}, "--host cannot receive the API key: " + WHY, []),
+    ("VELMORA_HOST", "pipeline", [], {"VELMORA_HOST": REMOTE}, "VELMORA_HOST cannot receive the API key: " + WHY, []),
+])
+def test_remote_plain_http_is_refused_before_any_request(tmp_path, case, method, extra, env, message, ingest_seen):
+    out, ingest_paths, ch_requests, checkpoint = own_network.run(_scenario, str(tmp_path), method, extra, env)
+    assert out.status == 1
+    assert out.stderr.strip().splitlines()[-1] == 'Error: "%s"' % message
+    assert ingest_paths == ingest_seen and ch_requests == 0
+    assert not checkpoint
+    assert CH_PASSWORD not in out.stdout + out.stderr and API_KEY not in out.stdout + out.stderr
