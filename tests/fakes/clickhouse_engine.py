@@ -94,10 +94,17 @@ class ClickHouseEngine:
 
     def script(self, kind, *steps):
         """The next statements of `kind` ("insert" or "delete") follow these
-        steps: {"delay": s, "apply": bool, "status": n}."""
+        steps, one each: {"apply": bool, "delay": s, "status": n} (run unless
+        apply is false, then wait, then answer the status)."""
         req = urllib.request.Request(self.url + "/_front/script", method="POST",
                                      data=json.dumps({"kind": kind, "steps": list(steps)}).encode())
         urllib.request.urlopen(req, timeout=10).read()
+
+    def seen(self, kind):
+        """How many statements of `kind` ("insert", "delete", "other") the
+        front has received."""
+        with urllib.request.urlopen(self.url + "/_front/seen", timeout=10) as r:
+            return json.loads(r.read()).get(kind, 0)
 
     def database(self):
         return EngineDatabase(self, "velmora_t%d" % next(_names))
@@ -108,6 +115,7 @@ class EngineDatabase:
 
     def __init__(self, engine, name):
         self.engine, self.name = engine, name
+        self.database = name
         engine.query("CREATE DATABASE `%s`" % name)
         for table, columns in TABLES.items():
             engine.query("CREATE TABLE `%s`.`%s` (%s) ENGINE = MergeTree ORDER BY (org_id, run_id, metric, step) "

@@ -17,10 +17,11 @@
 // the body, so that the engine's own parsers judge every byte sent.
 //
 // Faults that only a front can stage, for tests: POST /_front/script with
-// {"kind": "insert" | "delete", "steps": [{"delay": s, "apply": bool,
-// "status": n}, ...]}: the next statements of that kind wait `delay`
-// seconds, run only when `apply` is true, then answer `status` (when given)
-// instead of the engine's reply.
+// {"kind": "insert" | "delete", "steps": [{"apply": bool, "delay": s,
+// "status": n}, ...]}: each of the next statements of that kind runs only
+// when `apply` is not false, then waits `delay` seconds, then answers
+// `status` (when given) instead of the engine's reply. GET /_front/seen
+// counts the statements received by kind.
 
 import fs from "node:fs";
 import http from "node:http";
@@ -44,6 +45,7 @@ const bodyDir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-chdb-body-"));
 fs.chmodSync(bodyDir, 0o700);
 const session = new Session(dataDir);
 const scripts = { insert: [], delete: [] };
+const seen = {};
 let bodySeq = 0;
 
 // URL parameters of the HTTP interface that are not settings.
@@ -134,6 +136,7 @@ async function handle(req, body) {
         scripts[d.kind] = (scripts[d.kind] ?? []).concat(d.steps ?? []);
         return [200, '{"ok": true}'];
     }
+    if (url.pathname === "/_front/seen") return [200, JSON.stringify(seen)];
     if (url.pathname !== "/") return [404, "Code: 0. DB::Exception: no such handler"];
     if (!authorised(req, url))
         return [401, "Code: 516. DB::Exception: " + (req.headers["x-clickhouse-user"] ?? "default") +
@@ -145,8 +148,9 @@ async function handle(req, body) {
         if (name.startsWith("param_")) params[name.slice(6)] = value;
         else if (!NOT_SETTINGS.has(name)) settings.push([name, value]);
     }
-    const step = (scripts[kindOf(statement)] ?? []).shift();
-    if (step?.delay) await sleep(step.delay);
+    const kind = kindOf(statement);
+    seen[kind] = (seen[kind] ?? 0) + 1;
+    const step = (scripts[kind] ?? []).shift();
     let reply = "";
     if (!step || step.apply !== false) {
         const { sql, file } = rewriteInput(statement, body);
@@ -158,6 +162,7 @@ async function handle(req, body) {
             if (file) fs.rmSync(file, { force: true });
         }
     }
+    if (step?.delay) await sleep(step.delay);
     if (step?.status) return [step.status, `Code: 1002. DB::Exception: scripted reply ${step.status}`];
     return [200, reply];
 }
