@@ -25,6 +25,18 @@ namespace velmora {
 
 namespace {
 
+// The URL without the "user:password@" of its authority: a password written
+// into a URL never reaches a message.
+std::string url_without_userinfo(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const auto host = scheme + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", host), url.size());
+    const auto at = url.substr(host, authority_end - host).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
 // curl's own default upload buffer, and the most we give it (it copies
 // the body through it, so a larger one costs as much memory again).
 constexpr curl_off_t kDefaultUploadBuffer = 64 * 1024;
@@ -917,15 +929,6 @@ std::string redact_url(std::string_view url) {
     return url_without_userinfo(url.substr(0, cut));
 }
 
-std::string url_without_userinfo(std::string_view url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    const auto host = scheme + 3;
-    const auto authority_end = std::min(url.find_first_of("/?#", host), url.size());
-    const auto at = url.substr(host, authority_end - host).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
-}
 
 bool valid_header_value(std::string_view value) {
     for (unsigned char c : value) {

@@ -203,12 +203,8 @@ std::chrono::milliseconds expired_timeout(std::chrono::milliseconds total,
 // "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(int status);
 
-// The URL with its query, fragment and user information removed, for
-// messages about secret URLs.
+// The URL with its query and fragment removed, for messages about secret URLs.
 std::string redact_url(std::string_view url);
-// The URL without the "user:password@" of its authority, for every URL a
-// message shows.
-std::string url_without_userinfo(std::string_view url);
 
 // Same scheme, host and port (default ports filled in); false when either
 // URL does not parse.

@@ -319,12 +319,12 @@ TEST(HttpStatus, ReasonPhrases) {
     EXPECT_EQ(redact_url("https://s3/bucket/key?X-Sig=secret#f"), "https://s3/bucket/key");
     EXPECT_EQ(redact_url("https://u:p@s3/key?X-Sig=secret"), "https://s3/key");
     for (auto [in, out] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"http://u:p@h:8123/x?a=b@c", "http://h:8123/x?a=b@c"},
+             {"http://u:p@h:8123/x?a=b@c", "http://h:8123/x"},
              {"http://u:p%40w@h", "http://h"},
              {"https://a@b@h/p", "https://h/p"},
              {"http://h/p@q", "http://h/p@q"},
              {"h:1/x", "h:1/x"}})
-        EXPECT_EQ(url_without_userinfo(in), out) << in;
+        EXPECT_EQ(redact_url(in), out) << in;
 }
 
 }  // namespace

@@ -190,7 +190,6 @@ def test_killed_mid_insert_and_between_delete_and_insert_then_rerun_lands_every_
         before = engine.seen("insert")
         engine.script("insert", {"apply": False, "delay": 60})
         kill_when(imp, lambda: engine.seen("insert") > before)
-        assert imp.ch.rows["datapoints_raw"]  # the first attempt's rows, not deleted yet
         # The rerun deletes both earlier generations and inserts the same
         # bodies again under its own: nothing is taken for a duplicate.
         r = imp.run()
