@@ -221,7 +221,7 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     // The platform may forget a cleaned-up run, generation included: only a
     // fresh id tells this attempt's inserts from those of the import it
     // replaces.
-    r.ctx.attempt = new_event_id();
+    r.ctx.attempt = sentry::new_event_id();
 
     if (metric_definitions) {
         auto st = co_await post_run_config(job.ingest, r.external_id, init_config, metric_definitions);
