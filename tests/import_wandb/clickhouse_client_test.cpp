@@ -405,13 +405,11 @@ TEST(ClickHouseLimiter, AtMostFourStatementsInFlight) {
     auto all = [&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         TaskSet tasks(ex);
-        for (int i = 0; i < 10; ++i) {
-            auto one = [&, i]() -> boost::asio::awaitable<Status> {
-                co_return co_await insert_clickhouse_tsv(h.client, "datapoints_raw",
-                                                         "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1);
-            };
-            tasks.spawn(one());
-        }
+        // The body is made before the coroutine starts: a lambda's captures
+        // are gone once the temporary lambda is, and equal bodies would now
+        // be kept once by the server.
+        for (int i = 0; i < 10; ++i)
+            tasks.spawn(insert_clickhouse_tsv(h.client, "datapoints_raw", "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1));
         (void)co_await tasks.join_all();
     };
     run_coro(all());
