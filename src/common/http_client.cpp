@@ -26,6 +26,18 @@ namespace velmora {
 
 namespace {
 
+// The URL without the "user:password@" of its authority: a password written
+// into a URL never reaches a message.
+std::string url_without_userinfo(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const auto host = scheme + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", host), url.size());
+    const auto at = url.substr(host, authority_end - host).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
 // curl's own default upload buffer, and the most we give it (it copies
 // the body through it, so a larger one costs as much memory again).
 constexpr curl_off_t kDefaultUploadBuffer = 64 * 1024;
@@ -782,7 +794,8 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
     auto req = std::make_shared<HttpRequest>(std::move(request));
     const std::string first_url = req->url;
     for (int hop = 0;; ++hop) {
-        std::string shown = req->secret_url ? redact_url(req->url) : req->url;
+        // A user and password written into the URL never reach a message.
+        std::string shown = req->secret_url ? redact_url(req->url) : url_without_userinfo(req->url);
         if (cancel != nullptr && cancel->cancelled())
             co_return HttpResult(HttpError{HttpErrorKind::Cancelled, shown, {}, false});
         HttpResult r = co_await engine->perform(req, shown, cancel);
@@ -932,8 +945,9 @@ std::string status_text(int status) {
 
 std::string redact_url(std::string_view url) {
     auto cut = url.find_first_of("?#");
-    return std::string(url.substr(0, cut));
+    return url_without_userinfo(url.substr(0, cut));
 }
+
 
 bool valid_header_value(std::string_view value) {
     for (unsigned char c : value) {

@@ -31,7 +31,8 @@ boost::asio::awaitable<Status> insert_table(std::vector<Point> points, std::uint
         bytes += body.size();
         std::string batch_id = clickhouse_batch_id(kDirectRowBinaryTag, table, body);
         Status inserted =
-            co_await insert_clickhouse_rowbinary(targets.clickhouse, table, std::move(body), std::move(batch_id));
+            co_await insert_clickhouse_rowbinary(targets.clickhouse, table, std::move(body), std::move(batch_id),
+                                                 targets.attempt);
         if (!inserted.ok())
             co_return Error::msg(fmt::format("ClickHouse insert failed for {}: {}", table, inserted.error().display()));
     }

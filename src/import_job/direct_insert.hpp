@@ -37,6 +37,9 @@ struct DirectInsertTargets {
     // The job's cancel token (it follows the job's cancel flag): ends a
     // write-gate wait early.
     CancelToken cancel;
+    // This attempt at the run (see RunTransferContext::attempt); it goes
+    // into each insert's deduplication token.
+    std::string attempt;
 };
 
 // Raises `run_max_step` to the batch's max step (before anything else, so

@@ -82,7 +82,12 @@ struct RunTransferContext {
     const std::string& external_id() const { return run->external_id; }
     const std::string& project() const { return run->source_project; }
     const std::string& run_name() const { return run->run.name; }
-    DirectInsertTargets insert_targets() const { return {clickhouse, ingest, control_plane, cancel_token}; }
+    // A fresh id of this attempt at the run: it keeps the deduplication
+    // tokens of a replaced or retried import apart from the earlier import's.
+    std::string attempt;
+    DirectInsertTargets insert_targets() const {
+        return {clickhouse, ingest, control_plane, cancel_token, attempt};
+    }
 };
 
 // The run's working state across its stages.

@@ -5,6 +5,7 @@
 #include "cloud/run_config.hpp"
 #include "cloud/run_registration.hpp"
 #include "common/log.hpp"
+#include "common/sentry.hpp"
 #include "common/text.hpp"
 #include "export_wandb/export_options.hpp"
 #include "export_wandb/run_manifest.hpp"
@@ -217,6 +218,10 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     in.git = git_info_to_json(git);
     auto init = co_await post_import_run_init(job.ingest, std::move(in));
     if (!init.ok()) co_return std::move(init).take_error();
+    // The platform may forget a cleaned-up run, generation included: only a
+    // fresh id tells this attempt's inserts from those of the import it
+    // replaces.
+    r.ctx.attempt = sentry::new_event_id();
 
     if (metric_definitions) {
         auto st = co_await post_run_config(job.ingest, r.external_id, init_config, metric_definitions);

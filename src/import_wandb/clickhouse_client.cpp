@@ -26,6 +26,15 @@ constexpr std::string_view kDevelopmentDomain = "velmora-staging.dev";
 constexpr std::string_view kProductionDatabase = "velmora-prod";
 constexpr std::string_view kDevelopmentDatabase = "velmora-staging";
 
+// The body's time is a decimal number of seconds with three digits (a
+// negative one before 1970, "0.000" for a row without a usable time), which
+// the server's DateTime64 text parser refuses below 1e8 and for negatives.
+// Read as a decimal it lands whatever its sign; magnitudes past 1e15 s, which
+// would overflow the millisecond count, are held at +-1e15 s.
+constexpr std::string_view kTsvWallTime =
+    "    toDateTime64(if(abs(toFloat64(wall_time)) < 1e15, toDecimal128OrZero(wall_time, 3), "
+    "toDecimal128(sign(toFloat64(wall_time)) * 1e15, 3)), 3),";
+
 constexpr std::size_t kReplyCutBytes = 300;
 constexpr std::size_t kProbeCutBytes = 200;
 
@@ -79,9 +88,24 @@ void append_text(std::string& out, std::string_view text) {
 
 }  // namespace
 
-Status check_clickhouse_database_name(std::string_view database) {
-    if (database.find_first_of(std::string_view("`\0\n\r", 4)) != std::string_view::npos)
-        return Error::msg("Invalid CLICKHOUSE_DATABASE: a database name cannot hold a backtick, a NUL or a line break");
+Status check_clickhouse_database_name(std::string_view database, std::string_view variable) {
+    // Between backticks the server reads a backslash as an escape (a final
+    // one swallows the closing backtick) and ends the name at a backtick;
+    // control characters never belong in a name.
+    for (unsigned char c : database) {
+        if (c == '`' || c == '\\' || c < 0x20 || c == 0x7f)
+            return Error::msg("Invalid " + std::string(variable) +
+                              ": a database name cannot hold a backtick, a backslash or a control character");
+    }
+    return ok_status();
+}
+
+Status check_clickhouse_url(std::string_view url, std::string_view variable) {
+    // The statement travels in the URL's query: a query or fragment of the
+    // configured URL would take its place on the server.
+    if (url.find_first_of("?#") != std::string_view::npos)
+        return Error::msg("Invalid " + std::string(variable) +
+                          ": a ClickHouse URL cannot carry a query or a fragment (\"?\" or \"#\")");
     return ok_status();
 }
 
@@ -96,7 +120,8 @@ Result<ClickHouseConfig> read_clickhouse_config(const std::array<std::string, 4>
         }
     }
     if (!missing.empty()) return Error::msg("Missing ClickHouse env vars: " + missing + ". " + std::string(hint));
-    if (auto st = check_clickhouse_database_name(*values[3]); !st.ok()) return std::move(st).take_error();
+    if (auto st = check_clickhouse_url(*values[0], names[0]); !st.ok()) return std::move(st).take_error();
+    if (auto st = check_clickhouse_database_name(*values[3], names[3]); !st.ok()) return std::move(st).take_error();
     if (auto st = check_setting_url(names[0], *values[0], "the ClickHouse password"); !st.ok())
         return std::move(st).take_error();
     return ClickHouseConfig{std::move(*values[0]), std::move(*values[1]), std::move(*values[2]), std::move(*values[3])};
@@ -162,17 +187,17 @@ Result<std::string> clickhouse_tsv_insert_query(std::string_view database, std::
     if (table == kDatapointsTable) {
         return join_lines({"INSERT INTO " + target + " (org_id, run_id, metric, step, value, wall_time, batch_id, generation)",
                            "SELECT", "    {org_id:String},", "    run_id,", "    metric,", "    step,", "    value,",
-                           "    wall_time,", "    {batch_id:String},", "    {generation:UInt32}",
-                           "FROM input('run_id String, metric String, step UInt64, value Float64, wall_time DateTime64(3)')",
+                           kTsvWallTime, "    {batch_id:String},", "    {generation:UInt32}",
+                           "FROM input('run_id String, metric String, step UInt64, value Float64, wall_time String')",
                            "FORMAT TSV"});
     }
     if (table == kHistogramsTable) {
         return join_lines(
             {"INSERT INTO " + target + " (org_id, run_id, metric, step, bin_edges, counts, wall_time, batch_id, generation)",
              "SELECT", "    {org_id:String},", "    run_id,", "    metric,", "    step,", "    bin_edges,", "    counts,",
-             "    wall_time,", "    {batch_id:String},", "    {generation:UInt32}",
+             kTsvWallTime, "    {batch_id:String},", "    {generation:UInt32}",
              "FROM input('run_id String, metric String, step UInt64, bin_edges Array(Float64), counts Array(UInt64), "
-             "wall_time DateTime64(3)')",
+             "wall_time String')",
              "FORMAT TSV"});
     }
     return Error::msg("Unsupported ClickHouse TSV insert table: " + std::string(table));
@@ -216,6 +241,10 @@ std::string clickhouse_batch_id(std::string_view tag, std::string_view table, st
     ClickHouseBatchId id(tag, table);
     id.update(body);
     return id.finish();
+}
+
+std::string clickhouse_dedup_token(std::string_view batch_id, std::string_view attempt) {
+    return std::string(batch_id) + ":" + std::string(attempt);
 }
 
 std::string clickhouse_url_encode(std::string_view text) { return percent_encode(text); }
@@ -266,19 +295,22 @@ boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient
     std::string url = client.config.url + "/?query=" + clickhouse_url_encode(*query) +
                       "&param_org_id=" + clickhouse_url_encode(client.org_id) +
                       "&param_batch_id=" + clickhouse_url_encode(batch_id) +
-                      "&param_generation=" + std::to_string(generation);
+                      "&param_generation=" + std::to_string(generation) + "&insert_deduplication_token=" +
+                      clickhouse_url_encode(clickhouse_dedup_token(batch_id, std::to_string(generation)));
     HttpHeaders headers{{"Content-Type", "text/tab-separated-values"}};
     co_return co_await send_kept_statement(client, "ClickHouse insert into", std::string(table), std::move(url),
                                            std::move(headers), body);
 }
 
 boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClient& client, std::string_view table,
-                                                           std::string body, std::string batch_id) {
+                                                           std::string body, std::string batch_id,
+                                                           std::string_view attempt) {
     auto query = clickhouse_rowbinary_insert_query(client.config.database, table);
     if (!query.ok()) co_return std::move(query).take_error();
     std::string url = client.config.url + "/?query=" + clickhouse_url_encode(*query) +
                       "&param_org_id=" + clickhouse_url_encode(client.org_id) +
-                      "&param_batch_id=" + clickhouse_url_encode(batch_id);
+                      "&param_batch_id=" + clickhouse_url_encode(batch_id) + "&insert_deduplication_token=" +
+                      clickhouse_url_encode(clickhouse_dedup_token(batch_id, attempt));
     HttpHeaders headers{{"Content-Type", "application/octet-stream"}};
     co_return co_await send_clickhouse_statement(client, "ClickHouse RowBinary insert into", std::string(table),
                                                  std::move(url), std::move(headers), std::move(body));

@@ -55,8 +55,13 @@ Result<ClickHouseConfig> clickhouse_config_from_env();
 Result<ClickHouseConfig> clickhouse_config_for_job(std::string_view prefix);
 
 // The database name is pasted between backticks into every statement: a
-// backtick, NUL or line break in it would change the statement.
-Status check_clickhouse_database_name(std::string_view database);
+// backtick, backslash or control character in it would change the
+// statement. `variable` names the setting in the message.
+Status check_clickhouse_database_name(std::string_view database,
+                                      std::string_view variable = "CLICKHOUSE_DATABASE");
+// The statement goes into the URL's query: a configured URL that already
+// has a query or a fragment is refused before any request.
+Status check_clickhouse_url(std::string_view url, std::string_view variable = "CLICKHOUSE_URL");
 
 // Writes one whole line to standard error (retry and final lines).
 using ClickHouseNotice = std::function<void(std::string_view line)>;
@@ -113,6 +118,14 @@ private:
     std::string prefix_;
 };
 
+// The insert_deduplication_token of an insert: the body's batch id and the
+// attempt it belongs to (the generation of a TSV insert). A retry of the
+// same insert carries the same token, so the server keeps its rows once even
+// when an earlier try was applied without an answer; an attempt that deleted
+// the rows and inserts the same body again does so under another token, and
+// is not taken for a duplicate.
+std::string clickhouse_dedup_token(std::string_view batch_id, std::string_view attempt);
+
 // Letters, digits and "-._~" stay; every other byte is %XX in upper case.
 std::string clickhouse_url_encode(std::string_view text);
 
@@ -147,8 +160,11 @@ boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& cli
 boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient& client, std::string_view table,
                                                           const std::string& body, std::string batch_id,
                                                           std::uint32_t generation);
+// The rows carry no generation; `attempt` tells this attempt's
+// deduplication tokens from an earlier attempt's.
 boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClient& client, std::string_view table,
-                                                           std::string body, std::string batch_id);
+                                                           std::string body, std::string batch_id,
+                                                           std::string_view attempt);
 boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClient& client, std::string_view table,
                                                             std::string_view run_id, std::uint32_t generation);
 

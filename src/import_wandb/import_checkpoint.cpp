@@ -132,7 +132,7 @@ void ImportCheckpoint::mark_run_error(std::string_view external_id, std::string_
                     st.error().display());
 }
 
-void ImportCheckpoint::set_generation(std::string_view external_id, std::uint32_t generation) {
+Status ImportCheckpoint::set_generation(std::string_view external_id, std::uint32_t generation) {
     std::lock_guard lock(mu_);
     auto listed = write_locked("INSERT OR IGNORE INTO generations (external_id, generation) VALUES (?1, ?2)",
                                [&](SqliteStatement& s) {
@@ -146,7 +146,7 @@ void ImportCheckpoint::set_generation(std::string_view external_id, std::uint32_
         s.bind_text(1, external_id);
         s.bind_int64(2, generation);
     });
-    if (updated.ok() && db_->changes() > 0) return;
+    if (updated.ok() && db_->changes() > 0) return listed;
     if (!updated.ok())
         warn_locked("Warning: failed to update checkpoint generation for run " + std::string(external_id) + ": " +
                     updated.error().display());
@@ -156,9 +156,12 @@ void ImportCheckpoint::set_generation(std::string_view external_id, std::uint32_
         s.bind_double(2, now_seconds());
         s.bind_int64(3, generation);
     });
-    if (!inserted.ok())
+    if (!inserted.ok()) {
         warn_locked("Warning: failed to insert checkpoint generation for run " + std::string(external_id) + ": " +
                     inserted.error().display());
+        return inserted;
+    }
+    return listed;
 }
 
 std::vector<std::uint32_t> ImportCheckpoint::uncleaned_generations(std::string_view external_id) {

@@ -45,8 +45,10 @@ public:
     void set_run_phase(std::string_view external_id, std::string_view phase);
     void mark_run_error(std::string_view external_id, std::string_view error);
     // Stores the run's current generation and adds it to the run's
-    // generations not yet cleaned.
-    void set_generation(std::string_view external_id, std::uint32_t generation);
+    // generations not yet cleaned. Fails (after its warnings) when the
+    // generation was not stored: rows written under it could not be found
+    // and deleted by a later attempt.
+    Status set_generation(std::string_view external_id, std::uint32_t generation);
     // Every generation registered for the run whose rows may still be in the
     // tables, ascending: each one set_generation stored and forget_generations
     // has not dropped, and the run row's own generation.

@@ -373,7 +373,13 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
     if (!init.ok()) co_return s.fail("[init]", init.error());
     s.storage_key = init->storage_key;
     s.generation = init->generation;
-    services.checkpoint->set_generation(s.run_id, s.generation);
+    Status recorded = services.checkpoint->set_generation(s.run_id, s.generation);
+    // Direct rows of a generation the checkpoint does not hold would never be
+    // deleted by a later attempt, and would land twice.
+    if (!recorded.ok() && s.method == IngestMethod::Direct)
+        co_return Error::msg(fmt::format("[checkpoint] Failed to record generation {} in checkpoint DB {}: {}",
+                                         s.generation, services.checkpoint->path().string(),
+                                         recorded.error().display()));
 
     if (s.stage == ImportStage::NotStarted) {
         const WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);

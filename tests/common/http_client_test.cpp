@@ -262,6 +262,12 @@ TEST(HttpClient, RefusedConnectionNamesTheCause) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
     EXPECT_EQ(r.error().display(),
               "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/x): connection refused");
+    // A user and password written into the URL stay out of the message.
+    HttpResult with_user =
+        run_coro(http.send(post("http://ch-user:ch-secret@127.0.0.1:" + std::to_string(port) + "/x?q=1", "{}")));
+    ASSERT_FALSE(with_user.ok());
+    EXPECT_EQ(with_user.error().display(), "error sending request for url (http://127.0.0.1:" +
+                                               std::to_string(port) + "/x?q=1): connection refused");
 }
 
 TEST(HttpClient, CancelledRequestEndsPromptly) {
@@ -311,6 +317,14 @@ TEST(HttpStatus, ReasonPhrases) {
     EXPECT_EQ(status_text(503), "503 Service Unavailable");
     EXPECT_EQ(status_text(599), "599 <unknown status code>");
     EXPECT_EQ(redact_url("https://s3/bucket/key?X-Sig=secret#f"), "https://s3/bucket/key");
+    EXPECT_EQ(redact_url("https://u:p@s3/key?X-Sig=secret"), "https://s3/key");
+    for (auto [in, out] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"http://u:p@h:8123/x?a=b@c", "http://h:8123/x"},
+             {"http://u:p%40w@h", "http://h"},
+             {"https://a@b@h/p", "https://h/p"},
+             {"http://h/p@q", "http://h/p@q"},
+             {"h:1/x", "h:1/x"}})
+        EXPECT_EQ(redact_url(in), out) << in;
 }
 
 }  // namespace

@@ -84,19 +84,25 @@ ERROR_CODES = {
 TABLES = {
     "datapoints_raw": {
         "tsv_input": [("run_id", "String"), ("metric", "String"), ("step", "UInt64"),
-                      ("value", "Float64"), ("wall_time", "DateTime64(3)")],
+                      ("value", "Float64"), ("wall_time", "DecimalSeconds")],
         "rb_input": [("run_id", "String"), ("metric", "String"), ("step", "UInt64"),
                      ("value", "Float64"), ("wall_time_ms", "Int64")],
     },
     "histograms_raw": {
         "tsv_input": [("run_id", "String"), ("metric", "String"), ("step", "UInt64"),
                       ("bin_edges", "Array(Float64)"), ("counts", "Array(UInt64)"),
-                      ("wall_time", "DateTime64(3)")],
+                      ("wall_time", "DecimalSeconds")],
         "rb_input": [("run_id", "String"), ("metric", "String"), ("step", "UInt64"),
                      ("bin_edges", "Array(Float64)"), ("counts", "Array(UInt64)"),
                      ("wall_time_ms", "Int64")],
     },
 }
+
+
+# The time of a TSV row is read as text and turned into DateTime64(3) as a
+# decimal number of seconds, held at +-1e15 s.
+TSV_WALL_TIME = ("toDateTime64(if(abs(toFloat64(wall_time)) < 1e15, toDecimal128OrZero(wall_time, 3), "
+                 "toDecimal128(sign(toFloat64(wall_time)) * 1e15, 3)), 3)")
 
 
 def _cols(table):
@@ -111,11 +117,11 @@ def expected_statements(database):
     for table, spec in TABLES.items():
         target = "`%s`.`%s`" % (database, table)
         data_cols = _cols(table)
-        tsv_decl = ", ".join("%s %s" % c for c in spec["tsv_input"])
+        tsv_decl = ", ".join("%s %s" % (c, "String" if t == "DecimalSeconds" else t) for c, t in spec["tsv_input"])
         rb_decl = ", ".join("%s %s" % c for c in spec["rb_input"])
         ins = ["INSERT INTO %s (org_id, %s, wall_time, batch_id, generation)" % (target, ", ".join(data_cols)),
                "SELECT", "{org_id:String},"] + ["%s," % c for c in data_cols] + \
-              ["wall_time,", "{batch_id:String},", "{generation:UInt32}",
+              [TSV_WALL_TIME + ",", "{batch_id:String},", "{generation:UInt32}",
                "FROM input('%s')" % tsv_decl, "FORMAT TSV"]
         out["\n".join(ins)] = ("insert", table, "TSV")
         rb = ["INSERT INTO %s (org_id, %s, wall_time, batch_id)" % (target, ", ".join(data_cols)),
@@ -218,6 +224,20 @@ def parse_datetime64_3(text):
     raise ClickHouseError("CANNOT_PARSE_TEXT", "Cannot parse DateTime64(3) from text %r" % text)
 
 
+_DECIMAL = re.compile(r"^(-?)(\d+)(?:\.(\d{1,3}))?$")
+
+
+def parse_decimal_seconds(text):
+    """Milliseconds since the epoch of a decimal number of seconds with at
+    most three decimals (the converter writes three), held at +-1e15 s as the
+    insert statement does."""
+    m = _DECIMAL.match(text)
+    if not m:
+        raise ClickHouseError("CANNOT_PARSE_TEXT", "Cannot parse a time in seconds from text %r" % text)
+    ms = min(int(m.group(2)) * 1000 + int((m.group(3) or "").ljust(3, "0")), 10 ** 18)
+    return -ms if m.group(1) else ms
+
+
 def parse_array(text, element):
     if len(text) < 2 or text[0] != "[" or text[-1] != "]":
         raise ClickHouseError("CANNOT_PARSE_INPUT_ASSERTION_FAILED", "Cannot parse array from %r" % text)
@@ -255,6 +275,8 @@ def decode_tsv(body, columns):
                 row[name] = parse_float64(raw)
             elif typ == "DateTime64(3)":
                 row["wall_time_ms"] = parse_datetime64_3(raw)
+            elif typ == "DecimalSeconds":
+                row["wall_time_ms"] = parse_decimal_seconds(raw)
             elif typ == "Array(Float64)":
                 row[name] = parse_array(raw, parse_float64)
             elif typ == "Array(UInt64)":
@@ -378,10 +400,18 @@ class FakeClickHouse(LocalFake):
             self._scripts = {}
             self.rows = {t: [] for t in TABLES}
             self.deletes = []  # (table, run_id, generation, rows removed)
+            self.tokens = set()  # (table, insert_deduplication_token) of the inserts applied
+            self.duplicates = 0  # inserts dropped for a token seen before
             self.in_flight = 0
             self.max_in_flight = 0
             self.counted_lines = 0
             self.counted_bytes = 0
+
+    def remove_runs(self, run_ids):
+        """What the platform's run cleanup does to the tables."""
+        with self._lock:
+            for table in self.rows:
+                self.rows[table] = [r for r in self.rows[table] if r.get("run_id") not in run_ids]
 
     def script(self, key, *steps):
         with self._lock:
@@ -488,6 +518,13 @@ class FakeClickHouse(LocalFake):
             rows = decode_tsv(req.body, TABLES[table]["tsv_input"])
         else:
             rows = decode_rowbinary(req.body, TABLES[table]["rb_input"])
+        token = req.query.get("insert_deduplication_token")
+        with self._lock:
+            if token is not None and (table, token) in self.tokens:
+                self.duplicates += 1  # as a replicated table does: already there
+                return ""
+            if token is not None:
+                self.tokens.add((table, token))
         for r in rows:
             r["org_id"] = params["org_id"]
             r["batch_id"] = params["batch_id"]

@@ -371,12 +371,8 @@ class FakeIngest(LocalFake):
         return _Reply(404, {"error": "no such endpoint"})
 
     def _remove_clickhouse_rows(self, run_ids):
-        ch = self.clickhouse
-        if ch is None:
-            return
-        with ch._lock:
-            for table in ch.rows:
-                ch.rows[table] = [r for r in ch.rows[table] if r.get("run_id") not in run_ids]
+        if self.clickhouse is not None:
+            self.clickhouse.remove_runs(run_ids)
 
     def _batch(self, body):
         run_id = body.get("run_id")

@@ -83,7 +83,12 @@ TEST_F(DirectInsertTest, RowsCarryTheirValuesTheOrganisationAndTheBodysBatchId) 
     EXPECT_EQ(h[0]["bin_edges"], Json::parse("[0.0,1.0,2.0]"));
     EXPECT_EQ(h[0]["counts"], Json::parse("[3,0]"));
 
-    // The same batch again carries the same ids.
+    // The same batch again in the same attempt (a retried page) carries the
+    // same ids and deduplication tokens: the server keeps its rows once.
+    ASSERT_TRUE(insert(make_points(2, 1, 1)).ok());
+    EXPECT_EQ(clickhouse_rows("datapoints_raw").size(), 2u);
+    // Another attempt at the run (after a cleanup) writes it again.
+    ctx_.attempt = "another attempt";
     ASSERT_TRUE(insert(make_points(2, 1, 1)).ok());
     Json again = clickhouse_rows("datapoints_raw");
     ASSERT_EQ(again.size(), 4u);

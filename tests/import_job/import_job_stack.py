@@ -29,10 +29,12 @@ ORACLE = os.path.join(velmora_proc.SOURCE_DIR, "tests", "oracle")
 class Stack:
     """The six fakes of one test, and the worker's environment for them."""
 
-    def __init__(self):
+    def __init__(self, clickhouse=None):
         self.cp = FakeControlPlane(key=EXECUTOR_KEY)
         self.wandb = FakeWandb(key=WANDB_KEY)
-        self.ch = FakeClickHouse(user="importer", password=CH_PASSWORD, database="velmora_test")
+        # A real engine's database is the caller's; the fake is the stack's own.
+        self.own_ch = clickhouse is None
+        self.ch = clickhouse or FakeClickHouse(user="importer", password=CH_PASSWORD, database="velmora_test")
         self.ingest = FakeIngest()
         self.ingest.clickhouse = self.ch
         self.axiom = FakeAxiom(token=AXIOM_TOKEN)
@@ -40,8 +42,10 @@ class Stack:
         self.home = tempfile.TemporaryDirectory()
 
     def stop(self):
-        for f in (self.cp, self.wandb, self.ch, self.ingest, self.axiom, self.sentry):
+        for f in (self.cp, self.wandb, self.ingest, self.axiom, self.sentry):
             f.stop()
+        if self.own_ch:
+            self.ch.stop()
         self.home.cleanup()
 
     def add_job(self, job_id="job-1", **kw):
@@ -56,7 +60,7 @@ class Stack:
             "WANDB_IMPORT_CLICKHOUSE_URL": self.ch.url,
             "WANDB_IMPORT_CLICKHOUSE_USER": "importer",
             "WANDB_IMPORT_CLICKHOUSE_PASSWORD": CH_PASSWORD,
-            "WANDB_IMPORT_CLICKHOUSE_DATABASE": "velmora_test",
+            "WANDB_IMPORT_CLICKHOUSE_DATABASE": self.ch.database,
             "AXIOM_TOKEN": AXIOM_TOKEN,
             "AXIOM_DATASET": "imports",
             "VELMORA_AXIOM_URL": self.axiom.url,

@@ -61,7 +61,7 @@ TEST_F(ClickHouseEnv, JobPrefixLosesTrailingUnderscores) {
 
 TEST_F(ClickHouseEnv, DatabaseNamesThatWouldBreakOutOfBackticksAreRefused) {
     for (auto* v : {"CLICKHOUSE_URL", "CLICKHOUSE_USER", "CLICKHOUSE_PASSWORD"}) ::setenv(v, "x", 1);
-    for (const char* bad : {"db`; DROP TABLE t; --", "db\nx", "db\rx"}) {
+    for (const char* bad : {"db`; DROP TABLE t; --", "db\nx", "db\rx", "db\\", "a\\`b", "db\tx", "db\x7f"}) {
         ::setenv("CLICKHOUSE_DATABASE", bad, 1);
         auto c = clickhouse_config_from_env();
         ASSERT_FALSE(c.ok()) << bad;
@@ -71,6 +71,28 @@ TEST_F(ClickHouseEnv, DatabaseNamesThatWouldBreakOutOfBackticksAreRefused) {
     EXPECT_FALSE(clickhouse_tsv_insert_query("a`b", "datapoints_raw").ok());
     EXPECT_FALSE(clickhouse_rowbinary_insert_query("a`b", "datapoints_raw").ok());
     EXPECT_TRUE(check_clickhouse_database_name("velmora-prod").ok());
+    EXPECT_TRUE(check_clickhouse_database_name("\xc3\xa9t\xc3\xa9 db").ok());
+    // The job's scheme names its own variable.
+    for (auto* v : {"JOB_CH_URL", "JOB_CH_USER", "JOB_CH_PASSWORD"}) ::setenv(v, "x", 1);
+    ::setenv("JOB_CH_DATABASE", "db\\", 1);
+    auto job = clickhouse_config_for_job("JOB_CH");
+    ASSERT_FALSE(job.ok());
+    EXPECT_TRUE(job.error().display().starts_with("Invalid JOB_CH_DATABASE: ")) << job.error().display();
+}
+
+TEST_F(ClickHouseEnv, UrlsWithAQueryOrFragmentAreRefused) {
+    for (auto* v : {"CLICKHOUSE_USER", "CLICKHOUSE_PASSWORD", "CLICKHOUSE_DATABASE"}) ::setenv(v, "x", 1);
+    for (const char* bad : {"http://h:8123/?query=SELECT%201#", "http://h/?x=1", "http://h/#frag", "http://u:pw@h?"}) {
+        ::setenv("CLICKHOUSE_URL", bad, 1);
+        auto c = clickhouse_config_from_env();
+        ASSERT_FALSE(c.ok()) << bad;
+        EXPECT_TRUE(c.error().display().starts_with("Invalid CLICKHOUSE_URL: ")) << c.error().display();
+        EXPECT_EQ(c.error().display().find("pw"), std::string::npos);
+    }
+    for (const char* good : {"http://h:8123", "https://h/clickhouse/", "http://u:pw@h"}) {
+        ::setenv("CLICKHOUSE_URL", good, 1);
+        EXPECT_TRUE(clickhouse_config_from_env().ok()) << good;
+    }
 }
 
 TEST(ClickHouseClientLimits, PermitsAndIdleConnectionsFollowConcurrency) {
@@ -104,9 +126,11 @@ std::string without_indentation(const std::string& s) {
 TEST(ClickHouseStatements, TextsOfTheFourInsertsAndTheDelete) {
     EXPECT_EQ(without_indentation(*clickhouse_tsv_insert_query("db", "datapoints_raw")),
               "INSERT INTO `db`.`datapoints_raw` (org_id, run_id, metric, step, value, wall_time, batch_id, generation)\n"
-              "SELECT\n{org_id:String},\nrun_id,\nmetric,\nstep,\nvalue,\nwall_time,\n{batch_id:String},\n"
+              "SELECT\n{org_id:String},\nrun_id,\nmetric,\nstep,\nvalue,\n"
+              "toDateTime64(if(abs(toFloat64(wall_time)) < 1e15, toDecimal128OrZero(wall_time, 3), "
+              "toDecimal128(sign(toFloat64(wall_time)) * 1e15, 3)), 3),\n{batch_id:String},\n"
               "{generation:UInt32}\n"
-              "FROM input('run_id String, metric String, step UInt64, value Float64, wall_time DateTime64(3)')\n"
+              "FROM input('run_id String, metric String, step UInt64, value Float64, wall_time String')\n"
               "FORMAT TSV");
     EXPECT_EQ(without_indentation(*clickhouse_rowbinary_insert_query("db", "histograms_raw")),
               "INSERT INTO `db`.`histograms_raw` (org_id, run_id, metric, step, bin_edges, counts, wall_time, batch_id)\n"
@@ -222,7 +246,10 @@ TEST(ClickHouseWrites, RowsLandWithParametersAndTheBatchId) {
     EXPECT_TRUE(target.starts_with("/?query=INSERT%20INTO%20%60db%60.%60datapoints_raw%60")) << target;
     EXPECT_NE(target.find("%0ASELECT%0A"), std::string::npos);
     EXPECT_NE(target.find("&param_org_id=org%201&param_batch_id=direct-tsv%3Adatapoints_raw%3A"), std::string::npos);
-    EXPECT_TRUE(target.ends_with("&param_generation=4"));
+    EXPECT_TRUE(target.ends_with("&param_generation=4&insert_deduplication_token=" +
+                                 clickhouse_url_encode(clickhouse_batch_id("direct-tsv", "datapoints_raw", body)) +
+                                 "%3A4"))
+        << target;
     bool found = false;
     for (const auto& [n, v] : reqs[0]["headers"].items()) found |= v[0] == "Content-Type" && v[1] == "text/tab-separated-values";
     EXPECT_TRUE(found);
@@ -265,7 +292,7 @@ TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
     std::string body;
     append_scalar_rowbinary(body, {"r", "m", 7, 2.5, 1234});
     const std::string id = clickhouse_batch_id(kDirectRowBinaryTag, "datapoints_raw", body);
-    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body, id)).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body, id, "a1")).ok());
     Json rows = h.fake.state()["rows"]["datapoints_raw"];
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["step"], 7);
@@ -278,7 +305,7 @@ TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
     std::string hist;
     append_histogram_rowbinary(hist, {"r", std::string(200, 'h'), 9, &edges, &counts, -5});
     const std::string hist_id = clickhouse_batch_id(kDirectRowBinaryTag, "histograms_raw", hist);
-    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "histograms_raw", hist, hist_id)).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "histograms_raw", hist, hist_id, "a1")).ok());
     Json hrows = h.fake.state()["rows"]["histograms_raw"];
     ASSERT_EQ(hrows.size(), 1u);
     EXPECT_EQ(hrows[0]["metric"], std::string(200, 'h'));  // a two-byte length prefix
@@ -289,7 +316,8 @@ TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
     // A body cut short is refused whole by the server, and the failure is final.
     auto cut = run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body.substr(0, 20),
                                                     clickhouse_batch_id(kDirectRowBinaryTag, "datapoints_raw",
-                                                                        body.substr(0, 20))));
+                                                                        body.substr(0, 20)),
+                                                    "a1"));
     ASSERT_FALSE(cut.ok());
     EXPECT_NE(cut.error().display().find("(CANNOT_READ_ALL_DATA)"), std::string::npos) << cut.error().display();
     EXPECT_EQ(h.fake.state()["rows"]["datapoints_raw"].size(), 1u);
@@ -377,13 +405,11 @@ TEST(ClickHouseLimiter, AtMostFourStatementsInFlight) {
     auto all = [&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         TaskSet tasks(ex);
-        for (int i = 0; i < 10; ++i) {
-            auto one = [&, i]() -> boost::asio::awaitable<Status> {
-                co_return co_await insert_clickhouse_tsv(h.client, "datapoints_raw",
-                                                         "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1);
-            };
-            tasks.spawn(one());
-        }
+        // The body is made before the coroutine starts: a lambda's captures
+        // are gone once the temporary lambda is, and equal bodies would now
+        // be kept once by the server.
+        for (int i = 0; i < 10; ++i)
+            tasks.spawn(insert_clickhouse_tsv(h.client, "datapoints_raw", "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1));
         (void)co_await tasks.join_all();
     };
     run_coro(all());

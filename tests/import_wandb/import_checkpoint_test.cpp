@@ -41,7 +41,7 @@ TEST_F(CheckpointTest, PhasesErrorsAndGenerationsKeepEachOther) {
     auto c = open();
     EXPECT_EQ(c->run_phase("r1"), std::nullopt);
 
-    c->set_generation("r1", 7);  // no row yet: created in "init"
+    ASSERT_TRUE(c->set_generation("r1", 7).ok());  // no row yet: created in "init"
     EXPECT_EQ(c->run_phase("r1"), "init");
     EXPECT_EQ(c->run_generation("r1"), 7u);
 
@@ -56,7 +56,7 @@ TEST_F(CheckpointTest, PhasesErrorsAndGenerationsKeepEachOther) {
 
     // Only the generation changes when the row exists.
     const auto before = raw("SELECT CAST(timestamp AS TEXT) FROM runs WHERE external_id = 'r1'");
-    c->set_generation("r1", 9);
+    ASSERT_TRUE(c->set_generation("r1", 9).ok());
     EXPECT_EQ(c->run_phase("r1"), "scalars");
     EXPECT_EQ(raw("SELECT CAST(timestamp AS TEXT) FROM runs WHERE external_id = 'r1'"), before);
     EXPECT_EQ(c->run_generation("r1"), 9u);
@@ -65,7 +65,7 @@ TEST_F(CheckpointTest, PhasesErrorsAndGenerationsKeepEachOther) {
     EXPECT_EQ(c->run_phase("r2"), "error");
     EXPECT_EQ(c->run_generation("r2"), 0u);
 
-    c->set_generation("r3", 4294967295u);  // the largest unsigned 32-bit value survives
+    ASSERT_TRUE(c->set_generation("r3", 4294967295u).ok());  // the largest unsigned 32-bit value survives
     EXPECT_EQ(c->run_generation("r3"), 4294967295u);
     EXPECT_TRUE(warnings_.empty());
 }
@@ -73,15 +73,15 @@ TEST_F(CheckpointTest, PhasesErrorsAndGenerationsKeepEachOther) {
 TEST_F(CheckpointTest, EveryRegisteredGenerationStaysUntilForgotten) {
     {
         auto c = open();
-        c->set_generation("r1", 3);
-        c->set_generation("r1", 5);
-        c->set_generation("r1", 5);  // a repeat is listed once
-        c->set_generation("r2", 1);
+        ASSERT_TRUE(c->set_generation("r1", 3).ok());
+        ASSERT_TRUE(c->set_generation("r1", 5).ok());
+        ASSERT_TRUE(c->set_generation("r1", 5).ok());  // a repeat is listed once
+        ASSERT_TRUE(c->set_generation("r2", 1).ok());
         EXPECT_EQ(c->uncleaned_generations("r1"), (std::vector<std::uint32_t>{3, 5}));
     }
     auto c = open();  // the list survives the process
     EXPECT_EQ(c->uncleaned_generations("r1"), (std::vector<std::uint32_t>{3, 5}));
-    c->set_generation("r1", 8);
+    ASSERT_TRUE(c->set_generation("r1", 8).ok());
     c->forget_generations("r1", {3, 5});
     EXPECT_EQ(c->uncleaned_generations("r1"), (std::vector<std::uint32_t>{8}));
     EXPECT_EQ(c->uncleaned_generations("r2"), (std::vector<std::uint32_t>{1}));
@@ -116,7 +116,7 @@ TEST_F(CheckpointTest, OlderDatabasesGainTheMissingColumns) {
     auto c = open();
     EXPECT_EQ(c->run_phase("old"), "scalars");
     EXPECT_EQ(c->run_generation("old"), 0u);
-    c->set_generation("old", 6);
+    ASSERT_TRUE(c->set_generation("old", 6).ok());
     EXPECT_EQ(c->uncleaned_generations("old"), (std::vector<std::uint32_t>{6}));
     EXPECT_EQ(raw("SELECT error_message FROM runs WHERE external_id = 'old'"), "NULL");
     EXPECT_EQ(raw("SELECT CAST(timestamp AS TEXT) FROM runs WHERE external_id = 'old'"), "1.5");
@@ -140,6 +140,29 @@ TEST_F(CheckpointTest, FailuresToOpenAndToWrite) {
     ASSERT_EQ(warnings_.size(), 1u);
     EXPECT_TRUE(warnings_[0].starts_with("Warning: failed to update checkpoint for file f: ")) << warnings_[0];
     EXPECT_NE(warnings_[0].find("has no column named"), std::string::npos) << warnings_[0];
+}
+
+TEST_F(CheckpointTest, AGenerationThatCannotBeStoredIsAFailure) {
+    auto c = open();
+    ASSERT_TRUE(c->set_generation("r1", 3).ok());
+    {
+        // Another writer refuses every change to the run rows and the list.
+        auto db = SqliteDb::open(dir_ / kImportCheckpointFile);
+        for (const char* table : {"runs", "generations"})
+            for (const char* op : {"INSERT", "UPDATE"})
+                ASSERT_TRUE((*db)->exec(std::string("CREATE TRIGGER no_") + op + "_" + table + " BEFORE " + op +
+                                        " ON " + table + " BEGIN SELECT RAISE(ABORT, 'read-only'); END;")
+                                .ok());
+    }
+    warnings_.clear();
+    for (const char* run : {"r1", "r2"}) {  // a run with a row and one without
+        Status st = c->set_generation(run, 4);
+        ASSERT_FALSE(st.ok()) << run;
+        EXPECT_NE(st.error().display().find("read-only"), std::string::npos) << st.error().display();
+    }
+    EXPECT_FALSE(warnings_.empty());
+    EXPECT_EQ(c->uncleaned_generations("r1"), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(c->run_phase("r2"), std::nullopt);
 }
 
 }  // namespace

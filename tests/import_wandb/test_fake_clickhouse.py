@@ -90,7 +90,8 @@ def test_insert_keeps_rows_and_a_bad_body_inserts_nothing():
     (b"r\tm\t-1\t0.5\t1.000\n", "CANNOT_PARSE_TEXT"),                       # negative UInt64
     (b"r\tm\t18446744073709551616\t0.5\t1.000\n", "CANNOT_PARSE_TEXT"),     # past UInt64
     (b"r\tm\t1\t0.5x\t1.000\n", "CANNOT_PARSE_TEXT"),
-    (b"r\tm\t1\t0.5\t1.0001\n", "CANNOT_PARSE_TEXT"),                       # DateTime64(3) has 3 decimals
+    (b"r\tm\t1\t0.5\t1.0001\n", "CANNOT_PARSE_TEXT"),                       # times have 3 decimals
+    (b"r\tm\t1\t0.5\t2024-01-02 03:04:05.006\n", "CANNOT_PARSE_TEXT"),      # times are seconds
     (b"r\t\\N\t1\t0.5\t1.000\n", "CANNOT_PARSE_TEXT"),                      # NULL in a String
     (b"r\tm\t1\t0.5\t1.000", "CANNOT_PARSE_INPUT_ASSERTION_FAILED"),        # no final newline
 ])
@@ -100,12 +101,12 @@ def test_tsv_decoder_refuses(line, error):
     assert e.value.name == error
 
 
-def test_tsv_decoder_reads_specials_and_dates():
-    rows = decode_tsv(b"r\tm\t18446744073709551615\t-inf\t2024-01-02 03:04:05.006\nr\tm\t0\tNaN\t0.001\n",
+def test_tsv_decoder_reads_specials_and_times_in_seconds():
+    rows = decode_tsv(b"r\tm\t18446744073709551615\t-inf\t1704164645.006\nr\tm\t0\tNaN\t0.001\n"
+                      b"r\tm\t1\t1\t-5.250\nr\tm\t2\t1\t0.000\nr\tm\t3\t1\t-1" + b"0" * 30 + b".000\n",
                       TABLES["datapoints_raw"]["tsv_input"])
     assert rows[0]["step"] == 2**64 - 1 and rows[0]["value"] == float("-inf")
-    assert rows[0]["wall_time_ms"] == 1704164645006
-    assert rows[1]["wall_time_ms"] == 1
+    assert [r["wall_time_ms"] for r in rows] == [1704164645006, 1, -5250, 0, -10**18]
 
 
 def test_rowbinary_decoder_is_strict():

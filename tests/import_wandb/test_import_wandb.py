@@ -50,11 +50,14 @@ def png(width, height):
 
 
 def make_export(root, runs=RUNS):
-    for project, run_id, entity, node, parts, media in runs:
+    """The export folder of `runs`; a part named by an absolute path is taken
+    from there, the others from the fixtures."""
+    for project, run_id, entity, node, paths, media in runs:
         run_dir = os.path.join(root, project, run_id)
         os.makedirs(run_dir)
-        for p in parts:
-            shutil.copy(os.path.join(FIX, p), os.path.join(run_dir, p))
+        parts = [os.path.basename(p) for p in paths]
+        for p in paths:
+            shutil.copy(os.path.join(FIX, p), os.path.join(run_dir, os.path.basename(p)))
         media_files = []
         if media:
             os.makedirs(os.path.join(run_dir, "media", "images"))
@@ -176,19 +179,23 @@ def dump_parquet(data):
 class Import:
     """One export folder with its fakes; runs the command against them."""
 
-    def __init__(self, tmp, method):
+    def __init__(self, tmp, method, ch=None, runs=RUNS):
         self.method = method
-        self.root = make_export(os.path.join(tmp, "export"))
+        self.runs = runs
+        self.root = make_export(os.path.join(tmp, "export"), runs)
         self.home = os.path.join(tmp, "home")
         os.makedirs(self.home)
         self.ingest = FakeIngest()
         self.ingest.set_valid_keys([API_KEY])
         self.ingest.check_history_texts = True
-        self.ch = FakeClickHouse(user="importer", password=CH_PASSWORD, database="velmora_test")
+        # A real engine's database is the caller's; a fake is this import's own.
+        self.own_ch = ch is None
+        self.ch = ch or FakeClickHouse(user="importer", password=CH_PASSWORD, database="velmora_test")
 
     def close(self):
         self.ingest.stop()
-        self.ch.stop()
+        if self.own_ch:
+            self.ch.stop()
 
     def args(self, *extra):
         a = ["import", "wandb", self.root, "--api-key", API_KEY]
@@ -200,7 +207,7 @@ class Import:
 
     def env(self, **extra):
         e = {"VELMORA_HOST": self.ingest.url, "CLICKHOUSE_URL": self.ch.url, "CLICKHOUSE_USER": "importer",
-             "CLICKHOUSE_PASSWORD": CH_PASSWORD, "CLICKHOUSE_DATABASE": "velmora_test"}
+             "CLICKHOUSE_PASSWORD": CH_PASSWORD, "CLICKHOUSE_DATABASE": self.ch.database}
         e.update(extra)
         return e
 
@@ -470,6 +477,8 @@ def test_direct_statements_carry_batch_ids_of_their_bodies_and_encoded_parameter
             digest = hashlib.sha256(b"direct-tsv\0" + table.encode() + b"\0" + q.body).hexdigest()
             assert params["param_batch_id"] == "direct-tsv:%s:%s" % (table, digest)
             assert params["param_org_id"] == "org_test" and params["param_generation"] == "41"
+            # Retries of this insert carry the same token; another generation's would not.
+            assert params["insert_deduplication_token"] == params["param_batch_id"] + ":41"
             assert all(line.startswith(key.encode() + b"\t") for line in q.body.split(b"\n")[:-1])
         for q in deletes:
             params = query_params(q.target)
@@ -512,7 +521,8 @@ def test_ctrl_c_finishes_runs_in_flight_and_the_rerun_completes_the_rest(tmp_pat
         imp.close()
 
 
-@pytest.mark.parametrize("case", ["missing part", "unit", "sample", "clickhouse env", "clickhouse password"])
+@pytest.mark.parametrize("case", ["missing part", "unit", "sample", "clickhouse env", "clickhouse password",
+                                  "clickhouse url query", "clickhouse url password", "clickhouse database"])
 def test_bad_input_fails_before_anything_is_written(tmp_path, case):
     imp = Import(str(tmp_path), "direct" if case.startswith("clickhouse") else "pipeline")
     try:
@@ -531,6 +541,16 @@ def test_bad_input_fails_before_anything_is_written(tmp_path, case):
             env = {"CLICKHOUSE_USER": None, "CLICKHOUSE_DATABASE": None}
             message = ("Missing ClickHouse env vars: CLICKHOUSE_USER, CLICKHOUSE_DATABASE. Run with: bunx dotenvx run "
                        "-f .env.convex_<staging|prod> -- velmora import wandb ...")
+        elif case == "clickhouse url query":
+            # Every statement would become the URL's own query.
+            env = {"CLICKHOUSE_URL": imp.ch.url + "/?query=SELECT%201#"}
+            message = "Invalid CLICKHOUSE_URL: a ClickHouse URL cannot carry a query or a fragment"
+        elif case == "clickhouse url password":
+            env = {"CLICKHOUSE_URL": "http://importer:%s@127.0.0.1:1" % CH_PASSWORD}
+            message = "ClickHouse connectivity check failed: error sending request for url (http://127.0.0.1:1/?query="
+        elif case == "clickhouse database":
+            env = {"CLICKHOUSE_DATABASE": "velmora_test\\"}  # would swallow the closing backtick
+            message = "Invalid CLICKHOUSE_DATABASE: a database name cannot hold a backtick, a backslash"
         else:
             env = {"CLICKHOUSE_PASSWORD": "wrong-" + CH_PASSWORD}
             message = "ClickHouse connectivity check failed: 403"
@@ -539,6 +559,8 @@ def test_bad_input_fails_before_anything_is_written(tmp_path, case):
         assert r.stderr.startswith("Error: ") and message in r.stderr, r.stderr
         assert [q.path for q in imp.ingest.requests] in ([], ["/ingest/verify-key"])
         assert not [q for q in imp.ch.requests if not q.statement.startswith("SELECT 1")]
+        if case in ("clickhouse url query", "clickhouse database"):
+            assert imp.ch.requests == []
         assert not os.path.exists(os.path.join(imp.root, CHECKPOINT))
         assert CH_PASSWORD not in r.stdout + r.stderr and API_KEY not in r.stdout + r.stderr
     finally:

@@ -1,0 +1,238 @@
+"""`velmora import wandb --direct` against a real ClickHouse engine: every
+point of the export lands once with its value and time as DuckDB reads them
+from the same files (rows without a time, NaN, infinite, pre-1973, negative
+and huge times, odd metric names included), also after a kill in the middle
+of the inserts, an insert applied but answered 503, a kill between the
+delete and the insert, and a checkpoint that cannot record the generation."""
+import json
+import math
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+
+import pytest
+
+from clickhouse_engine import ClickHouseEngine
+from test_import_wandb import (CH_PASSWORD, CHECKPOINT, FIX, ORACLE, RUNS, Import, run_key, value_text)
+from waiting import wait_for
+
+ODD = ("odd", "o1", "ent", "node-o1", ["odd_times.parquet"], False)
+ODD_NAMES = ["tab\there", "line\nbreak", "back\\slash", "quote'\"", "\u00fcni/c\u00f6de", "a space"]
+# Times DuckDB writes into the odd part, one per row; None is a missing time.
+ODD_TIMES = ["NULL", "'NaN'::double", "'Infinity'::double", "'-Infinity'::double", "0.0", "12.3456", "-5.25",
+             "-86400.126", "99999999.999", "100000000.5", "1700000000.1234", "1e16", "-1e300"]
+
+
+def make_odd_part(out_dir):
+    """A W&B history part written by DuckDB, with DuckDB's own reading of it
+    beside it."""
+    rows = []
+    for i, t in enumerate(ODD_TIMES):
+        cols = ["%d::bigint AS _step" % i, "%s::double AS _timestamp" % t, "%d * 0.5 AS _runtime" % i,
+                ("'NaN'::double" if i == 3 else "'-Infinity'::double" if i == 4 else "%d * 0.25 - 1" % i) + " AS loss"]
+        for k, name in enumerate(ODD_NAMES):
+            quoted = '"' + name.replace('"', '""') + '"'
+            cols.append(("NULL" if (i + k) % 5 == 0 else "%d.125 * %d" % (i, k + 1)) + "::double AS " + quoted)
+        rows.append("SELECT " + ", ".join(cols))
+    sql = " UNION ALL ".join(rows)
+    part = os.path.join(out_dir, "odd_times.parquet")
+    script = """
+import { DuckDBInstance } from '@duckdb/node-api';
+import { readingOf } from './duck_reading.mjs';
+import fs from 'node:fs';
+const con = await (await DuckDBInstance.create(':memory:')).connect();
+const [sql, part, json] = process.argv.slice(1);
+await con.run(`COPY (${sql}) TO '${part}' (FORMAT parquet)`);
+fs.writeFileSync(json, await readingOf(con, part));
+"""
+    out = subprocess.run(["node", "--input-type=module", "-e", script, sql, part, part.replace(".parquet", ".json")],
+                         cwd=ORACLE, capture_output=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return part
+
+
+def expected_points(paths):
+    """(metric, step) -> (value, wall time in ms) of every scalar point, from
+    DuckDB's readings: the time as the converter writes it (a missing, NaN
+    or infinite time is 0; a magnitude past 1e15 s is held there)."""
+    out = {}
+    for p in paths:
+        with open(p.replace(".parquet", ".json")) as f:
+            reading = json.load(f)
+        kinds = dict(reading["types"])
+        for row in reading["rows"]:
+            row = json.loads(row) if isinstance(row, str) else row
+            step = row.get("_step")
+            if kinds.get("_step") != "BIGINT" or step is None or step < 0:
+                continue
+            t = row.get("_timestamp")
+            t = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}.get(t, t)
+            if t is None or not math.isfinite(t):
+                ms = 0
+            elif abs(t) >= 1e15:
+                ms = int(math.copysign(10 ** 18, t))
+            else:
+                ms = int(math.copysign(round(abs(t) * 1000), t))
+            for name, kind in kinds.items():
+                if name in ("_step", "_timestamp", "_runtime") or row.get(name) is None:
+                    continue
+                if kind not in ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER",
+                                "UBIGINT", "FLOAT", "DOUBLE"):
+                    continue
+                v = row[name]
+                v = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}.get(v, v)
+                if kind == "FLOAT":
+                    import struct
+                    v = struct.unpack("<f", struct.pack("<f", float(v)))[0]
+                out[(name, step)] = (float(v), ms)
+    return out
+
+
+@pytest.fixture(scope="module")
+def engine():
+    e = ClickHouseEngine(user="importer", password=CH_PASSWORD)
+    yield e
+    e.stop()
+
+
+@pytest.fixture(scope="module")
+def odd_part(tmp_path_factory):
+    return make_odd_part(str(tmp_path_factory.mktemp("odd")))
+
+
+def make_import(tmp_path, engine, odd_part, runs):
+    """An import of `runs` into a fresh database of the engine; the odd run's
+    part is the one DuckDB wrote for this module."""
+    runs = [ODD[:4] + ([odd_part],) + ODD[5:] if r is ODD else r for r in runs]
+    return Import(str(tmp_path), "direct", ch=engine.database(), runs=runs)
+
+
+def check_every_point_once(imp):
+    """Each run's points once, with the value the TSV text gives and the
+    time to the millisecond; org id, batch id and generation as registered."""
+    landed = imp.ch.rows
+    by_key = {info["storage_key"]: rid for rid, info in imp.ingest.runs.items()}
+    runs = imp.runs
+    for project, run_id, entity, node, parts, _ in runs:
+        rid = run_key(entity, node, run_id)
+        key = imp.ingest.runs[rid]["storage_key"]
+        want = expected_points([p if os.path.isabs(p) else os.path.join(FIX, p) for p in parts])
+        mine = [r for r in landed["datapoints_raw"] if r["run_id"] == key]
+        got = {}
+        for r in mine:
+            assert (r["metric"], r["step"]) not in got, (rid, r)
+            got[(r["metric"], r["step"])] = r
+        assert set(got) == set(want), (rid, set(got) ^ set(want))
+        for k, (value, ms) in want.items():
+            row = got[k]
+            text = float(value_text(value))
+            assert row["value"] == text or (math.isnan(row["value"]) and math.isnan(text)), (rid, k, row, value)
+            assert row["wall_time_ms"] == ms, (rid, k, row["wall_time_ms"], ms)
+            assert row["org_id"] == "org_test"
+            assert re.fullmatch(r"direct-tsv:datapoints_raw:[0-9a-f]{64}", row["batch_id"])
+            assert row["generation"] == imp.ingest.runs[rid]["generation"]
+        hist = [r for r in landed["histograms_raw"] if r["run_id"] == key]
+        assert len({(r["metric"], r["step"]) for r in hist}) == len(hist), rid
+        for r in hist:
+            assert len(r["bin_edges"]) == len(r["counts"]) + 1 and r["generation"] == imp.ingest.runs[rid]["generation"]
+    assert {by_key[r["run_id"]] for r in landed["datapoints_raw"]} == {run_key(e, n, i) for _, i, e, n, _, _ in runs}
+
+
+def test_every_point_lands_once_with_its_value_and_time(tmp_path, engine, odd_part):
+    runs = RUNS + [ODD]
+    imp = make_import(tmp_path, engine, odd_part, runs)
+    try:
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        assert "  Runs: 4/4 succeeded, 0 failed" in r.stdout
+        check_every_point_once(imp)
+        assert any(h for h in imp.ch.rows["histograms_raw"])
+        # The odd names arrive as they were, each once.
+        names = {r["metric"] for r in imp.ch.rows["datapoints_raw"]}
+        assert set(ODD_NAMES) <= names
+    finally:
+        imp.close()
+
+
+def test_an_insert_applied_then_answered_503_lands_once(tmp_path, engine, odd_part):
+    runs = [ODD]
+    imp = make_import(tmp_path, engine, odd_part, runs)
+    try:
+        engine.script("insert", {"apply": True, "status": 503})
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        assert "error 503 Service Unavailable" in r.stderr and "retrying (1/3)" in r.stderr
+        check_every_point_once(imp)
+    finally:
+        imp.close()
+
+
+def kill_when(imp, seen):
+    p = imp.spawn()
+    try:
+        wait_for(seen)
+        p.send_signal(signal.SIGKILL)
+    finally:
+        p.wait(timeout=30)
+
+
+def test_killed_mid_insert_and_between_delete_and_insert_then_rerun_lands_every_point_once(tmp_path, engine,
+                                                                                             odd_part):
+    runs = RUNS[:1] + [ODD]
+    imp = make_import(tmp_path, engine, odd_part, runs)
+    try:
+        # The first attempt dies with its first insert applied and unanswered.
+        engine.script("insert", {"apply": True, "delay": 60})
+        kill_when(imp, lambda: imp.ch.rows["datapoints_raw"])
+        # The second dies after its deletes, with its insert held unapplied.
+        before = engine.seen("insert")
+        engine.script("insert", {"apply": False, "delay": 60})
+        kill_when(imp, lambda: engine.seen("insert") > before)
+        # The rerun deletes both earlier generations and inserts the same
+        # bodies again under its own: nothing is taken for a duplicate.
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        check_every_point_once(imp)
+    finally:
+        imp.close()
+
+
+def refuse_checkpoint_writes(root):
+    """A checkpoint whose run rows and generation list refuse every write,
+    as a database on a full or read-only disk does."""
+    db = sqlite3.connect(os.path.join(root, CHECKPOINT))
+    try:
+        db.executescript("""
+            CREATE TABLE runs (external_id TEXT PRIMARY KEY, phase TEXT NOT NULL, timestamp REAL NOT NULL,
+                               error_message TEXT, generation INTEGER NOT NULL DEFAULT 0);
+            CREATE TABLE generations (external_id TEXT NOT NULL, generation INTEGER NOT NULL,
+                                      PRIMARY KEY (external_id, generation));
+            CREATE TRIGGER a BEFORE INSERT ON runs BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;
+            CREATE TRIGGER b BEFORE UPDATE ON runs BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;
+            CREATE TRIGGER c BEFORE INSERT ON generations BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;
+        """)
+    finally:
+        db.close()
+
+
+def test_a_generation_the_checkpoint_cannot_hold_inserts_nothing(tmp_path, engine, odd_part):
+    runs = [ODD]
+    imp = make_import(tmp_path, engine, odd_part, runs)
+    try:
+        refuse_checkpoint_writes(imp.root)
+        r = imp.run()
+        assert r.status == 1
+        path = os.path.join(imp.root, CHECKPOINT)
+        assert "[checkpoint] Failed to record generation 1 in checkpoint DB %s: " % path in r.stderr, r.stderr
+        assert "  Runs: 0/1 succeeded, 1 failed" in r.stdout
+        assert imp.ch.rows == {"datapoints_raw": [], "histograms_raw": []}
+        db = sqlite3.connect(path)
+        db.executescript("DROP TRIGGER a; DROP TRIGGER b; DROP TRIGGER c;")
+        db.close()
+        again = imp.run()
+        assert again.status == 0, again.stderr
+        check_every_point_once(imp)
+    finally:
+        imp.close()
