@@ -179,8 +179,9 @@ boost::asio::awaitable<void> final_axiom_flush(AxiomHandle sink) {
     if (!sink) co_return;
     co_await flush_axiom_events(sink);
     const auto& tracker = sink->background_flushes();
-    if (co_await tracker->acquire(AxiomLogSink::kBackgroundFlushLimit))
-        tracker->release(AxiomLogSink::kBackgroundFlushLimit);
+    // Every earlier flush has ended once all their permits can be had.
+    const bool all_ended = co_await tracker->acquire(AxiomLogSink::kBackgroundFlushLimit);
+    if (all_ended) tracker->release(AxiomLogSink::kBackgroundFlushLimit);
 }
 
 void forward_download_diagnostic_to_axiom(const AxiomHandle& sink, const DownloadDiagnostic& d) {
