@@ -379,7 +379,7 @@ def one_iteration(args):
     began = time.monotonic()
     home = tempfile.mkdtemp(prefix="velmora-kill-")
     fake = FakeIngest()
-    fake._server.handle_error = lambda *_: None  # a killed client's broken pipe is expected
+    fake.quiet_errors()  # a killed client's broken pipe is expected
     sim = None
     try:
         run_dir = os.path.join(home, "run")

@@ -99,6 +99,12 @@ class LocalFake:
         self.url = "http://%s:%d" % (host, self.port)
         return self.port
 
+    def quiet_errors(self):
+        """Drops the tracebacks of broken connections: for callers that kill
+        their clients on purpose."""
+        for server in self._servers:
+            server.handle_error = lambda *_: None
+
     def stop(self):
         self._stopping.set()
         for server in self._servers:

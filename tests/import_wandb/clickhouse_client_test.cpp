@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(ClickHouseEnv, MissingVariablesAreNamedInOrderWithTheHint) {
-    ::setenv("CLICKHOUSE_URL", "http://x", 1);
+    ::setenv("CLICKHOUSE_URL", "http://127.0.0.1:8123", 1);
     ::setenv("CLICKHOUSE_PASSWORD", "", 1);  // empty is accepted
     auto c = clickhouse_config_from_env();
     ASSERT_FALSE(c.ok());
@@ -48,10 +48,11 @@ TEST_F(ClickHouseEnv, MissingVariablesAreNamedInOrderWithTheHint) {
 }
 
 TEST_F(ClickHouseEnv, JobPrefixLosesTrailingUnderscores) {
-    for (auto* v : {"JOB_CH_URL", "JOB_CH_USER", "JOB_CH_PASSWORD", "JOB_CH_DATABASE"}) ::setenv(v, v, 1);
+    for (auto* v : {"JOB_CH_USER", "JOB_CH_PASSWORD", "JOB_CH_DATABASE"}) ::setenv(v, v, 1);
+    ::setenv("JOB_CH_URL", "https://job-ch.invalid:8443", 1);
     auto a = clickhouse_config_for_job("JOB_CH__");
     ASSERT_TRUE(a.ok());
-    EXPECT_EQ(a->url, "JOB_CH_URL");
+    EXPECT_EQ(a->url, "https://job-ch.invalid:8443");
     EXPECT_EQ(a->database, "JOB_CH_DATABASE");
     ::unsetenv("JOB_CH_URL");
     auto b = clickhouse_config_for_job("JOB_CH");
@@ -89,7 +90,8 @@ TEST_F(ClickHouseEnv, UrlsWithAQueryOrFragmentAreRefused) {
         EXPECT_TRUE(c.error().display().starts_with("Invalid CLICKHOUSE_URL: ")) << c.error().display();
         EXPECT_EQ(c.error().display().find("pw"), std::string::npos);
     }
-    for (const char* good : {"http://h:8123", "https://h/clickhouse/", "http://u:pw@h"}) {
+    // Plain http only to a loopback host: the URL carries the password.
+    for (const char* good : {"http://127.0.0.1:8123", "https://h/clickhouse/", "http://u:pw@localhost"}) {
         ::setenv("CLICKHOUSE_URL", good, 1);
         EXPECT_TRUE(clickhouse_config_from_env().ok()) << good;
     }
