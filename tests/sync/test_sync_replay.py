@@ -134,7 +134,9 @@ def test_cleanly_finished_run_is_not_stopped_again(tmp_path, fake):
 
 def test_two_syncs_of_one_run_never_interleave(tmp_path, fake):
     rd = dead_run(tmp_path, artifacts=False)
-    fake.script("/ingest/init", {"delay": 2.0})
+    # The first sync holds the run long enough for a second one to start,
+    # even on a slow build on a busy machine.
+    fake.script("/ingest/init", {"delay": 6.0})
     env = {"VELMORA_API_KEY": "test-key", "VELMORA_HOST": fake.url}
     first = spawn(["sync", rd.path], home=str(tmp_path), env=env,
                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
