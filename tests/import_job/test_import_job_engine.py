@@ -3,14 +3,13 @@ points land once with their values and times; after a worker killed in the
 middle of a run, the next job's retried and replaced runs, cleaned up and
 written again with the same bodies, land whole (the engine does not take
 them for duplicates), and an insert applied but answered 503 lands once."""
-import signal
 
 import pytest
 
 from clickhouse_engine import ClickHouseEngine
 from import_job_stack import CH_PASSWORD, Stack, job_history, points_of
 from test_import_job import external_ids, run_node
-from waiting import wait_for
+from test_import_job_rerun import kill_while_c_is_part_way, rows_of
 
 
 @pytest.fixture(scope="module")
@@ -27,11 +26,6 @@ def stack(engine):
         yield s
     finally:
         s.stop()
-
-
-def rows_of(stack, run_id):
-    return sorted((r["metric"], r["step"], r["value"], r["wall_time_ms"]) for r in stack.ch.rows["datapoints_raw"]
-                  if r["run_id"] == run_id)
 
 
 def add_runs(stack, plan):
@@ -61,16 +55,7 @@ def test_killed_worker_then_new_job_writes_cleaned_runs_again_whole(stack):
     slow = [{"start": i * 10, "rows": 10} for i in range(10)]
     plan = {"a": fast, "b": fast, "c": slow}
     add_runs(stack, plan)
-    stack.add_job("job-1", projects=["P"], maxRunConcurrency=1)
-    for key in stack.wandb.history[("E", "P", "c")]:
-        stack.wandb.script("storage:" + key, {"delay": 1.0})
-    proc = stack.spawn("job-1")
-    try:
-        ids = wait_for(lambda: (lambda i: i if "c" in i else None)(external_ids(stack)), what="c registered")
-        wait_for(lambda: len(rows_of(stack, ids["c"])) >= 40, what="c part-way")
-        proc.send_signal(signal.SIGKILL)
-    finally:
-        proc.wait(timeout=60)
+    ids = kill_while_c_is_part_way(stack)
     assert rows_of(stack, ids["b"]) == sorted(points_of(fast))
 
     # b has grown since (replace: cleaned up, then the same bodies again),

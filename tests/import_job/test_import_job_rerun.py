@@ -14,17 +14,11 @@ def rows_of(stack, run_id):
                   if r["run_id"] == run_id)
 
 
-def test_killed_worker_then_new_job_imports_nothing_twice(stack):
-    fast = [{"start": 0, "rows": 20}, {"start": 20, "rows": 20}]
-    slow = [{"start": i * 10, "rows": 10} for i in range(10)]
-    plan = {"a": fast, "b": fast, "c": slow}
-    for name, segs in plan.items():
-        stack.wandb.add_run("E", "P", run_node(name, "finished", history_lines=sum(s["rows"] for s in segs)))
-        stack.wandb.set_history("E", "P", name, job_history(segs))
+def kill_while_c_is_part_way(stack):
+    """Runs job-1 over runs a, b (quick) and c, whose segments arrive one a
+    second, and kills the worker once c has rows landed; the runs' ids."""
     stack.add_job("job-1", projects=["P"], maxRunConcurrency=1)
-    # a and b go through quickly; c's segments arrive one a second.
-    c_keys = stack.wandb.history[("E", "P", "c")]
-    for key in c_keys:
+    for key in stack.wandb.history[("E", "P", "c")]:
         stack.wandb.script("storage:" + key, {"delay": 1.0})
     proc = stack.spawn("job-1")
     try:
@@ -33,6 +27,17 @@ def test_killed_worker_then_new_job_imports_nothing_twice(stack):
         proc.send_signal(signal.SIGKILL)
     finally:
         proc.wait(timeout=60)
+    return ids
+
+
+def test_killed_worker_then_new_job_imports_nothing_twice(stack):
+    fast = [{"start": 0, "rows": 20}, {"start": 20, "rows": 20}]
+    slow = [{"start": i * 10, "rows": 10} for i in range(10)]
+    plan = {"a": fast, "b": fast, "c": slow}
+    for name, segs in plan.items():
+        stack.wandb.add_run("E", "P", run_node(name, "finished", history_lines=sum(s["rows"] for s in segs)))
+        stack.wandb.set_history("E", "P", name, job_history(segs))
+    ids = kill_while_c_is_part_way(stack)
     assert rows_of(stack, ids["a"]) == sorted(points_of(fast))
     partial_c = len(rows_of(stack, ids["c"]))
     assert 0 < partial_c < len(points_of(slow))
