@@ -12,15 +12,21 @@ from test_import_job import external_ids, run_node
 from waiting import wait_for
 
 
-def test_cancel_on_heartbeat_stops_the_job(stack):
+def add_three_slow_runs(stack):
+    """job-1 over runs r1-r3 of twelve segments each (returned), one run at a time.
+    Each segment takes a second to arrive: the first heartbeat (after 5 s)
+    finds r1 part-way through its history."""
     segs = [{"start": i * 20, "rows": 20} for i in range(12)]
     for name in ("r1", "r2", "r3"):
         stack.wandb.add_run("E", "P", run_node(name, "finished", history_lines=240))
         stack.wandb.set_history("E", "P", name, job_history(segs))
-    # Each segment takes a second to arrive: the first heartbeat (after 5 s)
-    # finds r1 part-way through its history.
     stack.wandb.slow(delay=1.0)
     stack.add_job("job-1", projects=["P"], maxRunConcurrency=1)
+    return segs
+
+
+def test_cancel_on_heartbeat_stops_the_job(stack):
+    segs = add_three_slow_runs(stack)
     stack.cp.cancel_on_heartbeat("job-1", 1)
 
     out = stack.run("job-1")
@@ -81,12 +87,7 @@ def test_cancel_while_waiting_to_clear_a_replaced_run_keeps_it(stack):
 
 
 def test_sigterm_ends_the_job_as_a_cancellation_does(stack):
-    segs = [{"start": i * 20, "rows": 20} for i in range(12)]
-    for name in ("r1", "r2", "r3"):
-        stack.wandb.add_run("E", "P", run_node(name, "finished", history_lines=240))
-        stack.wandb.set_history("E", "P", name, job_history(segs))
-    stack.wandb.slow(delay=1.0)
-    stack.add_job("job-1", projects=["P"], maxRunConcurrency=1)
+    add_three_slow_runs(stack)
 
     p = stack.spawn("job-1")
     try:
