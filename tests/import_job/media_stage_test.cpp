@@ -239,7 +239,11 @@ TEST_F(MediaStageTest, SevenSlowFilesGiveFiveSlowFileEvents) {
     settings.dataset = "d";
     settings.token = kAxiomToken;
     ctx_.axiom = std::make_shared<AxiomLogSink>(settings);
+    // One file at a time: the files share the test's clock, and a file's
+    // probe must not span another file's retry waits.
+    ASSERT_TRUE(ctx_.limits.media_uploads->try_acquire(kMediaUploadPermits - 1));
     auto r = stage(list_r1_files(ctx_.wandb, "media/"));
+    ctx_.limits.media_uploads->release(kMediaUploadPermits - 1);
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(log_count("INFO slow media upload"), 5u);
 
