@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "formats/parquet_codec.hpp"
 #include "formats/parquet_error.hpp"
@@ -368,21 +369,36 @@ const uint8_t* ColumnReader::page_data(const uint8_t* data, size_t size, size_t 
     return buf.data();
 }
 
+namespace {
+
+// The byte length of RLE levels: a v1 page prefixes it, a v2 page's header
+// gives it. Moves `p` past the prefix; none when the levels would run past
+// `end`.
+std::optional<size_t> rle_levels_length(const uint8_t*& p, const uint8_t* end, bool length_prefixed,
+                                        size_t v2_len) {
+    size_t len = v2_len;
+    if (length_prefixed) {
+        if (end - p < 4) return std::nullopt;
+        uint32_t l;
+        std::memcpy(&l, p, 4);
+        p += 4;
+        len = l;
+    }
+    if (len > size_t(end - p)) return std::nullopt;
+    return len;
+}
+
+}  // namespace
+
 bool ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
                                  std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len,
                                  bool may_skip) {
     int bw = bit_width_for(uint64_t(max_level));
     size_t got = 0;
     if (enc == Encoding::Rle) {
-        size_t len = v2_len;
-        if (length_prefixed) {
-            if (end - p < 4) corrupt("levels truncated");
-            uint32_t l;
-            std::memcpy(&l, p, 4);
-            p += 4;
-            len = l;
-        }
-        if (len > size_t(end - p)) corrupt("levels truncated");
+        const auto found = rle_levels_length(p, end, length_prefixed, v2_len);
+        if (!found) corrupt("levels truncated");
+        const size_t len = *found;
         if (may_skip && single_rle_run(p, len, bw, n, uint32_t(max_level))) {
             p += len;
             return false;
@@ -410,15 +426,9 @@ bool ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t*
 
 bool ColumnReader::stream_def_levels(const uint8_t*& p, const uint8_t* end, size_t n, bool length_prefixed,
                                      size_t v2_len, size_t& non_null) {
-    size_t len = v2_len;
-    if (length_prefixed) {
-        if (end - p < 4) corrupt("levels truncated");
-        uint32_t l;
-        std::memcpy(&l, p, 4);
-        p += 4;
-        len = l;
-    }
-    if (len > size_t(end - p)) corrupt("levels truncated");
+    const auto found = rle_levels_length(p, end, length_prefixed, v2_len);
+    if (!found) corrupt("levels truncated");
+    const size_t len = *found;
     const uint8_t* levels = p;
     p += len;
     if (single_rle_run(levels, len, 1, n, 1)) return false;
