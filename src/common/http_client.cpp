@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/response_file.hpp"
 #include "common/text.hpp"
 #include "common/waiter.hpp"
 
@@ -348,7 +347,7 @@ struct Transfer {
         bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
         if (write_failed || too_large || (head_done && status >= 200)) {
             if (write_failed)
-                detail = flush_failed ? std::string(kResponseFileFlushFailed) : "failed to write the response body";
+                detail = flush_failed ? "failed to flush the response body" : "failed to write the response body";
             if (too_large) detail = "response body too large";
             bool body_timed_out = timed_out && !write_failed && !too_large;
             HttpError e = error(HttpErrorKind::Body, detail, body_timed_out,
@@ -357,6 +356,7 @@ struct Transfer {
             e.file_errno = file_errno;
             e.file_create_failed = create_failed;
             e.file_write_failed = write_failed && !create_failed;
+            e.file_flush_failed = e.file_write_failed && flush_failed;
             e.body_too_large = too_large;
             return e;
         }

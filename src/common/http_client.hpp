@@ -130,6 +130,8 @@ struct HttpError {
     int file_errno = 0;
     bool file_create_failed = false;
     bool file_write_failed = false;
+    // Of a failed write: every byte was taken, the flush at the end failed.
+    bool file_flush_failed = false;
     // The body held in memory passed the request's `max_body_bytes`.
     bool body_too_large = false;
     // Why, in a few words ("connection refused", "timed out after 10 s"),

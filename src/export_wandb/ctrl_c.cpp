@@ -5,26 +5,22 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "common/signals.hpp"
 #include "export_wandb/export_options.hpp"
 
 namespace velmora {
 
 void install_export_ctrl_c_handler(CancelFlag flag) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        static SignalListener listener(SignalPlan{
-            .signals = {SIGINT},
-            .on_first =
-                [flag = std::move(flag)](int) {
-                    static constexpr char kNotice[] = "\nCtrl-C received, finishing in-flight downloads...\n";
-                    [[maybe_unused]] auto w = ::write(STDERR_FILENO, kNotice, sizeof kNotice - 1);
-                    flag->store(true);
-                },
-            .exit_on_second = 1,
-        });
+    // Made once, by the first call: a function-local static.
+    static SignalListener listener(SignalPlan{
+        .signals = {SIGINT},
+        .on_first =
+            [flag = std::move(flag)](int) {
+                static constexpr char kNotice[] = "\nCtrl-C received, finishing in-flight downloads...\n";
+                [[maybe_unused]] auto w = ::write(STDERR_FILENO, kNotice, sizeof kNotice - 1);
+                flag->store(true);
+            },
+        .exit_on_second = 1,
     });
 }
 

@@ -10,7 +10,6 @@
 
 #include "common/blocking.hpp"
 #include "common/log.hpp"
-#include "common/response_file.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -89,8 +88,7 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
                     co_return DownloadError::other("Create file failed: " + file_error_text(*mode.path, e.file_errno));
                 }
                 if (mode.path && e.file_write_failed) {
-                    const bool flush = e.detail == kResponseFileFlushFailed;
-                    co_return DownloadError::other((flush ? "Flush failed: " : "Write failed: ") +
+                    co_return DownloadError::other((e.file_flush_failed ? "Flush failed: " : "Write failed: ") +
                                                    file_error_text(*mode.path, e.file_errno));
                 }
                 if (e.body_too_large)

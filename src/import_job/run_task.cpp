@@ -222,12 +222,6 @@ awaitable<SettledRun> run_and_settle(const JobResources& job, const DiscoveredRu
 
 }  // namespace
 
-awaitable<bool> import_job_run(JobResources job, DiscoveredRun run) {
-    SettledRun settled = co_await run_and_settle(job, run);
-    if (settled.flush_due) co_await flush_axiom_events(job.axiom);
-    co_return settled.not_persisted;
-}
-
 awaitable<Status> spawn_import_job_run(JobResources job, DiscoveredRun run, SemaphorePermit permit,
                                        std::shared_ptr<std::atomic<bool>> not_persisted) {
     SettledRun settled = co_await run_and_settle(job, run);

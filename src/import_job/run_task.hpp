@@ -20,12 +20,10 @@
 
 namespace velmora {
 
-// True when the run's terminal status did not reach the control plane.
-boost::asio::awaitable<bool> import_job_run(JobResources job, DiscoveredRun run);
-
-// The task body: import_job_run with `permit` held until the run is
-// settled; its Axiom flush then starts in the background, so the slot is
-// never held for shipping logs. A true result is ORed into `not_persisted`.
+// The task body: imports and settles one run with `permit` held; its Axiom
+// flush then starts in the background, so the slot is never held for
+// shipping logs. `not_persisted` is set when the run's terminal status did
+// not reach the control plane.
 boost::asio::awaitable<Status> spawn_import_job_run(JobResources job, DiscoveredRun run, SemaphorePermit permit,
                                                     std::shared_ptr<std::atomic<bool>> not_persisted);
 

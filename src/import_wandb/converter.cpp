@@ -16,6 +16,15 @@ using formats::TypeId;
 
 namespace history {
 
+Error out_of_memory(const fs::path& file) {
+    return Error::msg(
+        fmt::format("Failed to read batch from {}: Out of memory while converting its rows", file.string()));
+}
+
+Error out_of_memory(const std::vector<fs::path>& files) {
+    return out_of_memory(files.empty() ? fs::path() : files.back());
+}
+
 Status for_each_batch(const std::vector<fs::path>& files,
                       const std::function<Status(const formats::RecordBatch&, const fs::path&)>& on_batch,
                       BatchShape shape) {
@@ -47,17 +56,11 @@ Status for_each_batch(const std::vector<fs::path>& files,
                 Status s = on_batch(batch, path);
                 if (!s) return s;
             } catch (const std::bad_alloc&) {
-                return Error::msg(fmt::format("Failed to read batch from {}: Out of memory while converting its rows",
-                                              path.string()));
+                return out_of_memory(path);
             }
         }
     }
     return ok_status();
-}
-
-Error out_of_memory(const std::vector<fs::path>& files) {
-    return Error::msg(fmt::format("Failed to read batch from {}: Out of memory while converting its rows",
-                                  files.empty() ? std::string() : files.back().string()));
 }
 
 std::optional<std::vector<std::pair<std::string, std::uint64_t>>> count_scalar_cells(
@@ -118,10 +121,6 @@ bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows) {
 }
 
 }  // namespace history
-
-std::optional<double> numeric_value_as_f64(const Array& column, std::int64_t row) {
-    return column.numeric_as_f64(row);
-}
 
 namespace {
 

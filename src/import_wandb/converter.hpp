@@ -71,9 +71,6 @@ Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const st
 std::optional<std::pair<std::vector<double>, std::vector<std::int64_t>>> parse_packed_histogram(
     const formats::Array& column, std::int64_t row);
 
-// A numeric cell as a double; nothing for null or non-numeric cells.
-std::optional<double> numeric_value_as_f64(const formats::Array& column, std::int64_t row);
-
 // The bytes of a complete Parquet file holding one record batch.
 Result<std::vector<std::uint8_t>> encode_parquet_batch(const formats::RecordBatch& batch);
 
