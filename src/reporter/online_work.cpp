@@ -73,6 +73,10 @@ TaskResultContext OnlineWork::result_context(Wal* wal) {
     ctx.spawn_git_diff_upload = [this](RunState& s) {
         spawn_git_diff_upload(settings_.run_id, settings_.run_dir, s, env_, uploads_);
     };
+    ctx.spawn_console_log_upload = [this](RunState& s) {
+        velmora::spawn_console_log_upload(settings_.run_id, settings_.run_dir / "files" / "output.log",
+                                          s, env_, uploads_);
+    };
     ctx.apply_stop_result = [this, wal](ReporterTaskResult&& r, RunState& s) {
         auto f = finish_context(wal);
         velmora::apply_stop_result(std::move(r), f, s);

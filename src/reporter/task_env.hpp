@@ -47,6 +47,7 @@ struct TaskResultContext {
     // Follow-ups owned by other parts of the reporter; empty ones are skipped.
     std::function<void(RunState&)> spawn_run_finish;
     std::function<void(RunState&)> spawn_git_diff_upload;
+    std::function<void(RunState&)> spawn_console_log_upload;
     // The finish protocol applies the stop results.
     std::function<void(ReporterTaskResult&&, RunState&)> apply_stop_result;
 };

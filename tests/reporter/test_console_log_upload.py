@@ -58,6 +58,26 @@ def test_appended_output_is_uploaded_whole_each_time(home, fake):
     assert sim.wait() == 0
 
 
+def test_output_appended_during_an_upload_is_sent_when_it_ends(home, fake):
+    # The change event of "epoch 2" arrives while the first upload is still
+    # registering; with the tick an hour away, only the end of that upload
+    # can notice the file grew.
+    fake.script("/ingest/log/register", {"delay": 1.5})
+    sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "3600"})
+    sim.init(project="p", name="n")
+    registered(sim)
+    log = run_file(sim, "files", "output.log")
+    with open(log, "a") as f:
+        f.write("epoch 1\n")
+    wait_for(lambda: fake.requests_to("/ingest/log/register"), what="first register request")
+    with open(log, "a") as f:
+        f.write("epoch 2\n")
+    wait_for(lambda: len(registrations(fake, "/ingest/log/register")) >= 2, what="second upload")
+    assert uploads_of(fake, "console_log")[-1] == (b"epoch 1\nepoch 2\n", "text/plain")
+    sim.close_socket()
+    assert sim.wait() == 0
+
+
 def test_the_flush_tick_uploads_what_no_change_event_announced(home, fake):
     # Written before the reporter watches: no event will ever come for it,
     # which is the case of a reporter without a watcher.
