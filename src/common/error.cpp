@@ -27,12 +27,6 @@ Error Error::os(int code) {
 
 Error Error::last_os() { return os(errno); }
 
-Error Error::at_path(std::string_view path) const {
-    Error e = *this;
-    e.path_ = std::string(path);
-    return e;
-}
-
 Error Error::context(std::string_view what) const {
     std::string m;
     m.reserve(what.size() + 2 + message_.size() + 16);
@@ -44,8 +38,7 @@ Error Error::context(std::string_view what) const {
 
 std::string Error::display() const {
     if (!os_code_) return message_;
-    std::string text = message_ + " (os error " + std::to_string(*os_code_) + ")";
-    return path_.empty() ? text : path_ + ": " + text;
+    return message_ + " (os error " + std::to_string(*os_code_) + ")";
 }
 
 // Words for every kind of error: an operating-system error reads as its
@@ -104,49 +97,6 @@ std::string quote_debug(std::string_view text) {
     }
     out += '"';
     return out;
-}
-
-std::string_view os_error_kind(int code) {
-    switch (code) {
-        case E2BIG: return "ArgumentListTooLong";
-        case EPERM:
-        case EACCES: return "PermissionDenied";
-        case EADDRINUSE: return "AddrInUse";
-        case EADDRNOTAVAIL: return "AddrNotAvailable";
-        case EBUSY: return "ResourceBusy";
-        case ECONNABORTED: return "ConnectionAborted";
-        case ECONNREFUSED: return "ConnectionRefused";
-        case ECONNRESET: return "ConnectionReset";
-        case EDEADLK: return "Deadlock";
-        case EDQUOT: return "FilesystemQuotaExceeded";
-        case EEXIST: return "AlreadyExists";
-        case EFBIG: return "FileTooLarge";
-        case EHOSTUNREACH: return "HostUnreachable";
-        case EINTR: return "Interrupted";
-        case EINVAL: return "InvalidInput";
-        case EISDIR: return "IsADirectory";
-        case ELOOP: return "FilesystemLoop";
-        case ENOENT: return "NotFound";
-        case ENOMEM: return "OutOfMemory";
-        case ENOSPC: return "StorageFull";
-        case ENOSYS: return "Unsupported";
-        case EMLINK: return "TooManyLinks";
-        case ENAMETOOLONG: return "InvalidFilename";
-        case ENETDOWN: return "NetworkDown";
-        case ENETUNREACH: return "NetworkUnreachable";
-        case ENOTCONN: return "NotConnected";
-        case ENOTDIR: return "NotADirectory";
-        case ENOTEMPTY: return "DirectoryNotEmpty";
-        case EPIPE: return "BrokenPipe";
-        case EROFS: return "ReadOnlyFilesystem";
-        case ESPIPE: return "NotSeekable";
-        case ESTALE: return "StaleNetworkFileHandle";
-        case ETIMEDOUT: return "TimedOut";
-        case ETXTBSY: return "ExecutableFileBusy";
-        case EXDEV: return "CrossesDevices";
-        case EAGAIN: return "WouldBlock";
-        default: return "Uncategorized";
-    }
 }
 
 }  // namespace velmora

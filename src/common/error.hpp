@@ -19,17 +19,13 @@ public:
     static Error os(int code);
     // errno as it stands right now.
     static Error last_os();
-    // This operating-system error about the file at `path`; both forms
-    // name the file.
-    Error at_path(std::string_view path) const;
 
     // "context: cause": a new message error naming what failed in front of
     // this error's display form. The result is a plain message error.
     Error context(std::string_view what) const;
 
     // The plain message: used inside other messages and in log lines.
-    // Operating-system errors read "<system text> (os error N)", preceded
-    // by "<path>: " when the file is known.
+    // Operating-system errors read "<system text> (os error N)".
     std::string display() const;
     // The form the final "Error: " report prints: the display form quoted,
     // with backslash, double quote and control characters escaped, so that
@@ -42,15 +38,10 @@ public:
 private:
     std::string message_;
     std::optional<int> os_code_;
-    std::string path_;  // the file an operating-system error is about, if known
 };
 
 // Quotes a text the way the debug form does: backslash, double quote and
 // control characters escaped, other non-printable characters as \u{hex}.
 std::string quote_debug(std::string_view text);
-
-// The class name of an errno value, for diagnostics
-// (NotFound, PermissionDenied, ...; Uncategorized when there is none).
-std::string_view os_error_kind(int code);
 
 }  // namespace velmora
