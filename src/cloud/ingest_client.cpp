@@ -76,7 +76,8 @@ std::uint64_t whole_ms(Clock::duration d) {
 template <class R>
 RetryStep<R> step_after_status(const RetryAttempt& a, std::string_view label, int s, const HttpResponse& resp,
                                bool warn_refusal) {
-    if (retried_status(s) && !a.last) return RetryStep<R>::retry(Error::msg(fmt::format("{} error {}", label, status_text(s))));
+    if (retried_status(s) && !a.last)
+        return RetryStep<R>::retry(Error::msg(fmt::format("{} error {}", label, status_text(s))));
     Error full = Error::msg(fmt::format("{} error {}: {}", label, status_text(s), resp.text()));
     if (!fails_at_once(s)) return RetryStep<R>::retry(std::move(full));
     if (warn_refusal) log::warn(kCloudLog, "{}", full.display());
@@ -87,8 +88,7 @@ RetryStep<R> step_after_status(const RetryAttempt& a, std::string_view label, in
 // request was cancelled.
 template <class R>
 RetryStep<R> step_after_failure(const RetryAttempt& a, const HttpError& error, Error e) {
-    if (a.last || error.kind == HttpErrorKind::Cancelled) return RetryStep<R>::stop(std::move(e));
-    return RetryStep<R>::retry(std::move(e));
+    return RetryStep<R>::retry_if(!a.last && error.kind != HttpErrorKind::Cancelled, std::move(e));
 }
 
 // The POST policies share everything but the label, the URL and what they
@@ -255,8 +255,7 @@ awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, 
         HttpResult r = co_await client.http.send(std::move(req), client.cancel_token());
         if (!r.ok()) {
             Error e = Error::msg(fmt::format("Resume request failed: {}", r.error().display()));
-            if (r.error().kind == HttpErrorKind::Cancelled) co_return RetryStep<R>::stop(std::move(e));
-            co_return RetryStep<R>::retry(std::move(e));
+            co_return RetryStep<R>::retry_if(r.error().kind != HttpErrorKind::Cancelled, std::move(e));
         }
         const int s = r.value().status;
         if (s == 404) co_return RetryStep<R>::stop(std::optional<Json>());
@@ -270,8 +269,7 @@ awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, 
         if (retried_status(s) && !a.last)
             co_return RetryStep<R>::retry(Error::msg(fmt::format("Resume error {}", status_text(s))));
         Error full = Error::msg(fmt::format("Resume error {}: {}", status_text(s), r.value().text()));
-        if (!retried_status(s)) co_return RetryStep<R>::stop(std::move(full));
-        co_return RetryStep<R>::retry(std::move(full));
+        co_return RetryStep<R>::retry_if(retried_status(s), std::move(full));
     };
     RetryContext ctx = retry_context(client, url);
     R done = co_await run_with_retry(kGetPolicy, std::move(ctx), std::move(attempt));

@@ -86,6 +86,8 @@ struct RetryStep {
     static RetryStep stop(R r) { return RetryStep(std::move(r), false); }
     // The loop tries again while attempts remain, else ends with `r`.
     static RetryStep retry(R r) { return RetryStep(std::move(r), true); }
+    // A failure worth another attempt only when `again` holds.
+    static RetryStep retry_if(bool again, R r) { return RetryStep(std::move(r), again); }
     RetryStep after(Clock::duration d) && {
         wait = d;
         return std::move(*this);

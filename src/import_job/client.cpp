@@ -66,15 +66,13 @@ awaitable<Result<HttpResponse>> post_control_plane_with_retry(ControlPlaneClient
         HttpResult r = co_await client.http.send(control_plane_post(client, url, body), client.cancel_token());
         if (!r.ok()) {
             Error e = Error::msg(fmt::format("Control-plane POST {} failed: {}", label, r.error().display()));
-            if (r.error().kind == HttpErrorKind::Cancelled) co_return RetryStep<R>::stop(std::move(e));
-            co_return RetryStep<R>::retry(std::move(e));
+            co_return RetryStep<R>::retry_if(r.error().kind != HttpErrorKind::Cancelled, std::move(e));
         }
         HttpResponse& resp = r.value();
         if (resp.status >= 200 && resp.status <= 299) co_return RetryStep<R>::stop(std::move(resp));
         Error e = Error::msg(
             fmt::format("Control-plane POST {} failed ({}): {}", label, status_text(resp.status), resp.text()));
-        if (!retried_status(resp.status)) co_return RetryStep<R>::stop(std::move(e));
-        co_return RetryStep<R>::retry(std::move(e));
+        co_return RetryStep<R>::retry_if(retried_status(resp.status), std::move(e));
     };
     RetryContext ctx{client.clock.get(), client.cancel_token(), label, {}};
     const RetryPolicy& policy = retry ? kRetriedPolicy : kSinglePolicy;

@@ -303,7 +303,8 @@ awaitable<Status> download_history_segment_to_path(WandbClient wandb, std::strin
             if (got.ok()) co_return RetryStep<Status>::stop(ok_status());
             const DownloadError& err = got.error();
             if (err.kind == DownloadError::Kind::PresignedUrlExpired) {
-                if (refresh == 2) co_return RetryStep<Status>::stop(Error::msg(refreshed_url_failure_error(url, previous)));
+                if (refresh == 2)
+                    co_return RetryStep<Status>::stop(Error::msg(refreshed_url_failure_error(url, previous)));
                 previous = url;
                 auto fresh = co_await fetch_parquet_history_urls(wandb, entity, project, run_name);
                 if (!fresh.ok()) co_return RetryStep<Status>::stop(std::move(fresh).take_error());

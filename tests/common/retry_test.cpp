@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/result.hpp"
 #include "common/retry.hpp"
 #include "common/run_coro.hpp"
 
@@ -47,7 +48,7 @@ Step step_of(const Scripted& s, int number) {
     return step;
 }
 
-struct Run {
+struct LoopRun {
     Result<int> outcome = Error::msg("not run");
     std::vector<RetryAttempt> attempts;
     std::vector<Clock::duration> waits;
@@ -56,8 +57,8 @@ struct Run {
 
 // Runs the script under `policy` on a manual clock; the attempts beyond the
 // script fail the test.
-Run run_script(const RetryPolicy& policy, const std::vector<Scripted>& script, std::string label = "L") {
-    Run run;
+LoopRun run_script(const RetryPolicy& policy, const std::vector<Scripted>& script, std::string label = "L") {
+    LoopRun run;
     ManualClock clock;
     auto body = [&]() -> awaitable<void> {
         auto attempt = [&](RetryAttempt a) -> awaitable<Step> {
@@ -121,7 +122,7 @@ TEST(RetryLoop, CountsWaitsAndEndsAsTheStepsSay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Run run = run_script(c.policy, c.script);
+        LoopRun run = run_script(c.policy, c.script);
         EXPECT_EQ(outcome_text(run.outcome), c.outcome);
         EXPECT_EQ(run.waits, c.waits);
         EXPECT_EQ(run.attempts.size(), c.waits.size() + 1);
@@ -129,7 +130,7 @@ TEST(RetryLoop, CountsWaitsAndEndsAsTheStepsSay) {
 }
 
 TEST(RetryLoop, TellsEachAttemptItsNumberWhetherLastAndTheNextWait) {
-    Run run = run_script(kFour, {again("a"), Scripted{Scripted::Again, "429", 5s}, again("c"), again("d")});
+    LoopRun run = run_script(kFour, {again("a"), Scripted{Scripted::Again, "429", 5s}, again("c"), again("d")});
     ASSERT_EQ(run.attempts.size(), 4u);
     const int numbers[] = {1, 2, 3, 4};
     const bool last[] = {false, false, false, true};
@@ -167,14 +168,14 @@ TEST(RetryLoop, WritesTheWarningTextsOfItsPolicy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Run run = run_script(c.policy, c.script);
+        LoopRun run = run_script(c.policy, c.script);
         EXPECT_EQ(run.warnings, c.warnings);
     }
 }
 
 TEST(RetryLoop, LabelsAndErrorsAreFieldsNotPatterns) {
     const RetryPolicy texts{2, 1s, 1s, "Retrying GET {label}", "{error}", "", ""};
-    Run run = run_script(texts, {again("bad {x} reply"), done()}, "http://h/{id}");
+    LoopRun run = run_script(texts, {again("bad {x} reply"), done()}, "http://h/{id}");
     EXPECT_EQ(run.warnings, (std::vector<std::string>{"bad {x} reply", "Retrying GET http://h/{id}"}));
 }
 
