@@ -7,6 +7,7 @@
 
 #include "common/json_read.hpp"
 #include "common/log.hpp"
+#include "common/retry.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -50,11 +51,44 @@ bool retried_status(int s) { return s == 429 || (s >= 500 && s <= 599); }
 bool fails_at_once(int s) { return s >= 400 && s <= 499 && s != 429; }
 bool success(int s) { return s >= 200 && s <= 299; }
 
-Clock::duration next_delay(Clock::duration d) { return std::min(d * 2, kMaxDelay); }
+// Four attempts, waits of 1 s, 2 s and 4 s. The POST and PUT policies warn
+// with the error of every failure that another attempt follows, and of a
+// last one that was no refusal; the resume GET warns only before it retries.
+constexpr RetryPolicy ingest_policy(std::string_view before_attempt, std::string_view failure_warning) {
+    return RetryPolicy{kAttempts, kFirstDelay, kMaxDelay, before_attempt, failure_warning, failure_warning, kCloudLog};
+}
+constexpr RetryPolicy kPostPolicy = ingest_policy("Retrying POST {label} (attempt {attempt}/{attempts})", "{error}");
+constexpr RetryPolicy kPutPolicy = ingest_policy("Retrying PUT upload (attempt {attempt}/{attempts})", "{error}");
+constexpr RetryPolicy kGetPolicy = ingest_policy("Retrying GET {label} (attempt {attempt}/{attempts})", "");
+
+RetryContext retry_context(const IngestClient& client, std::string label) {
+    return RetryContext{client.clock.get(), client.cancel_token(), std::move(label), {}};
+}
 
 std::uint64_t whole_ms(Clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The step of a POST or PUT answered with a status other than 2xx: a passing
+// failure is named by its status, anything else with the reply's text; a
+// refusal (4xx but 429) ends the policy at once.
+template <class R>
+RetryStep<R> step_after_status(const RetryAttempt& a, std::string_view label, int s, const HttpResponse& resp,
+                               bool warn_refusal) {
+    if (retried_status(s) && !a.last)
+        return RetryStep<R>::retry(Error::msg(fmt::format("{} error {}", label, status_text(s))));
+    Error full = Error::msg(fmt::format("{} error {}: {}", label, status_text(s), resp.text()));
+    if (!fails_at_once(s)) return RetryStep<R>::retry(std::move(full));
+    if (warn_refusal) log::warn(kCloudLog, "{}", full.display());
+    return RetryStep<R>::stop(std::move(full));
+}
+
+// A transport failure is retried unless it was the last attempt or the
+// request was cancelled.
+template <class R>
+RetryStep<R> step_after_failure(const RetryAttempt& a, const HttpError& error, Error e) {
+    return RetryStep<R>::retry_if(!a.last && error.kind != HttpErrorKind::Cancelled, std::move(e));
 }
 
 // The POST policies share everything but the label, the URL and what they
@@ -62,88 +96,50 @@ std::uint64_t whole_ms(Clock::duration d) {
 // every attempt sends that one text.
 awaitable<Result<HttpResponse>> post_policy(IngestClient client, std::string url, std::string label,
                                             std::string body_text, bool timed) {
-    const CancelToken* cancel = client.cancel_token();
-    auto start = client.clock->now();
-    std::string last;
-    Clock::duration delay = kFirstDelay;
+    using R = Result<HttpResponse>;
+    const auto start = client.clock->now();
     const auto shared_body = std::make_shared<const std::string>(std::move(body_text));
-    for (int n = 1; n <= kAttempts; ++n) {
-        if (n >= 2) {
-            log::warn(kCloudLog, "Retrying POST {} (attempt {}/{})", label, n, kAttempts);
-            bool waited = co_await client.clock->sleep(delay, cancel);
-            if (!waited) co_return Error::msg(last);
-            delay = next_delay(delay);
-        }
+    auto attempt = [&](RetryAttempt a) -> awaitable<RetryStep<R>> {
         // Every attempt sends the one text, shared: a batch body of
         // megabytes is not held twice while it is sent.
         HttpRequest request = json_post(client, url, std::string());
         request.shared_body = shared_body;
-        HttpResult r = co_await client.http.send(std::move(request), cancel);
+        HttpResult r = co_await client.http.send(std::move(request), client.cancel_token());
         if (!r.ok()) {
-            last = fmt::format("Request to {} failed: {}", label, r.error().display());
-            if (n == kAttempts || r.error().kind == HttpErrorKind::Cancelled) co_return Error::msg(last);
-            log::warn(kCloudLog, "{}", last);
-            continue;
+            Error e = Error::msg(fmt::format("Request to {} failed: {}", label, r.error().display()));
+            co_return step_after_failure<R>(a, r.error(), std::move(e));
         }
         HttpResponse& resp = r.value();
-        int s = resp.status;
-        if (success(s)) {
-            if (timed) {
-                log::info(kCloudLog, "{}: ok ({}ms, attempt {})", label,
-                          whole_ms(client.clock->now() - start), n);
-            }
-            co_return std::move(resp);
-        }
-        if (retried_status(s) && n < kAttempts) {
-            last = fmt::format("{} error {}", label, status_text(s));
-            log::warn(kCloudLog, "{}", last);
-            continue;
-        }
-        last = fmt::format("{} error {}: {}", label, status_text(s), resp.text());
-        if (fails_at_once(s)) {
-            if (timed) log::warn(kCloudLog, "{}", last);
-            co_return Error::msg(last);
-        }
-        log::warn(kCloudLog, "{}", last);
-    }
-    co_return Error::msg(last);
+        const int s = resp.status;
+        if (!success(s)) co_return step_after_status<R>(a, label, s, resp, timed);
+        if (timed)
+            log::info(kCloudLog, "{}: ok ({}ms, attempt {})", label, whole_ms(client.clock->now() - start), a.number);
+        co_return RetryStep<R>::stop(std::move(resp));
+    };
+    RetryContext ctx = retry_context(client, label);
+    R done = co_await run_with_retry(kPostPolicy, std::move(ctx), std::move(attempt));
+    co_return done;
 }
 
 // The PUT policy; `make` builds the request of one attempt (or fails it,
 // which ends the policy at once).
 template <class Make>
 awaitable<Status> put_policy(IngestClient client, Make make) {
-    const CancelToken* cancel = client.cancel_token();
-    std::string last;
-    Clock::duration delay = kFirstDelay;
-    for (int n = 1; n <= kAttempts; ++n) {
-        if (n >= 2) {
-            log::warn(kCloudLog, "Retrying PUT upload (attempt {}/{})", n, kAttempts);
-            bool waited = co_await client.clock->sleep(delay, cancel);
-            if (!waited) co_return Error::msg(last);
-            delay = next_delay(delay);
-        }
+    auto attempt = [&](RetryAttempt a) -> awaitable<RetryStep<Status>> {
         Result<HttpRequest> req = make();
-        if (!req.ok()) co_return std::move(req).take_error();
-        HttpResult r = co_await client.http.send(std::move(*req), cancel);
+        if (!req.ok()) co_return RetryStep<Status>::stop(std::move(req).take_error());
+        HttpResult r = co_await client.http.send(std::move(*req), client.cancel_token());
         if (!r.ok()) {
-            last = fmt::format("PUT upload failed: {}", r.error().display());
-            if (n == kAttempts || r.error().kind == HttpErrorKind::Cancelled) co_return Error::msg(last);
-            log::warn(kCloudLog, "{}", last);
-            continue;
+            Error e = Error::msg(fmt::format("PUT upload failed: {}", r.error().display()));
+            co_return step_after_failure<Status>(a, r.error(), std::move(e));
         }
-        int s = r.value().status;
-        if (success(s)) co_return ok_status();
-        if (retried_status(s) && n < kAttempts) {
-            last = fmt::format("PUT upload error {}", status_text(s));
-            log::warn(kCloudLog, "{}", last);
-            continue;
-        }
-        last = fmt::format("PUT upload error {}: {}", status_text(s), r.value().text());
-        if (fails_at_once(s)) co_return Error::msg(last);
-        log::warn(kCloudLog, "{}", last);
-    }
-    co_return Error::msg(last);
+        const int s = r.value().status;
+        if (!success(s)) co_return step_after_status<Status>(a, "PUT upload", s, r.value(), false);
+        co_return RetryStep<Status>::stop(ok_status());
+    };
+    RetryContext ctx = retry_context(client, std::string());
+    Status done = co_await run_with_retry(kPutPolicy, std::move(ctx), std::move(attempt));
+    co_return done;
 }
 
 }  // namespace
@@ -250,43 +246,34 @@ awaitable<Status> put_presigned_file_with_retry(IngestClient client, std::string
 }
 
 awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, std::string url) {
-    const CancelToken* cancel = client.cancel_token();
-    std::string last;
-    Clock::duration delay = kFirstDelay;
-    for (int n = 1; n <= kAttempts; ++n) {
-        if (n >= 2) {
-            log::warn(kCloudLog, "Retrying GET {} (attempt {}/{})", url, n, kAttempts);
-            bool waited = co_await client.clock->sleep(delay, cancel);
-            if (!waited) co_return Error::msg(last);
-            delay = next_delay(delay);
-        }
+    using R = Result<std::optional<Json>>;
+    auto attempt = [&](RetryAttempt a) -> awaitable<RetryStep<R>> {
         HttpRequest req;
         req.method = "GET";
         req.url = url;
         req.headers = ingest_auth_headers(client);
-        HttpResult r = co_await client.http.send(std::move(req), cancel);
+        HttpResult r = co_await client.http.send(std::move(req), client.cancel_token());
         if (!r.ok()) {
-            last = fmt::format("Resume request failed: {}", r.error().display());
-            if (r.error().kind == HttpErrorKind::Cancelled) co_return Error::msg(last);
-            continue;
+            Error e = Error::msg(fmt::format("Resume request failed: {}", r.error().display()));
+            co_return RetryStep<R>::retry_if(r.error().kind != HttpErrorKind::Cancelled, std::move(e));
         }
-        int s = r.value().status;
-        if (s == 404) co_return std::optional<Json>();
+        const int s = r.value().status;
+        if (s == 404) co_return RetryStep<R>::stop(std::optional<Json>());
         if (success(s)) {
             Result<Json> v = parse_json(r.value().body);
             if (!v.ok())
-                co_return Error::msg(fmt::format("Failed to parse resume response: {}",
-                                                 decoding_error_text(v.error())));
-            co_return std::optional<Json>(std::move(*v));
+                co_return RetryStep<R>::stop(Error::msg(
+                    fmt::format("Failed to parse resume response: {}", decoding_error_text(v.error()))));
+            co_return RetryStep<R>::stop(std::optional<Json>(std::move(*v)));
         }
-        if (retried_status(s) && n < kAttempts) {
-            last = fmt::format("Resume error {}", status_text(s));
-            continue;
-        }
-        last = fmt::format("Resume error {}: {}", status_text(s), r.value().text());
-        if (!retried_status(s)) co_return Error::msg(last);
-    }
-    co_return Error::msg(last);
+        if (retried_status(s) && !a.last)
+            co_return RetryStep<R>::retry(Error::msg(fmt::format("Resume error {}", status_text(s))));
+        Error full = Error::msg(fmt::format("Resume error {}: {}", status_text(s), r.value().text()));
+        co_return RetryStep<R>::retry_if(retried_status(s), std::move(full));
+    };
+    RetryContext ctx = retry_context(client, url);
+    R done = co_await run_with_retry(kGetPolicy, std::move(ctx), std::move(attempt));
+    co_return done;
 }
 
 std::optional<std::uint64_t> response_header_u64(const HttpHeaders& headers, std::string_view name) {

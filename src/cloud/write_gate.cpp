@@ -6,6 +6,7 @@
 
 #include "common/json_read.hpp"
 #include "common/log.hpp"
+#include "common/retry.hpp"
 
 namespace velmora {
 
@@ -13,8 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kAttempts = 4;
 constexpr std::uint64_t kDefaultRetryAfter = 10;
+
+// Four attempts, waits of 1 s, 2 s and 4 s, each failure that another
+// attempt follows logged with its error.
+constexpr RetryPolicy kPostOncePolicy{4, 1s, 8s, "", "{error}; retrying ({retry}/{retries})", "", kCloudLog};
 
 std::string budget_text() { return fmt::format("{}s", kWriteGateBudget.count()); }
 
@@ -26,33 +30,28 @@ Error cancelled_error() { return Error::msg("Write-gate wait cancelled"); }
 
 boost::asio::awaitable<Result<HttpResponse>> post_once_with_retry(IngestClient client, std::string url,
                                                                   Json body, std::string label) {
-    const CancelToken* cancel = client.cancel_token();
-    std::string last;
-    Clock::duration delay = 1s;
-    for (int n = 1; n <= kAttempts; ++n) {
-        if (n >= 2) {
-            bool waited = co_await client.clock->sleep(delay, cancel);
-            if (!waited) co_return Error::msg(last);
-            delay = std::min<Clock::duration>(delay * 2, 8s);
-        }
+    using R = Result<HttpResponse>;
+    auto attempt = [&](RetryAttempt) -> boost::asio::awaitable<RetryStep<R>> {
         HttpRequest req;
         req.method = "POST";
         req.url = url;
         req.headers = ingest_auth_headers(client);
         req.headers.push_back({"Content-Type", "application/json"});
         req.body = json_compact(body);
-        HttpResult r = co_await client.http.send(std::move(req), cancel);
+        HttpResult r = co_await client.http.send(std::move(req), client.cancel_token());
         if (!r.ok()) {
-            last = fmt::format("{} failed: {}", label, r.error().display());
-        } else {
-            int s = r.value().status;
-            if (s != 429 && (s < 500 || s > 599 || s == 503)) co_return std::move(r.value());
-            last = fmt::format("{} failed ({}): {}", label, status_text(s), r.value().text());
+            Error e = Error::msg(fmt::format("{} failed: {}", label, r.error().display()));
+            co_return RetryStep<R>::retry_if(r.error().kind != HttpErrorKind::Cancelled, std::move(e));
         }
-        if (n == kAttempts || (!r.ok() && r.error().kind == HttpErrorKind::Cancelled)) co_return Error::msg(last);
-        log::warn(kCloudLog, "{}; retrying ({}/{})", last, n, kAttempts - 1);
-    }
-    co_return Error::msg(last);
+        // A 503 is the write gate's answer, for the caller to read.
+        const int s = r.value().status;
+        if (s != 429 && (s < 500 || s > 599 || s == 503)) co_return RetryStep<R>::stop(std::move(r.value()));
+        co_return RetryStep<R>::retry(
+            Error::msg(fmt::format("{} failed ({}): {}", label, status_text(s), r.value().text())));
+    };
+    RetryContext ctx{client.clock.get(), client.cancel_token(), label, {}};
+    R done = co_await run_with_retry(kPostOncePolicy, std::move(ctx), std::move(attempt));
+    co_return done;
 }
 
 boost::asio::awaitable<Result<HttpResponse>> with_write_gate_retry(IngestClient client, std::string url,

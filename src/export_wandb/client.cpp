@@ -9,6 +9,7 @@
 #include "cloud/ingest_client.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
+#include "common/retry.hpp"
 #include "export_wandb/download.hpp"
 
 namespace velmora {
@@ -17,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kAttempts = 4;
 constexpr Clock::duration kFirstBackoff = 1s;
 constexpr Clock::duration kBackoffCeiling = 16s;
 // A Retry-After beyond this is read as this: a misbehaving server must not
@@ -39,15 +39,29 @@ std::string duration_text(Clock::duration d) {
     return fmt::format("{}s", secs);
 }
 
-bool retried_transport_failure(const HttpError& e) {
-    return e.timed_out || e.kind == HttpErrorKind::Timeout || e.kind == HttpErrorKind::Connect ||
-           e.kind == HttpErrorKind::Send;
+// The `data` of a 2xx reply; its `errors` fail the operation.
+Result<Json> graphql_data(std::string_view body) {
+    auto parsed = parse_json(body);
+    if (!parsed.ok()) return Error::msg("Failed to parse GraphQL response: " + parsed.error().display());
+    const Json& reply = *parsed;
+    if (reply.is_object()) {
+        auto errors = reply.find("errors");
+        if (errors != reply.end()) return Error::msg("GraphQL errors: " + json_compact(*errors));
+        auto data = reply.find("data");
+        if (data != reply.end()) return Json(*data);
+    }
+    return Json(nullptr);
 }
 
 }  // namespace
 
-Clock::duration next_backoff(Clock::duration waited) {
-    return std::min<Clock::duration>(waited * 2, kBackoffCeiling);
+bool retried_wandb_transport_failure(const HttpError& e) {
+    return e.timed_out || e.kind == HttpErrorKind::Timeout || e.kind == HttpErrorKind::Connect ||
+           e.kind == HttpErrorKind::Send;
+}
+
+RetryPolicy wandb_retry_policy(int attempts) {
+    return RetryPolicy{attempts, kFirstBackoff, kBackoffCeiling, "", "", "", kWandbLog};
 }
 
 Clock::duration retry_after_wait(std::uint64_t secs) {
@@ -83,12 +97,9 @@ boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std:
     body["variables"] = std::move(variables);
     const std::string text = json_compact(body);
     const std::string url = client.base_url + "/graphql";
-    Clock::duration backoff = kFirstBackoff;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (attempt > 0) {
-            co_await client.clock->sleep(backoff);
-            backoff = next_backoff(backoff);
-        }
+    using R = Result<Json>;
+    auto attempt = [&](RetryAttempt a) -> boost::asio::awaitable<RetryStep<R>> {
+        const R exhausted = Error::msg("GraphQL request failed after max retries");
         HttpRequest req;
         req.method = "POST";
         req.url = url;
@@ -103,41 +114,38 @@ boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std:
         } else if (r.error().kind == HttpErrorKind::Body && r.error().status != 0 && !r.error().timed_out) {
             // The head arrived but its body broke off: judged by the status.
             status = r.error().status;
-        } else if (retried_transport_failure(r.error())) {
-            log::warn(kWandbLog, "Request error (attempt {}): {}", attempt, r.error().display());
-            continue;
+        } else if (retried_wandb_transport_failure(r.error())) {
+            log::warn(kWandbLog, "Request error (attempt {}): {}", a.number - 1, r.error().display());
+            co_return RetryStep<R>::retry(exhausted);
         } else {
-            co_return Error::msg("GraphQL request failed: " + r.error().display());
+            co_return RetryStep<R>::stop(Error::msg("GraphQL request failed: " + r.error().display()));
         }
 
         if (status == 429) {
+            Clock::duration wait = a.next_wait;
             if (resp != nullptr) {
-                if (auto secs = parse_retry_after(*resp)) backoff = retry_after_wait(*secs);
+                if (auto secs = parse_retry_after(*resp)) wait = retry_after_wait(*secs);
             }
-            log::warn(kWandbLog, "Rate limited (429), retrying in {}...", duration_text(backoff));
-            continue;
+            log::warn(kWandbLog, "Rate limited (429), retrying in {}...", duration_text(wait));
+            co_return RetryStep<R>::retry(exhausted).after(wait);
         }
         if (status >= 500 && status <= 599) {
             log::warn(kWandbLog, "Server error {}, retrying...", status_text(status));
-            continue;
+            co_return RetryStep<R>::retry(exhausted);
         }
         if (status >= 200 && status <= 299) {
-            if (resp == nullptr) co_return Error::msg("Failed to parse GraphQL response: " + r.error().display());
-            auto parsed = parse_json(resp->body);
-            if (!parsed.ok()) co_return Error::msg("Failed to parse GraphQL response: " + parsed.error().display());
-            const Json& reply = *parsed;
-            if (reply.is_object()) {
-                auto errors = reply.find("errors");
-                if (errors != reply.end()) co_return Error::msg("GraphQL errors: " + json_compact(*errors));
-                auto data = reply.find("data");
-                if (data != reply.end()) co_return Json(*data);
-            }
-            co_return Json(nullptr);
+            if (resp == nullptr)
+                co_return RetryStep<R>::stop(Error::msg("Failed to parse GraphQL response: " + r.error().display()));
+            co_return RetryStep<R>::stop(graphql_data(resp->body));
         }
         std::string body_text = resp != nullptr ? resp->text() : std::string();
-        co_return Error::msg(fmt::format("GraphQL request failed ({}): {}", status_text(status), body_text));
-    }
-    co_return Error::msg("GraphQL request failed after max retries");
+        co_return RetryStep<R>::stop(
+            Error::msg(fmt::format("GraphQL request failed ({}): {}", status_text(status), body_text)));
+    };
+    RetryContext ctx{client.clock.get(), nullptr, std::string(), {}};
+    const RetryPolicy policy = wandb_retry_policy();
+    R done = co_await run_with_retry(policy, std::move(ctx), std::move(attempt));
+    co_return done;
 }
 
 }  // namespace velmora

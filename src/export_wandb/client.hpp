@@ -26,6 +26,8 @@
 
 namespace velmora {
 
+struct RetryPolicy;
+
 struct WandbClient {
     // Without trailing slashes.
     std::string base_url;
@@ -48,6 +50,14 @@ WandbClient new_wandb_client(std::string_view base_url, std::string api_key);
 
 // The client with its diagnostics going to `sink` (replacing any earlier one).
 WandbClient with_download_diagnostics(WandbClient client, DownloadDiagnosticsSink sink);
+
+// How requests to W&B and its storage retry: waits of 1 s doubling up to
+// 16 s, `attempts` at most; each caller logs its own warnings.
+RetryPolicy wandb_retry_policy(int attempts = 4);
+
+// The transport failures worth another attempt: time-outs, and a request
+// that could not connect or be sent.
+bool retried_wandb_transport_failure(const HttpError& e);
 
 // The wait a Retry-After of `secs` asks for, capped at five minutes.
 Clock::duration retry_after_wait(std::uint64_t secs);

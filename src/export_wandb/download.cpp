@@ -10,23 +10,17 @@
 
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/retry.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
 
 namespace {
 
-constexpr int kAttempts = 4;
-
 bool visible_ascii(std::string_view v) {
     for (unsigned char c : v)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
     return true;
-}
-
-bool retried_transport_failure(const HttpError& e) {
-    return e.timed_out || e.kind == HttpErrorKind::Timeout || e.kind == HttpErrorKind::Connect ||
-           e.kind == HttpErrorKind::Send;
 }
 
 std::string os_text(int code) { return Error::os(code).display(); }
@@ -52,12 +46,9 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
     // The key goes to W&B itself only: never to storage, never to any other
     // origin a file URL might name.
     const bool send_key = !presigned && client.same_origin_as_base(url);
-    Clock::duration backoff = std::chrono::seconds(1);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (attempt > 0) {
-            co_await client.clock->sleep(backoff);
-            backoff = next_backoff(backoff);
-        }
+    using R = DownloadResult<std::string>;
+    auto attempt = [&](RetryAttempt a) -> boost::asio::awaitable<RetryStep<R>> {
+        const R exhausted = DownloadError::other("Download failed after max retries: " + redact_url_query(url));
         HttpRequest req;
         req.url = url;
         req.secret_url = true;
@@ -84,56 +75,63 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
                     const std::filesystem::path parent = mode.path->parent_path();
                     std::error_code ec;
                     if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
-                        co_return DownloadError::other("mkdir failed: " + file_error_text(parent, e.file_errno));
-                    co_return DownloadError::other("Create file failed: " + file_error_text(*mode.path, e.file_errno));
+                        co_return RetryStep<R>::stop(
+                            DownloadError::other("mkdir failed: " + file_error_text(parent, e.file_errno)));
+                    co_return RetryStep<R>::stop(
+                        DownloadError::other("Create file failed: " + file_error_text(*mode.path, e.file_errno)));
                 }
                 if (mode.path && e.file_write_failed) {
-                    co_return DownloadError::other((e.file_flush_failed ? "Flush failed: " : "Write failed: ") +
-                                                   file_error_text(*mode.path, e.file_errno));
+                    co_return RetryStep<R>::stop(DownloadError::other(
+                        (e.file_flush_failed ? "Flush failed: " : "Write failed: ") +
+                        file_error_text(*mode.path, e.file_errno)));
                 }
                 if (e.body_too_large)
-                    co_return DownloadError::other(fmt::format("Download of {} is larger than {} MiB",
-                                                               redact_url_query(url), kMaxDownloadBytes >> 20));
-                if (attempt < kAttempts - 1) {
-                    log::warn(kWandbLog, "Download read error (attempt {}): {}", attempt, e.display());
-                    continue;
+                    co_return RetryStep<R>::stop(DownloadError::other(fmt::format(
+                        "Download of {} is larger than {} MiB", redact_url_query(url), kMaxDownloadBytes >> 20)));
+                if (!a.last) {
+                    log::warn(kWandbLog, "Download read error (attempt {}): {}", a.number - 1, e.display());
+                    co_return RetryStep<R>::retry(exhausted);
                 }
-                co_return DownloadError::other(fmt::format("{}: {}", mode.path ? "Read error" : "Read failed",
-                                                           e.display()));
+                co_return RetryStep<R>::stop(
+                    DownloadError::other(fmt::format("{}: {}", mode.path ? "Read error" : "Read failed", e.display())));
             }
             if (e.kind == HttpErrorKind::Body && e.status != 0 && !e.timed_out) {
                 // A non-2xx head whose body broke off: judged by its status.
                 head_only.status = e.status;
                 resp = &head_only;
-            } else if (retried_transport_failure(e)) {
-                log::warn(kWandbLog, "Download error (attempt {}): {}", attempt, e.display());
-                continue;
+            } else if (retried_wandb_transport_failure(e)) {
+                log::warn(kWandbLog, "Download error (attempt {}): {}", a.number - 1, e.display());
+                co_return RetryStep<R>::retry(exhausted);
             } else {
-                co_return DownloadError::other("Download failed: " + e.display());
+                co_return RetryStep<R>::stop(DownloadError::other("Download failed: " + e.display()));
             }
         }
 
         const int status = resp->status;
         if (status == 429) {
-            if (auto secs = parse_retry_after(*resp)) backoff = retry_after_wait(*secs);
+            Clock::duration wait = a.next_wait;
+            if (auto secs = parse_retry_after(*resp)) wait = retry_after_wait(*secs);
             log::warn(kWandbLog, "Rate limited downloading {}, retrying...", mode.noun);
-            continue;
+            co_return RetryStep<R>::retry(exhausted).after(wait);
         }
         if (status >= 500 && status <= 599) {
             log::warn(kWandbLog, "Server error {} downloading {}, retrying...", status_text(status), mode.noun);
-            continue;
+            co_return RetryStep<R>::retry(exhausted);
         }
         if ((status == 401 || status == 403) && presigned) {
             classify_download_failure(client, mode.operation, url, status, *resp);
-            co_return DownloadError::expired(url);
+            co_return RetryStep<R>::stop(DownloadError::expired(url));
         }
         if (!is_2xx(status)) {
             classify_download_failure(client, mode.operation, url, status, *resp);
-            co_return DownloadError::http_status(url, static_cast<std::uint16_t>(status));
+            co_return RetryStep<R>::stop(DownloadError::http_status(url, static_cast<std::uint16_t>(status)));
         }
-        co_return std::move(r.value().body);
-    }
-    co_return DownloadError::other("Download failed after max retries: " + redact_url_query(url));
+        co_return RetryStep<R>::stop(std::move(r.value().body));
+    };
+    RetryContext ctx{client.clock.get(), nullptr, std::string(), {}};
+    const RetryPolicy policy = wandb_retry_policy();
+    R done = co_await run_with_retry(policy, std::move(ctx), std::move(attempt));
+    co_return done;
 }
 
 }  // namespace

@@ -49,9 +49,6 @@ void emit_download_diagnostic(const WandbClient& client, std::string_view level,
 // A body held in memory may not be larger than this.
 inline constexpr std::uint64_t kMaxDownloadBytes = 64ull << 20;
 
-// The back-off after waiting `waited`: doubled, at most 16 s.
-Clock::duration next_backoff(Clock::duration waited);
-
 // A whole number of seconds in the first Retry-After header, if any.
 std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response);
 

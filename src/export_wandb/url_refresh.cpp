@@ -6,13 +6,12 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/retry.hpp"
 #include "export_wandb/download.hpp"
 
 namespace velmora {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 struct RefreshState {
     std::string current_url;
@@ -45,38 +44,36 @@ void warn_and_emit(const WandbClient& client, const std::string& message, std::i
 boost::asio::awaitable<Result<bool>> refresh_until_changed(const WandbClient& client, RefreshState& st,
                                                            const RefreshStep& refresh, const Json& context,
                                                            const std::string& old_url, bool track_previous) {
-    Clock::duration backoff = 1s;
     std::optional<WandbFile> refreshed_file;
     std::string candidate;
-    bool changed = false;
-    for (int attempt = 0; attempt <= max_identical_presigned_url_reuses; ++attempt) {
+    auto attempt = [&](RetryAttempt a) -> boost::asio::awaitable<RetryStep<Result<bool>>> {
         auto r = co_await refresh();
-        if (!r.ok()) co_return std::move(r).take_error();
+        if (!r.ok()) co_return RetryStep<Result<bool>>::stop(std::move(r).take_error());
         if (auto* f = std::get_if<WandbFile>(&*r)) {
             candidate = select_download_url(*f, st.avoided_url, st.current_url);
             refreshed_file = *f;
         } else {
             candidate = std::get<std::string>(*r);
         }
-        if (candidate != old_url) {
-            changed = true;
-            break;
-        }
-        if (attempt == max_identical_presigned_url_reuses) break;
-        const auto backoff_ms = std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count();
+        if (candidate != old_url) co_return RetryStep<Result<bool>>::stop(true);
+        if (a.last) co_return RetryStep<Result<bool>>::stop(false);
+        const auto backoff_ms = std::chrono::duration_cast<std::chrono::milliseconds>(a.next_wait).count();
         const std::string message = "W&B reused the same presigned URL after refresh; retrying refresh after backoff";
         Json own = {{"diagnosticType", "presigned_url_refresh_reused_stale_url"},
-                    {"sameUrlRetry", attempt + 1},
+                    {"sameUrlRetry", a.number},
                     {"maxSameUrlRetries", max_identical_presigned_url_reuses},
                     {"backoffMs", backoff_ms}};
         warn_and_emit(client, message,
-                      {log::field("url", redact_url_query(old_url)), log::field("retry_number", attempt + 1),
+                      {log::field("url", redact_url_query(old_url)), log::field("retry_number", a.number),
                        log::field("max_identical_presigned_url_reuses", max_identical_presigned_url_reuses),
                        log::field("backoff_ms", backoff_ms)},
                       event_fields(old_url, own, context));
-        co_await client.clock->sleep(backoff);
-        backoff = next_backoff(backoff);
-    }
+        co_return RetryStep<Result<bool>>::retry(false);
+    };
+    RetryContext ctx{client.clock.get(), nullptr, std::string(), {}};
+    const RetryPolicy policy = wandb_retry_policy(max_identical_presigned_url_reuses + 1);
+    Result<bool> changed = co_await run_with_retry(policy, std::move(ctx), std::move(attempt));
+    if (!changed.ok()) co_return changed;
     if (track_previous) st.previous_url = old_url;
     if (refreshed_file) st.file = std::move(refreshed_file);
     st.current_url = candidate;

@@ -1,9 +1,9 @@
 #include "import_job/client.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/retry.hpp"
 #include "common/url_policy.hpp"
 
 namespace velmora {
@@ -13,9 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-constexpr int kMaxRetries = 3;
-constexpr Clock::duration kFirstDelay = 250ms;
-constexpr Clock::duration kMaxDelay = 2s;
+// Four attempts, waits of 250 ms, 500 ms and 1 s; each failure that another
+// attempt follows logged with its error.
+constexpr RetryPolicy kRetriedPolicy{4, 250ms, 2s, "", "{error}; retrying ({retry}/{retries})", "", kImportJobLog};
+constexpr RetryPolicy kSinglePolicy{1, 250ms, 2s, "", "", "", kImportJobLog};
 
 bool retried_status(int s) { return s == 408 || s == 429 || (s >= 500 && s <= 599); }
 
@@ -60,31 +61,23 @@ Result<ControlPlaneClient> build_control_plane_client(std::string_view base_url,
 
 awaitable<Result<HttpResponse>> post_control_plane_with_retry(ControlPlaneClient client, std::string url,
                                                               std::string label, Json body, bool retry) {
-    const int max_retries = retry ? kMaxRetries : 0;
-    const CancelToken* cancel = client.cancel_token();
-    Clock::duration delay = kFirstDelay;
-    std::string last;
-    for (int attempt = 0; attempt <= max_retries; ++attempt) {
-        if (attempt > 0) {
-            bool waited = co_await client.clock->sleep(delay, cancel);
-            if (!waited) co_return Error::msg(last);
-            delay = std::min(delay * 2, kMaxDelay);
-        }
-        HttpResult r = co_await client.http.send(control_plane_post(client, url, body), cancel);
-        bool may_retry = true;
+    using R = Result<HttpResponse>;
+    auto attempt = [&](RetryAttempt) -> awaitable<RetryStep<R>> {
+        HttpResult r = co_await client.http.send(control_plane_post(client, url, body), client.cancel_token());
         if (!r.ok()) {
-            last = fmt::format("Control-plane POST {} failed: {}", label, r.error().display());
-            if (r.error().kind == HttpErrorKind::Cancelled) co_return Error::msg(last);
-        } else {
-            HttpResponse& resp = r.value();
-            if (resp.status >= 200 && resp.status <= 299) co_return std::move(resp);
-            last = fmt::format("Control-plane POST {} failed ({}): {}", label, status_text(resp.status), resp.text());
-            may_retry = retried_status(resp.status);
+            Error e = Error::msg(fmt::format("Control-plane POST {} failed: {}", label, r.error().display()));
+            co_return RetryStep<R>::retry_if(r.error().kind != HttpErrorKind::Cancelled, std::move(e));
         }
-        if (!may_retry || attempt >= max_retries) co_return Error::msg(last);
-        log::warn(kImportJobLog, "{}; retrying ({}/{})", last, attempt + 1, max_retries);
-    }
-    co_return Error::msg(last);
+        HttpResponse& resp = r.value();
+        if (resp.status >= 200 && resp.status <= 299) co_return RetryStep<R>::stop(std::move(resp));
+        Error e = Error::msg(
+            fmt::format("Control-plane POST {} failed ({}): {}", label, status_text(resp.status), resp.text()));
+        co_return RetryStep<R>::retry_if(retried_status(resp.status), std::move(e));
+    };
+    RetryContext ctx{client.clock.get(), client.cancel_token(), label, {}};
+    const RetryPolicy& policy = retry ? kRetriedPolicy : kSinglePolicy;
+    R done = co_await run_with_retry(policy, std::move(ctx), std::move(attempt));
+    co_return done;
 }
 
 awaitable<Status> post_control_plane_path(ControlPlaneClient client, std::string path, Json body) {

@@ -10,6 +10,7 @@
 #include "common/blocking.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
+#include "common/retry.hpp"
 #include "export_wandb/download.hpp"
 #include "import_job/run_outcome.hpp"
 #include "import_wandb/converter.hpp"
@@ -25,6 +26,8 @@ namespace {
 constexpr std::uint64_t kLiveWindowSteps = 1000;
 constexpr std::uint64_t kCheckpointBatchStep = 25;
 constexpr auto kCheckpointInterval = std::chrono::seconds(2);
+// A history segment is downloaded three times at most, 2 s and 4 s apart.
+constexpr RetryPolicy kSegmentPolicy{3, std::chrono::seconds(2), std::chrono::seconds(8), "", "", "", kImportJobLog};
 
 // Sends the run's progress to the control plane when enough batches or
 // time have passed since the last checkpoint that got through.
@@ -287,45 +290,44 @@ awaitable<Status> download_history_segment_to_path(WandbClient wandb, std::strin
                                                    std::vector<std::string>& working,
                                                    const std::vector<std::string>& reference, fs::path path,
                                                    Clock& clock) {
-    Clock::duration delay = std::chrono::seconds(2);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) {
-            co_await clock.sleep(delay);
-            delay = std::min<Clock::duration>(delay * 2, std::chrono::seconds(8));
-        }
+    // A renewed URL is tried at once, up to three times; a passing failure
+    // downloads the segment again after a wait.
+    auto attempt = [&](RetryAttempt a) -> awaitable<RetryStep<Status>> {
         std::optional<std::string> previous;
-        for (int refresh = 0; refresh < 3; ++refresh) {
+        for (int refresh = 0;; ++refresh) {
             if (index >= working.size())
-                co_return Error::msg(
-                    fmt::format("W&B parquet URL set missing segment {} for run {}/{}", index, project, run_name));
+                co_return RetryStep<Status>::stop(Error::msg(
+                    fmt::format("W&B parquet URL set missing segment {} for run {}/{}", index, project, run_name)));
             const std::string url = working[index];
             DownloadResult<std::uint64_t> got = co_await stream_wandb_file_to_path(wandb, url, path);
-            if (got.ok()) co_return ok_status();
+            if (got.ok()) co_return RetryStep<Status>::stop(ok_status());
             const DownloadError& err = got.error();
             if (err.kind == DownloadError::Kind::PresignedUrlExpired) {
-                if (refresh == 2) co_return Error::msg(refreshed_url_failure_error(url, previous));
+                if (refresh == 2)
+                    co_return RetryStep<Status>::stop(Error::msg(refreshed_url_failure_error(url, previous)));
                 previous = url;
                 auto fresh = co_await fetch_parquet_history_urls(wandb, entity, project, run_name);
-                if (!fresh.ok()) co_return std::move(fresh).take_error();
+                if (!fresh.ok()) co_return RetryStep<Status>::stop(std::move(fresh).take_error());
                 Status same = check_parquet_manifest_unchanged(reference, *fresh, project, run_name);
-                if (!same.ok()) co_return same;
+                if (!same.ok()) co_return RetryStep<Status>::stop(std::move(same));
                 working = std::move(*fresh);
                 continue;
             }
-            if (is_retryable_segment_failure(err) && attempt < 2) {
+            if (is_retryable_segment_failure(err) && !a.last) {
                 log::write(log::Level::Warn, kImportJobLog,
                            "history parquet download failed after internal retries; retrying segment download",
                            {log::field("entity", entity), log::field("project", project),
                             log::field("run_name", run_name), log::field("segment_index", index),
-                            log::field("download_attempt", attempt), log::field("refresh_attempt", refresh),
+                            log::field("download_attempt", a.number - 1), log::field("refresh_attempt", refresh),
                             log::field("error", err.display())});
-                break;
+                co_return RetryStep<Status>::retry(Error::msg(err.display()));
             }
-            co_return Error::msg(err.display());
+            co_return RetryStep<Status>::stop(Error::msg(err.display()));
         }
-    }
-    // Not reached: the third attempt always returns.
-    co_return Error::msg(fmt::format("Failed to download history segment {}", index));
+    };
+    RetryContext ctx{&clock, nullptr, std::string(), {}};
+    Status done = co_await run_with_retry(kSegmentPolicy, std::move(ctx), std::move(attempt));
+    co_return done;
 }
 
 awaitable<Result<HistoryTransferEnd>> transfer_run_history(const RunTransferContext& ctx, RunImportState& state,

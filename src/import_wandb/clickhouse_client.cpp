@@ -7,6 +7,7 @@
 
 #include "cloud/read_api.hpp"
 #include "common/output.hpp"
+#include "common/retry.hpp"
 #include "common/sha256.hpp"
 #include "common/url_policy.hpp"
 #include "config/environment.hpp"
@@ -63,13 +64,13 @@ HttpHeaders credential_headers(const ClickHouseClient& client) {
     return {{"X-ClickHouse-User", client.config.user}, {"X-ClickHouse-Key", client.config.password}};
 }
 
-struct RetryPolicy {
-    int max_retries;
-    std::chrono::seconds first_delay;
-    std::chrono::seconds cap;
-};
-constexpr RetryPolicy kStandardPolicy{3, std::chrono::seconds(1), std::chrono::seconds(16)};
-constexpr RetryPolicy kOverloadPolicy{8, std::chrono::seconds(2), std::chrono::seconds(30)};
+// The two ways a statement is retried, each line a notice of its own.
+constexpr RetryPolicy clickhouse_policy(int retries, Clock::duration first_wait, Clock::duration max_wait) {
+    return RetryPolicy{retries + 1, first_wait, max_wait, "", "  {error}, retrying ({retry}/{retries})...",
+                       "  {error} (final retry)", ""};
+}
+constexpr RetryPolicy kStandardPolicy = clickhouse_policy(3, std::chrono::seconds(1), std::chrono::seconds(16));
+constexpr RetryPolicy kOverloadPolicy = clickhouse_policy(8, std::chrono::seconds(2), std::chrono::seconds(30));
 
 const RetryPolicy& policy_of(ClickHouseRetryPolicy p) {
     return p == ClickHouseRetryPolicy::Overload ? kOverloadPolicy : kStandardPolicy;
@@ -375,10 +376,9 @@ boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& clien
     auto permit = co_await Semaphore::acquire_owned(client.limiter);
     if (!permit) co_return Error::msg(prefix + " failed: query limiter closed");
 
-    ClickHouseRetryPolicy current = ClickHouseRetryPolicy::Standard;
-    int retries = 0;
-    std::chrono::seconds delay = policy_of(current).first_delay;
-    for (;;) {
+    // A reply moves the loop to the policy its kind of failure asks for; a
+    // lost connection keeps the one in force and never says "final retry".
+    auto attempt = [&](RetryAttempt) -> boost::asio::awaitable<RetryStep<Status>> {
         HttpRequest req;
         req.method = "POST";
         req.url = url;
@@ -386,37 +386,19 @@ boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& clien
         req.headers.insert(req.headers.end(), headers.begin(), headers.end());
         req.borrowed_body = body;
         HttpResult result = co_await client.http.send(std::move(req));
-
-        std::string message;
-        bool replied = false;
-        if (result.ok()) {
-            const HttpResponse& resp = result.value();
-            ClickHouseReply reply = classify_clickhouse_reply(prefix, resp.status, resp.text());
-            if (reply.success) co_return ok_status();
-            replied = true;
-            message = std::move(reply.message);
-            // Not retryable: final at once, silently.
-            if (!reply.retry) co_return Error::msg(message);
-            if (*reply.retry != current) {
-                current = *reply.retry;
-                delay = policy_of(current).first_delay;
-            }
-        } else {
-            message = prefix + " failed: " + result.error().display();
-        }
-
-        const RetryPolicy& policy = policy_of(current);
-        if (retries >= policy.max_retries) {
-            if (replied && client.notice) client.notice("  " + message + " (final retry)");
-            co_return Error::msg(message);
-        }
-        ++retries;
-        if (client.notice)
-            client.notice("  " + message + ", retrying (" + std::to_string(retries) + "/" +
-                          std::to_string(policy.max_retries) + ")...");
-        co_await client.clock->sleep(delay);
-        delay = std::min(delay * 2, policy.cap);
-    }
+        if (!result.ok())
+            co_return RetryStep<Status>::retry(Error::msg(prefix + " failed: " + result.error().display())).silent();
+        const HttpResponse& resp = result.value();
+        ClickHouseReply reply = classify_clickhouse_reply(prefix, resp.status, resp.text());
+        if (reply.success) co_return RetryStep<Status>::stop(ok_status());
+        // Not retryable: final at once, silently.
+        if (!reply.retry) co_return RetryStep<Status>::stop(Error::msg(std::move(reply.message)));
+        co_return RetryStep<Status>::retry(Error::msg(std::move(reply.message))).under(policy_of(*reply.retry));
+    };
+    RetryContext ctx{client.clock.get(), nullptr, std::string(), {}};
+    if (client.notice) ctx.sink = client.notice;
+    Status done = co_await run_with_retry(kStandardPolicy, std::move(ctx), std::move(attempt));
+    co_return done;
 }
 
 }  // namespace
