@@ -177,11 +177,12 @@ void start_axiom_flush(const AxiomHandle& sink, const boost::asio::any_io_execut
 
 boost::asio::awaitable<void> final_axiom_flush(AxiomHandle sink) {
     if (!sink) co_return;
-    co_await flush_axiom_events(sink);
     const auto& tracker = sink->background_flushes();
-    // Every earlier flush has ended once all their permits can be had.
+    // Every earlier flush has ended once all their permits can be had. They
+    // go first, so that the job's own last events arrive last.
     const bool all_ended = co_await tracker->acquire(AxiomLogSink::kBackgroundFlushLimit);
     if (all_ended) tracker->release(AxiomLogSink::kBackgroundFlushLimit);
+    co_await flush_axiom_events(sink);
 }
 
 void forward_download_diagnostic_to_axiom(const AxiomHandle& sink, const DownloadDiagnostic& d) {

@@ -98,10 +98,11 @@ boost::asio::awaitable<void> flush_axiom_events(AxiomHandle sink);
 // holds what the caller holds (a run's slot); final_axiom_flush waits for it.
 void start_axiom_flush(const AxiomHandle& sink, const boost::asio::any_io_executor& ex);
 
-// The job's last flush: sends what is buffered, then waits for the flushes
-// started in the background. They run side by side, each within the
-// request's time-out, so a hung Axiom delays the job's end by about one
-// time-out however many runs it had.
+// The job's last flush: waits for the flushes started in the background,
+// then sends what is buffered, so that Axiom gets the job's events in order.
+// The background flushes run side by side, each within the request's
+// time-out, so a hung Axiom delays the job's end by about two time-outs
+// however many runs it had.
 boost::asio::awaitable<void> final_axiom_flush(AxiomHandle sink);
 
 // Ships one diagnostic of the W&B download engine: "warn" and "error" keep

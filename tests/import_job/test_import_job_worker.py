@@ -104,6 +104,11 @@ def test_hung_axiom_never_holds_a_run_slot(stack):
     # ...and the job ended only once the held flushes were answered, with
     # every event delivered.
     assert ended >= max(flush_of("r1")["at"], flush_of("r2")["at"]) + held
+    # The job's own last events go out after the runs' flushes, so that they
+    # arrive last.
+    last = [r for r in stack.axiom.requests if r["body"] and json.loads(r["body"])][-1]
+    assert json.loads(last["body"])[-1]["message"] == "Job completed"
+    assert last["at"] >= max(flush_of("r1")["at"], flush_of("r2")["at"]) + held - 0.05
     messages = [e["message"] for e in stack.axiom_events()]
     assert {"Run r1: completed", "Run r2: completed", "Job completed"} <= set(messages)
 
