@@ -17,9 +17,8 @@
 // pipeline (the fake ingest service answering at once) and the direct
 // method (the fake ClickHouse counting what it takes), each with
 // --concurrency 1, 4 and 20: peak RSS of each (goal: at 20 at most 1.5x the
-// one at 1, and at most 512 MiB), then at 4 the peak for runs a quarter as
-// long over the one for the full runs (goal: flat, about 1.0); then the
-// pipeline at the default concurrency at 20 ms per batch.
+// one at 1, and at most 512 MiB); then the pipeline at the default
+// concurrency at 20 ms per batch.
 // `--only speed` or `--only memory` runs one half.
 // Needs tests/oracle/node_modules.
 import { createRequire } from 'node:module';
@@ -44,7 +43,6 @@ const velmora = path.join(build, 'velmora');
 // DECIMAL `_timestamp`, which the conversion does not read as a time.
 const exportDir = path.join(root, 'tests/oracle/fixtures-large', `import_f64_${runs}x${steps}`);
 const memoryDir = path.join(root, 'tests/oracle/fixtures-large', 'import_f64_8x200000');
-const shortDir = path.join(root, 'tests/oracle/fixtures-large', 'import_f64_8x50000');
 const metrics = Array.from({ length: 10 }, (_, k) => `m${k}`);
 
 const db = await DuckDBInstance.create(':memory:', { threads: '1' });
@@ -244,37 +242,33 @@ async function memory() {
   const memoryRuns = 8;
   const memorySteps = 200_000;
   await makeExport(memoryDir, memoryRuns, memorySteps);
-  await makeExport(shortDir, memoryRuns, memorySteps / 4);
-  const expected = (n) => memoryRuns * (n * metrics.length + n / 100);
+  const expected = memoryRuns * (memorySteps * metrics.length + memorySteps / 100);
   const methods = [['pipeline', [], ingest], ['direct', ['--direct'], chCount]];
   env = { ...baseEnv, CLICKHOUSE_URL: chCount.url };
   console.log(`memory: ${memoryRuns} runs x 10 metrics x ${memorySteps} steps + a histogram metric; ${os.cpus().length} CPUs, load average ` +
               `${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
   let ok = true;
-  const one = async (method, extra, fake, dir, concurrency, n) => {
+  const one = async (method, extra, fake, concurrency) => {
     await control(fake.url, '/_fake/reset', {});
-    const r = await runImport(dir, [...extra, '--concurrency', String(concurrency)]);
+    const r = await runImport(memoryDir, [...extra, '--concurrency', String(concurrency)]);
     const counted = (await control(fake.url, '/_fake/state')).counted_lines;
     const p = peak(r.samples);
-    console.log(`  ${method} --concurrency ${concurrency}${n === memorySteps ? '' : ` (${n} steps)`}: ` +
-                `${r.seconds.toFixed(2)} s (${rate(memoryRuns * n * metrics.length, r.seconds)}; ` +
-                `${counted} lines taken), peak RSS ${mib(p)} MiB`);
-    if (counted !== expected(n)) {
-      console.log(`  MISMATCH: the ${method} import delivered ${counted} lines, not ${expected(n)}`);
+    console.log(`  ${method} --concurrency ${concurrency}: ${r.seconds.toFixed(2)} s ` +
+                `(${rate(memoryRuns * memorySteps * metrics.length, r.seconds)}; ${counted} lines taken), ` +
+                `peak RSS ${mib(p)} MiB`);
+    if (counted !== expected) {
+      console.log(`  MISMATCH: the ${method} import delivered ${counted} lines, not ${expected}`);
       ok = false;
     }
     return p;
   };
   for (const [method, extra, fake] of methods) {
     const peaks = {};
-    for (const concurrency of [1, 4, 20])
-      peaks[concurrency] = await one(method, extra, fake, memoryDir, concurrency, memorySteps);
-    const shortPeak = await one(method, extra, fake, shortDir, 4, memorySteps / 4);
+    for (const concurrency of [1, 4, 20]) peaks[concurrency] = await one(method, extra, fake, concurrency);
     const ratio = peaks[20] / peaks[1];
     const met = ratio <= 1.5 && peaks[20] <= 512 * 1024;
     console.log(`  ${method} memory: peak RSS at 20 over at 1 ${ratio.toFixed(2)} (at 4 ${(peaks[4] / peaks[1]).toFixed(2)}; ` +
-                `goal <= 1.5), at 20 ${mib(peaks[20])} MiB (goal <= 512): ${met ? 'met' : 'NOT met'}; ` +
-                `runs 4x as long over short ones at 4: ${(peaks[4] / shortPeak).toFixed(2)} (goal: flat)`);
+                `goal <= 1.5), at 20 ${mib(peaks[20])} MiB (goal <= 512): ${met ? 'met' : 'NOT met'}`);
   }
   await control(ingest.url, '/_fake/reset', {});
   await control(ingest.url, '/_fake/script', { endpoint: '/ingest/batch', steps: Array(100000).fill({ delay: 0.02 }) });

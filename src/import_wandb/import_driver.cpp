@@ -92,10 +92,10 @@ asio::awaitable<Status> convert_run_task(std::shared_ptr<DriverState> state, Wan
     const std::string id = external_id_of(run);
     const std::uint64_t bytes = run_files_total_size(run);
     const IngestMethod method = parse_ingest_method(state->services.method);
-    // Only the pipeline's conversion here reads history (the direct method
-    // converts on upload, the bulk method in its upload task).
+    // Every method's conversion reads the whole history here, for its media
+    // and audio if not for its lines.
     std::optional<SemaphorePermit> held;
-    if (history_needed && method == IngestMethod::Pipeline && state->services.memory)
+    if (!run.history_files.empty() && state->services.memory)
         held = co_await state->services.memory->reserve(kConversionMemory);
     if (history_needed) state->counters->converting.fetch_add(1);
     ConversionMessage message;

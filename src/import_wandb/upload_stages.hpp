@@ -150,11 +150,12 @@ private:
     std::size_t total_;
 };
 
-// What an import holds for history in memory at most, and what one
-// conversion counts for while it runs: its read batches of decoded columns
-// with the pages they come from, and the pieces of lines it writes.
+// What an import holds for history in memory at most, and what one read of
+// a run's history counts for while it runs (a conversion, or the search for
+// its media): its read batches of decoded columns with the pages they come
+// from, and the pieces of lines it writes.
 inline constexpr std::size_t kImportHistoryMemory = std::size_t(96) << 20;
-inline constexpr std::size_t kConversionMemory = std::size_t(32) << 20;
+inline constexpr std::size_t kConversionMemory = std::size_t(48) << 20;
 
 // What the stages share with the rest of one import.
 struct UploadServices {
