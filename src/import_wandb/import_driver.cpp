@@ -265,11 +265,12 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
                                                ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {msg}", "=>-"});
     state->bar->set_message("0 rows | 0 errors");
     state->counters = std::make_shared<ImportCounters>();
-    state->services = UploadServices{std::move(method), std::move(ingest), checkpoint, clickhouse, state->counters};
+    // One memory budget for every conversion and batch of the import,
+    // whatever the concurrency: more uploads wait their turn rather than add
+    // memory.
+    state->services = UploadServices{std::move(method), std::move(ingest), checkpoint, clickhouse, state->counters,
+                                     std::make_shared<HistoryMemory>(kImportHistoryMemory)};
     const std::size_t processors = available_processors();
-    // One budget for every conversion and batch of the import, whatever the
-    // concurrency: more uploads wait their turn rather than add memory.
-    state->services.memory = std::make_shared<HistoryMemory>(kImportHistoryMemory);
     // Warnings and retry lines step around the progress bar.
     std::weak_ptr<ProgressBar> weak_bar = state->bar;
     auto past_bar = [weak_bar](std::string_view line) {

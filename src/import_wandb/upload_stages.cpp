@@ -114,6 +114,9 @@ boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vecto
 // Appends whole lines to bodies of at most `max_lines` lines each, each in a
 // file of its own, hashing each body's batch id on the way.
 struct BodyCutter {
+    BodyCutter(std::vector<DirectBody>& out, std::string_view table_name, std::size_t lines_per_body)
+        : bodies(out), table(table_name), max_lines(lines_per_body) {}
+
     std::vector<DirectBody>& bodies;
     std::string_view table;
     std::size_t max_lines;
@@ -124,7 +127,7 @@ struct BodyCutter {
     void add(std::string_view lines) {
         while (!lines.empty() && failed) {
             if (bodies.empty() || lines_in_last == max_lines) {
-                finish();
+                if (Status ended = finish(); !ended) return;
                 bodies.emplace_back();
                 hash.emplace(kDirectTsvTag, table);
                 lines_in_last = 0;
