@@ -13,10 +13,13 @@
 // runs and for all of them (goal: flat). The two files are then compared
 // (every (metric, step) of every run once, values to six significant
 // digits, times to the millisecond): any difference fails the benchmark.
-// Pipeline memory: 8 runs x 2M points (10 metrics x 200,000 steps) through
-// the fake ingest service answering at once, with --concurrency 1, 4 and
-// 20: peak RSS of each (goal: at 20 at most 1.5x the one at 1, and at most
-// 512 MiB); then the default concurrency at 20 ms per batch.
+// Memory: 8 runs x 2M points (10 metrics x 200,000 steps) through the
+// pipeline (the fake ingest service answering at once) and the direct
+// method (the fake ClickHouse counting what it takes), each with
+// --concurrency 1, 4 and 20: peak RSS of each (goal: at 20 at most 1.5x the
+// one at 1, and at most 512 MiB); then the pipeline at the default
+// concurrency at 20 ms per batch.
+// `--only speed` or `--only memory` runs one half.
 // Needs tests/oracle/node_modules.
 import { createRequire } from 'node:module';
 import { spawn, spawnSync } from 'node:child_process';
@@ -28,9 +31,13 @@ import path from 'node:path';
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const require = createRequire(path.join(root, 'tests/oracle/package.json'));
 const { DuckDBInstance } = require('@duckdb/node-api');
-const build = path.resolve(process.argv[2] ?? path.join(root, 'build'));
-const runs = Number(process.argv[3] ?? 20);
-const steps = Number(process.argv[4] ?? 50_000);
+const argv = process.argv.slice(2);
+const onlyAt = argv.indexOf('--only');
+const only = onlyAt >= 0 ? argv.splice(onlyAt, 2)[1] : null;
+if (only !== null && only !== 'speed' && only !== 'memory') throw new Error('--only takes speed or memory');
+const build = path.resolve(argv[0] ?? path.join(root, 'build'));
+const runs = Number(argv[1] ?? 20);
+const steps = Number(argv[2] ?? 50_000);
 const velmora = path.join(build, 'velmora');
 // The folder name changes with the fixture's shape: older folders held a
 // DECIMAL `_timestamp`, which the conversion does not read as a time.
@@ -65,7 +72,7 @@ async function makeExport(dir, count, length) {
   }
   return out;
 }
-const parts = await makeExport(exportDir, runs, steps);
+const parts = only === 'memory' ? [] : await makeExport(exportDir, runs, steps);
 const points = runs * steps * metrics.length;
 
 // -- DuckDB, one thread, the same point lines to a file ----------------------
@@ -128,14 +135,17 @@ async function control(url, p, body) {
   return r.json();
 }
 
-const ch = startFake('fake_clickhouse.py', ['--count-only', '--write-to', oursFile, '--user', 'bench',
-                                            '--password', 'pw', '--database', 'bench']);
+const chArgs = ['--count-only', '--user', 'bench', '--password', 'pw', '--database', 'bench'];
+const ch = startFake('fake_clickhouse.py', [...chArgs, '--write-to', oursFile]);
+// The memory runs' ClickHouse only counts: their bodies are not compared.
+const chCount = startFake('fake_clickhouse.py', chArgs);
 const ingest = startFake('fake_ingest.py', ['--control', '--count-only']);
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-home-'));
-const env = {
+const baseEnv = {
   PATH: process.env.PATH, HOME: home, NO_COLOR: '1', VELMORA_HOST: ingest.url,
-  CLICKHOUSE_URL: ch.url, CLICKHOUSE_USER: 'bench', CLICKHOUSE_PASSWORD: 'pw', CLICKHOUSE_DATABASE: 'bench',
+  CLICKHOUSE_USER: 'bench', CLICKHOUSE_PASSWORD: 'pw', CLICKHOUSE_DATABASE: 'bench',
 };
+let env = { ...baseEnv, CLICKHOUSE_URL: ch.url };
 
 // The peak resident size so far (the kernel's high-water mark, so that a
 // peak between two samples is not missed).
@@ -191,68 +201,86 @@ const spread = (xs) => {
   return `min ${v[0].toFixed(2)}  median ${v[Math.floor(v.length / 2)].toFixed(2)}  max ${v[v.length - 1].toFixed(2)}`;
 };
 
-console.log(`import of ${runs} runs x 10 metrics x ${steps} steps (${points} points) + a histogram metric; ` +
-            `${os.cpus().length} CPUs (${os.cpus()[0]?.model ?? 'unknown'}), load average ` +
-            `${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
-const directSmall = await runImport(exportDir, ['--direct', '--sample', String(half)], '0');
-// DuckDB's threads on the core the import gets: one core each side.
-spawnSync('taskset', ['-a', '-c', '-p', '0', String(process.pid)], { stdio: 'ignore' });
-const ratios = [];
-let direct;
-for (let round = 0; round < rounds; round++) {
-  // Each side right after the other, so that both meet the same load.
-  const duckSeconds = await duckdbSeconds();
-  await control(ch.url, '/_fake/reset', {});
-  fs.rmSync(oursFile, { force: true });
-  const fakeCpu0 = cpuSeconds(ch.proc.pid);
-  direct = await runImport(exportDir, ['--direct'], '0');
-  const fakeCpu = cpuSeconds(ch.proc.pid) - fakeCpu0;
-  const chState = await control(ch.url, '/_fake/state');
-  ratios.push(duckSeconds / direct.seconds);
-  console.log(`  round ${round + 1}: direct ours ${direct.seconds.toFixed(2)} s (${rate(points, direct.seconds)}, ` +
-              `${(direct.cpu / direct.seconds).toFixed(2)} cores; ClickHouse counted ${chState.counted_lines} lines ` +
-              `using ${fakeCpu.toFixed(2)} CPU s)  duckdb ${duckSeconds.toFixed(2)} s (${rate(points, duckSeconds)})  ` +
-              `ratio ${(duckSeconds / direct.seconds).toFixed(2)}`);
-}
-spawnSync('taskset', ['-a', '-c', '-p', `0-${os.cpus().length - 1}`, String(process.pid)], { stdio: 'ignore' });
-console.log(`  direct ratio (DuckDB's time / ours, goal >= 1.5): ${spread(ratios)}`);
-console.log(`  RSS      peak ${mib(peak(direct.samples))} MiB for ${runs} runs, ${mib(peak(directSmall.samples))} MiB ` +
-            `for ${half}`);
-const compared = await compareOutputs();
-console.log(`  outputs: ours ${compared.ours} lines, DuckDB's ${compared.duck}, ${compared.bad} differing`);
-let failed = compared.bad !== 0 || compared.ours !== points || compared.duck !== points;
-if (failed) console.log('  MISMATCH: our lines differ from DuckDB\'s');
-fs.rmSync(scratch, { recursive: true, force: true });
-
-// -- pipeline memory ------------------------------------------------------------
-const memoryRuns = 8;
-const memorySteps = 200_000;
-await makeExport(memoryDir, memoryRuns, memorySteps);
-const memoryPoints = memoryRuns * memorySteps * metrics.length;
-const peaks = {};
-for (const concurrency of [1, 4, 20]) {
-  await control(ingest.url, '/_fake/reset', {});
-  const r = await runImport(memoryDir, ['--concurrency', String(concurrency)]);
-  const inState = await control(ingest.url, '/_fake/state');
-  peaks[concurrency] = peak(r.samples);
-  console.log(`  pipeline --concurrency ${concurrency}: ${r.seconds.toFixed(2)} s (${rate(memoryPoints, r.seconds)}; ` +
-              `ingest counted ${inState.counted_lines} lines), peak RSS ${mib(peaks[concurrency])} MiB`);
-  if (inState.counted_lines !== memoryPoints + memoryRuns * memorySteps / 100) {
-    console.log(`  MISMATCH: the ingest service counted ${inState.counted_lines} lines`);
-    failed = true;
+let failed = false;
+if (only !== 'memory') {
+  console.log(`import of ${runs} runs x 10 metrics x ${steps} steps (${points} points) + a histogram metric; ` +
+              `${os.cpus().length} CPUs (${os.cpus()[0]?.model ?? 'unknown'}), load average ` +
+              `${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+  const directSmall = await runImport(exportDir, ['--direct', '--sample', String(half)], '0');
+  // DuckDB's threads on the core the import gets: one core each side.
+  spawnSync('taskset', ['-a', '-c', '-p', '0', String(process.pid)], { stdio: 'ignore' });
+  const ratios = [];
+  let direct;
+  for (let round = 0; round < rounds; round++) {
+    // Each side right after the other, so that both meet the same load.
+    const duckSeconds = await duckdbSeconds();
+    await control(ch.url, '/_fake/reset', {});
+    fs.rmSync(oursFile, { force: true });
+    const fakeCpu0 = cpuSeconds(ch.proc.pid);
+    direct = await runImport(exportDir, ['--direct'], '0');
+    const fakeCpu = cpuSeconds(ch.proc.pid) - fakeCpu0;
+    const chState = await control(ch.url, '/_fake/state');
+    ratios.push(duckSeconds / direct.seconds);
+    console.log(`  round ${round + 1}: direct ours ${direct.seconds.toFixed(2)} s (${rate(points, direct.seconds)}, ` +
+                `${(direct.cpu / direct.seconds).toFixed(2)} cores; ClickHouse counted ${chState.counted_lines} lines ` +
+                `using ${fakeCpu.toFixed(2)} CPU s)  duckdb ${duckSeconds.toFixed(2)} s (${rate(points, duckSeconds)})  ` +
+                `ratio ${(duckSeconds / direct.seconds).toFixed(2)}`);
   }
+  spawnSync('taskset', ['-a', '-c', '-p', `0-${os.cpus().length - 1}`, String(process.pid)], { stdio: 'ignore' });
+  console.log(`  direct ratio (DuckDB's time / ours, goal >= 1.5): ${spread(ratios)}`);
+  console.log(`  RSS      peak ${mib(peak(direct.samples))} MiB for ${runs} runs, ${mib(peak(directSmall.samples))} MiB ` +
+              `for ${half}`);
+  const compared = await compareOutputs();
+  console.log(`  outputs: ours ${compared.ours} lines, DuckDB's ${compared.duck}, ${compared.bad} differing`);
+  failed = compared.bad !== 0 || compared.ours !== points || compared.duck !== points;
+  if (failed) console.log('  MISMATCH: our lines differ from DuckDB\'s');
+  fs.rmSync(scratch, { recursive: true, force: true });
 }
-const memoryRatio = peaks[20] / peaks[1];
-const memoryMet = memoryRatio <= 1.5 && peaks[20] <= 512 * 1024;
-console.log(`  pipeline memory: peak RSS at 20 over at 1 ${memoryRatio.toFixed(2)} (goal <= 1.5), at 20 ` +
-            `${mib(peaks[20])} MiB (goal <= 512): ${memoryMet ? 'met' : 'NOT met'}`);
-await control(ingest.url, '/_fake/reset', {});
-await control(ingest.url, '/_fake/script', { endpoint: '/ingest/batch', steps: Array(100000).fill({ delay: 0.02 }) });
-const slow = await runImport(memoryDir, []);
-console.log(`  pipeline at 20 ms per batch ${slow.seconds.toFixed(2)} s (${rate(memoryPoints, slow.seconds)}), ` +
-            `peak RSS ${mib(peak(slow.samples))} MiB`);
+
+// -- memory, pipeline and direct ----------------------------------------------
+async function memory() {
+  const memoryRuns = 8;
+  const memorySteps = 200_000;
+  await makeExport(memoryDir, memoryRuns, memorySteps);
+  const expected = memoryRuns * (memorySteps * metrics.length + memorySteps / 100);
+  const methods = [['pipeline', [], ingest], ['direct', ['--direct'], chCount]];
+  env = { ...baseEnv, CLICKHOUSE_URL: chCount.url };
+  console.log(`memory: ${memoryRuns} runs x 10 metrics x ${memorySteps} steps + a histogram metric; ${os.cpus().length} CPUs, load average ` +
+              `${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+  let ok = true;
+  const one = async (method, extra, fake, concurrency) => {
+    await control(fake.url, '/_fake/reset', {});
+    const r = await runImport(memoryDir, [...extra, '--concurrency', String(concurrency)]);
+    const counted = (await control(fake.url, '/_fake/state')).counted_lines;
+    const p = peak(r.samples);
+    console.log(`  ${method} --concurrency ${concurrency}: ${r.seconds.toFixed(2)} s ` +
+                `(${rate(memoryRuns * memorySteps * metrics.length, r.seconds)}; ${counted} lines taken), ` +
+                `peak RSS ${mib(p)} MiB`);
+    if (counted !== expected) {
+      console.log(`  MISMATCH: the ${method} import delivered ${counted} lines, not ${expected}`);
+      ok = false;
+    }
+    return p;
+  };
+  for (const [method, extra, fake] of methods) {
+    const peaks = {};
+    for (const concurrency of [1, 4, 20]) peaks[concurrency] = await one(method, extra, fake, concurrency);
+    const ratio = peaks[20] / peaks[1];
+    const met = ratio <= 1.5 && peaks[20] <= 512 * 1024;
+    console.log(`  ${method} memory: peak RSS at 20 over at 1 ${ratio.toFixed(2)} (at 4 ${(peaks[4] / peaks[1]).toFixed(2)}; ` +
+                `goal <= 1.5), at 20 ${mib(peaks[20])} MiB (goal <= 512): ${met ? 'met' : 'NOT met'}`);
+  }
+  await control(ingest.url, '/_fake/reset', {});
+  await control(ingest.url, '/_fake/script', { endpoint: '/ingest/batch', steps: Array(100000).fill({ delay: 0.02 }) });
+  const slow = await runImport(memoryDir, []);
+  console.log(`  pipeline at 20 ms per batch ${slow.seconds.toFixed(2)} s ` +
+              `(${rate(memoryRuns * memorySteps * metrics.length, slow.seconds)}), peak RSS ${mib(peak(slow.samples))} MiB`);
+  return ok;
+}
+if (only !== 'speed' && !(await memory())) failed = true;
 
 ch.proc.kill('SIGTERM');
+chCount.proc.kill('SIGTERM');
 ingest.proc.kill('SIGTERM');
 fs.rmSync(home, { recursive: true, force: true });
 process.exit(failed ? 1 : 0);

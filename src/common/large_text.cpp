@@ -31,18 +31,4 @@ void make_room_in_large_text(std::string& text, std::size_t more) {
     reserve_large_text(text, std::max(text.size() + more, text.capacity() * 2));
 }
 
-std::string LargeTextPool::take() {
-    std::lock_guard lock(mu_);
-    if (texts_.empty()) return {};
-    std::string text = std::move(texts_.back());
-    texts_.pop_back();
-    return text;
-}
-
-void LargeTextPool::give(std::string text) {
-    text.clear();
-    std::lock_guard lock(mu_);
-    if (texts_.size() < keep_) texts_.push_back(std::move(text));
-}
-
 }  // namespace velmora

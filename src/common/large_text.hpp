@@ -8,9 +8,7 @@
 // changes but the speed.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace velmora {
 
@@ -20,21 +18,5 @@ void reserve_large_text(std::string& text, std::size_t capacity);
 // Room for `more` bytes after the current end: when they do not fit, the
 // capacity at least doubles (through reserve_large_text).
 void make_room_in_large_text(std::string& text, std::size_t more);
-
-// Large texts handed back for reuse: a text taken again keeps its capacity,
-// and so the pages already touched. At most `keep` texts wait here; more
-// are freed. Safe to share between threads.
-class LargeTextPool {
-public:
-    explicit LargeTextPool(std::size_t keep) : keep_(keep) {}
-    // An empty text, with the capacity of one handed back when there is one.
-    std::string take();
-    void give(std::string text);
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> texts_;
-    std::size_t keep_;
-};
 
 }  // namespace velmora

@@ -149,4 +149,20 @@ Result<bool> LineSpool::next_lines(std::size_t max_lines, const std::function<vo
     return true;
 }
 
+Result<int> LineSpool::open_reader() const {
+    if (!buffer_.empty()) return Error::msg("A temporary file was read before it was finished");
+    if (fd_ < 0) return -1;
+    // The duplicate shares the file offset, which only writing and this
+    // reader use: next_lines reads at offsets of its own.
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return Error::msg(fmt::format("Failed to reopen a temporary file: {}", Error::last_os().display()));
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+        Error e = Error::msg(fmt::format("Failed to reopen a temporary file: {}", Error::last_os().display()));
+        ::close(fd);
+        return e;
+    }
+    return fd;
+}
+
 }  // namespace velmora

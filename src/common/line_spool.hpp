@@ -50,6 +50,13 @@ public:
     // the call. False once every line was read.
     Result<bool> next_lines(std::size_t max_lines, const std::function<void(std::string_view)>& take);
 
+    // A descriptor of its own on the finished file, at its first byte, for a
+    // reader that streams the lines elsewhere (a request body, sent again
+    // from the start on each attempt); the caller closes it. Reading with
+    // next_lines is not disturbed; one such reader at a time. -1 for a
+    // spool that never had a line.
+    Result<int> open_reader() const;
+
 private:
     Status write_direct(std::string_view data);
     Status write_out();

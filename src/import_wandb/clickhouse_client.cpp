@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "cloud/read_api.hpp"
 #include "common/output.hpp"
 #include "common/retry.hpp"
@@ -16,10 +20,39 @@ namespace velmora {
 
 namespace {
 
+// A body that stays with the caller: a text, or the lines of a temporary
+// file, streamed from a reader of its own on each attempt.
+struct KeptBody {
+    std::string_view text;
+    const LineSpool* file = nullptr;
+};
+
 // The request loop over a body that stays with the caller.
 boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& client, std::string label,
                                                    std::string table, std::string url, HttpHeaders headers,
-                                                   const std::string& body);
+                                                   KeptBody body);
+
+boost::asio::awaitable<Status> insert_tsv_kept(const ClickHouseClient& client, std::string_view table,
+                                               KeptBody body, std::string batch_id, std::uint32_t generation);
+
+Status attach_kept_body(HttpRequest& req, const KeptBody& body) {
+    if (body.file == nullptr) {
+        req.borrowed_body = body.text;
+        return ok_status();
+    }
+    auto fd = body.file->open_reader();
+    if (!fd.ok()) return std::move(fd).take_error();
+    if (*fd < 0) return ok_status();
+    FilePtr file(::fdopen(*fd, "rb"));
+    if (!file) {
+        Error e = Error::msg(fmt::format("Failed to reopen a temporary file: {}", Error::last_os().display()));
+        ::close(*fd);
+        return e;
+    }
+    req.body_file = std::move(file);
+    req.body_file_size = body.file->bytes();
+    return ok_status();
+}
 
 // The platform's two hosted environments, by the domain their hosts carry.
 constexpr std::string_view kProductionDomain = "velmora.dev";
@@ -290,7 +323,20 @@ boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& cli
 boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient& client, std::string_view table,
                                                           const std::string& body, std::string batch_id,
                                                           std::uint32_t generation) {
-    if (body.empty()) co_return ok_status();
+    co_return co_await insert_tsv_kept(client, table, KeptBody{body}, std::move(batch_id), generation);
+}
+
+boost::asio::awaitable<Status> insert_clickhouse_tsv_file(const ClickHouseClient& client, std::string_view table,
+                                                          const LineSpool& body, std::string batch_id,
+                                                          std::uint32_t generation) {
+    co_return co_await insert_tsv_kept(client, table, KeptBody{{}, &body}, std::move(batch_id), generation);
+}
+
+namespace {
+
+boost::asio::awaitable<Status> insert_tsv_kept(const ClickHouseClient& client, std::string_view table,
+                                               KeptBody body, std::string batch_id, std::uint32_t generation) {
+    if (body.file != nullptr ? body.file->empty() : body.text.empty()) co_return ok_status();
     auto query = clickhouse_tsv_insert_query(client.config.database, table);
     if (!query.ok()) co_return std::move(query).take_error();
     std::string url = client.config.url + "/?query=" + clickhouse_url_encode(*query) +
@@ -302,6 +348,8 @@ boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient
     co_return co_await send_kept_statement(client, "ClickHouse insert into", std::string(table), std::move(url),
                                            std::move(headers), body);
 }
+
+}  // namespace
 
 boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClient& client, std::string_view table,
                                                            std::string body, std::string batch_id,
@@ -364,14 +412,14 @@ boost::asio::awaitable<Status> send_clickhouse_statement(const ClickHouseClient&
                                                          std::string table, std::string url, HttpHeaders headers,
                                                          std::string body) {
     co_return co_await send_kept_statement(client, std::move(label), std::move(table), std::move(url),
-                                           std::move(headers), body);
+                                           std::move(headers), KeptBody{body});
 }
 
 namespace {
 
 boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& client, std::string label,
                                                    std::string table, std::string url, HttpHeaders headers,
-                                                   const std::string& body) {
+                                                   KeptBody body) {
     const std::string prefix = label + " `" + table + "`";
     auto permit = co_await Semaphore::acquire_owned(client.limiter);
     if (!permit) co_return Error::msg(prefix + " failed: query limiter closed");
@@ -384,7 +432,8 @@ boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& clien
         req.url = url;
         req.headers = credential_headers(client);
         req.headers.insert(req.headers.end(), headers.begin(), headers.end());
-        req.borrowed_body = body;
+        if (Status attached = attach_kept_body(req, body); !attached.ok())
+            co_return Error::msg(prefix + " failed: " + attached.error().display());
         HttpResult result = co_await client.http.send(std::move(req));
         if (!result.ok())
             co_return RetryStep<Status>::retry(Error::msg(prefix + " failed: " + result.error().display())).silent();

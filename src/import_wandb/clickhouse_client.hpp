@@ -24,6 +24,7 @@
 
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
+#include "common/line_spool.hpp"
 #include "common/result.hpp"
 #include "common/semaphore.hpp"
 #include "common/sha256.hpp"
@@ -159,6 +160,11 @@ boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& cli
 // its batch id computed beforehand.
 boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient& client, std::string_view table,
                                                           const std::string& body, std::string batch_id,
+                                                          std::uint32_t generation);
+// The same insert of a body that waits in a temporary file, streamed from
+// it on each attempt rather than held in memory.
+boost::asio::awaitable<Status> insert_clickhouse_tsv_file(const ClickHouseClient& client, std::string_view table,
+                                                          const LineSpool& body, std::string batch_id,
                                                           std::uint32_t generation);
 // The rows carry no generation; `attempt` tells this attempt's
 // deduplication tokens from an earlier attempt's.

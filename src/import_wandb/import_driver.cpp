@@ -91,10 +91,15 @@ asio::awaitable<Status> convert_run_task(std::shared_ptr<DriverState> state, Wan
                                          SemaphorePermit permit, Sender<ConversionMessage> tx, bool history_needed) {
     const std::string id = external_id_of(run);
     const std::uint64_t bytes = run_files_total_size(run);
+    const IngestMethod method = parse_ingest_method(state->services.method);
+    // Every method's conversion reads the whole history here, for its media
+    // and audio if not for its lines.
+    std::optional<SemaphorePermit> held;
+    if (!run.history_files.empty() && state->services.memory)
+        held = co_await state->services.memory->reserve(kConversionMemory);
     if (history_needed) state->counters->converting.fetch_add(1);
     ConversionMessage message;
     try {
-        const IngestMethod method = parse_ingest_method(state->services.method);
         auto convert = [run = std::move(run), history_needed, method]() mutable {
             return convert_run_blocking(std::move(run), history_needed, method);
         };
@@ -107,6 +112,7 @@ asio::awaitable<Status> convert_run_task(std::shared_ptr<DriverState> state, Wan
         message = ConversionFailure{id, fmt::format("conversion panicked: {}", e.what()), bytes};
     }
     if (history_needed) state->counters->converting.fetch_sub(1);
+    held.reset();
     // After Ctrl-C nobody takes the run any more: the send gives up.
     bool sent = co_await tx.send(std::move(message), &state->cancel);
     (void)sent;
@@ -259,16 +265,12 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
                                                ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {msg}", "=>-"});
     state->bar->set_message("0 rows | 0 errors");
     state->counters = std::make_shared<ImportCounters>();
-    state->services = UploadServices{std::move(method), std::move(ingest), checkpoint, clickhouse, state->counters};
+    // One memory budget for every conversion and batch of the import,
+    // whatever the concurrency: more uploads wait their turn rather than add
+    // memory.
+    state->services = UploadServices{std::move(method), std::move(ingest), checkpoint, clickhouse, state->counters,
+                                     std::make_shared<HistoryMemory>(kImportHistoryMemory)};
     const std::size_t processors = available_processors();
-    // Direct: histories held as insert bodies are bounded by what can be
-    // converted and sent at one time, not by the number of uploads.
-    if (clickhouse) {
-        const auto held = static_cast<std::size_t>(
-            std::min<std::uint64_t>(concurrency, processors + std::clamp<std::uint64_t>(concurrency, 1, 4)));
-        state->services.direct_histories = std::make_shared<Semaphore>(held);
-        state->services.direct_bodies = std::make_shared<LargeTextPool>(held);
-    }
     // Warnings and retry lines step around the progress bar.
     std::weak_ptr<ProgressBar> weak_bar = state->bar;
     auto past_bar = [weak_bar](std::string_view line) {

@@ -5,12 +5,14 @@
 // a task of its own that holds an upload permit. A progress line, a Ctrl-C
 // watcher and a closing summary go with it.
 //
-// Memory stays bounded whatever the folder's size: at most min(processors,
-// concurrency) conversions, 2 x concurrency converted runs waiting, and
+// Memory stays bounded whatever the folder's size, the runs' length or the
+// concurrency: converted lines wait in temporary files (the pipeline's
+// spools, the direct method's insert bodies), and what history is in memory
+// at one time, conversions' read buffers and batches on their way out,
+// shares one fixed budget (HistoryMemory). At most min(processors,
+// concurrency) conversions run, 2 x concurrency converted runs wait, and
 // `concurrency` uploads, because the next converted run is taken only once
-// an upload permit is free. Nor does it grow with a run's length: the
-// pipeline method's converted lines wait in temporary files and are read
-// back one batch at a time.
+// an upload permit is free.
 
 #include <utility>
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -10,7 +11,6 @@
 #include "cloud/run_registration.hpp"
 #include "cloud/run_writes.hpp"
 #include "common/blocking.hpp"
-#include "common/large_text.hpp"
 #include "common/text.hpp"
 #include "import_wandb/converter.hpp"
 #include "import_wandb/media_upload.hpp"
@@ -46,32 +46,23 @@ struct RunStages {
     void record(std::string_view phase) const { services.checkpoint->set_run_phase(run_id, phase); }
 };
 
-// A spooled table read back whole, its run ids replaced (the direct method
-// of a run converted ahead).
-std::string take_rewritten(LineSpool& spool, std::string_view key) {
-    std::string text;
-    for (;;) {
-        auto more = spool.next_lines(std::size_t(-1), [&](std::string_view lines) {
-            append_tsv_with_run_id(text, lines, key);
-        });
-        if (!more || !*more) break;
-    }
-    spool = LineSpool();
-    return text;
-}
-
 // The table's batches, each read back from its spool when its turn comes,
 // so that one batch at a time is in memory. Same cuts, same bodies and so
-// the same batch ids as the whole text cut by lines.
+// the same batch ids as the whole text cut by lines. A batch holds its
+// share of the import's history memory from its read until it is sent.
 boost::asio::awaitable<Status> send_pipeline_table(const RunStages& s, LineSpool& spool, bool histograms) {
     const std::size_t max_lines = histograms ? kPipelineHistogramLines : kPipelineScalarLines;
     // Room for a whole batch up front: one allocation, no copies as it grows.
     const double all_bytes = double(spool.bytes()) + double(spool.lines()) * double(s.storage_key.size());
     const double line_bytes = spool.lines() == 0 ? 0.0 : all_bytes / double(spool.lines());
+    const std::size_t batch_bytes = std::size_t(std::min(line_bytes * double(max_lines), all_bytes) * 1.01) + 64;
     for (;;) {
+        // The lines, then the request body that carries them escaped.
+        std::optional<SemaphorePermit> held;
+        if (s.services.memory) held = co_await s.services.memory->reserve(2 * batch_bytes + batch_bytes / 8);
         std::string chunk;
-        auto read = [&spool, &chunk, &s, max_lines, line_bytes, all_bytes] {
-            chunk.reserve(std::size_t(std::min(line_bytes * double(max_lines), all_bytes) * 1.01) + 64);
+        auto read = [&spool, &chunk, &s, max_lines, batch_bytes] {
+            chunk.reserve(batch_bytes);
             return spool.next_lines(max_lines, [&](std::string_view lines) {
                 append_tsv_with_run_id(chunk, lines, s.storage_key);
             });
@@ -93,7 +84,7 @@ boost::asio::awaitable<Status> send_pipeline_table(const RunStages& s, LineSpool
 }
 
 // Deletes what earlier attempts may have left under their generations, then
-// inserts the bodies in order (with their batch ids, when known).
+// inserts the bodies in order, each streamed from its file.
 boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vector<DirectBody> bodies,
                                                   std::string_view table, std::string_view name) {
     const ClickHouseClient& ch = *s.services.clickhouse;
@@ -112,69 +103,34 @@ boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vecto
     }
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         DirectBody& body = bodies[i];
-        Status st = co_await insert_clickhouse_tsv_body(ch, table, body.text, std::move(body.batch_id), s.generation);
+        Status st = co_await insert_clickhouse_tsv_file(ch, table, body.text, std::move(body.batch_id), s.generation);
         if (!st.ok()) co_return s.fail(fmt::format("[{} batch {}/{}]", name, i + 1, bodies.size()), st.error());
         s.services.counters->rows.fetch_add(body.lines);
-        if (s.services.direct_bodies && table == kDatapointsTable) s.services.direct_bodies->give(std::move(body.text));
+        body.text = LineSpool();  // its disk space back at once
     }
     co_return ok_status();
 }
 
-// The bodies of a converted text: its run ids replaced, cut into chunks.
-std::vector<DirectBody> direct_bodies_of(const RunStages& s, LineSpool& tsv, std::string_view table) {
-    std::string text = take_rewritten(tsv, s.storage_key);
-    const auto chunks = split_text_by_lines(text, kDirectLines);
-    std::vector<DirectBody> bodies;
-    for (std::string_view chunk : chunks) {
-        DirectBody body;
-        body.batch_id = clickhouse_batch_id(kDirectTsvTag, table, chunk);
-        body.lines = static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-        // A single chunk is the whole text: hand it over rather than copy it.
-        if (chunks.size() == 1)
-            body.text = std::move(text);
-        else
-            body.text.assign(chunk);
-        bodies.push_back(std::move(body));
-    }
-    return bodies;
-}
-
-// Appends whole lines to bodies of at most `max_lines` lines each, hashing
-// each body's batch id on the way.
+// Appends whole lines to bodies of at most `max_lines` lines each, each in a
+// file of its own, hashing each body's batch id on the way.
 struct BodyCutter {
+    BodyCutter(std::vector<DirectBody>& out, std::string_view table_name, std::size_t lines_per_body)
+        : bodies(out), table(table_name), max_lines(lines_per_body) {}
+
     std::vector<DirectBody>& bodies;
     std::string_view table;
     std::size_t max_lines;
-    LargeTextPool* pool;
     std::size_t lines_in_last = 0;
     std::optional<ClickHouseBatchId> hash;
-    double expected_bytes = 0;  // of the whole table, once known
-    std::uint64_t bytes_seen = 0;
-    std::uint64_t lines_seen = 0;
-
-    // Sizes the body being filled for what is still expected of it, so that
-    // it is not copied over and over as it grows.
-    void size_ahead() {
-        if (expected_bytes <= 0 || bodies.empty() || lines_seen == 0) return;
-        const double per_line = double(bytes_seen) / double(lines_seen);
-        const double left = std::max(0.0, expected_bytes - double(bytes_seen));
-        const double room = std::min(left, per_line * double(max_lines - lines_in_last)) * 1.05 + 65536.0;
-        std::string& body = bodies.back().text;
-        if (room < double(std::uint64_t(1) << 40)) reserve_large_text(body, body.size() + std::size_t(room));
-    }
-    void expect(double bytes) {
-        expected_bytes = bytes;
-        size_ahead();
-    }
+    Status failed = ok_status();
 
     void add(std::string_view lines) {
-        while (!lines.empty()) {
+        while (!lines.empty() && failed) {
             if (bodies.empty() || lines_in_last == max_lines) {
-                finish();
-                bodies.push_back(DirectBody{pool != nullptr ? pool->take() : std::string(), {}, 0});
+                if (Status ended = finish(); !ended) return;
+                bodies.emplace_back();
                 hash.emplace(kDirectTsvTag, table);
                 lines_in_last = 0;
-                size_ahead();
             }
             const std::size_t before = lines_in_last;
             std::size_t take = 0;
@@ -187,21 +143,44 @@ struct BodyCutter {
                 take = std::size_t(static_cast<const char*>(nl) - lines.data()) + 1;
                 ++lines_in_last;
             }
-            std::string& body = bodies.back().text;
-            make_room_in_large_text(body, take);
-            body.append(lines.substr(0, take));
-            hash->update(lines.substr(0, take));
-            lines.remove_prefix(take);
-            bytes_seen += take;
-            lines_seen += lines_in_last - before;
+            const std::string_view piece = lines.substr(0, take);
+            failed = bodies.back().text.append(piece);
+            hash->update(piece);
             bodies.back().lines += lines_in_last - before;
+            lines.remove_prefix(take);
         }
     }
-    void finish() {
-        if (hash) bodies.back().batch_id = hash->finish();
+    // Ends the body being filled; the first failure to write, if any.
+    Status finish() {
+        if (hash) {
+            bodies.back().batch_id = hash->finish();
+            if (failed) failed = bodies.back().text.finish();
+        }
         hash.reset();
+        return failed;
     }
 };
+
+// The bodies of a table converted ahead: its run ids replaced, cut into
+// bodies as the spool is read back.
+Result<std::vector<DirectBody>> direct_bodies_of(std::string_view key, LineSpool& tsv, std::string_view table) {
+    std::vector<DirectBody> bodies;
+    BodyCutter cutter{bodies, table, kDirectLines};
+    std::string keyed;
+    for (;;) {
+        auto more = tsv.next_lines(std::size_t(-1), [&](std::string_view lines) {
+            keyed.clear();
+            append_tsv_with_run_id(keyed, lines, key);
+            cutter.add(keyed);
+        });
+        if (!more.ok()) return std::move(more).take_error();
+        if (!*more) break;
+    }
+    tsv = LineSpool();
+    Status done = cutter.finish();
+    if (!done) return std::move(done).take_error();
+    return bodies;
+}
 
 boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::optional<std::vector<std::uint8_t>>& bytes,
                                                BulkTable table, std::uint64_t rows) {
@@ -228,13 +207,11 @@ Json config_for_upload(const WandbImportRun& run) {
 Result<DirectHistoryBodies> convert_history_for_direct(std::string_view storage_key,
                                                        const std::vector<std::filesystem::path>& history_files,
                                                        std::size_t max_lines, bool want_scalars,
-                                                       bool want_histograms, LargeTextPool* pool) {
+                                                       bool want_histograms) {
     DirectHistoryBodies out;
     max_lines = std::max<std::size_t>(max_lines, 1);
-    BodyCutter scalars{out.scalars, kDatapointsTable, max_lines, pool};
-    // Histogram bodies are small: only scalar bodies, alike in size, are
-    // handed on from run to run.
-    BodyCutter histograms{out.histograms, kHistogramsTable, max_lines, nullptr};
+    BodyCutter scalars{out.scalars, kDatapointsTable, max_lines};
+    BodyCutter histograms{out.histograms, kHistogramsTable, max_lines};
     HistoryPieceSink sink = [&](HistoryTable table, std::string_view lines) {
         if (table == HistoryTable::Scalars) {
             if (want_scalars) scalars.add(lines);
@@ -242,16 +219,26 @@ Result<DirectHistoryBodies> convert_history_for_direct(std::string_view storage_
             histograms.add(lines);
         }
     };
-    // Sizing the scalar bodies ahead costs a read of every part's footer:
-    // only when they are wanted.
-    std::function<void(double)> expect;
-    if (want_scalars) expect = [&](double bytes) { scalars.expect(bytes); };
-    auto summary = stream_history_tsv(storage_key, history_files, sink, expect);
+    auto summary = stream_history_tsv(storage_key, history_files, sink);
     if (!summary.ok()) return std::move(summary).take_error();
-    scalars.finish();
-    histograms.finish();
+    for (BodyCutter* cutter : {&scalars, &histograms}) {
+        Status done = cutter->finish();
+        if (!done) return std::move(done).take_error();
+    }
     out.summary = std::move(*summary);
     return out;
+}
+
+HistoryMemory::HistoryMemory(std::size_t bytes)
+    : bytes_(std::make_shared<Semaphore>(std::max<std::size_t>(bytes, 1))), total_(std::max<std::size_t>(bytes, 1)) {}
+
+boost::asio::awaitable<SemaphorePermit> HistoryMemory::reserve(std::size_t bytes) const {
+    const std::size_t n = std::clamp<std::size_t>(bytes, 1, total_);
+    // The budget is never closed and the wait not cancelled: it always ends
+    // with the bytes held.
+    std::optional<SemaphorePermit> permit = co_await Semaphore::acquire_owned(bytes_, n);
+    if (!permit) co_return SemaphorePermit(nullptr, 0);
+    co_return std::move(*permit);
 }
 
 IngestMethod parse_ingest_method(std::string_view method) {
@@ -415,33 +402,43 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
             s.record("histograms");
         }
     } else if (s.method == IngestMethod::Direct) {
-        // Bodies converted here, under the storage key, are held by a bounded
-        // number of runs at a time; the permit stays until both tables are in.
-        std::optional<SemaphorePermit> holding;
+        // Bodies converted here, under the storage key, wait in files; only
+        // the conversion holds a share of the import's history memory.
         DirectHistoryBodies bodies;
+        const bool scalars = s.stage < ImportStage::Scalars;
+        const bool histograms = s.stage < ImportStage::Histograms;
         if (converted.convert_history_on_upload && s.stage < ImportStage::Snapshot) {
-            if (services.direct_histories)
-                holding = co_await Semaphore::acquire_owned(services.direct_histories, 1);
+            std::optional<SemaphorePermit> held;
+            if (services.memory) held = co_await services.memory->reserve(kConversionMemory);
             const std::string key = s.storage_key;
             const auto files = run.history_files;
-            const bool scalars = s.stage < ImportStage::Scalars;
-            const bool histograms = s.stage < ImportStage::Histograms;
-            std::shared_ptr<LargeTextPool> pool = services.direct_bodies;
-            auto convert = [key, files, scalars, histograms, pool] {
-                return convert_history_for_direct(key, files, kDirectLines, scalars, histograms, pool.get());
+            auto convert = [key, files, scalars, histograms] {
+                return convert_history_for_direct(key, files, kDirectLines, scalars, histograms);
             };
             services.counters->converting.fetch_add(1);
             auto done = co_await run_blocking(std::move(convert));
             services.counters->converting.fetch_sub(1);
+            held.reset();
             if (!done.ok()) co_return std::move(done).take_error();
             bodies = std::move(*done);
             scalar_rows = bodies.summary.scalar_rows;
             max_step = bodies.summary.max_step;
-        } else {
-            if (s.stage < ImportStage::Scalars)
-                bodies.scalars = direct_bodies_of(s, converted.history.scalars, kDatapointsTable);
-            if (s.stage < ImportStage::Histograms)
-                bodies.histograms = direct_bodies_of(s, converted.history.histograms, kHistogramsTable);
+        } else if (scalars || histograms) {
+            const std::string key = s.storage_key;
+            SpooledHistory& spooled = converted.history;
+            auto cut = [&key, &spooled, &bodies, scalars, histograms]() -> Status {
+                for (auto [wanted, spool, out, table] :
+                     {std::tuple{scalars, &spooled.scalars, &bodies.scalars, kDatapointsTable},
+                      std::tuple{histograms, &spooled.histograms, &bodies.histograms, kHistogramsTable}}) {
+                    if (!wanted) continue;
+                    auto cut_table = direct_bodies_of(key, *spool, table);
+                    if (!cut_table.ok()) return std::move(cut_table).take_error();
+                    *out = std::move(*cut_table);
+                }
+                return ok_status();
+            };
+            Status st = co_await run_blocking(std::move(cut));
+            if (!st.ok()) co_return std::move(st).take_error();
         }
         if (s.stage < ImportStage::Scalars) {
             Status st = co_await send_direct_bodies(s, std::move(bodies.scalars), kDatapointsTable, "scalar");

@@ -28,7 +28,6 @@
 #include "cloud/ingest_client.hpp"
 #include "cloud/ingest_replies.hpp"
 #include "common/json_write.hpp"
-#include "common/large_text.hpp"
 #include "common/line_spool.hpp"
 #include "common/result.hpp"
 #include "common/semaphore.hpp"
@@ -116,12 +115,12 @@ struct ConvertedRun {
 
 // The direct method's insert bodies of one run: each table's lines under
 // `storage_key`, cut every `max_lines` lines (the same bodies as the
-// converted text with its run ids replaced, cut the same way). A table not
-// wanted is converted and dropped.
-// Each body comes with its batch id, hashed as the lines arrived, and its
-// line count. Scalar bodies are taken from `pool` when one is given.
+// converted text with its run ids replaced, cut the same way), each in a
+// temporary file of its own until it is sent. A table not wanted is
+// converted and dropped. Each body comes with its batch id, hashed as the
+// lines arrived, and its line count.
 struct DirectBody {
-    std::string text;
+    LineSpool text;
     std::string batch_id;
     std::uint64_t lines = 0;
 };
@@ -133,7 +132,30 @@ struct DirectHistoryBodies {
 Result<DirectHistoryBodies> convert_history_for_direct(std::string_view storage_key,
                                                        const std::vector<std::filesystem::path>& history_files,
                                                        std::size_t max_lines, bool want_scalars,
-                                                       bool want_histograms, LargeTextPool* pool = nullptr);
+                                                       bool want_histograms);
+
+// The bytes of history one import holds in memory at one time: the read
+// buffers of the conversions and the batch bodies on their way out, shared
+// by all runs. Raising the concurrency then adds waiting, not memory.
+class HistoryMemory {
+public:
+    explicit HistoryMemory(std::size_t bytes);
+    // Waits until `bytes` are free (the whole budget at most, so that a
+    // large request is never refused) and holds them until the permit ends.
+    boost::asio::awaitable<SemaphorePermit> reserve(std::size_t bytes) const;
+    std::size_t total() const { return total_; }
+
+private:
+    std::shared_ptr<Semaphore> bytes_;
+    std::size_t total_;
+};
+
+// What an import holds for history in memory at most, and what one read of
+// a run's history counts for while it runs (a conversion, or the search for
+// its media): its read batches of decoded columns with the pages they come
+// from, and the pieces of lines it writes.
+inline constexpr std::size_t kImportHistoryMemory = std::size_t(96) << 20;
+inline constexpr std::size_t kConversionMemory = std::size_t(48) << 20;
 
 // What the stages share with the rest of one import.
 struct UploadServices {
@@ -142,11 +164,9 @@ struct UploadServices {
     std::shared_ptr<ImportCheckpoint> checkpoint;
     std::shared_ptr<ClickHouseClient> clickhouse;  // direct method only
     std::shared_ptr<ImportCounters> counters;
-    // Direct method: runs whose history is held as insert bodies at one
-    // time; none means no bound.
-    std::shared_ptr<Semaphore> direct_histories;
-    // Direct method: scalar insert bodies handed on from run to run.
-    std::shared_ptr<LargeTextPool> direct_bodies;
+    // History held in memory by the conversions and batches of all runs;
+    // none means no bound.
+    std::shared_ptr<HistoryMemory> memory;
 };
 
 struct ImportedRun {

@@ -2,6 +2,8 @@
 // text cut by lines: the batches of a spooled history are the batches of the
 // history held in memory.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,6 +67,44 @@ TEST(LineSpool, ReadingWithoutFinishWritesOutFirstAndAMovedSpoolKeepsItsLines) {
     EXPECT_TRUE(spool.empty());
     EXPECT_EQ(moved.lines(), 3u);
     EXPECT_EQ(read_back(moved, 2), (std::vector<std::string>{"a\nb\n", "c\n"}));
+}
+
+// Everything a reader gets through its own descriptor, from where it starts.
+std::string read_fd(int fd) {
+    std::string out;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    ::close(fd);
+    return out;
+}
+
+// A request streams the spool from its first byte on every attempt, however
+// far an earlier attempt or next_lines had read.
+TEST(LineSpool, EachReaderStartsAtTheFirstLine) {
+    LineSpool none;
+    auto absent = none.open_reader();
+    ASSERT_TRUE(absent.ok());
+    EXPECT_EQ(*absent, -1);
+
+    LineSpool spool;
+    std::string whole;
+    for (int i = 0; i < 20000; ++i) whole += "k\tm\t" + std::to_string(i) + "\t0.5\t1.000\n";
+    ASSERT_TRUE(spool.append(whole).ok());
+    EXPECT_FALSE(spool.open_reader().ok());  // lines still buffered: not a whole file yet
+    ASSERT_TRUE(spool.finish().ok());
+
+    auto first = spool.open_reader();
+    ASSERT_TRUE(first.ok());
+    char some[100];
+    ASSERT_EQ(::read(*first, some, sizeof some), ssize_t(sizeof some));
+    auto again = spool.open_reader();  // a retry after a partial send
+    ASSERT_TRUE(again.ok());
+    ::close(*first);
+    EXPECT_EQ(read_fd(*again), whole);
+    EXPECT_EQ(read_back(spool, 8000).size(), 3u);
+    auto after = spool.open_reader();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(read_fd(*after), whole);
 }
 
 }  // namespace

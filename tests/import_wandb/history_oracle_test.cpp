@@ -11,6 +11,8 @@
 #include <cstring>
 #include <set>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "import_wandb/converter.hpp"
@@ -358,7 +360,15 @@ TEST(HistoryOracle, PiecesAndDirectBodiesAreTheConvertedText) {
     auto flat = [](const std::vector<DirectBody>& bodies) {
         std::vector<std::string> out;
         for (const DirectBody& b : bodies) {
-            out.push_back(b.text);
+            // What the insert streams: the body's file from its start.
+            std::string text;
+            int fd = *b.text.open_reader();
+            if (fd >= 0) {
+                char buf[65536];
+                for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+                ::close(fd);
+            }
+            out.push_back(text);
             out.push_back(b.batch_id);
             out.push_back(std::to_string(b.lines));
         }

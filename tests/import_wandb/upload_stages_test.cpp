@@ -54,6 +54,24 @@ TEST(FormatRowCount, Thresholds) {
     EXPECT_EQ(format_count_compact(0), "0");
 }
 
+// A request above the whole budget takes all of it rather than wait forever,
+// and what a permit held is free again once it ends.
+TEST(HistoryMemory, ARequestAboveTheBudgetTakesAllOfIt) {
+    HistoryMemory memory(100);
+    auto task = [&]() -> boost::asio::awaitable<std::vector<std::size_t>> {
+        std::vector<std::size_t> held;
+        {
+            SemaphorePermit all = co_await memory.reserve(1000);
+            held.push_back(all.count());
+        }
+        SemaphorePermit some = co_await memory.reserve(60);
+        SemaphorePermit rest = co_await memory.reserve(40);
+        held.push_back(some.count() + rest.count());
+        co_return held;
+    };
+    EXPECT_EQ(run_coro(task()), (std::vector<std::size_t>{100, 100}));
+}
+
 class UploadStages : public testing::IngestTest {
 protected:
     void SetUp() override {
