@@ -8,8 +8,9 @@
 // DOUBLE, ZSTD. Our convert_history_to_tsv (one text, then written out) and
 // stream_history_tsv (pieces written as they come) against DuckDB's unpivot
 // (one line per non-null cell) copied to a TSV file (goal: DuckDB's time over
-// ours at least 1.2); convert_history_to_parquet (the scalar table written
-// out) against DuckDB's COPY of the same points to Parquet.
+// ours at least 1.2); write_history_parquet (the scalar table written to
+// its file row group by row group as the history is read, as the bulk import
+// does) against DuckDB's COPY of the same points to Parquet.
 // Wide and sparse: 200,000 rows x 2,000 DOUBLE columns with five values per
 // row plus one dense column (tests/oracle/make_wide_history.mjs). Our
 // convert_history_to_tsv and read_history_points (each point written as a

@@ -203,14 +203,14 @@ struct BodyCutter {
     }
 };
 
-boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::optional<std::vector<std::uint8_t>>& bytes,
+// The table's file goes out streamed from where the conversion wrote it.
+boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::optional<TempFile>& file,
                                                BulkTable table, std::uint64_t rows) {
-    if (!bytes) co_return ok_status();
+    if (!file) co_return ok_status();
     auto presigned = co_await presign_bulk_upload(s.services.ingest, s.run_id, s.storage_key,
                                                   std::string(kParquetType), table);
     if (!presigned.ok()) co_return std::move(presigned).take_error();
-    Status put = co_await upload_bulk_file(s.services.ingest, presigned->put_url, std::string(kParquetType),
-                                           std::string(bytes->begin(), bytes->end()));
+    Status put = co_await upload_bulk_file(s.services.ingest, presigned->put_url, std::string(kParquetType), *file);
     if (!put.ok()) co_return put;
     const std::string batch_id = fmt::format("wandb-import:{}:{}:parquet", s.run_id, bulk_table_name(table));
     co_return co_await commit_bulk_upload(s.services.ingest, s.run_id, s.storage_key, s.generation, rows, table,
