@@ -43,7 +43,10 @@ if (process.argv[2] === '--duckdb-run') {
   const t0 = process.hrtime.bigint();
   await con.run(sql);
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-  console.log(JSON.stringify({ seconds, peak_rss_kib: process.resourceUsage().maxRSS }));
+  // The memory map's own high-water mark: the process maximum would carry
+  // over the larger parent's from the fork.
+  const hwm = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+  console.log(JSON.stringify({ seconds, peak_rss_kib: hwm ? Number(hwm[1]) : process.resourceUsage().maxRSS }));
   process.exit(0);
 }
 // A child on every core: the SQL on stdin, its rows as JSON.

@@ -87,6 +87,7 @@ TEST_F(HistoryParquet, LongHistoryHoldsARowGroupNotTheHistoryAndReadsBackWhole) 
     EXPECT_EQ(tables.max_step, kRows - 1);
     EXPECT_FALSE(tables.histogram_parquet);
     ASSERT_TRUE(tables.scalar_parquet);
+    RecordProperty("peak_heap_bytes", std::to_string(peak));
     EXPECT_LT(peak, kHeapBound) << "peak heap over the start: " << peak;
 
     // The file is whole: many row groups, every (metric, step) once with

@@ -722,7 +722,9 @@ def test_bulk_puts_that_fail_are_sent_whole_again_from_their_files(tmp_path):
         assert r.status == 0, r.stderr
         puts = [q for q in imp.ingest.requests if q.method == "PUT"]
         assert len(puts) == len(imp.ingest.uploads) + 2
-        for upload in imp.ingest.uploads.values():
+        tables = [u for k, u in imp.ingest.uploads.items() if "/datapoints_raw" in k or "/histograms_raw" in k]
+        assert tables
+        for upload in tables:
             assert upload.data[:4] == b"PAR1" and upload.data[-4:] == b"PAR1"
         assert all(len(q.body) == int(q.header("Content-Length")) for q in puts)
         check_every_point_once(imp)
