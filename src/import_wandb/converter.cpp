@@ -373,12 +373,16 @@ struct TableSink {
 
     void batch(const formats::RecordBatch&, const history::BatchRows&) {}
     void column(const formats::Field&, history::ColumnKind) {}
-    void scalar(const std::string& metric, std::int64_t, std::int64_t step, double value, std::int64_t wall) {
-        if (!scalars.status()) return;
-        std::vector<Array>& c = scalars.columns;
+    // The three columns both tables begin with.
+    void append_key(std::vector<Array>& c, const std::string& metric, std::int64_t step) const {
         append_text(c[0], run_id);
         append_text(c[1], metric);
         append_value(c[2], std::uint64_t(step));
+    }
+    void scalar(const std::string& metric, std::int64_t, std::int64_t step, double value, std::int64_t wall) {
+        if (!scalars.status()) return;
+        std::vector<Array>& c = scalars.columns;
+        append_key(c, metric, step);
         append_value(c[3], value);
         append_value(c[4], wall);
         scalars.row_added(run_id.size() + metric.size() + 2 * sizeof(std::int64_t) + 3 * 8);
@@ -387,9 +391,7 @@ struct TableSink {
                    std::vector<std::uint64_t>&& counts, std::int64_t wall) {
         if (!histograms.status()) return;
         std::vector<Array>& c = histograms.columns;
-        append_text(c[0], run_id);
-        append_text(c[1], metric);
-        append_value(c[2], std::uint64_t(step));
+        append_key(c, metric, step);
         append_list(c[3], edges);
         append_list(c[4], counts);
         append_value(c[5], wall);

@@ -289,20 +289,24 @@ TEST(ParquetWriter, DuckDBReadsOurFiles) {
         {"mixed.parquet", mixed_table(300),
          {"BOOLEAN", "TINYINT", "USMALLINT", "UINTEGER", "FLOAT", "VARCHAR", "INTEGER[]"}},
     };
+    // DuckDB's reading of a file's bytes: its types and rows.
+    auto dump = [&](const std::string& file, const std::vector<uint8_t>& bytes) {
+        auto path = dir / file;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::string cmd = "cd '" + oracle + "' && node make_fixtures.mjs --dump '" + path.string() + "' > '" +
+                          path.string() + ".json'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::ifstream in(path.string() + ".json");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return nlohmann::json::parse(ss.str());
+    };
     for (const auto& c : writer_cases()) {
         for (const Table& t : tables) {
             SCOPED_TRACE(std::string(c.name) + " " + t.file);
             auto bytes = write_parquet(t.batch, c.options);
             ASSERT_TRUE(bytes.ok());
-            auto path = dir / t.file;
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
-            std::string cmd = "cd '" + oracle + "' && node make_fixtures.mjs --dump '" + path.string() + "' > '" +
-                              path.string() + ".json'";
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-            std::ifstream in(path.string() + ".json");
-            std::stringstream ss;
-            ss << in.rdbuf();
-            auto duck = nlohmann::json::parse(ss.str());
+            auto duck = dump(t.file, *bytes);
             ASSERT_EQ(duck["types"].size(), t.types.size());
             for (size_t i = 0; i < t.types.size(); ++i) {
                 EXPECT_EQ(duck["types"][i][0], t.batch.schema[i].name);
@@ -317,15 +321,7 @@ TEST(ParquetWriter, DuckDBReadsOurFiles) {
     for (const auto& c : writer_cases()) {
         SCOPED_TRACE(std::string(c.name) + " streamed");
         Streamed s = write_streamed(streamed_tables(), c.options);
-        auto path = dir / "streamed.parquet";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(s.bytes.data()), std::streamsize(s.bytes.size()));
-        std::string cmd = "cd '" + oracle + "' && node make_fixtures.mjs --dump '" + path.string() + "' > '" +
-                          path.string() + ".json'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::ifstream in(path.string() + ".json");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        EXPECT_EQ(nlohmann::json::parse(ss.str())["rows"], s.rows);
+        EXPECT_EQ(dump("streamed.parquet", s.bytes)["rows"], s.rows);
     }
     std::filesystem::remove_all(dir);
 }
