@@ -7,8 +7,8 @@
 //                                           written to OUT as they come
 //   history_convert_bench points FILE OUT   read_history_points, each scalar
 //                                           point written as a TSV line
-//   history_convert_bench parquet FILE OUT  convert_history_to_parquet, the
-//                                           scalar table written out
+//   history_convert_bench parquet FILE OUT  write_history_parquet, the scalar
+//                                           table written to OUT as it goes
 // Prints one JSON object: wall seconds, lines or points, output bytes and
 // the process's peak resident memory in KiB.
 
@@ -19,6 +19,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,18 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// This process's own peak: the kernel's maximum for the process is carried
+// over an exec from the process that forked it (here a node process larger
+// than the conversion), the memory map's high-water mark is not.
 long peak_rss_kib() {
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        long kib = -1;
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        std::fclose(f);
+        if (kib >= 0) return kib;
+    }
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
@@ -127,15 +139,24 @@ int main(int argc, char** argv) {
             error = r.error().display();
         }
     } else {
-        auto r = convert_history_to_parquet(run_id, files);
-        if (r) {
-            lines = r->scalar_rows;
-            if (r->scalar_parquet)
-                out.write(std::string_view(reinterpret_cast<const char*>(r->scalar_parquet->data()),
-                                           r->scalar_parquet->size()));
-        } else {
-            error = r.error().display();
-        }
+        // The scalar table straight into OUT as it is written; the histogram
+        // table into an unnamed temporary file, as the bulk import has it.
+        std::optional<TempFile> histograms;
+        formats::ByteSink scalars_out = [&](std::string_view bytes) {
+            out.write(bytes);
+            return ok_status();
+        };
+        formats::ByteSink histograms_out = [&](std::string_view bytes) -> Status {
+            if (!histograms) {
+                auto created = TempFile::create();
+                if (!created) return std::move(created).take_error();
+                histograms.emplace(std::move(*created));
+            }
+            return histograms->append(bytes);
+        };
+        auto r = write_history_parquet(run_id, files, scalars_out, histograms_out);
+        if (r) lines = r->scalar_rows;
+        else error = r.error().display();
     }
     const bool written = out.close();
     const double seconds = now() - t0;

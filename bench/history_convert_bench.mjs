@@ -8,8 +8,9 @@
 // DOUBLE, ZSTD. Our convert_history_to_tsv (one text, then written out) and
 // stream_history_tsv (pieces written as they come) against DuckDB's unpivot
 // (one line per non-null cell) copied to a TSV file (goal: DuckDB's time over
-// ours at least 1.2); convert_history_to_parquet (the scalar table written
-// out) against DuckDB's COPY of the same points to Parquet.
+// ours at least 1.2); write_history_parquet (the scalar table written to
+// its file row group by row group as the history is read, as the bulk import
+// does) against DuckDB's COPY of the same points to Parquet.
 // Wide and sparse: 200,000 rows x 2,000 DOUBLE columns with five values per
 // row plus one dense column (tests/oracle/make_wide_history.mjs). Our
 // convert_history_to_tsv and read_history_points (each point written as a
@@ -42,7 +43,10 @@ if (process.argv[2] === '--duckdb-run') {
   const t0 = process.hrtime.bigint();
   await con.run(sql);
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-  console.log(JSON.stringify({ seconds, peak_rss_kib: process.resourceUsage().maxRSS }));
+  // The memory map's own high-water mark: the process maximum would carry
+  // over the larger parent's from the fork.
+  const hwm = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+  console.log(JSON.stringify({ seconds, peak_rss_kib: hwm ? Number(hwm[1]) : process.resourceUsage().maxRSS }));
   process.exit(0);
 }
 // A child on every core: the SQL on stdin, its rows as JSON.

@@ -24,9 +24,9 @@ boost::asio::awaitable<Result<PresignedUpload>> presign_bulk_upload(IngestClient
 }
 
 boost::asio::awaitable<Status> upload_bulk_file(IngestClient client, std::string put_url, std::string content_type,
-                                                std::string bytes) {
-    co_return co_await put_presigned_with_retry(std::move(client), std::move(put_url), std::move(content_type),
-                                                std::move(bytes));
+                                                const TempFile& file) {
+    co_return co_await put_presigned_file_with_retry(std::move(client), std::move(put_url), std::move(content_type),
+                                                     file.reopen_path(), file.size());
 }
 
 boost::asio::awaitable<Status> commit_bulk_upload(IngestClient client, std::string run_id, std::string storage_key,

@@ -11,6 +11,7 @@
 #include "cloud/ingest_client.hpp"
 #include "cloud/ingest_replies.hpp"
 #include "common/result.hpp"
+#include "common/temp_file.hpp"
 
 namespace velmora {
 
@@ -23,8 +24,9 @@ boost::asio::awaitable<Result<PresignedUpload>> presign_bulk_upload(IngestClient
                                                                     std::string storage_key,
                                                                     std::string content_type, BulkTable table);
 
+// PUTs the whole file, streamed from it; it must outlive the upload.
 boost::asio::awaitable<Status> upload_bulk_file(IngestClient client, std::string put_url, std::string content_type,
-                                                std::string bytes);
+                                                const TempFile& file);
 
 boost::asio::awaitable<Status> commit_bulk_upload(IngestClient client, std::string run_id, std::string storage_key,
                                                   std::uint32_t generation, std::uint64_t row_count,

@@ -13,38 +13,13 @@
 #include <fmt/format.h>
 
 #include "common/read_file.hpp"
+#include "common/temp_file.hpp"
 
 namespace velmora {
 
 namespace {
 
 constexpr std::size_t kBlock = std::size_t(1) << 20;
-
-// An unnamed file in the temporary folder: never visible by name where the
-// system allows it, else named for the instant between create and unlink.
-Result<int> open_unnamed_temp_file() {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string pattern = (dir / "velmora-spool-XXXXXX").string();
-    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return Error::msg(fmt::format("Failed to create a temporary file in {}: {}", dir.string(),
-                                              Error::last_os().display()));
-    ::unlink(pattern.c_str());
-    return fd;
-}
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::msg(fmt::format("Failed to write a temporary file: {}", Error::last_os().display()));
-        data.remove_prefix(std::size_t(n));
-    }
-    return ok_status();
-}
 
 }  // namespace
 
@@ -78,7 +53,7 @@ Status LineSpool::write_direct(std::string_view data) {
         if (!fd) return std::move(fd).take_error();
         fd_ = *fd;
     }
-    return write_all(fd_, data);
+    return write_all_to_fd(fd_, data);
 }
 
 Status LineSpool::write_out() {

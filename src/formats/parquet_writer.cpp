@@ -13,11 +13,6 @@ namespace velmora::formats {
 
 namespace {
 
-struct LeafPlan {
-    PhysicalType physical;
-    SchemaElement element;
-};
-
 bool primitive_supported(TypeId id) {
     switch (id) {
         case TypeId::Boolean: case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
@@ -64,49 +59,48 @@ SchemaElement leaf_element(const Field& f) {
     return e;
 }
 
-// One leaf's levels and the positions of its values in the leaf array, for
-// a range of rows.
-struct Shredded {
-    std::vector<uint32_t> def, rep;
-    std::vector<int64_t> value_index;
-    int64_t entries = 0;
-};
+// How one top-level field lies in the file, fixed by its type alone: every
+// batch of the file shares it.
+struct ColumnPlan {
+    Field field;
+    bool is_list = false;
+    bool item_nullable = false;
+    DataType leaf_type;
+    SchemaElement leaf_elem;
+    PhysicalType physical = PhysicalType::Int32;
+    int16_t max_def = 0;
+    int16_t max_rep = 0;
 
-class ColumnWriter {
-public:
-    ColumnWriter(const Field& field, const Array& array, const WriterOptions& opt)
-        : field_(field), array_(array), opt_(opt) {
-        is_list_ = field.type.is_list();
-        if (is_list_) {
-            if (field.type.children.size() != 1 || array.children.size() != 1) fail("List column without items");
-            const Field& item = field.type.children[0];
+    explicit ColumnPlan(const Field& f) : field(f) {
+        is_list = f.type.is_list();
+        if (is_list) {
+            if (f.type.children.size() != 1) fail("List column without items");
+            const Field& item = f.type.children[0];
             if (!primitive_supported(item.type.id)) fail("Cannot write list items of type " + item.type.to_string());
-            leaf_ = &array.children[0];
-            leaf_type_ = item.type;
-            item_nullable_ = item.nullable;
-            max_def_ = int16_t((field.nullable ? 1 : 0) + 1 + (item.nullable ? 1 : 0));
-            max_rep_ = 1;
+            leaf_type = item.type;
+            item_nullable = item.nullable;
+            max_def = int16_t((f.nullable ? 1 : 0) + 1 + (item.nullable ? 1 : 0));
+            max_rep = 1;
         } else {
-            if (!primitive_supported(field.type.id)) fail("Cannot write a column of type " + field.type.to_string());
-            leaf_ = &array;
-            leaf_type_ = field.type;
-            max_def_ = field.nullable ? 1 : 0;
-            max_rep_ = 0;
+            if (!primitive_supported(f.type.id)) fail("Cannot write a column of type " + f.type.to_string());
+            leaf_type = f.type;
+            max_def = f.nullable ? 1 : 0;
+            max_rep = 0;
         }
-        Field leaf_field{is_list_ ? "item" : field.name, leaf_type_, is_list_ ? item_nullable_ : field.nullable};
-        leaf_elem_ = leaf_element(leaf_field);
-        physical_ = *leaf_elem_.type;
+        Field leaf_field{is_list ? "item" : f.name, leaf_type, is_list ? item_nullable : f.nullable};
+        leaf_elem = leaf_element(leaf_field);
+        physical = *leaf_elem.type;
     }
 
     void append_schema(std::vector<SchemaElement>& schema) const {
-        if (!is_list_) {
-            schema.push_back(leaf_elem_);
+        if (!is_list) {
+            schema.push_back(leaf_elem);
             return;
         }
         SchemaElement list;
-        list.name = field_.name;
+        list.name = field.name;
         list.has_repetition = true;
-        list.repetition = field_.nullable ? Repetition::Optional : Repetition::Required;
+        list.repetition = field.nullable ? Repetition::Optional : Repetition::Required;
         list.num_children = 1;
         list.converted_type = converted::List;
         list.logical.kind = LogicalType::List;
@@ -117,16 +111,45 @@ public:
         rep.repetition = Repetition::Repeated;
         rep.num_children = 1;
         schema.push_back(rep);
-        schema.push_back(leaf_elem_);
+        schema.push_back(leaf_elem);
     }
 
     std::vector<std::string> path() const {
-        if (!is_list_) return {field_.name};
-        return {field_.name, "list", "item"};
+        if (!is_list) return {field.name};
+        return {field.name, "list", "item"};
+    }
+};
+
+// One leaf's levels and the positions of its values in the leaf array, for
+// a range of rows. A required flat column needs neither levels nor
+// positions: its value v is row `first` + v.
+struct Shredded {
+    std::vector<uint32_t> def, rep;
+    std::vector<int64_t> value_index;
+    int64_t entries = 0;
+    bool identity = false;
+    int64_t first = 0;
+
+    size_t values() const { return identity ? size_t(entries) : value_index.size(); }
+    int64_t index(size_t v) const { return identity ? first + int64_t(v) : value_index[v]; }
+};
+
+// Writes one column chunk of one row group.
+class ChunkWriter {
+public:
+    ChunkWriter(const ColumnPlan& plan, const Array& array, const WriterOptions& opt)
+        : plan_(plan), array_(array), opt_(opt) {
+        if (plan.is_list) {
+            if (array.children.size() != 1) fail("List column without items");
+            leaf_ = &array.children[0];
+        } else {
+            leaf_ = &array;
+        }
     }
 
-    // Writes the chunk for rows [r0, r1) to `out`, returning its metadata.
-    ColumnChunk write_chunk(int64_t r0, int64_t r1, std::vector<uint8_t>& out);
+    // Writes the chunk for rows [r0, r1) to `out`, whose first byte lies at
+    // `base` in the file, and returns its metadata.
+    ColumnChunk write(int64_t r0, int64_t r1, int64_t base, std::vector<uint8_t>& out);
 
 private:
     void shred_row(int64_t row, Shredded& s) const;
@@ -134,18 +157,12 @@ private:
     void write_page(const Shredded& s, size_t e0, size_t e1, size_t v0, size_t v1, std::vector<uint8_t>& out,
                     ColumnMetaData& meta);
     void emit_page(PageHeader h, const std::vector<uint8_t>& body, std::vector<uint8_t>& out, ColumnMetaData& meta);
+    bool build_dictionary(const Shredded& s, std::vector<uint8_t>& page);
 
-    const Field& field_;
+    const ColumnPlan& plan_;
     const Array& array_;
     const WriterOptions& opt_;
-    bool is_list_ = false;
-    bool item_nullable_ = false;
     const Array* leaf_ = nullptr;
-    DataType leaf_type_;
-    SchemaElement leaf_elem_;
-    PhysicalType physical_ = PhysicalType::Int32;
-    int16_t max_def_ = 0;
-    int16_t max_rep_ = 0;
     // Dictionary of the current chunk: value index -> dictionary index.
     bool use_dict_ = false;
     std::vector<uint32_t> dict_index_;  // per leaf value position
@@ -153,14 +170,14 @@ private:
     uint32_t dict_count_ = 0;
 };
 
-void ColumnWriter::shred_row(int64_t row, Shredded& s) const {
-    if (!is_list_) {
-        if (max_def_) s.def.push_back(array_.is_valid(row) ? 1 : 0);
+void ChunkWriter::shred_row(int64_t row, Shredded& s) const {
+    if (!plan_.is_list) {
+        if (plan_.max_def) s.def.push_back(array_.is_valid(row) ? 1 : 0);
         if (array_.is_valid(row)) s.value_index.push_back(row);
         ++s.entries;
         return;
     }
-    const uint32_t list_def = field_.nullable ? 1 : 0;
+    const uint32_t list_def = plan_.field.nullable ? 1 : 0;
     if (array_.is_null(row)) {
         s.def.push_back(0);
         s.rep.push_back(0);
@@ -176,20 +193,20 @@ void ColumnWriter::shred_row(int64_t row, Shredded& s) const {
     }
     for (int64_t k = b; k < e; ++k) {
         bool valid = leaf_->is_valid(k);
-        s.def.push_back(valid ? uint32_t(max_def_) : uint32_t(max_def_ - 1));
+        s.def.push_back(valid ? uint32_t(plan_.max_def) : uint32_t(plan_.max_def - 1));
         s.rep.push_back(k == b ? 0 : 1);
         if (valid) s.value_index.push_back(k);
         ++s.entries;
     }
 }
 
-void ColumnWriter::plain_value(int64_t i, std::vector<uint8_t>& out) const {
+void ChunkWriter::plain_value(int64_t i, std::vector<uint8_t>& out) const {
     const Array& a = *leaf_;
     auto put = [&](const void* p, size_t n) {
         const uint8_t* b = static_cast<const uint8_t*>(p);
         out.insert(out.end(), b, b + n);
     };
-    switch (leaf_type_.id) {
+    switch (plan_.leaf_type.id) {
         case TypeId::Int8: { int32_t v = a.value<int8_t>(i); put(&v, 4); break; }
         case TypeId::Int16: { int32_t v = a.value<int16_t>(i); put(&v, 4); break; }
         case TypeId::UInt8: { int32_t v = a.value<uint8_t>(i); put(&v, 4); break; }
@@ -212,21 +229,23 @@ void ColumnWriter::plain_value(int64_t i, std::vector<uint8_t>& out) const {
     }
 }
 
-void ColumnWriter::emit_page(PageHeader h, const std::vector<uint8_t>& body, std::vector<uint8_t>& out,
-                             ColumnMetaData& meta) {
+void ChunkWriter::emit_page(PageHeader h, const std::vector<uint8_t>& body, std::vector<uint8_t>& out,
+                            ColumnMetaData& meta) {
+    // Without a codec the body goes out as it is, not through a copy.
     std::vector<uint8_t> comp;
-    compress(opt_.codec, body.data(), body.size(), comp, opt_.compression_level);
+    const std::vector<uint8_t>& stored = opt_.codec == Codec::Uncompressed ? body : comp;
+    if (opt_.codec != Codec::Uncompressed) compress(opt_.codec, body.data(), body.size(), comp, opt_.compression_level);
     h.uncompressed_page_size = int32_t(body.size());
-    h.compressed_page_size = int32_t(comp.size());
+    h.compressed_page_size = int32_t(stored.size());
     std::vector<uint8_t> hdr = serialize_page_header(h);
     out.insert(out.end(), hdr.begin(), hdr.end());
-    out.insert(out.end(), comp.begin(), comp.end());
+    out.insert(out.end(), stored.begin(), stored.end());
     meta.total_uncompressed_size += int64_t(hdr.size() + body.size());
-    meta.total_compressed_size += int64_t(hdr.size() + comp.size());
+    meta.total_compressed_size += int64_t(hdr.size() + stored.size());
 }
 
-void ColumnWriter::write_page(const Shredded& s, size_t e0, size_t e1, size_t v0, size_t v1,
-                              std::vector<uint8_t>& out, ColumnMetaData& meta) {
+void ChunkWriter::write_page(const Shredded& s, size_t e0, size_t e1, size_t v0, size_t v1,
+                             std::vector<uint8_t>& out, ColumnMetaData& meta) {
     std::vector<uint8_t> body;
     auto levels = [&](const std::vector<uint32_t>& lv, int16_t max_level) {
         RleEncoder enc(bit_width_for(uint64_t(max_level)));
@@ -236,8 +255,8 @@ void ColumnWriter::write_page(const Shredded& s, size_t e0, size_t e1, size_t v0
         body.insert(body.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
         body.insert(body.end(), bytes.begin(), bytes.end());
     };
-    if (max_rep_) levels(s.rep, max_rep_);
-    if (max_def_) levels(s.def, max_def_);
+    if (plan_.max_rep) levels(s.rep, plan_.max_rep);
+    if (plan_.max_def) levels(s.def, plan_.max_def);
     DataPageHeader d;
     d.num_values = int32_t(e1 - e0);
     d.definition_level_encoding = Encoding::Rle;
@@ -247,26 +266,27 @@ void ColumnWriter::write_page(const Shredded& s, size_t e0, size_t e1, size_t v0
         int bw = std::max(1, bit_width_for(dict_count_ ? dict_count_ - 1 : 0));
         body.push_back(uint8_t(bw));
         RleEncoder enc(bw);
-        for (size_t v = v0; v < v1; ++v) enc.put(dict_index_[size_t(s.value_index[v] - dict_base_)]);
+        for (size_t v = v0; v < v1; ++v) enc.put(dict_index_[size_t(s.index(v) - dict_base_)]);
         std::vector<uint8_t> bytes = enc.finish();
         body.insert(body.end(), bytes.begin(), bytes.end());
-    } else if (physical_ == PhysicalType::Boolean) {
+    } else if (plan_.physical == PhysicalType::Boolean) {
         d.encoding = Encoding::Plain;
         size_t base = body.size();
         body.resize(base + (v1 - v0 + 7) / 8, 0);
         for (size_t v = v0; v < v1; ++v)
-            if (leaf_->value<uint8_t>(s.value_index[v])) body[base + (v - v0) / 8] |= uint8_t(1u << ((v - v0) % 8));
+            if (leaf_->value<uint8_t>(s.index(v))) body[base + (v - v0) / 8] |= uint8_t(1u << ((v - v0) % 8));
     } else {
         d.encoding = Encoding::Plain;
-        int w = fixed_width(leaf_type_);
-        bool direct = (w == 4 && physical_ != PhysicalType::Int32) || w == 8 ||
-                      (w == 4 && (leaf_type_.id == TypeId::Int32 || leaf_type_.id == TypeId::UInt32));
-        if (direct && !s.value_index.empty() && max_def_ == 0 && max_rep_ == 0) {
+        const TypeId id = plan_.leaf_type.id;
+        int w = fixed_width(plan_.leaf_type);
+        bool direct = (w == 4 && plan_.physical != PhysicalType::Int32) || w == 8 ||
+                      (w == 4 && (id == TypeId::Int32 || id == TypeId::UInt32));
+        if (direct && v1 > v0 && plan_.max_def == 0 && plan_.max_rep == 0) {
             // Contiguous rows: one copy.
-            const uint8_t* src = leaf_->values.data() + size_t(s.value_index[v0]) * size_t(w);
+            const uint8_t* src = leaf_->values.data() + size_t(s.index(v0)) * size_t(w);
             body.insert(body.end(), src, src + (v1 - v0) * size_t(w));
         } else {
-            for (size_t v = v0; v < v1; ++v) plain_value(s.value_index[v], body);
+            for (size_t v = v0; v < v1; ++v) plain_value(s.index(v), body);
         }
     }
     PageHeader h;
@@ -275,78 +295,108 @@ void ColumnWriter::write_page(const Shredded& s, size_t e0, size_t e1, size_t v0
     emit_page(h, body, out, meta);
 }
 
-ColumnChunk ColumnWriter::write_chunk(int64_t r0, int64_t r1, std::vector<uint8_t>& out) {
+// The chunk's dictionary page, or false when its distinct values grow past
+// the limit. Run ids and metric names come in long runs of one value: a
+// value equal to the one before skips the lookup.
+bool ChunkWriter::build_dictionary(const Shredded& s, std::vector<uint8_t>& page) {
+    std::unordered_map<std::string_view, uint32_t> ids;
+    dict_base_ = s.index(0);
+    int64_t span = s.index(s.values() - 1) - dict_base_ + 1;
+    dict_index_.assign(size_t(span), 0);
+    std::string_view last;
+    uint32_t last_id = 0;
+    bool have_last = false;
+    for (size_t v = 0; v < s.values(); ++v) {
+        const int64_t vi = s.index(v);
+        std::string_view value = leaf_->bytes(vi);
+        if (!have_last || value != last) {
+            auto [it, inserted] = ids.try_emplace(value, uint32_t(ids.size()));
+            if (inserted) {
+                uint32_t n = uint32_t(value.size());
+                page.insert(page.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
+                page.insert(page.end(), value.begin(), value.end());
+                if (int64_t(page.size()) > opt_.dictionary_limit_bytes) return false;
+            }
+            last = value;
+            last_id = it->second;
+            have_last = true;
+        }
+        dict_index_[size_t(vi - dict_base_)] = last_id;
+    }
+    dict_count_ = uint32_t(ids.size());
+    return true;
+}
+
+ColumnChunk ChunkWriter::write(int64_t r0, int64_t r1, int64_t base, std::vector<uint8_t>& out) {
     Shredded s;
-    for (int64_t r = r0; r < r1; ++r) shred_row(r, s);
+    if (!plan_.is_list && plan_.max_def == 0) {
+        s.identity = true;
+        s.first = r0;
+        s.entries = r1 - r0;
+    } else {
+        for (int64_t r = r0; r < r1; ++r) shred_row(r, s);
+    }
     ColumnChunk cc;
     ColumnMetaData meta;
-    meta.type = physical_;
-    meta.path = path();
+    meta.type = plan_.physical;
+    meta.path = plan_.path();
     meta.codec = opt_.codec;
     meta.num_values = s.entries;
-    int64_t chunk_start = int64_t(out.size());
+    const int64_t chunk_start = base + int64_t(out.size());
 
     // Dictionary for strings whose distinct values stay small.
     use_dict_ = false;
-    if (opt_.dictionary && physical_ == PhysicalType::ByteArray && !s.value_index.empty()) {
-        std::unordered_map<std::string_view, uint32_t> ids;
+    if (opt_.dictionary && plan_.physical == PhysicalType::ByteArray && s.values() > 0) {
         std::vector<uint8_t> dict_page;
-        dict_base_ = s.value_index.front();
-        int64_t span = s.value_index.back() - dict_base_ + 1;
-        dict_index_.assign(size_t(span), 0);
-        bool ok = true;
-        for (int64_t vi : s.value_index) {
-            std::string_view v = leaf_->bytes(vi);
-            auto [it, inserted] = ids.try_emplace(v, uint32_t(ids.size()));
-            if (inserted) {
-                uint32_t n = uint32_t(v.size());
-                dict_page.insert(dict_page.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
-                dict_page.insert(dict_page.end(), v.begin(), v.end());
-                if (int64_t(dict_page.size()) > opt_.dictionary_limit_bytes) {
-                    ok = false;
-                    break;
-                }
-            }
-            dict_index_[size_t(vi - dict_base_)] = it->second;
-        }
-        if (ok) {
+        if (build_dictionary(s, dict_page)) {
             use_dict_ = true;
-            dict_count_ = uint32_t(ids.size());
             PageHeader h;
             h.type = PageType::DictionaryPage;
             h.dictionary_page = DictionaryPageHeader{int32_t(dict_count_), Encoding::Plain};
-            meta.dictionary_page_offset = int64_t(out.size());
+            meta.dictionary_page_offset = base + int64_t(out.size());
             emit_page(h, dict_page, out, meta);
         } else {
             dict_index_.clear();
         }
     }
-    meta.data_page_offset = int64_t(out.size());
+    meta.data_page_offset = base + int64_t(out.size());
 
     // Pages cut at row starts once they reach the size target.
-    int w = physical_ == PhysicalType::ByteArray ? 0 : std::max(1, fixed_width(leaf_type_));
-    size_t e0 = 0, v0 = 0, e = 0, v = 0;
-    int64_t bytes = 0;
-    while (e < size_t(s.entries)) {
-        // Advance over one row.
-        size_t row_end = e + 1;
-        if (max_rep_) while (row_end < size_t(s.entries) && s.rep[row_end] != 0) ++row_end;
-        for (; e < row_end; ++e) {
-            bool has_value = max_def_ == 0 || s.def[e] == uint32_t(max_def_);
-            if (has_value) {
-                bytes += use_dict_ ? 2 : w ? w : int64_t(leaf_->bytes(s.value_index[v]).size()) + 4;
-                ++v;
+    const int w = plan_.physical == PhysicalType::ByteArray ? 0 : std::max(1, fixed_width(plan_.leaf_type));
+    const size_t entries = size_t(s.entries);
+    if (s.identity && (w != 0 || use_dict_)) {
+        // One value of one size per row: the same cuts, counted at once.
+        const int64_t per_row = (use_dict_ ? 2 : w) + 1;
+        const size_t rows_per_page = size_t(std::max<int64_t>(1, (opt_.page_bytes + per_row - 1) / per_row));
+        for (size_t e0 = 0; e0 < entries; e0 += rows_per_page) {
+            const size_t e1 = std::min(entries, e0 + rows_per_page);
+            write_page(s, e0, e1, e0, e1, out, meta);
+        }
+        if (entries == 0) write_page(s, 0, 0, 0, 0, out, meta);
+    } else {
+        size_t e0 = 0, v0 = 0, e = 0, v = 0;
+        int64_t bytes = 0;
+        while (e < entries) {
+            // Advance over one row.
+            size_t row_end = e + 1;
+            if (plan_.max_rep) while (row_end < entries && s.rep[row_end] != 0) ++row_end;
+            for (; e < row_end; ++e) {
+                bool has_value = plan_.max_def == 0 || s.def[e] == uint32_t(plan_.max_def);
+                if (has_value) {
+                    bytes += use_dict_ ? 2 : w ? w : int64_t(leaf_->bytes(s.index(v)).size()) + 4;
+                    ++v;
+                }
+                bytes += 1;
             }
-            bytes += 1;
+            if (bytes >= opt_.page_bytes) {
+                write_page(s, e0, e, v0, v, out, meta);
+                e0 = e;
+                v0 = v;
+                bytes = 0;
+            }
         }
-        if (bytes >= opt_.page_bytes) {
-            write_page(s, e0, e, v0, v, out, meta);
-            e0 = e;
-            v0 = v;
-            bytes = 0;
-        }
+        if (e > e0 || entries == 0) write_page(s, e0, e, v0, v, out, meta);
     }
-    if (e > e0 || s.entries == 0) write_page(s, e0, e, v0, v, out, meta);
 
     meta.encodings = {Encoding::Rle, use_dict_ ? Encoding::RleDictionary : Encoding::Plain};
     if (use_dict_) meta.encodings.push_back(Encoding::Plain);
@@ -357,46 +407,126 @@ ColumnChunk ColumnWriter::write_chunk(int64_t r0, int64_t r1, std::vector<uint8_
 
 }  // namespace
 
-Result<std::vector<uint8_t>> write_parquet(const RecordBatch& batch, const WriterOptions& options) {
+struct ParquetWriter::State {
+    std::vector<ColumnPlan> plans;
+    ByteSink sink;
+    WriterOptions options;
+    FileMetaData meta;
+    std::vector<uint8_t> chunk;  // the column chunk on its way to the sink
+    std::uint64_t written = 0;
+    bool closed = false;
+    bool failed = false;
+
+    Status put(const uint8_t* data, size_t size) {
+        Status s = sink(std::string_view(reinterpret_cast<const char*>(data), size));
+        if (!s) failed = true;
+        written += size;
+        return s;
+    }
+    Status start() {
+        static constexpr uint8_t kMagic[4] = {'P', 'A', 'R', '1'};
+        return written == 0 ? put(kMagic, 4) : ok_status();
+    }
+    Status usable() const {
+        if (failed) return Error::msg("An earlier write of this Parquet file failed");
+        if (closed) return Error::msg("The Parquet file is already closed");
+        return ok_status();
+    }
+};
+
+ParquetWriter::ParquetWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ParquetWriter::ParquetWriter(ParquetWriter&&) noexcept = default;
+ParquetWriter& ParquetWriter::operator=(ParquetWriter&&) noexcept = default;
+ParquetWriter::~ParquetWriter() = default;
+
+Result<ParquetWriter> ParquetWriter::open(std::vector<Field> schema, ByteSink sink, WriterOptions options) {
+    try {
+        auto state = std::make_unique<State>();
+        state->plans.reserve(schema.size());
+        for (const Field& f : schema) state->plans.emplace_back(f);
+        state->sink = std::move(sink);
+        state->options = std::move(options);
+        FileMetaData& meta = state->meta;
+        meta.version = 2;
+        meta.created_by = state->options.created_by;
+        SchemaElement root;
+        root.name = "schema";
+        root.num_children = int32_t(state->plans.size());
+        meta.schema.push_back(root);
+        for (const ColumnPlan& p : state->plans) p.append_schema(meta.schema);
+        return ParquetWriter(std::move(state));
+    } catch (const ParquetError& e) {
+        return Error::msg(e.what());
+    }
+}
+
+Status ParquetWriter::write(const RecordBatch& batch) {
+    State& st = *state_;
+    if (Status s = st.usable(); !s) return s;
+    const std::uint64_t before = st.written;
     try {
         if (batch.schema.size() != batch.columns.size()) fail("Batch schema and columns differ in number");
         for (const Array& a : batch.columns)
             if (a.length != batch.num_rows) fail("Batch columns differ in length");
-        std::vector<ColumnWriter> writers;
+        if (batch.schema.size() != st.plans.size()) fail("Batch schema differs from the file's");
+        for (size_t i = 0; i < st.plans.size(); ++i)
+            if (batch.schema[i].name != st.plans[i].field.name || batch.schema[i].type.id != st.plans[i].field.type.id)
+                fail("Batch schema differs from the file's");
+        std::vector<ChunkWriter> writers;
         writers.reserve(batch.columns.size());
-        for (size_t i = 0; i < batch.columns.size(); ++i) writers.emplace_back(batch.schema[i], batch.columns[i], options);
+        for (size_t i = 0; i < batch.columns.size(); ++i) writers.emplace_back(st.plans[i], batch.columns[i], st.options);
 
-        FileMetaData meta;
-        meta.version = 2;
-        meta.created_by = options.created_by;
-        SchemaElement root;
-        root.name = "schema";
-        root.num_children = int32_t(writers.size());
-        meta.schema.push_back(root);
-        for (const auto& w : writers) w.append_schema(meta.schema);
-
-        std::vector<uint8_t> out = {'P', 'A', 'R', '1'};
-        int64_t step = std::max<int64_t>(1, options.row_group_rows);
+        if (batch.num_rows > 0)
+            if (Status s = st.start(); !s) return s;
+        const int64_t step = std::max<int64_t>(1, st.options.row_group_rows);
         for (int64_t r0 = 0; r0 < batch.num_rows; r0 += step) {
             int64_t r1 = std::min(batch.num_rows, r0 + step);
             RowGroup rg;
             rg.num_rows = r1 - r0;
             for (auto& w : writers) {
-                rg.columns.push_back(w.write_chunk(r0, r1, out));
+                st.chunk.clear();
+                rg.columns.push_back(w.write(r0, r1, int64_t(st.written), st.chunk));
                 rg.total_byte_size += rg.columns.back().meta->total_uncompressed_size;
+                if (Status s = st.put(st.chunk.data(), st.chunk.size()); !s) return s;
             }
-            meta.row_groups.push_back(std::move(rg));
+            st.meta.row_groups.push_back(std::move(rg));
+            st.meta.num_rows += r1 - r0;
         }
-        meta.num_rows = batch.num_rows;
-        std::vector<uint8_t> footer = serialize_file_metadata(meta);
-        out.insert(out.end(), footer.begin(), footer.end());
-        uint32_t n = uint32_t(footer.size());
-        out.insert(out.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
-        out.insert(out.end(), {'P', 'A', 'R', '1'});
-        return out;
+        return ok_status();
     } catch (const ParquetError& e) {
+        // A batch refused before any of it went out leaves the file whole.
+        if (st.written != before) st.failed = true;
         return Error::msg(e.what());
     }
+}
+
+Status ParquetWriter::close() {
+    State& st = *state_;
+    if (Status s = st.usable(); !s) return s;
+    if (Status s = st.start(); !s) return s;
+    std::vector<uint8_t> tail = serialize_file_metadata(st.meta);
+    uint32_t n = uint32_t(tail.size());
+    tail.insert(tail.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
+    tail.insert(tail.end(), {'P', 'A', 'R', '1'});
+    st.closed = true;
+    std::vector<uint8_t>().swap(st.chunk);
+    return st.put(tail.data(), tail.size());
+}
+
+std::uint64_t ParquetWriter::bytes_written() const { return state_->written; }
+std::int64_t ParquetWriter::rows_written() const { return state_->meta.num_rows; }
+
+Result<std::vector<uint8_t>> write_parquet(const RecordBatch& batch, const WriterOptions& options) {
+    std::vector<uint8_t> out;
+    ByteSink into_memory = [&out](std::string_view bytes) {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return ok_status();
+    };
+    auto writer = ParquetWriter::open(batch.schema, std::move(into_memory), options);
+    if (!writer) return std::move(writer).take_error();
+    if (Status s = writer->write(batch); !s) return std::move(s).take_error();
+    if (Status s = writer->close(); !s) return std::move(s).take_error();
+    return out;
 }
 
 }  // namespace velmora::formats

@@ -1,6 +1,7 @@
 #include "import_wandb/converter.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 
@@ -209,16 +210,6 @@ std::optional<std::pair<std::vector<double>, std::vector<std::int64_t>>> parse_p
     return std::make_pair(std::move(edges), std::move(counts));
 }
 
-Result<std::vector<std::uint8_t>> encode_parquet_batch(const formats::RecordBatch& batch) {
-    // The readers of point files (the bulk method's receivers among them)
-    // are promised files without a codec, whatever the writer's default.
-    formats::WriterOptions options;
-    options.codec = formats::Codec::Uncompressed;
-    auto bytes = formats::write_parquet(batch, options);
-    if (!bytes) return Error::msg(fmt::format("Failed to write parquet batch: {}", bytes.error().display()));
-    return std::move(*bytes);
-}
-
 namespace {
 
 // Collects points as lists.
@@ -236,117 +227,183 @@ struct ListSink {
     }
 };
 
-// Metric names of a table, each stored once and referred to by number.
-struct NameColumn {
-    std::vector<std::string> names;
-    std::unordered_map<std::string, std::uint32_t> ids;
-    std::vector<std::uint32_t> rows;
-    const std::string* last = nullptr;
-    std::uint32_t last_id = 0;
+// The point tables are promised to their readers (the bulk method's
+// receivers among them) without a codec, whatever the writer's default.
+formats::WriterOptions point_table_options() {
+    formats::WriterOptions options;
+    options.codec = formats::Codec::Uncompressed;
+    return options;
+}
 
-    void push(const std::string& name) {
-        if (last == nullptr || *last != name) {
-            auto [it, fresh] = ids.try_emplace(name, std::uint32_t(names.size()));
-            if (fresh) names.push_back(name);
-            last = &it->first;
-            last_id = it->second;
-        }
-        rows.push_back(last_id);
-    }
-};
+// The bytes of points a row group gathers before it is written out: what
+// a run's conversion holds per table, however long its history. Close to
+// what common readers expect of a row group, and small enough that many
+// runs converted at once stay within a modest budget.
+constexpr std::size_t kPointRowGroupBytes = std::size_t(4) << 20;
 
-// A non-null Utf8 column of `n` rows: row r holds names[ids[r]], or the one
-// text `fixed` when ids is null.
-Array utf8_column(size_t n, const std::vector<std::string>* names, const std::vector<std::uint32_t>* ids,
-                  const std::string* fixed) {
+void append_bytes(std::vector<std::uint8_t>& to, const void* data, std::size_t size) {
+    const std::size_t at = to.size();
+    to.resize(at + size);
+    if (size != 0) std::memcpy(to.data() + at, data, size);
+}
+
+void append_text(Array& a, std::string_view text) {
+    append_bytes(a.values, text.data(), text.size());
+    a.offsets.push_back(std::int64_t(a.values.size()));
+    ++a.length;
+}
+
+template <class T>
+void append_value(Array& a, T v) {
+    append_bytes(a.values, &v, sizeof v);
+    ++a.length;
+}
+
+template <class T>
+void append_list(Array& a, const std::vector<T>& items) {
+    Array& child = a.children[0];
+    append_bytes(child.values, items.data(), items.size() * sizeof(T));
+    child.length += std::int64_t(items.size());
+    a.offsets.push_back(child.length);
+    ++a.length;
+}
+
+// Empties a column for the next row group, keeping its buffers.
+void clear_column(Array& a) {
+    a.length = 0;
+    a.values.clear();
+    const bool has_offsets = !a.offsets.empty();
+    a.offsets.clear();
+    if (has_offsets) a.offsets.push_back(0);
+    for (Array& child : a.children) clear_column(child);
+}
+
+Array empty_column(TypeId id) {
     Array a;
-    a.type.id = TypeId::Utf8;
-    a.length = std::int64_t(n);
-    a.offsets.reserve(n + 1);
-    a.offsets.push_back(0);
-    size_t total = 0;
-    for (size_t r = 0; r < n; ++r) total += ids ? (*names)[(*ids)[r]].size() : fixed->size();
-    a.values.reserve(total);
-    for (size_t r = 0; r < n; ++r) {
-        const std::string& v = ids ? (*names)[(*ids)[r]] : *fixed;
-        a.values.insert(a.values.end(), v.begin(), v.end());
-        a.offsets.push_back(std::int64_t(a.values.size()));
-    }
+    a.type.id = id;
+    if (id == TypeId::Utf8) a.offsets.push_back(0);
     return a;
 }
 
-// Collects points straight into table columns: a run's points are many,
-// and a copy of the run id and metric name in each would multiply their
-// memory.
-struct TableSink {
-    NameColumn s_metric;
-    std::vector<std::uint64_t> s_step;
-    std::vector<double> s_value;
-    std::vector<std::int64_t> s_wall;
+// Every column of a point table is declared non-nullable.
+formats::Field required(const char* name, const Array& column) { return formats::Field{name, column.type, false}; }
 
-    NameColumn h_metric;
-    std::vector<std::uint64_t> h_step;
-    std::vector<double> h_edges;
-    std::vector<std::int64_t> h_edge_offsets{0};
-    std::vector<std::uint64_t> h_counts;
-    std::vector<std::int64_t> h_count_offsets{0};
-    std::vector<std::int64_t> h_wall;
+// One point table written as its rows arrive: the columns of the row group
+// being gathered are filled by the caller, and go out once they hold the
+// budget's bytes. The file starts with the first row group written.
+class PointTable {
+public:
+    PointTable(std::vector<Array> columns, std::initializer_list<const char*> names, formats::ByteSink sink)
+        : columns(std::move(columns)), sink_(std::move(sink)) {
+        std::size_t c = 0;
+        for (const char* name : names) schema_.push_back(required(name, this->columns[c++]));
+    }
+
+    // The columns of the row group being gathered.
+    std::vector<Array> columns;
+
+    // Counts the row just appended to `columns`, of about `bytes` bytes.
+    void row_added(std::size_t bytes) {
+        ++group_rows_;
+        ++rows_;
+        group_bytes_ += bytes;
+        if (group_bytes_ >= kPointRowGroupBytes) status_ = flush();
+    }
+
+    // Writes what is gathered and the footer; nothing when no row came.
+    Status finish() {
+        if (!status_) return status_;
+        if (Status s = flush(); !s) return s;
+        if (!writer_) return ok_status();
+        Status closed = writer_->close();
+        if (!closed) return Error::msg(fmt::format("Failed to finalize parquet batch: {}", closed.error().display()));
+        return ok_status();
+    }
+
+    const Status& status() const { return status_; }
+    std::uint64_t rows() const { return rows_; }
+
+private:
+    Status flush() {
+        if (group_rows_ == 0) return ok_status();
+        if (!writer_) {
+            auto writer = formats::ParquetWriter::open(schema_, sink_, point_table_options());
+            if (!writer)
+                return Error::msg(fmt::format("Failed to create parquet writer: {}", writer.error().display()));
+            writer_.emplace(std::move(*writer));
+        }
+        formats::RecordBatch batch;
+        batch.schema = schema_;
+        batch.columns = std::move(columns);
+        batch.num_rows = group_rows_;
+        Status s = writer_->write(batch);
+        columns = std::move(batch.columns);
+        for (Array& a : columns) clear_column(a);
+        group_rows_ = 0;
+        group_bytes_ = 0;
+        if (!s) return Error::msg(fmt::format("Failed to write parquet batch: {}", s.error().display()));
+        return ok_status();
+    }
+
+    std::vector<formats::Field> schema_;
+    formats::ByteSink sink_;
+    std::optional<formats::ParquetWriter> writer_;
+    std::int64_t group_rows_ = 0;
+    std::size_t group_bytes_ = 0;
+    std::uint64_t rows_ = 0;
+    Status status_;
+};
+
+// Puts the points of a walk into the two point tables.
+struct TableSink {
+    const std::string& run_id;
+    PointTable scalars;
+    PointTable histograms;
+
+    TableSink(const std::string& run, formats::ByteSink scalar_sink, formats::ByteSink histogram_sink)
+        : run_id(run),
+          scalars({empty_column(TypeId::Utf8), empty_column(TypeId::Utf8), empty_column(TypeId::UInt64),
+                   empty_column(TypeId::Float64), empty_column(TypeId::Int64)},
+                  {"run_id", "metric", "step", "value", "wall_time_ms"}, std::move(scalar_sink)),
+          histograms({empty_column(TypeId::Utf8), empty_column(TypeId::Utf8), empty_column(TypeId::UInt64),
+                      formats::list_array(empty_column(TypeId::Float64), {0}),
+                      formats::list_array(empty_column(TypeId::UInt64), {0}), empty_column(TypeId::Int64)},
+                     {"run_id", "metric", "step", "bin_edges", "counts", "wall_time_ms"},
+                     std::move(histogram_sink)) {}
 
     void batch(const formats::RecordBatch&, const history::BatchRows&) {}
     void column(const formats::Field&, history::ColumnKind) {}
+    // The three columns both tables begin with.
+    void append_key(std::vector<Array>& c, const std::string& metric, std::int64_t step) const {
+        append_text(c[0], run_id);
+        append_text(c[1], metric);
+        append_value(c[2], std::uint64_t(step));
+    }
     void scalar(const std::string& metric, std::int64_t, std::int64_t step, double value, std::int64_t wall) {
-        s_metric.push(metric);
-        s_step.push_back(std::uint64_t(step));
-        s_value.push_back(value);
-        s_wall.push_back(wall);
+        if (!scalars.status()) return;
+        std::vector<Array>& c = scalars.columns;
+        append_key(c, metric, step);
+        append_value(c[3], value);
+        append_value(c[4], wall);
+        scalars.row_added(run_id.size() + metric.size() + 2 * sizeof(std::int64_t) + 3 * 8);
     }
     void histogram(const std::string& metric, std::int64_t, std::int64_t step, std::vector<double>&& edges,
                    std::vector<std::uint64_t>&& counts, std::int64_t wall) {
-        h_metric.push(metric);
-        h_step.push_back(std::uint64_t(step));
-        h_edges.insert(h_edges.end(), edges.begin(), edges.end());
-        h_edge_offsets.push_back(std::int64_t(h_edges.size()));
-        h_counts.insert(h_counts.end(), counts.begin(), counts.end());
-        h_count_offsets.push_back(std::int64_t(h_counts.size()));
-        h_wall.push_back(wall);
+        if (!histograms.status()) return;
+        std::vector<Array>& c = histograms.columns;
+        append_key(c, metric, step);
+        append_list(c[3], edges);
+        append_list(c[4], counts);
+        append_value(c[5], wall);
+        histograms.row_added(run_id.size() + metric.size() + 4 * sizeof(std::int64_t) + 2 * 8 +
+                             (edges.size() + counts.size()) * 8);
+    }
+    // A table that could not be written ends the walk.
+    Status written() const {
+        if (!scalars.status()) return scalars.status();
+        return histograms.status();
     }
 };
-
-// The schema of a point table: every column declared non-nullable.
-void name_required_columns(formats::RecordBatch& b, std::initializer_list<const char*> names) {
-    size_t c = 0;
-    for (const char* name : names) {
-        b.schema.push_back(formats::Field{name, b.columns[c].type, false});
-        ++c;
-    }
-}
-
-formats::RecordBatch scalar_table(const std::string& run_id, TableSink& t) {
-    formats::RecordBatch b;
-    size_t n = t.s_step.size();
-    b.num_rows = std::int64_t(n);
-    b.columns.push_back(utf8_column(n, nullptr, nullptr, &run_id));
-    b.columns.push_back(utf8_column(n, &t.s_metric.names, &t.s_metric.rows, nullptr));
-    b.columns.push_back(formats::primitive_array(TypeId::UInt64, t.s_step));
-    b.columns.push_back(formats::primitive_array(TypeId::Float64, t.s_value));
-    b.columns.push_back(formats::primitive_array(TypeId::Int64, t.s_wall));
-    name_required_columns(b, {"run_id", "metric", "step", "value", "wall_time_ms"});
-    return b;
-}
-
-formats::RecordBatch histogram_table(const std::string& run_id, TableSink& t) {
-    formats::RecordBatch b;
-    size_t n = t.h_step.size();
-    b.num_rows = std::int64_t(n);
-    b.columns.push_back(utf8_column(n, nullptr, nullptr, &run_id));
-    b.columns.push_back(utf8_column(n, &t.h_metric.names, &t.h_metric.rows, nullptr));
-    b.columns.push_back(formats::primitive_array(TypeId::UInt64, t.h_step));
-    b.columns.push_back(formats::list_array(formats::primitive_array(TypeId::Float64, t.h_edges), t.h_edge_offsets));
-    b.columns.push_back(formats::list_array(formats::primitive_array(TypeId::UInt64, t.h_counts), t.h_count_offsets));
-    b.columns.push_back(formats::primitive_array(TypeId::Int64, t.h_wall));
-    name_required_columns(b, {"run_id", "metric", "step", "bin_edges", "counts", "wall_time_ms"});
-    return b;
-}
 
 }  // namespace
 
@@ -370,27 +427,43 @@ Result<HistoryPoints> read_history_points(const std::string& run_id, const std::
     return history::out_of_memory(history_files);
 }
 
-Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
-                                                    const std::vector<fs::path>& history_files) try {
-    ConvertedHistory out;
-    TableSink sink;
+Result<PointTableCounts> write_history_parquet(const std::string& run_id,
+                                               const std::vector<fs::path>& history_files,
+                                               const formats::ByteSink& scalars,
+                                               const formats::ByteSink& histograms) try {
+    PointTableCounts out;
+    TableSink sink(run_id, scalars, histograms);
     Status s = history::walk_points(history_files, sink, out.max_step);
     if (!s) return std::move(s).take_error();
-    out.scalar_rows = sink.s_step.size();
-    out.histogram_rows = sink.h_step.size();
-    if (out.scalar_rows > 0) {
-        auto bytes = encode_parquet_batch(scalar_table(run_id, sink));
-        if (!bytes) return std::move(bytes).take_error();
-        out.scalar_parquet = std::move(*bytes);
-    }
-    if (out.histogram_rows > 0) {
-        auto bytes = encode_parquet_batch(histogram_table(run_id, sink));
-        if (!bytes) return std::move(bytes).take_error();
-        out.histogram_parquet = std::move(*bytes);
-    }
+    for (PointTable* table : {&sink.scalars, &sink.histograms})
+        if (Status done = table->finish(); !done) return std::move(done).take_error();
+    out.scalar_rows = sink.scalars.rows();
+    out.histogram_rows = sink.histograms.rows();
     return out;
 } catch (const std::bad_alloc&) {
     return history::out_of_memory(history_files);
+}
+
+Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
+                                                    const std::vector<fs::path>& history_files) {
+    ConvertedHistory out;
+    // Each table's file comes with its first row group.
+    auto into = [](std::optional<TempFile>& file) {
+        return formats::ByteSink([&file](std::string_view bytes) -> Status {
+            if (!file) {
+                auto created = TempFile::create();
+                if (!created) return std::move(created).take_error();
+                file.emplace(std::move(*created));
+            }
+            return file->append(bytes);
+        });
+    };
+    auto counts = write_history_parquet(run_id, history_files, into(out.scalar_parquet), into(out.histogram_parquet));
+    if (!counts) return std::move(counts).take_error();
+    out.scalar_rows = counts->scalar_rows;
+    out.histogram_rows = counts->histogram_rows;
+    out.max_step = counts->max_step;
+    return out;
 }
 
 }  // namespace velmora

@@ -3,8 +3,8 @@
 // part files with one column per logged key and the bookkeeping columns
 // `_step`, `_timestamp` and `_runtime`; numeric columns become scalar points
 // and packed-histogram structs histogram points. The same reading rules feed
-// three forms: in-memory Parquet tables (bulk loads), TSV lines
-// (history_tsv.hpp) and point lists (the import job).
+// three forms: Parquet point tables written as the history is read (bulk
+// loads), TSV lines (history_tsv.hpp) and point lists (the import job).
 //
 // All of this is blocking code; callers run it on a blocking worker.
 
@@ -17,7 +17,9 @@
 
 #include "common/json_write.hpp"
 #include "common/result.hpp"
+#include "common/temp_file.hpp"
 #include "formats/arrow_array.hpp"
+#include "formats/parquet_writer.hpp"
 
 namespace velmora {
 
@@ -38,11 +40,18 @@ struct HistogramPoint {
     std::int64_t wall_time_ms = 0;
 };
 
-// A run's history as two complete Parquet files (absent when a kind has no
-// point).
+// A run's history as two complete Parquet files in unnamed temporary files
+// (absent when a kind has no point), gone with this value.
 struct ConvertedHistory {
-    std::optional<std::vector<std::uint8_t>> scalar_parquet;
-    std::optional<std::vector<std::uint8_t>> histogram_parquet;
+    std::optional<TempFile> scalar_parquet;
+    std::optional<TempFile> histogram_parquet;
+    std::uint64_t scalar_rows = 0;
+    std::uint64_t histogram_rows = 0;
+    std::int64_t max_step = 0;
+};
+
+// What a history gave when written as point tables.
+struct PointTableCounts {
     std::uint64_t scalar_rows = 0;
     std::uint64_t histogram_rows = 0;
     std::int64_t max_step = 0;
@@ -60,6 +69,15 @@ struct HistoryPoints {
 Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
                                                     const std::vector<std::filesystem::path>& history_files);
 
+// The same tables written into the given sinks while the history is read,
+// a row group at a time: the conversion holds a row group's worth of points
+// per table, however long the history. A sink gets its first bytes once
+// its table has a point, and none when the table stays empty.
+Result<PointTableCounts> write_history_parquet(const std::string& run_id,
+                                               const std::vector<std::filesystem::path>& history_files,
+                                               const formats::ByteSink& scalars,
+                                               const formats::ByteSink& histograms);
+
 Result<HistoryPoints> read_history_points(const std::string& run_id,
                                           const std::vector<std::filesystem::path>& history_files);
 
@@ -70,8 +88,5 @@ Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const st
 // when the cell is not a usable histogram.
 std::optional<std::pair<std::vector<double>, std::vector<std::int64_t>>> parse_packed_histogram(
     const formats::Array& column, std::int64_t row);
-
-// The bytes of a complete Parquet file holding one record batch.
-Result<std::vector<std::uint8_t>> encode_parquet_batch(const formats::RecordBatch& batch);
 
 }  // namespace velmora

@@ -146,6 +146,8 @@ bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows);
 //   void histogram(const std::string& metric, std::int64_t row, std::int64_t step,
 //                  std::vector<double>&& edges, std::vector<std::uint64_t>&& counts, std::int64_t wall_ms)
 //   void batch(const formats::RecordBatch&, const BatchRows&)   (before its columns)
+//   Status written() const   (optional: checked after each batch; a failure, of
+//                             a sink that writes as it goes, ends the walk)
 template <class Sink>
 Status walk_points(const std::vector<std::filesystem::path>& files, Sink& sink, std::int64_t& max_step) {
     BatchRows rows;
@@ -184,6 +186,7 @@ Status walk_points(const std::vector<std::filesystem::path>& files, Sink& sink, 
                                rows.wall_ms[size_t(r)]);
             }
         }
+        if constexpr (requires { sink.written(); }) return sink.written();
         return ok_status();
     }, BatchShape::Packed);
 }

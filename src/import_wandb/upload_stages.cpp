@@ -182,14 +182,14 @@ Result<std::vector<DirectBody>> direct_bodies_of(std::string_view key, LineSpool
     return bodies;
 }
 
-boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::optional<std::vector<std::uint8_t>>& bytes,
+// The table's file goes out streamed from where the conversion wrote it.
+boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::optional<TempFile>& file,
                                                BulkTable table, std::uint64_t rows) {
-    if (!bytes) co_return ok_status();
+    if (!file) co_return ok_status();
     auto presigned = co_await presign_bulk_upload(s.services.ingest, s.run_id, s.storage_key,
                                                   std::string(kParquetType), table);
     if (!presigned.ok()) co_return std::move(presigned).take_error();
-    Status put = co_await upload_bulk_file(s.services.ingest, presigned->put_url, std::string(kParquetType),
-                                           std::string(bytes->begin(), bytes->end()));
+    Status put = co_await upload_bulk_file(s.services.ingest, presigned->put_url, std::string(kParquetType), *file);
     if (!put.ok()) co_return put;
     const std::string batch_id = fmt::format("wandb-import:{}:{}:parquet", s.run_id, bulk_table_name(table));
     co_return co_await commit_bulk_upload(s.services.ingest, s.run_id, s.storage_key, s.generation, rows, table,
@@ -382,10 +382,15 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
     std::uint64_t scalar_rows = converted.history.scalar_rows;
     std::int64_t max_step = converted.history.max_step;
     if (s.method == IngestMethod::Bulk) {
+        // The tables go to files a row group at a time; only the conversion
+        // holds a share of the import's history memory.
+        std::optional<SemaphorePermit> held;
+        if (services.memory) held = co_await services.memory->reserve(kConversionMemory);
         const std::string key = s.storage_key;
         const auto files = run.history_files;
         auto convert = [key, files] { return convert_history_to_parquet(key, files); };
         auto parquet = co_await run_blocking(std::move(convert));
+        held.reset();
         if (!parquet.ok()) co_return std::move(parquet).take_error();
         scalar_rows = parquet->scalar_rows;
         max_step = parquet->max_step;

@@ -354,14 +354,24 @@ TEST_F(Endpoints, BulkPresignPutCommit) {
     auto presigned = run_coro(presign_bulk_upload(client_, "r1", "sk1", "application/x-parquet", BulkTable::Histograms));
     ASSERT_TRUE(presigned.ok()) << presigned.error().display();
     EXPECT_EQ(raw_body_of(0), R"({"run_id":"r1","storage_key":"sk1","content_type":"application/x-parquet","table":"histograms_raw","format":"parquet"})");
-    ASSERT_TRUE(run_coro(upload_bulk_file(client_, presigned->put_url, "application/x-parquet", "PAR1")).ok());
+    // Each attempt sends the whole file again, from its start.
+    const std::string table = "PAR1" + std::string(20000, 't') + "PAR1";
+    auto file = TempFile::create();
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->append(table).ok());
+    fake().script("PUT /_upload", R"([503, 200])");
+    ASSERT_TRUE(run_coro(upload_bulk_file(client_, presigned->put_url, "application/x-parquet", *file)).ok());
+    Json uploads = fake().state()["uploads"];
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(fake().upload(uploads.begin().key()), table);
+    EXPECT_EQ(fake().requests()[2]["headers"][2], Json::array({"Content-Length", std::to_string(table.size())}));
     ASSERT_TRUE(run_coro(commit_bulk_upload(client_, "r1", "sk1", 2, 10, BulkTable::Histograms, "b-1")).ok());
-    EXPECT_EQ(raw_body_of(2), R"({"run_id":"r1","storage_key":"sk1","generation":2,"row_count":10,"table":"histograms_raw","format":"parquet","batch_id":"b-1"})");
+    EXPECT_EQ(raw_body_of(3), R"({"run_id":"r1","storage_key":"sk1","generation":2,"row_count":10,"table":"histograms_raw","format":"parquet","batch_id":"b-1"})");
     fake().script("/ingest/bulk", R"([{"status":200,"body":{"ok":false}}])");
     auto refused = run_coro(commit_bulk_upload(client_, "r1", "sk1", 2, 10, BulkTable::Datapoints, "b-2"));
     EXPECT_EQ(refused.error().display(), "/ingest/bulk returned ok=false");
     fake().script("PUT /_upload", R"([{"status":403,"body":"denied"}])");
-    auto denied = run_coro(upload_bulk_file(client_, presigned->put_url, "application/x-parquet", "PAR1"));
+    auto denied = run_coro(upload_bulk_file(client_, presigned->put_url, "application/x-parquet", *file));
     EXPECT_EQ(denied.error().display(), "PUT upload error 403 Forbidden: denied");
 }
 

@@ -187,6 +187,72 @@ TEST(ParquetWriter, TablesReadBackUnchanged) {
     }
 }
 
+// Batches written one after another, as a long table is, into a sink.
+struct Streamed {
+    std::vector<uint8_t> bytes;
+    nlohmann::json rows = nlohmann::json::array();
+    size_t sink_calls = 0;
+};
+
+Streamed write_streamed(const std::vector<RecordBatch>& batches, const WriterOptions& options) {
+    Streamed out;
+    auto writer = ParquetWriter::open(batches.front().schema, [&](std::string_view b) {
+        ++out.sink_calls;
+        out.bytes.insert(out.bytes.end(), b.begin(), b.end());
+        return ok_status();
+    }, options);
+    EXPECT_TRUE(writer.ok());
+    if (!writer.ok()) return out;
+    int64_t rows = 0;
+    for (const RecordBatch& b : batches) {
+        EXPECT_TRUE(writer->write(b).ok());
+        rows += b.num_rows;
+        for (auto& r : rows_json(b)) out.rows.push_back(r);
+    }
+    EXPECT_TRUE(writer->close().ok());
+    EXPECT_EQ(writer->rows_written(), rows);
+    EXPECT_EQ(writer->bytes_written(), out.bytes.size());
+    return out;
+}
+
+std::vector<RecordBatch> streamed_tables() {
+    return {scalar_table(0), scalar_table(1), scalar_table(250), scalar_table(749), scalar_table(3)};
+}
+
+TEST(ParquetWriter, BatchesWrittenAsTheyComeReadBackAsOneTable) {
+    for (const auto& c : writer_cases()) {
+        SCOPED_TRACE(c.name);
+        Streamed s = write_streamed(streamed_tables(), c.options);
+        EXPECT_EQ(read_back(s.bytes), s.rows);
+        // Chunk by chunk, not the file at once: magic, a chunk per column of
+        // every row group, the footer.
+        EXPECT_GT(s.sink_calls, 2u * 5u);
+    }
+    // Written whole or in pieces, the same rows.
+    Streamed whole = write_streamed({scalar_table(1000)}, {});
+    auto once = write_parquet(scalar_table(1000));
+    ASSERT_TRUE(once.ok());
+    EXPECT_EQ(whole.bytes, *once);
+}
+
+TEST(ParquetWriter, FailedSinkAndMisuseAreErrors) {
+    const RecordBatch table = scalar_table(10);
+    auto failing = ParquetWriter::open(table.schema, [](std::string_view) -> Status { return Error::msg("disk full"); });
+    ASSERT_TRUE(failing.ok());
+    auto failed = failing->write(table);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), "disk full");
+    EXPECT_FALSE(failing->write(table).ok());
+    EXPECT_FALSE(failing->close().ok());
+
+    auto writer = ParquetWriter::open(table.schema, [](std::string_view) { return ok_status(); });
+    ASSERT_TRUE(writer.ok());
+    auto other = histogram_table(3);
+    EXPECT_EQ(writer->write(other).error().display(), "Batch schema differs from the file's");
+    ASSERT_TRUE(writer->close().ok());
+    EXPECT_EQ(writer->write(table).error().display(), "The Parquet file is already closed");
+}
+
 TEST(ParquetWriter, EmptyTableAndUnsupportedColumn) {
     auto bytes = write_parquet(scalar_table(0));
     ASSERT_TRUE(bytes.ok());
@@ -223,20 +289,24 @@ TEST(ParquetWriter, DuckDBReadsOurFiles) {
         {"mixed.parquet", mixed_table(300),
          {"BOOLEAN", "TINYINT", "USMALLINT", "UINTEGER", "FLOAT", "VARCHAR", "INTEGER[]"}},
     };
+    // DuckDB's reading of a file's bytes: its types and rows.
+    auto dump = [&](const std::string& file, const std::vector<uint8_t>& bytes) {
+        auto path = dir / file;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::string cmd = "cd '" + oracle + "' && node make_fixtures.mjs --dump '" + path.string() + "' > '" +
+                          path.string() + ".json'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::ifstream in(path.string() + ".json");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return nlohmann::json::parse(ss.str());
+    };
     for (const auto& c : writer_cases()) {
         for (const Table& t : tables) {
             SCOPED_TRACE(std::string(c.name) + " " + t.file);
             auto bytes = write_parquet(t.batch, c.options);
             ASSERT_TRUE(bytes.ok());
-            auto path = dir / t.file;
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
-            std::string cmd = "cd '" + oracle + "' && node make_fixtures.mjs --dump '" + path.string() + "' > '" +
-                              path.string() + ".json'";
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-            std::ifstream in(path.string() + ".json");
-            std::stringstream ss;
-            ss << in.rdbuf();
-            auto duck = nlohmann::json::parse(ss.str());
+            auto duck = dump(t.file, *bytes);
             ASSERT_EQ(duck["types"].size(), t.types.size());
             for (size_t i = 0; i < t.types.size(); ++i) {
                 EXPECT_EQ(duck["types"][i][0], t.batch.schema[i].name);
@@ -246,6 +316,12 @@ TEST(ParquetWriter, DuckDBReadsOurFiles) {
             ASSERT_EQ(duck["rows"].size(), ours.size());
             for (size_t r = 0; r < ours.size(); ++r) ASSERT_EQ(duck["rows"][r], ours[r]) << "row " << r;
         }
+    }
+    // A table written in batches reads back in DuckDB as the batches' rows.
+    for (const auto& c : writer_cases()) {
+        SCOPED_TRACE(std::string(c.name) + " streamed");
+        Streamed s = write_streamed(streamed_tables(), c.options);
+        EXPECT_EQ(dump("streamed.parquet", s.bytes)["rows"], s.rows);
     }
     std::filesystem::remove_all(dir);
 }

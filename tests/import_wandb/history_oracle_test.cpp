@@ -263,7 +263,9 @@ TEST(HistoryOracle, ParquetTablesReadBackInDuckDB) {
 
     fs::path dir = fs::temp_directory_path() / ("velmora-tables-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    auto save = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    auto save = [&](const std::string& name, const TempFile& file) {
+        const std::string bytes = testing::read_file(file.reopen_path());
+        EXPECT_EQ(bytes.size(), file.size());
         fs::path p = dir / name;
         FILE* f = std::fopen(p.c_str(), "wb");
         std::fwrite(bytes.data(), 1, bytes.size(), f);

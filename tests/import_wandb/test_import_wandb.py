@@ -709,3 +709,24 @@ def test_outside_text_in_tables_and_notices_is_made_visible(tmp_path):
         assert "\x1b" not in r.stdout + r.stderr
     finally:
         imp.close()
+
+
+def test_bulk_puts_that_fail_are_sent_whole_again_from_their_files(tmp_path):
+    # The tables are uploaded from the files the conversion wrote; an attempt
+    # that failed after its body went out, or whose connection dropped, is
+    # followed by one that sends the whole file again.
+    imp = Import(str(tmp_path), "bulk")
+    try:
+        imp.ingest.script("PUT /_upload", 503, {"close": True})
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        puts = [q for q in imp.ingest.requests if q.method == "PUT"]
+        assert len(puts) == len(imp.ingest.uploads) + 2
+        tables = [u for k, u in imp.ingest.uploads.items() if "/datapoints_raw" in k or "/histograms_raw" in k]
+        assert tables
+        for upload in tables:
+            assert upload.data[:4] == b"PAR1" and upload.data[-4:] == b"PAR1"
+        assert all(len(q.body) == int(q.header("Content-Length")) for q in puts)
+        check_every_point_once(imp)
+    finally:
+        imp.close()
