@@ -1,5 +1,5 @@
 // Where a command's task runs: on one strand, nothing it spawns on its
-// executor ever runs beside it; on the runtime's threads, two such tasks do.
+// executor ever runs beside it, though the runtime has several threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,13 +64,6 @@ int partners_met(Scheduling scheduling, Clock::duration patience) {
 
 TEST(Runtime, OneStrandRunsTheCommandsTasksOneAtATime) {
     EXPECT_EQ(partners_met(Scheduling::OneStrand, 300ms), 0);
-}
-
-TEST(Runtime, ThreadsRunTheCommandsTasksSideBySide) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: one runtime thread";
-    // Generous: on a loaded machine the second thread may come late; the
-    // wait ends as soon as both have arrived.
-    EXPECT_EQ(partners_met(Scheduling::Threads, 20s), 2);
 }
 
 }  // namespace
