@@ -1,7 +1,5 @@
 #include "import_wandb/import_command.hpp"
 
-#include <malloc.h>
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -33,20 +31,6 @@ namespace {
 // Notices name folders, projects and the organisation the service reports:
 // their control characters are shown, never obeyed.
 void print_line(std::string_view line) { write_line(stdout, visible_text(line)); }
-
-// Insert bodies of tens of megabytes are filled on the blocking pool's
-// threads and dropped on the runtime's. With an allocator arena per thread,
-// each arena comes to keep such blocks of its own, and memory grows with
-// the runs until every thread has had its turn; two shared arenas keep it at
-// what the import holds at one time.
-void share_large_blocks_between_threads() { ::mallopt(M_ARENA_MAX, 2); }
-
-// The pipeline's batches (tens of megabytes each) are read back on the
-// blocking pool and freed on the runtime's threads, one after the other:
-// once such a block is freed glibc raises its mmap threshold, and the next
-// ones then stay in the heap of whichever thread had them. A fixed
-// threshold maps them and gives them back when they are done.
-void give_back_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 }  // namespace
 
@@ -262,8 +246,6 @@ boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs args) {
         print_line("");
         method = "direct";
     }
-    share_large_blocks_between_threads();
-    if (!args.direct) give_back_large_blocks();
     auto summary = co_await run_wandb_dir_import(std::move(runs), std::move(ingest), std::move(method), *checkpoint,
                                                  clickhouse, args.concurrency);
     if (!summary.ok()) co_return std::move(summary).take_error();

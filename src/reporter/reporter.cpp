@@ -2,7 +2,6 @@
 
 #include "common/atomic_file.hpp"
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -19,7 +18,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -700,17 +698,9 @@ asio::awaitable<Status> run_owned(std::shared_ptr<Reporter> reporter) {
 }  // namespace
 
 asio::awaitable<Status> run_reporter(ReporterSettings settings, ReporterIo io) {
-    // The run's loop hops between the runtime's threads, and each thread
-    // that allocates would otherwise get a heap of its own, where the rows
-    // it freed stay mapped: one heap keeps the reporter's memory near what
-    // it holds (half the peak of a long backlog), at no cost in speed for a
-    // loop that runs one task at a time.
-    ::mallopt(M_ARENA_MAX, 1);
-    // Everything of the run (state, log, connection, timers) lives on one
-    // strand: one task at a time touches it, so nothing is locked.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto reporter = std::make_shared<Reporter>(std::move(settings), io, strand);
-    co_return co_await asio::co_spawn(strand, run_owned(std::move(reporter)), asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    auto reporter = std::make_shared<Reporter>(std::move(settings), io, std::move(ex));
+    co_return co_await run_owned(std::move(reporter));
 }
 
 }  // namespace velmora

@@ -21,8 +21,10 @@ struct ReporterIo {
     bool watch_interrupt = true;  // Ctrl-C ends the loop
 };
 
-// Fails only during start-up (the log cannot be opened, the socket cannot
-// be set up); every end of the loop returns success.
+// Everything of the run (state, log, connection, timers) lives on the
+// caller's executor, which must run one task at a time (a strand): nothing
+// is locked. Fails only during start-up (the log cannot be opened, the
+// socket cannot be set up); every end of the loop returns success.
 boost::asio::awaitable<Status> run_reporter(ReporterSettings settings, ReporterIo io = {});
 
 // Why the loop ended; each carries the suspected reason of a lost_process

@@ -52,7 +52,7 @@ def test_a_leftover_log_longer_than_the_cap_lands_every_row_once(home, fake):
     if not finished_by_reporter:
         r = velmora_proc.run(["sync", run_dir], home=home, env={"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url},
                              timeout=120)
-        assert r.returncode == 0, r.stderr
+        assert r.status == 0, r.stderr
     assert fake.requests_to("/ingest/stop")
 
     landed = collections.Counter((int(r[2]), r[1]) for r in fake.datapoints)
