@@ -433,7 +433,7 @@ boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& clien
         req.headers = credential_headers(client);
         req.headers.insert(req.headers.end(), headers.begin(), headers.end());
         if (Status attached = attach_kept_body(req, body); !attached.ok())
-            co_return Error::msg(prefix + " failed: " + attached.error().display());
+            co_return RetryStep<Status>::stop(Error::msg(prefix + " failed: " + attached.error().display()));
         HttpResult result = co_await client.http.send(std::move(req));
         if (!result.ok())
             co_return RetryStep<Status>::retry(Error::msg(prefix + " failed: " + result.error().display())).silent();
