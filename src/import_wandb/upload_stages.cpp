@@ -147,7 +147,7 @@ struct BodyCutter {
     std::size_t max_lines;
     LargeTextPool* pool;
     std::size_t lines_in_last = 0;
-    std::optional<ClickHouseBatchId> hash;
+    std::optional<ClickHouseBatchId> hash{};
     double expected_bytes = 0;  // of the whole table, once known
     std::uint64_t bytes_seen = 0;
     std::uint64_t lines_seen = 0;

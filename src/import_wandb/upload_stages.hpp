@@ -144,9 +144,9 @@ struct UploadServices {
     std::shared_ptr<ImportCounters> counters;
     // Direct method: runs whose history is held as insert bodies at one
     // time; none means no bound.
-    std::shared_ptr<Semaphore> direct_histories;
+    std::shared_ptr<Semaphore> direct_histories{};
     // Direct method: scalar insert bodies handed on from run to run.
-    std::shared_ptr<LargeTextPool> direct_bodies;
+    std::shared_ptr<LargeTextPool> direct_bodies{};
 };
 
 struct ImportedRun {
