@@ -271,12 +271,7 @@ awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, 
             continue;
         }
         int s = r.value().status;
-        // GCC 12 with the sanitizers takes the move of this empty optional
-        // for a read of unset memory.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
         if (s == 404) co_return std::optional<Json>();
-#pragma GCC diagnostic pop
         if (success(s)) {
             Result<Json> v = parse_json(r.value().body);
             if (!v.ok())

@@ -32,12 +32,7 @@ awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, co
         if (auto removed = remove_state_file(snapshot_path); !removed)
             log::warn(kTarget, "Snapshot synced for {}, but failed to clear pending snapshot state: {}", run_id,
                       removed.error().display());
-        // GCC 12 with the sanitizers takes the move of this empty optional
-        // for a read of unset memory.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
         co_return PendingNote{};
-#pragma GCC diagnostic pop
     }
 
     std::string cause = sent.error().display();
