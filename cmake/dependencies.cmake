@@ -25,6 +25,15 @@ target_compile_definitions(velmora_deps INTERFACE
   BOOST_ASIO_HAS_CO_AWAIT
   SPDLOG_FMT_EXTERNAL
   VELMORA_VERSION="${PROJECT_VERSION}")
+# GCC 12 reports a mismatched new/delete at the closing brace of every
+# coroutine: Boost.Asio gives its coroutine frames their own operator new and
+# delete, and once both are inlined GCC pairs the global new inside the one
+# with the class's delete, though they belong together. The report lands on
+# each coroutine rather than in Asio, where no pragma can reach it, so it is
+# silenced for everything that uses Asio, here.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(velmora_deps INTERFACE -Wno-mismatched-new-delete)
+endif()
 target_link_libraries(velmora_deps INTERFACE
   Threads::Threads Boost::boost CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
   nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog SQLite::SQLite3 ZLIB::ZLIB

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)c.stats();
     (void)c.run_phase("wandb-a");
     (void)c.run_generation("wandb-a");
-    c.set_generation("wandb-a", 7);
+    (void)c.set_generation("wandb-a", 7);
     c.set_run_phase("wandb-a", "scalars");
     c.mark_run_error("wandb-b", "boom");
     c.mark_file_done("history_0.parquet", 3);

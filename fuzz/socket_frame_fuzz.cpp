@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (auto* frame = std::get_if<SdkFrame>(&next)) {
                 // The payload view must stay readable until the next prepare().
                 volatile char sink = 0;
-                for (char c : frame->payload) sink ^= c;
+                for (char c : frame->payload) sink = static_cast<char>(sink ^ c);
                 (void)sink;
             }
         }

@@ -292,7 +292,7 @@ Printed render_metric_series(const Json& series, std::string_view name) {
     Printed p;
     p.out = fmt::format("Metric: {} (resolution: {})\n", visible_text(name), str_or(series, "resolution", "?"));
     p.out += fmt::format("{:<10} {:<15} WALL_TIME\n", "STEP", "VALUE");
-    p.out += std::string(45, '-') + "\n";
+    p.out.append(45, '-') += '\n';
     const Json* points = member(series, "datapoints");
     std::size_t count = 0;
     if (points != nullptr && points->is_array()) {

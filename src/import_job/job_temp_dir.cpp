@@ -83,7 +83,8 @@ Result<std::shared_ptr<JobTempDir>> JobTempDir::create() { return create_in(syst
 
 Result<std::shared_ptr<JobTempDir>> JobTempDir::create_in(const fs::path& parent) {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::string templ = (parent / (std::string(kFolderPrefix) + "XXXXXX")).string();
+        std::string templ = (parent / kFolderPrefix).string();
+        templ += "XXXXXX";
         // mkdtemp makes the folder 0700 whatever the umask.
         if (::mkdtemp(templ.data()) == nullptr) {
             int code = errno;

@@ -36,6 +36,12 @@ constexpr std::string_view kCreateTables =
 constexpr std::string_view kReplaceRun =
     "INSERT OR REPLACE INTO runs (external_id, phase, timestamp, error_message, generation)\n";
 
+std::string replace_run(std::string_view values) {
+    std::string sql(kReplaceRun);
+    sql += values;
+    return sql;
+}
+
 double now_seconds() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -106,8 +112,8 @@ std::optional<std::uint32_t> ImportCheckpoint::run_generation(std::string_view e
 
 void ImportCheckpoint::set_run_phase(std::string_view external_id, std::string_view phase) {
     std::lock_guard lock(mu_);
-    const std::string sql = std::string(kReplaceRun) +
-                            "VALUES (?1, ?2, ?3, NULL, COALESCE((SELECT generation FROM runs WHERE external_id = ?1), 0))";
+    const std::string sql = replace_run(
+        "VALUES (?1, ?2, ?3, NULL, COALESCE((SELECT generation FROM runs WHERE external_id = ?1), 0))");
     auto st = write_locked(sql, [&](SqliteStatement& s) {
         s.bind_text(1, external_id);
         s.bind_text(2, phase);
@@ -120,8 +126,8 @@ void ImportCheckpoint::set_run_phase(std::string_view external_id, std::string_v
 
 void ImportCheckpoint::mark_run_error(std::string_view external_id, std::string_view error) {
     std::lock_guard lock(mu_);
-    const std::string sql = std::string(kReplaceRun) +
-                            "VALUES (?1, 'error', ?2, ?3, COALESCE((SELECT generation FROM runs WHERE external_id = ?1), 0))";
+    const std::string sql = replace_run(
+        "VALUES (?1, 'error', ?2, ?3, COALESCE((SELECT generation FROM runs WHERE external_id = ?1), 0))");
     auto st = write_locked(sql, [&](SqliteStatement& s) {
         s.bind_text(1, external_id);
         s.bind_double(2, now_seconds());
@@ -150,7 +156,7 @@ Status ImportCheckpoint::set_generation(std::string_view external_id, std::uint3
     if (!updated.ok())
         warn_locked("Warning: failed to update checkpoint generation for run " + std::string(external_id) + ": " +
                     updated.error().display());
-    const std::string sql = std::string(kReplaceRun) + "VALUES (?1, 'init', ?2, NULL, ?3)";
+    const std::string sql = replace_run("VALUES (?1, 'init', ?2, NULL, ?3)");
     auto inserted = write_locked(sql, [&](SqliteStatement& s) {
         s.bind_text(1, external_id);
         s.bind_double(2, now_seconds());

@@ -121,7 +121,7 @@ struct BodyCutter {
     std::string_view table;
     std::size_t max_lines;
     std::size_t lines_in_last = 0;
-    std::optional<ClickHouseBatchId> hash;
+    std::optional<ClickHouseBatchId> hash{};
     Status failed = ok_status();
 
     void add(std::string_view lines) {

@@ -166,7 +166,7 @@ struct UploadServices {
     std::shared_ptr<ImportCounters> counters;
     // History held in memory by the conversions and batches of all runs;
     // none means no bound.
-    std::shared_ptr<HistoryMemory> memory;
+    std::shared_ptr<HistoryMemory> memory{};
 };
 
 struct ImportedRun {

@@ -178,11 +178,11 @@ std::optional<std::size_t> records_covered_by(
 std::optional<std::size_t> batch_records_covered(
     const InflightBatch& batch, BatchTable table, std::size_t record_count,
     const std::function<void(std::size_t, std::string&)>& render) {
-    const char* prefix = table == BatchTable::Datapoints ? "datapoints" : "histograms";
+    const std::string prefix = table == BatchTable::Datapoints ? "datapoints" : "histograms";
     const char* table_name = table == BatchTable::Datapoints ? "datapoints_raw" : "histograms_raw";
     const Json& body = batch.body;
-    auto tsv = body.find(std::string(prefix) + "_tsv");
-    auto bytes = body.find(std::string(prefix) + "_bytes");
+    auto tsv = body.find(prefix + "_tsv");
+    auto bytes = body.find(prefix + "_bytes");
     if (tsv != body.end() || bytes == body.end() || !bytes->is_number_unsigned()) {
         return records_covered_by(
             table == BatchTable::Datapoints ? batch.datapoints_tsv() : batch.histograms_tsv(),
@@ -197,14 +197,14 @@ std::optional<std::size_t> batch_records_covered(
         // The records ran out first: a log that lost its tail (a machine
         // crash) can still start with this batch, which carried the rest.
         if (text.empty()) return i;
-        auto first = body.find(std::string(prefix) + "_first_line");
+        auto first = body.find(prefix + "_first_line");
         if (first == body.end() || !first->is_string()) return std::nullopt;
         const auto& line = first->get_ref<const std::string&>();
         if (line.empty() || text.compare(0, line.size(), line) != 0) return std::nullopt;
         return i;
     }
     if (text.size() != want) return std::nullopt;
-    auto id = body.find(std::string(prefix) + "_batch_id");
+    auto id = body.find(prefix + "_batch_id");
     if (want == 0) return i;
     if (id == body.end() || !id->is_string()) return std::nullopt;
     if (ingest_batch_id(batch.storage_key, table_name, text) != id->get_ref<const std::string&>())

@@ -66,7 +66,7 @@ TEST_F(HttpClientTest, HundredSequentialRequestsReuseOneConnection) {
         for (int i = 0; i < 100; ++i) {
             HttpResult r = co_await http.send(post(url, R"({"run_id":"r","python_heartbeat_age_ms":1})"));
             EXPECT_TRUE(r.ok());
-            if (r.ok()) EXPECT_EQ(r.value().status, 200);
+            if (r.ok()) { EXPECT_EQ(r.value().status, 200); }
         }
     }(http, url));
     EXPECT_EQ(http.connections_opened(), 1u);
@@ -135,14 +135,14 @@ TEST_F(HttpClientTest, StreamsBodyFromFileAndResponseToFile) {
         put->body_file_size = size;
         HttpResult r = co_await http.send(std::move(*put));
         EXPECT_TRUE(r.ok());
-        if (r.ok()) EXPECT_EQ(r.value().status, 200);
+        if (r.ok()) { EXPECT_EQ(r.value().status, 200); }
 
         HttpRequest get;
         get.url = url + "/_fake/upload?key=" + key;
         get.response_file = dir / "out.bin";
         HttpResult g = co_await http.send(std::move(get));
         EXPECT_TRUE(g.ok());
-        if (g.ok()) EXPECT_TRUE(g.value().body.empty());
+        if (g.ok()) { EXPECT_TRUE(g.value().body.empty()); }
     }(http, url, dir, key, data.size()));
     std::ifstream in(dir / "out.bin", std::ios::binary);
     std::string back((std::istreambuf_iterator<char>(in)), {});
@@ -173,7 +173,7 @@ TEST_F(HttpClientTest, BorrowedBodiesAreSentAsTheyLie) {
         get.url = url + "/_fake/upload?key=" + key;
         HttpResult g = co_await http.send(std::move(get));
         EXPECT_TRUE(g.ok());
-        if (g.ok()) EXPECT_TRUE(g.value().body == data);
+        if (g.ok()) { EXPECT_TRUE(g.value().body == data); }
     }(http, url, json, data, key));
     Json reqs = fake_->requests();
     ASSERT_FALSE(reqs.empty());

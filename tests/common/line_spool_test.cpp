@@ -28,7 +28,8 @@ std::vector<std::string> read_back(LineSpool& spool, std::size_t max_lines) {
 }
 
 TEST(LineSpool, BatchesMatchTheWholeTextCutByLines) {
-    const std::string long_line = std::string(3 << 20, 'x') + "\n";  // longer than a read block
+    std::string long_line(3 << 20, 'x');  // longer than a read block
+    long_line += '\n';
     std::string many;
     for (int i = 0; i < 100000; ++i) many += "run\tm\t" + std::to_string(i) + "\t0.5\t1.000\n";
     struct Case {

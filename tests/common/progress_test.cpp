@@ -61,7 +61,7 @@ TEST(ProgressBar, HiddenWhenNotATerminalOrAskedNotTo) {
     // Under ctest standard error is a pipe or file: hidden whatever TERM says.
     ::setenv("TERM", "xterm", 1);
     ::unsetenv("NO_COLOR");
-    if (::isatty(2) == 0) EXPECT_EQ(ProgressBar::from_environment().out, nullptr);
+    if (::isatty(2) == 0) { EXPECT_EQ(ProgressBar::from_environment().out, nullptr); }
     ::setenv("NO_COLOR", "1", 1);
     EXPECT_EQ(ProgressBar::from_environment().out, nullptr);
     ::unsetenv("NO_COLOR");

@@ -67,7 +67,7 @@ TEST(ShortestPlainDecimal, ReadsBackAndKeepsOrdinaryValuesAsTheExactForm) {
         const std::string text = shortest_plain_decimal(v);
         ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
         ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
-        if (std::fabs(v) < 9007199254740992.0) ASSERT_EQ(text, exact_fixed(v)) << std::hexfloat << v;
+        if (std::fabs(v) < 9007199254740992.0) { ASSERT_EQ(text, exact_fixed(v)) << std::hexfloat << v; }
     }
 }
 

@@ -134,7 +134,7 @@ TEST_F(CloudSettingsTest, ModePrecedence) {
     };
     for (const auto& c : cases) {
         FileConfig config;
-        if (c.file) config.reporter = FileReporter{.mode = c.file};
+        if (c.file) config.reporter.emplace().mode = c.file;
         if (c.env) {
             set("VELMORA_MODE", c.env);
         } else {

@@ -197,7 +197,7 @@ TEST(ExportCheckpointDb, StoredPhaseOfARunInItsProject) {
         for (const auto& [key, phase] : c.rows) (*cp)->set_run_phase(key, phase);
         EXPECT_EQ(stored_export_run_phase(**cp, t.path(), "B", "base"), c.want) << c.what;
         std::vector<std::string> keys;
-        for (const std::string& k : {"base", "A/base", "B/base"})
+        for (const char* k : {"base", "A/base", "B/base"})
             if ((*cp)->run_phase(k)) keys.push_back(k);
         std::vector<std::string> want_keys = c.keys_after;
         std::sort(want_keys.begin(), want_keys.end());

@@ -73,7 +73,7 @@ TEST_F(Transfer, KeyGoesOnlyToTheBaseOrigin) {
         ASSERT_EQ(reqs.size(), 1u) << c.server;
         auto auth = FakeWandbProcess::header(reqs[0], "Authorization");
         EXPECT_EQ(auth.has_value(), c.with_key) << c.server;
-        if (c.with_key) EXPECT_EQ(*auth, client_.basic_auth());
+        if (c.with_key) { EXPECT_EQ(*auth, client_.basic_auth()); }
     }
 }
 
@@ -159,7 +159,7 @@ TEST_F(Transfer, StatusTable) {
         EXPECT_EQ(sleeps(), c.waits) << c.steps;
         EXPECT_EQ(fake().requests_of("api").size(), c.requests) << c.steps;
         EXPECT_EQ(events_.size(), *c.event ? 1u : 0u) << c.steps;
-        if (*c.event && !events_.empty()) EXPECT_EQ(events_[0].message, c.event);
+        if (*c.event && !events_.empty()) { EXPECT_EQ(events_[0].message, c.event); }
     }
 }
 

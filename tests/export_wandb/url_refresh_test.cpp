@@ -68,8 +68,6 @@ protected:
     std::optional<std::string> refresh_error_;
 };
 
-DownloadResult<std::string> ok_body(const std::string&) { return std::string("body"); }
-
 TEST_F(Refresh, OneExpiryOneRefreshNoWait) {
     answers_ = {signed_url("2")};
     auto r = run(signed_url("1"), [](const std::string& u) -> DownloadResult<std::string> {

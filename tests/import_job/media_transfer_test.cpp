@@ -34,7 +34,7 @@ TEST(MediaRules, DefaultKeyDropsOneKnownPrefix) {
 
 TEST(MediaRules, TemporaryNameEndsInTheLastComponentOrMediaBin) {
     EXPECT_EQ(temp_media_file_name("run-a", 3, "media/images/sub/pic.png"), "velmora-wandb-run-a-media-3-pic.png");
-    for (const std::string odd : {std::string(), std::string("media/images/"), std::string("media/.."),
+    for (const std::string& odd : {std::string(), std::string("media/images/"), std::string("media/.."),
                                   std::string("media/\xff\xfe.png")})
         EXPECT_EQ(temp_media_file_name("run-a", 0, odd), "velmora-wandb-run-a-media-0-media.bin") << odd;
 }

@@ -80,7 +80,7 @@ TEST_F(ReplayFeedTest, CutsTheBatchesOfTheWholeLogWhileHoldingOneBatch) {
                 feed->trim(t.chunks, t.histograms);
             }
             EXPECT_EQ(bodies, cut_in_memory(limits, skips));
-            if (limits.max_batch_rows <= 4) EXPECT_LE(most_held, 4u);
+            if (limits.max_batch_rows <= 4) { EXPECT_LE(most_held, 4u); }
 
             auto totals = count_replay(wal(), "r1", "sk", skips, limits);
             ASSERT_TRUE(totals.ok());
