@@ -31,19 +31,26 @@ def run_dir_with(home, name, text):
     return run_dir
 
 
-def test_appended_output_is_uploaded_whole_each_time(home, fake):
-    # The flush timer would upload too; an hour keeps it out of the way so
-    # that these uploads come from the change watcher.
+def two_epochs_logged(home, fake, first_seen):
+    """A registered run whose output log gets "epoch 1", then, once
+    `first_seen()` holds, "epoch 2"; returns when a second upload registered.
+    The flush timer would upload too: an hour keeps it out of the way, so
+    that these uploads come from the change watcher."""
     sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "3600"})
     sim.init(project="p", name="n")
     registered(sim)
     log = run_file(sim, "files", "output.log")
     with open(log, "a") as f:
         f.write("epoch 1\n")
-    wait_for(lambda: registrations(fake, "/ingest/log/register"), what="first log upload")
+    wait_for(first_seen, what="first log upload")
     with open(log, "a") as f:
         f.write("epoch 2\n")
     wait_for(lambda: len(registrations(fake, "/ingest/log/register")) >= 2, what="second upload")
+    return sim, log
+
+
+def test_appended_output_is_uploaded_whole_each_time(home, fake):
+    sim, log = two_epochs_logged(home, fake, lambda: registrations(fake, "/ingest/log/register"))
 
     presigns = [r.json for r in fake.requests_to("/ingest/file/presign")]
     assert presigns[0] == {"run_id": RUN_ID, "storage_key": KEY, "file_kind": "console_log",
@@ -63,16 +70,7 @@ def test_output_appended_during_an_upload_is_sent_when_it_ends(home, fake):
     # registering; with the tick an hour away, only the end of that upload
     # can notice the file grew.
     fake.script("/ingest/log/register", {"delay": 1.5})
-    sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "3600"})
-    sim.init(project="p", name="n")
-    registered(sim)
-    log = run_file(sim, "files", "output.log")
-    with open(log, "a") as f:
-        f.write("epoch 1\n")
-    wait_for(lambda: fake.requests_to("/ingest/log/register"), what="first register request")
-    with open(log, "a") as f:
-        f.write("epoch 2\n")
-    wait_for(lambda: len(registrations(fake, "/ingest/log/register")) >= 2, what="second upload")
+    sim, _ = two_epochs_logged(home, fake, lambda: fake.requests_to("/ingest/log/register"))
     assert uploads_of(fake, "console_log")[-1] == (b"epoch 1\nepoch 2\n", "text/plain")
     sim.close_socket()
     assert sim.wait() == 0
