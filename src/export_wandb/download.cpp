@@ -48,7 +48,10 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
     const bool send_key = !presigned && client.same_origin_as_base(url);
     using R = DownloadResult<std::string>;
     auto attempt = [&](RetryAttempt a) -> boost::asio::awaitable<RetryStep<R>> {
-        const R exhausted = DownloadError::other("Download failed after max retries: " + redact_url_query(url));
+        // Built only when an attempt fails: most attempts succeed.
+        auto exhausted = [&url] {
+            return R(DownloadError::other("Download failed after max retries: " + redact_url_query(url)));
+        };
         HttpRequest req;
         req.url = url;
         req.secret_url = true;
@@ -90,7 +93,7 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
                         "Download of {} is larger than {} MiB", redact_url_query(url), kMaxDownloadBytes >> 20)));
                 if (!a.last) {
                     log::warn(kWandbLog, "Download read error (attempt {}): {}", a.number - 1, e.display());
-                    co_return RetryStep<R>::retry(exhausted);
+                    co_return RetryStep<R>::retry(exhausted());
                 }
                 co_return RetryStep<R>::stop(
                     DownloadError::other(fmt::format("{}: {}", mode.path ? "Read error" : "Read failed", e.display())));
@@ -101,7 +104,7 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
                 resp = &head_only;
             } else if (retried_wandb_transport_failure(e)) {
                 log::warn(kWandbLog, "Download error (attempt {}): {}", a.number - 1, e.display());
-                co_return RetryStep<R>::retry(exhausted);
+                co_return RetryStep<R>::retry(exhausted());
             } else {
                 co_return RetryStep<R>::stop(DownloadError::other("Download failed: " + e.display()));
             }
@@ -112,11 +115,11 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
             Clock::duration wait = a.next_wait;
             if (auto secs = parse_retry_after(*resp)) wait = retry_after_wait(*secs);
             log::warn(kWandbLog, "Rate limited downloading {}, retrying...", mode.noun);
-            co_return RetryStep<R>::retry(exhausted).after(wait);
+            co_return RetryStep<R>::retry(exhausted()).after(wait);
         }
         if (status >= 500 && status <= 599) {
             log::warn(kWandbLog, "Server error {} downloading {}, retrying...", status_text(status), mode.noun);
-            co_return RetryStep<R>::retry(exhausted);
+            co_return RetryStep<R>::retry(exhausted());
         }
         if ((status == 401 || status == 403) && presigned) {
             classify_download_failure(client, mode.operation, url, status, *resp);

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/signals.hpp"
 #include "common/task_set.hpp"
@@ -57,8 +58,9 @@ Status check_claimed_urls(const ClaimResponse& claim) {
 
 awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::string api_key) {
     auto ex = co_await boost::asio::this_coro::executor;
-    // What workers killed before their end left on this machine's disk.
-    remove_abandoned_job_temp_dirs();
+    // What workers killed before their end left on this machine's disk; a
+    // large folder takes a while to remove, so off the runtime's threads.
+    (void)co_await run_blocking([] { return remove_abandoned_job_temp_dirs(); });
     AxiomHandle axiom = axiom_sink_from_env(job_id);
     auto built = build_control_plane_client(base_url, job_id, std::move(api_key));
     if (!built.ok()) co_return std::move(built).take_error();

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/sha256.hpp"
+#include "config/environment.hpp"
 #include "import_job/client.hpp"
 
 namespace velmora {
@@ -74,9 +75,7 @@ bool remove_if_abandoned(const fs::path& path) {
 std::string bounded_name(std::string_view name, std::size_t max_bytes) {
     if (name.size() <= max_bytes) return std::string(name);
     constexpr std::size_t kHashDigits = 16;
-    std::size_t keep = max_bytes - kHashDigits - 1;
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    return std::string(name.substr(0, keep)) + "-" + sha256_hex(name).substr(0, kHashDigits);
+    return std::string(utf8_prefix(name, max_bytes - kHashDigits - 1)) + "-" + sha256_hex(name).substr(0, kHashDigits);
 }
 
 Result<std::shared_ptr<JobTempDir>> JobTempDir::create() { return create_in(system_temp_dir()); }

@@ -356,10 +356,8 @@ void expect_cells(TsvSink& tsv, const std::vector<fs::path>& history_files,
 }  // namespace
 
 Result<HistorySummary> stream_history_tsv(std::string_view run_field, const std::vector<fs::path>& history_files,
-                                          const HistoryPieceSink& sink,
-                                          const std::function<void(double)>& expect_scalar_bytes) {
+                                          const HistoryPieceSink& sink) {
     TsvSink tsv(sink, run_field);
-    expect_cells(tsv, history_files, expect_scalar_bytes);
     return stream_with(tsv, history_files);
 }
 

@@ -50,12 +50,9 @@ struct HistorySummary {
 // The same lines as convert_history_to_tsv, handed over piece by piece so
 // that no text of the whole history is ever held. `run_field` is the first
 // column exactly as written: the caller escapes it where needed.
-// `expect_scalar_bytes`, when given, is told once, early, about how many
-// bytes of scalar lines to expect in all (for sizing what holds them).
 Result<HistorySummary> stream_history_tsv(std::string_view run_field,
                                           const std::vector<std::filesystem::path>& history_files,
-                                          const HistoryPieceSink& sink,
-                                          const std::function<void(double)>& expect_scalar_bytes = {});
+                                          const HistoryPieceSink& sink);
 
 // Consecutive pieces of `text` holding at most `max_lines` lines each (0
 // counts as 1); views into `text`, never empty, joining back to it.

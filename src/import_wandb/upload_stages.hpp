@@ -143,7 +143,6 @@ public:
     // Waits until `bytes` are free (the whole budget at most, so that a
     // large request is never refused) and holds them until the permit ends.
     boost::asio::awaitable<SemaphorePermit> reserve(std::size_t bytes) const;
-    std::size_t total() const { return total_; }
 
 private:
     std::shared_ptr<Semaphore> bytes_;

@@ -24,6 +24,11 @@ namespace {
 
 constexpr const char* kTarget = "velmora::reporter";
 
+// The training script's output, which the SDK writes beside the run's files.
+std::filesystem::path console_log_path(const std::filesystem::path& run_dir) {
+    return run_dir / "files" / "output.log";
+}
+
 }  // namespace
 
 OnlineWork::OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
@@ -74,7 +79,7 @@ TaskResultContext OnlineWork::result_context(Wal* wal) {
         spawn_git_diff_upload(settings_.run_id, settings_.run_dir, s, env_, uploads_);
     };
     ctx.spawn_console_log_upload = [this](RunState& s) {
-        velmora::spawn_console_log_upload(settings_.run_id, settings_.run_dir / "files" / "output.log",
+        velmora::spawn_console_log_upload(settings_.run_id, console_log_path(settings_.run_dir),
                                           s, env_, uploads_);
     };
     ctx.apply_stop_result = [this, wal](ReporterTaskResult&& r, RunState& s) {
@@ -88,7 +93,7 @@ FinishContext OnlineWork::finish_context(Wal* wal) {
     FinishContext f;
     f.run_id = settings_.run_id;
     f.run_dir = settings_.run_dir;
-    f.console_log_path = settings_.run_dir / "files" / "output.log";
+    f.console_log_path = console_log_path(settings_.run_dir);
     f.limits = limits_;
     f.wal = wal;
     f.env = &env_;
@@ -129,7 +134,7 @@ void OnlineWork::on_flush_tick(std::optional<RunState>& state, Wal& wal) {
         velmora::spawn_config_upload(settings_.run_id, *state, env_);
         auto f = finish_context(&wal);
         velmora::spawn_run_finish(f, *state);
-        spawn_console_log_upload(settings_.run_id, settings_.run_dir / "files" / "output.log", *state,
+        spawn_console_log_upload(settings_.run_id, console_log_path(settings_.run_dir), *state,
                                  env_, uploads_);
     }
 }
@@ -144,7 +149,7 @@ void OnlineWork::on_snapshot_tick(std::optional<RunState>& state) {
 
 void OnlineWork::on_console_log_changed(std::optional<RunState>& state) {
     if (state)
-        spawn_console_log_upload(settings_.run_id, settings_.run_dir / "files" / "output.log", *state,
+        spawn_console_log_upload(settings_.run_id, console_log_path(settings_.run_dir), *state,
                                  env_, uploads_);
 }
 

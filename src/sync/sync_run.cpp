@@ -128,7 +128,9 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
     log::info(kTarget, "Syncing run {} from {}", run_id, run_dir.string());
     auto settings = resolve_reporter_settings(run_dir, run_id);
     if (!settings) co_return settings.error();
-    if (auto st = check_api_key_url("VELMORA_HOST", settings->base_url); !st.ok()) co_return st.error();
+    // Online settings were checked as they were resolved; offline ones not.
+    if (settings->offline)
+        if (auto st = check_api_key_url("VELMORA_HOST", settings->base_url); !st.ok()) co_return st.error();
 
     // A stop the service confirmed, with no newer stop pending: the run
     // ended cleanly and must not be stopped again as a crash. Rows the SDK

@@ -115,11 +115,14 @@ class EngineDatabase:
 
     def __init__(self, engine, name):
         self.engine, self.name = engine, name
-        self.database = name
         engine.query("CREATE DATABASE `%s`" % name)
         for table, columns in TABLES.items():
             engine.query("CREATE TABLE `%s`.`%s` (%s) ENGINE = MergeTree ORDER BY (org_id, run_id, metric, step) "
                          "SETTINGS non_replicated_deduplication_window = 1000" % (name, table, columns))
+
+    @property
+    def database(self):
+        return self.name
 
     @property
     def url(self):

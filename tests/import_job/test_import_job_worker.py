@@ -96,19 +96,19 @@ def test_hung_axiom_never_holds_a_run_slot(stack):
                 return r
         raise AssertionError("no flush carried the end of " + run)
 
-    first = min((flush_of("r1"), flush_of("r2")), key=lambda r: r["at"])
-    second_run = "r2" if first is flush_of("r1") else "r1"
+    f1, f2 = flush_of("r1"), flush_of("r2")
+    first, second_run = (f1, "r2") if f1["at"] <= f2["at"] else (f2, "r1")
     started = [r.at for r in stack.cp.requests_to("update-run") if r.json["source_run_name"] == second_run]
     # The other run started while the first run's flush was still held...
     assert started and started[0] < first["at"] + held
     # ...and the job ended only once the held flushes were answered, with
     # every event delivered.
-    assert ended >= max(flush_of("r1")["at"], flush_of("r2")["at"]) + held
+    assert ended >= max(f1["at"], f2["at"]) + held
     # The job's own last events go out after the runs' flushes, so that they
     # arrive last.
     last = [r for r in stack.axiom.requests if r["body"] and json.loads(r["body"])][-1]
     assert json.loads(last["body"])[-1]["message"] == "Job completed"
-    assert last["at"] >= max(flush_of("r1")["at"], flush_of("r2")["at"]) + held - 0.05
+    assert last["at"] >= max(f1["at"], f2["at"]) + held - 0.05
     messages = [e["message"] for e in stack.axiom_events()]
     assert {"Run r1: completed", "Run r2: completed", "Job completed"} <= set(messages)
 

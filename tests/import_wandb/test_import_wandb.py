@@ -381,14 +381,18 @@ def hold_first_write(imp):
     return lambda: imp.ch.rows["datapoints_raw"]
 
 
-def test_sigkill_while_a_write_is_applied_then_rerun_lands_every_point_once(imp):
-    seen = hold_first_write(imp)
-    p = imp.spawn("--concurrency", "2")
+def kill_when(imp, seen, *args):
+    """Starts the import with `args` and kills it once `seen()` holds."""
+    p = imp.spawn(*args)
     try:
         wait_for(seen)
         p.send_signal(signal.SIGKILL)
     finally:
         p.wait(timeout=30)
+
+
+def test_sigkill_while_a_write_is_applied_then_rerun_lands_every_point_once(imp):
+    kill_when(imp, hold_first_write(imp), "--concurrency", "2")
     r = imp.run()
     assert r.status == 0, r.stderr
     check_every_point_once(imp)
@@ -413,12 +417,7 @@ def test_direct_two_attempts_killed_in_a_row_leave_no_row_twice(tmp_path):
             else:
                 imp.ch.script("delete", {"status": 503, "delay": 60})  # held, never applied
                 seen = lambda: imp.ch.statements("delete")
-            p = imp.spawn()
-            try:
-                wait_for(seen)
-                p.send_signal(signal.SIGKILL)
-            finally:
-                p.wait(timeout=30)
+            kill_when(imp, seen)
         assert imp.ch.rows["datapoints_raw"] and not imp.ch.deletes
         r = imp.run()
         assert r.status == 0, r.stderr

@@ -4,19 +4,19 @@ from the same files (rows without a time, NaN, infinite, pre-1973, negative
 and huge times, odd metric names included), also after a kill in the middle
 of the inserts, an insert applied but answered 503, a kill between the
 delete and the insert, and a checkpoint that cannot record the generation."""
+import contextlib
 import json
 import math
 import os
 import re
-import signal
 import sqlite3
 import subprocess
 
 import pytest
 
-from clickhouse_engine import ClickHouseEngine
-from test_import_wandb import (CH_PASSWORD, CHECKPOINT, FIX, ORACLE, RUNS, Import, run_key, value_text)
-from waiting import wait_for
+from clickhouse_engine import ClickHouseEngine, same_float
+from test_import_wandb import (CH_PASSWORD, CHECKPOINT, FIX, ORACLE, RUNS, Import, kill_when, run_key,
+                                value_text)
 
 ODD = ("odd", "o1", "ent", "node-o1", ["odd_times.parquet"], False)
 ODD_NAMES = ["tab\there", "line\nbreak", "back\\slash", "quote'\"", "\u00fcni/c\u00f6de", "a space"]
@@ -102,11 +102,16 @@ def odd_part(tmp_path_factory):
     return make_odd_part(str(tmp_path_factory.mktemp("odd")))
 
 
-def make_import(tmp_path, engine, odd_part, runs):
+@contextlib.contextmanager
+def engine_import(tmp_path, engine, odd_part, runs):
     """An import of `runs` into a fresh database of the engine; the odd run's
     part is the one DuckDB wrote for this module."""
     runs = [ODD[:4] + ([odd_part],) + ODD[5:] if r is ODD else r for r in runs]
-    return Import(str(tmp_path), "direct", ch=engine.database(), runs=runs)
+    imp = Import(str(tmp_path), "direct", ch=engine.database(), runs=runs)
+    try:
+        yield imp
+    finally:
+        imp.close()
 
 
 def check_every_point_once(imp, resumed=False):
@@ -132,7 +137,7 @@ def check_every_point_once(imp, resumed=False):
         for k, (value, ms) in want.items():
             row = got[k]
             text = float(value_text(value))
-            assert row["value"] == text or (math.isnan(row["value"]) and math.isnan(text)), (rid, k, row, value)
+            assert same_float(row["value"], text), (rid, k, row, value)
             assert row["wall_time_ms"] == ms, (rid, k, row["wall_time_ms"], ms)
             assert row["org_id"] == "org_test"
             assert re.fullmatch(r"direct-tsv:datapoints_raw:[0-9a-f]{64}", row["batch_id"])
@@ -152,8 +157,7 @@ def check_every_point_once(imp, resumed=False):
 
 def test_every_point_lands_once_with_its_value_and_time(tmp_path, engine, odd_part):
     runs = RUNS + [ODD]
-    imp = make_import(tmp_path, engine, odd_part, runs)
-    try:
+    with engine_import(tmp_path, engine, odd_part, runs) as imp:
         r = imp.run()
         assert r.status == 0, r.stderr
         assert "  Runs: 4/4 succeeded, 0 failed" in r.stdout
@@ -162,37 +166,22 @@ def test_every_point_lands_once_with_its_value_and_time(tmp_path, engine, odd_pa
         # The odd names arrive as they were, each once.
         names = {r["metric"] for r in imp.ch.rows["datapoints_raw"]}
         assert set(ODD_NAMES) <= names
-    finally:
-        imp.close()
 
 
 def test_an_insert_applied_then_answered_503_lands_once(tmp_path, engine, odd_part):
     runs = [ODD]
-    imp = make_import(tmp_path, engine, odd_part, runs)
-    try:
+    with engine_import(tmp_path, engine, odd_part, runs) as imp:
         engine.script("insert", {"apply": True, "status": 503})
         r = imp.run()
         assert r.status == 0, r.stderr
         assert "error 503 Service Unavailable" in r.stderr and "retrying (1/3)" in r.stderr
         check_every_point_once(imp)
-    finally:
-        imp.close()
-
-
-def kill_when(imp, seen):
-    p = imp.spawn()
-    try:
-        wait_for(seen)
-        p.send_signal(signal.SIGKILL)
-    finally:
-        p.wait(timeout=30)
 
 
 def test_killed_mid_insert_and_between_delete_and_insert_then_rerun_lands_every_point_once(tmp_path, engine,
                                                                                              odd_part):
     runs = RUNS[:1] + [ODD]
-    imp = make_import(tmp_path, engine, odd_part, runs)
-    try:
+    with engine_import(tmp_path, engine, odd_part, runs) as imp:
         # The first attempt dies with its first insert applied and unanswered.
         engine.script("insert", {"apply": True, "delay": 60})
         kill_when(imp, lambda: imp.ch.rows["datapoints_raw"])
@@ -205,8 +194,6 @@ def test_killed_mid_insert_and_between_delete_and_insert_then_rerun_lands_every_
         r = imp.run()
         assert r.status == 0, r.stderr
         check_every_point_once(imp, resumed=True)
-    finally:
-        imp.close()
 
 
 def refuse_checkpoint_writes(root):
@@ -229,8 +216,7 @@ def refuse_checkpoint_writes(root):
 
 def test_a_generation_the_checkpoint_cannot_hold_inserts_nothing(tmp_path, engine, odd_part):
     runs = [ODD]
-    imp = make_import(tmp_path, engine, odd_part, runs)
-    try:
+    with engine_import(tmp_path, engine, odd_part, runs) as imp:
         refuse_checkpoint_writes(imp.root)
         r = imp.run()
         assert r.status == 1
@@ -244,5 +230,3 @@ def test_a_generation_the_checkpoint_cannot_hold_inserts_nothing(tmp_path, engin
         again = imp.run()
         assert again.status == 0, again.stderr
         check_every_point_once(imp)
-    finally:
-        imp.close()

@@ -11,10 +11,8 @@ import time
 import velmora_proc as vp
 from fake_clickhouse import FakeClickHouse
 from fake_ingest import FakeIngest
+from test_import_wandb import API_KEY, CH_PASSWORD, ORACLE
 
-ORACLE = os.path.join(vp.SOURCE_DIR, "tests", "oracle")
-API_KEY = "vk-secret-api-key-0123456789"
-CH_PASSWORD = "ch-secret-password-42"
 # Rows of the long run (six points each: a dense column and five more); the
 # short run has a quarter of them. The long run's insert body is over
 # 100 MiB more than the short one's.
