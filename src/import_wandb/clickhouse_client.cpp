@@ -12,6 +12,7 @@
 #include "cloud/read_api.hpp"
 #include "common/output.hpp"
 #include "common/retry.hpp"
+#include "common/sentry.hpp"
 #include "common/sha256.hpp"
 #include "common/url_policy.hpp"
 #include "config/environment.hpp"
@@ -33,7 +34,8 @@ boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& clien
                                                    KeptBody body);
 
 boost::asio::awaitable<Status> insert_tsv_kept(const ClickHouseClient& client, std::string_view table,
-                                               KeptBody body, std::string batch_id, std::uint32_t generation);
+                                               KeptBody body, std::string batch_id, std::uint32_t generation,
+                                               std::string_view attempt);
 
 Status attach_kept_body(HttpRequest& req, const KeptBody& body) {
     if (body.file == nullptr) {
@@ -281,6 +283,8 @@ std::string clickhouse_dedup_token(std::string_view batch_id, std::string_view a
     return std::string(batch_id) + ":" + std::string(attempt);
 }
 
+std::string new_clickhouse_attempt_id() { return sentry::new_event_id(); }
+
 std::string clickhouse_url_encode(std::string_view text) { return percent_encode(text); }
 
 void append_leb128(std::string& out, std::uint64_t value) {
@@ -314,36 +318,42 @@ void append_histogram_rowbinary(std::string& out, const ClickHouseHistogramRow& 
 }
 
 boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& client, std::string_view table,
-                                                     std::string body, std::uint32_t generation) {
+                                                     std::string body, std::uint32_t generation,
+                                                     std::string_view attempt) {
     if (body.empty()) co_return ok_status();
     std::string batch_id = clickhouse_batch_id(kDirectTsvTag, table, body);
-    co_return co_await insert_clickhouse_tsv_body(client, table, body, std::move(batch_id), generation);
+    co_return co_await insert_clickhouse_tsv_body(client, table, body, std::move(batch_id), generation, attempt);
 }
 
 boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient& client, std::string_view table,
                                                           const std::string& body, std::string batch_id,
-                                                          std::uint32_t generation) {
-    co_return co_await insert_tsv_kept(client, table, KeptBody{body}, std::move(batch_id), generation);
+                                                          std::uint32_t generation, std::string_view attempt) {
+    co_return co_await insert_tsv_kept(client, table, KeptBody{body}, std::move(batch_id), generation, attempt);
 }
 
 boost::asio::awaitable<Status> insert_clickhouse_tsv_file(const ClickHouseClient& client, std::string_view table,
                                                           const LineSpool& body, std::string batch_id,
-                                                          std::uint32_t generation) {
-    co_return co_await insert_tsv_kept(client, table, KeptBody{{}, &body}, std::move(batch_id), generation);
+                                                          std::uint32_t generation, std::string_view attempt) {
+    co_return co_await insert_tsv_kept(client, table, KeptBody{{}, &body}, std::move(batch_id), generation,
+                                       attempt);
 }
 
 namespace {
 
 boost::asio::awaitable<Status> insert_tsv_kept(const ClickHouseClient& client, std::string_view table,
-                                               KeptBody body, std::string batch_id, std::uint32_t generation) {
+                                               KeptBody body, std::string batch_id, std::uint32_t generation,
+                                               std::string_view attempt) {
     if (body.file != nullptr ? body.file->empty() : body.text.empty()) co_return ok_status();
     auto query = clickhouse_tsv_insert_query(client.config.database, table);
     if (!query.ok()) co_return std::move(query).take_error();
+    // The generation alone would not do: a registration may hand a rerun
+    // the generation of the attempt whose rows it has just deleted.
+    const std::string token = clickhouse_dedup_token(batch_id, fmt::format("{}:{}", generation, attempt));
     std::string url = client.config.url + "/?query=" + clickhouse_url_encode(*query) +
                       "&param_org_id=" + clickhouse_url_encode(client.org_id) +
                       "&param_batch_id=" + clickhouse_url_encode(batch_id) +
-                      "&param_generation=" + std::to_string(generation) + "&insert_deduplication_token=" +
-                      clickhouse_url_encode(clickhouse_dedup_token(batch_id, std::to_string(generation)));
+                      "&param_generation=" + std::to_string(generation) +
+                      "&insert_deduplication_token=" + clickhouse_url_encode(token);
     HttpHeaders headers{{"Content-Type", "text/tab-separated-values"}};
     co_return co_await send_kept_statement(client, "ClickHouse insert into", std::string(table), std::move(url),
                                            std::move(headers), body);

@@ -120,12 +120,16 @@ private:
 };
 
 // The insert_deduplication_token of an insert: the body's batch id and the
-// attempt it belongs to (the generation of a TSV insert). A retry of the
-// same insert carries the same token, so the server keeps its rows once even
-// when an earlier try was applied without an answer; an attempt that deleted
-// the rows and inserts the same body again does so under another token, and
-// is not taken for a duplicate.
+// attempt it belongs to. A retry of the same insert carries the same token,
+// so the server keeps its rows once even when an earlier try was applied
+// without an answer; an attempt that deleted the rows and inserts the same
+// body again does so under another token, and is not taken for a duplicate.
 std::string clickhouse_dedup_token(std::string_view batch_id, std::string_view attempt);
+
+// A fresh id for one attempt at a run's rows: 32 lowercase hex digits. The
+// server remembers tokens across a delete, and neither the generation nor
+// the body tells a rerun's insert from the one it replaces.
+std::string new_clickhouse_attempt_id();
 
 // Letters, digits and "-._~" stay; every other byte is %XX in upper case.
 std::string clickhouse_url_encode(std::string_view text);
@@ -153,21 +157,23 @@ void append_leb128(std::string& out, std::uint64_t value);
 
 // The three writes. Each takes a limiter permit for its whole life, retries
 // by the policies of send_clickhouse_statement, and fails with its last
-// message.
+// message. `attempt` (new_clickhouse_attempt_id, one per attempt at the run)
+// goes into each insert's deduplication token; a TSV insert's token is
+// batch id + ":" + generation + ":" + attempt.
 boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& client, std::string_view table,
-                                                     std::string body, std::uint32_t generation);
+                                                     std::string body, std::uint32_t generation,
+                                                     std::string_view attempt);
 // The same insert of a body the caller keeps (to reuse its memory), with
 // its batch id computed beforehand.
 boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient& client, std::string_view table,
                                                           const std::string& body, std::string batch_id,
-                                                          std::uint32_t generation);
+                                                          std::uint32_t generation, std::string_view attempt);
 // The same insert of a body that waits in a temporary file, streamed from
 // it on each attempt rather than held in memory.
 boost::asio::awaitable<Status> insert_clickhouse_tsv_file(const ClickHouseClient& client, std::string_view table,
                                                           const LineSpool& body, std::string batch_id,
-                                                          std::uint32_t generation);
-// The rows carry no generation; `attempt` tells this attempt's
-// deduplication tokens from an earlier attempt's.
+                                                          std::uint32_t generation, std::string_view attempt);
+// The rows carry no generation; the token is batch id + ":" + attempt.
 boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClient& client, std::string_view table,
                                                            std::string body, std::string batch_id,
                                                            std::string_view attempt);
@@ -192,7 +198,7 @@ ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, s
 // The delete for each distinct generation, in order; the first failure
 // ends it. A resumed direct import deletes both the generation an earlier
 // attempt inserted under (kept in the checkpoint) and the one just
-// received, since every registration hands out a new generation.
+// received, since a registration may or may not hand out a new generation.
 boost::asio::awaitable<Status> delete_clickhouse_generations(const ClickHouseClient& client, std::string_view table,
                                                              std::string_view run_id,
                                                              std::vector<std::uint32_t> generations);

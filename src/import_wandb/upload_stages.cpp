@@ -36,6 +36,10 @@ struct RunStages {
     std::vector<std::uint32_t> earlier_generations;
     bool had_phase = false;
     ImportStage stage = ImportStage::NotStarted;
+    // This attempt's own: its inserts land after its deletes even when the
+    // registration handed back the generation of an attempt whose inserts
+    // the server has already seen.
+    std::string attempt = new_clickhouse_attempt_id();
 
     // The direct method names the failed stage; the others pass the message
     // on as it is (media files are named in every method).
@@ -90,7 +94,7 @@ boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vecto
     const ClickHouseClient& ch = *s.services.clickhouse;
     if (s.had_phase) {
         // Rows of interrupted attempts carry those attempts' generations, and
-        // every registration hands out a new one: delete them all.
+        // a registration may hand out a new one: delete them all.
         std::vector<std::uint32_t> generations = s.earlier_generations;
         generations.push_back(s.generation);
         Status del = co_await delete_clickhouse_generations(ch, table, s.storage_key, std::move(generations));
@@ -103,7 +107,8 @@ boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vecto
     }
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         DirectBody& body = bodies[i];
-        Status st = co_await insert_clickhouse_tsv_file(ch, table, body.text, std::move(body.batch_id), s.generation);
+        Status st = co_await insert_clickhouse_tsv_file(ch, table, body.text, std::move(body.batch_id), s.generation,
+                                                        s.attempt);
         if (!st.ok()) co_return s.fail(fmt::format("[{} batch {}/{}]", name, i + 1, bodies.size()), st.error());
         s.services.counters->rows.fetch_add(body.lines);
         body.text = LineSpool();  // its disk space back at once

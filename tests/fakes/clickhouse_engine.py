@@ -9,6 +9,7 @@ of its own.
     db.rows["datapoints_raw"]                # what the engine stores, in the
                                              # fake's row shape (wall_time_ms)
     engine.script("insert", {"apply": True, "status": 503})   # applied, then 503
+    engine.script("insert", {"apply": True, "hold": True})    # applied, never answered
 """
 
 import itertools
@@ -94,8 +95,9 @@ class ClickHouseEngine:
 
     def script(self, kind, *steps):
         """The next statements of `kind` ("insert" or "delete") follow these
-        steps, one each: {"apply": bool, "delay": s, "status": n} (run unless
-        apply is false, then wait, then answer the status)."""
+        steps, one each: {"apply": bool, "delay": s, "hold": bool, "status": n}
+        (run unless apply is false, then wait, then answer the status; with
+        hold, answer nothing while the client's connection lasts)."""
         req = urllib.request.Request(self.url + "/_front/script", method="POST",
                                      data=json.dumps({"kind": kind, "steps": list(steps)}).encode())
         urllib.request.urlopen(req, timeout=10).read()

@@ -25,6 +25,7 @@ In pytest (tests/fakes is on sys.path):
         fake.uploads                           # {s3_key: Upload(bytes, content_type)}
         fake.runs                              # {run_id: {"storage_key", "generation", "init": body}}
         fake.add_run("r1", storage_key="sk", generation=3)   # a run the service already knows
+        fake.keep_generation = True            # a re-init hands back the run's current generation
 
 A script step is a status code or a dict with any of:
     status       reply status (None: the normal reply)
@@ -61,8 +62,9 @@ With --control it also answers:
 Behaviour of the endpoints:
 - /ingest/verify-key: {"ok":true,"orgName":"Test Org","orgId":"org_test"};
   401 when valid keys are set and the Bearer key is not among them.
-- /ingest/init: registers the run (generation 1, +1 on each re-init;
-  storage key "sk-<run_id>" unless add_run set one); replies ok.
+- /ingest/init: registers the run (generation 1, +1 on each re-init unless
+  keep_generation is set; storage key "sk-<run_id>" unless add_run set one);
+  replies ok.
 - GET /ingest/resume?run_id=R: 404 for an unknown run, else
   {"runId","generation","storageKey","config"}, plus "metricNames" when
   add_run named some.
@@ -188,8 +190,10 @@ class _Reply:
 
 
 class FakeIngest(LocalFake):
-    def __init__(self, host="127.0.0.1", port=0, control=True, count_only=False):
+    def __init__(self, host="127.0.0.1", port=0, control=True, count_only=False, keep_generation=False):
         self._lock = threading.RLock()
+        # The service's contract lets a re-registration keep the generation.
+        self.keep_generation = keep_generation
         # A FakeClickHouse whose rows a run cleanup removes, when set.
         self.clickhouse = None
         self.control = control
@@ -320,7 +324,7 @@ class FakeIngest(LocalFake):
             if run is None:
                 self.add_run(run_id)
                 run = self.runs[run_id]
-            elif run["init"] is not None:
+            elif run["init"] is not None and not self.keep_generation:
                 run["generation"] += 1
             run["init"] = body
             if "config" in body:

@@ -220,7 +220,7 @@ struct Harness {
         return out;
     }
     Status insert(std::string body = "r\tm\t1\t0.5\t1.000\n") {
-        return run_coro(insert_clickhouse_tsv(client, "datapoints_raw", std::move(body), 4));
+        return run_coro(insert_clickhouse_tsv(client, "datapoints_raw", std::move(body), 4, "a1"));
     }
 };
 
@@ -250,7 +250,7 @@ TEST(ClickHouseWrites, RowsLandWithParametersAndTheBatchId) {
     EXPECT_NE(target.find("&param_org_id=org%201&param_batch_id=direct-tsv%3Adatapoints_raw%3A"), std::string::npos);
     EXPECT_TRUE(target.ends_with("&param_generation=4&insert_deduplication_token=" +
                                  clickhouse_url_encode(clickhouse_batch_id("direct-tsv", "datapoints_raw", body)) +
-                                 "%3A4"))
+                                 "%3A4%3Aa1"))
         << target;
     bool found = false;
     for (const auto& [n, v] : reqs[0]["headers"].items()) found |= v[0] == "Content-Type" && v[1] == "text/tab-separated-values";
@@ -266,9 +266,10 @@ TEST(ClickHouseWrites, AResumedRunLosesTheRowsOfBothGenerations) {
     Harness h;
     // An attempt under generation 3 was interrupted after its insert; the
     // rerun registered again and got 4. Rows of another run stay.
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3)).ok());
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4)).ok());
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "other\tm\t1\t1\t1.000\n", 3)).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4, "a1")).ok());
+    ASSERT_TRUE(
+        run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "other\tm\t1\t1\t1.000\n", 3, "a1")).ok());
     ASSERT_TRUE(run_coro(delete_clickhouse_generations(h.client, "datapoints_raw", "sk", {3, 4, 4})).ok());
     Json rows = h.fake.state()["rows"]["datapoints_raw"];
     ASSERT_EQ(rows.size(), 1u);
@@ -280,10 +281,32 @@ TEST(ClickHouseWrites, AResumedRunLosesTheRowsOfBothGenerations) {
     EXPECT_EQ(h.fake.state()["deletes"].size(), 2u);  // stopped at the first failure
 }
 
+TEST(ClickHouseWrites, ARerunUnderTheSameGenerationLandsAfterItsDelete) {
+    Harness h;
+    const std::string body = "sk\tm\t1\t1\t1.000\n";
+    auto insert = [&](std::string_view attempt) {
+        return run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", body, 1, attempt)).ok();
+    };
+    // The same insert again within one attempt (an answer lost) is kept once.
+    ASSERT_TRUE(insert("a1"));
+    ASSERT_TRUE(insert("a1"));
+    EXPECT_EQ(h.fake.state()["rows"]["datapoints_raw"].size(), 1u);
+    // A rerun handed the same generation deletes the rows, then sends the
+    // same body: it lands, though the server remembers the first token.
+    ASSERT_TRUE(run_coro(delete_clickhouse_generation(h.client, "datapoints_raw", "sk", 1)).ok());
+    ASSERT_TRUE(insert("a2"));
+    EXPECT_EQ(h.fake.state()["rows"]["datapoints_raw"].size(), 1u);
+
+    const std::string one = new_clickhouse_attempt_id();
+    EXPECT_EQ(one.size(), 32u);
+    EXPECT_EQ(one.find_first_not_of("0123456789abcdef"), std::string::npos) << one;
+    EXPECT_NE(one, new_clickhouse_attempt_id());
+}
+
 TEST(ClickHouseWrites, EmptyBodyAndUnsupportedTableSendNothing) {
     Harness h;
     EXPECT_TRUE(h.insert("").ok());
-    auto bad = run_coro(insert_clickhouse_tsv(h.client, "foo", "x\n", 1));
+    auto bad = run_coro(insert_clickhouse_tsv(h.client, "foo", "x\n", 1, "a1"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().display(), "Unsupported ClickHouse TSV insert table: foo");
     EXPECT_EQ(h.fake.requests().size(), 0u);
@@ -411,7 +434,8 @@ TEST(ClickHouseLimiter, AtMostFourStatementsInFlight) {
         // are gone once the temporary lambda is, and equal bodies would now
         // be kept once by the server.
         for (int i = 0; i < 10; ++i)
-            tasks.spawn(insert_clickhouse_tsv(h.client, "datapoints_raw", "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1));
+            tasks.spawn(insert_clickhouse_tsv(h.client, "datapoints_raw",
+                                              "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1, "a1"));
         (void)co_await tasks.join_all();
     };
     run_coro(all());

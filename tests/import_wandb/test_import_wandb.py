@@ -7,6 +7,7 @@ import hashlib
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -470,20 +471,25 @@ def test_direct_statements_carry_batch_ids_of_their_bodies_and_encoded_parameter
         inserts = imp.ch.statements("insert")
         deletes = imp.ch.statements("delete")
         assert inserts and len(deletes) == 4  # two generations, two tables
+        attempts = set()
         for q in inserts:
             params = query_params(q.target)
             table = "datapoints_raw" if "`datapoints_raw`" in params["query"] else "histograms_raw"
             digest = hashlib.sha256(b"direct-tsv\0" + table.encode() + b"\0" + q.body).hexdigest()
             assert params["param_batch_id"] == "direct-tsv:%s:%s" % (table, digest)
             assert params["param_org_id"] == "org_test" and params["param_generation"] == "41"
-            # Retries of this insert carry the same token; another generation's would not.
-            assert params["insert_deduplication_token"] == params["param_batch_id"] + ":41"
+            # Retries of this insert carry the same token; a rerun's would not,
+            # even under the same generation.
+            token = params["insert_deduplication_token"]
+            assert re.fullmatch(re.escape(params["param_batch_id"]) + r":41:[0-9a-f]{32}", token), token
+            attempts.add(token.rsplit(":", 1)[1])
             assert all(line.startswith(key.encode() + b"\t") for line in q.body.split(b"\n")[:-1])
         for q in deletes:
             params = query_params(q.target)
             assert params["param_run_id"] == key
             assert params["query"].startswith("ALTER TABLE `velmora_test`.")
         assert sorted(query_params(q.target)["param_generation"] for q in deletes) == ["40", "40", "41", "41"]
+        assert len(attempts) == 1  # one attempt, one id for all its inserts
         assert imp.ch.rows["datapoints_raw"] and {row["run_id"] for row in imp.ch.rows["datapoints_raw"]} == {key}
     finally:
         imp.close()

@@ -3,7 +3,9 @@ point of the export lands once with its value and time as DuckDB reads them
 from the same files (rows without a time, NaN, infinite, pre-1973, negative
 and huge times, odd metric names included), also after a kill in the middle
 of the inserts, an insert applied but answered 503, a kill between the
-delete and the insert, and a checkpoint that cannot record the generation."""
+delete and the insert, a kill with an applied insert unanswered and a rerun
+handed the same generation, and a checkpoint that cannot record the
+generation."""
 import contextlib
 import json
 import math
@@ -194,6 +196,24 @@ def test_killed_mid_insert_and_between_delete_and_insert_then_rerun_lands_every_
         r = imp.run()
         assert r.status == 0, r.stderr
         check_every_point_once(imp, resumed=True)
+
+
+def test_killed_with_an_insert_applied_unanswered_then_rerun_under_the_same_generation_lands_every_point_once(
+        tmp_path, engine, odd_part):
+    runs = RUNS[:1] + [ODD]
+    with engine_import(tmp_path, engine, odd_part, runs) as imp:
+        imp.ingest.keep_generation = True
+        engine.script("insert", {"apply": True, "hold": True})
+        kill_when(imp, lambda: imp.ch.rows["datapoints_raw"])
+        # The rerun deletes the generation's rows and sends the same bodies
+        # under the same generation: the server has seen those bodies, and
+        # still keeps every one of them this time.
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        # Registered again, and handed back the generation it had.
+        assert len(imp.ingest.requests_to("/ingest/init")) > len(runs)
+        assert {info["generation"] for info in imp.ingest.runs.values()} == {1}
+        check_every_point_once(imp)
 
 
 def refuse_checkpoint_writes(root):

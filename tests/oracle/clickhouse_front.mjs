@@ -18,10 +18,12 @@
 //
 // Faults that only a front can stage, for tests: POST /_front/script with
 // {"kind": "insert" | "delete", "steps": [{"apply": bool, "delay": s,
-// "status": n}, ...]}: each of the next statements of that kind runs only
-// when `apply` is not false, then waits `delay` seconds, then answers
-// `status` (when given) instead of the engine's reply. GET /_front/seen
-// counts the statements received by kind.
+// "hold": bool, "status": n}, ...]}: each of the next statements of that
+// kind runs only when `apply` is not false, then waits `delay` seconds, then
+// answers `status` (when given) instead of the engine's reply. With `hold`
+// it never answers: the reply waits until the client's connection is gone
+// (a client killed while the engine has applied its statement). GET
+// /_front/seen counts the statements received by kind.
 
 import fs from "node:fs";
 import http from "node:http";
@@ -128,6 +130,7 @@ function authorised(req, url) {
 }
 
 const sleep = (s) => new Promise((r) => setTimeout(r, s * 1000));
+const gone = (socket) => new Promise((r) => (socket.destroyed ? r() : socket.once("close", r)));
 
 async function handle(req, body) {
     const url = new URL(req.url, "http://127.0.0.1");
@@ -163,6 +166,7 @@ async function handle(req, body) {
         }
     }
     if (step?.delay) await sleep(step.delay);
+    if (step?.hold) await gone(req.socket);
     if (step?.status) return [step.status, `Code: 1002. DB::Exception: scripted reply ${step.status}`];
     return [200, reply];
 }
