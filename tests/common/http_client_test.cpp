@@ -206,6 +206,64 @@ TEST_F(HttpClientTest, RedirectsDropCredentialsAcrossOrigins) {
     }
 }
 
+// Each header by which the program sends a secret stays behind when a
+// redirect leaves the origin, by another port or another host name, however
+// its name is cased; a header that carries none goes along.
+TEST_F(HttpClientTest, RedirectsDropEverySecretHeaderAcrossOrigins) {
+    const std::vector<HttpHeader> secrets = {
+        {"Authorization", "Basic YXBpOndiLWtleQ=="},
+        {"Proxy-Authorization", "Basic cHJveHk6cHc="},
+        {"Cookie", "session=s3cret"},
+        {"CF-Access-Client-Id", "cf-id"},
+        {"CF-Access-Client-Secret", "cf-secret"},
+        {"X-ClickHouse-User", "importer"},
+        {"X-ClickHouse-Key", "ch-password"},
+        {"x-clickhouse-key", "ch-password-lower"},
+        {"X-Sentry-Auth", "Sentry sentry_key=public-key, sentry_version=7"},
+    };
+    FakeIngestProcess other;
+    struct Target {
+        const char* what;
+        std::string url;
+        FakeIngestProcess* server;
+    };
+    const std::vector<Target> targets = {
+        {"another port", other.url(), &other},
+        {"another host name", "http://localhost:" + std::to_string(fake_->port()), fake_},
+    };
+    HttpClient http;
+    for (const Target& target : targets) {
+        for (const HttpHeader& secret : secrets) {
+            SCOPED_TRACE(std::string(target.what) + ": " + secret.name);
+            fake_->reset();
+            other.reset();
+            fake_->script("/ingest/config",
+                          R"([{"status":307,"headers":{"Location":")" + target.url + R"(/ingest/stop"}}])");
+            HttpRequest r;
+            r.method = "GET";
+            r.url = fake_->url() + "/ingest/config";
+            r.headers = {secret, {"X-Trace-Id", "t-1"}};
+            HttpResult res = run_coro(http.send(std::move(r)));
+            ASSERT_TRUE(res.ok()) << res.error().detail;
+            EXPECT_EQ(res.value().status, 200);
+            // The first hop, to the origin, carried the secret.
+            Json first = fake_->requests().at(0);
+            EXPECT_EQ(first["headers"][0], Json::array({secret.name, secret.value}));
+            Json seen = target.server->requests();
+            ASSERT_FALSE(seen.empty());
+            Json hop = seen.back();
+            EXPECT_EQ(hop["path"], "/ingest/stop");
+            bool trace_kept = false;
+            for (const auto& h : hop["headers"]) {
+                const std::string name = h[0];
+                EXPECT_NE(h[1], secret.value) << name;
+                if (name == "X-Trace-Id") trace_kept = h[1] == "t-1";
+            }
+            EXPECT_TRUE(trace_kept);
+        }
+    }
+}
+
 // A server that accepts but never answers: the request ends at the total
 // time-out as a Timeout.
 TEST(HttpClient, SilentServerTimesOut) {
