@@ -231,6 +231,14 @@ TEST_F(HttpClientTest, RedirectsDropEverySecretHeaderAcrossOrigins) {
         {"another port", other.url(), &other},
         {"another host name", "http://localhost:" + std::to_string(fake_->port()), fake_},
     };
+    // Whether a recorded request carried `header` (by value: the name's case
+    // is the client's to choose).
+    auto carried = [](const Json& request, const HttpHeader& header) {
+        for (const auto& h : request["headers"])
+            if (h[1] == header.value) return true;
+        return false;
+    };
+    const HttpHeader plain{"X-Trace-Id", "trace-7f3a"};
     HttpClient http;
     for (const Target& target : targets) {
         for (const HttpHeader& secret : secrets) {
@@ -239,27 +247,16 @@ TEST_F(HttpClientTest, RedirectsDropEverySecretHeaderAcrossOrigins) {
             other.reset();
             fake_->script("/ingest/config",
                           R"([{"status":307,"headers":{"Location":")" + target.url + R"(/ingest/stop"}}])");
-            HttpRequest r;
-            r.method = "GET";
-            r.url = fake_->url() + "/ingest/config";
-            r.headers = {secret, {"X-Trace-Id", "t-1"}};
+            HttpRequest r = post(fake_->url() + "/ingest/config", "{}");
+            r.headers = {secret, plain};
             HttpResult res = run_coro(http.send(std::move(r)));
             ASSERT_TRUE(res.ok()) << res.error().detail;
             EXPECT_EQ(res.value().status, 200);
-            // The first hop, to the origin, carried the secret.
-            Json first = fake_->requests().at(0);
-            EXPECT_EQ(first["headers"][0], Json::array({secret.name, secret.value}));
-            Json seen = target.server->requests();
-            ASSERT_FALSE(seen.empty());
-            Json hop = seen.back();
+            EXPECT_TRUE(carried(fake_->requests().at(0), secret));  // the origin gets it
+            Json hop = target.server->requests().back();
             EXPECT_EQ(hop["path"], "/ingest/stop");
-            bool trace_kept = false;
-            for (const auto& h : hop["headers"]) {
-                const std::string name = h[0];
-                EXPECT_NE(h[1], secret.value) << name;
-                if (name == "X-Trace-Id") trace_kept = h[1] == "t-1";
-            }
-            EXPECT_TRUE(trace_kept);
+            EXPECT_FALSE(carried(hop, secret));
+            EXPECT_TRUE(carried(hop, plain));
         }
     }
 }
