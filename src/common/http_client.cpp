@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -119,11 +120,24 @@ bool origins_match(const std::string& a, const std::string& b) {
     return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
 }
 
-// Headers that carry credentials: never sent to another origin.
+// Every header by which this program sends a secret (a key, a token, a
+// password or the user that goes with one). A redirect to another origin
+// gets none of them: a new header of that kind belongs here, or it follows
+// a redirect to whatever host the server names.
+constexpr std::array<std::string_view, 8> kCredentialHeaders = {
+    "Authorization",            // the keys of the ingest service, the read API, the
+                                // import control plane, Axiom, Convex and W&B
+    "Proxy-Authorization",
+    "Cookie",
+    "CF-Access-Client-Id",      // Cloudflare Access in front of the ingest service
+    "CF-Access-Client-Secret",  // and the import control plane
+    "X-ClickHouse-User",        // the ClickHouse user and password
+    "X-ClickHouse-Key",
+    "X-Sentry-Auth",            // the key of the Sentry DSN
+};
+
 bool is_credential_header(std::string_view name) {
-    return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization") ||
-           ascii_iequals(name, "cookie") || ascii_iequals(name, "cf-access-client-id") ||
-           ascii_iequals(name, "cf-access-client-secret");
+    return std::ranges::any_of(kCredentialHeaders, [name](std::string_view h) { return ascii_iequals(name, h); });
 }
 
 // ---------------------------------------------------------------------------
@@ -813,6 +827,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
         auto next = resolve_url(req->url, *location);
         if (!next || !url_parts(*next))
             co_return HttpResult(HttpError{HttpErrorKind::Redirect, shown, "bad Location", false});
+        // Another scheme, host or port: none of our secrets go along.
         if (!origins_match(req->url, *next)) {
             std::erase_if(req->headers, [](const HttpHeader& h) { return is_credential_header(h.name); });
         }

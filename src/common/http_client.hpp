@@ -9,8 +9,9 @@
 //
 // Copies of a client share one connection pool per io_context. Requests may
 // be started from any thread: all curl work of one pool runs on a strand.
-// Redirects are followed by us, not by curl, so that credentials
-// (Authorization, Cloudflare Access secrets, cookies) never travel to
+// Redirects are followed by us, not by curl, so that credentials (every
+// header that carries a key, a password or a token: Authorization, the
+// Cloudflare Access, ClickHouse and Sentry ones, cookies) never travel to
 // another origin. A request marked `secret_url` (a presigned URL) never shows
 // its query string in an error text or a log line.
 

@@ -15,6 +15,7 @@
 #include "common/channel.hpp"
 #include "common/semaphore.hpp"
 #include "common/text.hpp"
+#include "common/url_policy.hpp"
 #include "common/file_error.hpp"
 #include "common/visible_text.hpp"
 #include "config/environment.hpp"
@@ -168,6 +169,9 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
     if (!is_safe_folder_name(args.project)) co_return Error::msg(unsafe_folder_name_error("Project", args.project));
     auto key = resolve_wandb_api_key(args.api_key, args.base_url);
     if (!key.ok()) co_return std::move(key).take_error();
+    // Every request of the export carries the key (downloads only to this
+    // same origin), so the base URL alone decides where it can go.
+    if (auto st = check_setting_url("--base-url", args.base_url, "the W&B key"); !st.ok()) co_return st;
     WandbClient client = new_wandb_client(args.base_url, std::move(*key));
     say(fmt::format("Connecting to W&B ({})...\n", args.base_url));
 

@@ -206,6 +206,61 @@ TEST_F(HttpClientTest, RedirectsDropCredentialsAcrossOrigins) {
     }
 }
 
+// Each header by which the program sends a secret stays behind when a
+// redirect leaves the origin, by another port or another host name, however
+// its name is cased; a header that carries none goes along.
+TEST_F(HttpClientTest, RedirectsDropEverySecretHeaderAcrossOrigins) {
+    const std::vector<HttpHeader> secrets = {
+        {"Authorization", "Basic YXBpOndiLWtleQ=="},
+        {"Proxy-Authorization", "Basic cHJveHk6cHc="},
+        {"Cookie", "session=s3cret"},
+        {"CF-Access-Client-Id", "cf-id"},
+        {"CF-Access-Client-Secret", "cf-secret"},
+        {"X-ClickHouse-User", "importer"},
+        {"X-ClickHouse-Key", "ch-password"},
+        {"x-clickhouse-key", "ch-password-lower"},
+        {"X-Sentry-Auth", "Sentry sentry_key=public-key, sentry_version=7"},
+    };
+    FakeIngestProcess other;
+    struct Target {
+        const char* what;
+        std::string url;
+        FakeIngestProcess* server;
+    };
+    const std::vector<Target> targets = {
+        {"another port", other.url(), &other},
+        {"another host name", "http://localhost:" + std::to_string(fake_->port()), fake_},
+    };
+    // Whether a recorded request carried `header` (by value: the name's case
+    // is the client's to choose).
+    auto carried = [](const Json& request, const HttpHeader& header) {
+        for (const auto& h : request["headers"])
+            if (h[1] == header.value) return true;
+        return false;
+    };
+    const HttpHeader plain{"X-Trace-Id", "trace-7f3a"};
+    HttpClient http;
+    for (const Target& target : targets) {
+        for (const HttpHeader& secret : secrets) {
+            SCOPED_TRACE(std::string(target.what) + ": " + secret.name);
+            fake_->reset();
+            other.reset();
+            fake_->script("/ingest/config",
+                          R"([{"status":307,"headers":{"Location":")" + target.url + R"(/ingest/stop"}}])");
+            HttpRequest r = post(fake_->url() + "/ingest/config", "{}");
+            r.headers = {secret, plain};
+            HttpResult res = run_coro(http.send(std::move(r)));
+            ASSERT_TRUE(res.ok()) << res.error().detail;
+            EXPECT_EQ(res.value().status, 200);
+            EXPECT_TRUE(carried(fake_->requests().at(0), secret));  // the origin gets it
+            Json hop = target.server->requests().back();
+            EXPECT_EQ(hop["path"], "/ingest/stop");
+            EXPECT_FALSE(carried(hop, secret));
+            EXPECT_TRUE(carried(hop, plain));
+        }
+    }
+}
+
 // A server that accepts but never answers: the request ends at the total
 // time-out as a Timeout.
 TEST(HttpClient, SilentServerTimesOut) {

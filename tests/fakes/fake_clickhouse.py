@@ -31,6 +31,8 @@ left is used. A step is a status code or a dict with any of:
     delay       seconds to wait before replying
     apply       handle the statement (rows change) before the scripted reply
     close       drop the connection without a reply (after `apply`, if set)
+    redirect    a base URL: the reply (status 307 unless given) sends the
+                statement there, with this request's own path and query
 
 As a process, for C++ tests and benchmarks:
 
@@ -627,6 +629,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except ClickHouseError as e:
             return self._send_error(e)
         step = fake._next_step(["%s:%s" % (kind, table), kind, "*"])
+        if step and step.get("redirect"):
+            return self._send(step.get("status", 307), "", {"Location": step["redirect"] + req.target})
         status = step.get("status") if step else None
         failing = status is not None and not 200 <= status < 300
         reply, error = "", None

@@ -1,12 +1,15 @@
 """`import wandb` sends the API key and the ClickHouse password only over
 https or plain http to this machine, and says which setting it refused
-before any request carries either. The cases name an address off this
-machine, so velmora and its fakes run in a network namespace of their own."""
+before any request carries either. The cases that name an address off
+this machine run velmora and its fakes in a network namespace of their own.
+A redirect to another origin never takes the ClickHouse user and password
+along."""
 import os
 
 import pytest
 
 import own_network
+from fake_clickhouse import FakeClickHouse
 from test_import_wandb import API_KEY, CH_PASSWORD, CHECKPOINT, Import
 
 REMOTE = "http://10.255.0.5:8123"
@@ -36,3 +39,26 @@ def test_remote_plain_http_is_refused_before_any_request(tmp_path, case, method,
     assert ingest_paths == ingest_seen and ch_requests == 0
     assert not checkpoint
     assert CH_PASSWORD not in out.stdout + out.stderr and API_KEY not in out.stdout + out.stderr
+
+
+def test_clickhouse_credentials_do_not_follow_a_redirect_to_another_port(tmp_path):
+    # CLICKHOUSE_URL answers the first statement with 307 to a server on
+    # another port of this machine: that server must see neither the user
+    # nor the password, so it refuses the statement.
+    imp = Import(str(tmp_path), "direct")
+    other = FakeClickHouse(user="importer", password=CH_PASSWORD, database="velmora_test")
+    try:
+        imp.ch.script("*", {"redirect": other.url})
+        out = imp.run()
+        redirected = list(other.requests)
+    finally:
+        other.stop()
+        imp.close()
+    assert redirected, out.stderr
+    for req in redirected:
+        names = {n.lower() for n, _ in req.headers}
+        assert not names & {"x-clickhouse-user", "x-clickhouse-key", "authorization"}, req.headers
+        assert not any(CH_PASSWORD in v for _, v in req.headers), req.headers
+    assert out.status == 1
+    assert "ClickHouse connectivity check failed: 403" in out.stderr, out.stderr
+    assert CH_PASSWORD not in out.stdout + out.stderr

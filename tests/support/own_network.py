@@ -31,6 +31,13 @@ def _enter_own_network():
     subprocess.run([ip, "link", "set", "lo", "up"], check=True)
 
 
+def add_address(address):
+    """Gives loopback one more address (inside a scenario only), so that a
+    fake can listen where a host off this machine would be."""
+    ip = shutil.which("ip") or "/usr/sbin/ip"
+    subprocess.run([ip, "addr", "add", address + "/32", "dev", "lo"], check=True)
+
+
 def run(scenario, *args, **kwargs):
     outcome = {}
 
