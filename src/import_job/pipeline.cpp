@@ -5,7 +5,6 @@
 #include "cloud/run_config.hpp"
 #include "cloud/run_registration.hpp"
 #include "common/log.hpp"
-#include "common/sentry.hpp"
 #include "common/text.hpp"
 #include "export_wandb/export_options.hpp"
 #include "export_wandb/run_manifest.hpp"
@@ -221,7 +220,7 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     // The platform may forget a cleaned-up run, generation included: only a
     // fresh id tells this attempt's inserts from those of the import it
     // replaces.
-    r.ctx.attempt = sentry::new_event_id();
+    r.ctx.attempt = new_clickhouse_attempt_id();
 
     if (metric_definitions) {
         auto st = co_await post_run_config(job.ingest, r.external_id, init_config, metric_definitions);
