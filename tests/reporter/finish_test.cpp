@@ -223,7 +223,6 @@ TEST_F(FinishTest, ALogThatGrowsDuringEveryUploadHoldsTheStopBackForNoMoreThanTh
     uploads_->during_console_log = [&] {
         if (lines < 20) write("files/output.log", std::string(static_cast<std::size_t>(++lines) * 7, 'x'));
     };
-    const std::vector<std::string> log_then_stop{"log sk", "log sk", "stop"};
     struct Case {
         const char* what;
         bool stop;
@@ -233,7 +232,7 @@ TEST_F(FinishTest, ALogThatGrowsDuringEveryUploadHoldsTheStopBackForNoMoreThanTh
         // Output appended during an upload goes out when it ends.
         {"no stop", false, std::vector<std::string>(20, "log sk")},
         // The upload in flight, then the finish's own whole-log upload.
-        {"stop during an upload", true, log_then_stop},
+        {"stop during an upload", true, {"log sk", "log sk", "stop"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
