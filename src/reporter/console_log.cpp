@@ -32,6 +32,10 @@ void spawn_console_log_upload(const std::string& run_id, const std::filesystem::
                               RunState& state, const TaskEnv& env,
                               std::shared_ptr<ReporterUploads> uploads) {
     if (!state.registration.registered() || state.console_log_in_flight || !uploads) return;
+    // The finish uploads the whole log itself right before the stop, and it
+    // waits for no upload to be in flight: with a log that keeps growing,
+    // uploads started now would hold the stop back for as long as it grows.
+    if (state.finish.stop_outstanding()) return;
     if (!state.registration.storage_key()) {
         log::warn(kTarget, "Skipping console log upload for {}: storage_key missing", run_id);
         return;

@@ -14,7 +14,8 @@
 namespace velmora {
 
 // Starts a console log upload when the run is registered, none is in
-// flight and the file has grown past what the last upload covered.
+// flight, the file has grown past what the last upload covered and no stop
+// is outstanding (the finish then uploads the log itself).
 void spawn_console_log_upload(const std::string& run_id, const std::filesystem::path& log_path,
                               RunState& state, const TaskEnv& env,
                               std::shared_ptr<ReporterUploads> uploads);

@@ -22,6 +22,9 @@ public:
     std::optional<Json> confirmed_stop;
 
     bool in_flight() const { return in_flight_; }
+    // A stop is recorded and the service has not confirmed it yet: it waits
+    // to go out, or the finish task carries it.
+    bool stop_outstanding() const { return pending_stop || final_status || in_flight_; }
     void start() { in_flight_ = true; }
     // The finish task's result is applied (a success or a retry to come).
     void settled() { in_flight_ = false; }

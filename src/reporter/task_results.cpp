@@ -81,10 +81,11 @@ void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
             [&](tr::ConsoleLogUploaded& r) {
                 s.console_log_uploaded_bytes = r.bytes;
                 s.console_log_in_flight = false;
-                // A change event that came while this upload ran was dropped
-                // (one upload at a time); the file has grown if so.
-                if (ctx.spawn_console_log_upload) ctx.spawn_console_log_upload(s);
                 if (ctx.spawn_run_finish) ctx.spawn_run_finish(s);
+                // A change event that came while this upload ran was dropped
+                // (one upload at a time); the file has grown if so. With a
+                // stop recorded, the finish sends the rest instead.
+                if (ctx.spawn_console_log_upload) ctx.spawn_console_log_upload(s);
             },
             [&](tr::ConsoleLogFailed&) { s.console_log_in_flight = false; },
             [&](tr::DiffUploaded&) { log::info(kTarget, "Diff uploaded for run {}", ctx.run_id); },

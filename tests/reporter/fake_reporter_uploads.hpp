@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ public:
     std::string fail_media_key = "\x01";
     // How long each media upload takes (real time, on the caller's executor).
     std::chrono::milliseconds media_delay{0};
+    // Runs during each console log upload (after its size was measured), the
+    // way a script writes on while the log goes out.
+    std::function<void()> during_console_log;
 
     std::mutex mu;
     std::vector<std::string> calls;
@@ -42,6 +46,7 @@ public:
                                                       const std::string& storage_key,
                                                       const std::filesystem::path& path) override {
         record("log " + storage_key);
+        if (during_console_log) during_console_log();
         if (fail_console_log) co_return Error::msg("Tigris log upload failed: PUT upload error 503");
         co_return ok_status();
     }

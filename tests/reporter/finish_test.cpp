@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "reporter/console_log.hpp"
 #include "reporter/fake_reporter_uploads.hpp"
 #include "reporter/finish.hpp"
 #include "reporter/finish_state.hpp"
@@ -210,6 +211,54 @@ TEST_F(FinishTest, FailedConsoleLogDoesNotHoldTheStopBack) {
     pump();
     EXPECT_EQ(uploads_->calls, (std::vector<std::string>{"log sk", "stop"}));
     EXPECT_FALSE(exists(kPendingFinishFile));
+}
+
+TEST_F(FinishTest, ALogThatGrowsDuringEveryUploadHoldsTheStopBackForNoMoreThanTheUploadInFlight) {
+    ctx_.spawn_console_log_upload = [this](RunState& s) {
+        spawn_console_log_upload("r1", fctx_.console_log_path, s, env_, uploads_);
+    };
+    // Bounded, so that a log that would hold the stop back for as long as it
+    // grows still lets the pump end.
+    int lines = 1;
+    uploads_->during_console_log = [&] {
+        if (lines < 20) write("files/output.log", std::string(static_cast<std::size_t>(++lines) * 7, 'x'));
+    };
+    struct Case {
+        const char* what;
+        bool stop;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        // Output appended during an upload goes out when it ends.
+        {"no stop", false, std::vector<std::string>(20, "log sk")},
+        // The upload in flight, then the finish's own whole-log upload.
+        {"stop during an upload", true, {"log sk", "log sk", "stop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uploads_->calls.clear();
+        state_->console_log_uploaded_bytes = 0;
+        lines = 1;
+        write("files/output.log", std::string(7, 'x'));
+        ctx_.spawn_console_log_upload(*state_);
+        ASSERT_TRUE(state_->console_log_in_flight);
+        if (c.stop) stop_message(R"({"kind":"exit","payload":{"code":0}})");
+        pump();
+        EXPECT_EQ(uploads_->calls, c.calls);
+        EXPECT_FALSE(state_->console_log_in_flight);
+    }
+    EXPECT_FALSE(finish_outstanding(*state_));
+
+    // A stop recorded while no upload runs: the trigger leaves the grown log
+    // to the finish.
+    uploads_->calls.clear();
+    write("files/output.log", std::string(500, 'y'));
+    stop_message(R"({"kind":"exit","payload":{"code":0}})");
+    ctx_.spawn_console_log_upload(*state_);
+    EXPECT_FALSE(state_->console_log_in_flight);
+    spawn_run_finish(fctx_, *state_);
+    pump();
+    EXPECT_EQ(uploads_->calls, (std::vector<std::string>{"log sk", "stop"}));
 }
 
 TEST_F(FinishTest, AStopConfirmedEarlierNeedsSendingAgainOnlyForLateData) {

@@ -1,6 +1,8 @@
 """Console log and git diff uploads of the online reporter, against the fake
 ingest service: presign, PUT of the whole file, register."""
+import contextlib
 import os
+import threading
 import time
 
 import pytest
@@ -72,6 +74,58 @@ def test_output_appended_during_an_upload_is_sent_when_it_ends(home, fake):
     fake.script("/ingest/log/register", {"delay": 1.5})
     sim, _ = two_epochs_logged(home, fake, lambda: fake.requests_to("/ingest/log/register"))
     assert uploads_of(fake, "console_log")[-1] == (b"epoch 1\nepoch 2\n", "text/plain")
+    sim.close_socket()
+    assert sim.wait() == 0
+
+
+@contextlib.contextmanager
+def script_writing(path, every=0.05):
+    """A thread that appends a numbered line to `path` every `every` seconds
+    until the block ends. Holding the yielded lock keeps it from writing."""
+    lock, done = threading.Lock(), threading.Event()
+
+    def write():
+        n = 0
+        while not done.wait(every):
+            with lock, open(path, "a") as f:
+                f.write(f"line {n}\n")
+                n += 1
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    try:
+        yield lock
+    finally:
+        done.set()
+        writer.join()
+
+
+def test_a_log_that_keeps_growing_holds_the_stop_back_for_one_upload_at_most(home, fake):
+    # Each upload takes a while and the script never stops writing: a finish
+    # that waited for the log to stop growing would wait for the script.
+    fake.script("/ingest/log/register", *[{"delay": 0.4}] * 300)
+    sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "1"})
+    sim.init(project="p", name="n")
+    registered(sim)
+    log = run_file(sim, "files", "output.log")
+    with script_writing(log) as writing:
+        wait_for(lambda: len(uploads_of(fake, "console_log")) >= 2, what="uploads while writing")
+        with writing:
+            before_stop = open(log, "rb").read()
+            sim.stop()
+            uploads_at_stop = len(uploads_of(fake, "console_log"))
+        # The upload in flight and the finish's own go out before the stop;
+        # eight more would mean each upload's end started the next one for
+        # as long as the log grows.
+        wait_for(lambda: fake.requests_to("/ingest/stop")
+                 or len(uploads_of(fake, "console_log")) >= uploads_at_stop + 8,
+                 timeout=60, what="the stop or eight more uploads")
+        assert fake.requests_to("/ingest/stop"), "the stop waited for the log to stop growing"
+        # The log as the service had it when the stop came.
+        requests = list(fake.requests)
+        stop_at = next(i for i, r in enumerate(requests) if r.path == "/ingest/stop")
+        sent = [r.body for r in requests[:stop_at] if r.method == "PUT" and "/console_log/" in r.path]
+        assert sent[-1].startswith(before_stop)
     sim.close_socket()
     assert sim.wait() == 0
 
