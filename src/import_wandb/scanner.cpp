@@ -130,14 +130,20 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
                     missing.push_back(part.string());
                     continue;
                 }
-                // A link that leads out of the run folder is left out, as a
-                // medium's is.
-                if (!real_path_inside(part, run_dir)) continue;
-                // A FIFO or a device would hang or never end the reading.
-                if (!fs::is_regular_file(status))
-                    return Error::msg(fmt::format("Manifest {} references a history file that is not a regular file: {}",
-                                                  manifest_path.string(), part.string()));
-                run.history_files.push_back(std::move(part));
+                // Leaving such a part out would import the run without its
+                // points and record it as done: the run fails instead, and a
+                // rerun tries it again. A link may lead anywhere, and a FIFO
+                // or a device would hang or never end the reading.
+                if (run.history_problem) continue;
+                if (!real_path_inside(part, run_dir))
+                    run.history_problem = fmt::format("Manifest {} references a history file outside its run folder: {}",
+                                                      manifest_path.string(), part.string());
+                else if (!fs::is_regular_file(status))
+                    run.history_problem =
+                        fmt::format("Manifest {} references a history file that is not a regular file: {}",
+                                    manifest_path.string(), part.string());
+                else
+                    run.history_files.push_back(std::move(part));
             }
             if (!missing.empty())
                 return Error::msg(fmt::format("Manifest {} references missing parquet files: {}",
