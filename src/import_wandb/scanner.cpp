@@ -130,10 +130,11 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
                     missing.push_back(part.string());
                     continue;
                 }
-                // Leaving such a part out would import the run without its
-                // points and record it as done: the run fails instead, and a
-                // rerun tries it again. A link may lead anywhere, and a FIFO
-                // or a device would hang or never end the reading.
+                // A part that leads out of the run folder (a link may lead
+                // anywhere) or is no regular file (a FIFO or a device would
+                // hang or never end the reading) is never read. Left out, the
+                // run would be imported without its points and recorded as
+                // done: the run fails instead, alone, and a rerun tries again.
                 if (run.history_problem) continue;
                 if (!real_path_inside(part, run_dir))
                     run.history_problem = fmt::format("Manifest {} references a history file outside its run folder: {}",

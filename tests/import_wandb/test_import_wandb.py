@@ -679,6 +679,29 @@ def test_the_progress_bar_counts_a_failed_run_as_soon_as_it_is_reported(tmp_path
         imp.close()
 
 
+def test_a_full_temporary_folder_fails_the_runs_naming_the_folder(tmp_path):
+    # A tmpfs of its own, filled up, in a mount namespace of the command's
+    # own: the converted lines cannot be spooled there.
+    imp = Import(str(tmp_path), "pipeline")
+    try:
+        tiny = str(tmp_path / "tiny")
+        os.makedirs(tiny)
+        fill = 'mount -t tmpfs -o size=64k tmpfs "$1" || exit 97; cat /dev/zero > "$1/fill" 2>/dev/null; shift; exec "$@"'
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", fill, "sh", tiny,
+                            vp.VELMORA_BIN, *imp.args()], env=vp.clean_env(imp.home, imp.env(TMPDIR=tiny)),
+                           cwd=imp.home, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        stderr = p.stderr.decode(errors="replace")
+        if p.returncode == 97 or "unshare failed" in stderr:
+            pytest.skip("no mount namespace of its own for this test: " + stderr.strip())
+        assert p.returncode == 1, stderr
+        message = "Failed to write a temporary file in %s: No space left on device (os error 28)" % tiny
+        for _, run_id, entity, node, _, _ in RUNS:
+            assert "  Conversion error for %s: %s" % (run_key(entity, node, run_id), message) in stderr
+        assert stderr.rstrip().endswith('Error: "3 of 3 runs failed to import"')
+    finally:
+        imp.close()
+
+
 def test_a_key_the_service_does_not_accept_stops_the_import(tmp_path):
     imp = Import(str(tmp_path), "pipeline")
     try:
