@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/progress.hpp"
 #include "common/sentry.hpp"
 
 namespace velmora::log {
@@ -35,16 +36,19 @@ void note_write_failure(int err) {
 void FdLineWriter::on_event(const LogEvent& event) {
     std::string line = format_log_line(event, colours_);
     std::lock_guard lock(write_mutex());
-    size_t off = 0;
-    while (off < line.size()) {
-        ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            note_write_failure(n < 0 ? errno : EIO);
-            return;
+    // On a terminal a progress bar may hold the cursor mid-line.
+    write_past_progress_bars(fd_, [&] {
+        size_t off = 0;
+        while (off < line.size()) {
+            ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                note_write_failure(n < 0 ? errno : EIO);
+                return;
+            }
+            off += static_cast<size_t>(n);
         }
-        off += static_cast<size_t>(n);
-    }
+    });
 }
 
 void Logger::dispatch(Level level, std::string_view target, std::string_view message,

@@ -26,10 +26,55 @@ ProgressTarget ProgressBar::from_environment() {
     return t;
 }
 
-ProgressBar::ProgressBar(ProgressTarget target, std::uint64_t total, ProgressStyle style)
-    : target_(target), style_(std::move(style)), total_(total) {}
+namespace {
 
-ProgressBar::~ProgressBar() { finish(); }
+// The bars that may be on screen, for lines that do not go through them.
+std::mutex& shown_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<ProgressBar*>& shown_bars() {
+    static std::vector<ProgressBar*> bars;
+    return bars;
+}
+
+}  // namespace
+
+ProgressBar::ProgressBar(ProgressTarget target, std::uint64_t total, ProgressStyle style)
+    : target_(target), style_(std::move(style)), total_(total) {
+    if (!visible()) return;
+    std::lock_guard lock(shown_mutex());
+    shown_bars().push_back(this);
+}
+
+ProgressBar::~ProgressBar() {
+    finish();
+    if (!visible()) return;
+    std::lock_guard lock(shown_mutex());
+    std::erase(shown_bars(), this);
+}
+
+void write_past_progress_bars(int fd, const std::function<void()>& write) {
+    // Lock order: the list, then each bar; a bar never takes the list's
+    // lock while it holds its own.
+    std::lock_guard lock(shown_mutex());
+    std::vector<ProgressBar*>& bars = shown_bars();
+    if (bars.empty() || ::isatty(fd) == 0) {
+        write();
+        return;
+    }
+    std::vector<std::unique_lock<std::mutex>> held;
+    std::vector<bool> was_drawn;
+    for (ProgressBar* bar : bars) {
+        held.emplace_back(bar->mu_);
+        was_drawn.push_back(bar->drawn_);
+        bar->clear_locked();
+    }
+    write();
+    for (std::size_t i = 0; i < bars.size(); ++i)
+        if (was_drawn[i]) bars[i]->draw_locked();
+}
 
 void ProgressBar::set_total(std::uint64_t total) {
     std::lock_guard lock(mu_);

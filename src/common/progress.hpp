@@ -11,10 +11,13 @@
 //   bar.finish();
 //
 // Thread-safe: every call takes the bar's lock, and a line is written whole.
+// Lines written by other means (the log) step around a bar through
+// write_past_progress_bars.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,6 +78,8 @@ public:
     std::string render() const;
 
 private:
+    friend void write_past_progress_bars(int fd, const std::function<void()>& write);
+
     std::string render_locked() const;
     std::string render_counter_locked() const;
     void draw_locked();
@@ -91,5 +96,11 @@ private:
     bool drawn_ = false;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
+
+// Runs `write`, which writes to descriptor `fd` (a log line on standard
+// output, say). When `fd` is a terminal, every bar on screen is cleared
+// first and drawn again after, so the line starts on a clean line of its
+// own, as with println.
+void write_past_progress_bars(int fd, const std::function<void()>& write);
 
 }  // namespace velmora

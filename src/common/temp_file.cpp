@@ -13,10 +13,26 @@
 
 namespace velmora {
 
-Result<int> open_unnamed_temp_file() {
+namespace {
+
+// A full disk shows only as a failed write, long after the file was made:
+// the message names the folder, which the user can change (TMPDIR).
+Error write_error() {
+    const Error cause = Error::last_os();  // before anything else sets errno
+    return Error::msg(fmt::format("Failed to write a temporary file in {}: {}", temp_folder().string(),
+                                  cause.display()));
+}
+
+}  // namespace
+
+std::filesystem::path temp_folder() {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
+    return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+Result<int> open_unnamed_temp_file() {
+    const std::filesystem::path dir = temp_folder();
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     std::string pattern = (dir / "velmora-spool-XXXXXX").string();
@@ -31,7 +47,7 @@ Status write_all_to_fd(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::msg(fmt::format("Failed to write a temporary file: {}", Error::last_os().display()));
+        if (n < 0) return write_error();
         data.remove_prefix(std::size_t(n));
     }
     return ok_status();
@@ -67,7 +83,7 @@ Status TempFile::append(std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::pwrite(fd_, data.data(), data.size(), off_t(size_));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::msg(fmt::format("Failed to write a temporary file: {}", Error::last_os().display()));
+        if (n < 0) return write_error();
         data.remove_prefix(std::size_t(n));
         size_ += std::uint64_t(n);
     }

@@ -13,10 +13,15 @@
 
 namespace velmora {
 
+// The folder temporary files go to: TMPDIR's when it names a folder, else
+// /tmp.
+std::filesystem::path temp_folder();
+
 // An open descriptor of a new unnamed file in the temporary folder.
 Result<int> open_unnamed_temp_file();
 
-// Writes all of `data` at the descriptor's position.
+// Writes all of `data` at the descriptor's position, a temporary file's: a
+// failure names the temporary folder.
 Status write_all_to_fd(int fd, std::string_view data);
 
 // An unnamed temporary file written from its start to its end, then read

@@ -141,15 +141,19 @@ ExportCheckpointStats ExportCheckpoint::stats() {
 
 Result<std::shared_ptr<ExportCheckpoint>> open_export_checkpoint(const std::filesystem::path& output_dir) {
     const std::filesystem::path path = output_dir / kExportCheckpointFile;
+    // The database's texts are "<path>: <cause>"; the messages name the path themselves.
+    auto cause_of = [prefix = path.string() + ": "](const Error& e) {
+        std::string cause = e.display();
+        if (cause.starts_with(prefix)) cause.erase(0, prefix.size());
+        return cause;
+    };
     auto db = SqliteDb::open(path);
-    if (!db.ok()) {
-        // The opener's text is "<path>: <cause>"; the message names both itself.
-        std::string cause = db.error().display();
-        const std::string prefix = path.string() + ": ";
-        if (cause.rfind(prefix, 0) == 0) cause = cause.substr(prefix.size());
-        return Error::msg(fmt::format("Failed to open export checkpoint DB {}: {}", path.string(), cause));
-    }
-    if (!(*db)->exec(kCreateTables).ok()) return Error::msg("Failed to create export checkpoint tables");
+    if (!db.ok())
+        return Error::msg(fmt::format("Failed to open export checkpoint DB {}: {}", path.string(), cause_of(db.error())));
+    // A full disk or a file that is no database first shows here.
+    if (auto created = (*db)->exec(kCreateTables); !created.ok())
+        return Error::msg(fmt::format("Failed to create export checkpoint tables in {}: {}", path.string(),
+                                      cause_of(created.error())));
     return std::make_shared<ExportCheckpoint>(std::move(*db));
 }
 

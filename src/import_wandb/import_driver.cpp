@@ -47,10 +47,28 @@ struct DriverState {
     CancelToken cancel;  // Ctrl-C
     std::atomic<std::uint64_t> succeeded{0};
     std::atomic<std::uint64_t> failed{0};
+    std::uint64_t runs = 0;                 // to import
+    std::atomic<std::uint64_t> rate{0};     // rows per second, as last measured
 
+    // The bar's line from the counters as they stand.
+    void show_progress() {
+        const ImportCounters& c = *counters;
+        std::string message = fmt::format("{}/{} runs | {} rows | {}/s | {} errors", c.done.load(), runs,
+                                          format_row_count(c.rows.load()), format_row_count(rate.load()),
+                                          c.errors.load());
+        const std::uint64_t converting = c.converting.load();
+        const std::uint64_t uploading = c.uploading.load();
+        if (converting != 0 || uploading != 0)
+            message += fmt::format(" | {} converting, {} uploading", converting, uploading);
+        bar->set_message(std::move(message));
+    }
+
+    // Counted and shown at once: the line printed about the failure next
+    // leaves the bar redrawn with it.
     void count_failure() {
         counters->errors.store(failed.fetch_add(1) + 1);
         counters->done.fetch_add(1);
+        show_progress();
     }
 };
 
@@ -67,6 +85,7 @@ std::size_t available_processors() {
 std::string external_id_of(const WandbImportRun& run) { return scanned_run_external_id(wandb_run_identity(run)); }
 
 Result<ConvertedRun> convert_run_blocking(WandbImportRun run, bool history_needed, IngestMethod method) {
+    if (run.history_problem) return Error::msg(*run.history_problem);
     auto refs = extract_media_entries(run.history_files);
     ConvertedRun out;
     out.media = apply_media_ref_index(std::move(run.media), run.run_dir, refs.ok() ? *refs : MediaRefIndex{});
@@ -156,8 +175,8 @@ asio::awaitable<Status> upload_run_task(std::shared_ptr<DriverState> state, Conv
     } else {
         const std::string error = outcome.error().display();
         checkpoint.mark_run_error(id, error);
-        state->bar->println(visible_text(fmt::format("  Error importing {}: {}", id, error)));
         state->count_failure();
+        state->bar->println(visible_text(fmt::format("  Error importing {}: {}", id, error)));
     }
     state->bar->inc(bytes);
     co_return ok_status();
@@ -168,12 +187,11 @@ void report_panicked_upload(DriverState& state, const Status& result) {
     if (result.ok()) return;
     std::string what = result.error().display();
     if (what.starts_with("task panicked: ")) what.erase(0, 15);
-    state.bar->println("  Task panicked: " + what);
     state.count_failure();
+    state.bar->println("  Task panicked: " + what);
 }
 
-asio::awaitable<void> report_import_progress(std::shared_ptr<DriverState> state, std::uint64_t runs,
-                                             CancelToken stop) {
+asio::awaitable<void> report_import_progress(std::shared_ptr<DriverState> state, CancelToken stop) {
     std::array<std::uint64_t, 5> window{};
     std::uint64_t k = 0;
     for (;;) {
@@ -184,15 +202,8 @@ asio::awaitable<void> report_import_progress(std::shared_ptr<DriverState> state,
         const std::uint64_t old = window[k % 5];
         window[k % 5] = rows;
         ++k;
-        const std::uint64_t rate = (rows > old ? rows - old : 0) / std::min<std::uint64_t>(k, 5);
-        std::string message = fmt::format("{}/{} runs | {} rows | {}/s | {} errors", c.done.load(), runs,
-                                          format_row_count(rows), format_row_count(rate), c.errors.load());
-        const std::uint64_t converting = c.converting.load();
-        const std::uint64_t uploading = c.uploading.load();
-        if (converting != 0 || uploading != 0)
-            message += fmt::format(" | {} converting, {} uploading", converting, uploading);
-        state->bar->set_message(std::move(message));
-        state->bar->tick();
+        state->rate.store((rows > old ? rows - old : 0) / std::min<std::uint64_t>(k, 5));
+        state->show_progress();
     }
 }
 
@@ -265,6 +276,7 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
                                                ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {msg}", "=>-"});
     state->bar->set_message("0 rows | 0 errors");
     state->counters = std::make_shared<ImportCounters>();
+    state->runs = runs.size();
     // One memory budget for every conversion and batch of the import,
     // whatever the concurrency: more uploads wait their turn rather than add
     // memory.
@@ -295,11 +307,11 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
 
     CancelToken stop_progress;
     TaskSet background(ex);
-    auto progress = [](std::shared_ptr<DriverState> s, std::uint64_t n, CancelToken stop) -> asio::awaitable<Status> {
-        co_await report_import_progress(std::move(s), n, std::move(stop));
+    auto progress = [](std::shared_ptr<DriverState> s, CancelToken stop) -> asio::awaitable<Status> {
+        co_await report_import_progress(std::move(s), std::move(stop));
         co_return ok_status();
     };
-    background.spawn(progress(state, runs.size(), stop_progress));
+    background.spawn(progress(state, stop_progress));
 
     auto [tx, rx] = make_channel<ConversionMessage>(static_cast<std::size_t>(2 * concurrency));
     auto conversions = std::make_shared<Semaphore>(
@@ -318,9 +330,9 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
         if (!message || state->cancel.cancelled()) break;
         if (auto* failure = std::get_if<ConversionFailure>(&*message)) {
             checkpoint->mark_run_error(failure->external_id, failure->error);
+            state->count_failure();
             state->bar->println(
                 visible_text(fmt::format("  Conversion error for {}: {}", failure->external_id, failure->error)));
-            state->count_failure();
             state->bar->inc(failure->history_bytes);
             continue;
         }

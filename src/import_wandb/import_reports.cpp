@@ -54,6 +54,15 @@ std::string project_cell(const std::string& raw) {
     return truncate_scalars(name, 27) + "...";
 }
 
+// A run whose history cannot be read (see WandbRunDir) would fail its
+// import; a report of what the import would do names it and stops, before
+// printing anything.
+Status refuse_unreadable_history(const std::vector<WandbImportRun>& runs) {
+    for (const WandbImportRun& run : runs)
+        if (run.history_problem) return Error::msg(*run.history_problem);
+    return ok_status();
+}
+
 std::string external_id_of(const WandbImportRun& run) { return scanned_run_external_id(wandb_run_identity(run)); }
 
 // Pretty JSON indented by four blanks as a block.
@@ -158,6 +167,7 @@ std::string format_count_compact(std::uint64_t n) { return format_row_count(n); 
 
 Status print_import_dry_run(const std::vector<WandbImportRun>& runs, std::string_view method,
                             std::uint64_t concurrency, bool direct) {
+    if (Status refused = refuse_unreadable_history(runs); !refused) return refused;
     out(fmt::format("Dry run \u2014 scanning {} runs...", runs.size()));
     out("");
     std::uint64_t scalars = 0, histograms = 0, audio = 0;
@@ -224,6 +234,7 @@ Status print_import_dry_run(const std::vector<WandbImportRun>& runs, std::string
 }
 
 Status print_import_inspection(const std::vector<WandbImportRun>& runs, std::uint64_t limit) {
+    if (Status refused = refuse_unreadable_history(runs); !refused) return refused;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(runs.size(), limit));
     out(fmt::format("Inspecting first {} of {} runs:", n, runs.size()));
     out("");
@@ -232,6 +243,7 @@ Status print_import_inspection(const std::vector<WandbImportRun>& runs, std::uin
 }
 
 Status estimate_import_size(const std::vector<WandbImportRun>& runs) {
+    if (Status refused = refuse_unreadable_history(runs); !refused) return refused;
     out(fmt::format("Estimating import size from {} runs...", runs.size()));
     out("");
     std::vector<std::pair<fs::path, std::uint64_t>> files;

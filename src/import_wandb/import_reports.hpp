@@ -1,7 +1,7 @@
 #pragma once
 // What an import would do, read from the export folder alone: no key, no
 // network, no checkpoint. Printed on standard output; warnings on standard
-// error. None of them fails.
+// error. They fail only on a run whose history cannot be read, naming it.
 
 #include <cstdint>
 #include <string>

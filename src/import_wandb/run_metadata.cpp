@@ -15,6 +15,7 @@ WandbImportRun from_scan(const WandbRunDir& run) {
     out.run_id = run.run_id;
     out.history_files = run.history_files;
     out.run_dir = run.run_dir;
+    out.history_problem = run.history_problem;
     return out;
 }
 

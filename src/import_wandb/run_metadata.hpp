@@ -29,6 +29,7 @@ struct WandbImportRun {
     std::optional<Json> metadata;
     std::optional<Json> summary;
     std::optional<Json> config;
+    std::optional<std::string> history_problem;  // see WandbRunDir
 };
 
 // The JSON document of a file, of any kind but null; nothing when the file

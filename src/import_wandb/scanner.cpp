@@ -130,14 +130,21 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
                     missing.push_back(part.string());
                     continue;
                 }
-                // A link that leads out of the run folder is left out, as a
-                // medium's is.
-                if (!real_path_inside(part, run_dir)) continue;
-                // A FIFO or a device would hang or never end the reading.
-                if (!fs::is_regular_file(status))
-                    return Error::msg(fmt::format("Manifest {} references a history file that is not a regular file: {}",
-                                                  manifest_path.string(), part.string()));
-                run.history_files.push_back(std::move(part));
+                // A part that leads out of the run folder (a link may lead
+                // anywhere) or is no regular file (a FIFO or a device would
+                // hang or never end the reading) is never read. Left out, the
+                // run would be imported without its points and recorded as
+                // done: the run fails instead, alone, and a rerun tries again.
+                if (run.history_problem) continue;
+                if (!real_path_inside(part, run_dir))
+                    run.history_problem = fmt::format("Manifest {} references a history file outside its run folder: {}",
+                                                      manifest_path.string(), part.string());
+                else if (!fs::is_regular_file(status))
+                    run.history_problem =
+                        fmt::format("Manifest {} references a history file that is not a regular file: {}",
+                                    manifest_path.string(), part.string());
+                else
+                    run.history_files.push_back(std::move(part));
             }
             if (!missing.empty())
                 return Error::msg(fmt::format("Manifest {} references missing parquet files: {}",

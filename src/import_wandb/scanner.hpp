@@ -6,6 +6,7 @@
 // Both give one sorted list of WandbRunDir; nothing is written.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct WandbRunDir {
     std::string run_id;
     std::vector<std::filesystem::path> history_files;  // in part order
     std::filesystem::path run_dir;
+    // Why the run's history cannot be read (a part that leads out of the run
+    // folder or is no regular file), naming the part; such a run's import
+    // fails alone. Only the manifest layout sets it.
+    std::optional<std::string> history_problem;
 };
 
 enum class ExportLayout { Manifest, Legacy };

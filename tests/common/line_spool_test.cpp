@@ -2,14 +2,18 @@
 // text cut by lines: the batches of a spooled history are the batches of the
 // history held in memory.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/line_spool.hpp"
+#include "common/temp_file.hpp"
 #include "import_wandb/history_tsv.hpp"
 
 namespace velmora {
@@ -106,6 +110,29 @@ TEST(LineSpool, EachReaderStartsAtTheFirstLine) {
     auto after = spool.open_reader();
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(read_fd(*after), whole);
+}
+
+// A full disk shows only when a write fails: the message names the folder
+// the temporary files go to, which TMPDIR chooses.
+TEST(TempFile, AFailedWriteNamesTheTemporaryFolder) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("velmora-spool-folder-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old != nullptr ? old : "";
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);  // every write: ENOSPC
+    ASSERT_GE(full, 0);
+    Status written = write_all_to_fd(full, "run\tm\t1\t0.5\t1.000\n");
+    ::close(full);
+    if (old != nullptr)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(folder);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().display(),
+              "Failed to write a temporary file in " + folder.string() + ": No space left on device (os error 28)");
 }
 
 }  // namespace

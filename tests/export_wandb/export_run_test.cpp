@@ -215,5 +215,26 @@ TEST(ExportCheckpointDb, UnopenableFolder) {
     EXPECT_EQ(cp.error().display().rfind(want, 0), 0u) << cp.error().display();
 }
 
+// The file and the cause are named: a full disk (a link to /dev/full, which
+// refuses every write) or a file that holds something else.
+TEST(ExportCheckpointDb, TablesThatCannotBeCreated) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"full disk", "database or disk is full"},
+        {"not a database", "file is not a database"},
+    };
+    for (const auto& [what, cause] : cases) {
+        TempDir t;
+        const fs::path db = t.path() / ".velmora-export-checkpoint.db";
+        if (std::string_view(what) == "full disk")
+            fs::create_symlink("/dev/full", db);
+        else
+            std::ofstream(db) << std::string(4096, 'x');
+        auto cp = open_export_checkpoint(t.path());
+        ASSERT_FALSE(cp.ok()) << what;
+        EXPECT_EQ(cp.error().display(), "Failed to create export checkpoint tables in " + db.string() + ": " + cause)
+            << what;
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -22,8 +22,8 @@ TEST_F(RunMetadataTest, ManifestRunsGetTheirDocuments) {
     write("p/r1/media/images/a.png", "png");
     write("p/r1/media/audio/b.wav", "wav");
     mkdir("p/r2");
-    WandbRunDir r1{"p", "r1", "r1", {}, dir_ / "p/r1"};
-    WandbRunDir r2{"p", "r2", "r2", {}, dir_ / "p/r2"};  // run.json gone since the scan
+    WandbRunDir r1{"p", "r1", "r1", {}, dir_ / "p/r1", {}};
+    WandbRunDir r2{"p", "r2", "r2", {}, dir_ / "p/r2", {}};  // run.json gone since the scan
     auto runs = read_run_manifest_metadata({r1, r2});
     ASSERT_EQ(runs.size(), 2u);
     const WandbImportRun& a = runs[0];
@@ -55,9 +55,9 @@ TEST_F(RunMetadataTest, LegacyRunMetaNamesOneRun) {
     write("p/e/metadata.json", "null");
     write("p/e/summary.json", R"({"a": 1} {"b": 2})");
     write("p/e/config.json", "[1, 2]");
-    WandbRunDir a1{"p", "d", "a1", {}, dir_ / "p/d"};
-    WandbRunDir b2{"p", "d", "b2", {}, dir_ / "p/d"};
-    WandbRunDir e7{"p", "e", "7", {}, dir_ / "p/e"};
+    WandbRunDir a1{"p", "d", "a1", {}, dir_ / "p/d", {}};
+    WandbRunDir b2{"p", "d", "b2", {}, dir_ / "p/d", {}};
+    WandbRunDir e7{"p", "e", "7", {}, dir_ / "p/e", {}};
     auto runs = read_legacy_run_metadata({a1, b2, e7});
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].name, "first");

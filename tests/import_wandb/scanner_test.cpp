@@ -67,13 +67,6 @@ TEST_F(ScannerTest, ManifestLayoutFailures) {
         {"absolute history entry",
          [](ScannerTest& t) { t.manifest_run("p", "r", R"("/etc/passwd")"); },
          "Manifest {dir}/p/r/run.json references a history file outside its run folder: /etc/passwd"},
-        {"history part that is a FIFO",
-         [](ScannerTest& t) { t.mkdir("p/r"); ::mkfifo((t.dir_ / "p/r/history_0.parquet").c_str(), 0600);
-             t.manifest_run("p", "r", R"("history_0.parquet")"); },
-         "Manifest {dir}/p/r/run.json references a history file that is not a regular file: {dir}/p/r/history_0.parquet"},
-        {"history part that is a folder",
-         [](ScannerTest& t) { t.mkdir("p/r/history_0.parquet"); t.manifest_run("p", "r", R"("history_0.parquet")"); },
-         "Manifest {dir}/p/r/run.json references a history file that is not a regular file: {dir}/p/r/history_0.parquet"},
         {"history entry climbing out",
          [](ScannerTest& t) { t.write("p/x.parquet", "x"); t.manifest_run("p", "r", R"("../x.parquet")"); },
          "Manifest {dir}/p/r/run.json references a history file outside its run folder: ../x.parquet"},
@@ -101,20 +94,49 @@ TEST_F(ScannerTest, SourceThatIsNoFolder) {
     }
 }
 
-// A part linked from outside its run folder is left out, as a medium is;
-// a link that stays inside counts.
-TEST_F(ScannerTest, HistoryPartLinkedFromOutsideTheRunIsLeftOut) {
-    write("elsewhere.parquet", "x");
-    write("p/r/history_1.parquet", "x");
-    mkdir("p/r/sub");
-    fs::create_symlink(dir_ / "elsewhere.parquet", dir_ / "p/r/history_0.parquet");
-    fs::create_symlink(dir_ / "p/r/history_1.parquet", dir_ / "p/r/sub/inside.parquet");
-    manifest_run("p", "r", R"("history_0.parquet", "history_1.parquet", "sub/inside.parquet")");
-    auto runs = scan_manifest_dir(dir_);
-    ASSERT_TRUE(runs.ok()) << runs.error().display();
-    ASSERT_EQ(runs->size(), 1u);
-    EXPECT_EQ((*runs)[0].history_files,
-              (std::vector<fs::path>{dir_ / "p/r/history_1.parquet", dir_ / "p/r/sub/inside.parquet"}));
+// A part that leads out of its run folder or is no regular file is not
+// left out: its run comes back with a problem naming the part (its import
+// then fails alone), and the runs beside it are untouched. A link that
+// stays inside counts.
+TEST_F(ScannerTest, UnreadableHistoryPartMarksItsRunAlone) {
+    struct Case {
+        std::string what;
+        std::function<void(ScannerTest&, const fs::path&)> make;  // makes the part at the path
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"link to a file outside", [](ScannerTest& t, const fs::path& part) {
+             t.write("elsewhere.parquet", "x");
+             fs::create_symlink(t.dir_ / "elsewhere.parquet", part); },
+         "outside its run folder"},
+        {"link to a device", [](ScannerTest&, const fs::path& part) { fs::create_symlink("/dev/zero", part); },
+         "outside its run folder"},
+        {"FIFO", [](ScannerTest&, const fs::path& part) { ::mkfifo(part.c_str(), 0600); },
+         "that is not a regular file"},
+        {"folder", [](ScannerTest&, const fs::path& part) { fs::create_directories(part); },
+         "that is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        write("p/good/history_0.parquet", "x");
+        manifest_run("p", "good", R"("history_0.parquet")");
+        write("p/r/history_1.parquet", "x");
+        mkdir("p/r/sub");
+        fs::create_symlink(dir_ / "p/r/history_1.parquet", dir_ / "p/r/sub/inside.parquet");
+        c.make(*this, dir_ / "p/r/history_0.parquet");
+        manifest_run("p", "r", R"("sub/inside.parquet", "history_0.parquet", "history_1.parquet")");
+        auto runs = scan_manifest_dir(dir_);
+        ASSERT_TRUE(runs.ok()) << c.what << ": " << runs.error().display();
+        ASSERT_EQ(listing(*runs), (std::vector<std::string>{"p/good/good", "p/r/r"})) << c.what;
+        EXPECT_EQ((*runs)[0].history_problem, std::nullopt) << c.what;
+        EXPECT_EQ((*runs)[0].history_files, std::vector<fs::path>{dir_ / "p/good/history_0.parquet"}) << c.what;
+        EXPECT_EQ((*runs)[1].history_problem,
+                  "Manifest " + (dir_ / "p/r/run.json").string() + " references a history file " + c.problem + ": " +
+                      (dir_ / "p/r/history_0.parquet").string())
+            << c.what;
+        EXPECT_EQ((*runs)[1].history_files.front(), dir_ / "p/r/sub/inside.parquet") << c.what;
+    }
 }
 
 TEST_F(ScannerTest, DanglingManifestLinkIsNoManifest) {

@@ -593,6 +593,121 @@ def test_a_corrupt_part_fails_its_run_alone_and_the_status_says_so(tmp_path):
         imp.close()
 
 
+@pytest.mark.parametrize("target", ["file outside", "device"])
+def test_a_history_part_linked_out_of_its_run_fails_that_run_until_it_is_fixed(tmp_path, target):
+    # Imported without the part, the run would count as done with none of
+    # its points, and a rerun would never look at it again.
+    imp = Import(str(tmp_path), "pipeline")
+    try:
+        run_dir = os.path.join(imp.root, "alpha", "a2")
+        part = os.path.join(run_dir, "history_2.parquet")
+        kept = str(tmp_path / "kept.parquet")
+        shutil.move(part, kept)
+        os.symlink(kept if target == "file outside" else "/dev/zero", part)
+        message = "Manifest %s references a history file outside its run folder: %s" % (
+            os.path.join(run_dir, "run.json"), part)
+        bad = run_key(None, None, "a2")
+
+        dry = imp.run("--dry-run")
+        assert dry.status == 1 and message in dry.stderr, dry.stderr
+
+        r = imp.run()
+        assert r.status == 1
+        assert "  Conversion error for %s: %s" % (bad, message) in r.stderr
+        assert "  Runs: 2/3 succeeded, 1 failed" in r.stdout
+        assert r.stderr.rstrip().endswith('Error: "1 of 3 runs failed to import"')
+        assert bad not in imp.ingest.runs
+        runs, files = imp.checkpoint()
+        assert runs[bad][0] == "error" and part not in files
+
+        again = imp.run()
+        assert again.status == 1
+        assert "  Conversion error for %s: %s" % (bad, message) in again.stderr
+        assert "  Runs: 0/1 succeeded, 1 failed" in again.stdout
+
+        os.remove(part)
+        shutil.move(kept, part)
+        fixed = imp.run()
+        assert fixed.status == 0, fixed.stderr
+        assert "  Runs: 1/1 succeeded, 0 failed" in fixed.stdout
+        check_every_point_once(imp)
+    finally:
+        imp.close()
+
+
+def on_terminal(imp, *extra):
+    """Runs the import with standard error on a pseudo-terminal; returns its
+    status, standard output and everything the terminal received."""
+    import fcntl
+    import pty
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
+    proc = subprocess.Popen([vp.VELMORA_BIN, *imp.args(*extra)], cwd=imp.home, stdin=subprocess.DEVNULL,
+                            env=vp.clean_env(imp.home, imp.env(NO_COLOR=None, TERM="xterm")),
+                            stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    seen = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the last writer closed the terminal
+                break
+            if not chunk:
+                break
+            seen += chunk
+        status = proc.wait(timeout=120)
+        out = proc.stdout.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        os.close(master)
+    return status, out.decode(errors="replace"), seen.decode(errors="replace")
+
+
+def test_the_progress_bar_counts_a_failed_run_as_soon_as_it_is_reported(tmp_path):
+    imp = Import(str(tmp_path), "pipeline")
+    try:
+        with open(os.path.join(imp.root, "alpha", "a2", "history_2.parquet"), "r+b") as f:
+            f.seek(100)
+            f.write(b"\xff" * 200)
+        status, out, seen = on_terminal(imp)
+        assert status == 1, seen
+        assert "  Runs: 2/3 succeeded, 1 failed" in out
+        after = seen[seen.index("  Conversion error for %s: " % run_key(None, None, "a2")):].split("\n", 1)[1]
+        # The bar drawn again under the line already counts the run.
+        drawn = [d for d in after.split("\r\x1b[2K") if d.strip()]
+        assert drawn and "| 1 errors" in drawn[0], after
+    finally:
+        imp.close()
+
+
+def test_a_full_temporary_folder_fails_the_runs_naming_the_folder(tmp_path):
+    # A tmpfs of its own, filled up, in a mount namespace of the command's
+    # own: the converted lines cannot be spooled there.
+    imp = Import(str(tmp_path), "pipeline")
+    try:
+        tiny = str(tmp_path / "tiny")
+        os.makedirs(tiny)
+        fill = 'mount -t tmpfs -o size=64k tmpfs "$1" || exit 97; cat /dev/zero > "$1/fill" 2>/dev/null; shift; exec "$@"'
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", fill, "sh", tiny,
+                            vp.VELMORA_BIN, *imp.args()], env=vp.clean_env(imp.home, imp.env(TMPDIR=tiny)),
+                           cwd=imp.home, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        stderr = p.stderr.decode(errors="replace")
+        if p.returncode == 97 or "unshare failed" in stderr:
+            pytest.skip("no mount namespace of its own for this test: " + stderr.strip())
+        assert p.returncode == 1, stderr
+        message = "Failed to write a temporary file in %s: No space left on device (os error 28)" % tiny
+        for _, run_id, entity, node, _, _ in RUNS:
+            assert "  Conversion error for %s: %s" % (run_key(entity, node, run_id), message) in stderr
+        assert stderr.rstrip().endswith('Error: "3 of 3 runs failed to import"')
+    finally:
+        imp.close()
+
+
 def test_a_key_the_service_does_not_accept_stops_the_import(tmp_path):
     imp = Import(str(tmp_path), "pipeline")
     try:

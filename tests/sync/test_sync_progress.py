@@ -28,14 +28,15 @@ def sync_env(fake, extra=None):
     return env
 
 
-def sync_on_terminal(tmp_path, args, env):
-    """Runs velmora with standard error on a pseudo-terminal; returns its
-    status, standard output and everything the terminal received."""
+def sync_on_terminal(tmp_path, args, env, stdout_too=False):
+    """Runs velmora with standard error (and standard output when
+    `stdout_too`) on a pseudo-terminal; returns its status, standard output
+    and everything the terminal received."""
     master, slave = pty.openpty()
     # Wide enough that the bar is never cut to the terminal's width.
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
     proc = subprocess.Popen([VELMORA_BIN, *args], env=clean_env(str(tmp_path), env), cwd=str(tmp_path),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+                            stdin=subprocess.DEVNULL, stdout=slave if stdout_too else subprocess.PIPE, stderr=slave)
     os.close(slave)
     seen = b""
     try:
@@ -48,12 +49,13 @@ def sync_on_terminal(tmp_path, args, env):
                 break
             seen += chunk
         status = proc.wait(timeout=60)
-        out = proc.stdout.read()
+        out = proc.stdout.read() if proc.stdout else b""
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        proc.stdout.close()
+        if proc.stdout:
+            proc.stdout.close()
         os.close(master)
     return status, out, seen
 
@@ -91,3 +93,19 @@ def test_no_progress_when_standard_error_is_not_a_terminal(tmp_path, fake):
     assert r.status == 0, r.stderr
     assert r.stderr.endswith(f"Synced run {rd.run_id}\n")
     assert "\r" not in r.stderr and "\x1b" not in r.stderr and "batch" not in r.stderr
+
+
+def test_a_log_line_written_while_the_bar_shows_starts_on_a_line_of_its_own(tmp_path, fake):
+    # The log goes to standard output, the bar to standard error: on one
+    # terminal the log line would otherwise go on where the bar ends.
+    rd = dead_run(tmp_path)
+    status, _, seen = sync_on_terminal(tmp_path, ["sync", rd.path], sync_env(fake, {"NO_COLOR": None, "TERM": "xterm"}),
+                                       stdout_too=True)
+    text = seen.decode(errors="replace")
+    assert status == 0, text
+    # Logged after the scalar rows, with the bar at 20/22 rows.
+    at = text.index("Flushed 20 metric rows")
+    line = text[text.rfind("\n", 0, at) + 1:at]
+    assert "20/22 rows, batch 5/6" in line  # the bar was there
+    assert "batch" not in line.rsplit("\r\x1b[2K", 1)[-1], repr(line)
+    assert "22/22 rows, batch 6/6" in text[at:]  # and is drawn again after
