@@ -94,6 +94,14 @@ std::optional<std::string> unsigned_number_problem(std::string_view value, unsig
 
 bool looks_like_option(std::string_view token) { return token.size() > 1 && token[0] == '-'; }
 
+// No option name begins with a digit, so "-1" after a numeric option is its
+// (wrong) value: the user is told it is invalid, not that it is missing.
+bool looks_like_negative_number(std::string_view token) {
+    return token.size() > 1 && token[0] == '-' && token[1] >= '0' && token[1] <= '9';
+}
+
+bool takes_number(const ArgSpec& arg) { return arg.kind == ValueKind::U32 || arg.kind == ValueKind::U64; }
+
 class Parser {
 public:
     explicit Parser(const std::vector<std::string>& argv) : argv_(argv) {}
@@ -248,7 +256,8 @@ private:
         std::string value;
         if (attached) {
             value = *attached;
-        } else if (i + 1 < argv_.size() && !looks_like_option(argv_[i + 1])) {
+        } else if (i + 1 < argv_.size() && (!looks_like_option(argv_[i + 1]) ||
+                                            (takes_number(arg) && looks_like_negative_number(argv_[i + 1])))) {
             value = argv_[++i];
         } else {
             return usage_error(cmd, path, "a value is required for '" + arg_display(arg) + "' but none was supplied");

@@ -138,7 +138,8 @@ std::string format_summary_stats(std::string_view name, const Json* latest, cons
 std::string truncate_display_text(std::string_view text, std::size_t max) {
     if (max == 0) return {};
     if (scalar_count(text) <= max) return std::string(text);
-    return truncate_scalars(text, max - 1) + "\xe2\x80\xa6";
+    // Cut on whole escapes: the blanks of the column make up what is left.
+    return std::string(visible_prefix_scalars(text, max - 1)) + "\xe2\x80\xa6";
 }
 
 std::string shell_quote(std::string_view text) {

@@ -1,5 +1,4 @@
 #include "common/text.hpp"
-#include "common/visible_text.hpp"
 
 #include <algorithm>
 
@@ -194,62 +193,6 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
     if (first == std::string_view::npos) return {};
     std::size_t last = text.find_last_not_of(kBlank);
     return text.substr(first, last - first + 1);
-}
-
-namespace {
-
-void append_hex_escape(std::string& out, unsigned value) {
-    constexpr char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[(value >> 4) & 0xf];
-    out += kHex[value & 0xf];
-}
-
-// True for the bytes that may need work: controls, DEL and anything outside
-// ASCII (a C1 control or a malformed sequence hides there).
-bool needs_look(unsigned char b) { return b < 0x20 || b >= 0x7f; }
-
-}  // namespace
-
-std::string visible_text(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && !needs_look(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == text.size()) return std::string(text);  // the usual case: plain printable ASCII
-    std::string out(text.substr(0, i));
-    out.reserve(text.size() + 8);
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            switch (b) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (b < 0x20 || b == 0x7f) {
-                        append_hex_escape(out, b);
-                    } else {
-                        out += static_cast<char>(b);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0) {
-            append_hex_escape(out, b);
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        const char32_t cp = next_utf8_scalar(text, j);
-        if (cp >= 0x80 && cp < 0xa0) {
-            append_hex_escape(out, static_cast<unsigned>(cp));
-        } else {
-            out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    return out;
 }
 
 }  // namespace velmora

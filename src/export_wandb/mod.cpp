@@ -18,7 +18,6 @@
 #include "common/url_policy.hpp"
 #include "common/file_error.hpp"
 #include "common/visible_text.hpp"
-#include "config/environment.hpp"
 #include "export_wandb/checkpoint.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/export_options.hpp"
@@ -205,7 +204,7 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
 std::string dry_run_name_cell(const std::string& raw) {
     const std::string name = visible_text(raw);
     if (name.size() <= 20) return name;
-    return fmt::format("{}...", utf8_prefix(name, 17));
+    return fmt::format("{}...", visible_prefix_bytes(name, 17));
 }
 
 std::string format_export_dry_run(const std::vector<WandbRun>& runs, const ExportWandbArgs& args) {

@@ -51,7 +51,7 @@ std::uint64_t saturating_u64(double v) {
 std::string project_cell(const std::string& raw) {
     const std::string name = visible_text(raw);
     if (scalar_count(name) <= 30) return name;
-    return truncate_scalars(name, 27) + "...";
+    return std::string(visible_prefix_scalars(name, 27)) + "...";
 }
 
 // A run whose history cannot be read (see WandbRunDir) would fail its

@@ -72,5 +72,43 @@ TEST(ArgParser, HelpColumnsCountCharactersNotBytes) {
     EXPECT_NE(help.find("  abcdef  x\n"), std::string::npos) << help;
 }
 
+// A negative number after a numeric option is that option's wrong value,
+// not a missing one; an option name after it still leaves the value missing.
+TEST(ArgParser, NegativeNumberForANumericOptionIsAnInvalidValue) {
+    CommandSpec root;
+    root.name = "tool";
+    ArgSpec limit;
+    limit.id = "limit";
+    limit.long_name = "limit";
+    limit.value_name = "LIMIT";
+    limit.kind = ValueKind::U32;
+    ArgSpec key;
+    key.id = "key";
+    key.long_name = "key";
+    key.value_name = "KEY";
+    root.args = {limit, key};
+    const std::string usage = "\n\nUsage: tool [OPTIONS]\n\nFor more information, try '--help'.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--limit", "-1"}, "error: invalid value '-1' for '--limit <LIMIT>': invalid digit found in string"},
+        {{"--limit", "-0"}, "error: invalid value '-0' for '--limit <LIMIT>': invalid digit found in string"},
+        {{"--limit", "-12x"}, "error: invalid value '-12x' for '--limit <LIMIT>': invalid digit found in string"},
+        {{"--limit=-1"}, "error: invalid value '-1' for '--limit <LIMIT>': invalid digit found in string"},
+        {{"--limit", "--key"}, "error: a value is required for '--limit <LIMIT>' but none was supplied"},
+        {{"--limit", "-x"}, "error: a value is required for '--limit <LIMIT>' but none was supplied"},
+        {{"--key", "-1"}, "error: a value is required for '--key <KEY>' but none was supplied"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"tool"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto exit = std::get<ParseExit>(parse_args(root, argv));
+        EXPECT_EQ(exit.status, 2) << c.args[0];
+        EXPECT_EQ(exit.text, c.error + usage) << c.args.back();
+    }
+}
+
 }  // namespace
 }  // namespace velmora::cli

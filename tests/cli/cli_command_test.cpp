@@ -92,7 +92,8 @@ TEST(CliCommand, ImportWandbUsageErrors) {
     };
     for (const auto& c : std::vector<Case>{
              {{"import", "wandb"}, "the following required arguments were not provided:\n  <SOURCE_DIR>"},
-             {{"import", "wandb", "s", "--concurrency", "-1"}, "a value is required for '--concurrency <CONCURRENCY>'"},
+             {{"import", "wandb", "s", "--concurrency", "-1"},
+              "invalid value '-1' for '--concurrency <CONCURRENCY>': invalid digit found in string"},
              {{"import", "wandb", "s", "--sample", "1.5"},
               "invalid value '1.5' for '--sample <SAMPLE>': invalid digit found in string"},
              {{"import", "wandb", "s", "--limit="}, "invalid value '' for '--limit <LIMIT>': cannot parse integer from empty string"},

@@ -6,6 +6,7 @@
 
 #include "cli/metric_output.hpp"
 #include "common/json_read.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 namespace {
@@ -63,6 +64,28 @@ TEST(DisplayText, TruncateAndQuote) {
     EXPECT_EQ(shell_quote("abc"), "'abc'");
     EXPECT_EQ(shell_quote(""), "''");
     EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
+}
+
+// A name cut for its column keeps its escapes whole: the column shows a
+// shorter name rather than a lone backslash or half an escape.
+TEST(DisplayText, TruncateKeepsEscapesWhole) {
+    struct Case {
+        const char* raw;
+        std::size_t max;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"x\x1b[2J\x1b[H", 10, "x\\x1b[2J\xe2\x80\xa6"},
+        {"abcdef\x1b[2J", 10, "abcdef\xe2\x80\xa6"},
+        {"abcdefgh\nij", 10, "abcdefgh\xe2\x80\xa6"},
+        {"abcdefg\tij", 10, "abcdefg\\t\xe2\x80\xa6"},
+        {"ab\xe2\x80\xae" "cdefgh", 10, "ab\xe2\x80\xa6"},
+        {"ab\xe2\x80\xae" "cdefgh", 11, "ab\\u{202e}\xe2\x80\xa6"},
+        {"abcdefg\xc2\x85xyz", 10, "abcdefg\xe2\x80\xa6"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(truncate_display_text(visible_text(c.raw), c.max), c.want) << visible_text(c.raw) << " " << c.max;
+    }
 }
 
 TEST(DisplayText, SummaryStats) {

@@ -72,6 +72,8 @@ def test_login_help_says_how_to_keep_the_key_out_of_the_process_list():
      "velmora verify [OPTIONS]"),
     (["logout", "--force"], "unexpected argument '--force' found", "velmora logout [OPTIONS]"),
     (["login", "--key"], "a value is required for '--key <KEY>' but none was supplied", "velmora login [OPTIONS]"),
+    (["get", "runs", "--limit", "-1"], "invalid value '-1' for '--limit <LIMIT>': invalid digit found in string",
+     "velmora get runs [OPTIONS]"),
     (["teleport"], "unrecognized subcommand 'teleport'", "velmora <COMMAND>"),
     (["login", "--host", NOT_UTF8], "invalid UTF-8 was detected in one or more arguments", "velmora login [OPTIONS]"),
     (["reporter", "-d", "x", "-r", NOT_UTF8], "invalid UTF-8 was detected in one or more arguments",

@@ -59,6 +59,32 @@ def test_outside_text_in_listings_is_made_visible(fake):
         assert "\x1b" not in r.text + r.err
 
 
+# A right-to-left override in a name would show the rest of the row
+# reversed: it is printed as an escape, and a name cut for its column keeps
+# the escape whole.
+def test_bidi_override_in_names_is_shown_as_an_escape(fake):
+    rlo = "\u202e"
+    fake.route("GET", "/v1/metadata/runs", {"body": {"data": [
+        {"id": "r1", "name": "ab" + rlo + "fdp.exe"},
+        {"id": "r2", "name": rlo + "gp"},
+        {"id": "r3" + rlo, "name": "txt.exe"}]}})
+    fake.route("GET", "/v1/metadata/runs/r1", {"body": {"id": "r1", "name": rlo + "gpj.exe"}})
+    fake.route("GET", "/v1/metadata/projects", {"body": {"data": [{"name": "team" + rlo + "ved"}]}})
+    cases = [
+        (["get", "runs"], row("ID", "NAME", "STATE", "STEP") + RULE +
+         row("r1", "ab\u2026", "stale", "0") +
+         row("r2", "\\u{202e}gp", "stale", "0") +
+         row("r3\\u{202e}", "txt.exe", "stale", "0")),
+        (["get", "run", "r1"], "Run: r1\n  Name:    \\u{202e}gpj.exe\n  State:   stale\n  Step:    0\n"),
+        (["get", "projects"], "team\\u{202e}ved\n"),
+    ]
+    for args, want in cases:
+        r = run(args, fake)
+        assert r.status == 0, r.err
+        assert r.text == want, args
+        assert rlo not in r.text + r.err
+
+
 @pytest.mark.parametrize("reply,out,err", [
     ({"data": [{"id": "r"}], "has_more": True}, None,
      "\nMore results available \u2014 rerun with a larger `--limit`.\n"),

@@ -111,5 +111,84 @@ TEST(Text, VisibleTextShowsControlsAndKeepsPrintableText) {
     for (const auto& c : cases) EXPECT_EQ(visible_text(c.in), c.want) << c.in;
 }
 
+// The controls that reorder text on the screen are shown as escapes, so a
+// name cannot display reversed; the characters around them, and printable
+// characters of the same blocks, pass unchanged.
+TEST(Text, VisibleTextShowsEveryBidiControl) {
+    struct Case {
+        std::string in, escape;
+    };
+    const Case controls[] = {
+        {"\xd8\x9c", "\\u{61c}"},      // arabic letter mark
+        {"\xe2\x80\x8e", "\\u{200e}"}, // left-to-right mark
+        {"\xe2\x80\x8f", "\\u{200f}"}, // right-to-left mark
+        {"\xe2\x80\xaa", "\\u{202a}"}, // left-to-right embedding
+        {"\xe2\x80\xab", "\\u{202b}"}, // right-to-left embedding
+        {"\xe2\x80\xac", "\\u{202c}"}, // pop directional formatting
+        {"\xe2\x80\xad", "\\u{202d}"}, // left-to-right override
+        {"\xe2\x80\xae", "\\u{202e}"}, // right-to-left override
+        {"\xe2\x81\xa6", "\\u{2066}"}, // left-to-right isolate
+        {"\xe2\x81\xa7", "\\u{2067}"}, // right-to-left isolate
+        {"\xe2\x81\xa8", "\\u{2068}"}, // first strong isolate
+        {"\xe2\x81\xa9", "\\u{2069}"}, // pop directional isolate
+    };
+    const std::string around = "caf\xc3\xa9 \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xf0\x9f\x9a\x80";
+    for (const auto& c : controls) {
+        EXPECT_EQ(visible_text(c.in), c.escape);
+        EXPECT_EQ(visible_text("run-" + c.in + around + c.in + "\n"),
+                  "run-" + c.escape + around + c.escape + "\\n");
+    }
+    // Printable neighbours of the controls in their blocks stay: the Arabic
+    // semicolon, the joiner of emoji sequences, a hyphen, a narrow no-break
+    // space and an ellipsis.
+    for (const std::string kept : {"\xd8\x9b", "\xe2\x80\x8d", "\xe2\x80\x90", "\xe2\x80\xaf", "\xe2\x80\xa6"})
+        EXPECT_EQ(visible_text("a" + kept + "b"), "a" + kept + "b");
+}
+
+// A shown text cut for a column ends on a whole escape or character, never
+// on a lone backslash or half of "\x1b".
+TEST(Text, VisiblePrefixNeverEndsInsideAnEscape) {
+    struct Case {
+        std::string raw;
+        std::size_t limit;
+        std::string by_scalars, by_bytes;
+    };
+    const Case cases[] = {
+        // "x\x1b[2J": the escape spans scalars 2..5.
+        {"x\x1b[2J", 1, "x", "x"},
+        {"x\x1b[2J", 2, "x", "x"},
+        {"x\x1b[2J", 3, "x", "x"},
+        {"x\x1b[2J", 4, "x", "x"},
+        {"x\x1b[2J", 5, "x\\x1b", "x\\x1b"},
+        {"x\x1b[2J", 6, "x\\x1b[", "x\\x1b["},
+        {"a\nb", 2, "a", "a"},
+        {"a\nb", 3, "a\\n", "a\\n"},
+        {"a\tb", 2, "a", "a"},
+        {"a\rb", 2, "a", "a"},
+        {"x\xc2\x9b", 3, "x", "x"},        // C1 control
+        {"x\xff", 2, "x", "x"},            // malformed byte
+        {"x\xe2\x80\xae" "abc", 1, "x", "x"},  // U+202E: "\u{202e}" is 8 long
+        {"x\xe2\x80\xae" "abc", 8, "x", "x"},
+        {"x\xe2\x80\xae" "abc", 9, "x\\u{202e}", "x\\u{202e}"},
+        {"x\xe2\x80\xae" "abc", 10, "x\\u{202e}a", "x\\u{202e}a"},
+        {"x\xd8\x9c", 8, "x\\u{61c}", "x\\u{61c}"},
+        {"x\xd8\x9c", 7, "x", "x"},
+        // Characters: a scalar each, their bytes kept together.
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9", "\xc3\xa9"},
+        {"\xf0\x9f\x9a\x80z", 1, "\xf0\x9f\x9a\x80", ""},
+        {"\xf0\x9f\x9a\x80z", 4, "\xf0\x9f\x9a\x80z", "\xf0\x9f\x9a\x80"},
+        {"plain", 0, "", ""},
+        {"plain", 9, "plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = visible_text(c.raw);
+        EXPECT_EQ(visible_prefix_scalars(shown, c.limit), c.by_scalars) << shown << " " << c.limit;
+        EXPECT_EQ(visible_prefix_bytes(shown, c.limit), c.by_bytes) << shown << " " << c.limit;
+    }
+    // A backslash that came in as text is kept as it is where it is no escape.
+    EXPECT_EQ(visible_prefix_scalars("C:\\dir", 3), "C:\\");
+    EXPECT_EQ(visible_prefix_bytes("a\\", 2), "a\\");
+}
+
 }  // namespace
 }  // namespace velmora

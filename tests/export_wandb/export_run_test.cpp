@@ -94,6 +94,10 @@ TEST(DryRunNameCell, CutAtSeventeenBytesOnACharacter) {
     EXPECT_EQ(dry_run_name_cell("twenty-one-bytes-long"), "twenty-one-bytes-...");
     // The 17th byte falls inside "é": the cut goes back to the character start.
     EXPECT_EQ(dry_run_name_cell("0123456789abcdef\xC3\xA9xyzxyz"), "0123456789abcdef...");
+    // An escape is kept whole: the 17th byte falls inside "\x1b" or "\u{202e}".
+    EXPECT_EQ(dry_run_name_cell("0123456789abcde\x1b[2Jxyz"), "0123456789abcde...");
+    EXPECT_EQ(dry_run_name_cell("0123456789\xe2\x80\xae" "abcdefgh"), "0123456789...");
+    EXPECT_EQ(dry_run_name_cell("012345678\xe2\x80\xae" "abcdefgh"), "012345678\\u{202e}...");
 }
 
 TEST(MediaWalk, FilesRelativeToTheRunFolderLinksSkipped) {

@@ -53,6 +53,21 @@ def test_dry_run_shows_control_characters_of_names_and_states(fake, home):
     assert r.stdout.count("\n") == 13, r.stdout
 
 
+# A right-to-left override would show the rest of the row reversed: it is
+# printed as an escape, and a name cut for its column keeps it whole.
+def test_dry_run_shows_bidi_overrides_as_escapes(fake, home):
+    rlo = "\u202e"
+    fake.add_run("E", "P", {"id": "n1", "name": "r1", "displayName": "0123456789" + rlo + "abcdefgh",
+                            "state": "fin" + rlo, "createdAt": rlo + "2024", "historyLineCount": 1})
+    fake.add_run("E", "P", {"id": "n2", "name": "r2", "displayName": "ab" + rlo + "cd", "state": "finished",
+                            "createdAt": "2024", "historyLineCount": 2})
+    r = run_export(fake, home)
+    assert r.status == 0, r.stderr
+    assert rlo not in r.stdout
+    assert row("0123456789...", "fin\\u{202e}", "\\u{202e}2024", "1") in r.stdout, r.stdout
+    assert row("ab\\u{202e}cd", "finished", "2024", "2") in r.stdout, r.stdout
+
+
 def test_concurrency_zero_fails_before_anything_even_without_a_key(fake, home):
     r = run_export(fake, home, "--concurrency", "0", key=None)
     assert (r.status, r.stderr) == (1, 'Error: "concurrency must be >= 1"\n')
