@@ -16,6 +16,7 @@
 #include "common/semaphore.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
+#include "common/url.hpp"
 #include "common/visible_text.hpp"
 #include "config/environment.hpp"
 #include "export_wandb/checkpoint.hpp"
@@ -169,7 +170,7 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
     auto key = resolve_wandb_api_key(args.api_key, args.base_url);
     if (!key.ok()) co_return std::move(key).take_error();
     WandbClient client = new_wandb_client(args.base_url, std::move(*key));
-    say(fmt::format("Connecting to W&B ({})...\n", args.base_url));
+    say(fmt::format("Connecting to W&B ({})...\n", redact_url_credentials(args.base_url)));
 
     auto listed = co_await list_all_runs(client, args);
     if (!listed.ok()) co_return std::move(listed).take_error();
