@@ -83,11 +83,14 @@ std::string redact_url_credentials(std::string_view url) {
     } else if (looks_like_host_and_port(authority)) {
         return std::string(url);
     } else {
-        // A password with a raw "/", "?" or "#": the last "@" anywhere ends
-        // it. Cutting too much of a URL that cannot be fetched anyway beats
-        // showing part of a password.
-        at = url.rfind('@');
-        if (at == std::string_view::npos || at < start) return std::string(url);
+        // A password with a raw "/", "?" or "#": an "@" further on ends it,
+        // the last one before any query, else the first one. Cutting too
+        // much of a URL that cannot be fetched anyway beats showing part of
+        // a password.
+        const std::size_t first_at = url.find('@', start);
+        if (first_at == std::string_view::npos) return std::string(url);
+        const std::size_t query = url.find_first_of("?#", first_at);
+        at = url.rfind('@', query == std::string_view::npos ? std::string_view::npos : query - 1);
     }
     return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }

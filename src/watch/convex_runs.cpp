@@ -71,7 +71,9 @@ asio::awaitable<Result<ConvexClient>> connect_convex(ConvexClientOptions options
     bool from_platform = !env_var("VELMORA_CONVEX_URL").has_value();
     auto url = co_await resolve_convex_url();
     if (!url) co_return std::move(url).take_error();
-    auto context = [&](Error cause) { return cause.context("Failed to connect to Convex at " + redact_url_credentials(*url)); };
+    auto context = [&](Error cause) {
+        return cause.context("Failed to connect to Convex at " + redact_url_credentials(*url));
+    };
     // The API key travels in the query arguments: the deployment must be
     // reached over TLS unless it is this machine. A URL the client cannot
     // read fails below with the client's own words.

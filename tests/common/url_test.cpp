@@ -41,6 +41,8 @@ TEST(RedactUrlCredentials, RemovesTheUserPartAndKeepsTheRest) {
         {"http://usr:pw?5ecret@h/x", "http://h/x"},
         {"http://usr:pw#5ecret@h/x", "http://h/x"},
         {"usr:pw/5ecret@h", "h"},
+        {"http://usr:p/w@5ecret@h/x?a=b@c", "http://h/x?a=b@c"},
+        {"http://usr:pw?5ecret@h/x?a=b@c", "http://h/x?a=b@c"},
         // scheme spelled oddly, or text in front of the URL
         {"HTTP://USR:PW5ECRET@H/", "HTTP://H/"},
         {"http:/usr:pw5ecret@h/x", "http:/h/x"},
