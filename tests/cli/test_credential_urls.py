@@ -93,7 +93,8 @@ def test_offline_reporter_sends_nothing_so_the_host_is_not_checked():
 
 # A user and password written into a URL setting are shown nowhere: not on
 # standard output or error, not in the reporter's debug.log, whether the
-# service answers or cannot be reached.
+# service answers or cannot be reached. These services are on this machine.
+# (The ClickHouse URL of `import wandb` is in tests/import_wandb.)
 URL_USER = "urlusr"
 URL_PASSWORD = "urlpw-5ecret"
 
@@ -118,7 +119,6 @@ def _fill(text, ports):
     return text
 
 
-CH_ENV = {"CLICKHOUSE_USER": "default", "CLICKHOUSE_PASSWORD": "chpw", "CLICKHOUSE_DATABASE": "velmora"}
 EXPORT = ["export", "wandb", "--entity", "E", "--project", "P", "--api-key", "k", "--output", "{home}/out"]
 
 # (command, settings, exit status); {name} is a URL with a user and password
@@ -142,7 +142,6 @@ URL_SETTING_CASES = [
     (["monitor", "watch", "--once"], {"VELMORA_CONVEX_URL": "{dead}"}, 1),
     (EXPORT + ["--base-url", "{wandb}"], {}, None),
     (EXPORT + ["--base-url", "{dead}"], {}, 1),
-    (["import", "wandb", "{home}", "--direct"], {"VELMORA_HOST": "{ingest}", "CLICKHOUSE_URL": "{dead}", **CH_ENV}, 1),
     (["import-job", "wandb", "--host", "{dead}", "--job-id", "j1"], {}, 1),
 ]
 
