@@ -24,6 +24,7 @@
 #include "config/private_file.hpp"
 #include "common/exit_process.hpp"
 #include "common/signals.hpp"
+#include "common/url.hpp"
 #include "common/visible_text.hpp"
 #include "cli/handlers.hpp"
 
@@ -193,7 +194,7 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
         if (key.empty()) fail_with("No API key provided.\n");
     }
 
-    print_err(fmt::format("Verifying key against {}...\n", base_url));
+    print_err(fmt::format("Verifying key against {}...\n", redact_url_credentials(base_url)));
     VerifyOutcome outcome = co_await verify_api_key(key, base_url);
     if (!outcome.ok()) {
         fail_with(fmt::format("Could not verify key: {}. Key not saved.\n", visible_text(outcome.error().display())));
@@ -222,7 +223,7 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
     if (!text) co_return text.error().context("Failed to serialise config");
     if (auto written = write_private_file(path, *text); !written) co_return std::move(written).take_error();
 
-    print_err(fmt::format("Authenticated as org: {} (host: {})\n", org, host));
+    print_err(fmt::format("Authenticated as org: {} (host: {})\n", org, redact_url_credentials(host)));
     print_err(fmt::format("Credentials saved to {}\n", path.string()));
     co_return ok_status();
 }

@@ -13,6 +13,7 @@
 #include "config/config_lock.hpp"
 #include "config/private_file.hpp"
 #include "common/exit_process.hpp"
+#include "common/url.hpp"
 #include "cli/handlers.hpp"
 
 namespace velmora {
@@ -31,7 +32,8 @@ void print_err(const std::string& text) {
 boost::asio::awaitable<Status> run_logout_command(LogoutArgs args) {
     const std::string host = args.host ? normalize_host_key(*args.host) : resolve_host();
     const std::string host_key = normalize_host_key(host);
-    const std::string not_found = fmt::format("No API key found for host: {}\n", host);
+    const std::string shown_host = redact_url_credentials(host);
+    const std::string not_found = fmt::format("No API key found for host: {}\n", shown_host);
 
     auto path = config_file_path();
     if (!path) {
@@ -61,7 +63,7 @@ boost::asio::awaitable<Status> run_logout_command(LogoutArgs args) {
         print_err(not_found);
         co_return ok_status();
     }
-    print_err(fmt::format("Removed API key for host: {}\n", host));
+    print_err(fmt::format("Removed API key for host: {}\n", shown_host));
     auto out = serialize_stored_config(config);
     if (!out) co_return out.error().context("Failed to serialise config");
     if (auto written = write_private_file(*path, *out); !written) co_return std::move(written).take_error();

@@ -16,6 +16,7 @@
 #include "config/config_file.hpp"
 #include "config/environment.hpp"
 #include "common/exit_process.hpp"
+#include "common/url.hpp"
 #include "common/visible_text.hpp"
 #include "cli/handlers.hpp"
 
@@ -66,7 +67,7 @@ void apply_host_flag(ConfigReport& report, const std::string& host_flag) {
     if (!text) return;
     if (auto found = find_host_api_key(*text, key)) {
         report.api_key = *found;
-        report.api_key_source = fmt::format("config [hosts.\"{}\"]", key);
+        report.api_key_source = fmt::format("config [hosts.\"{}\"]", redact_url_credentials(key));
     }
 }
 
@@ -83,30 +84,32 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
         print_out("[FAIL] No config file found\n");
         passed = false;
     }
-    print_out(fmt::format("[ok]  Host: {} (from {})\n", report.host, report.host_source));
+    print_out(fmt::format("[ok]  Host: {} (from {})\n", redact_url_credentials(report.host), report.host_source));
     if (report.api_key) {
         print_out(fmt::format("[ok]  API key: {} (from {})\n", masked_key(*report.api_key),
                               report.api_key_source.value_or("")));
     } else {
         print_out(fmt::format(
-            "[FAIL] No API key configured (run `velmora login --host {}` or set VELMORA_API_KEY)\n", report.host));
+            "[FAIL] No API key configured (run `velmora login --host {}` or set VELMORA_API_KEY)\n",
+            redact_url_credentials(report.host)));
         passed = false;
     }
 
     if (!report.api_key) {
         print_out("[SKIP] Server connectivity (no API key)\n");
     } else {
+        const std::string server = redact_url_credentials(report.base_url);
         std::fflush(stdout);  // the lines so far show while the request waits
         VerifyOutcome outcome = co_await verify_api_key(*report.api_key, report.base_url);
         if (!outcome.ok()) {
-            print_out(fmt::format("[FAIL] Cannot reach server {}: {}\n", report.base_url,
+            print_out(fmt::format("[FAIL] Cannot reach server {}: {}\n", server,
                                   visible_text(outcome.error().display())));
             passed = false;
         } else if (outcome.value().ok == true) {
-            print_out(fmt::format("[ok]  Server: {} (org: {})\n", report.base_url,
+            print_out(fmt::format("[ok]  Server: {} (org: {})\n", server,
                                   visible_text(outcome.value().org_name.value_or("Unknown"))));
         } else {
-            print_out(fmt::format("[FAIL] API key rejected by server {}\n", report.base_url));
+            print_out(fmt::format("[FAIL] API key rejected by server {}\n", server));
             passed = false;
         }
     }
@@ -120,8 +123,11 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
             print_out("\n  Active env overrides:\n");
             header_printed = true;
         }
-        // The key is a secret: shown masked like the key line above.
-        const std::string shown = std::string_view(name) == "VELMORA_API_KEY" ? masked_key(*value) : *value;
+        // The key is a secret: shown masked like the key line above. A
+        // password written into the host is left out.
+        const std::string shown = std::string_view(name) == "VELMORA_API_KEY" ? masked_key(*value)
+                                  : std::string_view(name) == "VELMORA_HOST" ? redact_url_credentials(*value)
+                                                                             : *value;
         print_out(fmt::format("    {}={}\n", name, shown));
     }
 

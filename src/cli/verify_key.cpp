@@ -6,6 +6,7 @@
 
 #include "cloud/ingest_client.hpp"
 #include "common/json_read.hpp"
+#include "common/url.hpp"
 #include "config/cloud_settings.hpp"
 
 namespace velmora {
@@ -59,7 +60,8 @@ boost::asio::awaitable<VerifyOutcome> verify_api_key_with(std::string api_key, s
         if (e.kind == HttpErrorKind::Timeout)
             co_return Error::msg("Connection timed out — server may be unreachable or slow");
         if (e.kind == HttpErrorKind::Connect)
-            co_return Error::msg(fmt::format("Cannot connect to {} — check the URL and your network", base_url));
+            co_return Error::msg(fmt::format("Cannot connect to {} — check the URL and your network",
+                                             redact_url_credentials(base_url)));
         co_return Error::msg(fmt::format("Request failed: {}", e.display()));
     }
     int s = r.value().status;

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/retry.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace velmora {
 
@@ -194,7 +195,7 @@ awaitable<Result<HttpResponse>> post_json_with_retry(IngestClient client, std::s
 
 awaitable<Result<HttpResponse>> post_json_text_with_retry(IngestClient client, std::string url,
                                                           std::string body_text) {
-    std::string label = url;
+    std::string label = redact_url_credentials(url);
     return post_policy(std::move(client), std::move(url), std::move(label), std::move(body_text), false);
 }
 
@@ -271,7 +272,7 @@ awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, 
         Error full = Error::msg(fmt::format("Resume error {}: {}", status_text(s), r.value().text()));
         co_return RetryStep<R>::retry_if(retried_status(s), std::move(full));
     };
-    RetryContext ctx = retry_context(client, url);
+    RetryContext ctx = retry_context(client, redact_url_credentials(url));
     R done = co_await run_with_retry(kGetPolicy, std::move(ctx), std::move(attempt));
     co_return done;
 }

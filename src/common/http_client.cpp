@@ -20,23 +20,12 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "common/waiter.hpp"
 
 namespace velmora {
 
 namespace {
-
-// The URL without the "user:password@" of its authority: a password written
-// into a URL never reaches a message.
-std::string url_without_userinfo(std::string_view url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    const auto host = scheme + 3;
-    const auto authority_end = std::min(url.find_first_of("/?#", host), url.size());
-    const auto at = url.substr(host, authority_end - host).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
-}
 
 // curl's own default upload buffer, and the most we give it (it copies
 // the body through it, so a larger one costs as much memory again).
@@ -82,21 +71,9 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> url_parts(const std::string& url) {
-    CURLU* h = curl_url();
-    if (h == nullptr) return std::nullopt;
-    std::optional<UrlParts> out;
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        UrlParts parts;
-        char* v = nullptr;
-        if (curl_url_get(h, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) { parts.scheme = v; curl_free(v); }
-        if (curl_url_get(h, CURLUPART_HOST, &v, 0) == CURLUE_OK) { parts.host = v; curl_free(v); }
-        if (curl_url_get(h, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK) { parts.port = v; curl_free(v); }
-        parts.host = ascii_lowercase(parts.host);
-        parts.scheme = ascii_lowercase(parts.scheme);
-        out = parts;
-    }
-    curl_url_cleanup(h);
-    return out;
+    auto parts = parse_url(url);
+    if (!parts) return std::nullopt;
+    return UrlParts{parts->scheme, ascii_lowercase(parts->host), parts->port_or_default};
 }
 
 std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
@@ -809,7 +786,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
     const std::string first_url = req->url;
     for (int hop = 0;; ++hop) {
         // A user and password written into the URL never reach a message.
-        std::string shown = req->secret_url ? redact_url(req->url) : url_without_userinfo(req->url);
+        std::string shown = req->secret_url ? redact_url(req->url) : redact_url_credentials(req->url);
         if (cancel != nullptr && cancel->cancelled())
             co_return HttpResult(HttpError{HttpErrorKind::Cancelled, shown, {}, false});
         HttpResult r = co_await engine->perform(req, shown, cancel);
@@ -960,7 +937,7 @@ std::string status_text(int status) {
 
 std::string redact_url(std::string_view url) {
     auto cut = url.find_first_of("?#");
-    return url_without_userinfo(url.substr(0, cut));
+    return redact_url_credentials(url.substr(0, cut));
 }
 
 

@@ -18,6 +18,7 @@
 #include "common/log_fatal.hpp"
 #include "common/log_format.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "common/url_policy.hpp"
 
 namespace velmora::sentry {
@@ -66,7 +67,7 @@ std::string SentryDsn::auth_header() const {
 }
 
 std::optional<SentryDsn> parse_sentry_dsn(std::string_view text) {
-    auto parts = split_url(text);
+    auto parts = parse_url(text);
     if (!parts || parts->host.empty() || !is_token(parts->user)) return std::nullopt;
     std::string path = parts->path;
     while (!path.empty() && path.back() == '/') path.pop_back();

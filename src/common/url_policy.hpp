@@ -3,24 +3,12 @@
 // to this machine (a local service or a test fake). Tokens and keys must
 // never cross a network in the clear.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
 
 namespace velmora {
-
-// The parts of an absolute URL as libcurl reads it; empty when absent.
-struct SplitUrl {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    std::string user;
-    std::string path;
-};
-// nullopt when the text is no absolute URL.
-std::optional<SplitUrl> split_url(std::string_view url);
 
 // True for localhost, 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "common/url_policy.hpp"
 #include "config/config_discovery.hpp"
 #include "config/environment.hpp"
@@ -107,7 +108,7 @@ struct SourcedKey {
 std::optional<SourcedKey> find_api_key(std::string_view host_key, const FileConfig& config) {
     if (auto env = env_var("VELMORA_API_KEY")) return SourcedKey{std::move(*env), "VELMORA_API_KEY env var"};
     if (auto it = config.hosts.find(std::string(host_key)); it != config.hosts.end()) {
-        return SourcedKey{it->second.api_key, fmt::format("config [hosts.\"{}\"]", host_key)};
+        return SourcedKey{it->second.api_key, fmt::format("config [hosts.\"{}\"]", redact_url_credentials(host_key))};
     }
     return std::nullopt;
 }
@@ -118,7 +119,7 @@ Result<std::string> api_key_for_host(std::string_view host, const FileConfig& co
     const std::string key = host_config_key(host);
     if (auto found = find_api_key(key, config)) return std::move(found->key);
     return Error::msg(fmt::format(
-        "No API key found for host '{}'. Set VELMORA_API_KEY or run `velmora login`.", key));
+        "No API key found for host '{}'. Set VELMORA_API_KEY or run `velmora login`.", redact_url_credentials(key)));
 }
 
 Result<CloudSettings> resolve_cloud_settings_for_host(std::string_view host) {
@@ -133,7 +134,7 @@ Result<CloudSettings> resolve_cloud_settings_for_host(std::string_view host) {
 Status check_api_key_url(std::string_view setting, std::string_view url) {
     // A text that is no URL with a host reaches no server: the request
     // fails on its own, with the HTTP client's words, as it always did.
-    auto parts = split_url(url);
+    auto parts = parse_url(url);
     if (!parts || parts->host.empty()) return ok_status();
     return check_setting_url(setting, url, "the API key");
 }

@@ -1,10 +1,10 @@
 // What kind of URL a W&B download uses, how it is shown, and the reports of
 // download trouble to an optional observer.
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "export_wandb/download.hpp"
 #include "export_wandb/url_parts.hpp"
 
@@ -63,7 +63,10 @@ bool storage_host(std::string_view h) {
 
 }  // namespace
 
-std::string redact_url_query(std::string_view url) {
+std::string redact_url_query(std::string_view given) {
+    // A user and password go first; the query (where signatures live) next.
+    const std::string without_user = redact_url_credentials(given);
+    const std::string_view url = without_user;
     auto hash = url.find('#');
     std::string_view before = url.substr(0, hash);
     std::string out;

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/url_policy.hpp"
 #include "common/file_error.hpp"
+#include "common/url.hpp"
 #include "common/visible_text.hpp"
 #include "export_wandb/checkpoint.hpp"
 #include "export_wandb/client.hpp"
@@ -172,7 +173,7 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
     // same origin), so the base URL alone decides where it can go.
     if (auto st = check_setting_url("--base-url", args.base_url, "the W&B key"); !st.ok()) co_return st;
     WandbClient client = new_wandb_client(args.base_url, std::move(*key));
-    say(fmt::format("Connecting to W&B ({})...\n", args.base_url));
+    say(fmt::format("Connecting to W&B ({})...\n", redact_url_credentials(args.base_url)));
 
     auto listed = co_await list_all_runs(client, args);
     if (!listed.ok()) co_return std::move(listed).take_error();

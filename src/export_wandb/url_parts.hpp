@@ -1,5 +1,5 @@
 #pragma once
-// A URL split by libcurl's URL parser, for classifying download URLs and
+// A view of a URL (see common/url.hpp) for classifying download URLs and
 // naming stored objects.
 
 #include <optional>

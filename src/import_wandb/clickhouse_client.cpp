@@ -14,6 +14,7 @@
 #include "common/retry.hpp"
 #include "common/sentry.hpp"
 #include "common/sha256.hpp"
+#include "common/url.hpp"
 #include "common/url_policy.hpp"
 #include "config/environment.hpp"
 
@@ -211,7 +212,8 @@ Status check_clickhouse_environment(std::string_view target, std::string_view da
     else
         return ok_status();
     if (database == expected) return ok_status();
-    return Error::msg("Environment mismatch: CF Worker host `" + std::string(host) + "` expects ClickHouse database `" +
+    return Error::msg("Environment mismatch: CF Worker host `" + redact_url_credentials(host) +
+                      "` expects ClickHouse database `" +
                       std::string(expected) + "`, but CLICKHOUSE_DATABASE is `" + std::string(database) +
                       "`.\nThis would send run metadata to one environment and metric data to another.\n"
                       "Fix: ensure ClickHouse env vars match the target host, or set VELMORA_HOST to override.");

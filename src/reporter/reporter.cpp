@@ -28,6 +28,7 @@
 #include "common/signals.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
+#include "common/url.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/file_watcher.hpp"
 #include "reporter/finish.hpp"
@@ -653,7 +654,7 @@ asio::awaitable<Status> Reporter::run() {
     log::info(kTarget, "Starting velmora reporter for run {}", settings_.run_id);
     log::info(kTarget, "Run dir: {}", settings_.run_dir.string());
     log::info(kTarget, "Socket: {}", settings_.socket_path);
-    log::info(kTarget, "Server: {}", settings_.base_url);
+    log::info(kTarget, "Server: {}", redact_url_credentials(settings_.base_url));
     log::info(kTarget, "Batch flush interval: {}s", settings_.flush_interval_secs);
     log::info(kTarget, "Snapshot interval: {}s", settings_.snapshot_interval_secs);
     if (settings_.offline) log::info(kTarget, "Running in OFFLINE mode — metrics saved to WAL only");

@@ -18,9 +18,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/url.hpp"
 #include "watch/watch_record.hpp"
 
 namespace velmora {
@@ -47,14 +47,6 @@ std::string random_session_id() {
         if (c == 'y') c = "89ab"[hex(rd) & 3];
     }
     return id;
-}
-
-std::string curl_part(CURLU* u, CURLUPart part) {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
 }
 
 }  // namespace
@@ -160,24 +152,20 @@ public:
 };
 
 Result<ConvexEndpoint> convex_endpoint(std::string_view deployment_url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u) return Error::msg("out of memory");
-    std::string text(deployment_url);
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        return Error::msg(fmt::format("invalid URL: {}", text));
+    auto u = parse_url(deployment_url);
+    if (!u) return Error::msg(fmt::format("invalid URL: {}", redact_url_credentials(deployment_url)));
     ConvexEndpoint e;
-    std::string scheme = curl_part(u.get(), CURLUPART_SCHEME);
-    if (scheme == "https") {
+    if (u->scheme == "https") {
         e.tls = true;
-    } else if (scheme != "http") {
-        return Error::msg(fmt::format("unsupported URL scheme `{}`", scheme));
+    } else if (u->scheme != "http") {
+        return Error::msg(fmt::format("unsupported URL scheme `{}`", u->scheme));
     }
-    e.host = curl_part(u.get(), CURLUPART_HOST);
+    e.host = u->host;
     if (e.host.size() > 1 && e.host.front() == '[') e.host = e.host.substr(1, e.host.size() - 2);
-    if (e.host.empty()) return Error::msg(fmt::format("URL has no host: {}", text));
-    e.port = curl_part(u.get(), CURLUPART_PORT);
+    if (e.host.empty()) return Error::msg(fmt::format("URL has no host: {}", redact_url_credentials(deployment_url)));
+    e.port = u->port;
     if (e.port.empty()) e.port = e.tls ? "443" : "80";
-    std::string path = curl_part(u.get(), CURLUPART_PATH);
+    std::string path = u->path;
     while (!path.empty() && path.back() == '/') path.pop_back();
     e.target = fmt::format("{}/api/{}/sync", path, kSyncVersion);
     return e;

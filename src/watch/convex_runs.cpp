@@ -6,6 +6,7 @@
 #include "common/http_client.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "common/url_policy.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/environment.hpp"
@@ -37,6 +38,7 @@ asio::awaitable<Result<std::string>> client_config_url() {
     std::string base = base_url_for_host(settings->host);
     while (!base.empty() && base.back() == '/') base.pop_back();
     std::string url = base + "/v1/client-config";
+    const std::string shown = redact_url_credentials(url);
 
     HttpClient http(HttpClientOptions::with(std::chrono::seconds(10)));
     HttpRequest req;
@@ -46,13 +48,13 @@ asio::awaitable<Result<std::string>> client_config_url() {
     if (!res.ok()) co_return Error::msg(res.error().display());
     const HttpResponse& r = res.value();
     if (r.status < 200 || r.status > 299)
-        co_return Error::msg(fmt::format("Failed to resolve Convex URL from {}: {}", url, status_text(r.status)));
+        co_return Error::msg(fmt::format("Failed to resolve Convex URL from {}: {}", shown, status_text(r.status)));
     auto config = decode_client_config(r.body);
     // The decoder's own text stays out of the message, as the HTTP layer
     // reports any body it cannot decode.
-    if (!config) co_return Error::msg(fmt::format("error decoding response body for url ({})", url));
+    if (!config) co_return Error::msg(fmt::format("error decoding response body for url ({})", shown));
     if (is_blank(config->convex_url))
-        co_return Error::msg(fmt::format("Failed to resolve Convex URL from {}: empty convex_url", url));
+        co_return Error::msg(fmt::format("Failed to resolve Convex URL from {}: empty convex_url", shown));
     co_return std::move(config->convex_url);
 }
 
@@ -69,7 +71,9 @@ asio::awaitable<Result<ConvexClient>> connect_convex(ConvexClientOptions options
     bool from_platform = !env_var("VELMORA_CONVEX_URL").has_value();
     auto url = co_await resolve_convex_url();
     if (!url) co_return std::move(url).take_error();
-    auto context = [&](Error cause) { return cause.context("Failed to connect to Convex at " + *url); };
+    auto context = [&](Error cause) {
+        return cause.context("Failed to connect to Convex at " + redact_url_credentials(*url));
+    };
     // The API key travels in the query arguments: the deployment must be
     // reached over TLS unless it is this machine. A URL the client cannot
     // read fails below with the client's own words.

@@ -32,6 +32,10 @@ TEST(Redaction, Table) {
         {"https://h/p?a=1#frag", "https://h/p?<redacted_query>#frag"},
         {"https://h/p#frag?x=1", "https://h/p#frag?x=1"},
         {"", ""},
+        // a user and password written into the URL go too
+        {"https://usr:pw5ecret@h/p?a=1", "https://h/p?<redacted_query>"},
+        {"https://tok3n@h/p@x", "https://h/p@x"},
+        {"https://usr:pw/5ecret@h/p?a=b@c", "https://h/p?<redacted_query>"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(redact_url_query(in), out) << in;
 }

@@ -195,6 +195,10 @@ TEST(ClickHouseEnvironment, HostsAndDatabases) {
               "CLICKHOUSE_DATABASE is `velmora-staging`.\nThis would send run metadata to one environment and metric "
               "data to another.\nFix: ensure ClickHouse env vars match the target host, or set VELMORA_HOST to "
               "override.");
+    // A user and password written into the host are not part of the text.
+    auto with_user = check_clickhouse_environment("https://usr:pw5ecret@app.velmora.dev/ingest", "velmora-staging");
+    ASSERT_FALSE(with_user.ok());
+    EXPECT_EQ(with_user.error().display(), bad.error().display());
 }
 
 // ---- against the fake ------------------------------------------------------

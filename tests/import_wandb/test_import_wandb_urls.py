@@ -5,6 +5,7 @@ this machine run velmora and its fakes in a network namespace of their own.
 A redirect to another origin never takes the ClickHouse user and password
 along."""
 import os
+import socket
 
 import pytest
 
@@ -62,3 +63,32 @@ def test_clickhouse_credentials_do_not_follow_a_redirect_to_another_port(tmp_pat
     assert out.status == 1
     assert "ClickHouse connectivity check failed: 403" in out.stderr, out.stderr
     assert CH_PASSWORD not in out.stdout + out.stderr
+
+
+URL_USER = "urlusr"
+URL_PASSWORD = "urlpw-5ecret"
+
+
+def _with_user(url):
+    return url.replace("http://", "http://%s:%s@" % (URL_USER, URL_PASSWORD), 1)
+
+
+@pytest.mark.parametrize("method,settings,status", [
+    ("direct", lambda imp, dead: {"VELMORA_HOST": _with_user(imp.ingest.url), "CLICKHOUSE_URL": _with_user(dead)}, 1),
+    ("direct", lambda imp, dead: {"VELMORA_HOST": _with_user(imp.ingest.url),
+                                  "CLICKHOUSE_URL": _with_user(imp.ch.url)}, None),
+    ("pipeline", lambda imp, dead: {"VELMORA_HOST": _with_user(dead)}, 1),
+])
+def test_a_password_in_a_url_setting_is_never_shown(tmp_path, method, settings, status):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed_port = s.getsockname()[1]
+    imp = Import(str(tmp_path), method)
+    try:
+        out = imp.run(env=settings(imp, "http://127.0.0.1:%d" % closed_port))
+    finally:
+        imp.close()
+    shown = out.stdout + out.stderr
+    if status is not None:
+        assert out.status == status, shown
+    assert URL_PASSWORD not in shown and URL_USER not in shown, shown

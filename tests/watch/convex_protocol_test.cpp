@@ -89,6 +89,13 @@ TEST(ConvexEndpoint, UrlsAndLoopback) {
     EXPECT_EQ(tls->target, "/prefix/api/1.48.0/sync");
     EXPECT_FALSE(convex_endpoint(""));
     EXPECT_FALSE(convex_endpoint("ftp://x"));
+    // The error shows the URL, never a password written into it.
+    auto bad = convex_endpoint("http://usr:pw5ecret@h:99999/");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(), "invalid URL: http://h:99999/");
+    auto with_user = convex_endpoint("http://usr:pw5ecret@127.0.0.1:8080/");
+    ASSERT_TRUE(with_user);
+    EXPECT_EQ(with_user->host, "127.0.0.1");
     for (const char* h : {"localhost", "127.0.0.1", "127.9.9.9", "::1", "[::1]"}) EXPECT_TRUE(is_loopback_host(h)) << h;
     for (const char* h : {"example.com", "10.0.0.1", "128.0.0.1", "localhost.evil"}) EXPECT_FALSE(is_loopback_host(h)) << h;
 }

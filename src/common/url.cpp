@@ -1,0 +1,98 @@
+#include "common/url.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "common/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> curl_part(const CurlUrl& u, CURLUPart part, unsigned flags = 0) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK || v == nullptr) return std::nullopt;
+    std::string out = v;
+    curl_free(v);
+    return out;
+}
+
+bool all_digits(std::string_view s) {
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// "host", "host:port" or "[v6]:port": what an authority without a user part
+// looks like. Anything else (a port of letters) means a user part that
+// holds a raw "/", "?" or "#" and so runs past where the authority seems to
+// end.
+bool looks_like_host_and_port(std::string_view a) {
+    if (a.starts_with('[')) {
+        auto close = a.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view rest = a.substr(close + 1);
+        return rest.empty() || (rest.front() == ':' && all_digits(rest.substr(1)));
+    }
+    auto colon = a.find(':');
+    return colon == std::string_view::npos || all_digits(a.substr(colon + 1));
+}
+
+// Where the authority starts: after "scheme:" and its slashes (curl takes
+// one to three), or at the start of a text written without a scheme.
+std::size_t authority_start(std::string_view url) {
+    const auto first = url.find_first_of("/?#");
+    if (first == std::string_view::npos || first == 0 || url[first] != '/' || url[first - 1] != ':') return 0;
+    return std::min(url.find_first_not_of('/', first), url.size());
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view text, UrlSchemes schemes) {
+    // curl reads a C string: a NUL would hide whatever follows it.
+    if (text.find('\0') != std::string_view::npos) return Error::msg("URL contains a NUL byte");
+    CurlUrl u(curl_url(), &curl_url_cleanup);
+    if (!u) return Error::msg(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+    // Keep the text as given: no guessing of a scheme, blanks refused.
+    const unsigned flags = schemes == UrlSchemes::Any ? CURLU_NON_SUPPORT_SCHEME : 0;
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), flags); rc != CURLUE_OK)
+        return Error::msg(curl_url_strerror(rc));
+    Url out;
+    out.scheme = ascii_lowercase(curl_part(u, CURLUPART_SCHEME).value_or(""));
+    out.user = curl_part(u, CURLUPART_USER).value_or("");
+    out.password = curl_part(u, CURLUPART_PASSWORD).value_or("");
+    out.host = curl_part(u, CURLUPART_HOST).value_or("");
+    out.port = curl_part(u, CURLUPART_PORT).value_or("");
+    out.port_or_default = curl_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    out.path = curl_part(u, CURLUPART_PATH).value_or("");
+    out.query = curl_part(u, CURLUPART_QUERY);
+    return out;
+}
+
+std::string redact_url_credentials(std::string_view url) {
+    const std::size_t start = authority_start(url);
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::string_view authority = url.substr(start, end - start);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        at += start;
+    } else if (looks_like_host_and_port(authority)) {
+        return std::string(url);
+    } else {
+        // A password with a raw "/", "?" or "#": an "@" further on ends it,
+        // the last one before any query, else the first one. Cutting too
+        // much of a URL that cannot be fetched anyway beats showing part of
+        // a password.
+        const std::size_t first_at = url.find('@', start);
+        if (first_at == std::string_view::npos) return std::string(url);
+        const std::size_t query = url.find_first_of("?#", first_at);
+        at = url.rfind('@', query == std::string_view::npos ? std::string_view::npos : query - 1);
+    }
+    return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+}  // namespace velmora
