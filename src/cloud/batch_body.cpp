@@ -14,17 +14,12 @@ namespace {
 constexpr std::string_view kDatapointsTable = "datapoints_raw";
 constexpr std::string_view kHistogramsTable = "histograms_raw";
 
-void append_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
 // ,"name":value
 void append_count_member(std::string& out, std::string_view name, std::uint64_t value) {
     out += ",\"";
     out += name;
     out += "\":";
-    append_u64(out, value);
+    append_decimal_u64(out, value);
 }
 
 }  // namespace
@@ -38,7 +33,7 @@ void BatchBodyWriter::begin(std::string_view run_id, std::uint32_t generation) {
     body_ += "{\"run_id\":";
     append_json_string(body_, run_id);
     body_ += ",\"generation\":";
-    append_u64(body_, generation);
+    append_decimal_u64(body_, generation);
 }
 
 void BatchBodyWriter::begin_rows(std::string_view member, std::string_view storage_key,

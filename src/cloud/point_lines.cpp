@@ -138,13 +138,13 @@ void append_json_count_array(std::string& out, const std::vector<std::uint64_t>&
     out += ']';
 }
 
-namespace {
-
-void append_u64(std::string& out, std::uint64_t v) {
+void append_decimal_u64(std::string& out, std::uint64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
+
+namespace {
 
 // The columns every point line starts with: run key, metric name, step.
 void append_line_head(std::string& out, std::string_view run_key, std::string_view name,
@@ -153,7 +153,7 @@ void append_line_head(std::string& out, std::string_view run_key, std::string_vi
     out += '\t';
     out += name;
     out += '\t';
-    append_u64(out, step);
+    append_decimal_u64(out, step);
     out += '\t';
 }
 

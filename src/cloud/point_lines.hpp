@@ -34,6 +34,9 @@ std::string format_fixed(double value, int decimals);
 void append_json_float_array(std::string& out, const std::vector<double>& values);
 void append_json_count_array(std::string& out, const std::vector<std::uint64_t>& counts);
 
+// The decimal digits of `v`.
+void append_decimal_u64(std::string& out, std::uint64_t v);
+
 // key \t name \t step \t value(6 decimals) \t time(3 decimals) \n
 void append_scalar_point_line(std::string& out, std::string_view run_key, std::string_view name,
                               std::uint64_t step, double value, double time);

@@ -117,10 +117,10 @@ private:
     size_t n_;
 };
 
-constexpr int kMaxDepth = 64;
+constexpr int kMaxTypeDepth = 64;
 
 std::optional<Field> decode_field(const Flat& f, size_t table, int depth) {
-    if (depth > kMaxDepth) return std::nullopt;
+    if (depth > kMaxTypeDepth) return std::nullopt;
     Field out;
     out.name = f.string(table, 0).value_or("");
     out.nullable = f.scalar<uint8_t>(table, 1, 0) != 0;

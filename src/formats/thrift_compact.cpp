@@ -9,11 +9,11 @@ namespace velmora::formats {
 namespace {
 // Deep enough for any real footer; a bound so hostile input cannot recurse
 // without limit.
-constexpr int kMaxDepth = 64;
+constexpr int kMaxStructDepth = 64;
 }  // namespace
 
 void ThriftReader::begin_struct() {
-    if (++depth_ > kMaxDepth) fail("Thrift metadata nested too deeply");
+    if (++depth_ > kMaxStructDepth) fail("Thrift metadata nested too deeply");
     last_ids_.push_back(last_id_);
     last_id_ = 0;
 }
@@ -118,7 +118,7 @@ void ThriftReader::skip(int type) {
             int et;
             uint32_t n;
             read_list_header(et, n);
-            if (++depth_ > kMaxDepth) fail("Thrift metadata nested too deeply");
+            if (++depth_ > kMaxStructDepth) fail("Thrift metadata nested too deeply");
             for (uint32_t i = 0; i < n; ++i) {
                 if (et == ttype::True || et == ttype::False) read_byte();
                 else skip(et);
@@ -131,7 +131,7 @@ void ThriftReader::skip(int type) {
             if (n == 0) return;
             if (n > uint64_t(end_ - p_)) fail("Thrift map longer than its metadata");
             uint8_t kv = uint8_t(read_byte());
-            if (++depth_ > kMaxDepth) fail("Thrift metadata nested too deeply");
+            if (++depth_ > kMaxStructDepth) fail("Thrift metadata nested too deeply");
             for (uint64_t i = 0; i < n; ++i) {
                 int kt = kv >> 4, vt = kv & 0x0f;
                 if (kt == ttype::True || kt == ttype::False) read_byte(); else skip(kt);

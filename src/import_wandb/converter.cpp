@@ -123,6 +123,12 @@ bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows) {
 
 }  // namespace history
 
+std::uint64_t saturating_u64(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    if (v >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(v);
+}
+
 namespace {
 
 // One count element as a signed count: null, non-numeric and NaN give 0,
@@ -146,13 +152,6 @@ std::int64_t count_element(const Array& items, std::int64_t k) {
             return v ? history::saturating_i64(*v) : 0;
         }
     }
-}
-
-// A numeric count converted to unsigned with saturation (NaN and negatives 0).
-std::uint64_t saturating_u64(double v) {
-    if (std::isnan(v) || v <= 0) return 0;
-    if (v >= 18446744073709551616.0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(v);
 }
 
 constexpr std::uint64_t kMaxPackedBins = 512;

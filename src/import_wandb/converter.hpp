@@ -66,6 +66,10 @@ struct HistoryPoints {
     std::int64_t max_step = 0;
 };
 
+// A count read as a double, truncated toward zero: NaN and negatives give 0,
+// what is past the largest unsigned value gives that value.
+std::uint64_t saturating_u64(double v);
+
 Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
                                                     const std::vector<std::filesystem::path>& history_files);
 

@@ -82,8 +82,6 @@ std::size_t available_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::string external_id_of(const WandbImportRun& run) { return scanned_run_external_id(wandb_run_identity(run)); }
-
 Result<ConvertedRun> convert_run_blocking(WandbImportRun run, bool history_needed, IngestMethod method) {
     if (run.history_problem) return Error::msg(*run.history_problem);
     auto refs = extract_media_entries(run.history_files);
@@ -108,7 +106,7 @@ Result<ConvertedRun> convert_run_blocking(WandbImportRun run, bool history_neede
 
 asio::awaitable<Status> convert_run_task(std::shared_ptr<DriverState> state, WandbImportRun run,
                                          SemaphorePermit permit, Sender<ConversionMessage> tx, bool history_needed) {
-    const std::string id = external_id_of(run);
+    const std::string id = scanned_run_external_id(run);
     const std::uint64_t bytes = run_files_total_size(run);
     const IngestMethod method = parse_ingest_method(state->services.method);
     // Every method's conversion reads the whole history here, for its media
@@ -145,7 +143,7 @@ asio::awaitable<Status> produce_converted_runs(std::shared_ptr<DriverState> stat
     TaskSet tasks(ex);
     for (WandbImportRun& run : runs) {
         if (state->cancel.cancelled()) break;
-        const ImportStage stage = parse_import_stage(state->services.checkpoint->run_phase(external_id_of(run)));
+        const ImportStage stage = parse_import_stage(state->services.checkpoint->run_phase(scanned_run_external_id(run)));
         const bool history_needed = stage < ImportStage::Snapshot;
         auto permit = co_await Semaphore::acquire_owned(conversions, 1, &state->cancel);
         if (!permit) break;
@@ -159,7 +157,7 @@ asio::awaitable<Status> produce_converted_runs(std::shared_ptr<DriverState> stat
 asio::awaitable<Status> upload_run_task(std::shared_ptr<DriverState> state, ConvertedRun converted,
                                         SemaphorePermit permit) {
     state->counters->uploading.fetch_add(1);
-    const std::string id = external_id_of(converted.run);
+    const std::string id = scanned_run_external_id(converted.run);
     const std::uint64_t bytes = run_files_total_size(converted.run);
     const auto phase = state->services.checkpoint->run_phase(id);
     auto outcome = co_await import_converted_run(state->services, std::move(converted), phase);
@@ -245,7 +243,7 @@ std::vector<WandbImportRun> skip_finished_import_run(std::vector<WandbImportRun>
     std::vector<WandbImportRun> out;
     out.reserve(runs.size());
     for (WandbImportRun& run : runs) {
-        const auto phase = checkpoint.run_phase(external_id_of(run));
+        const auto phase = checkpoint.run_phase(scanned_run_external_id(run));
         if (phase && *phase == kPhaseFinished) continue;
         out.push_back(std::move(run));
     }

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
 #include "formats/parquet_reader.hpp"
+#include "import_wandb/converter.hpp"
 #include "import_wandb/history_tsv.hpp"
 #include "import_wandb/import_driver.hpp"
 #include "import_wandb/media.hpp"
@@ -41,13 +42,6 @@ void out(std::string_view line) { write_line(stdout, line); }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// Truncated toward zero, negatives 0, too large the largest value.
-std::uint64_t saturating_u64(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
-
 std::string project_cell(const std::string& raw) {
     const std::string name = visible_text(raw);
     if (scalar_count(name) <= 30) return name;
@@ -62,8 +56,6 @@ Status refuse_unreadable_history(const std::vector<WandbImportRun>& runs) {
         if (run.history_problem) return Error::msg(*run.history_problem);
     return ok_status();
 }
-
-std::string external_id_of(const WandbImportRun& run) { return scanned_run_external_id(wandb_run_identity(run)); }
 
 // Pretty JSON indented by four blanks as a block.
 void print_indented_json(const Json& value) {
@@ -100,7 +92,7 @@ void print_columns(const fs::path& first_file) {
 }
 
 void inspect_run(const WandbImportRun& run) {
-    const std::string id = external_id_of(run);
+    const std::string id = scanned_run_external_id(run);
     out(fmt::format("\u2500\u2500\u2500 {} \u2500\u2500\u2500", visible_text(id)));
     out(fmt::format("  Project:  {}", visible_text(run.project)));
     out(fmt::format("  Run name: {}", visible_text(run.name)));
@@ -177,7 +169,7 @@ Status print_import_dry_run(const std::vector<WandbImportRun>& runs, std::string
         auto counts = classify_history_columns(run.history_files);
         if (!counts.ok()) {
             write_line(stderr, visible_text(fmt::format("  Warning: failed to count rows for {}: {}",
-                                                        external_id_of(run), counts.error().display())));
+                                                        scanned_run_external_id(run), counts.error().display())));
             continue;
         }
         scalars += counts->scalar_rows;

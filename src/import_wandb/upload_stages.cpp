@@ -326,6 +326,10 @@ WandbRunIdentity wandb_run_identity(const WandbImportRun& run) {
     return WandbRunIdentity{run.entity, run.node_id, run.run_id, run.project, run.wandb_project};
 }
 
+std::string scanned_run_external_id(const WandbImportRun& run) {
+    return scanned_run_external_id(wandb_run_identity(run));
+}
+
 boost::asio::awaitable<Result<InitRunResponse>> init_imported_run(IngestClient client, std::string run_id,
                                                                   const WandbImportRun& run) {
     const WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);

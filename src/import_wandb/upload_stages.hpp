@@ -77,6 +77,8 @@ std::vector<std::string> collect_history_part_paths(const std::vector<std::files
 
 // The W&B identity of a loaded run.
 WandbRunIdentity wandb_run_identity(const WandbImportRun& run);
+// The platform's run id of a scanned run.
+std::string scanned_run_external_id(const WandbImportRun& run);
 
 // Counters shown by the progress line of one import.
 struct ImportCounters {

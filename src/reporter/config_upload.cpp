@@ -1,13 +1,12 @@
 #include "reporter/config_upload.hpp"
 
 #include "common/log.hpp"
+#include "reporter/log_target.hpp"
 #include "reporter/message_handler.hpp"
 
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 boost::asio::awaitable<void> config_upload_task(std::shared_ptr<ReporterIngest> ingest,
                                                 std::string run_id, Json config,
@@ -15,7 +14,7 @@ boost::asio::awaitable<void> config_upload_task(std::shared_ptr<ReporterIngest> 
                                                 TaskResultSender results) {
     auto posted = co_await ingest->post_config(run_id, config, definitions);
     if (!posted.ok()) {
-        log::warn(kTarget, "Failed to send config for {}: {}", run_id, posted.error().display());
+        log::warn(kReporterLog, "Failed to send config for {}: {}", run_id, posted.error().display());
         results.send(task_result::ConfigFailed{});
         co_return;
     }
@@ -41,7 +40,7 @@ void apply_config_uploaded(TaskResultContext& ctx, RunState& state) {
     if (version && *version == state.config_version) state.config_dirty = false;
     if (ctx.env != nullptr) spawn_config_upload(ctx.run_id, state, *ctx.env);
     if (ctx.spawn_run_finish) ctx.spawn_run_finish(state);
-    log::info(kTarget, "Config uploaded for run {}", ctx.run_id);
+    log::info(kReporterLog, "Config uploaded for run {}", ctx.run_id);
 }
 
 void apply_config_failed(TaskResultContext&, RunState& state) {

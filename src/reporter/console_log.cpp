@@ -3,12 +3,11 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "reporter/log_target.hpp"
 
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 boost::asio::awaitable<void> console_log_upload_task(std::shared_ptr<ReporterUploads> uploads,
                                                      std::string run_id, std::string storage_key,
@@ -37,7 +36,7 @@ void spawn_console_log_upload(const std::string& run_id, const std::filesystem::
     // uploads started now would hold the stop back for as long as it grows.
     if (state.finish.stop_outstanding()) return;
     if (!state.registration.storage_key()) {
-        log::warn(kTarget, "Skipping console log upload for {}: storage_key missing", run_id);
+        log::warn(kReporterLog, "Skipping console log upload for {}: storage_key missing", run_id);
         return;
     }
     std::error_code ec;
@@ -61,11 +60,11 @@ boost::asio::awaitable<ReporterTaskResult> upload_console_log_once(ReporterUploa
     if (ec) size = 0;
     auto uploaded = co_await uploads.upload_console_log(run_id, storage_key, log_path);
     if (!uploaded.ok()) {
-        log::warn(kTarget, "Failed to stream console log for {}: {}", run_id,
+        log::warn(kReporterLog, "Failed to stream console log for {}: {}", run_id,
                   uploaded.error().display());
         co_return task_result::ConsoleLogFailed{};
     }
-    log::info(kTarget, "Streamed console log for {} ({} bytes)", run_id, size);
+    log::info(kReporterLog, "Streamed console log for {} ({} bytes)", run_id, size);
     co_return task_result::ConsoleLogUploaded{size};
 }
 
@@ -88,7 +87,7 @@ boost::asio::awaitable<ReporterTaskResult> upload_git_diff_once(ReporterUploads&
                                                                 std::filesystem::path diff_path) {
     auto uploaded = co_await uploads.upload_git_diff(run_id, storage_key, diff_path);
     if (!uploaded.ok()) {
-        log::warn(kTarget, "Failed to upload diff for {}: {}", run_id, uploaded.error().display());
+        log::warn(kReporterLog, "Failed to upload diff for {}: {}", run_id, uploaded.error().display());
         co_return task_result::DiffFailed{};
     }
     co_return task_result::DiffUploaded{};

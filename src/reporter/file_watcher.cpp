@@ -10,12 +10,11 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "reporter/log_target.hpp"
 
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 // Creation, new data, and a file renamed into place all mean the log has
 // content worth uploading; reads, attribute changes and removals do not.
@@ -100,7 +99,7 @@ std::unique_ptr<FileWatcher> watch_console_log(const std::filesystem::path& log_
 
     auto created = FileWatcher::create(log_path.filename().string(), std::move(notify));
     if (!created) {
-        log::warn(kTarget, "Failed to create file watcher: {} — falling back to polling",
+        log::warn(kReporterLog, "Failed to create file watcher: {} — falling back to polling",
                   created.error().display());
         return nullptr;
     }
@@ -109,11 +108,11 @@ std::unique_ptr<FileWatcher> watch_console_log(const std::filesystem::path& log_
 
     auto watcher = std::move(*created);
     if (auto st = watcher->watch(folder); !st) {
-        log::warn(kTarget, "Failed to set up file watcher for {}: {}", folder.string(),
+        log::warn(kReporterLog, "Failed to set up file watcher for {}: {}", folder.string(),
                   st.error().display());
         return nullptr;
     }
-    log::info(kTarget, "Watching {} for log file changes", folder.string());
+    log::info(kReporterLog, "Watching {} for log file changes", folder.string());
     return watcher;
 }
 

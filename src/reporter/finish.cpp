@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/flush.hpp"
+#include "reporter/log_target.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshot.hpp"
 #include "reporter/snapshots.hpp"
@@ -17,8 +18,6 @@ namespace velmora {
 
 namespace {
 
-constexpr const char* kTarget = "velmora::reporter";
-
 boost::asio::awaitable<void> finish_task(std::shared_ptr<ReporterIngest> ingest,
                                          std::shared_ptr<ReporterUploads> uploads, FinishJob job,
                                          TaskResultSender results) {
@@ -28,7 +27,7 @@ boost::asio::awaitable<void> finish_task(std::shared_ptr<ReporterIngest> ingest,
 void rewrite_log(FinishContext& ctx, RunState& state, const char* failure_line) {
     if (ctx.wal == nullptr) return;
     if (auto st = compact_wal(*ctx.wal, state); !st.ok())
-        log::warn(kTarget, fmt::runtime(failure_line), st.error().display());
+        log::warn(kReporterLog, fmt::runtime(failure_line), st.error().display());
 }
 
 void empty_log(FinishContext& ctx, RunState& state, const char* failure_line) {
@@ -36,7 +35,7 @@ void empty_log(FinishContext& ctx, RunState& state, const char* failure_line) {
     if (auto st = ctx.wal->reset_wal(); st.ok())
         state.flush.ledger.uncompacted.clear();
     else
-        log::warn(kTarget, fmt::runtime(failure_line), st.error().display());
+        log::warn(kReporterLog, fmt::runtime(failure_line), st.error().display());
 }
 
 void settle_finish_marks(RunState& state) {
@@ -129,7 +128,7 @@ boost::asio::awaitable<ReporterTaskResult> run_finish(ReporterIngest& ingest,
         auto uploaded =
             co_await uploads.upload_console_log(job.run_id, job.storage_key, job.console_log_path);
         if (!uploaded.ok())
-            log::error(kTarget, "Failed to upload console log for {}: {}", job.run_id,
+            log::error(kReporterLog, "Failed to upload console log for {}: {}", job.run_id,
                        uploaded.error().display());
     }
 
@@ -141,7 +140,7 @@ boost::asio::awaitable<ReporterTaskResult> run_finish(ReporterIngest& ingest,
 }
 
 void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunState& state) {
-    log::info(kTarget, "Run {} stopped: {}", ctx.run_id, stop_status_from_event(r.stop));
+    log::info(kReporterLog, "Run {} stopped: {}", ctx.run_id, stop_status_from_event(r.stop));
     const bool flushed = r.chunks > 0 || r.histograms > 0;
     trim_and_refill(state, r.chunks, r.histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
     if (flushed) state.flush.ledger.confirm_unconfirmed();
@@ -159,7 +158,7 @@ void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunS
             if (persist_generation_metadata(ctx.run_dir, ctx.run_id, state))
                 rewrite_log(ctx, state, "WAL rewrite failed after finish success with pending tail: {}");
             else
-                log::warn(kTarget,
+                log::warn(kReporterLog,
                           "Skipping WAL rewrite after finish success for {} until generation metadata is durable",
                           ctx.run_id);
         } else if (flushed && persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
@@ -184,19 +183,19 @@ void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunS
         // Without the record, a later sync would take a dead reporter with no
         // pending finish for a crash: the pending finish stays instead, so
         // that sync sends this same stop again rather than contradict it.
-        log::error(kTarget,
+        log::error(kReporterLog,
                    "Failed to record the confirmed finish for {}: {}; keeping the pending finish so that a "
                    "later sync sends the same stop",
                    ctx.run_dir.string(), st.error().display());
         return;
     }
     if (auto st = remove_state_file(ctx.run_dir / kPendingFinishFile); !st)
-        log::warn(kTarget, "Failed to clear pending finish state for {}: {}", ctx.run_dir.string(),
+        log::warn(kReporterLog, "Failed to clear pending finish state for {}: {}", ctx.run_dir.string(),
                   st.error().display());
 }
 
 void apply_stop_failed(task_result::StopFailed r, FinishContext& ctx, RunState& state) {
-    log::error(kTarget, "Stop failed for {}: {} — keeping stop event {} for retry", ctx.run_id,
+    log::error(kReporterLog, "Stop failed for {}: {} — keeping stop event {} for retry", ctx.run_id,
                r.message, stop_status_from_event(r.stop));
     const bool flushed = r.chunks > 0 || r.histograms > 0;
     trim_and_refill(state, r.chunks, r.histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);

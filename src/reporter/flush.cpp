@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/frame_logging.hpp"
+#include "reporter/log_target.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshot.hpp"
 #include "reporter/summary_file.hpp"
@@ -17,8 +18,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 boost::asio::awaitable<void> batch_flush_task(std::shared_ptr<ReporterIngest> ingest, std::string body_text,
                                               BatchTally tally, TaskResultSender results) {
@@ -142,7 +141,7 @@ void persist_inflight_batches(const std::filesystem::path& run_dir, const std::s
     }
     auto written = write_inflight_batches(inflight_batches_path(run_dir), file, body_text);
     if (!written.ok())
-        log::warn(kTarget, "Failed to persist in-flight batches for {}: {}", run_id,
+        log::warn(kReporterLog, "Failed to persist in-flight batches for {}: {}", run_id,
                   written.error().display());
 }
 
@@ -173,20 +172,20 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
     if (!state.flush.in_flight()) {
         // The flush of a run state that a later init replaced: its counts say
         // nothing about this state's buffers, which must not be trimmed.
-        log::info(kTarget, "Flushed {} scalar rows and {} histograms for run {} before it was re-initialised",
+        log::info(kReporterLog, "Flushed {} scalar rows and {} histograms for run {} before it was re-initialised",
                   r.scalar_rows, r.histograms, ctx.run_id);
         return;
     }
     trim_and_refill(state, r.chunks, r.histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
     state.flush.succeeded(r.scalar_rows);
     state.flush.ledger.confirm_unconfirmed();
-    log::info(kTarget,
+    log::info(kReporterLog,
               "Flushed {} scalar rows and {} histograms for run {} ({} scalar bytes, {} histogram "
               "bytes, {}ms)",
               r.scalar_rows, r.histograms, ctx.run_id, r.scalar_bytes, r.histogram_bytes,
               r.elapsed_ms);
     if (state.flush.count() % 10 == 0)
-        log::info(kTarget, "Stats for {}: {} flushes, {} rows, {} errors", ctx.run_id,
+        log::info(kReporterLog, "Stats for {}: {} flushes, {} rows, {} errors", ctx.run_id,
                   state.flush.count(), state.flush.rows(), state.error_count);
 
     // A compaction rewrites everything still buffered. While a backlog
@@ -205,10 +204,10 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
         if (ctx.wal != nullptr) {
             auto rewritten = compact_wal(*ctx.wal, state);
             if (!rewritten.ok())
-                log::warn(kTarget, "WAL rewrite failed after flush: {}", rewritten.error().display());
+                log::warn(kReporterLog, "WAL rewrite failed after flush: {}", rewritten.error().display());
         }
     } else {
-        log::warn(kTarget, "Skipping WAL rewrite after flush for {} until generation metadata is durable",
+        log::warn(kReporterLog, "Skipping WAL rewrite after flush for {} until generation metadata is durable",
                   ctx.run_id);
     }
     // Freed rows go back to the system now and then: the loop hops between
@@ -243,7 +242,7 @@ void settle_stale_flush(std::uint64_t chunks, std::uint64_t histograms, bool app
     if (!applied) return;
     trim_and_refill(state, chunks, histograms, ctx.wal, ctx.run_id, ctx.buffer_cap);
     state.flush.ledger.confirm_unconfirmed();
-    log::info(kTarget, "Flushed {} scalar and {} histogram messages for run {} before it was re-initialised",
+    log::info(kReporterLog, "Flushed {} scalar and {} histogram messages for run {} before it was re-initialised",
               chunks, histograms, ctx.run_id);
     // Out of the log before the ledger forgets them, as after any flush.
     // (Before the new state is registered the log keeps them a while; the
@@ -251,14 +250,14 @@ void settle_stale_flush(std::uint64_t chunks, std::uint64_t histograms, bool app
     if (ctx.wal != nullptr && state.registration.storage_key() &&
         persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
         if (auto rewritten = compact_wal(*ctx.wal, state); !rewritten.ok())
-            log::warn(kTarget, "WAL rewrite failed after flush: {}", rewritten.error().display());
+            log::warn(kReporterLog, "WAL rewrite failed after flush: {}", rewritten.error().display());
     }
     persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush.ledger);
 }
 
 void apply_flush_failed(const task_result::FlushFailed& r, TaskResultContext& ctx,
                         RunState& state) {
-    log::error(kTarget, "Flush failed for {}: {}", ctx.run_id, r.message);
+    log::error(kReporterLog, "Flush failed for {}: {}", ctx.run_id, r.message);
     append_error_log(ctx.run_dir, "flush failed: " + r.message);
     state.flush.failed();
     state.error_count += 1;

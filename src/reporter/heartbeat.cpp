@@ -2,13 +2,12 @@
 
 #include "common/log.hpp"
 #include "reporter/error_log.hpp"
+#include "reporter/log_target.hpp"
 #include "reporter/snapshot.hpp"
 
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 boost::asio::awaitable<void> heartbeat_task(std::shared_ptr<ReporterIngest> ingest, Json body,
                                             TaskResultSender results) {
@@ -50,7 +49,7 @@ void apply_heartbeat_succeeded(RunState& state) { state.heartbeat_in_flight = fa
 
 void apply_heartbeat_failed(const task_result::HeartbeatFailed& r, TaskResultContext& ctx,
                             RunState& state) {
-    log::warn(kTarget, "Heartbeat failed for {}: {}", ctx.run_id, r.message);
+    log::warn(kReporterLog, "Heartbeat failed for {}: {}", ctx.run_id, r.message);
     append_error_log(ctx.run_dir, "heartbeat failed: " + r.message);
     state.heartbeat_in_flight = false;
     record_run_warning(ctx.run_dir, ctx.run_id, state, "error", "heartbeat failed: " + r.message);

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/init_status.hpp"
+#include "reporter/log_target.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/state_files.hpp"
 
@@ -15,14 +16,12 @@ namespace velmora {
 
 namespace {
 
-constexpr const char* kTarget = "velmora::reporter";
-
 std::string describe_resume(const std::optional<std::string>& resume) {
     return resume ? "Some(\"" + *resume + "\")" : "None";
 }
 
 void handle_init(InitMessage m, RunContext& ctx, std::optional<RunState>& state, std::uint64_t now) {
-    log::info(kTarget, "Init run: {} project={} name={} metrics={} resume={}", ctx.run_id, m.project,
+    log::info(kReporterLog, "Init run: {} project={} name={} metrics={} resume={}", ctx.run_id, m.project,
               m.name, m.metric_names.size(), describe_resume(m.resume));
     RunState next = run_state_from_init(m, now);
     if (state)
@@ -154,15 +153,15 @@ void handle_media(MediaMessage m, RunContext& ctx, std::optional<RunState>& stat
         ctx.pending_snapshot_due = true;
     }
     if (ctx.offline) {
-        log::info(kTarget, "Media notification for run {} step {}: {} files (offline — skipping upload)",
+        log::info(kReporterLog, "Media notification for run {} step {}: {} files (offline — skipping upload)",
                   ctx.run_id, m.step, m.files.size());
         return;
     }
     if (!state || !state->registration.storage_key()) {
-        log::error(kTarget, "Media upload skipped for {}: storage key is unavailable", ctx.run_id);
+        log::error(kReporterLog, "Media upload skipped for {}: storage key is unavailable", ctx.run_id);
         return;
     }
-    log::info(kTarget, "Media notification for run {} step {}: {} files", ctx.run_id, m.step,
+    log::info(kReporterLog, "Media notification for run {} step {}: {} files", ctx.run_id, m.step,
               m.files.size());
     if (ctx.tasks) ctx.tasks->start_media_upload(std::move(m), *state->registration.storage_key());
 }
@@ -217,7 +216,7 @@ std::optional<Json> metric_definitions_payload(const RunState& state) {
 void persist_run_config_state(const std::filesystem::path& run_dir, const RunState& state) {
     PersistedRunConfigState file{config_payload(state), metric_definitions_payload(state)};
     if (auto st = write_run_config_state(run_dir / kRunConfigStateFile, file); !st)
-        log::warn(kTarget, "Failed to persist run config state for {}: {}", run_dir.string(),
+        log::warn(kReporterLog, "Failed to persist run config state for {}: {}", run_dir.string(),
                   st.error().display());
 }
 
@@ -230,7 +229,7 @@ void handle_sdk_message(SdkMessage&& message, RunContext& ctx, std::optional<Run
         return handle_media(std::move(*media), ctx, state, now);
     if (!state) {
         if (std::holds_alternative<MetricsMessage>(message))
-            log::warn(kTarget, "Received metrics before init");
+            log::warn(kReporterLog, "Received metrics before init");
         return;
     }
     RunState& s = *state;

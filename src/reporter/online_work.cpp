@@ -12,6 +12,7 @@
 #include "reporter/heartbeat.hpp"
 #include "reporter/ingest_client_adapter.hpp"
 #include "reporter/ingest_uploads.hpp"
+#include "reporter/log_target.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshots.hpp"
 #include "reporter/task_results.hpp"
@@ -21,8 +22,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 // The training script's output, which the SDK writes beside the run's files.
 std::filesystem::path console_log_path(const std::filesystem::path& run_dir) {
@@ -188,7 +187,7 @@ boost::asio::awaitable<void> OnlineWork::wait_for_config_upload(std::optional<Ru
     while (state && (state->config_dirty || state->config_uploads_in_flight > 0)) {
         auto result = co_await next_result(events, token);
         if (!result) {
-            log::warn(kTarget, "Shutdown: timed out waiting for config upload");
+            log::warn(kReporterLog, "Shutdown: timed out waiting for config upload");
             co_return;
         }
         handle_task_result(std::move(*result), state, wal);
@@ -208,7 +207,7 @@ boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<Run
     while (state && finish_outstanding(*state)) {
         auto result = co_await next_result(events, token);
         if (!result) {
-            log::warn(kTarget, "Shutdown: timed out waiting for finish tasks");
+            log::warn(kReporterLog, "Shutdown: timed out waiting for finish tasks");
             co_return;
         }
         const bool stop_failed = std::holds_alternative<task_result::StopFailed>(result->result);
@@ -217,7 +216,7 @@ boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<Run
             // Awaited into a variable: GCC 12 miscompiles `if (co_await ...)`.
             const bool slept = co_await sleep_for(shutdown_limits_.stop_retry_pause, &token);
             if (!slept) {
-                log::warn(kTarget, "Shutdown: timed out waiting for finish tasks");
+                log::warn(kReporterLog, "Shutdown: timed out waiting for finish tasks");
                 co_return;
             }
         }

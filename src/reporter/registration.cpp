@@ -9,18 +9,13 @@
 #include "common/log.hpp"
 #include "reporter/config_upload.hpp"
 #include "reporter/error_log.hpp"
+#include "reporter/log_target.hpp"
 #include "reporter/snapshot.hpp"
 #include "sync_state/state_files.hpp"
 #include "wal/wal.hpp"
 #include "wal/wal_records.hpp"
 
 namespace velmora {
-
-namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
-
-}  // namespace
 
 Result<std::uint32_t> parse_resume_generation(const Json& reply, const std::string& run_id) {
     const Json* g = nullptr;
@@ -87,7 +82,7 @@ bool persist_generation_metadata(const std::filesystem::path& run_dir, const std
     const Registration& reg = state.registration;
     if (reg.metadata_durable()) return true;
     if (!reg.storage_key()) {
-        log::warn(kTarget, "Failed to persist generation metadata for {}: storage key missing",
+        log::warn(kReporterLog, "Failed to persist generation metadata for {}: storage key missing",
                   run_id);
         return false;
     }
@@ -97,7 +92,7 @@ bool persist_generation_metadata(const std::filesystem::path& run_dir, const std
     meta["storage_key"] = *reg.storage_key();
     auto written = write_metadata_file(path, meta);
     if (!written.ok()) {
-        log::warn(kTarget, "Failed to persist generation metadata for {} at {}: {}", run_id,
+        log::warn(kReporterLog, "Failed to persist generation metadata for {} at {}: {}", run_id,
                   path.string(), written.error().display());
         return false;
     }
@@ -132,7 +127,7 @@ boost::asio::awaitable<ReporterTaskResult> run_start(ReporterIngest& ingest,
     if (mode == "must")
         co_return task_result::InitFailed{
             fmt::format("resume=\"must\" but run {} not found on server", params.init.run_id)};
-    log::warn(kTarget, "Resume failed for {}: run not found, creating new", params.init.run_id);
+    log::warn(kReporterLog, "Resume failed for {}: run not found, creating new", params.init.run_id);
     co_return co_await init();
 }
 
@@ -163,7 +158,7 @@ void log_adopted_names(Wal& wal, const RunState& state) {
         wal.queue_owned(encode_wal_init_record(state));
     else
         wal.queue_owned(encode_wal_metric_names_record(state.metric_names));
-    if (auto st = wal.flush(); !st.ok()) log::warn(kTarget, "WAL append failed: {}", st.error().display());
+    if (auto st = wal.flush(); !st.ok()) log::warn(kReporterLog, "WAL append failed: {}", st.error().display());
 }
 
 }  // namespace
@@ -173,7 +168,7 @@ void apply_init_succeeded(const task_result::InitSucceeded& r, TaskResultContext
     state.registration.registered_as(r.generation, r.storage_key);
     const bool durable = persist_generation_metadata(ctx.run_dir, ctx.run_id, state);
     if (ctx.env != nullptr) spawn_config_upload(ctx.run_id, state, *ctx.env);
-    log::info(kTarget, "Registered run {} ({}) on server", ctx.run_id, state.name);
+    log::info(kReporterLog, "Registered run {} ({}) on server", ctx.run_id, state.name);
     if (!durable) append_error_log(ctx.run_dir, kMetadataNotDurableLine);
     write_init_status(ctx.run_dir, true, std::nullopt, nullptr);
     std::error_code ec;
@@ -189,7 +184,7 @@ void apply_resume_succeeded(const task_result::ResumeSucceeded& r, TaskResultCon
                                               : Result<std::string>(generation.error());
     if (!key.ok()) {
         const std::string message = key.error().display();
-        log::warn(kTarget, "Failed to resume run {}: {}", ctx.run_id, message);
+        log::warn(kReporterLog, "Failed to resume run {}: {}", ctx.run_id, message);
         append_error_log(ctx.run_dir, "resume failed: " + message);
         state.registration.failed();
         record_run_warning(ctx.run_dir, ctx.run_id, state, "error", message);
@@ -201,13 +196,13 @@ void apply_resume_succeeded(const task_result::ResumeSucceeded& r, TaskResultCon
     if (ctx.wal != nullptr && state.metric_names != names_before) log_adopted_names(*ctx.wal, state);
     const bool durable = persist_generation_metadata(ctx.run_dir, ctx.run_id, state);
     if (ctx.env != nullptr) spawn_config_upload(ctx.run_id, state, *ctx.env);
-    log::info(kTarget, "Resumed run {} ({})", ctx.run_id, state.name);
+    log::info(kReporterLog, "Resumed run {} ({})", ctx.run_id, state.name);
     if (!durable) append_error_log(ctx.run_dir, kMetadataNotDurableLine);
     write_init_status(ctx.run_dir, true, std::nullopt, &r.reply);
 }
 
 void apply_init_failed(const task_result::InitFailed& r, TaskResultContext& ctx, RunState& state) {
-    log::warn(kTarget, "Failed to init run {}: {} — will retry on flush interval", ctx.run_id,
+    log::warn(kReporterLog, "Failed to init run {}: {} — will retry on flush interval", ctx.run_id,
               r.message);
     append_error_log(ctx.run_dir, "init failed: " + r.message);
     state.registration.failed();

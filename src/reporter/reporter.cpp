@@ -34,6 +34,7 @@
 #include "reporter/finish.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/frame_logging.hpp"
+#include "reporter/log_target.hpp"
 #include "reporter/loop_events.hpp"
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
@@ -62,7 +63,6 @@ const char* shutdown_reason_text(ShutdownReason reason) {
 
 namespace {
 
-constexpr const char* kTarget = "velmora::reporter";
 constexpr auto kHeartbeatPeriod = 10s;
 constexpr auto kDrainReadLimit = 200ms;
 // Replacing a file by rename can cost milliseconds (ext4 pushes the new
@@ -262,7 +262,7 @@ Status Reporter::open_wal() {
         return Error::msg(fmt::format("Failed to init WAL at {}: {}", settings_.wal_path.string(),
                                       wal.error().display()));
     wal_.emplace(std::move(*wal));
-    log::info(kTarget, "WAL: {}", settings_.wal_path.string());
+    log::info(kReporterLog, "WAL: {}", settings_.wal_path.string());
     return ok_status();
 }
 
@@ -274,11 +274,11 @@ bool Reporter::keep_log_aside(const Error& why) {
     const fs::path aside = unreadable_log_aside_path(settings_.wal_path, unix_now_ms());
     if (::rename(settings_.wal_path.c_str(), aside.c_str()) != 0) {
         const Error moving = Error::last_os();
-        log::error(kTarget, "The write-ahead log {} an earlier reporter left cannot be read ({}), nor moved aside: {}",
+        log::error(kReporterLog, "The write-ahead log {} an earlier reporter left cannot be read ({}), nor moved aside: {}",
                    settings_.wal_path.string(), why.display(), moving.display());
         return false;
     }
-    log::warn(kTarget,
+    log::warn(kReporterLog,
               "The write-ahead log {} an earlier reporter left cannot be read: {}; it is kept aside as {} (never "
               "compacted or deleted, its rows not sent) and a fresh log starts",
               settings_.wal_path.string(), why.display(), aside.string());
@@ -333,7 +333,7 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     if (fallback) {
         const fs::path file = settings_.run_dir / "socket.path";
         if (auto st = write_file_atomically(file, path); !st) return file_error(st.error(), "write", file.string());
-        log::info(kTarget, "Socket path written to {}", file.string());
+        log::info(kReporterLog, "Socket path written to {}", file.string());
     }
     return ok_status();
 }
@@ -369,7 +369,7 @@ asio::awaitable<Status> Reporter::accept_sdk() {
         conn_ = std::make_shared<SdkConnection>(std::move(peer), std::move(rx));
         break;
     }
-    log::info(kTarget, "SDK connected on {}", path);
+    log::info(kReporterLog, "SDK connected on {}", path);
     co_return ok_status();
 }
 
@@ -414,7 +414,7 @@ void Reporter::stop_sources() {
 }
 
 void Reporter::flush_wal() {
-    if (auto st = wal_->flush(); !st) log::warn(kTarget, "WAL append failed: {}", st.error().display());
+    if (auto st = wal_->flush(); !st) log::warn(kReporterLog, "WAL append failed: {}", st.error().display());
 }
 
 void Reporter::handle_buffered_frames() {
@@ -438,7 +438,7 @@ void Reporter::handle_buffered_frames() {
         if (is_wal_logged(frame.message)) {
             ctx_.frame_log_offset = wal_->size();
             if (auto st = append_frame_to_wal(*wal_, state_ ? &*state_ : nullptr, frame.message, frame.payload); !st)
-                log::warn(kTarget, "WAL append failed: {}", st.error().display());
+                log::warn(kReporterLog, "WAL append failed: {}", st.error().display());
         }
         if (!handled_in_memory(frame.message)) flush_wal();
         handle_sdk_message(std::move(frame.message), ctx_, state_);
@@ -496,17 +496,17 @@ asio::awaitable<std::optional<ShutdownReason>> Reporter::loop() {
                 }
                 if (read.error == asio::error::eof) {
                     socket_ended_ = true;
-                    log::info(kTarget, "Socket EOF — SDK disconnected, shutting down...");
+                    log::info(kReporterLog, "Socket EOF — SDK disconnected, shutting down...");
                     co_return ShutdownReason::SdkDisconnected;
                 }
                 if (read.error) {
-                    log::error(kTarget, "Socket read error: {}", read.error.message());
+                    log::error(kReporterLog, "Socket read error: {}", read.error.message());
                     co_return std::nullopt;
                 }
                 handle_buffered_frames();
                 if (online_) online_->after_socket_read(state_);
                 if (conn_->buffer.corrupt()) {
-                    log::error(kTarget, "Socket stream corrupt — shutting down");
+                    log::error(kReporterLog, "Socket stream corrupt — shutting down");
                     co_return std::nullopt;
                 }
                 if (online_) online_->collect_finished_media();
@@ -528,13 +528,13 @@ asio::awaitable<std::optional<ShutdownReason>> Reporter::loop() {
             if (online_) online_->on_snapshot_tick(state_);
         } else if (auto* line = std::get_if<loop_event::StdinLine>(&*event)) {
             if (line->bytes > 0 && !line->failed) continue;
-            log::info(kTarget, "Stdin EOF — parent process exited, shutting down...");
+            log::info(kReporterLog, "Stdin EOF — parent process exited, shutting down...");
             co_return ShutdownReason::ParentExited;
         } else if (auto* interrupt = std::get_if<loop_event::Interrupt>(&*event)) {
             if (interrupt->signal == SIGTERM)
-                log::info(kTarget, "Received SIGTERM, shutting down gracefully...");
+                log::info(kReporterLog, "Received SIGTERM, shutting down gracefully...");
             else
-                log::info(kTarget, "Received Ctrl+C, shutting down gracefully...");
+                log::info(kReporterLog, "Received Ctrl+C, shutting down gracefully...");
             co_return ShutdownReason::Interrupted;
         } else if (std::holds_alternative<loop_event::PendingSnapshotDue>(*event)) {
             snapshot_timer_armed_ = false;
@@ -579,7 +579,7 @@ asio::awaitable<void> Reporter::drain_socket(std::vector<ReporterEvent>& kept_re
             continue;  // handle what came before it, then stop
         }
         if (read.error) {
-            log::warn(kTarget, "shutdown socket drain failed: {}", read.error.message());
+            log::warn(kReporterLog, "shutdown socket drain failed: {}", read.error.message());
             co_return;
         }
     }
@@ -593,7 +593,7 @@ void Reporter::mark_run_lost_process(const char* reason) {
     // Rows that came after a confirmed stop go out with that same stop.
     if (!event && state_->finish.confirmed_stop) event = *state_->finish.confirmed_stop;
     if (!event) {
-        log::info(kTarget, "Marking run {} as lost_process ({})", settings_.run_id, reason);
+        log::info(kReporterLog, "Marking run {} as lost_process ({})", settings_.run_id, reason);
         event = lost_process_stop_event(reason);
     }
     persist_pending_finish_state(settings_.run_dir, *state_, *event);
@@ -602,13 +602,13 @@ void Reporter::mark_run_lost_process(const char* reason) {
 
 void Reporter::finish_run_offline() {
     if (!state_ || !state_->finish.final_status) return;
-    log::info(kTarget, "Run {} finished with status: {} (offline — use `velmora sync` to upload)",
+    log::info(kReporterLog, "Run {} finished with status: {} (offline — use `velmora sync` to upload)",
               settings_.run_id, *state_->finish.final_status);
 }
 
 void Reporter::remove_socket_file() {
     if (::unlink(settings_.socket_path.c_str()) != 0)
-        log::warn(kTarget, "Failed to remove socket file {}: {}", settings_.socket_path,
+        log::warn(kReporterLog, "Failed to remove socket file {}: {}", settings_.socket_path,
                   Error::last_os().display());
 }
 
@@ -618,7 +618,7 @@ void Reporter::remove_private_socket_dir() {
     if (!private_socket_dir_) return;
     ::unlink(settings_.socket_path.c_str());
     if (::rmdir(private_socket_dir_->c_str()) != 0 && errno != ENOENT)
-        log::warn(kTarget, "Failed to remove socket folder {}: {}", private_socket_dir_->string(),
+        log::warn(kReporterLog, "Failed to remove socket folder {}: {}", private_socket_dir_->string(),
                   Error::last_os().display());
     private_socket_dir_.reset();
 }
@@ -630,10 +630,10 @@ asio::awaitable<void> Reporter::shutdown(ShutdownReason reason) {
     if (settings_.offline) {
         mark_run_lost_process(shutdown_reason_text(reason));
         finish_run_offline();
-        log::info(kTarget, "Offline shutdown — metrics saved to WAL for later sync");
+        log::info(kReporterLog, "Offline shutdown — metrics saved to WAL for later sync");
         if (interrupted) co_return;
         remove_socket_file();
-        log::info(kTarget, "Managed reporter shutdown complete");
+        log::info(kReporterLog, "Managed reporter shutdown complete");
         co_return;
     }
     co_await online_->wait_for_config_upload(state_, *wal_, events_rx_);
@@ -642,22 +642,22 @@ asio::awaitable<void> Reporter::shutdown(ShutdownReason reason) {
     co_await online_->wait_for_finish_tasks(state_, *wal_, events_rx_);
     co_await online_->wait_for_media_uploads();
     if (interrupted) {
-        log::info(kTarget, "Shutdown complete");
+        log::info(kReporterLog, "Shutdown complete");
         co_return;
     }
     remove_socket_file();
-    log::info(kTarget, "Managed reporter shutdown complete");
+    log::info(kReporterLog, "Managed reporter shutdown complete");
 }
 
 asio::awaitable<Status> Reporter::run() {
     if (auto ok = validate_run_id(settings_.run_id); !ok) co_return ok;
-    log::info(kTarget, "Starting velmora reporter for run {}", settings_.run_id);
-    log::info(kTarget, "Run dir: {}", settings_.run_dir.string());
-    log::info(kTarget, "Socket: {}", settings_.socket_path);
-    log::info(kTarget, "Server: {}", redact_url_credentials(settings_.base_url));
-    log::info(kTarget, "Batch flush interval: {}s", settings_.flush_interval_secs);
-    log::info(kTarget, "Snapshot interval: {}s", settings_.snapshot_interval_secs);
-    if (settings_.offline) log::info(kTarget, "Running in OFFLINE mode — metrics saved to WAL only");
+    log::info(kReporterLog, "Starting velmora reporter for run {}", settings_.run_id);
+    log::info(kReporterLog, "Run dir: {}", settings_.run_dir.string());
+    log::info(kReporterLog, "Socket: {}", settings_.socket_path);
+    log::info(kReporterLog, "Server: {}", redact_url_credentials(settings_.base_url));
+    log::info(kReporterLog, "Batch flush interval: {}s", settings_.flush_interval_secs);
+    log::info(kReporterLog, "Snapshot interval: {}s", settings_.snapshot_interval_secs);
+    if (settings_.offline) log::info(kReporterLog, "Running in OFFLINE mode — metrics saved to WAL only");
 
     if (auto ok = open_wal(); !ok) co_return ok;
 

@@ -4,12 +4,11 @@
 
 #include "common/log.hpp"
 #include "reporter/error_log.hpp"
+#include "reporter/log_target.hpp"
 
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 boost::asio::awaitable<void> snapshot_task(std::shared_ptr<ReporterIngest> ingest, Json payload,
                                            TaskResultSender results) {
@@ -58,7 +57,7 @@ void apply_snapshot_succeeded(TaskResultContext& ctx, RunState& state) {
 
 void apply_snapshot_failed(const task_result::SnapshotFailed& r, TaskResultContext& ctx,
                            RunState& state) {
-    log::error(kTarget, "Snapshot failed for {}: {}", ctx.run_id, r.message);
+    log::error(kReporterLog, "Snapshot failed for {}: {}", ctx.run_id, r.message);
     append_error_log(ctx.run_dir, "snapshot failed: " + r.message);
     state.snapshot.restore_failed();
     record_run_warning(ctx.run_dir, ctx.run_id, state, "error", "snapshot failed: " + r.message);

@@ -4,12 +4,11 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "reporter/log_target.hpp"
 
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 Json stat_entry(double min, double max, double last, std::uint64_t count, double mean) {
     auto number = [](double v) { return std::isfinite(v) ? Json(v) : Json(); };
@@ -39,7 +38,7 @@ void write_summary_file(const std::filesystem::path& run_dir, const RunState& st
     const auto path = run_dir / "files" / "velmora-summary.json";
     const std::string text = summary_file_text(state);
     if (auto st = write_file_atomically(path, text); !st)
-        log::warn(kTarget, "Failed to write summary file: {}", st.error().display());
+        log::warn(kReporterLog, "Failed to write summary file: {}", st.error().display());
 }
 
 }  // namespace velmora

@@ -5,14 +5,13 @@
 #include "reporter/config_upload.hpp"
 #include "reporter/flush.hpp"
 #include "reporter/heartbeat.hpp"
+#include "reporter/log_target.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshots.hpp"
 
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 template <class... Ts>
 struct overloaded : Ts... {
@@ -27,7 +26,7 @@ void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
                         std::optional<RunState>& state, std::uint64_t epoch) {
     if (!state) {
         // Every task is started for a run state, which lives until the end.
-        log::debug(kTarget, "Task result for run {} without a run state", ctx.run_id);
+        log::debug(kReporterLog, "Task result for run {} without a run state", ctx.run_id);
         return;
     }
     RunState& s = *state;
@@ -42,7 +41,7 @@ void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
                        },
                        [&](tr::FlushFailed& r) {
                            if (!owns_flush) return;
-                           log::error(kTarget, "Flush failed for {}: {}", ctx.run_id, r.message);
+                           log::error(kReporterLog, "Flush failed for {}: {}", ctx.run_id, r.message);
                            append_error_log(ctx.run_dir, "flush failed: " + r.message);
                            settle_stale_flush(0, 0, false, ctx, s);
                        },
@@ -58,7 +57,7 @@ void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
                        [&](auto&) {},
                    },
                    result);
-        log::debug(kTarget, "Settled a task result of an earlier run state of {}", ctx.run_id);
+        log::debug(kReporterLog, "Settled a task result of an earlier run state of {}", ctx.run_id);
         return;
     }
     std::visit(
@@ -88,8 +87,8 @@ void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
                 if (ctx.spawn_console_log_upload) ctx.spawn_console_log_upload(s);
             },
             [&](tr::ConsoleLogFailed&) { s.console_log_in_flight = false; },
-            [&](tr::DiffUploaded&) { log::info(kTarget, "Diff uploaded for run {}", ctx.run_id); },
-            [&](tr::DiffFailed&) { log::warn(kTarget, "Diff upload failed for run {}", ctx.run_id); },
+            [&](tr::DiffUploaded&) { log::info(kReporterLog, "Diff uploaded for run {}", ctx.run_id); },
+            [&](tr::DiffFailed&) { log::warn(kReporterLog, "Diff upload failed for run {}", ctx.run_id); },
             [&](tr::ConfigUploaded&) { apply_config_uploaded(ctx, s); },
             [&](tr::ConfigFailed&) { apply_config_failed(ctx, s); },
         },

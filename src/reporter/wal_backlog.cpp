@@ -2,6 +2,7 @@
 
 #include "cloud/stop_event.hpp"
 #include "common/log.hpp"
+#include "reporter/log_target.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_aside.hpp"
 #include "sync_state/log_record_window.hpp"
@@ -11,8 +12,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 struct Claims {
     ClaimedRecords scalars;
@@ -108,7 +107,7 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
         const auto aside = unreadable_log_aside_path(inflight_path, unix_now_ms());
         std::error_code ec;
         std::filesystem::rename(inflight_path, aside, ec);
-        log::warn(kTarget,
+        log::warn(kReporterLog,
                   "Could not read the in-flight batches an earlier reporter left: {}; {}; their rows stay "
                   "in the log until the service confirms them",
                   inflight.error().display(),
@@ -186,13 +185,13 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
     backlog.histograms.insert(backlog.histograms.begin(), std::make_move_iterator(front_histograms.begin()),
                               std::make_move_iterator(front_histograms.end()));
     if (!backlog.empty())
-        log::info(kTarget,
+        log::info(kReporterLog,
                   "Loaded {} scalar and {} histogram messages an earlier reporter left unconfirmed for run {} "
                   "({} and {} already confirmed)",
                   backlog.chunks.size(), backlog.histograms.size(), run_id, backlog.skipped_chunks,
                   backlog.skipped_histograms);
     if (spill.active())
-        log::info(kTarget,
+        log::info(kReporterLog,
                   "The earlier reporter's log holds more than {} bytes of rows; the rest waits in the "
                   "write-ahead log from offset {} and is read back as the service catches up",
                   cap, *spill.from);

@@ -4,14 +4,13 @@
 
 #include "cloud/point_lines.hpp"
 #include "common/log.hpp"
+#include "reporter/log_target.hpp"
 #include "sync_state/recovery.hpp"
 #include "wal/wal_reader.hpp"
 
 namespace velmora {
 
 namespace {
-
-constexpr const char* kTarget = "velmora::reporter";
 
 template <class Deque>
 std::uint64_t front_bytes(const Deque& d, std::uint64_t count) {
@@ -41,7 +40,7 @@ bool spill_value(RunState& state, std::uint64_t log_offset, std::uint64_t cap) {
     if (state.buffered_bytes < cap) return false;
     state.spill.from = log_offset;
     state.spill.names = state.metric_names;
-    log::info(kTarget, "Buffers hold {} bytes of rows; later rows wait in the write-ahead log until the service "
+    log::info(kReporterLog, "Buffers hold {} bytes of rows; later rows wait in the write-ahead log until the service "
               "catches up", state.buffered_bytes);
     return true;
 }
@@ -64,7 +63,7 @@ void trim_and_refill(RunState& state, std::uint64_t chunk_count, std::uint64_t h
     state.buffered_bytes -= std::min(trimmed, state.buffered_bytes);
     if (wal == nullptr) return;
     if (auto read = refill_from_wal(state, *wal, run_id, cap); !read)
-        log::warn(kTarget, "Failed to read waiting rows back from the write-ahead log: {}", read.error().display());
+        log::warn(kReporterLog, "Failed to read waiting rows back from the write-ahead log: {}", read.error().display());
 }
 
 Status refill_from_wal(RunState& state, const Wal& wal, const std::string& run_id, std::uint64_t cap) {
@@ -82,7 +81,7 @@ Status refill_from_wal(RunState& state, const Wal& wal, const std::string& run_i
         auto record = reader->next();
         if (!record) return record.error();
         if (!*record) {
-            log::info(kTarget, "Read back the last rows that waited in the write-ahead log ({} rows this time)", rows);
+            log::info(kReporterLog, "Read back the last rows that waited in the write-ahead log ({} rows this time)", rows);
             state.spill = WalSpill{};
             return ok_status();
         }

@@ -1,6 +1,7 @@
 #include "sync/repairs.hpp"
 
 #include "common/log.hpp"
+#include "sync/log_target.hpp"
 #include "sync/snapshot_fields.hpp"
 #include "sync_state/histogram_replay_file.hpp"
 #include "sync_state/state_files.hpp"
@@ -11,7 +12,6 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 namespace {
-constexpr const char* kTarget = "velmora::sync";
 }
 
 awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, const std::string& run_id,
@@ -20,7 +20,7 @@ awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, co
     Json fallback;
     auto existing = read_pending_snapshot(snapshot_path);
     if (!existing) {
-        log::warn(kTarget, "Failed to load existing pending snapshot for {} while persisting committed writes: {}",
+        log::warn(kSyncLog, "Failed to load existing pending snapshot for {} while persisting committed writes: {}",
                   run_id, existing.error().display());
         fallback = snapshot;
     } else {
@@ -30,13 +30,13 @@ awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, co
     auto sent = co_await ingest.post_snapshot(snapshot);
     if (sent) {
         if (auto removed = remove_state_file(snapshot_path); !removed)
-            log::warn(kTarget, "Snapshot synced for {}, but failed to clear pending snapshot state: {}", run_id,
+            log::warn(kSyncLog, "Snapshot synced for {}, but failed to clear pending snapshot state: {}", run_id,
                       removed.error().display());
         co_return PendingNote{};
     }
 
     std::string cause = sent.error().display();
-    log::warn(kTarget, "Metrics landed for {}, but snapshot repair is still pending: {}", run_id, cause);
+    log::warn(kSyncLog, "Metrics landed for {}, but snapshot repair is still pending: {}", run_id, cause);
     if (auto written = write_json_state_file(snapshot_path, fallback); !written)
         co_return Error::msg(fmt::format("Metrics synced for {}, but snapshot repair could not be persisted: {} "
                                          "(original error: {})",
@@ -85,12 +85,12 @@ awaitable<Result<PendingNote>> repair_pending_histograms(SyncIngest& ingest, con
     }
     if (tally.histograms > 0)
         if (auto sent = co_await send(); !sent) co_return sent.error();
-    log::info(kTarget, "Repaired {} pending histogram rows for run {}", replay.line_count(), replay.run_id());
+    log::info(kSyncLog, "Repaired {} pending histogram rows for run {}", replay.line_count(), replay.run_id());
 
     Json merged;
     auto existing = read_pending_snapshot(snapshot_path);
     if (!existing) {
-        log::warn(kTarget, "Failed to load existing pending snapshot for {} while repairing histograms: {}",
+        log::warn(kSyncLog, "Failed to load existing pending snapshot for {} while repairing histograms: {}",
                   replay.run_id(), existing.error().display());
         merged = replay.snapshot();
     } else {
@@ -115,9 +115,9 @@ awaitable<Result<bool>> repair_pending_snapshot(const std::string& run_id, const
             co_return Error::msg(
                 fmt::format("Failed to repair pending snapshot for {}: {}", run_id, sent.error().display()));
         if (auto removed = remove_state_file(snapshot_path); !removed)
-            log::warn(kTarget, "Repaired pending snapshot for run {}, but failed to clear pending state: {}", run_id,
+            log::warn(kSyncLog, "Repaired pending snapshot for run {}, but failed to clear pending state: {}", run_id,
                       removed.error().display());
-        log::info(kTarget, "Repaired pending snapshot for run {}", run_id);
+        log::info(kSyncLog, "Repaired pending snapshot for run {}", run_id);
         co_return true;
     }
 
@@ -125,7 +125,7 @@ awaitable<Result<bool>> repair_pending_snapshot(const std::string& run_id, const
     if (!sent)
         co_return Error::msg(
             fmt::format("Failed to repair pending snapshot for {}: {}", run_id, sent.error().display()));
-    log::info(kTarget,
+    log::info(kSyncLog,
               "Updated idempotent snapshot fields for run {}; pending snapshot retained on disk for later batch "
               "recovery",
               run_id);

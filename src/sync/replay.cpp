@@ -10,6 +10,7 @@
 #include "cloud/point_lines.hpp"
 #include "common/log.hpp"
 #include "common/file_error.hpp"
+#include "sync/log_target.hpp"
 #include "sync/repairs.hpp"
 #include "sync/replay_feed.hpp"
 #include "sync/snapshot_fields.hpp"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 namespace {
-
-constexpr const char* kTarget = "velmora::sync";
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
@@ -80,10 +79,10 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
     // Re-registration.
     auto reply = co_await ingest.init_run(run_id, wal.init);
     if (!reply) {
-        log::error(kTarget, "Failed to re-register run {}: {}", run_id, reply.error().display());
+        log::error(kSyncLog, "Failed to re-register run {}: {}", run_id, reply.error().display());
         co_return reply.error();
     }
-    log::info(kTarget, "Re-registered run {}", run_id);
+    log::info(kSyncLog, "Re-registered run {}", run_id);
     const std::string storage_key = reply->storage_key;
     const std::uint32_t generation = reply->generation;
     recovered.storage_key = storage_key;
@@ -134,12 +133,12 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(*feed), limits,
                                              progress);
         if (!sent) {
-            log::error(kTarget, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
+            log::error(kSyncLog, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
             co_return sent;
         }
         std::string what = scalar_lines ? fmt::format("{} metric rows", scalar_lines)
                                         : fmt::format("{} histogram points", histogram_lines);
-        log::info(kTarget, "Flushed {} for run {}", what, run_id);
+        log::info(kSyncLog, "Flushed {} for run {}", what, run_id);
         if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
         outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.pending_snapshot);
         if (!outcome) co_return outcome.error();
@@ -156,10 +155,10 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
                                              progress);
         if (!sent) {
             (void)remove_state_file(paths.histograms_prepared);
-            log::error(kTarget, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
+            log::error(kSyncLog, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
             co_return sent;
         }
-        log::info(kTarget, "Flushed {} metric rows for run {}", scalar_lines, run_id);
+        log::info(kSyncLog, "Flushed {} metric rows for run {}", scalar_lines, run_id);
         if (auto c = commit_histogram_replay(paths.histograms_prepared, paths.histograms_committed); !c) co_return c;
         if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
         outcome = co_await repair_pending_histograms(ingest, storage_key, paths.histograms_committed,
@@ -186,13 +185,13 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
         if (batch.confirmed) continue;
         auto sent = co_await ingest.post_batch_body(batch.body);
         if (!sent) {
-            log::error(kTarget, "Failed to resend in-flight batch for {}: {}", run_id, sent.error().display());
+            log::error(kSyncLog, "Failed to resend in-flight batch for {}: {}", run_id, sent.error().display());
             co_return Error::msg(
                 fmt::format("Failed to resend in-flight batch for {}: {}", run_id, sent.error().display()));
         }
         ++resent;
     }
-    if (resent) log::info(kTarget, "Resent {} in-flight batch(es) for run {}", resent, run_id);
+    if (resent) log::info(kSyncLog, "Resent {} in-flight batch(es) for run {}", resent, run_id);
 
     auto* wal = std::get_if<WalReplayed>(&recovered.wal);
     if (!wal || !wal->has_values()) co_return ok_status();
@@ -212,7 +211,7 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
     for (const auto& run : lookup.scalars().runs()) skips.scalars.push_back(run.span);
     for (const auto& run : lookup.histograms().runs()) skips.histograms.push_back(run.span);
     if (!skips.scalars.empty() || !skips.histograms.empty())
-        log::info(kTarget, "Skipped {} metric and {} histogram records of run {} already sent in-flight",
+        log::info(kSyncLog, "Skipped {} metric and {} histogram records of run {} already sent in-flight",
                   skips.scalar_count(), skips.histogram_count(), run_id);
     co_return ok_status();
 }
@@ -285,7 +284,7 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
 
     // The log is empty now: the in-flight batches have nothing left to cover.
     if (auto cleared = remove_state_file(paths.inflight_batches); !cleared)
-        log::warn(kTarget, "Failed to clear in-flight batches of run {}: {}", run_id, cleared.error().display());
+        log::warn(kSyncLog, "Failed to clear in-flight batches of run {}: {}", run_id, cleared.error().display());
 
     // 3. A pending snapshot nothing above has dealt with.
     if (recovered.had_pending_snapshot) {
@@ -308,9 +307,9 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
             co_return Error::msg(fmt::format("Failed to repair config for {}: {}", run_id, sent.error().display()));
         if (from_state_file)
             if (auto removed = remove_state_file(paths.run_config_state); !removed)
-                log::warn(kTarget, "Repaired config for run {}, but failed to clear config state: {}", run_id,
+                log::warn(kSyncLog, "Repaired config for run {}, but failed to clear config state: {}", run_id,
                           removed.error().display());
-        log::info(kTarget, "Repaired config for run {}", run_id);
+        log::info(kSyncLog, "Repaired config for run {}", run_id);
     }
 
     // 5. Console log and diff.
@@ -322,16 +321,16 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
         if (has_log) {
             auto up = co_await ingest.upload_console_log(run_id, *recovered.storage_key, paths.output_log);
             if (up)
-                log::info(kTarget, "Uploaded console log for {}", run_id);
+                log::info(kSyncLog, "Uploaded console log for {}", run_id);
             else
-                log::warn(kTarget, "Failed to upload console log for {}: {}", run_id, up.error().display());
+                log::warn(kSyncLog, "Failed to upload console log for {}: {}", run_id, up.error().display());
         }
         if (has_diff) {
             auto up = co_await ingest.upload_git_diff(run_id, *recovered.storage_key, paths.diff_patch);
             if (up)
-                log::info(kTarget, "Uploaded git diff for {}", run_id);
+                log::info(kSyncLog, "Uploaded git diff for {}", run_id);
             else
-                log::warn(kTarget, "Failed to upload git diff for {}: {}", run_id, up.error().display());
+                log::warn(kSyncLog, "Failed to upload git diff for {}: {}", run_id, up.error().display());
         }
     }
 
@@ -342,21 +341,21 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
 
     // 7. Stop, unless the service confirmed this very stop before.
     if (recovered.stop_confirmed) {
-        log::info(kTarget, "Run {} keeps the stop the service confirmed before", run_id);
+        log::info(kSyncLog, "Run {} keeps the stop the service confirmed before", run_id);
         co_return ok_status();
     }
     auto stopped = co_await ingest.post_stop(run_id, recovered.terminal_event);
     if (!stopped)
         co_return Error::msg(fmt::format("Failed to stop run {}: {}", run_id, stopped.error().display()));
-    log::info(kTarget, "Stopped run {} with recovered terminal event", run_id);
+    log::info(kSyncLog, "Stopped run {} with recovered terminal event", run_id);
     // Recorded before the pending finish goes, so that no later sync takes
     // this run for a crash and stops it a second time.
     if (auto recorded = write_finish_record(paths.finish_record, recovered.terminal_event, recovered.reporter_pid);
         !recorded)
-        log::warn(kTarget, "Stopped run {}, but failed to record the confirmed finish: {}", run_id,
+        log::warn(kSyncLog, "Stopped run {}, but failed to record the confirmed finish: {}", run_id,
                   recorded.error().display());
     if (auto removed = remove_state_file(paths.pending_finish); !removed)
-        log::warn(kTarget, "Stopped run {}, but failed to clear pending finish state: {}", run_id,
+        log::warn(kSyncLog, "Stopped run {}, but failed to clear pending finish state: {}", run_id,
                   removed.error().display());
     co_return ok_status();
 }

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
+#include "sync/log_target.hpp"
 
 namespace velmora {
 
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 namespace {
-
-constexpr const char* kTarget = "velmora::sync";
 
 // Entry names in the order the system lists them; unreadable entries are
 // left out.
@@ -56,7 +55,7 @@ awaitable<Result<SyncAllTally>> sync_all_runs(const fs::path& run_data_dir, cons
         if (!is_run_dir_candidate(run_data_dir, name)) continue;
         auto outcome = co_await sync_run_dir(run_data_dir / name, make_ingest);
         if (!outcome) {
-            log::warn(kTarget, "Failed to sync {}: {}", name, outcome.error().display());
+            log::warn(kSyncLog, "Failed to sync {}: {}", name, outcome.error().display());
             ++tally.failed;
         } else if (is_skip(*outcome)) {
             ++tally.skipped;

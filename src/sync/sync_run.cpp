@@ -11,6 +11,7 @@
 #include "common/output.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/reporter_settings.hpp"
+#include "sync/log_target.hpp"
 #include "sync/pid_alive.hpp"
 #include "sync/replay.hpp"
 #include "sync/run_lock.hpp"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 namespace {
-
-constexpr const char* kTarget = "velmora::sync";
 
 bool status_ok(const fs::path& p) {
     struct stat st;
@@ -116,7 +115,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
         storage_key = it->get<std::string>();
 
     if (metadata.contains("sync_completed_at_ms")) {
-        log::info(kTarget, "Run {} was already synced, skipping", run_id);
+        log::info(kSyncLog, "Run {} was already synced, skipping", run_id);
         co_return SyncOutcome::AlreadySynced;
     }
 
@@ -125,7 +124,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
         co_return SyncOutcome::ReporterAlive;
     }
 
-    log::info(kTarget, "Syncing run {} from {}", run_id, run_dir.string());
+    log::info(kSyncLog, "Syncing run {} from {}", run_id, run_dir.string());
     auto settings = resolve_reporter_settings(run_dir, run_id);
     if (!settings) co_return settings.error();
     // Online settings were checked as they were resolved; offline ones not.
@@ -139,11 +138,11 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
     if (!status_ok(run_dir / kPendingFinishFile)) {
         auto record = read_finish_record(finish_record_path(run_dir));
         if (!record) {
-            log::warn(kTarget, "Ignoring unreadable finish record of run {}: {}", run_id, record.error().display());
+            log::warn(kSyncLog, "Ignoring unreadable finish record of run {}: {}", run_id, record.error().display());
         } else if (*record && finish_record_matches(**record, pid)) {
             if (!log_holds_rows(settings->wal_path, run_id)) {
                 if (auto marked = mark_run_synced(metadata_path, metadata); !marked) co_return marked.error();
-                log::info(kTarget, "Run {} already finished (stop confirmed), marked synced", run_id);
+                log::info(kSyncLog, "Run {} already finished (stop confirmed), marked synced", run_id);
                 if (auto aside = report_log_kept_aside(run_id, settings->wal_path); aside > 0)
                     print_line(fmt::format("Run {} already finished, nothing to sync except the {} file(s) kept aside",
                                            run_id, aside));
@@ -151,7 +150,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
                     print_line(fmt::format("Run {} already finished, nothing to sync", run_id));
                 co_return SyncOutcome::FinishedCleanly;
             }
-            log::info(kTarget, "Run {} logged rows after its confirmed stop; replaying them", run_id);
+            log::info(kSyncLog, "Run {} logged rows after its confirmed stop; replaying them", run_id);
             confirmed_stop = std::move((*record)->stop);
         }
     }

@@ -13,7 +13,7 @@
 namespace velmora {
 namespace {
 
-const std::string kKey = "sk-pieces";
+const std::string kPiecesKey = "sk-pieces";
 
 ScalarChunk chunk(std::vector<std::string> names, std::vector<double> values, std::uint64_t step) {
     ScalarChunk c;
@@ -21,7 +21,7 @@ ScalarChunk chunk(std::vector<std::string> names, std::vector<double> values, st
     c.values = std::move(values);
     c.step = step;
     c.time = 1700000000.0 + 0.01 * static_cast<double>(step);
-    const auto n = count_scalar_rows(kKey, c.names, c.values, c.step, c.time);
+    const auto n = count_scalar_rows(kPiecesKey, c.names, c.values, c.step, c.time);
     c.rows = n.rows;
     c.bytes = n.bytes;
     return c;
@@ -66,14 +66,14 @@ TEST(BatchBodyWriter, RowsKeptOrNotGiveTheBodyOfTheWholeRows) {
     for (std::size_t count : {chunks.size(), std::size_t{2501}, std::size_t{3}, std::size_t{0}}) {
         const std::size_t histogram_count = count % 41;
         const BatchCounts counts{count, 1, 2, histogram_count, 4};
-        const std::string scalars = build_scalar_rows_tsv(kKey, chunks, count);
-        const std::string hists = build_histogram_rows_tsv(kKey, histograms, histogram_count);
+        const std::string scalars = build_scalar_rows_tsv(kPiecesKey, chunks, count);
+        const std::string hists = build_histogram_rows_tsv(kPiecesKey, histograms, histogram_count);
         const std::string expected =
-            json_compact(build_ingest_batch_body("r", kKey, 7, scalars, hists, counts));
-        EXPECT_EQ(kept.write("r", kKey, 7, chunks, count, histograms, histogram_count, counts), expected) << count;
+            json_compact(build_ingest_batch_body("r", kPiecesKey, 7, scalars, hists, counts));
+        EXPECT_EQ(kept.write("r", kPiecesKey, 7, chunks, count, histograms, histogram_count, counts), expected) << count;
         EXPECT_EQ(kept.scalar_rows(), scalars);
         EXPECT_EQ(kept.histogram_rows(), hists);
-        EXPECT_EQ(plain.write("r", kKey, 7, chunks, count, histograms, histogram_count, counts), expected) << count;
+        EXPECT_EQ(plain.write("r", kPiecesKey, 7, chunks, count, histograms, histogram_count, counts), expected) << count;
         EXPECT_EQ(plain.datapoints_batch_id(), kept.datapoints_batch_id());
         EXPECT_EQ(plain.histograms_batch_id(), kept.histograms_batch_id());
     }

@@ -10,7 +10,7 @@
 namespace velmora {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(FixedNotation, RoundsTheExactValueHalfToEvenWithoutExponent) {
     struct Case { double v; int decimals; const char* want; };
@@ -24,8 +24,8 @@ TEST(FixedNotation, RoundsTheExactValueHalfToEvenWithoutExponent) {
         {1e16, 6, "10000000000000000.000000"},
         {1e20, 6, "100000000000000000000.000000"},
         {-3.25, 6, "-3.250000"},
-        {kInf, 6, "inf"},
-        {-kInf, 6, "-inf"},
+        {kInfinity, 6, "inf"},
+        {-kInfinity, 6, "-inf"},
         {std::nan(""), 6, "NaN"},
         {-std::nan(""), 3, "NaN"},
         {1700000000.0625, 3, "1700000000.062"},  // exact tie goes to the even digit
@@ -50,9 +50,9 @@ TEST(FixedNotation, TextSizeIsTheLengthOfTheTextWritten) {
         0.0000005, -0.0000005, 0.0000015, 0.0000025, 0.00000049999, 0.0005, 2.5,  // near half of the last digit
         -1e-7, 1e-7, 1.5e-7, 2.6e-7,
         1e15, 1e16, 1e17, 1e20, 1.79e308, -1.79e308, std::numeric_limits<double>::max(),
-        boundary, std::nextafter(boundary, 0.0), std::nextafter(boundary, kInf), -boundary,
+        boundary, std::nextafter(boundary, 0.0), std::nextafter(boundary, kInfinity), -boundary,
         5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,  // subnormals, smallest normal
-        kInf, -kInf, std::nan(""),
+        kInfinity, -kInfinity, std::nan(""),
     };
     for (double v : cases)
         for (int decimals : {0, 3, 6})
@@ -87,7 +87,7 @@ TEST(FixedNotation, TextSizeMatchesAcrossMagnitudes) {
 
 TEST(JsonArrays, ShortestRoundTripNumbersNullForNonFinite) {
     std::string out;
-    append_json_float_array(out, {0.0, 0.5, 1.0, -0.0, 1e16, 1.5e-7, kInf, std::nan(""), 0.00001});
+    append_json_float_array(out, {0.0, 0.5, 1.0, -0.0, 1e16, 1.5e-7, kInfinity, std::nan(""), 0.00001});
     EXPECT_EQ(out, "[0.0,0.5,1.0,-0.0,1e16,1.5e-7,null,null,0.00001]");
     out.clear();
     append_json_float_array(out, {});
@@ -101,13 +101,13 @@ TEST(PointLines, ScalarAndHistogramGoldenLines) {
     append_scalar_point_line(out, "k1", "loss", 7, 0.25, 1700000000.5);
     EXPECT_EQ(out, "k1\tloss\t7\t0.250000\t1700000000.500\n");
     out.clear();
-    append_scalar_point_line(out, "k1", "x", 0, -kInf, std::nan(""));
+    append_scalar_point_line(out, "k1", "x", 0, -kInfinity, std::nan(""));
     EXPECT_EQ(out, "k1\tx\t0\t-inf\tNaN\n");
     out.clear();
     append_histogram_point_line(out, "k1", "w", 3, {0.0, 0.5, 1.0}, {3, 4}, 12.0);
     EXPECT_EQ(out, "k1\tw\t3\t[0.0,0.5,1.0]\t[3,4]\t12.000\n");
     out.clear();
-    append_histogram_point_line(out, "k", "w", 1, {-kInf, 1e16}, {1}, 0.0);
+    append_histogram_point_line(out, "k", "w", 1, {-kInfinity, 1e16}, {1}, 0.0);
     EXPECT_EQ(out, "k\tw\t1\t[null,1e16]\t[1]\t0.000\n");
 }
 
@@ -133,11 +133,11 @@ TEST(PointLines, RowCountMatchesTheRowsWritten) {
     const Case cases[] = {
         {"run1", {"a", "b", "c"}, {1.0, 2.0}, 2},           // fewer values than names
         {"run1", {"a", "b"}, {std::nan(""), 1.0}, 1},         // NaN makes no row
-        {"run1", {"a"}, {kInf, 5.0}, 1},                      // extra values ignored
+        {"run1", {"a"}, {kInfinity, 5.0}, 1},                      // extra values ignored
         {"run1", {"a\tb", "c"}, {1.0, -0.0}, 1},              // unclean name skipped
         {"bad\tkey", {"a"}, {1.0}, 0},                        // unclean key: nothing
         {"k", {"a", "b"}, {1e20, -1e-9}, 2},
-        {"k", {"a", "b", "c", "d", "e"}, {9.9999995, -0.0, 1e17, -1.79e308, -kInf}, 5},
+        {"k", {"a", "b", "c", "d", "e"}, {9.9999995, -0.0, 1e17, -1.79e308, -kInfinity}, 5},
     };
     for (const auto& c : cases) {
         auto count = count_scalar_rows(c.key, c.names, c.values, 123456789, 1700000000.0625);

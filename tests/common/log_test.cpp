@@ -87,7 +87,7 @@ TEST(LogFilter, EnvironmentValueFallsBackToTheDefault) {
 }
 
 TEST(LogFilterDeathTest, InvalidDefaultIsFatal) {
-    EXPECT_EXIT(build_log_filter_from(std::nullopt, "nonsense=1"), testing::ExitedWithCode(101),
+    EXPECT_EXIT(build_log_filter_from(std::nullopt, "nonsense=1"), ::testing::ExitedWithCode(101),
                 "default log filter must be valid");
 }
 
@@ -234,12 +234,12 @@ void install_stdout_then_job() {
 }
 
 TEST(InstalledLoggerDeathTest, FiltersThenHandsEventsToEveryLayer) {
-    EXPECT_EXIT(install_and_log(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(install_and_log(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InstalledLoggerDeathTest, SecondInstallationIsFatal) {
-    EXPECT_EXIT(install_file_then_stdout(), testing::ExitedWithCode(101), "Unable to install global subscriber");
-    EXPECT_EXIT(install_stdout_then_job(), testing::ExitedWithCode(101), "failed to set global default subscriber");
+    EXPECT_EXIT(install_file_then_stdout(), ::testing::ExitedWithCode(101), "Unable to install global subscriber");
+    EXPECT_EXIT(install_stdout_then_job(), ::testing::ExitedWithCode(101), "failed to set global default subscriber");
 }
 
 void fail_with_hook() {
@@ -248,7 +248,7 @@ void fail_with_hook() {
 }
 
 TEST(FatalErrorDeathTest, PrintsRunsTheHookAndExits101) {
-    EXPECT_EXIT(fail_with_hook(), testing::ExitedWithCode(101),
+    EXPECT_EXIT(fail_with_hook(), ::testing::ExitedWithCode(101),
                 "fatal error: the runtime broke\nhooked: the runtime broke");
 }
 

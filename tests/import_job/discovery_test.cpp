@@ -37,20 +37,6 @@ Json runs_page(const std::vector<Json>& nodes, bool has_next, const std::string&
     return {{"project", {{"runs", {{"edges", edges}, {"pageInfo", {{"hasNextPage", has_next}}}}}}}};
 }
 
-// A clock that runs a hook on every wait (the control plane's retry waits).
-class HookClock final : public Clock {
-public:
-    std::function<void()> hook;
-    time_point now() const override { return inner_.now(); }
-    boost::asio::awaitable<bool> sleep(duration d, const CancelToken* cancel) override {
-        if (hook) hook();
-        co_return co_await inner_.sleep(d, cancel);
-    }
-
-private:
-    ManualClock inner_;
-};
-
 class DiscoveryTest : public ControlPlaneTest {
 protected:
     void SetUp() override {
@@ -284,7 +270,7 @@ TEST_F(DiscoveryTest, ACancellationReturnsTheRunsSoFarAndSaysSoFirst) {
     // its wait.
     control_plane().script("upsert-runs", Json::array({503}));
     auto clock = std::make_shared<HookClock>();
-    clock->hook = [this] { cancel_->store(true); };
+    clock->hook = [this](Clock::duration) { cancel_->store(true); };
     client_.clock = clock;
     auto runs = plan();
     ASSERT_TRUE(runs.ok()) << runs.error().display();

@@ -11,21 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A ManualClock that runs a hook on every wait, before it returns.
-class HookClock final : public Clock {
-public:
-    std::function<void(duration)> hook;
-    time_point now() const override { return inner_.now(); }
-    boost::asio::awaitable<bool> sleep(duration d, const CancelToken* cancel) override {
-        if (hook) hook(d);
-        co_return co_await inner_.sleep(d, cancel);
-    }
-    std::vector<duration> sleeps() const { return inner_.sleeps(); }
-
-private:
-    ManualClock inner_;
-};
-
 class HeartbeatTest : public ControlPlaneTest {
 protected:
     void run(AxiomHandle axiom = nullptr) {

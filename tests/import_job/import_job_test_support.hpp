@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,22 @@
 #include "support/fake_process.hpp"
 
 namespace velmora::testing {
+
+// A ManualClock that runs a hook on every wait, before it returns (the
+// control plane's retry waits, the heartbeat's interval).
+class HookClock final : public Clock {
+public:
+    std::function<void(duration)> hook;
+    time_point now() const override { return inner_.now(); }
+    boost::asio::awaitable<bool> sleep(duration d, const CancelToken* cancel) override {
+        if (hook) hook(d);
+        co_return co_await inner_.sleep(d, cancel);
+    }
+    std::vector<duration> sleeps() const { return inner_.sleeps(); }
+
+private:
+    ManualClock inner_;
+};
 
 inline constexpr const char* kExecutorKey = "executor-secret-key";
 inline constexpr const char* kWandbKey = "wandb-secret-key";

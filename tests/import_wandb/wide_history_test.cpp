@@ -27,11 +27,11 @@ namespace velmora {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int kRows = 20000;
-constexpr int kColumns = 1000;
+constexpr int kWideRows = 20000;
+constexpr int kWideColumns = 1000;
 // What the conversion may take beyond what the process held before it: a
 // quarter of one 8-byte slot per row and column.
-constexpr std::size_t kHeadroom = std::size_t(kRows) * kColumns * 8 / 4;
+constexpr std::size_t kHeadroom = std::size_t(kWideRows) * kWideColumns * 8 / 4;
 
 // The address space the process holds now, in bytes.
 std::size_t address_space() {
@@ -61,7 +61,7 @@ TEST_F(WideHistory, ConvertsUnderAnAddressSpaceLimitAndMatchesDuckDB) {
     const fs::path file = dir_ / "history_0.parquet";
     const fs::path reference = dir_ / "duckdb.tsv";
     const std::string make = "node " + testing::source_dir() + "/tests/oracle/make_wide_history.mjs " +
-                             file.string() + " " + std::to_string(kRows) + " " + std::to_string(kColumns) + " " +
+                             file.string() + " " + std::to_string(kWideRows) + " " + std::to_string(kWideColumns) + " " +
                              reference.string();
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
 
@@ -95,7 +95,7 @@ TEST_F(WideHistory, ConvertsUnderAnAddressSpaceLimitAndMatchesDuckDB) {
         std::FILE* f = std::fopen(tsv_out.c_str(), "w");
         std::fwrite(tsv->scalar_tsv.data(), 1, tsv->scalar_tsv.size(), f);
         std::fclose(f);
-        _exit(tsv->scalar_metrics.size() == kColumns + 1 ? 0 : 4);
+        _exit(tsv->scalar_metrics.size() == kWideColumns + 1 ? 0 : 4);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -113,7 +113,7 @@ TEST_F(WideHistory, ConvertsUnderAnAddressSpaceLimitAndMatchesDuckDB) {
             expect[{f[0], std::stoull(f[1])}] = Cell{std::strtod(f[2].c_str(), nullptr), std::strtod(f[3].c_str(), nullptr)};
         }
     }
-    ASSERT_EQ(expect.size(), std::size_t(kRows) * 6);  // loss and five sparse values per row
+    ASSERT_EQ(expect.size(), std::size_t(kWideRows) * 6);  // loss and five sparse values per row
 
     // Points: every one exactly DuckDB's value, each (metric, step) once.
     {

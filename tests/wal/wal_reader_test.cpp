@@ -8,19 +8,15 @@
 
 #include "wal/wal.hpp"
 #include "support/test_dir.hpp"
+#include "wal_record_bytes.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string rec(std::string_view payload) {
-    std::string out;
-    append_record(out, payload);
-    return out;
-}
-
 using testing::file_text;
+using testing::rec;
 
 class WalReaderDamage : public testing::TestDirTest {
 protected:

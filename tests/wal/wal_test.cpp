@@ -12,11 +12,14 @@
 
 #include "wal/wal_reader.hpp"
 #include "support/test_dir.hpp"
+#include "wal_record_bytes.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+
+using testing::rec;
 
 class WalTest : public testing::TestDirTest {
 protected:
@@ -54,12 +57,6 @@ rlimit limit_file_size(rlim_t bytes) {
     rlimit lim{bytes, old.rlim_max};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     return old;
-}
-
-std::string rec(std::string_view payload) {
-    std::string out;
-    append_record(out, payload);
-    return out;
 }
 
 TEST_F(WalTest, AppendsAreReadBackInOrderAndSurviveReopen) {

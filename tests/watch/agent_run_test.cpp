@@ -3,11 +3,12 @@
 #include "common/json_read.hpp"
 #include "watch/agent_run.hpp"
 #include "watch/convex_value.hpp"
+#include "watch_test_runs.hpp"
 
 namespace velmora {
 namespace {
 
-Json parse(const std::string& text) { return *parse_json(text); }
+using testing::parse;
 
 // A whole record in the backend's wire form: every number a float.
 Json wire_run() {

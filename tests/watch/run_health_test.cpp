@@ -9,10 +9,9 @@ namespace velmora {
 namespace {
 
 using testing::kNow;
+using testing::parse;
 using testing::running_run;
 using testing::stop_of;
-
-Json parse(const std::string& text) { return *parse_json(text); }
 
 TEST(RunHealth, StopDecidesStatusAndLabel) {
     struct Case {

@@ -1,9 +1,15 @@
 #pragma once
 // Small run records for the watch tests.
 
+#include <string>
+
+#include "common/json_read.hpp"
 #include "watch/agent_run.hpp"
 
 namespace velmora::testing {
+
+// A JSON text the test knows to be well formed.
+inline Json parse(const std::string& text) { return *parse_json(text); }
 
 inline constexpr std::uint64_t kNow = 1'800'000'000'000;
 
