@@ -638,33 +638,8 @@ def test_a_history_part_linked_out_of_its_run_fails_that_run_until_it_is_fixed(t
 def on_terminal(imp, *extra):
     """Runs the import with standard error on a pseudo-terminal; returns its
     status, standard output and everything the terminal received."""
-    import fcntl
-    import pty
-    import termios
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
-    proc = subprocess.Popen([vp.VELMORA_BIN, *imp.args(*extra)], cwd=imp.home, stdin=subprocess.DEVNULL,
-                            env=vp.clean_env(imp.home, imp.env(NO_COLOR=None, TERM="xterm")),
-                            stdout=subprocess.PIPE, stderr=slave)
-    os.close(slave)
-    seen = b""
-    try:
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: the last writer closed the terminal
-                break
-            if not chunk:
-                break
-            seen += chunk
-        status = proc.wait(timeout=120)
-        out = proc.stdout.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-        os.close(master)
+    status, out, seen = vp.run_on_terminal(imp.args(*extra), imp.home,
+                                           imp.env(NO_COLOR=None, TERM="xterm"))
     return status, out.decode(errors="replace"), seen.decode(errors="replace")
 
 

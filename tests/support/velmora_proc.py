@@ -66,3 +66,39 @@ def spawn(args, home, env=None, cwd=None, **kw):
     """Starts velmora in the background; the caller waits for it."""
     return subprocess.Popen([VELMORA_BIN, *args], env=clean_env(home, env),
                             cwd=cwd or home, **kw)
+
+
+def run_on_terminal(args, home, env=None, cwd=None, stdout_too=False, timeout=120):
+    """Runs velmora with standard error (and standard output when
+    `stdout_too`) on a pseudo-terminal 200 columns wide, wide enough that a
+    progress bar is never cut; returns its status, standard output and
+    everything the terminal received, as bytes."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
+    proc = subprocess.Popen([VELMORA_BIN, *args], env=clean_env(home, env), cwd=cwd or home,
+                            stdin=subprocess.DEVNULL, stdout=slave if stdout_too else subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    seen = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the last writer closed the terminal
+                break
+            if not chunk:
+                break
+            seen += chunk
+        status = proc.wait(timeout=timeout)
+        out = proc.stdout.read() if proc.stdout else b""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if proc.stdout:
+            proc.stdout.close()
+        os.close(master)
+    return status, out, seen

@@ -1,16 +1,10 @@
 """Progress of a long `velmora sync` on standard error: drawn in place on a
 terminal, with rows and batches of the total; nothing of it anywhere else."""
-import fcntl
-import os
-import pty
-import struct
-import subprocess
-import termios
 
 import pytest
 
 from run_dir_fixtures import dead_run_dir, histogram, init, m
-from velmora_proc import VELMORA_BIN, clean_env, run
+from velmora_proc import run, run_on_terminal
 
 CLEAR_LINE = b"\r\x1b[2K"
 
@@ -29,35 +23,7 @@ def sync_env(fake, extra=None):
 
 
 def sync_on_terminal(tmp_path, args, env, stdout_too=False):
-    """Runs velmora with standard error (and standard output when
-    `stdout_too`) on a pseudo-terminal; returns its status, standard output
-    and everything the terminal received."""
-    master, slave = pty.openpty()
-    # Wide enough that the bar is never cut to the terminal's width.
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
-    proc = subprocess.Popen([VELMORA_BIN, *args], env=clean_env(str(tmp_path), env), cwd=str(tmp_path),
-                            stdin=subprocess.DEVNULL, stdout=slave if stdout_too else subprocess.PIPE, stderr=slave)
-    os.close(slave)
-    seen = b""
-    try:
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: the last writer closed the terminal
-                break
-            if not chunk:
-                break
-            seen += chunk
-        status = proc.wait(timeout=60)
-        out = proc.stdout.read() if proc.stdout else b""
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if proc.stdout:
-            proc.stdout.close()
-        os.close(master)
-    return status, out, seen
+    return run_on_terminal(args, str(tmp_path), env, stdout_too=stdout_too, timeout=60)
 
 
 def test_progress_is_drawn_on_a_terminal(tmp_path, fake):
