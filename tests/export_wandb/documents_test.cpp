@@ -21,8 +21,10 @@ TEST(GraphqlDocuments, ParseValidateAndMatch) {
                  {"HistoryPage", kHistoryPageQuery}};
     auto path = std::filesystem::temp_directory_path() / ("wandb-docs-" + std::to_string(::getpid()) + ".json");
     { std::ofstream(path) << json_compact(docs); }
-    std::string oracle = std::string(VELMORA_SOURCE_DIR) + "/tests/oracle";
-    std::string cmd = "cd '" + oracle + "' && node graphql_check.mjs '" + path.string() + "' 2>&1";
+    // A path, not a string built with +: GCC 12 at -O2 takes the moved
+    // string's copy for a read past its inline buffer (-Warray-bounds).
+    const auto oracle = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "oracle";
+    std::string cmd = "cd '" + oracle.string() + "' && node graphql_check.mjs '" + path.string() + "' 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
