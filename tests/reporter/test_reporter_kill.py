@@ -12,6 +12,7 @@ import time
 
 import velmora_proc
 from sdk_sim import SdkSim, encode, metrics_message, read_wal
+from waiting import wait_for
 
 RUN_ID = "0123abcd"
 
@@ -25,6 +26,20 @@ def stream_until_broken(sim, stop_flag):
             step += 25
     except OSError:
         pass  # the reporter is gone
+
+
+def logged_parts(run_dir):
+    """Each reporter's logged steps so far, in order; the log read as it grows."""
+    path = os.path.join(run_dir, f"run-{RUN_ID}.velmora")
+    if not os.path.exists(path):
+        return []
+    parts = []
+    for r in read_wal(path, allow_torn_tail=True):
+        if r["type"] == "init":
+            parts.append([])
+        elif parts:
+            parts[-1].append(r.get("s"))
+    return parts
 
 
 def check_run_dir(run_dir, reporters):
@@ -64,7 +79,11 @@ def test_sigkill_never_leaves_a_broken_or_lagging_log():
             stop_flag = threading.Event()
             sender = threading.Thread(target=stream_until_broken, args=(sim, stop_flag))
             sender.start()
-            time.sleep(rng.uniform(0.05, 0.3))
+            # The kill lands at a random moment after this reporter's first
+            # frame is in the log, however slow the machine is.
+            wait_for(lambda: len(logged_parts(run_dir)) == attempt and logged_parts(run_dir)[-1],
+                     timeout=30, what="a frame in the log")
+            time.sleep(rng.uniform(0.0, 0.25))
             sim.kill()
             sim.wait()
             stop_flag.set()
