@@ -165,7 +165,9 @@ def test_socket_is_private_and_serves_one_connection(home):
     path = os.path.join(sim.run_dir, "reporter.sock")
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     sim.init(metric_names=["a"])
-    time.sleep(0.2)
+    # Once the init is logged, the first connection has been taken.
+    wait_for(lambda: os.path.exists(sim.wal_path()) and read_wal(sim.wal_path(), allow_torn_tail=True),
+             what="the init logged")
     second = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     with pytest.raises(OSError):
         second.connect(path)
