@@ -136,7 +136,7 @@ def test_two_syncs_of_one_run_never_interleave(tmp_path, fake):
     rd = dead_run(tmp_path, artifacts=False)
     # The first sync holds the run long enough for a second one to start,
     # even on a slow build on a busy machine.
-    fake.script("/ingest/init", {"delay": scaled(6.0)})
+    fake.script("/ingest/init", {"delay": 6.0})  # within the client's time-out
     env = {"VELMORA_API_KEY": "test-key", "VELMORA_HOST": fake.url}
     first = spawn(["sync", rd.path], home=str(tmp_path), env=env,
                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
