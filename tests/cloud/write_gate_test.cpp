@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/ingest_test_support.hpp"
+#include "support/time_factor.hpp"
 
 namespace velmora {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(WriteGate, CancelDuringWaitEndsPromptly) {
     Status st = check_cancelled_after(150ms);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().display(), "Write-gate wait cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(2s));  // not the 10 s wait
 }
 
 TEST_F(WriteGate, CancelDuringRequestWinsOverSuccess) {

@@ -12,6 +12,7 @@
 
 #include "common/http_client.hpp"
 #include "common/run_coro.hpp"
+#include "support/time_factor.hpp"
 
 namespace velmora {
 namespace {
@@ -86,7 +87,8 @@ HttpResult get(const HttpClient& http, const std::string& url) {
 const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
 
 TEST(HttpIdleTimeout, NoReplyWithinTheIdleTimeIsATimeout) {
-    ScriptedServer server({}, 2000ms);
+    // The server stays silent well past the time bound below.
+    ScriptedServer server({}, testing::scaled(2000ms));
     HttpClient http(idle_options());
     auto start = std::chrono::steady_clock::now();
     HttpResult r = get(http, server.url());
@@ -94,19 +96,25 @@ TEST(HttpIdleTimeout, NoReplyWithinTheIdleTimeIsATimeout) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
     EXPECT_TRUE(r.error().timed_out);
     EXPECT_EQ(r.error().cause, "no data for 0.3 s");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(1500ms));
 }
 
 TEST(HttpIdleTimeout, ABodyThatKeepsFlowingCompletesPastTheIdleTime) {
+    // A byte every half idle time: a loaded machine must not stretch a pause
+    // past the idle time, so both grow with it.
+    HttpClientOptions options = idle_options();
+    const std::chrono::milliseconds idle = testing::scaled(*options.idle_timeout);
+    options.idle_timeout = idle;
+    const auto pause = idle / 2;
     std::vector<ScriptedServer::Piece> pieces = {{0ms, kHead}};
-    for (int i = 0; i < 10; ++i) pieces.push_back({150ms, std::string(1, char('0' + i))});
+    for (int i = 0; i < 10; ++i) pieces.push_back({pause, std::string(1, char('0' + i))});
     ScriptedServer server(pieces, 0ms);
-    HttpClient http(idle_options());
+    HttpClient http(options);
     auto start = std::chrono::steady_clock::now();
     HttpResult r = get(http, server.url());
     ASSERT_TRUE(r.ok()) << r.error().detail;
     EXPECT_EQ(r.value().body, "0123456789");
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 1000ms);  // far beyond the idle time as a whole
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 3 * idle);  // far beyond the idle time as a whole
 }
 
 TEST(HttpIdleTimeout, ABodyThatStallsEndsAsABodyError) {

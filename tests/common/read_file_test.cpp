@@ -10,6 +10,7 @@
 
 #include "common/read_file.hpp"
 #include "support/test_dir.hpp"
+#include "support/time_factor.hpp"
 
 namespace velmora {
 namespace {
@@ -35,7 +36,8 @@ TEST_F(ReadWholeFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();
         auto got = read_whole_file(c.path);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, velmora::testing::scaled(std::chrono::seconds(5)))
+            << c.path;
         ASSERT_EQ(got.ok(), c.ok) << c.path;
         EXPECT_EQ(c.ok ? *got : got.error().display(), c.want) << c.path;
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/run_coro.hpp"
+#include "support/time_factor.hpp"
 
 namespace velmora {
 namespace {
@@ -70,17 +71,22 @@ TEST(Semaphore, CancelledHeadWaiterUnblocksTheQueue) {
         EXPECT_TRUE(co_await sem->acquire(1));
         CancelToken token;
         std::atomic<int> big{-1}, small{-1};
+        // Each spawned task takes its place in the queue before the next
+        // step, however long a loaded machine takes to run it.
+        auto queued = [&](std::size_t n) -> awaitable<void> {
+            for (testing::Deadline limit(10s); sem->waiting() < n && !limit.passed();) co_await sleep_for(1ms);
+        };
         boost::asio::co_spawn(ex, [sem, token, &big]() -> awaitable<void> {
             big = (co_await sem->acquire(2, &token)) ? 1 : 0;
         }, boost::asio::detached);
-        co_await sleep_for(10ms);
+        co_await queued(1);
         boost::asio::co_spawn(ex, [sem, &small]() -> awaitable<void> {
             small = (co_await sem->acquire(1)) ? 1 : 0;
         }, boost::asio::detached);
-        co_await sleep_for(10ms);
+        co_await queued(2);
         EXPECT_EQ(small, -1);
         token.cancel();
-        for (int i = 0; i < 200 && (big == -1 || small == -1); ++i) co_await sleep_for(1ms);
+        for (testing::Deadline limit(10s); (big == -1 || small == -1) && !limit.passed();) co_await sleep_for(1ms);
         EXPECT_EQ(big, 0);
         EXPECT_EQ(small, 1);
         EXPECT_EQ(sem->available(), 0u);
@@ -104,7 +110,7 @@ TEST(Semaphore, PermitReleasesAndCloseFailsWaiters) {
         }, boost::asio::detached);
         co_await sleep_for(10ms);
         sem->close();
-        for (int i = 0; i < 200 && got == -1; ++i) co_await sleep_for(1ms);
+        for (testing::Deadline limit(10s); got == -1 && !limit.passed();) co_await sleep_for(1ms);
         EXPECT_EQ(got, 0);
     }());
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/signals.hpp"
+#include "support/time_factor.hpp"
 
 namespace velmora {
 namespace {
@@ -21,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const testing::Deadline limit(10s);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (limit.passed()) return false;
         std::this_thread::sleep_for(1ms);
     }
     return true;

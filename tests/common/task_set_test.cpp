@@ -9,6 +9,7 @@
 #include "common/blocking.hpp"
 #include "common/clock.hpp"
 #include "common/run_coro.hpp"
+#include "support/time_factor.hpp"
 
 namespace velmora {
 namespace {
@@ -62,7 +63,7 @@ TEST(TaskSet, AbortWakesSleepingTasks) {
         auto start = std::chrono::steady_clock::now();
         set.abort();
         Status st = co_await set.join_all();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(2s));
         EXPECT_FALSE(st.ok());
         if (!st.ok()) {
             EXPECT_EQ(st.error().display(), "cancelled");
@@ -138,7 +139,7 @@ TEST(Cancel, SleepWakesOnCancelAndChildFollowsParent) {
         }, boost::asio::detached);
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(co_await sleep_for(1h, &child));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(2s));
         EXPECT_FALSE(co_await sleep_for(1h, &child));  // already cancelled
         EXPECT_TRUE(co_await sleep_for(1ms));
         int calls = 0;

@@ -33,6 +33,9 @@ import time
 
 import msgpack
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import scaled  # noqa: E402
+
 MAX_FRAME_SIZE = 16 * 1024 * 1024
 
 
@@ -130,7 +133,7 @@ class SdkSim:
         return os.path.join(self.run_dir, "reporter.sock")
 
     def connect(self, timeout=10):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         last = None
         while time.monotonic() < deadline:
             if self.proc is not None and self.proc.poll() is not None:
@@ -215,7 +218,7 @@ class SdkSim:
         self.proc.send_signal(signal.SIGKILL)
 
     def wait(self, timeout=20):
-        code = self.proc.wait(timeout=timeout)
+        code = self.proc.wait(timeout=scaled(timeout))
         if self.proc.stderr:
             self.stderr = self.proc.stderr.read().decode(errors="replace")
         return code

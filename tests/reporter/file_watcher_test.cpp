@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "reporter/file_watcher.hpp"
+#include "support/time_factor.hpp"
 
 namespace velmora {
 namespace {
@@ -27,9 +28,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Waits (briefly) until the count reaches `n`.
+    // Waits until the count reaches `n`, or gives up.
     bool wait_for(const std::atomic<int>& count, int n) {
-        for (int i = 0; i < 400 && count.load() < n; ++i) std::this_thread::sleep_for(5ms);
+        for (velmora::testing::Deadline limit(10s); count.load() < n && !limit.passed();)
+            std::this_thread::sleep_for(5ms);
         return count.load() >= n;
     }
 

@@ -11,6 +11,7 @@
 #include "common/run_coro.hpp"
 #include "reporter/fake_reporter_uploads.hpp"
 #include "reporter/media.hpp"
+#include "support/time_factor.hpp"
 
 namespace velmora {
 namespace {
@@ -111,7 +112,7 @@ protected:
 
     // Starts every notice at once and waits for all uploads (or the limit).
     void run(std::vector<MediaMessage> notices,
-             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+             std::chrono::milliseconds limit = testing::scaled(std::chrono::milliseconds(5000))) {
         testing::run_coro([&]() -> boost::asio::awaitable<void> {
             MediaUploads media(co_await boost::asio::this_coro::executor, uploads_);
             for (auto& n : notices) media.start("r1", "sk", std::move(n));
@@ -177,7 +178,7 @@ TEST_F(MediaUploadTest, EmptyNoticeEndsAtOnceAndTheWaitIsBounded) {
     auto start = std::chrono::steady_clock::now();
     run({notice(1, {"slow.png"})}, std::chrono::milliseconds(20));
     EXPECT_EQ(remaining_, 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import velmora_proc
+from sdk_sim import read_wal
 from online_run import fake, home  # noqa: F401 (fixtures)
 from online_run import (RUN_ID, ingest_paths, logged, read_text, registered, run_file, start,
                         wait_for)
@@ -119,7 +120,9 @@ def test_every_end_without_a_stop_sends_lost_process_after_the_data(home, fake, 
     sim.init(project="p", name="n", metric_names=["a"])
     registered(sim)
     sim.metrics(1, [1.0])
-    time.sleep(0.2)
+    # A signal ends the run at once: the row must be in the log before it.
+    wait_for(lambda: any(r["type"] == "m" for r in read_wal(sim.wal_path(), allow_torn_tail=True)),
+             what="the row logged")
     if end == "close":
         sim.close_socket()
     elif end == "stdin":

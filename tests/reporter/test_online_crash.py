@@ -7,6 +7,7 @@ import time
 
 import velmora_proc
 from fake_ingest import FakeIngest
+from sdk_sim import read_wal
 from online_run import RUN_ID, home, start, wait_for  # noqa: F401 (fixtures)
 
 
@@ -24,7 +25,9 @@ def crash_after_applied_batch(home, fake, run_dir):
     wait_for(lambda: len(fake.datapoints) == 3, what="applied batch")
     sim.metrics(4, [4.0])
     sim.metrics(5, [5.0])
-    time.sleep(0.2)
+    # The kill comes once both rows are in the log, however slow the machine.
+    wait_for(lambda: {4, 5} <= {r.get("s") for r in read_wal(sim.wal_path(), allow_torn_tail=True)
+                               if r["type"] == "m"}, what="rows 4 and 5 logged")
     assert os.path.exists(os.path.join(run_dir, ".velmora-inflight-batches.json"))
     sim.kill()
     sim.wait(timeout=10)

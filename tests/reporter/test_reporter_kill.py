@@ -6,12 +6,16 @@ be the very end of the file."""
 import json
 import os
 import random
+import struct
 import tempfile
 import threading
 import time
 
+import msgpack
+
 import velmora_proc
 from sdk_sim import SdkSim, encode, metrics_message, read_wal
+from waiting import wait_for
 
 RUN_ID = "0123abcd"
 
@@ -25,6 +29,42 @@ def stream_until_broken(sim, stop_flag):
             step += 25
     except OSError:
         pass  # the reporter is gone
+
+
+def whole_records_end(path):
+    """Where the log's last whole record ends: a torn tail left out, which
+    the next reporter cuts before it appends its own records there."""
+    with open(path, "rb") as f:
+        data = f.read()
+    off = 0
+    while len(data) - off >= 4:
+        (n,) = struct.unpack_from(">I", data, off)
+        if n > len(data) - off - 4:
+            break
+        off += 4 + n
+    return off
+
+
+def logged_a_frame(path, start):
+    """Whether the reporter that appends at `start` has logged its init and
+    a frame after it; reads only those two records, so the check stays cheap
+    however long the log grows."""
+    types = []
+    try:
+        with open(path, "rb") as f:
+            f.seek(start)
+            while len(types) < 2:
+                head = f.read(4)
+                if len(head) < 4:
+                    return False
+                (n,) = struct.unpack(">I", head)
+                body = f.read(n)
+                if len(body) < n:
+                    return False
+                types.append(msgpack.unpackb(body, raw=False)["type"])
+    except FileNotFoundError:
+        return False
+    return types == ["init", "m"]
 
 
 def check_run_dir(run_dir, reporters):
@@ -58,13 +98,18 @@ def test_sigkill_never_leaves_a_broken_or_lagging_log():
     with tempfile.TemporaryDirectory() as home:
         env = velmora_proc.clean_env(home, {"VELMORA_MODE": "offline", "VELMORA_API_KEY": "k"})
         run_dir = os.path.join(home, "run")
+        wal = os.path.join(run_dir, f"run-{RUN_ID}.velmora")
         for attempt in range(1, 9):
+            start = whole_records_end(wal) if os.path.exists(wal) else 0
             sim = SdkSim.start(velmora_proc.VELMORA_BIN, run_dir, RUN_ID, env=env)
             sim.init(metric_names=["a", "b", "c"])
             stop_flag = threading.Event()
             sender = threading.Thread(target=stream_until_broken, args=(sim, stop_flag))
             sender.start()
-            time.sleep(rng.uniform(0.05, 0.3))
+            # The kill lands at a random moment after this reporter's first
+            # frame is in the log, however slow the machine is.
+            wait_for(lambda: logged_a_frame(wal, start), timeout=30, what="a frame in the log")
+            time.sleep(rng.uniform(0.0, 0.25))
             sim.kill()
             sim.wait()
             stop_flag.set()

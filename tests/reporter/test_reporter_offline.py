@@ -11,6 +11,7 @@ import msgpack
 import pytest
 
 import velmora_proc
+from waiting import wait_for
 from sdk_sim import MAX_FRAME_SIZE, SdkSim, encode, frame, metrics_message, pack, read_wal
 
 RUN_ID = "abcd1234"
@@ -91,7 +92,9 @@ def test_end_without_stop_records_lost_process(home, end, reason, socket_kept, l
     sim = start(home)
     sim.init(metric_names=["a"])
     sim.send_many([metrics_message(s, [s]) for s in range(100)])
-    time.sleep(0.3)
+    # A signal ends the run at once: the rows must be in the log before it.
+    wait_for(lambda: sum(r["type"] == "m" for r in read_wal(sim.wal_path(), allow_torn_tail=True)) == 100,
+             what="100 rows logged")
     if end == "close":
         sim.close_socket()
     elif end == "stdin":
@@ -162,7 +165,9 @@ def test_socket_is_private_and_serves_one_connection(home):
     path = os.path.join(sim.run_dir, "reporter.sock")
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     sim.init(metric_names=["a"])
-    time.sleep(0.2)
+    # Once the init is logged, the first connection has been taken.
+    wait_for(lambda: os.path.exists(sim.wal_path()) and read_wal(sim.wal_path(), allow_torn_tail=True),
+             what="the init logged")
     second = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     with pytest.raises(OSError):
         second.connect(path)

@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/time_factor.hpp"
+
 extern char** environ;
 
 namespace velmora::testing {
@@ -42,9 +44,9 @@ public:
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start " + script);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const Deadline limit(std::chrono::seconds(15));
         while (!std::filesystem::exists(port_file)) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(script + " did not start");
+            if (limit.passed()) throw std::runtime_error(script + " did not start");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::ifstream in(port_file);

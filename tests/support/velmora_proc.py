@@ -9,6 +9,8 @@ import subprocess
 import tempfile
 from dataclasses import dataclass
 
+from waiting import scaled
+
 VELMORA_BIN = os.environ.get("VELMORA_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "velmora")
 SOURCE_DIR = os.environ.get("VELMORA_SOURCE_DIR") or os.path.abspath(
@@ -40,7 +42,8 @@ def clean_env(home, extra=None):
 
 
 def run(args, home=None, env=None, input=None, cwd=None, timeout=60):
-    """Runs velmora with args; returns status, stdout and stderr as text."""
+    """Runs velmora with args; returns status, stdout and stderr as text.
+    `timeout` is a limit for a stuck run, stretched on a slow machine."""
     own_home = None
     if home is None:
         own_home = tempfile.TemporaryDirectory()
@@ -53,7 +56,7 @@ def run(args, home=None, env=None, input=None, cwd=None, timeout=60):
             stdin=None if input is not None else subprocess.DEVNULL,
             capture_output=True,
             cwd=cwd or home,
-            timeout=timeout,
+            timeout=None if timeout is None else scaled(timeout),
         )
         return Completed(p.returncode, p.stdout.decode(errors="replace"),
                          p.stderr.decode(errors="replace"))

@@ -4,12 +4,12 @@ finishes the run, and nothing is ever applied twice."""
 import json
 import os
 import subprocess
-import time
 
 import pytest
 
 from run_dir_fixtures import CRASHED_PID, dead_run_dir, histogram, init, m, sync
 from velmora_proc import spawn
+from waiting import scaled, wait_for
 
 
 def dead_run(tmp_path, scalars=3, histograms=2, artifacts=True):
@@ -136,15 +136,13 @@ def test_two_syncs_of_one_run_never_interleave(tmp_path, fake):
     rd = dead_run(tmp_path, artifacts=False)
     # The first sync holds the run long enough for a second one to start,
     # even on a slow build on a busy machine.
-    fake.script("/ingest/init", {"delay": 6.0})
+    fake.script("/ingest/init", {"delay": 6.0})  # within the client's time-out
     env = {"VELMORA_API_KEY": "test-key", "VELMORA_HOST": fake.url}
     first = spawn(["sync", rd.path], home=str(tmp_path), env=env,
                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.time() + 10
-    while not fake.requests_to("/ingest/init") and time.time() < deadline:
-        time.sleep(0.02)
+    wait_for(lambda: fake.requests_to("/ingest/init"), timeout=10, what="the first sync's init")
     second = sync(tmp_path, fake, rd.path)
-    out, err = first.communicate(timeout=30)
+    out, err = first.communicate(timeout=scaled(30))
     assert first.returncode == 0, out.decode() + err.decode()
     assert second.status == 0, second.stderr
     assert "Run directory %s is being synced by another process, skipping" % rd.path in second.stderr

@@ -12,6 +12,7 @@ import pytest
 
 from fake_convex import FakeConvex
 from velmora_proc import spawn
+from waiting import scaled
 
 API_KEY = "vk_test_secret_0123456789"
 
@@ -53,7 +54,7 @@ class Live:
         q.put(None)
 
     def line(self, timeout=10.0):
-        got = self.out.get(timeout=timeout)
+        got = self.out.get(timeout=scaled(timeout))
         assert got is not None, "standard output ended; stderr: %r" % self.stderr_so_far()
         return got.rstrip("\n")
 
@@ -61,7 +62,7 @@ class Live:
         return [self.line(timeout) for _ in range(n)]
 
     def err_line(self, timeout=10.0):
-        got = self.err.get(timeout=timeout)
+        got = self.err.get(timeout=scaled(timeout))
         assert got is not None, "standard error ended"
         self.err_lines.append(got)
         return got.rstrip("\n")
@@ -85,10 +86,10 @@ class Live:
 
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
-        return self.proc.wait(timeout=10)
+        return self.proc.wait(timeout=scaled(10))
 
     def wait(self, timeout=10):
-        return self.proc.wait(timeout=timeout)
+        return self.proc.wait(timeout=scaled(timeout))
 
     def close(self):
         if self.proc.poll() is None:

@@ -5,6 +5,7 @@ import time
 from conftest import API_KEY, env_for
 from fake_convex import LIST, GET, run_record, convex_integer
 from velmora_proc import run
+from waiting import scaled
 
 JSON_NEEDS_ONCE = ("Error: \"`velmora monitor watch --format json` requires `--once`; "
                    "use `--format ndjson` for streaming.\"\n")
@@ -193,13 +194,17 @@ def test_live_updates_in_updated_order(fake, live):
 
 def test_a_quiet_run_goes_stalled_by_the_clock(fake, live):
     t = now_ms()
+    # The run must still be healthy when the watch starts, however long a
+    # slow machine takes to start it: the stall is further off there.
+    stalled_after = round(scaled(3))
     fake.set_runs([run_record("q", lastDataAt=t - 1000, updatedAt=t)])
-    w = live(["monitor", "watch", "--format", "ndjson", "--stalled-after", "3"], env_for(fake))
+    w = live(["monitor", "watch", "--format", "ndjson", "--stalled-after", str(stalled_after)], env_for(fake))
     assert json.loads(w.line())["health"] == "healthy"
-    rec = json.loads(w.line(timeout=6))
+    rec = json.loads(w.line(timeout=stalled_after + 3))
     stalled_at = now_ms()
     assert (rec["event"], rec["health"], rec["message"]) == ("stalled", "stalled", "run moved to stalled")
-    assert t + 2000 <= stalled_at <= t + 2000 + 2000  # a tick a second, plus a slow machine
+    due = t - 1000 + stalled_after * 1000
+    assert due <= stalled_at <= due + scaled(2000)  # a tick a second, plus a slow machine
     assert len(fake.messages) == 2  # Connect and the one Add: nothing new was asked
 
 
