@@ -34,24 +34,39 @@ void CancelRegistration::reset() {
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() const {
-    std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
-    {
-        std::lock_guard lock(state_->mu);
-        if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
-        callbacks.swap(state_->callbacks);
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (s.cancelled.exchange(true, std::memory_order_acq_rel)) return;
+    // One at a time, so that a registration removed meanwhile is either
+    // still here (and dropped unrun) or the one running (and waited for).
+    while (!s.callbacks.empty()) {
+        auto node = s.callbacks.extract(s.callbacks.begin());
+        s.running = node.key();
+        s.running_on = std::this_thread::get_id();
+        lock.unlock();
+        node.mapped()();
+        node = {};  // what the callback captured goes before it counts as done
+        lock.lock();
+        s.running = 0;
+        s.finished.notify_all();
     }
-    for (auto& [id, fn] : callbacks) fn();
 }
 
 void CancelToken::remove(const std::shared_ptr<void>& state, std::uint64_t id) {
     auto* s = static_cast<State*>(state.get());
     std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     auto it = s->callbacks.find(id);
     if (it != s->callbacks.end()) {
         dropped = std::move(it->second);
         s->callbacks.erase(it);
+        lock.unlock();
+        return;
     }
+    // Removed from inside its own callback, or from the thread that runs it:
+    // waiting would never end.
+    if (s->running == id && s->running_on != std::this_thread::get_id())
+        s->finished.wait(lock, [&] { return s->running != id; });
 }
 
 CancelRegistration CancelToken::on_cancel(std::function<void()> fn) const {

@@ -7,16 +7,19 @@
 // Thread safety: a token may be cancelled, polled and registered with from any
 // thread. Callbacks run on the thread that calls cancel(), after the token's
 // own mutex has been released, so they may take other locks; they must be
-// short and must not block (our waiters only post a completion).
+// short and must not block (our waiters only post a completion), since
+// removing a registration waits for its running callback.
 
 #include <utility>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,8 +29,11 @@ namespace velmora {
 
 class CancelToken;
 
-// Keeps a callback registered on a token; destroying it removes the callback
-// (a callback already running is not waited for).
+// Keeps a callback registered on a token; destroying it removes the callback.
+// A callback that another thread is running at that moment is waited for,
+// until it has returned and released what it captured: a coroutine woken by
+// a cancel from a foreign thread may otherwise end, and its io_context be
+// destroyed, while that thread still holds a timer or strand of it.
 class CancelRegistration {
 public:
     CancelRegistration() = default;
@@ -70,6 +76,11 @@ private:
         std::atomic<bool> cancelled{false};
         std::uint64_t next_id = 1;
         std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
+        // The callback cancel() is running (0: none), on which thread, and
+        // the signal that it has returned and been destroyed.
+        std::uint64_t running = 0;
+        std::thread::id running_on;
+        std::condition_variable finished;
         CancelRegistration parent_link;  // a child's hook on its parent
     };
     static void remove(const std::shared_ptr<void>& state, std::uint64_t id);
