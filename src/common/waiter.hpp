@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 
@@ -37,12 +38,33 @@ public:
     // Resumes the coroutine with `value`. Only after a successful claim().
     virtual void complete(R value) = 0;
 
-    // Keeps a cancellation callback alive as long as the waiter lives.
-    void hold(CancelRegistration reg) { reg_ = std::move(reg); }
+    // Keeps a cancellation callback registered until the coroutine resumes.
+    void hold(CancelRegistration reg) {
+        std::lock_guard lock(hold_->mu);
+        hold_->reg = std::move(reg);
+    }
+
+protected:
+    // The registration, shared with the resumption: the coroutine removes it
+    // on its own executor before it goes on, and so waits there for a
+    // cancellation callback still running on another thread. Otherwise the
+    // coroutine could end, and its io_context be destroyed, while that thread
+    // still holds a timer or an engine of it.
+    struct Hold {
+        std::mutex mu;
+        CancelRegistration reg;
+        void release() {
+            CancelRegistration r;
+            {
+                std::lock_guard lock(mu);
+                r = std::move(reg);
+            }
+        }
+    };
+    std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
 
 private:
     std::atomic<bool> claimed_{false};
-    CancelRegistration reg_;
 };
 
 template <class R, class Handler>
@@ -55,8 +77,11 @@ public:
 
     void complete(R value) override {
         auto ex = boost::asio::get_associated_executor(handler_);
-        boost::asio::post(ex, [h = std::move(handler_), v = std::move(value),
-                               w = std::move(work_)]() mutable { std::move(h)(std::move(v)); });
+        boost::asio::post(ex, [h = std::move(handler_), v = std::move(value), w = std::move(work_),
+                               hold = this->hold_]() mutable {
+            hold->release();
+            std::move(h)(std::move(v));
+        });
     }
 
 private:
