@@ -28,8 +28,9 @@ TEST(CancelToken, RemovingARegistrationWaitsForItsCallbackRunningElsewhere) {
     });
     std::thread canceller([&] { token.cancel(); });
     while (!entered) std::this_thread::yield();
-    // Lets the callback go a little later; a removal that did not wait would
-    // be back before then.
+    // Lets the callback go a little later, so that a removal that did not
+    // wait would be back first. Not a bound: one that waits passes however
+    // long the machine takes.
     std::thread releaser([&] {
         std::this_thread::sleep_for(50ms);
         released = true;

@@ -46,7 +46,7 @@ TEST(Channel, CloseWakesWaitingReceiver) {
         co_await sleep_for(20ms);
         EXPECT_FALSE(woke);
         ch->close();
-        for (testing::Deadline limit(10s); !woke && !limit.passed();) co_await sleep_for(1ms);
+        co_await testing::co_eventually([&] { return woke.load(); });
         EXPECT_TRUE(woke);
     }());
 }
@@ -66,7 +66,7 @@ TEST(Channel, BoundedSendWaitsForRoomAndCloseFailsIt) {
         EXPECT_EQ(sent, -1);  // still waiting for room
         EXPECT_EQ(co_await ch->receive(), std::optional<int>(1));
         EXPECT_EQ(co_await ch->receive(), std::optional<int>(2));
-        for (testing::Deadline limit(10s); sent == -1 && !limit.passed();) co_await sleep_for(1ms);
+        co_await testing::co_eventually([&] { return sent != -1; });
         EXPECT_EQ(sent, 1);
 
         // A sender blocked on a full channel fails when it closes.
@@ -77,7 +77,7 @@ TEST(Channel, BoundedSendWaitsForRoomAndCloseFailsIt) {
         }, boost::asio::detached);
         co_await sleep_for(20ms);
         ch->close();
-        for (testing::Deadline limit(10s); sent == -1 && !limit.passed();) co_await sleep_for(1ms);
+        co_await testing::co_eventually([&] { return sent != -1; });
         EXPECT_EQ(sent, 0);
         EXPECT_EQ(co_await ch->receive(), std::optional<int>(3));
         EXPECT_EQ(co_await ch->receive(), std::nullopt);

@@ -74,7 +74,7 @@ TEST(Semaphore, CancelledHeadWaiterUnblocksTheQueue) {
         // Each spawned task takes its place in the queue before the next
         // step, however long a loaded machine takes to run it.
         auto queued = [&](std::size_t n) -> awaitable<void> {
-            for (testing::Deadline limit(10s); sem->waiting() < n && !limit.passed();) co_await sleep_for(1ms);
+            co_await testing::co_eventually([&] { return sem->waiting() >= n; });
         };
         boost::asio::co_spawn(ex, [sem, token, &big]() -> awaitable<void> {
             big = (co_await sem->acquire(2, &token)) ? 1 : 0;
@@ -86,7 +86,7 @@ TEST(Semaphore, CancelledHeadWaiterUnblocksTheQueue) {
         co_await queued(2);
         EXPECT_EQ(small, -1);
         token.cancel();
-        for (testing::Deadline limit(10s); (big == -1 || small == -1) && !limit.passed();) co_await sleep_for(1ms);
+        co_await testing::co_eventually([&] { return big != -1 && small != -1; });
         EXPECT_EQ(big, 0);
         EXPECT_EQ(small, 1);
         EXPECT_EQ(sem->available(), 0u);
@@ -110,7 +110,7 @@ TEST(Semaphore, PermitReleasesAndCloseFailsWaiters) {
         }, boost::asio::detached);
         co_await sleep_for(10ms);
         sem->close();
-        for (testing::Deadline limit(10s); got == -1 && !limit.passed();) co_await sleep_for(1ms);
+        co_await testing::co_eventually([&] { return got != -1; });
         EXPECT_EQ(got, 0);
     }());
 }

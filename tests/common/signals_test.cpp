@@ -21,14 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-    const testing::Deadline limit(10s);
-    while (!done()) {
-        if (limit.passed()) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 using Handler = void (*)(int);
 

@@ -30,9 +30,7 @@ protected:
 
     // Waits until the count reaches `n`, or gives up.
     bool wait_for(const std::atomic<int>& count, int n) {
-        for (velmora::testing::Deadline limit(10s); count.load() < n && !limit.passed();)
-            std::this_thread::sleep_for(5ms);
-        return count.load() >= n;
+        return velmora::testing::eventually([&] { return count.load() >= n; });
     }
 
     static void append(const fs::path& p, const std::string& text) {

@@ -5,8 +5,16 @@
 // environment's VELMORA_TEST_TIME_FACTOR (set by scripts/test for the
 // sanitizer build) stretches every such limit; it is read only here.
 
+#include <utility>
+
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/cancel.hpp"
 
 namespace velmora::testing {
 
@@ -41,5 +49,25 @@ public:
 private:
     std::chrono::steady_clock::time_point end_;
 };
+
+// Polls `done` until it holds (true) or the stretched `limit` passes (false).
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (const Deadline d(limit); !done();) {
+        if (d.passed()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The same from a coroutine, without holding its thread.
+inline boost::asio::awaitable<bool> co_eventually(std::function<bool()> done,
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (const Deadline d(limit); !done();) {
+        if (d.passed()) co_return false;
+        co_await sleep_for(std::chrono::milliseconds(1), nullptr);
+    }
+    co_return true;
+}
 
 }  // namespace velmora::testing
