@@ -23,6 +23,7 @@
 #include "config/config_lock.hpp"
 #include "config/private_file.hpp"
 #include "common/exit_process.hpp"
+#include "common/output.hpp"
 #include "common/signals.hpp"
 #include "common/url.hpp"
 #include "common/visible_text.hpp"
@@ -34,13 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void print_err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 [[noreturn]] void fail_with(std::string_view message) {
-    print_err(message);
+    (void)write_text(stderr, message);
     exit_process(1);
 }
 
@@ -172,8 +168,9 @@ Result<StoredConfig> read_stored_config_for_update(const fs::path& path) {
     auto saved = save_backup(path, *text);
     if (!saved) return saved.error().context(fmt::format("Failed to back up unreadable config file {}", path.string()));
     const fs::path& backup = *saved;
-    print_err(fmt::format("Existing config file {} could not be read ({}); its contents were saved to {}\n",
-                          path.string(), config.error().display(), backup.string()));
+    (void)write_text(stderr,
+                     fmt::format("Existing config file {} could not be read ({}); its contents were saved to {}\n",
+                                 path.string(), config.error().display(), backup.string()));
     return StoredConfig{};
 }
 
@@ -194,7 +191,7 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
         if (key.empty()) fail_with("No API key provided.\n");
     }
 
-    print_err(fmt::format("Verifying key against {}...\n", redact_url_credentials(base_url)));
+    (void)write_text(stderr, fmt::format("Verifying key against {}...\n", redact_url_credentials(base_url)));
     VerifyOutcome outcome = co_await verify_api_key(key, base_url);
     if (!outcome.ok()) {
         fail_with(fmt::format("Could not verify key: {}. Key not saved.\n", visible_text(outcome.error().display())));
@@ -223,8 +220,8 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
     if (!text) co_return text.error().context("Failed to serialise config");
     if (auto written = write_private_file(path, *text); !written) co_return std::move(written).take_error();
 
-    print_err(fmt::format("Authenticated as org: {} (host: {})\n", org, redact_url_credentials(host)));
-    print_err(fmt::format("Credentials saved to {}\n", path.string()));
+    (void)write_text(stderr, fmt::format("Authenticated as org: {} (host: {})\n", org, redact_url_credentials(host)));
+    (void)write_text(stderr, fmt::format("Credentials saved to {}\n", path.string()));
     co_return ok_status();
 }
 

@@ -13,21 +13,13 @@
 #include "config/config_lock.hpp"
 #include "config/private_file.hpp"
 #include "common/exit_process.hpp"
+#include "common/output.hpp"
 #include "common/url.hpp"
 #include "cli/handlers.hpp"
 
 namespace velmora {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void print_err(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 boost::asio::awaitable<Status> run_logout_command(LogoutArgs args) {
     const std::string host = args.host ? normalize_host_key(*args.host) : resolve_host();
@@ -37,12 +29,12 @@ boost::asio::awaitable<Status> run_logout_command(LogoutArgs args) {
 
     auto path = config_file_path();
     if (!path) {
-        print_err(fmt::format("{}\n", kNoHomeDirectory));
+        (void)write_text(stderr, fmt::format("{}\n", kNoHomeDirectory));
         exit_process(1);
     }
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) {
-        print_err(not_found);
+        (void)write_text(stderr, not_found);
         co_return ok_status();
     }
     // Read, change and write under the lock, so a concurrent login or
@@ -50,7 +42,7 @@ boost::asio::awaitable<Status> run_logout_command(LogoutArgs args) {
     auto lock = ConfigLock::acquire(*path);
     if (!lock) co_return std::move(lock).take_error();
     if (::stat(path->c_str(), &st) != 0) {
-        print_err(not_found);
+        (void)write_text(stderr, not_found);
         co_return ok_status();
     }
     auto text = read_text_file(*path);
@@ -60,10 +52,10 @@ boost::asio::awaitable<Status> run_logout_command(LogoutArgs args) {
     auto parsed = deserialize_stored_config(*text);
     StoredConfig config = parsed ? std::move(parsed).value() : StoredConfig{};
     if (config.hosts.erase(host_key) == 0) {
-        print_err(not_found);
+        (void)write_text(stderr, not_found);
         co_return ok_status();
     }
-    print_err(fmt::format("Removed API key for host: {}\n", shown_host));
+    (void)write_text(stderr, fmt::format("Removed API key for host: {}\n", shown_host));
     auto out = serialize_stored_config(config);
     if (!out) co_return out.error().context("Failed to serialise config");
     if (auto written = write_private_file(*path, *out); !written) co_return std::move(written).take_error();
