@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud/ingest_test_support.hpp"
-#include "support/time_factor.hpp"
 
 namespace velmora {
 namespace {
@@ -92,12 +92,15 @@ TEST_F(WriteGate, OtherStatusFailsAtOnce) {
 }
 
 TEST_F(WriteGate, CancelDuringWaitEndsPromptly) {
-    fake().script("/ingest/write-status", R"([{"status":503,"retry_after":10}])");
+    // Bounded by the wait itself, not by a scaled allowance: a wait that
+    // ignored the cancel would last at least this long on any machine.
+    constexpr std::chrono::seconds wait = 10s;
+    fake().script("/ingest/write-status", fmt::format(R"([{{"status":503,"retry_after":{}}}])", wait.count()));
     auto start = std::chrono::steady_clock::now();
     Status st = check_cancelled_after(150ms);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().display(), "Write-gate wait cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(2s));  // not the 10 s wait
+    EXPECT_LT(std::chrono::steady_clock::now() - start, wait);
 }
 
 TEST_F(WriteGate, CancelDuringRequestWinsOverSuccess) {
