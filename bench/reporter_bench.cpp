@@ -14,6 +14,8 @@
 //
 //   reporter_bench <velmora binary> [work dir] [megabytes per case]
 //
+// The files go to a new folder inside the work dir, removed at the end.
+//
 // Goal: at least 0.2x the append ceiling for ten-value frames, memory flat.
 
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,9 +286,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <velmora binary> [work dir] [MB per case]\n", argv[0]);
         return 2;
     }
-    fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "velmora-reporter-bench";
+    // The files go to a fresh folder of our own inside the one given, which
+    // may hold the user's files: only what this run made is removed.
+    const fs::path parent = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
     double mb = argc > 3 ? std::atof(argv[3]) : 48;
-    fs::create_directories(dir);
+    fs::create_directories(parent);
+    std::string made = (parent / "velmora-reporter-bench-XXXXXX").string();
+    if (::mkdtemp(made.data()) == nullptr) {
+        std::fprintf(stderr, "cannot create a folder in %s: %s\n", parent.c_str(), std::strerror(errno));
+        return 2;
+    }
+    const fs::path dir = made;
     print_environment(argv[1], dir);
     constexpr int kRuns = 3;
     std::printf("%-7s %9s %12s %12s %12s %24s %24s %10s\n", "values", "frames", "socket f/s", "ceiling f/s",

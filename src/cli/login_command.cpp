@@ -177,9 +177,12 @@ Result<StoredConfig> read_stored_config_for_update(const fs::path& path) {
 }  // namespace
 
 boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
-    const std::string host = args.host ? normalize_host_key(*args.host) : resolve_host();
+    // The key is checked with the scheme the user wrote; the host shown and
+    // the key stored under it carry none.
+    const std::string written = args.host ? host_as_written(*args.host) : resolve_host();
+    const std::string host = args.host ? normalize_host_key(written) : written;
     const std::string host_key = normalize_host_key(host);
-    const std::string base_url = base_url_for_host(host);
+    const std::string base_url = base_url_for_host(written);
 
     std::string key;
     if (args.key) {

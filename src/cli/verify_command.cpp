@@ -52,7 +52,7 @@ std::string masked_key(std::string_view key) {
 // the schema, so a type error elsewhere in it does not hide the host's key.
 void apply_host_flag(ConfigReport& report, const std::string& host_flag) {
     const std::string key = normalize_host_key(host_flag);
-    report.base_url = base_url_for_host(key);
+    report.base_url = base_url_for_host(host_as_written(host_flag));
     report.host = key;
     report.host_source = "--host flag";
     report.api_key.reset();

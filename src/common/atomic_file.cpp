@@ -2,32 +2,101 @@
 #include "common/file_error.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace velmora {
 
-std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
-    std::filesystem::path tmp = path;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+// A name beside `target` that nothing is likely to hold: hidden, and ending
+// in random letters, so a planted name meets O_EXCL and another is tried.
+fs::path fresh_sibling_name(const fs::path& target) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::array<unsigned char, 12> raw{};
+    std::size_t got = 0;
+    while (got < raw.size()) {
+        const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    std::string name = "." + target.filename().string() + ".";
+    for (unsigned char c : raw) name += kLetters[c % (sizeof(kLetters) - 1)];
+    return folder_of(target) / name;
+}
+
+constexpr int kNameAttempts = 100;
+
+// Gives the unnamed file `fd` a fresh name beside `target` (linkat never
+// follows or replaces what is at the new name).
+Result<fs::path> name_unnamed_file(int fd, const fs::path& target) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        fs::path name = fresh_sibling_name(target);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+        if (errno != EEXIST) return file_error(Error::last_os(), "create", target.string());
+    }
+    return file_error(Error::os(EEXIST), "create", target.string());
+}
+
+// Linking an unnamed file in goes through /proc: without it, named files.
+bool can_link_unnamed_files() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+void sync_folder(const fs::path& dir) {
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+}  // namespace
+
+fs::path atomic_temp_path(const fs::path& path) {
+    fs::path tmp = path;
     tmp += ".tmp";
     return tmp;
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view data) {
-    auto writer = AtomicFileWriter::open(path);
+Status write_file_atomically(const fs::path& path, std::string_view data, const AtomicFileOptions& options) {
+    auto writer = AtomicFileWriter::open(path, options);
     if (!writer) return writer.error();
     if (auto written = writer->append(data); !written) return written;
     return writer->commit();
 }
 
-Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& path) {
+Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& path, const AtomicFileOptions& options) {
     AtomicFileWriter w;
-    const std::filesystem::path tmp = atomic_temp_path(path);
-    w.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (w.fd_ < 0) return file_error(Error::last_os(), "create", tmp.string());
     w.path_ = path;
+    w.options_ = options;
+    const fs::path dir = folder_of(path);
+    if (can_link_unnamed_files()) w.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, options.mode);
+    if (w.fd_ < 0) {
+        // A file system without unnamed files (or a folder that is not
+        // there, which the attempt below reports).
+        for (int attempt = 0; attempt < kNameAttempts && w.fd_ < 0; ++attempt) {
+            fs::path name = fresh_sibling_name(path);
+            w.fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+            if (w.fd_ >= 0) w.temp_ = std::move(name);
+            else if (errno != EEXIST) break;
+        }
+        if (w.fd_ < 0) return file_error(Error::last_os(), "create", path.string());
+    }
+    if (options.exact_mode && ::fchmod(w.fd_, options.mode) != 0) {
+        Error e = file_error(Error::last_os(), "create", path.string());
+        w.abandon();
+        return e;
+    }
     return w;
 }
 
@@ -37,6 +106,8 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
     if (this == &other) return *this;
     abandon();
     path_ = std::move(other.path_);
+    temp_ = std::exchange(other.temp_, {});
+    options_ = other.options_;
     fd_ = std::exchange(other.fd_, -1);
     return *this;
 }
@@ -44,10 +115,10 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
 AtomicFileWriter::~AtomicFileWriter() { abandon(); }
 
 void AtomicFileWriter::abandon() {
-    if (fd_ < 0) return;
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    ::unlink(atomic_temp_path(path_).c_str());
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
 }
 
 Status AtomicFileWriter::append(std::string_view data) {
@@ -58,7 +129,7 @@ Status AtomicFileWriter::append(std::string_view data) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            Error e = file_error((n < 0 ? Error::last_os() : Error::os(EIO)), "write", atomic_temp_path(path_).string());
+            Error e = file_error((n < 0 ? Error::last_os() : Error::os(EIO)), "write", path_.string());
             abandon();
             return e;
         }
@@ -68,16 +139,55 @@ Status AtomicFileWriter::append(std::string_view data) {
     return ok_status();
 }
 
-Status AtomicFileWriter::commit() {
+Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
     if (fd_ < 0) return Error::os(EBADF);
-    const int fd = std::exchange(fd_, -1);
-    const std::filesystem::path tmp = atomic_temp_path(path_);
-    if (::close(fd) != 0) {
-        Error e = file_error(Error::last_os(), "write", tmp.string());
-        ::unlink(tmp.c_str());
+    auto fail = [this](Error e) -> Error {
+        abandon();
         return e;
+    };
+    if (options_.durable && ::fsync(fd_) != 0) return fail(file_error(Error::last_os(), "write", path_.string()));
+    if (!replace && temp_.empty()) {
+        // Straight to the target: linkat fails when anything is there.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int code = errno;
+            return fail(code == EEXIST ? Error::os(code) : file_error(Error::os(code), "create", path_.string()));
+        }
+    } else {
+        if (temp_.empty()) {
+            auto named = name_unnamed_file(fd_, path_);
+            if (!named) return fail(named.error());
+            temp_ = std::move(*named);
+        }
+        // A write error can show only at the close: before the target changes.
+        if (!keep_open && ::close(std::exchange(fd_, -1)) != 0)
+            return fail(file_error(Error::last_os(), "write", path_.string()));
+        const int moved = replace ? ::rename(temp_.c_str(), path_.c_str()) : ::link(temp_.c_str(), path_.c_str());
+        if (moved != 0) {
+            const int code = errno;
+            if (!replace && code == EEXIST) return fail(Error::os(code));
+            return fail(file_error(Error::os(code), replace ? "replace" : "create", path_.string()));
+        }
+        if (!replace) ::unlink(temp_.c_str());
+        temp_.clear();
     }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) return file_error(Error::last_os(), "replace", path_.string());
+    if (options_.durable) sync_folder(folder_of(path_));
+    if (keep_open) return std::exchange(fd_, -1);
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return file_error(Error::last_os(), "write", path_.string());
+    return -1;
+}
+
+Result<int> AtomicFileWriter::commit_keeping_open() { return finish(true, true); }
+
+Status AtomicFileWriter::commit() {
+    auto done = finish(true, false);
+    if (!done) return done.error();
+    return ok_status();
+}
+
+Status AtomicFileWriter::commit_as_new() {
+    auto done = finish(false, false);
+    if (!done) return done.error();
     return ok_status();
 }
 

@@ -1,8 +1,18 @@
 #pragma once
 // Writing a file so that a reader (or a process killed half-way) sees either
-// its old or its new content, never a part: the data goes to the sibling
-// "<name>.tmp", which is then renamed over the target. Nothing is synced to
-// disk; this guards against a dying process, not a dying machine.
+// its old or its new content, never a part. Every write-then-rename of the
+// program goes through here, so one rule holds for all of them:
+//  - the data goes to a file of the target's folder that has no name while
+//    it is written (O_TMPFILE), given a fresh unique name only for the
+//    instant before the rename; where the file system cannot make unnamed
+//    files, to a fresh unique name created with O_CREAT|O_EXCL|O_NOFOLLOW;
+//  - no existing name is ever opened, so a link planted beside the target
+//    is never followed, and a fixed name cannot be taken in advance;
+//  - every failure removes what was made.
+// Nothing is synced to disk unless asked; by default this guards against a
+// dying process, not a dying machine.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string_view>
@@ -11,34 +21,57 @@
 
 namespace velmora {
 
-// Errors are the operating system's, unchanged. After a failed rename the
-// temporary file stays and the target keeps its old content.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view data);
+struct AtomicFileOptions {
+    // Permission bits of a new file, before the umask.
+    mode_t mode = 0666;
+    // The bits exactly, whatever the umask (a file that holds a secret).
+    bool exact_mode = false;
+    // Flushes the file and its folder to disk before and after the rename.
+    bool durable = false;
+};
 
-// The temporary sibling that write_file_atomically uses.
+// Errors name the target file with the operating system's reason. After a
+// failed write the target keeps its old content and nothing is left beside.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                             const AtomicFileOptions& options = {});
+
+// The fixed sibling "<name>.tmp" that writes of earlier versions used: a
+// leftover of one is removed with the state it belonged to.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 
-// The same rule for content written in parts, too long to hold at once:
-// the parts go to the temporary sibling, commit() renames it over the
-// target. Dropped without a commit, the temporary file is removed and the
-// target keeps its old content.
+// The same rule for content written in parts, too long to hold at once.
+// Dropped without a commit, the file made is removed and the target keeps
+// its old content.
 class AtomicFileWriter {
 public:
-    static Result<AtomicFileWriter> open(const std::filesystem::path& path);
+    static Result<AtomicFileWriter> open(const std::filesystem::path& path, const AtomicFileOptions& options = {});
     AtomicFileWriter(AtomicFileWriter&& other) noexcept;
     AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
     ~AtomicFileWriter();
 
+    // Open for reading and writing, for a writer that works at offsets.
+    int fd() const { return fd_; }
     Status append(std::string_view data);
+    // Replaces the target by the content written.
     Status commit();
+    // As commit, handing over the descriptor, which then refers to the
+    // target (a log that goes on being appended to).
+    Result<int> commit_keeping_open();
+    // Puts the content at the target only when nothing exists there (a link
+    // included): the EEXIST error, without context, when something does.
+    Status commit_as_new();
 
 private:
     AtomicFileWriter() = default;
+    Result<int> finish(bool replace, bool keep_open);
     void abandon();
 
     std::filesystem::path path_;
+    // The name the content has while it is written; empty while unnamed.
+    std::filesystem::path temp_;
+    AtomicFileOptions options_;
     int fd_ = -1;
 };
 

@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "common/url_policy.hpp"
 #include "common/waiter.hpp"
 
 namespace velmora {
@@ -324,7 +325,8 @@ struct Transfer {
                 file_errno = flush_errno;
             }
         }
-        std::string detail = error_buffer[0] != 0 ? std::string(error_buffer) : curl_easy_strerror(code);
+        // curl's words can quote the proxy URL, password and all.
+        std::string detail = redact_credentials_in_text(error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(code));
         if (code == CURLE_OK && !write_failed) {
             long rc = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &rc);
@@ -480,6 +482,12 @@ private:
         if (t.easy == nullptr) return t.error(HttpErrorKind::Builder, "curl_easy_init failed");
         CURL* e = t.easy;
         curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+        // Plain http is allowed only because loopback stays on this machine:
+        // a proxy named by the environment (http_proxy, ALL_PROXY) would take
+        // the request, its key and its body elsewhere in the clear. The
+        // empty proxy is curl's "none", whatever the environment says; other
+        // hosts keep the environment's proxy and NO_PROXY.
+        if (is_loopback_host(parts->host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);

@@ -95,4 +95,22 @@ std::string redact_url_credentials(std::string_view url) {
     return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 
+std::string redact_credentials_in_text(std::string_view text) {
+    static constexpr std::string_view kBetweenWords = " \t\r\n'\"<>(){},;`";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t word_end = std::min(text.find_first_of(kBetweenWords, at), text.size());
+        if (word_end == at) {
+            out += text[at++];
+            continue;
+        }
+        const std::string_view word = text.substr(at, word_end - at);
+        out += word.find('@') == std::string_view::npos ? std::string(word) : redact_url_credentials(word);
+        at = word_end;
+    }
+    return out;
+}
+
 }  // namespace velmora

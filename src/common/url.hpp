@@ -38,4 +38,9 @@ Result<Url> parse_url(std::string_view text, UrlSchemes schemes = UrlSchemes::Kn
 // message, a log line or a printed report shows goes through this.
 std::string redact_url_credentials(std::string_view url);
 
+// redact_url_credentials for every word of a text that may be a URL with a
+// user part (one with an "@"), as in a library's error message quoting a
+// URL: "Unsupported proxy syntax in 'http://u:pw@h:1'" loses "u:pw@".
+std::string redact_credentials_in_text(std::string_view text);
+
 }  // namespace velmora

@@ -26,7 +26,15 @@ Status check_credential_url(std::string_view url) {
     return ok_status();
 }
 
+Status check_setting_is_url(std::string_view setting, std::string_view url) {
+    auto parts = parse_url(url);
+    if (parts && !parts->host.empty()) return ok_status();
+    return Error::msg(fmt::format("{} is not a URL: it needs http:// or https:// in front, as in http://127.0.0.1:8080",
+                                  setting));
+}
+
 Status check_setting_url(std::string_view setting, std::string_view url, std::string_view credential) {
+    if (Status is_url = check_setting_is_url(setting, url); !is_url.ok()) return is_url;
     Status st = check_credential_url(url);
     if (st.ok()) return st;
     return Error::msg(fmt::format("{} cannot receive {}: {}", setting, credential, st.error().display()));

@@ -25,4 +25,10 @@ Status check_credential_url(std::string_view url);
 // request, so a refused URL never sees the credential.
 Status check_setting_url(std::string_view setting, std::string_view url, std::string_view credential);
 
+// Fails when the text of `setting` is no URL with a host, the way
+// "127.0.0.1:8080" is not: "{setting} is not a URL: it needs http:// or
+// https:// in front, as in http://127.0.0.1:8080". The text itself, which
+// may hold a password, is never part of the message.
+Status check_setting_is_url(std::string_view setting, std::string_view url);
+
 }  // namespace velmora

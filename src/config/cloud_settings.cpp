@@ -31,8 +31,7 @@ std::optional<std::string> parse_mode(std::string_view text) {
 }  // namespace
 
 std::string resolve_host() {
-    const std::string host = env_var("VELMORA_HOST").value_or(std::string(kDefaultWebHost));
-    return std::string(trim_trailing_slashes(host));
+    return host_as_written(env_var("VELMORA_HOST").value_or(std::string(kDefaultWebHost)));
 }
 
 std::string host_config_key(std::string_view host) {
@@ -45,6 +44,8 @@ std::string host_config_key(std::string_view host) {
 }
 
 std::string normalize_host_key(std::string_view host) { return host_config_key(host); }
+
+std::string host_as_written(std::string_view host) { return std::string(trim_trailing_slashes(host)); }
 
 bool is_local_host_key(std::string_view key) {
     for (std::string_view local : {"localhost", "127.0.0.1", "[::1]"}) {
@@ -153,7 +154,10 @@ Status check_read_service_urls(const CloudSettings& settings) {
         {"VELMORA_METADATA_URL", &settings.metadata_url},
     };
     for (const auto& [name, url] : services) {
-        const char* setting = env_var(name) ? name : "VELMORA_HOST";
+        const bool own = env_var(name).has_value();
+        const char* setting = own ? name : "VELMORA_HOST";
+        if (own)
+            if (auto st = check_setting_is_url(setting, *url); !st.ok()) return st;
         if (auto st = check_api_key_url(setting, *url); !st.ok()) return st;
     }
     return ok_status();

@@ -58,6 +58,11 @@ std::string normalize_host_key(std::string_view host);
 // "localhost", "127.0.0.1" or "[::1]", alone or followed by ":".
 bool is_local_host_key(std::string_view key);
 
+// The host as the user wrote it, every trailing "/" removed: a scheme stays,
+// so that its base URL uses the scheme written ("https://127.0.0.1:8443"
+// is never reached over plain http).
+std::string host_as_written(std::string_view host);
+
 // A host with a scheme as it is; otherwise http:// for a local host, else https://.
 std::string base_url_for_host(std::string_view host);
 

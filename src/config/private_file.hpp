@@ -1,7 +1,7 @@
 #pragma once
-// Writing the credentials file: a sibling temporary file created with mode
-// 0600 from its first byte, flushed to disk and renamed over the target, so
-// no other user can ever read a key and a crash never leaves half a file.
+// Writing the credentials file by the atomic-write rule, with mode 0600 from
+// its first byte and flushed to disk: no other user can ever read a key, a
+// crash never leaves half a file, and no copy of the key stays beside it.
 
 #include <filesystem>
 #include <string_view>

@@ -15,7 +15,8 @@
 //
 // The file: {"run_id":..., "batches":[{"storage_key":..., "scalar_chunks":N,
 // "histogram_records":M, "confirmed":bool, "body":{...}}, ...]}, compact,
-// written whole to a ".tmp" sibling and renamed over the target. A confirmed
+// written whole by the atomic-file rule (a fresh file renamed over the
+// target). A confirmed
 // batch keeps a short body: its rows replaced by their byte counts, beside
 // their batch ids (InflightBatch::confirm).
 

@@ -121,7 +121,11 @@ Status write_sidecar_atomically(const fs::path& path, std::initializer_list<std:
     if (!writer) return writer.error();
     for (std::string_view part : parts)
         if (auto written = writer->append(part); !written) return written;
-    return writer->commit();
+    if (auto committed = writer->commit(); !committed) return committed;
+    // The fixed-name temporary file of an earlier version, killed mid-write,
+    // would otherwise stay beside the run forever.
+    (void)::unlink(atomic_temp_path(path).c_str());
+    return ok_status();
 }
 
 Status remove_state_file(const fs::path& path) {

@@ -5,9 +5,9 @@
 // `sync` reads them after the reporter is gone, finishes the work and
 // removes them.
 //
-// Write rule: whole content to the sibling "<name>.tmp", then a rename over
-// the target, so a reader never sees a partial file. Read rule: a missing
-// file is none; unreadable bytes, invalid UTF-8 or invalid JSON are errors.
+// Write rule: the atomic-file rule (common/atomic_file.hpp), so a reader
+// never sees a partial file. Read rule: a missing file is none; unreadable
+// bytes, invalid UTF-8 or invalid JSON are errors.
 // No operation here logs; callers decide what a failure means.
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/file_error.hpp"
 
@@ -125,34 +126,33 @@ Result<bool> Wal::keep_records_past_damage(const WalRecordCheck& check) {
     auto reader = WalRecordReader::open(path_, check, true);
     if (!reader) return reader.error();
     reader->fail_unless_damage_kept();
-    std::filesystem::path tmp = path_;
-    tmp += ".tmp";
-    auto out = Wal::open(tmp);
-    if (!out) return out.error();
-    if (auto emptied = out->reset_wal(); !emptied) return emptied.error();
+    auto replacement = AtomicFileWriter::open(path_);
+    if (!replacement) return replacement.error();
+    // The log being written shares the replacement's open file, whose
+    // descriptor carries on as the log's once it is in place.
+    const int shared = ::fcntl(replacement->fd(), F_DUPFD_CLOEXEC, 0);
+    if (shared < 0) return file_error(Error::last_os(), "create", path_.string());
+    Wal out(path_, shared, 0);
     constexpr std::uint64_t kPiece = 1 << 20;
     auto copy = [&]() -> Status {
         while (true) {
             auto record = reader->next();
             if (!record) return record.error();
-            if (!*record) return out->flush();
-            out->queue_owned(std::string(**record));
-            if (out->queued_bytes_ >= kPiece)
-                if (auto written = out->flush(); !written) return written;
+            if (!*record) return out.flush();
+            out.queue_owned(std::string(**record));
+            if (out.queued_bytes_ >= kPiece)
+                if (auto written = out.flush(); !written) return written;
         }
     };
     Status copied = copy();
-    if (copied.ok() && ::rename(tmp.c_str(), path_.c_str()) != 0) copied = file_error(Error::last_os(), "replace", path_.string());
-    if (!copied.ok()) {
-        ::unlink(tmp.c_str());
-        return copied.error();
-    }
+    if (copied.ok()) copied = replacement->commit();
+    if (!copied.ok()) return copied.error();
     log::warn("velmora::wal", "WAL {}: the whole records after the corruption stay in the log ({} of {} bytes)",
-              path_.string(), out->end_, reader->file_size());
+              path_.string(), out.end_, reader->file_size());
     // The renamed file is the log now; appending goes on through its descriptor.
     close_fd();
-    fd_ = std::exchange(out->fd_, -1);
-    end_ = out->end_;
+    fd_ = std::exchange(out.fd_, -1);
+    end_ = out.end_;
     dirty_tail_ = false;
     return true;
 }
@@ -288,10 +288,9 @@ Status Wal::replace(std::string_view contents) { return replace_keeping_tail(con
 Status Wal::replace_keeping_tail(std::string_view contents, std::uint64_t tail_from) {
     if (auto st = flush(); !st) return st;
     tail_from = std::min(tail_from, end_);
-    std::filesystem::path tmp = path_;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return file_error(Error::last_os(), "create", tmp.string());
+    auto replacement = AtomicFileWriter::open(path_);
+    if (!replacement) return replacement.error();
+    const int fd = replacement->fd();
     Status st = write_all_at(fd, contents.data(), contents.size(), 0);
     // The kept records are copied a piece at a time, never held whole.
     std::uint64_t copied = 0;
@@ -309,15 +308,12 @@ Status Wal::replace_keeping_tail(std::string_view contents, std::uint64_t tail_f
             copied += static_cast<std::uint64_t>(n);
         }
     }
-    if (st.ok() && ::rename(tmp.c_str(), path_.c_str()) != 0) st = file_error(Error::last_os(), "replace", path_.string());
-    if (!st.ok()) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return st;
-    }
+    if (!st.ok()) return st;
+    auto placed = replacement->commit_keeping_open();
+    if (!placed) return placed.error();
     // The renamed file is the log now; keep appending through its descriptor.
     close_fd();
-    fd_ = fd;
+    fd_ = *placed;
     end_ = contents.size() + copied;
     dirty_tail_ = false;
     return ok_status();

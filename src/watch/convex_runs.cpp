@@ -75,8 +75,10 @@ asio::awaitable<Result<ConvexClient>> connect_convex(ConvexClientOptions options
         return cause.context("Failed to connect to Convex at " + redact_url_credentials(*url));
     };
     // The API key travels in the query arguments: the deployment must be
-    // reached over TLS unless it is this machine. A URL the client cannot
-    // read fails below with the client's own words.
+    // reached over TLS unless it is this machine. A setting that is no URL
+    // is named with what it needs.
+    if (!from_platform)
+        if (auto st = check_setting_is_url("VELMORA_CONVEX_URL", *url); !st.ok()) co_return std::move(st).take_error();
     if (convex_endpoint(*url)) {
         if (from_platform) {
             if (!check_credential_url(*url).ok())

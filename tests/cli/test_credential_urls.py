@@ -180,3 +180,109 @@ def test_a_password_in_the_host_never_reaches_the_reporter_log(url_services):
     shown = out.decode(errors="replace") + err.decode(errors="replace") + log
     assert URL_PASSWORD not in shown, shown
     assert URL_USER not in shown, shown
+
+
+# A proxy named by the environment is never used for a host on this machine:
+# plain http carries the key only because loopback stays here. The proxy
+# records whatever reaches it, on an address of the test's own network.
+PROXY_ADDRESS = "10.255.0.9"
+
+
+class RecordingProxy:
+    def __init__(self, address):
+        import threading
+        self._sock = socket.socket()
+        self._sock.bind((address, 0))
+        self._sock.listen(16)
+        self.url = "http://%s:%d" % (address, self._sock.getsockname()[1])
+        self._received = []
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                try:
+                    self._received.append(conn.recv(65536))
+                    conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                except OSError:
+                    pass
+
+    def received(self):
+        return b"".join(self._received)
+
+    def close(self):
+        self._sock.close()
+
+
+def _through_proxy_scenario(variable, host, args):
+    from fake_ingest import FakeIngest
+    own_network.add_address(PROXY_ADDRESS)
+    proxy = RecordingProxy(PROXY_ADDRESS)
+    try:
+        with FakeIngest() as ingest, tempfile.TemporaryDirectory() as home:
+            env = {"VELMORA_API_KEY": KEY, "VELMORA_HOST": "http://%s:%d" % (host, ingest.port),
+                   "NO_PROXY": "", "no_proxy": "", variable: proxy.url}
+            out = velmora_proc.run(args, home=home, env=env, timeout=60)
+            return out, [r.path for r in ingest.requests], proxy.received()
+    finally:
+        proxy.close()
+
+
+@pytest.mark.parametrize("variable", ["http_proxy", "ALL_PROXY", "all_proxy"])
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+@pytest.mark.parametrize("args", [["verify"], ["login", "--key", KEY]], ids=lambda a: a[0])
+def test_a_proxy_never_carries_a_request_to_this_machine(variable, host, args):
+    out, served, seen_by_proxy = own_network.run(_through_proxy_scenario, variable, host, args)
+    assert seen_by_proxy == b"", seen_by_proxy
+    assert out.status == 0, (out.stdout, out.stderr)
+    assert "/ingest/verify-key" in served
+
+
+# curl's error text can quote the proxy URL whole: its password is shown
+# nowhere, the debug log included.
+def _bad_proxy_scenario(proxy):
+    with tempfile.TemporaryDirectory() as home:
+        args = [a.replace("{home}", home) for a in EXPORT] + ["--base-url", "https://10.255.0.3:8000"]
+        env = {"ALL_PROXY": proxy, "VELMORA_LOG_FILTER": "debug"}
+        return velmora_proc.run(args, home=home, env=env, timeout=120)
+
+
+@pytest.mark.parametrize("proxy", ["socks9://pxuser:pxpass@10.255.0.9:1", "http://pxuser:pxpass@[bad:1"])
+def test_a_proxy_password_in_curl_words_is_never_shown(proxy):
+    out = own_network.run(_bad_proxy_scenario, proxy)
+    shown = out.stdout + out.stderr
+    assert out.status != 0, shown
+    assert "10.255.0.3" in shown, shown
+    assert "pxpass" not in shown and "pxuser" not in shown, shown
+
+
+# A URL setting written without its scheme is named, with what it needs,
+# before any request.
+NOT_A_URL = "is not a URL: it needs http:// or https:// in front, as in http://127.0.0.1:8080"
+
+
+@pytest.mark.parametrize("args,setting", [
+    (["get", "projects"], "VELMORA_METRICS_URL"),
+    (["get", "projects"], "VELMORA_ASSETS_URL"),
+    (["get", "projects"], "VELMORA_METADATA_URL"),
+    (["get", "incidents"], "VELMORA_CONVEX_URL"),
+    (["import-job", "wandb", "--host", "127.0.0.1:{port}", "--job-id", "j1"], "--host"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_a_url_setting_without_a_scheme_is_named(args, setting):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        env = {"VELMORA_API_KEY": KEY}
+        if setting.startswith("VELMORA_"):
+            env[setting] = "127.0.0.1:%d" % port
+        env["VELMORA_IMPORT_EXECUTOR_API_KEY"] = KEY
+        out = velmora_proc.run([a.replace("{port}", str(port)) for a in args], env=env, timeout=60)
+    assert out.status != 0, (out.stdout, out.stderr)
+    assert "%s %s" % (setting, NOT_A_URL) in out.stdout + out.stderr, (out.stdout, out.stderr)
+    assert "builder error" not in out.stdout + out.stderr

@@ -60,6 +60,19 @@ def test_login_with_scheme_and_slash_stores_the_host_key(home, server):
     assert read_config(home) == f'[hosts."{server.host}"]\napi_key = "  spaced key  "\n'
 
 
+# The scheme written is the scheme used: an https host on this machine is
+# never sent the key over plain http (the plain-http server here cannot
+# answer a TLS client, so nothing reaches it and nothing is stored).
+@pytest.mark.parametrize("command", [["login", "--key", "K"], ["verify"]])
+def test_an_https_host_is_never_reached_over_plain_http(home, server, command):
+    server.reply(200, {"ok": True, "orgName": "Acme"})
+    r = velmora_proc.run([command[0], "--host", f"https://{server.host}/", *command[1:]], home=home,
+                         env={"VELMORA_API_KEY": "K"} if command[0] == "verify" else None)
+    assert f"https://{server.host}" in r.stderr + r.stdout
+    assert [q for q in server.requests if q.header("Authorization")] == []
+    assert not os.path.exists(config_path(home))
+
+
 def test_login_without_host_flag_uses_velmora_host(home, server):
     server.reply(200, {"ok": True, "orgName": "Acme"})
     r = velmora_proc.run(["login", "--key", "K"], home=home,

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -48,6 +49,70 @@ TEST_F(AtomicFileTest, AFolderInThePlaceOfTheFileStaysAndTheWriteFails) {
     EXPECT_FALSE(write_file_atomically(path, "text").ok());
     ASSERT_TRUE(fs::is_directory(path));
     EXPECT_EQ(testing::file_text(path / "inside"), "kept");
+}
+
+// Links planted beside the target, at every name a writer could be expected
+// to use, are never followed: the files they point to (present or not) stay
+// as they were, the links stay links, and the target becomes a plain file.
+TEST_F(AtomicFileTest, PlantedLinksAreNeverFollowed) {
+    const fs::path victim = dir_ / "victim";
+    const fs::path absent = dir_ / "absent";
+    struct Case {
+        const char* name;
+        bool whole;  // written whole, or in parts through the writer
+    };
+    for (const Case c : {Case{"run.json", true}, Case{"state.json", false}}) {
+        std::ofstream(victim) << "untouched";
+        const fs::path path = dir_ / c.name;
+        const fs::path planted[] = {atomic_temp_path(path), dir_ / ("." + std::string(c.name) + ".tmp"),
+                                    dir_ / ("." + std::string(c.name))};
+        fs::create_symlink(victim, planted[0]);
+        fs::create_symlink(absent, planted[1]);
+        fs::create_symlink(victim, planted[2]);
+        if (c.whole) {
+            ASSERT_TRUE(write_file_atomically(path, "new").ok());
+        } else {
+            auto writer = AtomicFileWriter::open(path);
+            ASSERT_TRUE(writer.ok());
+            ASSERT_TRUE(writer->append("n").ok());
+            ASSERT_TRUE(writer->append("ew").ok());
+            ASSERT_TRUE(writer->commit().ok());
+        }
+        EXPECT_EQ(testing::file_text(victim), "untouched") << c.name;
+        EXPECT_FALSE(fs::exists(absent)) << c.name;
+        EXPECT_FALSE(fs::is_symlink(path)) << c.name;
+        EXPECT_EQ(testing::file_text(path), "new") << c.name;
+        for (const fs::path& link : planted) EXPECT_TRUE(fs::is_symlink(link)) << link;
+        for (const fs::path& link : planted) fs::remove(link);
+    }
+}
+
+// While the content is written, nothing named holds it: a process killed
+// then leaves nothing beside the target (a key file's copy included).
+TEST_F(AtomicFileTest, NothingNamedHoldsTheContentWhileItIsWritten) {
+    const fs::path path = dir_ / "config.toml";
+    ASSERT_TRUE(write_file_atomically(path, "old").ok());
+    auto writer = AtomicFileWriter::open(path);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->append("api_key = \"secret\"").ok());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    ASSERT_TRUE(writer->commit().ok());
+    EXPECT_EQ(testing::file_text(path), "api_key = \"secret\"");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A new file goes in only where nothing is, and a link there counts.
+TEST_F(AtomicFileTest, ANewFileNeverReplacesOrFollowsWhatIsThere) {
+    const fs::path path = dir_ / "backup.toml";
+    fs::create_symlink(dir_ / "absent", path);
+    auto writer = AtomicFileWriter::open(path);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->append("x").ok());
+    auto made = writer->commit_as_new();
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().os_code(), EEXIST);
+    EXPECT_FALSE(fs::exists(dir_ / "absent"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -42,5 +42,17 @@ TEST(UrlPolicyTest, SettingErrorNamesTheSettingAndNeverTheUrl) {
               "CLICKHOUSE_URL cannot receive the ClickHouse password: plain http is only allowed to a loopback host");
 }
 
+// A setting written without its scheme is named with what it needs, through
+// the same check every credential URL passes (CLICKHOUSE_URL, --host, ...).
+TEST(UrlPolicyTest, ASettingWithoutASchemeIsNamedWithWhatItNeeds) {
+    for (const char* text : {"127.0.0.1:8123", "localhost:8123", "user:hunter2@10.1.2.3:8123", "db.example.com", ""}) {
+        Status s = check_setting_url("CLICKHOUSE_URL", text, "the ClickHouse password");
+        ASSERT_FALSE(s.ok()) << text;
+        EXPECT_EQ(s.error().display(),
+                  "CLICKHOUSE_URL is not a URL: it needs http:// or https:// in front, as in http://127.0.0.1:8080")
+            << text;
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -69,6 +69,25 @@ TEST(RedactUrlCredentials, RemovesTheUserPartAndKeepsTheRest) {
     }
 }
 
+// A library's message quoting URLs, as curl's do a proxy's: each loses its
+// user part, the words around it stay.
+TEST(RedactUrlCredentials, InsideAText) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Unsupported proxy scheme for 'socks9://usr:5ecret@10.0.0.9:1'",
+         "Unsupported proxy scheme for 'socks9://10.0.0.9:1'"},
+        {"Unsupported proxy syntax in 'http://usr:5ecret@[bad:1': Bad IPv6 address",
+         "Unsupported proxy syntax in 'http://[bad:1': Bad IPv6 address"},
+        {"via usr:5ecret@proxy:3128 and \"http://a:5ecret@[::1]:8/x\" (twice)",
+         "via proxy:3128 and \"http://[::1]:8/x\" (twice)"},
+        {"Could not resolve host: example.com", "Could not resolve host: example.com"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_credentials_in_text(c.in), c.out) << c.in;
+}
+
 TEST(ParseUrl, Parts) {
     auto u = parse_url("HTTPS://usr:pw@[::1]:8443/a/b?x=1&y=2#f");
     ASSERT_TRUE(u) << u.error().display();

@@ -274,12 +274,34 @@ TEST_F(WalTest, ReplaceSwapsInANewFileAndKeepsAppending) {
 }
 
 TEST_F(WalTest, FailedReplaceLeavesTheOldLog) {
-    auto wal = Wal::open(path_);
-    ASSERT_TRUE(wal->append_wal_record("keep").ok());
-    fs::create_directory(fs::path(path_.string() + ".tmp"));  // the sibling cannot be written
-    EXPECT_FALSE(wal->replace(rec("new")).ok());
-    ASSERT_TRUE(wal->append_wal_record("more").ok());
+    // A file-size limit makes the new file's write fail, as a full disk would.
+    ASSERT_EQ(run_in_child([&] {
+                  auto wal = Wal::open(path_);
+                  if (!wal.ok() || !wal->append_wal_record("keep").ok()) return 2;
+                  rlimit old = limit_file_size(20);
+                  if (wal->replace(rec(std::string(50, 'n'))).ok()) return 3;
+                  ::setrlimit(RLIMIT_FSIZE, &old);
+                  return wal->append_wal_record("more").ok() ? 0 : 4;
+              }),
+              0);
     EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"keep", "more"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A link planted where the new file of a rewrite could go is never followed:
+// the file it points to stays, and the log is a plain file after the rewrite.
+TEST_F(WalTest, ReplaceNeverFollowsALinkPlantedBesideTheLog) {
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "untouched";
+    fs::create_symlink(victim, fs::path(path_.string() + ".tmp"));
+    auto wal = Wal::open(path_);
+    ASSERT_TRUE(wal->append_wal_record("old").ok());
+    ASSERT_TRUE(wal->replace(rec("new")).ok());
+    ASSERT_TRUE(wal->append_wal_record("after").ok());
+    EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"new", "after"}));
+    EXPECT_FALSE(fs::is_symlink(path_));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
 }
 
 // Read a piece at a time, a log gives what a whole read gives: records that
