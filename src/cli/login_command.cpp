@@ -173,7 +173,7 @@ Result<StoredConfig> read_stored_config_for_update(const fs::path& path) {
     if (!saved) return saved.error().context(fmt::format("Failed to back up unreadable config file {}", path.string()));
     const fs::path& backup = *saved;
     print_err(fmt::format("Existing config file {} could not be read ({}); its contents were saved to {}\n",
-                          path.string(), config.error().display(), backup.string()));
+                          path.string(), visible_text(config.error().display()), backup.string()));
     return StoredConfig{};
 }
 

@@ -127,6 +127,31 @@ def test_syntax_error_file_still_named_and_empty_host_override(home):
         "\nSome checks failed.\n")
 
 
+# A file that does not parse, or does not fit the schema, is ignored whole:
+# the file line says so with the reason, its host keys escaped as outside
+# text and without the user and password of a host written as a URL.
+HOSTILE_HOST = "https://user:s3cret@evil\x1b]52;c;ZXZpbA==\x07.test\u202e\u200b"
+SHOWN_HOST = "https://evil\\x1b]52;c;ZXZpbA==\\x07.test\\u{202e}\\u{200b}"
+
+
+def toml_basic(text):
+    return '"' + "".join(c if 0x20 <= ord(c) < 0x7f and c not in '"\\' else "\\u%04x" % ord(c)
+                         for c in text) + '"'
+
+
+@pytest.mark.parametrize("text, reason", [
+    (f"[hosts.{toml_basic(HOSTILE_HOST)}]\nkey = 1\n", f'hosts."{SHOWN_HOST}": missing api_key'),
+    ("[reporter]\nmode = 1\n", "reporter.mode: expected a string"),
+])
+def test_a_file_that_is_ignored_fails_its_line_with_the_reason(home, text, reason):
+    path = write_user_config(home, text)
+    r = velmora_proc.run(["verify"], home=home, env={"VELMORA_HOST": "h.test"})
+    assert r.status == 1
+    assert r.stdout.splitlines()[0] == f"[FAIL] Config file {path} is ignored: {reason}"
+    for raw in ("\x1b", "\x07", "\u202e", "\u200b", "s3cret", "user"):
+        assert raw not in r.stdout, repr(raw)
+
+
 @pytest.mark.parametrize("key, shown", [
     ("\u00e9" * 6 + "abc", "\u00e9\u00e9"),                # 15 bytes: the 5th byte falls inside an é
     ("abcdefghij\u00e9" + "xyzuvw" * 4, "abcdefghij"),   # 36 bytes: the 11th byte falls inside the é
