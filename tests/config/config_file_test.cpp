@@ -61,7 +61,9 @@ TEST(ConfigFileTest, ErrorsShowHostKeysEscapedAndWithoutTheirPassword) {
         ASSERT_FALSE(file.ok());
         ASSERT_FALSE(stored.ok());
         for (const std::string& text : {file.error().display(), stored.error().display()}) {
-            if (!c.want.empty()) EXPECT_EQ(text, c.want);
+            if (!c.want.empty()) {
+                EXPECT_EQ(text, c.want);
+            }
             for (const char* raw : {"s3cret", "user", "\x1b", "\x07", "\xe2\x80\xae", "\xc2\xad"})
                 EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in " << text;
         }
