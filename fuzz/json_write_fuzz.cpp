@@ -1,6 +1,7 @@
 // Escapes arbitrary bytes as a JSON string and reads the text back with the
 // strict JSON reader: it must parse, and give the bytes with each invalid
-// UTF-8 byte replaced by U+FFFD as the writer replaces it. The same bytes are
+// UTF-8 byte replaced by U+FFFD as the writer replaces it, with no C1,
+// separator or bidi control left raw. The same bytes are
 // also escaped after a plain run that ends a few bytes short of the
 // escaper's buffer, so that every input meets the buffer's end.
 
@@ -14,6 +15,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 using namespace velmora;
 
@@ -31,6 +33,13 @@ void check(std::string_view text) {
     auto back = parse_json(literal);
     if (!back.ok() || !back->is_string()) std::abort();
     if (back->get_ref<const std::string&>() != replaced_as_written(text)) std::abort();
+
+    // Nothing a terminal would act on, nor a bidi control, goes out raw.
+    for (std::size_t i = 0; i < literal.size();) {
+        const char32_t c = next_utf8_scalar(literal, i);
+        if (c < 0x20 || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029 || is_bidi_control(c))
+            std::abort();
+    }
 
     std::string contents;
     append_json_string_contents(contents, text);

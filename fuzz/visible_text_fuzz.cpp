@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to visible_text, which every outside name and
 // message passes through before a terminal or a log sees it: whatever comes
 // in, what goes out is well-formed UTF-8 without a single control character,
-// bidi controls included, and a cut of it for a column stays in bounds.
+// bidi controls and characters that show nothing included, and a cut of it
+// for a column stays in bounds.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t i = 0; i < shown.size();) {
         const char32_t c = velmora::next_utf8_scalar(shown, i);
         if (c < 0x20 || (c >= 0x7f && c < 0xa0)) std::abort();
-        if (c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-            (c >= 0x2066 && c <= 0x2069))
-            std::abort();
+        if (velmora::is_hidden_scalar(c)) std::abort();
     }
     // A wider column never shows less; a cut never splits a character.
     std::size_t last_scalars = 0, last_bytes = 0;

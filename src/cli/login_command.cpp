@@ -170,7 +170,7 @@ Result<StoredConfig> read_stored_config_for_update(const fs::path& path) {
     const fs::path& backup = *saved;
     (void)write_text(stderr,
                      fmt::format("Existing config file {} could not be read ({}); its contents were saved to {}\n",
-                                 path.string(), config.error().display(), backup.string()));
+                                 path.string(), visible_text(config.error().display()), backup.string()));
     return StoredConfig{};
 }
 

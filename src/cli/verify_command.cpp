@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +73,17 @@ void apply_host_flag(ConfigReport& report, const std::string& host_flag) {
     }
 }
 
+// Why every setting of a file that was read is ignored: it does not parse,
+// or does not fit the schema. A file that cannot be read at all (not a
+// regular file, say) simply contributes nothing.
+std::optional<std::string> config_file_problem(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return std::nullopt;
+    auto config = deserialize_file_config(*text);
+    if (config) return std::nullopt;
+    return config.error().display();
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
@@ -79,7 +92,13 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
 
     bool passed = true;
     if (report.config_file) {
-        print_out(fmt::format("[ok]  Config file: {}\n", report.config_file->string()));
+        if (auto problem = config_file_problem(*report.config_file)) {
+            print_out(fmt::format("[FAIL] Config file {} is ignored: {}\n", report.config_file->string(),
+                                  visible_text(*problem)));
+            passed = false;
+        } else {
+            print_out(fmt::format("[ok]  Config file: {}\n", report.config_file->string()));
+        }
     } else {
         print_out("[FAIL] No config file found\n");
         passed = false;

@@ -6,6 +6,7 @@
 
 #include "common/file_error.hpp"
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 
@@ -59,11 +60,8 @@ namespace {
 bool printable(char32_t cp) {
     if (cp < 0x20 || cp == 0x7f) return false;
     if (cp >= 0x80 && cp < 0xa0) return false;  // C1 controls
-    if (cp == 0xad) return false;               // soft hyphen
-    if (cp >= 0x200b && cp <= 0x200f) return false;
-    if (cp >= 0x2028 && cp <= 0x202e) return false;
+    if (is_hidden_scalar(cp)) return false;     // the one table of visible_text
     if (cp >= 0x2060 && cp <= 0x206f) return false;
-    if (cp == 0xfeff) return false;
     if (cp >= 0xfff9 && cp <= 0xfffb) return false;
     if (cp >= 0xe000 && cp <= 0xf8ff) return false;  // private use
     return true;

@@ -9,6 +9,7 @@
 
 #include "common/json_escape.hpp"
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 
@@ -96,6 +97,25 @@ std::uint64_t special_bytes(std::uint64_t w) {
     return (w & highs) | below_space | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\'));
 }
 
+// The scalar of the well-formed `len`-byte sequence at `seq` when it is
+// written as \uXXXX although JSON allows it raw, else 0: the C1 controls,
+// which a terminal acts on, the line and paragraph separators, which end a
+// line for some readers, and the bidi controls, which reorder what a
+// terminal shows. All of them lie in the BMP, so one escape each; other
+// characters go out as they are, since decoding every long sequence would
+// slow the writer on large outputs for nothing a reader could misread.
+char32_t json_escaped_scalar(const char* seq, std::size_t len) {
+    const auto b0 = static_cast<unsigned char>(seq[0]);
+    const auto b1 = static_cast<unsigned char>(seq[1]);
+    if (len == 2) {
+        if (b0 == 0xc2 && b1 < 0xa0) return b1;
+        return b0 == 0xd8 && b1 == 0x9c ? char32_t{0x061c} : 0;
+    }
+    if (len != 3 || b0 != 0xe2) return 0;
+    const char32_t cp = 0x2000 | ((b1 & 0x3fu) << 6) | (static_cast<unsigned char>(seq[2]) & 0x3fu);
+    return cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp) ? cp : 0;
+}
+
 }  // namespace
 
 void append_json_string_contents(std::string& out, std::string_view text) {
@@ -104,7 +124,7 @@ void append_json_string_contents(std::string& out, std::string_view text) {
     // long texts with a tab every few bytes, and one append per escape
     // would cost more than the escaping.
     // One pass of the loop writes at most 13 bytes: the eight-byte copy, or
-    // up to seven plain bytes followed by a six-byte \u00XX.
+    // up to seven plain bytes followed by a six-byte \uXXXX.
     constexpr std::size_t kMostPerStep = 13;
     char buf[4096];
     char* p = buf;
@@ -152,7 +172,11 @@ void append_json_string_contents(std::string& out, std::string_view text) {
             default: {
                 // Copy a well-formed multi-byte sequence; replace anything else.
                 const std::size_t len = utf8_sequence_length(text, i);
-                if (len > 0) {
+                if (const char32_t cp = len > 0 ? json_escaped_scalar(s + i, len) : 0) {
+                    p = std::copy_n("\\u", 2, p);
+                    for (int shift = 12; shift >= 0; shift -= 4) *p++ = hex[(cp >> shift) & 0xf];
+                    i += len;
+                } else if (len > 0) {
                     p = std::copy_n(s + i, len, p);
                     i += len;
                 } else {

@@ -32,8 +32,10 @@ std::string json_pretty(const nlohmann::json& value);
 void append_json(std::string& out, const Json& value, int indent, int depth);
 
 // Appends a JSON string literal: quote, backslash and control characters
-// escaped (\b \f \n \r \t, others as \u00XX), everything else as it stands;
-// invalid UTF-8 becomes U+FFFD.
+// escaped (\b \f \n \r \t, others as \u00XX), and so are the C1 controls
+// U+0080..U+009F, U+2028, U+2029 and the bidi controls (as \uXXXX), so that
+// JSON shown on a terminal cannot steer it; everything else as it stands;
+// invalid UTF-8 becomes U+FFFD. A reader gets back the same text.
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace velmora

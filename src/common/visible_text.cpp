@@ -26,11 +26,30 @@ void append_scalar_escape(std::string& out, char32_t cp) {
     out += '}';
 }
 
-// Marks and overrides that reorder what follows them on the screen, so a
-// name could show other text than it holds.
-bool is_bidi_control(char32_t cp) {
-    return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
-           (cp >= 0x2066 && cp <= 0x2069);
+struct ScalarRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Marks and overrides that reorder what follows them on the screen.
+constexpr ScalarRange kBidiControls[] = {
+    {0x061c, 0x061c}, {0x200e, 0x200f}, {0x202a, 0x202e}, {0x2066, 0x2069},
+};
+
+// Characters that take no room or show as blank although they are not
+// spaces: soft hyphen, Hangul fillers, zero-width space and joiners, the
+// line and paragraph separators, word joiner and invisible operators, the
+// byte order mark, and the tag characters.
+constexpr ScalarRange kInvisibleScalars[] = {
+    {0x00ad, 0x00ad}, {0x115f, 0x1160}, {0x200b, 0x200d}, {0x2028, 0x2029}, {0x2060, 0x2064},
+    {0x3164, 0x3164}, {0xfeff, 0xfeff}, {0xffa0, 0xffa0}, {0xe0000, 0xe007f},
+};
+
+template <std::size_t N>
+bool in_ranges(const ScalarRange (&ranges)[N], char32_t cp) {
+    for (const ScalarRange& r : ranges)
+        if (cp >= r.first && cp <= r.last) return true;
+    return false;
 }
 
 // True for the bytes that may need work: controls, DEL and anything outside
@@ -57,6 +76,10 @@ std::size_t piece_length(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+bool is_bidi_control(char32_t cp) { return in_ranges(kBidiControls, cp); }
+
+bool is_hidden_scalar(char32_t cp) { return is_bidi_control(cp) || in_ranges(kInvisibleScalars, cp); }
 
 std::string visible_text(std::string_view text) {
     std::size_t i = 0;
@@ -91,7 +114,7 @@ std::string visible_text(std::string_view text) {
         const char32_t cp = next_utf8_scalar(text, j);
         if (cp >= 0x80 && cp < 0xa0) {
             append_hex_escape(out, static_cast<unsigned>(cp));
-        } else if (is_bidi_control(cp)) {
+        } else if (is_hidden_scalar(cp)) {
             append_scalar_escape(out, cp);
         } else {
             out.append(text.substr(i, len));

@@ -1,11 +1,14 @@
 #include "config/config_file.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "common/url.hpp"
+#include "common/visible_text.hpp"
 #include "config/environment.hpp"
 
 namespace velmora {
@@ -71,11 +74,30 @@ Status read_record(const toml::node& node, const std::vector<Field>& fields, std
     return Error::msg(fmt::format("{}: expected a table", where));
 }
 
+// Text of the file as a message shows it: anyone may have written the file,
+// so it goes through visible_text, and a host written as a URL loses its
+// user and password. The parser quotes keys in its messages, so each quoted
+// piece is redacted on its own.
+std::string shown_file_text(std::string_view text) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(text.find_first_of("'\"", start), text.size());
+        const std::string_view piece = text.substr(start, end - start);
+        const std::size_t at = piece.find('@');
+        out += at != std::string_view::npos && at > 0 ? redact_url_credentials(piece) : std::string(piece);
+        if (end == text.size()) break;
+        out += text[end];
+        start = end + 1;
+    }
+    return visible_text(out);
+}
+
 Result<toml::table> parse_document(std::string_view text) {
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return Error::msg(fmt::format("TOML error at line {}: {}", e.source().begin.line, e.description()));
+        return Error::msg(
+            fmt::format("TOML error at line {}: {}", e.source().begin.line, shown_file_text(e.description())));
     }
 }
 
@@ -92,7 +114,7 @@ Status read_document(const toml::table& doc, std::unordered_map<std::string, Ent
             Entry entry;
             const std::vector<Field> fields{
                 {"api_key", false, nullptr, [&](std::string s) { entry.api_key = std::move(s); }}};
-            const std::string where = fmt::format("hosts.{}", key.str());
+            const std::string where = fmt::format("hosts.\"{}\"", shown_file_text(key.str()));
             if (auto st = read_record(value, fields, where, true); !st) return st;
             hosts.emplace(std::string(key.str()), std::move(entry));
         }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/output.hpp"
+#include "common/visible_text.hpp"
 #include "export_wandb/download.hpp"
 
 namespace velmora {
@@ -23,7 +24,8 @@ double now_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void warn(const std::string& line) { write_line(stderr, line); }
+// The lines name runs of the W&B reply, shown but never obeyed.
+void warn(const std::string& line) { write_line(stderr, visible_text(line)); }
 
 // Runs a statement prepared for this call; the cause on failure.
 std::optional<std::string> run_write(SqliteDb& db, const char* sql, const std::function<void(SqliteStatement&)>& bind) {

@@ -16,6 +16,7 @@
 #include "common/sha256.hpp"
 #include "common/url.hpp"
 #include "common/url_policy.hpp"
+#include "common/visible_text.hpp"
 #include "config/environment.hpp"
 
 namespace velmora {
@@ -457,7 +458,8 @@ boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& clien
         co_return RetryStep<Status>::retry(Error::msg(std::move(reply.message))).under(policy_of(*reply.retry));
     };
     RetryContext ctx{client.clock.get(), nullptr, std::string(), {}};
-    if (client.notice) ctx.sink = client.notice;
+    // The lines quote the server's reply, which may hold terminal controls.
+    if (client.notice) ctx.sink = [notice = client.notice](std::string_view line) { notice(visible_text(line)); };
     Status done = co_await run_with_retry(kStandardPolicy, std::move(ctx), std::move(attempt));
     co_return done;
 }

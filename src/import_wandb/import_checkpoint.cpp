@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/output.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 
@@ -80,7 +81,8 @@ void ImportCheckpoint::set_warn(Warn warn) {
     warn_ = warn ? std::move(warn) : Warn(stderr_line);
 }
 
-void ImportCheckpoint::warn_locked(std::string line) { warn_(line); }
+// The lines name runs of an export folder, outside text like a reply.
+void ImportCheckpoint::warn_locked(std::string line) { warn_(visible_text(line)); }
 
 Status ImportCheckpoint::write_locked(std::string_view sql, const std::function<void(SqliteStatement&)>& bind) {
     auto st = db_->prepare(sql);

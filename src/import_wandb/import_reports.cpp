@@ -67,6 +67,20 @@ void print_indented_json(const Json& value) {
     out(text);
 }
 
+// A TSV line as shown: the tabs between fields stay, and each field goes
+// through visible_text, since its TSV escapes leave terminal controls and
+// invisible characters of a metric name as they are.
+std::string visible_tsv_line(std::string_view line) {
+    std::string shown;
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = line.find('\t', start);
+        shown += visible_text(line.substr(start, tab - start));
+        if (tab == std::string_view::npos) return shown;
+        shown += '\t';
+        start = tab + 1;
+    }
+}
+
 Json optional_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 void print_columns(const fs::path& first_file) {
@@ -125,7 +139,7 @@ void inspect_run(const WandbImportRun& run) {
         for (std::string_view line : sample) {
             if (line.ends_with('\n')) line.remove_suffix(1);
             if (line.ends_with('\r')) line.remove_suffix(1);
-            out(fmt::format("    {}", line));
+            out("    " + visible_tsv_line(line));
         }
     }
     const WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);

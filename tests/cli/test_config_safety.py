@@ -93,6 +93,22 @@ def test_two_logins_over_corrupt_files_keep_both_backups(home, verify_server):
         assert os.stat(path).st_mode & 0o777 == 0o600
 
 
+def test_login_over_a_file_with_a_hostile_host_key_shows_it_escaped_without_its_password(home, verify_server):
+    # The key is the file's text: a clipboard write, a bell, a reversal and
+    # a zero-width space in it are shown, and the URL's user part is not.
+    os.makedirs(os.path.join(home, ".velmora"))
+    hostile = "https://user:s3cret@evil\\u001b]52;c;ZXZpbA==\\u0007.test\\u202e\\u200b"
+    with open(config_path(home), "w") as f:
+        f.write('[hosts."%s"]\nkey = "no api_key here"\n' % hostile)
+    r = velmora_proc.run(["login", "--host", verify_server, "--key", "K"], home=home)
+    assert r.status == 0, r.stderr
+    shown = 'hosts."https://evil\\x1b]52;c;ZXZpbA==\\x07.test\\u{202e}\\u{200b}": missing api_key'
+    assert "Existing config file %s could not be read (%s); its contents were saved to " % (
+        config_path(home), shown) in r.stderr, r.stderr
+    for raw in ("\x1b", "\x07", "\u202e", "\u200b", "s3cret", "user:"):
+        assert raw not in r.stderr, repr(raw)
+
+
 def test_project_file_of_another_user_is_ignored(home, verify_server, other_user):
     host = verify_server
     os.makedirs(os.path.join(home, ".velmora"))

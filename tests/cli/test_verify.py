@@ -77,20 +77,20 @@ def test_unreachable_server(home, closed_port):
 
 def test_host_flag_reads_the_key_despite_schema_errors(home, server):
     # The reporter value is of the wrong type, so without --host the file
-    # yields nothing; --host reads just the host's key.
+    # yields nothing, which its line says; --host reads just the host's key.
     path = write_user_config(
         home, f'[hosts."{server.host}"]\napi_key = "k-host"\n[reporter]\nmode = 1\n')
     server.reply(200, {"ok": True, "orgName": "Acme"})
     r = velmora_proc.run(["verify", "--host", server.host], home=home)
-    assert r.status == 0, r.stdout
+    assert r.status == 1, r.stdout
     assert r.stdout.splitlines()[:5] == [
-        f"[ok]  Config file: {path}",
+        f"[FAIL] Config file {path} is ignored: reporter.mode: expected a string",
         f"[ok]  Host: {server.host} (from --host flag)",
         f"[ok]  API key: k-... (from config [hosts.\"{server.host}\"])",
         f"[ok]  Server: http://{server.host} (org: Acme)",
         "[ok]  Mode: online (from default)",
     ]
-    assert r.stdout.endswith("[ok]  Mode: online (from default)\n\nAll checks passed.\n")
+    assert r.stdout.endswith("[ok]  Mode: online (from default)\n\nSome checks failed.\n")
 
     r = velmora_proc.run(["verify"], home=home, env={"VELMORA_HOST": server.host})
     assert r.status == 1
@@ -112,12 +112,13 @@ def test_rejected_key(home, server, status, body, line):
     assert r.stdout.endswith("\nSome checks failed.\n")
 
 
-def test_syntax_error_file_still_named_and_empty_host_override(home):
+def test_syntax_error_file_named_with_its_error_and_empty_host_override(home):
     path = write_user_config(home, "[hosts\n")
     r = velmora_proc.run(["verify"], home=home, env={"VELMORA_HOST": ""})
     assert r.status == 1
     assert r.stdout == (
-        f"[ok]  Config file: {path}\n"
+        f"[FAIL] Config file {path} is ignored: TOML error at line 1: Error while parsing table header: "
+        "expected ']', saw '\\n'\n"
         "[ok]  Host:  (from VELMORA_HOST env var)\n"
         "[FAIL] No API key configured (run `velmora login --host ` or set VELMORA_API_KEY)\n"
         "[SKIP] Server connectivity (no API key)\n"
@@ -125,6 +126,31 @@ def test_syntax_error_file_still_named_and_empty_host_override(home):
         "\n  Active env overrides:\n"
         "    VELMORA_HOST=\n"
         "\nSome checks failed.\n")
+
+
+# A file that does not parse, or does not fit the schema, is ignored whole:
+# the file line says so with the reason, its host keys escaped as outside
+# text and without the user and password of a host written as a URL.
+HOSTILE_HOST = "https://user:s3cret@evil\x1b]52;c;ZXZpbA==\x07.test\u202e\u200b"
+SHOWN_HOST = "https://evil\\x1b]52;c;ZXZpbA==\\x07.test\\u{202e}\\u{200b}"
+
+
+def toml_basic(text):
+    return '"' + "".join(c if 0x20 <= ord(c) < 0x7f and c not in '"\\' else "\\u%04x" % ord(c)
+                         for c in text) + '"'
+
+
+@pytest.mark.parametrize("text, reason", [
+    (f"[hosts.{toml_basic(HOSTILE_HOST)}]\nkey = 1\n", f'hosts."{SHOWN_HOST}": missing api_key'),
+    ("[reporter]\nmode = 1\n", "reporter.mode: expected a string"),
+])
+def test_a_file_that_is_ignored_fails_its_line_with_the_reason(home, text, reason):
+    path = write_user_config(home, text)
+    r = velmora_proc.run(["verify"], home=home, env={"VELMORA_HOST": "h.test"})
+    assert r.status == 1
+    assert r.stdout.splitlines()[0] == f"[FAIL] Config file {path} is ignored: {reason}"
+    for raw in ("\x1b", "\x07", "\u202e", "\u200b", "s3cret", "user"):
+        assert raw not in r.stdout, repr(raw)
 
 
 @pytest.mark.parametrize("key, shown", [

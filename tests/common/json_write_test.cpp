@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "common/json_escape.hpp"
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 namespace {
@@ -42,8 +44,46 @@ TEST(JsonWriter, EscapesControlsAndReplacesInvalidUtf8) {
     EXPECT_EQ(out, "\"\\u0001\\u001f/caf\xc3\xa9\xef\xbf\xbd\"");
 }
 
+// JSON shown on a terminal cannot steer it: the C1 controls, the line and
+// paragraph separators and the bidi controls are written as \uXXXX, and a
+// reader gets back exactly the text that went in. Their printable
+// neighbours stay raw UTF-8.
+TEST(JsonWriter, EscapesC1SeparatorsAndBidiControlsReadingBackTheSameText) {
+    struct Case {
+        std::string in, escape;
+    };
+    const Case cases[] = {
+        {"\xc2\x80", "\\u0080"}, {"\xc2\x85", "\\u0085"}, {"\xc2\x9b", "\\u009b"},
+        {"\xc2\x9d", "\\u009d"}, {"\xc2\x9f", "\\u009f"}, {"\xd8\x9c", "\\u061c"},
+        {"\xe2\x80\x8e", "\\u200e"}, {"\xe2\x80\x8f", "\\u200f"}, {"\xe2\x80\xa8", "\\u2028"},
+        {"\xe2\x80\xa9", "\\u2029"}, {"\xe2\x80\xaa", "\\u202a"}, {"\xe2\x80\xae", "\\u202e"},
+        {"\xe2\x81\xa6", "\\u2066"}, {"\xe2\x81\xa9", "\\u2069"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = "run" + c.in + "name";
+        std::string out;
+        append_json_string(out, text);
+        EXPECT_EQ(out, "\"run" + c.escape + "name\"");
+        auto back = parse_json(out);
+        ASSERT_TRUE(back.ok()) << out;
+        EXPECT_EQ(back->get<std::string>(), text);
+        EXPECT_FALSE(json_string_plain(text));
+    }
+    // An OSC 52 clipboard write in a value of a pretty document.
+    Json doc = Json::object();
+    doc["name"] = "\xc2\x9d" "52;c;ZWNobw==\xc2\x9c";
+    EXPECT_EQ(json_pretty(doc), "{\n  \"name\": \"\\u009d52;c;ZWNobw==\\u009c\"\n}");
+    for (const std::string kept : {"\xc2\xa0", "\xc2\xa9", "\xd8\x9b", "\xe2\x80\x8d", "\xe2\x80\xa7",
+                                   "\xe2\x80\xaf", "\xe2\x81\xa5", "\xe2\x82\xac", "\xf3\xa0\x81\xa1"}) {
+        std::string out;
+        append_json_string(out, "a" + kept + "b");
+        EXPECT_EQ(out, "\"a" + kept + "b\"");
+    }
+}
+
 // Byte by byte, as the writer's contract reads: short escapes, other
-// controls as \u00XX, well-formed UTF-8 as it stands, each other byte U+FFFD.
+// controls as \u00XX, the C1, separator and bidi characters as \uXXXX,
+// other well-formed UTF-8 as it stands, each other byte U+FFFD.
 std::string reference_escape(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
@@ -70,7 +110,15 @@ std::string reference_escape(std::string_view text) {
             out += static_cast<char>(c);
             ++i;
         } else if (const std::size_t len = utf8_sequence_length(text, i)) {
-            out.append(text.substr(i, len));
+            std::size_t next = i;
+            const char32_t cp = next_utf8_scalar(text, next);
+            if ((cp >= 0x80 && cp < 0xa0) || cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp)) {
+                char u[8];
+                std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(cp));
+                out += u;
+            } else {
+                out.append(text.substr(i, len));
+            }
             i += len;
         } else {
             out += "\xef\xbf\xbd";
@@ -88,6 +136,7 @@ TEST(JsonWriter, EscapesEveryKindAtEveryOffsetAroundTheBufferEnd) {
     const std::string escapes[] = {
         "\n", "\"", "\\", std::string(1, '\0'), "\x1f", "\x7f",
         "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",  // 2, 3 and 4 bytes
+        "\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xa8",     // written as \uXXXX
         "\xff", "\xe2\x82", "\xf0\x9f\x98",                 // invalid, cut short
     };
     for (const std::size_t around : {std::size_t(4096), std::size_t(8192)}) {

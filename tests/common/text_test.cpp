@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
 
@@ -139,9 +140,45 @@ TEST(Text, VisibleTextShowsEveryBidiControl) {
                   "run-" + c.escape + around + c.escape + "\\n");
     }
     // Printable neighbours of the controls in their blocks stay: the Arabic
-    // semicolon, the joiner of emoji sequences, a hyphen, a narrow no-break
-    // space and an ellipsis.
-    for (const std::string kept : {"\xd8\x9b", "\xe2\x80\x8d", "\xe2\x80\x90", "\xe2\x80\xaf", "\xe2\x80\xa6"})
+    // semicolon, a hyphen, a narrow no-break space and an ellipsis.
+    for (const std::string kept : {"\xd8\x9b", "\xe2\x80\x90", "\xe2\x80\xaf", "\xe2\x80\xa6"})
+        EXPECT_EQ(visible_text("a" + kept + "b"), "a" + kept + "b");
+}
+
+// Characters that take no room would let two names look alike, or hide a
+// piece of one: each is shown as an escape, in visible_text and in the final
+// error report alike, while printable neighbours in their blocks stay.
+TEST(Text, VisibleTextShowsEveryInvisibleCharacter) {
+    struct Case {
+        std::string in, escape;
+    };
+    const Case hidden[] = {
+        {"\xc2\xad", "\\u{ad}"},              // soft hyphen
+        {"\xe1\x85\x9f", "\\u{115f}"},        // Hangul choseong filler
+        {"\xe1\x85\xa0", "\\u{1160}"},        // Hangul jungseong filler
+        {"\xe2\x80\x8b", "\\u{200b}"},        // zero-width space
+        {"\xe2\x80\x8c", "\\u{200c}"},        // zero-width non-joiner
+        {"\xe2\x80\x8d", "\\u{200d}"},        // zero-width joiner
+        {"\xe2\x80\xa8", "\\u{2028}"},        // line separator
+        {"\xe2\x80\xa9", "\\u{2029}"},        // paragraph separator
+        {"\xe2\x81\xa0", "\\u{2060}"},        // word joiner
+        {"\xe2\x81\xa4", "\\u{2064}"},        // invisible plus
+        {"\xe3\x85\xa4", "\\u{3164}"},        // Hangul filler
+        {"\xef\xbb\xbf", "\\u{feff}"},        // byte order mark
+        {"\xef\xbe\xa0", "\\u{ffa0}"},        // halfwidth Hangul filler
+        {"\xf3\xa0\x80\x80", "\\u{e0000}"},  // first tag character
+        {"\xf3\xa0\x81\xa1", "\\u{e0061}"},  // tag latin small letter a
+        {"\xf3\xa0\x81\xbf", "\\u{e007f}"},  // cancel tag
+    };
+    for (const auto& c : hidden) {
+        EXPECT_EQ(visible_text("ad" + c.in + "min\n"), "ad" + c.escape + "min\\n");
+        const std::string reported = Error::msg("ad" + c.in + "min").debug();
+        EXPECT_EQ(reported, "\"ad" + c.escape + "min\"");
+    }
+    // The not sign, macron, a Hangul vowel, a hyphenation point, a Hangul
+    // letter, a halfwidth Hangul letter and a variation selector stay.
+    for (const std::string kept : {"\xc2\xac", "\xc2\xaf", "\xe1\x85\xa1", "\xe2\x80\xa7", "\xe3\x85\xa3",
+                                   "\xef\xbe\xa1", "\xf3\xa0\x84\x80"})
         EXPECT_EQ(visible_text("a" + kept + "b"), "a" + kept + "b");
 }
 

@@ -1,5 +1,7 @@
 #include "config/config_file.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace velmora {
@@ -32,6 +34,39 @@ TEST(ConfigFileTest, RejectedByBothViews) {
     for (const char* doc : docs) {
         EXPECT_FALSE(deserialize_file_config(doc).ok()) << doc;
         EXPECT_FALSE(deserialize_stored_config(doc).ok()) << doc;
+    }
+}
+
+// An error names a host entry as the file wrote it, but as outside text: its
+// controls, reversal and invisible characters shown as escapes, and a host
+// written as a URL without its user and password, also where the parser
+// itself quotes the key.
+TEST(ConfigFileTest, ErrorsShowHostKeysEscapedAndWithoutTheirPassword) {
+    const std::string hostile = "https://user:s3cret@evil\\u001b]52;c;eA==\\u0007\\u202e\\u00ad.test";
+    const std::string shown = "https://evil\\x1b]52;c;eA==\\x07\\u{202e}\\u{ad}.test";
+    struct Case {
+        std::string doc, want;
+    };
+    const Case cases[] = {
+        {"[hosts.\"" + hostile + "\"]\nother = 1\n", "hosts.\"" + shown + "\": missing api_key"},
+        {"[hosts.\"" + hostile + "\"]\napi_key = 5\n", "hosts.\"" + shown + "\".api_key: expected a string"},
+        {"[hosts.\"" + hostile + "\"]\napi_key = \"k\"\n[hosts.\"" + hostile + "\"]\n", ""},
+        {"[hosts.'user:s3cret@h.test']\napi_key = \"k\"\n[hosts.'user:s3cret@h.test']\n", ""},
+        {"[hosts.\"a\\u001b\"]\napi_key = \"k\"\n[hosts.\"a\\u001b\"]\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        auto file = deserialize_file_config(c.doc);
+        auto stored = deserialize_stored_config(c.doc);
+        ASSERT_FALSE(file.ok());
+        ASSERT_FALSE(stored.ok());
+        for (const std::string& text : {file.error().display(), stored.error().display()}) {
+            if (!c.want.empty()) {
+                EXPECT_EQ(text, c.want);
+            }
+            for (const char* raw : {"s3cret", "user", "\x1b", "\x07", "\xe2\x80\xae", "\xc2\xad"})
+                EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in " << text;
+        }
     }
 }
 

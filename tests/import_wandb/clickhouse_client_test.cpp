@@ -427,6 +427,29 @@ TEST(ClickHouseRetries, ReplyBodiesAreCutAtACharacterBoundary) {
     EXPECT_EQ(st.error().display(), std::string(kPrefix) + " error 400 Bad Request: " + body.substr(0, 300));
 }
 
+// A retry line quotes the server's reply: its clipboard write (OSC 52), link
+// (OSC 8), screen clear (CSI), reversal (U+202E), carriage return and C1
+// controls are shown as escapes, never handed to the terminal.
+TEST(ClickHouseRetries, RetryLinesShowAHostileReplyWithoutObeyingIt) {
+    Harness h;
+    const std::string body =
+        "\x1b]52;c;ZXZpbA==\x07\x1b]8;;http://x.test/\x1b\\link\x1b]8;;\x1b\\\x1b[2J"
+        "\xe2\x80\xae" "exe.txt\rforged\xc2\x9b" "31m\xe2\x80\x8b";
+    Json steps = Json::array({Json{{"status", 503}, {"body", body}}, Json{{"status", 503}, {"body", body}},
+                              Json{{"status", 503}, {"body", body}}, Json{{"status", 503}, {"body", body}}});
+    h.fake.script("insert", json_compact(steps));
+    auto st = h.insert();
+    ASSERT_FALSE(st.ok());
+    const std::string shown =
+        "\\x1b]52;c;ZXZpbA==\\x07\\x1b]8;;http://x.test/\\x1b\\link\\x1b]8;;\\x1b\\\\x1b[2J"
+        "\\u{202e}exe.txt\\rforged\\x9b31m\\u{200b}";
+    ASSERT_EQ(h.lines.size(), 4u);
+    EXPECT_EQ(h.lines[0], "  " + std::string(kPrefix) + " error 503 Service Unavailable: " + shown +
+                              ", retrying (1/3)...");
+    EXPECT_EQ(h.lines[3], "  " + std::string(kPrefix) + " error 503 Service Unavailable: " + shown +
+                              " (final retry)");
+}
+
 TEST(ClickHouseLimiter, AtMostFourStatementsInFlight) {
     Harness h(20);
     h.fake.script("insert", R"([{"delay": 0.3}, {"delay": 0.3}, {"delay": 0.3}, {"delay": 0.3}, {"delay": 0.3},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/parquet_writer.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/import_reports.hpp"
 
@@ -88,6 +89,43 @@ TEST(Inspection, ColumnsOfTheFirstFileAndAnEmptyRun) {
 
     auto none = captured([&] { (void)print_import_inspection(runs, 0); });
     EXPECT_EQ(none, "Inspecting first 0 of 2 runs:\n\n");
+}
+
+class InspectionFolder : public testing::FolderTest {};
+
+// A metric name is the export's text: the sample of the TSV shows its
+// terminal controls (OSC 52, a C1 CSI), its reversal and its invisible
+// characters as escapes, and keeps the tabs between the fields.
+TEST_F(InspectionFolder, SampleTsvShowsMetricNamesWithoutObeyingThem) {
+    const std::string name = "loss\x1b]52;c;ZXZpbA==\x07\xe2\x80\xae" "gpj.exe\xc2\x9b" "2J\xe2\x80\x8b";
+    const std::string shown = "loss\\x1b]52;c;ZXZpbA==\\x07\\u{202e}gpj.exe\\x9b2J\\u{200b}";
+    std::vector<formats::Field> schema = {{"_step", {formats::TypeId::Int64, 0, {}}, true},
+                                          {name, {formats::TypeId::Float64, 0, {}}, true}};
+    std::string bytes;
+    auto writer = formats::ParquetWriter::open(schema, [&](std::string_view piece) {
+        bytes.append(piece);
+        return ok_status();
+    });
+    ASSERT_TRUE(writer.ok()) << writer.error().display();
+    formats::RecordBatch batch;
+    batch.schema = schema;
+    batch.num_rows = 2;
+    batch.columns = {formats::primitive_array(formats::TypeId::Int64, std::vector<std::int64_t>{0, 1}),
+                     formats::primitive_array(formats::TypeId::Float64, std::vector<double>{0.5, 0.25})};
+    ASSERT_TRUE(writer->write(batch).ok());
+    ASSERT_TRUE(writer->close().ok());
+    const auto file = write("history_0.parquet", bytes);
+
+    std::vector<WandbImportRun> runs = {run_of("p", "a", {file})};
+    const std::string text = captured([&] { (void)print_import_inspection(runs, 1); });
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
+    const auto out = lines_of(text);
+    const auto sample = std::find(out.begin(), out.end(), "  Sample TSV (first 10 rows):");
+    ASSERT_NE(sample, out.end()) << text;
+    ASSERT_LT(sample + 1, out.end());
+    EXPECT_TRUE(sample[1].starts_with("    ")) << sample[1];
+    EXPECT_NE(sample[1].find("\t" + shown + "\t"), std::string::npos) << sample[1];
 }
 
 TEST(Estimate, AnExportWithoutHistoryPrintsZeros) {

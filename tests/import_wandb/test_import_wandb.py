@@ -758,6 +758,32 @@ def test_direct_retries_by_the_reply(tmp_path, steps, status, lines):
         imp.close()
 
 
+# The retry lines quote the ClickHouse reply: a clipboard write (OSC 52), a
+# link (OSC 8), a screen clear, a reversal, a carriage return and a C1 CSI
+# are shown as escapes, on the final line of the run too.
+def test_direct_retry_lines_show_a_hostile_reply_without_obeying_it(tmp_path):
+    one = [("p", "r1", "ent", "node-1", ["history_2.parquet"], False)]
+    body = ("\x1b]52;c;ZXZpbA==\x07\x1b]8;;http://x.test/\x1b\\link\x1b]8;;\x1b\\\x1b[2J"
+            "\u202eexe.txt\rforged\u009b31m")
+    shown = ("\\x1b]52;c;ZXZpbA==\\x07\\x1b]8;;http://x.test/\\x1b\\link\\x1b]8;;\\x1b\\\\x1b[2J"
+             "\\u{202e}exe.txt\\rforged\\x9b31m")
+    imp = Import(str(tmp_path), "direct")
+    try:
+        shutil.rmtree(imp.root)
+        make_export(imp.root, one)
+        imp.ch.script("insert:datapoints_raw", *([{"status": 503, "body": body}] * 4))
+        r = imp.run()
+        assert r.status == 1, r.stderr
+        for raw in ("\x1b", "\x07", "\u202e", "\u009b"):
+            assert raw not in r.stderr + r.stdout, repr(raw)
+        retry_lines = [l for l in r.stderr.split("\n") if "retrying" in l or "final retry" in l]
+        assert len(retry_lines) == 4, r.stderr
+        assert retry_lines[0].endswith(": " + shown + ", retrying (1/3)..."), retry_lines[0]
+        assert retry_lines[3].endswith(": " + shown + " (final retry)"), retry_lines[3]
+    finally:
+        imp.close()
+
+
 def test_a_fifo_as_a_history_part_ends_the_dry_run_with_an_error_naming_it(tmp_path):
     # Nothing ever writes to the FIFO: an open or read that waited on it
     # would hang here until the timeout.
