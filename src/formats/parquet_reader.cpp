@@ -163,7 +163,10 @@ Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path
     // A FIFO in a part's place must not hold the open until a writer comes.
     auto opened = open_regular_file(path);
     if (!opened) return std::move(opened).take_error();
-    const int fd = *opened;
+    return file_source(*opened);
+}
+
+Result<std::shared_ptr<ByteSource>> file_source(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         Error e = Error::last_os();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "formats/parquet_writer.hpp"
+#include "import_wandb/history_part.hpp"
 #include "import_wandb/history_walk.hpp"
 
 namespace velmora {
@@ -38,7 +39,7 @@ Status for_each_batch(const std::vector<fs::path>& files,
     options.packed_nulls = shape == BatchShape::Packed;
     formats::RecordBatch batch;
     for (const fs::path& path : files) {
-        auto source = formats::open_file_source(path);
+        auto source = open_history_part(path);
         if (!source) return Error::msg(fmt::format("Failed to open {}: {}", path.string(), source.error().display()));
         auto file = formats::ParquetFile::open(*source);
         if (!file)
@@ -69,7 +70,7 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> count_scalar_c
     std::vector<std::pair<std::string, std::uint64_t>> out;
     std::unordered_map<std::string, size_t> index;
     for (const fs::path& path : files) {
-        auto source = formats::open_file_source(path);
+        auto source = open_history_part(path);
         if (!source) continue;
         auto file = formats::ParquetFile::open(*source);
         if (!file) continue;

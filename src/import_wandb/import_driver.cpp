@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -22,6 +23,7 @@
 #include "common/signals.hpp"
 #include "common/task_set.hpp"
 #include "common/visible_text.hpp"
+#include "import_wandb/shared_run_ids.hpp"
 #include "import_wandb/upload_stages.hpp"
 
 namespace velmora {
@@ -70,7 +72,30 @@ struct DriverState {
         counters->done.fetch_add(1);
         show_progress();
     }
+
+    // A run that failed before its upload: counted, named, its bytes done.
+    void report_failure(std::string_view what, const ConversionFailure& failure) {
+        count_failure();
+        bar->println(visible_text(fmt::format("  {} {}: {}", what, failure.external_id, failure.error)));
+        bar->inc(failure.history_bytes);
+    }
 };
+
+// Takes out of `runs` those that share their platform run id with another:
+// they fail, all of them, before anything of theirs is sent or recorded
+// (a finished phase under their id may be either run's).
+std::vector<ConversionFailure> refuse_shared_run_ids(std::vector<WandbImportRun>& runs) {
+    const std::map<std::string, std::string> errors = shared_run_id_errors(runs);
+    std::vector<ConversionFailure> refused;
+    std::erase_if(runs, [&](const WandbImportRun& run) {
+        const std::string id = scanned_run_external_id(run);
+        auto it = errors.find(id);
+        if (it == errors.end()) return false;
+        refused.push_back(ConversionFailure{id, it->second, run_files_total_size(run)});
+        return true;
+    });
+    return refused;
+}
 
 // The processors this process may run on (its affinity mask, as taskset
 // sets it), at least 1.
@@ -256,25 +281,27 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
                                                             std::shared_ptr<ClickHouseClient> clickhouse,
                                                             std::uint64_t concurrency) {
     if (concurrency == 0) co_return Error::msg("concurrency must be >= 1");
+    const std::vector<ConversionFailure> refused = refuse_shared_run_ids(runs);
     runs = skip_finished_import_run(std::move(runs), *checkpoint);
     ImportSummary summary;
-    if (runs.empty()) {
+    if (runs.empty() && refused.empty()) {
         write_line(stdout, "All runs already imported (checkpoint up to date)");
         co_return summary;
     }
-    summary.total = runs.size();
+    summary.total = runs.size() + refused.size();
     const auto started = std::chrono::steady_clock::now();
     auto ex = co_await asio::this_coro::executor;
 
     std::uint64_t total_bytes = 0;
     for (const auto& run : runs) total_bytes += run_files_total_size(run);
+    for (const ConversionFailure& failure : refused) total_bytes += failure.history_bytes;
 
     auto state = std::make_shared<DriverState>();
     state->bar = std::make_shared<ProgressBar>(ProgressBar::from_environment(), total_bytes,
                                                ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {msg}", "=>-"});
     state->bar->set_message("0 rows | 0 errors");
     state->counters = std::make_shared<ImportCounters>();
-    state->runs = runs.size();
+    state->runs = summary.total;
     // One memory budget for every conversion and batch of the import,
     // whatever the concurrency: more uploads wait their turn rather than add
     // memory.
@@ -310,6 +337,7 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
         co_return ok_status();
     };
     background.spawn(progress(state, stop_progress));
+    for (const ConversionFailure& failure : refused) state->report_failure("Error importing", failure);
 
     auto [tx, rx] = make_channel<ConversionMessage>(static_cast<std::size_t>(2 * concurrency));
     auto conversions = std::make_shared<Semaphore>(
@@ -328,10 +356,7 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
         if (!message || state->cancel.cancelled()) break;
         if (auto* failure = std::get_if<ConversionFailure>(&*message)) {
             checkpoint->mark_run_error(failure->external_id, failure->error);
-            state->count_failure();
-            state->bar->println(
-                visible_text(fmt::format("  Conversion error for {}: {}", failure->external_id, failure->error)));
-            state->bar->inc(failure->history_bytes);
+            state->report_failure("Conversion error for", *failure);
             continue;
         }
         uploads.spawn(upload_run_task(state, std::get<ConvertedRun>(std::move(*message)), std::move(*permit)));

@@ -15,6 +15,7 @@
 #include "common/visible_text.hpp"
 #include "formats/parquet_reader.hpp"
 #include "import_wandb/converter.hpp"
+#include "import_wandb/history_part.hpp"
 #include "import_wandb/history_tsv.hpp"
 #include "import_wandb/import_driver.hpp"
 #include "import_wandb/media.hpp"
@@ -48,13 +49,14 @@ std::string project_cell(const std::string& raw) {
     return std::string(visible_prefix_scalars(name, 27)) + "...";
 }
 
-// A run whose history cannot be read (see WandbRunDir) would fail its
-// import; a report of what the import would do names it and stops, before
-// printing anything.
-Status refuse_unreadable_history(const std::vector<WandbImportRun>& runs) {
-    for (const WandbImportRun& run : runs)
-        if (run.history_problem) return Error::msg(*run.history_problem);
-    return ok_status();
+// A run whose history cannot be read (see WandbRunDir) fails its import;
+// a report warns about it, naming the part, counts nothing of it and goes
+// on with the other runs.
+bool warn_unreadable_history(const WandbImportRun& run) {
+    if (!run.history_problem) return false;
+    write_line(stderr, visible_text(fmt::format("  Warning: failed to count rows for {}: {}",
+                                                scanned_run_external_id(run), *run.history_problem)));
+    return true;
 }
 
 // Pretty JSON indented by four blanks as a block.
@@ -84,7 +86,7 @@ std::string visible_tsv_line(std::string_view line) {
 Json optional_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 void print_columns(const fs::path& first_file) {
-    auto source = formats::open_file_source(first_file);
+    auto source = open_history_part(first_file);
     if (!source.ok()) return;
     auto file = formats::ParquetFile::open(*source);
     if (!file.ok()) return;
@@ -173,13 +175,13 @@ std::string format_count_compact(std::uint64_t n) { return format_row_count(n); 
 
 Status print_import_dry_run(const std::vector<WandbImportRun>& runs, std::string_view method,
                             std::uint64_t concurrency, bool direct) {
-    if (Status refused = refuse_unreadable_history(runs); !refused) return refused;
     out(fmt::format("Dry run \u2014 scanning {} runs...", runs.size()));
     out("");
     std::uint64_t scalars = 0, histograms = 0, audio = 0;
     // Projects in first-seen order, so equal totals keep that order.
     std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> projects;
     for (const WandbImportRun& run : runs) {
+        if (warn_unreadable_history(run)) continue;
         auto counts = classify_history_columns(run.history_files);
         if (!counts.ok()) {
             write_line(stderr, visible_text(fmt::format("  Warning: failed to count rows for {}: {}",
@@ -240,21 +242,28 @@ Status print_import_dry_run(const std::vector<WandbImportRun>& runs, std::string
 }
 
 Status print_import_inspection(const std::vector<WandbImportRun>& runs, std::uint64_t limit) {
-    if (Status refused = refuse_unreadable_history(runs); !refused) return refused;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(runs.size(), limit));
     out(fmt::format("Inspecting first {} of {} runs:", n, runs.size()));
     out("");
-    for (std::size_t i = 0; i < n; ++i) inspect_run(runs[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!warn_unreadable_history(runs[i])) {
+            inspect_run(runs[i]);
+            continue;
+        }
+        WandbImportRun without_history = runs[i];
+        without_history.history_files.clear();
+        inspect_run(without_history);
+    }
     return ok_status();
 }
 
 Status estimate_import_size(const std::vector<WandbImportRun>& runs) {
-    if (Status refused = refuse_unreadable_history(runs); !refused) return refused;
     out(fmt::format("Estimating import size from {} runs...", runs.size()));
     out("");
     std::vector<std::pair<fs::path, std::uint64_t>> files;
     std::uint64_t total = 0;
     for (const WandbImportRun& run : runs) {
+        if (warn_unreadable_history(run)) continue;
         for (const fs::path& p : run.history_files) {
             std::error_code ec;
             const auto size = fs::file_size(p, ec);

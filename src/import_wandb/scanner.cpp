@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "common/read_file.hpp"
 #include "common/text.hpp"
+#include "import_wandb/history_part.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/run_manifest.hpp"
 
@@ -61,6 +63,19 @@ bool escapes_run_dir(const std::string& entry) {
     for (const auto& part : p)
         if (part == "..") return true;
     return false;
+}
+
+// Adds a part to its run unless the run reads that file already, under
+// this name or another ("./part", a second listing, a hard link): each file
+// counts once, or its points would be sent twice. The reading checks the
+// identity noted here again when it opens the part.
+void add_history_part(WandbRunDir& run, std::set<FileIdentity>& seen, fs::path part) {
+    const std::optional<FileIdentity> identity = file_identity(part);
+    if (identity) {
+        if (!seen.insert(*identity).second) return;
+        remember_history_part(part, *identity);
+    }
+    run.history_files.push_back(std::move(part));
 }
 
 }  // namespace
@@ -117,6 +132,7 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
                 return Error::msg(
                     fmt::format("Failed to parse {}: {}", manifest_path.string(), manifest.error().display()));
             WandbRunDir run;
+            std::set<FileIdentity> seen;
             std::vector<std::string> missing;
             for (const std::string& entry : manifest->files.history) {
                 // The folder may come from anyone: a part must lie in the run folder.
@@ -144,7 +160,7 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
                         fmt::format("Manifest {} references a history file that is not a regular file: {}",
                                     manifest_path.string(), part.string());
                 else
-                    run.history_files.push_back(std::move(part));
+                    add_history_part(run, seen, std::move(part));
             }
             if (!missing.empty())
                 return Error::msg(fmt::format("Manifest {} references missing parquet files: {}",
@@ -199,7 +215,8 @@ Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source) {
                 run.project = project;
                 run.dir_name = dir_name;
                 run.run_id = run_id;
-                for (auto& [n, p] : list) run.history_files.push_back(std::move(p));
+                std::set<FileIdentity> seen;
+                for (auto& [n, p] : list) add_history_part(run, seen, std::move(p));
                 run.run_dir = run_dir;
                 runs.push_back(std::move(run));
             }

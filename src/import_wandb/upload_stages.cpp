@@ -11,6 +11,8 @@
 #include "cloud/run_registration.hpp"
 #include "cloud/run_writes.hpp"
 #include "common/blocking.hpp"
+#include "common/read_file.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "import_wandb/converter.hpp"
 #include "import_wandb/media_upload.hpp"
@@ -187,18 +189,39 @@ Result<std::vector<DirectBody>> direct_bodies_of(std::string_view key, LineSpool
     return bodies;
 }
 
+// The id of a table's load names what the load carries, its generation
+// and its bytes: the same load sent again (a retry, a rerun after a kill)
+// is taken once, while a load of other content (the history of a repaired
+// folder) or under another generation is a load of its own.
+Result<std::string> bulk_batch_id(const RunStages& s, BulkTable table, const TempFile& file) {
+    Sha256 digest;
+    digest.update(fmt::format("{}", s.generation));
+    digest.update(std::string_view("\0", 1));
+    std::string buffer(std::size_t(1) << 20, '\0');
+    for (std::uint64_t offset = 0;;) {
+        auto got = read_at_most(file.fd(), offset, buffer.data(), buffer.size());
+        if (!got) return std::move(got).take_error();
+        if (*got == 0) break;
+        digest.update(std::string_view(buffer.data(), *got));
+        offset += *got;
+    }
+    return fmt::format("wandb-import:{}:{}:parquet:{}", s.run_id, bulk_table_name(table), digest.hex_digest());
+}
+
 // The table's file goes out streamed from where the conversion wrote it.
 boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::optional<TempFile>& file,
                                                BulkTable table, std::uint64_t rows) {
     if (!file) co_return ok_status();
+    auto digest = [&s, table, &file] { return bulk_batch_id(s, table, *file); };
+    auto batch_id = co_await run_blocking(std::move(digest));
+    if (!batch_id.ok()) co_return std::move(batch_id).take_error();
     auto presigned = co_await presign_bulk_upload(s.services.ingest, s.run_id, s.storage_key,
                                                   std::string(kParquetType), table);
     if (!presigned.ok()) co_return std::move(presigned).take_error();
     Status put = co_await upload_bulk_file(s.services.ingest, presigned->put_url, std::string(kParquetType), *file);
     if (!put.ok()) co_return put;
-    const std::string batch_id = fmt::format("wandb-import:{}:{}:parquet", s.run_id, bulk_table_name(table));
     co_return co_await commit_bulk_upload(s.services.ingest, s.run_id, s.storage_key, s.generation, rows, table,
-                                          batch_id);
+                                          *batch_id);
 }
 
 // The run's config without W&B's keys; null when the run has none.

@@ -34,6 +34,7 @@ A script step is a status code or a dict with any of:
     headers      extra reply headers {name: value}
     retry_after  shorthand for the Retry-After header
     delay        seconds to wait before replying (the request is recorded first)
+    gate         a name: the reply waits until fake.open_gate(name) (or the fake stops)
     apply        run the normal handler (its effects happen) before the scripted reply
     close        close the connection without any reply
 Steps apply to the next requests of that endpoint in order; when they run
@@ -206,6 +207,7 @@ class FakeIngest(LocalFake):
         with self._lock:
             self.requests = []
             self._scripts = {}
+            self._gates = {}
             self.runs = {}
             self.applied_batch_ids = []
             self.datapoints = []
@@ -228,6 +230,14 @@ class FakeIngest(LocalFake):
         with self._lock:
             self._scripts.setdefault(endpoint, []).extend(
                 s if isinstance(s, dict) else {"status": int(s)} for s in steps)
+
+    def _gate(self, name):
+        with self._lock:
+            return self._gates.setdefault(name, threading.Event())
+
+    def open_gate(self, name):
+        """Lets the replies held at the gate `name` go, and those that come later."""
+        self._gate(name).set()
 
     def clear_scripts(self):
         """Drops the reply steps still queued: the service is healthy again."""
@@ -467,6 +477,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         step = fake._next_step(self.command, url.path)
         if step and step.get("delay"):
             fake._stopping.wait(float(step["delay"]))
+        if step and step.get("gate"):
+            gate = fake._gate(step["gate"])
+            while not gate.wait(0.05) and not fake._stopping.is_set():
+                pass
         if step and step.get("close"):
             self.close_connection = True
             self.wfile.flush()

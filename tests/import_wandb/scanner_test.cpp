@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "import_wandb/folder_fixture.hpp"
+#include "import_wandb/history_part.hpp"
 #include "import_wandb/scanner.hpp"
 
 namespace velmora {
@@ -137,6 +138,50 @@ TEST_F(ScannerTest, UnreadableHistoryPartMarksItsRunAlone) {
             << c.what;
         EXPECT_EQ((*runs)[1].history_files.front(), dir_ / "p/r/sub/inside.parquet") << c.what;
     }
+}
+
+// However often and under whatever names a run lists a file, it reads it
+// once, in the place of its first listing.
+TEST_F(ScannerTest, EachFileOfARunIsListedOnce) {
+    write("p/r/history_0.parquet", "x");
+    write("p/r/history_1.parquet", "y");
+    fs::create_hard_link(dir_ / "p/r/history_0.parquet", dir_ / "p/r/hard.parquet");
+    manifest_run("p", "r",
+                 R"("history_0.parquet", "./history_0.parquet", "history_1.parquet", "hard.parquet", "history_0.parquet")");
+    auto runs = scan_manifest_dir(dir_);
+    ASSERT_TRUE(runs.ok()) << runs.error().display();
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ((*runs)[0].history_files,
+              (std::vector<fs::path>{dir_ / "p/r/history_0.parquet", dir_ / "p/r/history_1.parquet"}));
+
+    fs::remove_all(dir_);
+    write("p/r/qelv_p_abc_0.runhistory.parquet", "x");
+    fs::create_hard_link(dir_ / "p/r/qelv_p_abc_0.runhistory.parquet", dir_ / "p/r/qelv_p_abc_1.runhistory.parquet");
+    auto legacy = scan_export_dir(dir_);
+    ASSERT_TRUE(legacy.ok()) << legacy.error().display();
+    ASSERT_EQ(legacy->size(), 1u);
+    EXPECT_EQ((*legacy)[0].history_files, std::vector<fs::path>{dir_ / "p/r/qelv_p_abc_0.runhistory.parquet"});
+}
+
+// The reading opens the file the scan checked, or nothing: a part swapped
+// for a link (or another file) in between fails, naming no other file.
+TEST_F(ScannerTest, APartSwappedAfterTheScanIsNotOpened) {
+    write("p/r/history_0.parquet", "x");
+    write("p/r/history_1.parquet", "y");
+    write("q/s/history_0.parquet", "z");
+    manifest_run("p", "r", R"("history_0.parquet", "history_1.parquet")");
+    auto runs = scan_manifest_dir(dir_);
+    ASSERT_TRUE(runs.ok()) << runs.error().display();
+    const fs::path kept = dir_ / "p/r/history_1.parquet";
+    const fs::path swapped = dir_ / "p/r/history_0.parquet";
+    fs::rename(swapped, dir_ / "p/r/old.parquet");
+    fs::create_symlink(dir_ / "q/s/history_0.parquet", swapped);
+
+    EXPECT_TRUE(open_history_part(kept).ok());
+    auto opened = open_history_part(swapped);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().display(),
+              "the file was replaced after the scan (it is not the file the scan checked)");
 }
 
 TEST_F(ScannerTest, DanglingManifestLinkIsNoManifest) {

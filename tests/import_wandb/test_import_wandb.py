@@ -608,8 +608,10 @@ def test_a_history_part_linked_out_of_its_run_fails_that_run_until_it_is_fixed(t
             os.path.join(run_dir, "run.json"), part)
         bad = run_key(None, None, "a2")
 
+        # The reports warn and go on; the import fails the run.
         dry = imp.run("--dry-run")
-        assert dry.status == 1 and message in dry.stderr, dry.stderr
+        assert dry.status == 0 and "  Warning: failed to count rows for %s: %s" % (bad, message) in dry.stderr, \
+            dry.stderr
 
         r = imp.run()
         assert r.status == 1
@@ -784,7 +786,7 @@ def test_direct_retry_lines_show_a_hostile_reply_without_obeying_it(tmp_path):
         imp.close()
 
 
-def test_a_fifo_as_a_history_part_ends_the_dry_run_with_an_error_naming_it(tmp_path):
+def test_a_fifo_as_a_history_part_ends_the_dry_run_with_a_warning_naming_it(tmp_path):
     # Nothing ever writes to the FIFO: an open or read that waited on it
     # would hang here until the timeout.
     root = make_export(str(tmp_path / "export"))
@@ -792,7 +794,7 @@ def test_a_fifo_as_a_history_part_ends_the_dry_run_with_an_error_naming_it(tmp_p
     os.remove(part)
     os.mkfifo(part)
     r = vp.run(["import", "wandb", root, "--dry-run"], env={"VELMORA_HOST": "127.0.0.1:1"}, timeout=10)
-    assert r.status == 1
+    assert r.status == 0, r.stderr
     assert "references a history file that is not a regular file: %s" % part in r.stderr
 
 
