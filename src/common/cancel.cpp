@@ -34,7 +34,9 @@ void CancelRegistration::reset() {
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() const {
-    State& s = *state_;
+    // A callback may drop the last handle of this token, this one included.
+    const std::shared_ptr<State> keep = state_;
+    State& s = *keep;
     std::unique_lock lock(s.mu);
     if (s.cancelled.exchange(true, std::memory_order_acq_rel)) return;
     // One at a time, so that a registration removed meanwhile is either
@@ -69,6 +71,10 @@ void CancelToken::remove(const std::shared_ptr<void>& state, std::uint64_t id) {
         s->finished.wait(lock, [&] { return s->running != id; });
 }
 
+namespace detail {
+std::atomic<void (*)()> on_cancel_registered{nullptr};
+}
+
 CancelRegistration CancelToken::on_cancel(std::function<void()> fn) const {
     CancelRegistration reg;
     {
@@ -79,10 +85,13 @@ CancelRegistration CancelToken::on_cancel(std::function<void()> fn) const {
             reg.state_ = std::static_pointer_cast<void>(state_);
             reg.remove_ = &CancelToken::remove;
             reg.id_ = id;
-            return reg;
         }
     }
-    fn();
+    if (reg.remove_ == nullptr) {
+        fn();
+        return reg;
+    }
+    if (auto* hook = detail::on_cancel_registered.load(std::memory_order_acquire)) hook();
     return reg;
 }
 
@@ -113,16 +122,14 @@ boost::asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d,
         // free this frame: use locals only, and watch the token first.
         auto tm = timer;
         auto st = strand;
-        if (cancel != nullptr) {
-            std::weak_ptr<detail::Waiter<bool>> weak = w;
-            w->hold(cancel->on_cancel([weak, tm, st] {
-                if (auto w2 = weak.lock()) {
-                    if (detail::try_complete(w2, false)) {
-                        boost::asio::post(st, [tm] { tm->cancel(); });
-                    }
+        std::weak_ptr<detail::Waiter<bool>> weak = w;
+        w->watch(cancel, [weak, tm, st] {
+            if (auto w2 = weak.lock()) {
+                if (detail::try_complete(w2, false)) {
+                    boost::asio::post(st, [tm] { tm->cancel(); });
                 }
-            }));
-        }
+            }
+        });
         boost::asio::post(st, [tm, w] {
             if (w->claimed()) return;  // cancelled before the wait began
             tm->async_wait([w](boost::system::error_code) { detail::try_complete(w, true); });

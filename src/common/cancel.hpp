@@ -8,7 +8,18 @@
 // thread. Callbacks run on the thread that calls cancel(), after the token's
 // own mutex has been released, so they may take other locks; they must be
 // short and must not block (our waiters only post a completion), since
-// removing a registration waits for its running callback.
+// removing a registration waits for its running callback. A callback may
+// drop every handle of its own token, and may remove its own registration.
+//
+// The one rule for callbacks: never remove a registration of another token.
+// Two such callbacks, each removing the other's registration while their
+// tokens are cancelled on two threads, would each wait for the other.
+//
+// A registration must be owned where its removal will look for it in the
+// same step that makes it: a waiter does so under the lock that its
+// resumption takes (Waiter::watch). Otherwise a cancel from another thread
+// between the two wakes the coroutine, which then finds nothing to remove
+// and so does not wait for the callback still running.
 
 #include <utility>
 
@@ -86,6 +97,14 @@ private:
     static void remove(const std::shared_ptr<void>& state, std::uint64_t id);
     std::shared_ptr<State> state_;
 };
+
+namespace detail {
+// A seam for tests: when set, runs on the registering thread each time
+// on_cancel() has put a callback in place, before it returns the
+// registration, so that a test can cancel from another thread right there.
+// Never set by the program.
+extern std::atomic<void (*)()> on_cancel_registered;
+}  // namespace detail
 
 // Sleeps for `d` on the calling coroutine's executor. Returns true after the
 // full wait, false as soon as `cancel` fires (also when it already had).

@@ -76,8 +76,13 @@ public:
                 detail::try_complete(w, false);
                 return;
             }
-            if (st->deliver_locked(v)) {
-                detail::try_complete(w, true);
+            if (st->has_room_locked()) {
+                // Claimed before the value goes in: a cancel racing with
+                // this finds the send done, and a send that reports false
+                // has delivered nothing.
+                if (!w->claim()) return;
+                st->deliver_locked(v);
+                w->complete(true);
                 return;
             }
             st->prune_locked();
@@ -108,8 +113,10 @@ public:
                 watch_cancel(w, cancel);
                 std::unique_lock lock(st->mu);
                 if (w->claimed()) return;
-                if (auto v = st->take_locked()) {
-                    detail::try_complete(w, std::move(v));
+                if (!st->queue.empty()) {
+                    // Claimed before the value leaves the queue: a cancel
+                    // racing with this cannot drop a value already taken.
+                    if (w->claim()) w->complete(st->take_locked());
                     return;
                 }
                 if (st->closed) {
@@ -164,6 +171,10 @@ private:
         std::deque<detail::WaiterPtr<std::optional<T>>> receivers_waiting;
         std::deque<PendingSend> senders_waiting;
 
+        // Whether deliver_locked() would succeed now. A receiver waits only
+        // while the queue is empty, so room in the queue is the whole test.
+        bool has_room_locked() const { return capacity == 0 || queue.size() < capacity; }
+
         // Hands the value to a waiting receiver or queues it if there is
         // room. Moves from `value` only on success.
         bool deliver_locked(T& value) {
@@ -214,11 +225,10 @@ private:
 
     template <class R>
     static void watch_cancel(const detail::WaiterPtr<R>& w, const CancelToken* cancel) {
-        if (cancel == nullptr) return;
         std::weak_ptr<detail::Waiter<R>> weak = w;
-        w->hold(cancel->on_cancel([weak] {
+        w->watch(cancel, [weak] {
             if (auto p = weak.lock()) detail::try_complete(p, R{});
-        }));
+        });
     }
 
     std::shared_ptr<State> s_;

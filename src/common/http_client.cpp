@@ -421,17 +421,15 @@ public:
             auto e = self;
             auto tr = t;
             tr->waiter = w;
-            if (cancel != nullptr) {
-                std::weak_ptr<Engine> weak_self = e;
-                std::weak_ptr<Transfer> weak_t = tr;
-                w->hold(cancel->on_cancel([weak_self, weak_t] {
-                    auto e2 = weak_self.lock();
-                    auto t2 = weak_t.lock();
-                    if (!e2 || !t2) return;
-                    if (detail::try_complete(t2->waiter, HttpResult(t2->error(HttpErrorKind::Cancelled))))
-                        boost::asio::post(e2->strand_, [e2, t2] { e2->drop(t2); });
-                }));
-            }
+            std::weak_ptr<Engine> weak_self = e;
+            std::weak_ptr<Transfer> weak_t = tr;
+            w->watch(cancel, [weak_self, weak_t] {
+                auto e2 = weak_self.lock();
+                auto t2 = weak_t.lock();
+                if (!e2 || !t2) return;
+                if (detail::try_complete(t2->waiter, HttpResult(t2->error(HttpErrorKind::Cancelled))))
+                    boost::asio::post(e2->strand_, [e2, t2] { e2->drop(t2); });
+            });
             if (w->claimed()) return;
             boost::asio::post(e->strand_, [e, tr] { e->add(tr); });
         });

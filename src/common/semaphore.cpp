@@ -50,21 +50,19 @@ boost::asio::awaitable<bool> Semaphore::acquire(std::size_t n, const CancelToken
         // before queueing.
         auto st = s;
         std::size_t want = n;
-        if (cancel != nullptr) {
-            std::weak_ptr<State> weak_state = st;
-            std::weak_ptr<detail::Waiter<bool>> weak = w;
-            w->hold(cancel->on_cancel([weak_state, weak] {
-                auto st2 = weak_state.lock();
-                auto w2 = weak.lock();
-                if (!st2 || !w2) return;
-                std::lock_guard lock(st2->mu);
-                if (!w2->claim()) return;  // already granted
-                w2->complete(false);
-                st2->drop_locked(w2.get());
-                // The cancelled waiter may have been holding back smaller ones.
-                st2->grant_locked();
-            }));
-        }
+        std::weak_ptr<State> weak_state = st;
+        std::weak_ptr<detail::Waiter<bool>> weak = w;
+        w->watch(cancel, [weak_state, weak] {
+            auto st2 = weak_state.lock();
+            auto w2 = weak.lock();
+            if (!st2 || !w2) return;
+            std::lock_guard lock(st2->mu);
+            if (!w2->claim()) return;  // already granted
+            w2->complete(false);
+            st2->drop_locked(w2.get());
+            // The cancelled waiter may have been holding back smaller ones.
+            st2->grant_locked();
+        });
         std::lock_guard lock(st->mu);
         if (w->claimed()) return;  // cancelled meanwhile
         if (st->closed) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -38,10 +39,16 @@ public:
     // Resumes the coroutine with `value`. Only after a successful claim().
     virtual void complete(R value) = 0;
 
-    // Keeps a cancellation callback registered until the coroutine resumes.
-    void hold(CancelRegistration reg) {
+    // Registers `fn` on `cancel` (nothing when null) and keeps it registered
+    // until the coroutine resumes. Made and owned in one step, under the lock
+    // the resumption takes to remove it: a cancel from another thread that
+    // wakes the coroutine at once still finds the registration here, and the
+    // resumption waits for that callback to return. When the token has
+    // already fired, `fn` runs at once on this thread.
+    void watch(const CancelToken* cancel, std::function<void()> fn) {
+        if (cancel == nullptr) return;
         std::lock_guard lock(hold_->mu);
-        hold_->reg = std::move(reg);
+        hold_->reg = cancel->on_cancel(std::move(fn));
     }
 
 protected:

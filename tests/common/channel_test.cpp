@@ -1,7 +1,10 @@
 #include "common/channel.hpp"
 
+#include <utility>
+
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cancel.hpp"
+#include "common/cancel_hook.hpp"
 #include "common/run_coro.hpp"
 #include "support/time_factor.hpp"
 
@@ -137,6 +141,56 @@ TEST(Channel, ManyProducersOnManyThreadsLoseNothing) {
         while (auto v = co_await rx.receive()) EXPECT_TRUE(seen.insert(*v).second);
         EXPECT_EQ(seen.size(), std::size_t(producers * per));
     }());
+}
+
+// A value that cancels a token as it moves, once asked to: the moment a
+// value leaves the queue for a receiver, or enters it from a sender.
+struct MovingCancels {
+    int id = 0;
+    static inline const CancelToken* on_next_move = nullptr;
+    explicit MovingCancels(int i) : id(i) {}
+    MovingCancels(MovingCancels&& o) noexcept : id(o.id) {
+        if (const CancelToken* t = std::exchange(on_next_move, nullptr)) t->cancel();
+    }
+    MovingCancels& operator=(MovingCancels&& o) noexcept {
+        id = o.id;
+        return *this;
+    }
+};
+
+// A value sent just as the receiver parks, and a cancel while it is taken:
+// the receiver gets it, or it stays queued; it is never lost.
+TEST(Channel, ACancelWhileAReceiveTakesAValueLosesNothing) {
+    run_coro([]() -> awaitable<void> {
+        Channel<MovingCancels> ch;
+        CancelToken token;
+        testing::OnCancelRegistered hook([&] {
+            ch.try_send(MovingCancels(7));
+            MovingCancels::on_next_move = &token;
+        });
+        std::optional<MovingCancels> got = co_await ch.receive(&token);
+        if (!got) got = ch.try_receive();
+        EXPECT_TRUE(got.has_value()) << "the value was taken and dropped";
+        if (got) EXPECT_EQ(got->id, 7);
+    }(), 1);
+}
+
+// Room made just as the sender parks, and a cancel while its value goes in:
+// a send that reports false has delivered nothing.
+TEST(Channel, ACancelWhileASendDeliversKeepsItsResultTrue) {
+    run_coro([]() -> awaitable<void> {
+        Channel<MovingCancels> ch(1);
+        CancelToken token;
+        EXPECT_TRUE(co_await ch.send(MovingCancels(1)));
+        testing::OnCancelRegistered hook([&] {
+            ch.try_receive();
+            MovingCancels::on_next_move = &token;
+        });
+        bool sent = co_await ch.send(MovingCancels(2), &token);
+        std::optional<MovingCancels> queued = ch.try_receive();
+        EXPECT_EQ(sent, queued.has_value()) << "sent " << sent;
+        EXPECT_TRUE(token.cancelled());
+    }(), 1);
 }
 
 }  // namespace
