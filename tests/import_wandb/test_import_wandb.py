@@ -3,6 +3,7 @@ fake ClickHouse: each method lands every point exactly once, a rerun sends
 only the key check, a killed or interrupted import resumes, bad input fails
 before anything is written, and the reports stay offline."""
 import collections
+import contextlib
 import hashlib
 import json
 import math
@@ -491,6 +492,64 @@ def test_direct_statements_carry_batch_ids_of_their_bodies_and_encoded_parameter
         assert sorted(query_params(q.target)["param_generation"] for q in deletes) == ["40", "40", "41", "41"]
         assert len(attempts) == 1  # one attempt, one id for all its inserts
         assert imp.ch.rows["datapoints_raw"] and {row["run_id"] for row in imp.ch.rows["datapoints_raw"]} == {key}
+    finally:
+        imp.close()
+
+
+def remove_checkpoint(root):
+    """What a fresh copy of the export folder, or another machine, has."""
+    for suffix in ("", "-wal", "-shm", "-journal"):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(root, CHECKPOINT + suffix))
+
+
+def test_direct_without_its_checkpoint_asks_the_tables_by_bound_parameters_and_deletes_only_what_is_there(
+        tmp_path):
+    one = [("p", "r1", "ent", "node-1", ["history_3.parquet"], False)]
+    imp = Import(str(tmp_path), "direct")
+    try:
+        shutil.rmtree(imp.root)
+        make_export(imp.root, one)
+        rid = run_key("ent", "node-1", "r1")
+        key = "sk 1/\u00e9+&=%' OR 1=1 --"
+        imp.ingest.add_run(rid, storage_key=key, generation=41)
+        imp.ingest.keep_generation = True
+        # The first insert is applied, its answer never comes, the process dies.
+        imp.ch.script("insert:datapoints_raw", {"apply": True, "delay": 60})
+        kill_when(imp, lambda: imp.ch.rows["datapoints_raw"])
+        # A run new to the table was asked about, not deleted from.
+        assert len(imp.ch.statements("presence", "datapoints_raw")) == 1 and imp.ch.deletes == []
+        remove_checkpoint(imp.root)
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        rows = imp.ch.rows["datapoints_raw"]
+        keys = [(row["metric"], row["step"]) for row in rows]
+        assert len(keys) == len(set(keys)) == len(expected_scalars(["history_3.parquet"]))
+        assert {row["generation"] for row in rows} == {41}
+        # The one table holding rows of the generation had them deleted.
+        assert [(d[0], d[1], d[2]) for d in imp.ch.deletes] == [("datapoints_raw", key, 41)]
+        asked = imp.ch.statements("presence")
+        assert sorted(q.query["query"].split("`")[3] for q in asked) == [
+            "datapoints_raw", "datapoints_raw", "histograms_raw"]
+        for q in asked:
+            params = query_params(q.target)
+            assert params["param_run_id"] == key and params["param_generation"] == "41"
+            assert "sk 1" not in params["query"]
+    finally:
+        imp.close()
+
+
+def test_direct_fails_the_run_when_the_tables_cannot_say_what_is_left(tmp_path):
+    one = [("p", "r1", "ent", "node-1", ["history_2.parquet"], False)]
+    imp = Import(str(tmp_path), "direct")
+    try:
+        shutil.rmtree(imp.root)
+        make_export(imp.root, one)
+        imp.ch.script("presence", {"status": 200, "body": "maybe\n"})
+        r = imp.run()
+        assert r.status == 1
+        assert "[scalar delete] " in r.stderr and "maybe" in r.stderr, r.stderr
+        assert imp.ch.rows["datapoints_raw"] == [] and imp.ch.deletes == []
     finally:
         imp.close()
 
