@@ -573,7 +573,8 @@ def test_ctrl_c_finishes_runs_in_flight_and_the_rerun_completes_the_rest(tmp_pat
         wait_for(lambda: imp.ingest.requests_to("/ingest/batch"))
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
-        assert p.returncode == 0, err
+        # Runs left behind: not the status of a complete import.
+        assert p.returncode == 130, err
         assert b"Ctrl-C received, finishing in-flight tasks..." in err
         assert b"  Cancelled by Ctrl-C (checkpoint saved, re-run to resume)" in out
         assert b"  Runs: 1/3 succeeded, 0 failed" in out
@@ -773,6 +774,31 @@ def test_reports_need_no_key_no_network_and_no_checkpoint(tmp_path, flag, lines)
     assert out[:4] == ["Detected new manifest format (run.json)", "Scanning %s..." % root,
                        "Found 3 runs across 2 projects", "Loading metadata..."]
     assert not os.path.exists(os.path.join(root, CHECKPOINT))
+
+
+@pytest.mark.parametrize("kind", ["missing", "a file"])
+def test_a_source_that_is_no_folder_is_said_so_and_nothing_else(tmp_path, kind):
+    source = str(tmp_path / "nonexistent")
+    if kind == "a file":
+        with open(source, "w") as f:
+            f.write("not an export\n")
+    r = vp.run(["import", "wandb", source, "--api-key", API_KEY], env={"VELMORA_HOST": "127.0.0.1:1"})
+    assert r.status == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith("Error: ") and "Source directory does not exist: %s" % source in r.stderr, r.stderr
+    assert r.stderr.count("\n") == 1, r.stderr
+
+
+def test_a_folder_without_importable_runs_names_the_layout_looked_for(tmp_path):
+    root = make_export(str(tmp_path / "export"))
+    too_deep = os.path.join(root, "alpha")
+    r = vp.run(["import", "wandb", too_deep, "--api-key", API_KEY], env={"VELMORA_HOST": "127.0.0.1:1"})
+    assert r.status == 0, r.stderr
+    assert r.stdout.split("\n")[-3:] == [
+        "No importable runs found in %s" % too_deep,
+        "Looked for %s/<project>/<run>/run.json, or legacy history files "
+        "%s/<project>/<run>/qelv_<name>_<run id>_<part>.runhistory.parquet" % (too_deep, too_deep), ""]
+    assert not os.path.exists(os.path.join(too_deep, CHECKPOINT))
 
 
 def test_direct_keeps_at_most_four_statements_in_flight_with_the_org_id_of_the_key(tmp_path):
