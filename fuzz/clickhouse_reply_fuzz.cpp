@@ -1,6 +1,6 @@
 // Feeds arbitrary ClickHouse replies (a status and a body) to the request
-// loop's reading of them, and the key check's reply to its decoder: both
-// come from servers outside our control. A message must carry at most 300
+// loop's reading of them, the row check's reply and the key check's reply
+// to their decoders: all come from servers outside our control. A message must carry at most 300
 // bytes of the body, cut on a character boundary, and only 5xx, 429 or the
 // overload markers may be retried.
 
@@ -37,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                text.find("TOO_MANY_SIMULTANEOUS_QUERIES") != std::string::npos;
         if (reply.retry.has_value() != retryable) std::abort();
     }
+
+    // A row check reads only one exact count: anything else is an error,
+    // never "no rows", and its message shows the reply's first bytes at most.
+    auto presence = parse_clickhouse_presence_reply(raw);
+    if (presence.ok() && raw != "0" && raw != "0\n" && raw != "1" && raw != "1\n") std::abort();
+    if (presence.ok() && *presence != raw.starts_with('1')) std::abort();
 
     // A key check succeeds only on a reply that says ok and names the org.
     auto org = decode_import_verify_reply(raw);

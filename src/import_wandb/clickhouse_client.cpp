@@ -30,10 +30,11 @@ struct KeptBody {
     const LineSpool* file = nullptr;
 };
 
-// The request loop over a body that stays with the caller.
+// The request loop over a body that stays with the caller; `answer`, when
+// given, receives the body of the successful reply.
 boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& client, std::string label,
                                                    std::string table, std::string url, HttpHeaders headers,
-                                                   KeptBody body);
+                                                   KeptBody body, std::string* answer = nullptr);
 
 boost::asio::awaitable<Status> insert_tsv_kept(const ClickHouseClient& client, std::string_view table,
                                                KeptBody body, std::string batch_id, std::uint32_t generation,
@@ -269,6 +270,17 @@ std::string clickhouse_delete_generation_query(std::string_view database, std::s
            " DELETE WHERE run_id = {run_id:String} AND generation = {generation:UInt32} SETTINGS mutations_sync = 1";
 }
 
+std::string clickhouse_generation_rows_query(std::string_view database, std::string_view table) {
+    return "SELECT count() FROM (SELECT 1 FROM " + target_of(database, table) +
+           " WHERE run_id = {run_id:String} AND generation = {generation:UInt32} LIMIT 1)";
+}
+
+Result<bool> parse_clickhouse_presence_reply(std::string_view text) {
+    if (text == "0" || text == "0\n") return false;
+    if (text == "1" || text == "1\n") return true;
+    return Error::msg("unexpected reply to a row check: " + visible_text(utf8_prefix(text, kProbeCutBytes)));
+}
+
 ClickHouseBatchId::ClickHouseBatchId(std::string_view tag, std::string_view table) {
     hash_.update(tag).update(std::string_view("\0", 1)).update(table).update(std::string_view("\0", 1));
     prefix_.append(tag).append(":").append(table).append(":");
@@ -390,6 +402,32 @@ boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClie
                                                  std::move(headers), std::string());
 }
 
+boost::asio::awaitable<Result<bool>> clickhouse_generation_has_rows(const ClickHouseClient& client,
+                                                                    std::string_view table, std::string_view run_id,
+                                                                    std::uint32_t generation) {
+    if (auto st = check_clickhouse_database_name(client.config.database); !st.ok()) co_return std::move(st).take_error();
+    std::string url = client.config.url + "/?query=" +
+                      clickhouse_url_encode(clickhouse_generation_rows_query(client.config.database, table)) +
+                      "&param_run_id=" + clickhouse_url_encode(run_id) +
+                      "&param_generation=" + std::to_string(generation) + "&default_format=TabSeparated";
+    HttpHeaders headers{{"Content-Length", "0"}};
+    std::string answer;
+    Status read = co_await send_kept_statement(client, "ClickHouse row check of", std::string(table), std::move(url),
+                                               std::move(headers), KeptBody{}, &answer);
+    if (!read.ok()) co_return std::move(read).take_error();
+    co_return parse_clickhouse_presence_reply(answer);
+}
+
+boost::asio::awaitable<Status> delete_clickhouse_generation_if_present(const ClickHouseClient& client,
+                                                                       std::string_view table,
+                                                                       std::string_view run_id,
+                                                                       std::uint32_t generation) {
+    Result<bool> present = co_await clickhouse_generation_has_rows(client, table, run_id, generation);
+    if (!present.ok()) co_return std::move(present).take_error();
+    if (!*present) co_return ok_status();
+    co_return co_await delete_clickhouse_generation(client, table, run_id, generation);
+}
+
 boost::asio::awaitable<Status> delete_clickhouse_generations(const ClickHouseClient& client, std::string_view table,
                                                              std::string_view run_id,
                                                              std::vector<std::uint32_t> generations) {
@@ -432,7 +470,7 @@ namespace {
 
 boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& client, std::string label,
                                                    std::string table, std::string url, HttpHeaders headers,
-                                                   KeptBody body) {
+                                                   KeptBody body, std::string* answer) {
     const std::string prefix = label + " `" + table + "`";
     auto permit = co_await Semaphore::acquire_owned(client.limiter);
     if (!permit) co_return Error::msg(prefix + " failed: query limiter closed");
@@ -452,7 +490,10 @@ boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& clien
             co_return RetryStep<Status>::retry(Error::msg(prefix + " failed: " + result.error().display())).silent();
         const HttpResponse& resp = result.value();
         ClickHouseReply reply = classify_clickhouse_reply(prefix, resp.status, resp.text());
-        if (reply.success) co_return RetryStep<Status>::stop(ok_status());
+        if (reply.success) {
+            if (answer != nullptr) *answer = resp.text();
+            co_return RetryStep<Status>::stop(ok_status());
+        }
         // Not retryable: final at once, silently.
         if (!reply.retry) co_return RetryStep<Status>::stop(Error::msg(std::move(reply.message)));
         co_return RetryStep<Status>::retry(Error::msg(std::move(reply.message))).under(policy_of(*reply.retry));

@@ -98,6 +98,12 @@ inline constexpr std::string_view kHistogramsTable = "histograms_raw";
 Result<std::string> clickhouse_tsv_insert_query(std::string_view database, std::string_view table);
 Result<std::string> clickhouse_rowbinary_insert_query(std::string_view database, std::string_view table);
 std::string clickhouse_delete_generation_query(std::string_view database, std::string_view table);
+// Whether the table holds any row of a run's generation: "1" or "0". It
+// stops at the first row found, so asking costs a read and not a mutation.
+std::string clickhouse_generation_rows_query(std::string_view database, std::string_view table);
+// The reply of that read: one count with an optional line feed, 0 or 1.
+// Anything else is refused rather than taken for "no rows".
+Result<bool> parse_clickhouse_presence_reply(std::string_view text);
 
 inline constexpr std::string_view kDirectTsvTag = "direct-tsv";
 inline constexpr std::string_view kDirectRowBinaryTag = "direct-rowbinary";
@@ -179,6 +185,17 @@ boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClien
                                                            std::string_view attempt);
 boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClient& client, std::string_view table,
                                                             std::string_view run_id, std::uint32_t generation);
+// The read of clickhouse_generation_rows_query, with the run id and the
+// generation bound as parameters; retried as the writes are.
+boost::asio::awaitable<Result<bool>> clickhouse_generation_has_rows(const ClickHouseClient& client,
+                                                                    std::string_view table, std::string_view run_id,
+                                                                    std::uint32_t generation);
+// Deletes the run's rows of the generation only when the table holds some:
+// a fresh run pays a read, not a synchronous mutation of a shared table.
+boost::asio::awaitable<Status> delete_clickhouse_generation_if_present(const ClickHouseClient& client,
+                                                                       std::string_view table,
+                                                                       std::string_view run_id,
+                                                                       std::uint32_t generation);
 
 enum class ClickHouseRetryPolicy {
     Standard,  // 3 retries, 1 s doubling up to 16 s

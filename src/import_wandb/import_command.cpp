@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 
@@ -148,6 +149,14 @@ std::optional<std::int64_t> run_created_at(const WandbImportRun& run) {
     return parse_rfc3339_ms(it->get_ref<const std::string&>());
 }
 
+// What a scan that found nothing looked for, named from the folder as the
+// user wrote it: a folder one level off is the usual cause.
+std::string import_layout_hint(std::string_view source_dir) {
+    return fmt::format("Looked for {0}/<project>/<run>/run.json, or legacy history files "
+                       "{0}/<project>/<run>/qelv_<name>_<run id>_<part>.runhistory.parquet",
+                       source_dir);
+}
+
 }  // namespace
 
 void retain_runs_created_after_legacy(std::vector<WandbRunDir>& runs, std::int64_t cutoff) {
@@ -160,7 +169,7 @@ void retain_runs_created_after(std::vector<WandbImportRun>& runs, std::int64_t c
     retain(runs, [&](const WandbImportRun& run) { return !started_before(run_created_at(run), cutoff); });
 }
 
-boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs args) {
+boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbArgs args) {
     std::optional<std::int64_t> cutoff;
     if (args.started_after) {
         auto parsed = parse_import_started_after(*args.started_after);
@@ -168,6 +177,13 @@ boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs args) {
         cutoff = *parsed;
     }
     const std::filesystem::path source(args.source_dir);
+    // Said before any layout line: a mistyped path is not a legacy export.
+    // A folder that cannot be looked at is left to the scan, which names why.
+    std::error_code unknown;
+    const std::filesystem::file_status found = std::filesystem::status(source, unknown);
+    if (found.type() == std::filesystem::file_type::not_found ||
+        (!unknown && found.type() != std::filesystem::file_type::directory))
+        co_return Error::msg(fmt::format("Source directory does not exist: {}", args.source_dir));
     bool legacy = true;
     if (args.legacy) {
         print_line("Using legacy format scanner (--legacy)");
@@ -183,7 +199,8 @@ boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs args) {
     std::vector<WandbRunDir> dirs = std::move(*scanned);
     if (dirs.empty()) {
         print_line(fmt::format("No importable runs found in {}", args.source_dir));
-        co_return ok_status();
+        print_line(import_layout_hint(args.source_dir));
+        co_return ImportWandbEnd::Done;
     }
     if (args.project) retain(dirs, [&](const WandbRunDir& r) { return r.project == *args.project; });
     if (args.run) retain(dirs, [&](const WandbRunDir& r) { return r.run_id == *args.run; });
@@ -212,9 +229,17 @@ boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs args) {
     }
     print_line("");
 
-    if (args.inspect) co_return print_import_inspection(runs, args.limit);
-    if (args.dry_run) co_return print_import_dry_run(runs, args.method, args.concurrency, args.direct);
-    if (args.estimate) co_return estimate_import_size(runs);
+    std::optional<Status> report;
+    if (args.inspect)
+        report = print_import_inspection(runs, args.limit);
+    else if (args.dry_run)
+        report = print_import_dry_run(runs, args.method, args.concurrency, args.direct);
+    else if (args.estimate)
+        report = estimate_import_size(runs);
+    if (report) {
+        if (!report->ok()) co_return std::move(*report).take_error();
+        co_return ImportWandbEnd::Done;
+    }
 
     auto target = resolve_import_target(args.host, args.api_key);
     if (!target.ok()) co_return std::move(target).take_error();
@@ -253,7 +278,10 @@ boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs args) {
     // the summary that names them.
     if (summary->failed > 0)
         co_return Error::msg(fmt::format("{} of {} runs failed to import", summary->failed, summary->total));
-    co_return ok_status();
+    // Scripts take success for "all imported": a Ctrl-C that left runs
+    // behind is not that.
+    if (summary->cancelled && summary->succeeded < summary->total) co_return ImportWandbEnd::Cancelled;
+    co_return ImportWandbEnd::Done;
 }
 
 }  // namespace velmora

@@ -25,8 +25,15 @@
 
 namespace velmora {
 
+// How an import that did not fail ended. A Ctrl-C that left runs not
+// imported is told apart, so that the command's status can say so.
+enum class ImportWandbEnd { Done, Cancelled };
+
+// The shell's status for an interrupt.
+inline constexpr int kImportCancelledStatus = 130;
+
 // The handler the dispatch awaits (logging already installed).
-boost::asio::awaitable<Status> import_wandb_command(ImportWandbArgs args);
+boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbArgs args);
 
 // "2025-01-15" (midnight UTC) or a span back from `now`: digits then d/day/
 // days, w/week/weeks, mo/month/months, y/year/years, any letter case.

@@ -106,6 +106,14 @@ boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vecto
         // and a run that starts over must delete them then.
         if (table == kHistogramsTable && s.stage < ImportStage::Scalars)
             s.services.checkpoint->forget_generations(s.run_id, s.earlier_generations);
+    } else {
+        // No attempt on record here, yet the checkpoint may be a fresh copy
+        // of the folder or on another machine while an earlier attempt's
+        // rows stand under the generation just handed back: the same bodies
+        // under a new attempt's tokens would land beside them. Asked first,
+        // so that a run new to the table costs a read and not a mutation.
+        Status del = co_await delete_clickhouse_generation_if_present(ch, table, s.storage_key, s.generation);
+        if (!del.ok()) co_return s.fail(fmt::format("[{} delete]", name), del.error());
     }
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         DirectBody& body = bodies[i];

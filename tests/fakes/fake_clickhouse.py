@@ -22,12 +22,13 @@ In pytest (tests/fakes is on sys.path):
         ch.script("*", {"close": True})                    # connection dropped
 
 Script keys: "insert:<table>", "insert" (either table), "delete:<table>",
-"delete", "select", "*" (any statement). The most specific key with steps
+"delete", "presence:<table>", "presence" (the read of whether a run's
+generation has rows), "select", "*" (any statement). The most specific key with steps
 left is used. A step is a status code or a dict with any of:
     status      reply status (2xx: handled normally)
     exception   error name (MEMORY_LIMIT_EXCEEDED, TOO_MANY_SIMULTANEOUS_QUERIES,
                 ...) written into the body as ClickHouse does
-    body        reply body text, as given
+    body        reply body text, as given (a 2xx reply too, after `apply`)
     delay       seconds to wait before replying
     apply       handle the statement (rows change) before the scripted reply
     close       drop the connection without a reply (after `apply`, if set)
@@ -133,6 +134,8 @@ def expected_statements(database):
         out["\n".join(rb)] = ("insert", table, "RowBinary")
         out["ALTER TABLE %s DELETE WHERE run_id = {run_id:String} AND generation = {generation:UInt32} "
             "SETTINGS mutations_sync = 1" % target] = ("delete", table, None)
+        out["SELECT count() FROM (SELECT 1 FROM %s WHERE run_id = {run_id:String} "
+            "AND generation = {generation:UInt32} LIMIT 1)" % target] = ("presence", table, None)
     return out
 
 
@@ -495,6 +498,11 @@ class FakeClickHouse(LocalFake):
             if out_fmt == "JSONEachRow":
                 return json.dumps({"count()": str(n)}) + "\n"
             return "%d\n" % n
+        if kind == "presence":
+            with self._lock:
+                found = any(r["run_id"] == params["run_id"] and r["generation"] == params["generation"]
+                            for r in self.rows[table])
+            return "1\n" if found else "0\n"
         if kind == "delete":
             with self._lock:
                 before = len(self.rows[table])
@@ -651,6 +659,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._send(status, text, {"X-ClickHouse-Exception-Code": str(ERROR_CODES.get(name, 1001))})
         if error is not None:
             return self._send_error(error)
+        if step and "body" in step:
+            reply = step["body"]
         self._send(200, reply, {"X-ClickHouse-Summary": json.dumps({"written_rows": "0"})})
 
     def _control(self, path, body):

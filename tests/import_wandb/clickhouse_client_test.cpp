@@ -307,6 +307,54 @@ TEST(ClickHouseWrites, ARerunUnderTheSameGenerationLandsAfterItsDelete) {
     EXPECT_NE(one, new_clickhouse_attempt_id());
 }
 
+TEST(ClickHouseWrites, AGenerationIsDeletedOnlyWhenTheTableHoldsRowsOfIt) {
+    Harness h;
+    auto deletes = [&] { return h.fake.state()["deletes"].size(); };
+    // Rows of the run under another generation, and of another run under
+    // this one, do not count.
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "o\tm\t1\t1\t1.000\n", 4, "a1")).ok());
+    EXPECT_EQ(*run_coro(clickhouse_generation_has_rows(h.client, "datapoints_raw", "sk", 4)), false);
+    ASSERT_TRUE(run_coro(delete_clickhouse_generation_if_present(h.client, "datapoints_raw", "sk", 4)).ok());
+    EXPECT_EQ(deletes(), 0u);
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4, "a1")).ok());
+    EXPECT_EQ(*run_coro(clickhouse_generation_has_rows(h.client, "datapoints_raw", "sk", 4)), true);
+    ASSERT_TRUE(run_coro(delete_clickhouse_generation_if_present(h.client, "datapoints_raw", "sk", 4)).ok());
+    EXPECT_EQ(deletes(), 1u);
+    EXPECT_EQ(h.fake.state()["rows"]["datapoints_raw"].size(), 2u);
+    // The run id and the generation travel as parameters, never in the text.
+    const Json reqs = h.fake.requests();
+    const Json& read = reqs[2];
+    EXPECT_EQ(read["query"]["query"],
+              "SELECT count() FROM (SELECT 1 FROM `db`.`datapoints_raw` WHERE run_id = {run_id:String} AND "
+              "generation = {generation:UInt32} LIMIT 1)");
+    EXPECT_EQ(read["query"]["param_run_id"], "sk");
+    EXPECT_EQ(read["query"]["param_generation"], "4");
+
+    // A failed read deletes nothing and says what failed.
+    h.fake.script("presence", "[400]");
+    Status failed = run_coro(delete_clickhouse_generation_if_present(h.client, "datapoints_raw", "sk", 3));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().display().starts_with("ClickHouse row check of `datapoints_raw` error 400"))
+        << failed.error().display();
+    EXPECT_EQ(deletes(), 1u);
+}
+
+TEST(ClickHouseStatements, ARowCheckReplyIsOneCountOfZeroOrOne) {
+    for (auto [text, present] : {std::pair{"0", false}, {"0\n", false}, {"1", true}, {"1\n", true}}) {
+        auto got = parse_clickhouse_presence_reply(text);
+        ASSERT_TRUE(got.ok()) << text;
+        EXPECT_EQ(*got, present) << text;
+    }
+    // An empty or garbled reply is never read as "no rows": that would
+    // leave an earlier attempt's rows beside the new ones.
+    for (std::string_view text : {"", "\n", "2\n", "01", "1\n\n", " 1", "true", "1\t0\n"}) {
+        auto got = parse_clickhouse_presence_reply(text);
+        ASSERT_FALSE(got.ok()) << text;
+        EXPECT_TRUE(got.error().display().starts_with("unexpected reply to a row check: ")) << text;
+    }
+}
+
 TEST(ClickHouseWrites, EmptyBodyAndUnsupportedTableSendNothing) {
     Harness h;
     EXPECT_TRUE(h.insert("").ok());

@@ -3,6 +3,7 @@ fake ClickHouse: each method lands every point exactly once, a rerun sends
 only the key check, a killed or interrupted import resumes, bad input fails
 before anything is written, and the reports stay offline."""
 import collections
+import contextlib
 import hashlib
 import json
 import math
@@ -495,6 +496,64 @@ def test_direct_statements_carry_batch_ids_of_their_bodies_and_encoded_parameter
         imp.close()
 
 
+def remove_checkpoint(root):
+    """What a fresh copy of the export folder, or another machine, has."""
+    for suffix in ("", "-wal", "-shm", "-journal"):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(root, CHECKPOINT + suffix))
+
+
+def test_direct_without_its_checkpoint_asks_the_tables_by_bound_parameters_and_deletes_only_what_is_there(
+        tmp_path):
+    one = [("p", "r1", "ent", "node-1", ["history_3.parquet"], False)]
+    imp = Import(str(tmp_path), "direct")
+    try:
+        shutil.rmtree(imp.root)
+        make_export(imp.root, one)
+        rid = run_key("ent", "node-1", "r1")
+        key = "sk 1/\u00e9+&=%' OR 1=1 --"
+        imp.ingest.add_run(rid, storage_key=key, generation=41)
+        imp.ingest.keep_generation = True
+        # The first insert is applied, its answer never comes, the process dies.
+        imp.ch.script("insert:datapoints_raw", {"apply": True, "delay": 60})
+        kill_when(imp, lambda: imp.ch.rows["datapoints_raw"])
+        # A run new to the table was asked about, not deleted from.
+        assert len(imp.ch.statements("presence", "datapoints_raw")) == 1 and imp.ch.deletes == []
+        remove_checkpoint(imp.root)
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        rows = imp.ch.rows["datapoints_raw"]
+        keys = [(row["metric"], row["step"]) for row in rows]
+        assert len(keys) == len(set(keys)) == len(expected_scalars(["history_3.parquet"]))
+        assert {row["generation"] for row in rows} == {41}
+        # The one table holding rows of the generation had them deleted.
+        assert [(d[0], d[1], d[2]) for d in imp.ch.deletes] == [("datapoints_raw", key, 41)]
+        asked = imp.ch.statements("presence")
+        assert sorted(q.query["query"].split("`")[3] for q in asked) == [
+            "datapoints_raw", "datapoints_raw", "histograms_raw"]
+        for q in asked:
+            params = query_params(q.target)
+            assert params["param_run_id"] == key and params["param_generation"] == "41"
+            assert "sk 1" not in params["query"]
+    finally:
+        imp.close()
+
+
+def test_direct_fails_the_run_when_the_tables_cannot_say_what_is_left(tmp_path):
+    one = [("p", "r1", "ent", "node-1", ["history_2.parquet"], False)]
+    imp = Import(str(tmp_path), "direct")
+    try:
+        shutil.rmtree(imp.root)
+        make_export(imp.root, one)
+        imp.ch.script("presence", {"status": 200, "body": "maybe\n"})
+        r = imp.run()
+        assert r.status == 1
+        assert "[scalar delete] " in r.stderr and "maybe" in r.stderr, r.stderr
+        assert imp.ch.rows["datapoints_raw"] == [] and imp.ch.deletes == []
+    finally:
+        imp.close()
+
+
 def make_checkpoint(root, run_id, phase, generation):
     db = sqlite3.connect(os.path.join(root, CHECKPOINT))
     try:
@@ -514,7 +573,8 @@ def test_ctrl_c_finishes_runs_in_flight_and_the_rerun_completes_the_rest(tmp_pat
         wait_for(lambda: imp.ingest.requests_to("/ingest/batch"))
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
-        assert p.returncode == 0, err
+        # Runs left behind: not the status of a complete import.
+        assert p.returncode == 130, err
         assert b"Ctrl-C received, finishing in-flight tasks..." in err
         assert b"  Cancelled by Ctrl-C (checkpoint saved, re-run to resume)" in out
         assert b"  Runs: 1/3 succeeded, 0 failed" in out
@@ -716,6 +776,31 @@ def test_reports_need_no_key_no_network_and_no_checkpoint(tmp_path, flag, lines)
     assert out[:4] == ["Detected new manifest format (run.json)", "Scanning %s..." % root,
                        "Found 3 runs across 2 projects", "Loading metadata..."]
     assert not os.path.exists(os.path.join(root, CHECKPOINT))
+
+
+@pytest.mark.parametrize("kind", ["missing", "a file"])
+def test_a_source_that_is_no_folder_is_said_so_and_nothing_else(tmp_path, kind):
+    source = str(tmp_path / "nonexistent")
+    if kind == "a file":
+        with open(source, "w") as f:
+            f.write("not an export\n")
+    r = vp.run(["import", "wandb", source, "--api-key", API_KEY], env={"VELMORA_HOST": "127.0.0.1:1"})
+    assert r.status == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith("Error: ") and "Source directory does not exist: %s" % source in r.stderr, r.stderr
+    assert r.stderr.count("\n") == 1, r.stderr
+
+
+def test_a_folder_without_importable_runs_names_the_layout_looked_for(tmp_path):
+    root = make_export(str(tmp_path / "export"))
+    too_deep = os.path.join(root, "alpha")
+    r = vp.run(["import", "wandb", too_deep, "--api-key", API_KEY], env={"VELMORA_HOST": "127.0.0.1:1"})
+    assert r.status == 0, r.stderr
+    assert r.stdout.split("\n")[-3:] == [
+        "No importable runs found in %s" % too_deep,
+        "Looked for %s/<project>/<run>/run.json, or legacy history files "
+        "%s/<project>/<run>/qelv_<name>_<run id>_<part>.runhistory.parquet" % (too_deep, too_deep), ""]
+    assert not os.path.exists(os.path.join(too_deep, CHECKPOINT))
 
 
 def test_direct_keeps_at_most_four_statements_in_flight_with_the_org_id_of_the_key(tmp_path):

@@ -4,8 +4,8 @@ from the same files (rows without a time, NaN, infinite, pre-1973, negative
 and huge times, odd metric names included), also after a kill in the middle
 of the inserts, an insert applied but answered 503, a kill between the
 delete and the insert, a kill with an applied insert unanswered and a rerun
-handed the same generation, and a checkpoint that cannot record the
-generation."""
+handed the same generation (with the checkpoint kept or lost), and a
+checkpoint that cannot record the generation."""
 import contextlib
 import json
 import math
@@ -17,8 +17,8 @@ import subprocess
 import pytest
 
 from clickhouse_engine import ClickHouseEngine, same_float
-from test_import_wandb import (CH_PASSWORD, CHECKPOINT, FIX, ORACLE, RUNS, Import, kill_when, run_key,
-                                value_text)
+from test_import_wandb import (CH_PASSWORD, CHECKPOINT, FIX, ORACLE, RUNS, Import, kill_when, remove_checkpoint,
+                                run_key, value_text)
 
 ODD = ("odd", "o1", "ent", "node-o1", ["odd_times.parquet"], False)
 ODD_NAMES = ["tab\there", "line\nbreak", "back\\slash", "quote'\"", "\u00fcni/c\u00f6de", "a space"]
@@ -212,6 +212,30 @@ def test_killed_with_an_insert_applied_unanswered_then_rerun_under_the_same_gene
         assert r.status == 0, r.stderr
         # Registered again, and handed back the generation it had.
         assert len(imp.ingest.requests_to("/ingest/init")) > len(runs)
+        assert {info["generation"] for info in imp.ingest.runs.values()} == {1}
+        check_every_point_once(imp)
+
+
+@pytest.mark.parametrize("first", ["killed with an insert applied unanswered", "finished"])
+def test_a_rerun_without_the_checkpoint_under_the_same_generation_lands_every_point_once(tmp_path, engine, odd_part,
+                                                                                        first):
+    runs = RUNS[:1] + [ODD]
+    with engine_import(tmp_path, engine, odd_part, runs) as imp:
+        imp.ingest.keep_generation = True
+        deletes = engine.seen("delete")
+        if first == "finished":
+            r = imp.run()
+            assert r.status == 0, r.stderr
+        else:
+            engine.script("insert", {"apply": True, "hold": True})
+            kill_when(imp, lambda: imp.ch.rows["datapoints_raw"])
+        # Runs new to the tables cost no mutation.
+        assert engine.seen("delete") == deletes
+        # A fresh copy of the export folder, or another machine: no checkpoint.
+        remove_checkpoint(imp.root)
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        assert "  Runs: 2/2 succeeded, 0 failed" in r.stdout
         assert {info["generation"] for info in imp.ingest.runs.values()} == {1}
         check_every_point_once(imp)
 
