@@ -1,16 +1,22 @@
 #!/usr/bin/python3
 """Read-API throughput beside its peers, in one run.
 
-1. A large rendered payload (256 MiB by default) saved by
-   `velmora export velmora -o FILE` beside `curl -o FILE` of the same request
-   to the same fake: the time ratio, and velmora's peak resident memory
-   relative to the payload.
+1. A large rendered payload (256 MiB by default) taken by
+   `velmora export velmora` to each destination beside curl taking the same
+   request from the same fake to the same place: a file (`-o FILE`),
+   /dev/null (`-o /dev/null`) and a pipe (`-o -`, read and dropped by this
+   script): the time ratio, and velmora's peak resident memory relative to
+   the payload.
 2. `velmora get metrics` in JSON over many pages (200 x 5000 rows by default)
-   beside a client in Python's standard library that does the same paging and
-   prints the same pretty JSON: rows per second of each.
+   beside two peers that do the same paging and print the rows pretty: curl
+   piped to jq (one curl and one jq per page, jq also reading the page's
+   continuation), and a client in Python's standard library: rows per second
+   of each, and velmora's peak resident memory.
 
-Goals: at least 0.8x curl's throughput with peak memory under 2x the payload;
-at least 3x the Python client's rows per second.
+Goals: at least 0.8x curl's throughput to every destination, with peak memory
+under 1/8 of the payload; at least 3x the Python client's rows per second, at
+least 1x curl and jq's, with peak memory that does not grow with the rows
+(under 64 MiB).
 
     bench/read_api_bench.py [--binary build/velmora] [--mib 256] [--pages 200] [--rows 5000]
                             [--rounds 3] [--only download|paging]
@@ -21,10 +27,12 @@ printed as min / median / max, with the machine's load average.
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,12 +64,47 @@ while True:
 sys.stdout.write(json.dumps({"data": rows, "count": len(rows)}, indent=2) + "\n")
 '''
 
+# curl piped to jq, a page at a time: jq prints the page's rows pretty and
+# hands the continuation back on its standard error.
+CURL_JQ_CLIENT = r'''
+set -eo pipefail
+url=$1 key=$2 tokfile=$3
+base='"runs":["r1"],"format":"json"'
+body="{$base}"
+declare -A seen
+while :; do
+    curl -sS -f -X POST -H "Authorization: Bearer $key" -H "Content-Type: application/json" --data "$body" "$url" \
+        | jq --indent 2 '(.continuation // "" | stderr | empty), .data[]' 2> "$tokfile"
+    token=$(<"$tokfile")
+    token=${token#\"}; token=${token%\"}
+    [ -n "$token" ] || break
+    [ -z "${seen[$token]}" ] || { echo "pagination did not advance" >&2; exit 1; }
+    seen[$token]=1
+    body="{$base,\"continuation\":\"$token\"}"
+done
+'''
+
+
+def drop(stream):
+    with open(os.devnull, "wb") as sink:
+        shutil.copyfileobj(stream, sink, 1 << 20)
+
 
 def timed(cmd, env=None, cwd=None, stdout=subprocess.DEVNULL, watch=False):
+    """Wall time and (with `watch`) peak resident bytes of one command; a
+    standard output of "pipe" is read and dropped here as it comes."""
     start = time.monotonic()
-    p = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE)
+    piped = stdout == "pipe"
+    p = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE if piped else stdout, stderr=subprocess.PIPE)
     mem = PeakMemory(p.pid) if watch else None
-    _, err = p.communicate()
+    drain = None
+    if piped:
+        drain = threading.Thread(target=drop, args=(p.stdout,))
+        drain.start()
+    err = p.stderr.read()
+    if drain:
+        drain.join()
+    p.wait()
     took = time.monotonic() - start
     peak_bytes = mem.stop() * 2**20 if mem else None
     if p.returncode != 0:
@@ -87,28 +130,33 @@ def load():
 def bench_download(binary, mib, rounds):
     payload = os.urandom(1 << 20) * mib
     size = len(payload)
-    ratios, peaks = [], []
     with FakeReadApi() as fake, tempfile.TemporaryDirectory() as d:
         fake.route("POST", "/v1/metrics/query", {"body": payload})
         url = fake.url + "/m/v1/metrics/query"
         body = json.dumps({"runs": ["r1"], "format": "parquet"})
-        curl = ["curl", "-sS", "-f", "-o", os.path.join(d, "curl.bin"), "-X", "POST", "-H", "Authorization: Bearer k",
+        curl = ["curl", "-sS", "-f", "-X", "POST", "-H", "Authorization: Bearer k",
                 "-H", "Content-Type: application/json", "--data", body, url]
-        timed(curl)  # warm the page cache and the fake once
-        for _ in range(rounds):
-            # Both write over the file of the round before, as a repeated
-            # export would.
-            t_curl, _ = timed(curl)
-            t_vel, peak = timed([binary, "export", "velmora", "r1", "-o", os.path.join(d, "velmora.bin")],
-                                env=velmora_env(d, fake), cwd=d, watch=True)
-            assert os.path.getsize(os.path.join(d, "velmora.bin")) == size
-            ratios.append(t_curl / t_vel)
-            peaks.append(peak / size)
-            print(f"download {mib} MiB: curl {t_curl:.2f} s ({size / t_curl / 2**20:.0f} MiB/s), "
-                  f"velmora {t_vel:.2f} s ({size / t_vel / 2**20:.0f} MiB/s), "
-                  f"peak {peak / 2**20:.0f} MiB; {load()}", flush=True)
-    print(f"  throughput vs curl (curl's time / velmora's, goal >= 0.8): {spread(ratios)}")
-    print(f"  velmora peak memory / payload (goal < 2): {spread(peaks)}", flush=True)
+        # (name, output option of both, standard output of both); both write
+        # over the file of the round before, as a repeated export would.
+        destinations = [("file", os.path.join(d, "out.bin"), subprocess.DEVNULL),
+                        ("/dev/null", "/dev/null", subprocess.DEVNULL),
+                        ("pipe", "-", "pipe")]
+        timed(curl + ["-o", "/dev/null"])  # warm the page cache and the fake once
+        for name, target, stdout in destinations:
+            ratios, peaks = [], []
+            for _ in range(rounds):
+                t_curl, _ = timed(curl + ["-o", target], stdout=stdout)
+                t_vel, peak = timed([binary, "export", "velmora", "r1", "-o", target], env=velmora_env(d, fake),
+                                    cwd=d, stdout=stdout, watch=True)
+                if name == "file":
+                    assert os.path.getsize(target) == size
+                ratios.append(t_curl / t_vel)
+                peaks.append(peak / size)
+                print(f"download {mib} MiB to {name}: curl {t_curl:.2f} s ({size / t_curl / 2**20:.0f} MiB/s), "
+                      f"velmora {t_vel:.2f} s ({size / t_vel / 2**20:.0f} MiB/s), "
+                      f"peak {peak / 2**20:.0f} MiB; {load()}", flush=True)
+            print(f"  {name}: throughput vs curl (curl's time / velmora's, goal >= 0.8): {spread(ratios)}")
+            print(f"  {name}: velmora peak memory / payload (goal < 0.125): {spread(peaks)}", flush=True)
 
 
 def make_pages(pages, rows):
@@ -126,16 +174,25 @@ def make_pages(pages, rows):
 
 def bench_paging(binary, pages, rows, rounds):
     total = pages * rows
-    ratios = []
+    vs_python, vs_jq, peaks = [], [], []
     with FakeReadApi() as fake, tempfile.TemporaryDirectory() as d:
         fake.route("POST", "/v1/metrics/query", pages=make_pages(pages, rows))
+        url = fake.url + "/m/v1/metrics/query"
         for _ in range(rounds):
-            t_py, _ = timed([sys.executable, "-c", PYTHON_CLIENT, fake.url + "/m/v1/metrics/query", "k"])
-            t_vel, _ = timed([binary, "get", "metrics", "--runs", "r1"], env=velmora_env(d, fake), cwd=d)
-            ratios.append(t_py / t_vel)
-            print(f"paging {pages} x {rows} rows: python {total / t_py:,.0f} rows/s ({t_py:.2f} s), "
-                  f"velmora {total / t_vel:,.0f} rows/s ({t_vel:.2f} s); {load()}", flush=True)
-    print(f"  rows per second, velmora / python (goal >= 3): {spread(ratios)}", flush=True)
+            t_py, _ = timed([sys.executable, "-c", PYTHON_CLIENT, url, "k"])
+            t_jq, _ = timed(["bash", "-c", CURL_JQ_CLIENT, "curl_jq", url, "k", os.path.join(d, "token")])
+            t_vel, peak = timed([binary, "get", "metrics", "--runs", "r1"], env=velmora_env(d, fake), cwd=d,
+                                watch=True)
+            vs_python.append(t_py / t_vel)
+            vs_jq.append(t_jq / t_vel)
+            peaks.append(peak / 2**20)
+            print(f"paging {pages} x {rows} rows: curl|jq {total / t_jq:,.0f} rows/s ({t_jq:.2f} s), "
+                  f"python {total / t_py:,.0f} rows/s ({t_py:.2f} s), "
+                  f"velmora {total / t_vel:,.0f} rows/s ({t_vel:.2f} s), peak {peak / 2**20:.0f} MiB; {load()}",
+                  flush=True)
+    print(f"  rows per second, velmora / curl|jq (goal >= 1): {spread(vs_jq)}")
+    print(f"  rows per second, velmora / python (goal >= 3): {spread(vs_python)}")
+    print(f"  velmora peak memory in MiB (goal < 64): {spread(peaks)}", flush=True)
 
 
 def main():

@@ -1,5 +1,6 @@
 // `export velmora`: the metric data of one or more runs, rendered by the
-// metrics service in the format asked for, written to a file in one step.
+// metrics service in the format asked for, written to a file in one step
+// (or to standard output once it is complete).
 // `export wandb` has a handler of its own.
 #include <cstdio>
 
@@ -41,10 +42,7 @@ boost::asio::awaitable<Status> run_export_velmora(ExportVelmoraArgs args) {
     std::string target = args.output ? *args.output
                                      : "metrics_export." + (args.format == "arrow_stream" ? std::string("arrows")
                                                                                            : args.format);
-    if (args.format != "json") co_return co_await save_metrics_query(*client, std::move(query), std::move(target));
-    auto payload = co_await query_metrics_paged(*client, std::move(query));
-    if (!payload) co_return std::move(payload).take_error();
-    co_return write_to_target(target, *payload);
+    co_return co_await save_metrics_query(*client, std::move(query), std::move(target));
 }
 
 }  // namespace

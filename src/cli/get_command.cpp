@@ -2,7 +2,6 @@
 // page through the metrics query), then a listing, JSON or a file.
 #include "cli/get_command.hpp"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -14,7 +13,6 @@
 #include "cloud/metric_queries.hpp"
 #include "common/json_read.hpp"
 #include "common/output.hpp"
-#include "common/file_error.hpp"
 #include "config/cloud_settings.hpp"
 
 namespace velmora {
@@ -36,31 +34,14 @@ Status print_printed(const Printed& printed) {
 Status print_json_pretty(const Json& value) { return write_stdout(pretty_json_line(value)); }
 
 boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, MetricsQuery query,
-                                                  std::string target) {
-    std::optional<FileReplacement> replacement;
-    if (target != "-") {
-        auto r = begin_file_replacement(target);
-        if (!r) co_return std::move(r).take_error();
-        replacement = std::move(*r);
-    }
-    if (!replacement) {  // standard output, a FIFO, a device: the bytes in one piece
-        auto payload = co_await query_metrics_paged(client, std::move(query));
-        if (!payload) co_return std::move(payload).take_error();
-        co_return write_to_target(target, *payload);
-    }
-    // A file is filled as the reply arrives: an export of gigabytes is never
-    // held in memory, and writing overlaps the download.
-    Status s = co_await query_metrics_to_file(client, std::move(query), replacement->temp);
-    struct stat st {};
-    if (s && ::fstat(replacement->fd, &st) != 0) s = Error::last_os();
-    if (!s) {
-        abandon_file_replacement(*replacement);
-        co_return file_error(s.error(), "write", target);
-    }
-    s = commit_file_replacement(*replacement);
-    if (!s) co_return s;
-    std::fprintf(stderr, "Wrote %llu bytes to %s\n", static_cast<unsigned long long>(st.st_size), target.c_str());
-    co_return ok_status();
+                                                  std::string target, JsonLayout layout) {
+    auto out = PendingOutput::begin(std::move(target));
+    if (!out) co_return std::move(out).take_error();
+    PendingOutput& pending = *out;
+    QueryOutput into{[&pending](std::string_view bytes) { return pending.write(bytes); }, pending.file()};
+    Status s = co_await query_metrics_into(client, std::move(query), layout, into);
+    if (!s) co_return pending.describe_failure(s.error());
+    co_return pending.commit();
 }
 
 namespace {
@@ -161,15 +142,11 @@ awaitable<Status> get_metrics(const ReadApiClient& client, GetMetricsArgs a) {
     query.resolution = std::move(a.resolution);
     query.after_step = a.after_step;
     query.limit = a.limit;
-    const std::string target = a.output ? *a.output : default_export_target(to_text(a.format), "metrics_query");
-    if (a.format != MetricsExportFormat::Json) co_return co_await save_metrics_query(client, std::move(query), target);
+    std::string target = a.output ? *a.output : default_export_target(to_text(a.format), "metrics_query");
     // JSON without --output is shown pretty; a JSON file is compact.
-    const bool shown = !a.output;
-    auto payload =
-        co_await query_metrics_paged(client, std::move(query), shown ? JsonLayout::PrettyLine : JsonLayout::Compact);
-    if (!payload) co_return std::move(payload).take_error();
-    if (shown) co_return write_stdout(*payload);
-    co_return write_to_target(target, *payload);
+    const JsonLayout layout =
+        a.format == MetricsExportFormat::Json && !a.output ? JsonLayout::PrettyLine : JsonLayout::Compact;
+    co_return co_await save_metrics_query(client, std::move(query), std::move(target), layout);
 }
 
 }  // namespace

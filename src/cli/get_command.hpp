@@ -12,12 +12,14 @@ namespace velmora {
 // API key) unchanged.
 Result<ReadApiClient> read_api_client_from_config();
 
-// The rendered metric data of a query for a file format to `target`: "-"
-// is standard output; a regular file (or none) is filled as the reply
-// arrives, beside the target, and renamed into place with the notice
-// "Wrote N bytes to PATH"; anything else (a FIFO, a device) gets the bytes in
-// one piece. A failed query leaves no file behind and the target untouched.
-boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, MetricsQuery query, std::string target);
+// The output of a query to `target` as PendingOutput places it: "-" is
+// standard output; a regular file (or none) is filled as the reply arrives,
+// beside the target, and renamed into place with the notice "Wrote N bytes
+// to PATH"; anything else (a FIFO, a device) gets the bytes once they are
+// complete. A failed query leaves no file behind and the target untouched;
+// memory holds a page of rows at most, whatever the size of the data.
+boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, MetricsQuery query, std::string target,
+                                                  JsonLayout layout = JsonLayout::Compact);
 
 // Writes the data to standard output and the notices to standard error.
 Status print_printed(const Printed& printed);

@@ -15,26 +15,13 @@
 #include <fmt/format.h>
 
 #include "common/output.hpp"
+#include "common/temp_file.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
 
 namespace velmora {
 
 namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::last_os();
-        if (n == 0) return Error::os(EIO);
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return ok_status();
-}
 
 // A temporary file's name, once it exists, for the signal thread.
 struct MadeTemp {
@@ -46,15 +33,6 @@ mode_t new_file_mode() {
     mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
-}
-
-Status write_directly(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return file_error(Error::last_os(), "create", path);
-    Status s = write_all(fd, bytes);
-    if (::close(fd) != 0 && s) s = Error::last_os();
-    if (!s) return file_error(s.error(), "write", path);
-    return s;
 }
 
 }  // namespace
@@ -150,25 +128,70 @@ void abandon_file_replacement(FileReplacement& r) {
     r.removes_temp_on_signal.reset();
 }
 
-Status replace_file_contents(const std::string& path, std::string_view bytes) {
-    auto replacement = begin_file_replacement(path);
-    if (!replacement) return std::move(replacement).take_error();
-    if (!*replacement) return write_directly(path, bytes);
-    FileReplacement& r = **replacement;
-    Status s = write_all(r.fd, bytes);
-    if (!s) {
-        abandon_file_replacement(r);
-        return file_error(s.error(), "write", path);
+PendingOutput::PendingOutput(PendingOutput&& other) noexcept
+    : target_(std::move(other.target_)),
+      replacement_(std::exchange(other.replacement_, std::nullopt)),
+      spool_(std::exchange(other.spool_, std::nullopt)) {}
+
+PendingOutput::~PendingOutput() {
+    if (replacement_) abandon_file_replacement(*replacement_);
+}
+
+Result<PendingOutput> PendingOutput::begin(std::string target) {
+    if (target != "-") {
+        auto replacement = begin_file_replacement(target);
+        if (!replacement) return std::move(replacement).take_error();
+        if (*replacement) return PendingOutput(std::move(target), std::move(*replacement), std::nullopt);
     }
-    return commit_file_replacement(r);
+    auto spool = TempFile::create();
+    if (!spool) return std::move(spool).take_error();
+    return PendingOutput(std::move(target), std::nullopt, std::move(*spool));
+}
+
+Status PendingOutput::write(std::string_view bytes) {
+    if (replacement_) return write_all_fd(replacement_->fd, bytes);
+    return spool_->append(bytes);
+}
+
+std::filesystem::path PendingOutput::file() const {
+    return replacement_ ? std::filesystem::path(replacement_->temp) : spool_->reopen_path();
+}
+
+Error PendingOutput::describe_failure(const Error& error) const {
+    if (!error.is_os()) return error;
+    return replacement_ ? file_error(error, "write", target_) : temp_file_write_error(error);
+}
+
+Status PendingOutput::commit() {
+    // The size as the file has it: the HTTP client fills it through a
+    // descriptor of its own.
+    struct stat st {};
+    const int fd = replacement_ ? replacement_->fd : spool_->fd();
+    if (::fstat(fd, &st) != 0) return describe_failure(Error::last_os());
+    if (replacement_) {
+        Status s = commit_file_replacement(*replacement_);
+        replacement_.reset();
+        if (!s) return s;
+    } else if (target_ == "-") {
+        return copy_file_to_stdout(fd);
+    } else {
+        // A FIFO or a device: opened only now that the data is complete.
+        const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out < 0) return file_error(Error::last_os(), "create", target_);
+        Status s = copy_file_to_fd(fd, out);
+        if (::close(out) != 0 && s) s = Error::last_os();
+        if (!s) return file_error(s.error(), "write", target_);
+    }
+    std::fprintf(stderr, "Wrote %llu bytes to %s\n", static_cast<unsigned long long>(st.st_size), target_.c_str());
+    return ok_status();
 }
 
 Status write_to_target(const std::string& target, std::string_view bytes) {
     if (target == "-") return write_stdout(bytes);
-    Status s = replace_file_contents(target, bytes);
-    if (!s) return s;
-    std::fprintf(stderr, "Wrote %zu bytes to %s\n", bytes.size(), target.c_str());
-    return ok_status();
+    auto out = PendingOutput::begin(target);
+    if (!out) return std::move(out).take_error();
+    if (Status s = out->write(bytes); !s) return out->describe_failure(s.error());
+    return out->commit();
 }
 
 Status write_json_output(const Json& value, const std::optional<std::string>& output) {

@@ -247,6 +247,13 @@ Result<std::optional<std::string>> JsonMetricsPager::next_token(std::size_t page
     return token;
 }
 
+Status JsonMetricsPager::drain(const QueryBytesSink& sink) {
+    if (text_.empty()) return ok_status();
+    Status s = sink(text_);
+    text_.clear();
+    return s;
+}
+
 std::string JsonMetricsPager::finish() {
     if (layout_ == JsonLayout::PrettyLine) {
         text_ += count_ > 0 ? "\n  ],\n  \"count\": " : "],\n  \"count\": ";
@@ -260,47 +267,46 @@ std::string JsonMetricsPager::finish() {
     return std::move(text_);
 }
 
-namespace {
-
-// One query for a file format, its reply in memory or, when `file` is set,
-// written there as it arrives (the file is created or truncated only once a
-// 2xx reply begins). A file that cannot be written is the system's own error.
-boost::asio::awaitable<Result<HttpResponse>> send_rendered_query(const ReadApiClient& client, const Json& body,
-                                                                 std::optional<std::filesystem::path> file) {
-    HttpRequest req = read_api_post_request(client, client.metrics_url + "/v1/metrics/query", body);
-    req.response_file = std::move(file);
-    co_return co_await read_api_send(client, std::move(req), "Failed to read response");
-}
-
-}  // namespace
-
-boost::asio::awaitable<Status> query_metrics_to_file(const ReadApiClient& client, MetricsQuery query,
-                                                     std::filesystem::path file) {
-    Result<HttpResponse> r = co_await send_rendered_query(client, metrics_query_body(query), std::move(file));
-    if (!r) co_return std::move(r).take_error();
-    co_return ok_status();
-}
-
-boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query,
-                                                                JsonLayout layout) {
+boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, MetricsQuery query, JsonLayout layout,
+                                                  const QueryOutput& out) {
+    const std::string url = client.metrics_url + "/v1/metrics/query";
     Json body = metrics_query_body(query);
     if (query.format != "json") {
-        Result<HttpResponse> r = co_await send_rendered_query(client, body, std::nullopt);
+        HttpRequest req = read_api_post_request(client, url, body);
+        req.response_file = out.file;
+        Result<HttpResponse> r = co_await read_api_send(client, std::move(req), "Failed to read response");
         if (!r) co_return std::move(r).take_error();
-        co_return std::move(r->body);
+        if (out.file) co_return ok_status();
+        co_return out.sink(r->body);
     }
 
-    const std::string url = client.metrics_url + "/v1/metrics/query";
+    // Each page's rows go out before the next page is asked for: one page
+    // is held at a time, however many rows the query has.
     JsonMetricsPager pager(layout);
     for (;;) {
         Result<std::string> page = co_await read_api_post_text(client, url, body);
         if (!page) co_return std::move(page).take_error();
         auto next = pager.take_page_text(*page);
         if (!next) co_return std::move(next).take_error();
+        if (Status s = pager.drain(out.sink); !s) co_return s;
         if (!*next) break;
         body["continuation"] = std::move(**next);  // appended the first time, replaced in place after
     }
-    co_return pager.finish();
+    co_return out.sink(pager.finish());
+}
+
+boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query,
+                                                                JsonLayout layout) {
+    std::string text;
+    QueryOutput out{[&text](std::string_view bytes) {
+                        make_room_in_large_text(text, bytes.size());
+                        text.append(bytes);
+                        return ok_status();
+                    },
+                    std::nullopt};
+    Status s = co_await query_metrics_into(client, std::move(query), layout, out);
+    if (!s) co_return std::move(s).take_error();
+    co_return text;
 }
 
 Result<Json> pick_run_summary(const Json& reply, std::string_view run_id) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,9 +41,14 @@ Json metrics_query_body(const MetricsQuery& query);
 // pretty with a two-space indent and a final newline (standard output).
 enum class JsonLayout { Compact, PrettyLine };
 
+// Takes one piece of a query's output, in order; the system's error as it
+// is when it cannot be written.
+using QueryBytesSink = std::function<Status(std::string_view)>;
+
 // Gathers the rows of a JSON query page by page and refuses paging that
 // would never end. The rows are kept as the text of the final document, so
-// that a page is read once and never held as a tree.
+// that a page is read once and never held as a tree; a caller that writes
+// the document out as it grows takes each page's text with drain().
 class JsonMetricsPager {
 public:
     explicit JsonMetricsPager(JsonLayout layout = JsonLayout::Compact);
@@ -54,29 +60,44 @@ public:
     // The same for a page already read.
     Result<std::optional<std::string>> take_page(const Json& page);
     std::size_t row_count() const { return count_; }
+    // Hands the document made since the last drain to `sink` and forgets it,
+    // keeping its room for the next page: memory then holds one page of
+    // rows, however many pages come.
+    Status drain(const QueryBytesSink& sink);
     // {"data": [...], "count": N} of every row, in page order, in the
-    // pager's layout. Call once, after the last page.
+    // pager's layout, less what was drained. Call once, after the last page.
     std::string finish();
 
 private:
     Result<std::optional<std::string>> next_token(std::size_t page_rows, const std::optional<std::string>& token);
 
     JsonLayout layout_;
-    std::string text_;  // the document so far, up to the last row
+    std::string text_;  // the document since the last drain, up to the last row
     std::size_t count_ = 0;
     std::set<std::string> seen_;
 };
 
-// The service's bytes for a file format; for "json" every page gathered into
-// one {"data", "count"} object in `layout`.
+// Where the output of a query goes as it arrives.
+struct QueryOutput {
+    // Receives a JSON query's document piece by piece (a page at a time),
+    // and a file format's reply when `file` is not set.
+    QueryBytesSink sink;
+    // When set, a file format's reply is streamed into this file by the
+    // HTTP client (created or truncated once the service accepted the
+    // query), never held in memory.
+    std::optional<std::filesystem::path> file;
+};
+
+// Runs the query into `out`: for a file format the service's bytes; for
+// "json" every page gathered into one {"data", "count"} object in `layout`,
+// written page by page. A failed query may have written part of it: the
+// caller drops what it got. Errors of writing are the system's own.
+boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, MetricsQuery query, JsonLayout layout,
+                                                  const QueryOutput& out);
+
+// The same output gathered in memory.
 boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query,
                                                                 JsonLayout layout = JsonLayout::Compact);
-
-// The service's bytes for a file format (not "json") written to `file` as
-// they arrive; the file is created or truncated only once the service
-// accepted the query. A file that cannot be written gives the system's error.
-boost::asio::awaitable<Status> query_metrics_to_file(const ReadApiClient& client, MetricsQuery query,
-                                                     std::filesystem::path file);
 
 // The summary entry of one run (any JSON value).
 boost::asio::awaitable<Result<Json>> get_metric_summary(const ReadApiClient& client, std::string run_id);

@@ -1,10 +1,39 @@
 #include "common/output.hpp"
 #include "common/file_error.hpp"
 
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmora {
+
+namespace {
+
+Error stdout_error(const Error& cause) { return file_error(cause, "write", "standard output"); }
+
+// Where the kernel cannot copy (an output opened for appending, on older
+// kernels; some terminals and file systems): through a buffer of our own.
+Status copy_through_buffer(int from, int to, std::uint64_t offset, std::uint64_t end) {
+    std::vector<char> buffer(std::size_t(1) << 20);
+    while (offset < end) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), end - offset));
+        const ssize_t n = ::pread(from, buffer.data(), want, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::last_os();
+        if (n == 0) return Error::os(EIO);  // the file ended before its size
+        if (Status s = write_all_fd(to, std::string_view(buffer.data(), std::size_t(n))); !s) return s;
+        offset += std::uint64_t(n);
+    }
+    return ok_status();
+}
+
+}  // namespace
 
 Status write_text(std::FILE* out, std::string_view text) {
     errno = 0;
@@ -24,6 +53,44 @@ void write_line(std::FILE* out, std::string_view line) {
     text.append(line);
     text += '\n';
     (void)write_text(out, text);
+}
+
+Status write_all_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::last_os();
+        if (n == 0) return Error::os(EIO);
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return ok_status();
+}
+
+Status copy_file_to_fd(int from, int to) {
+    struct stat st {};
+    if (::fstat(from, &st) != 0) return Error::last_os();
+    const auto end = std::uint64_t(st.st_size);
+    off_t offset = 0;
+    while (std::uint64_t(offset) < end) {
+        const std::size_t chunk = std::size_t(std::min<std::uint64_t>(end - std::uint64_t(offset), 1u << 30));
+        const ssize_t n = ::sendfile(to, from, &offset, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return copy_through_buffer(from, to, std::uint64_t(offset), end);
+        if (n < 0) return Error::last_os();
+        if (n == 0) return Error::os(EIO);  // the file ended before its size
+    }
+    return ok_status();
+}
+
+Status copy_file_to_stdout(int from) {
+    if (std::fflush(stdout) != 0) {
+        const int code = errno != 0 ? errno : EIO;
+        std::clearerr(stdout);
+        return stdout_error(Error::os(code));
+    }
+    Status s = copy_file_to_fd(from, STDOUT_FILENO);
+    if (!s) return stdout_error(s.error());
+    return s;
 }
 
 }  // namespace velmora

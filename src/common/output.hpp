@@ -22,4 +22,17 @@ Status write_stdout(std::string_view text);
 // the result, which have nowhere else to go).
 void write_line(std::FILE* out, std::string_view line);
 
+// Writes all of `bytes` to the descriptor; the system's error as it is.
+Status write_all_fd(int fd, std::string_view bytes);
+
+// The whole content of the file open at `from` (from its first byte,
+// whatever its position) written to `to`, in the kernel where it can: a
+// payload of gigabytes never passes through memory. The system's error as
+// it is, of the read or of the write.
+Status copy_file_to_fd(int from, int to);
+
+// copy_file_to_fd to standard output, after what stdio holds for it; a
+// failed write names standard output, as write_stdout does.
+Status copy_file_to_stdout(int from);
+
 }  // namespace velmora

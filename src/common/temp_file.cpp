@@ -18,9 +18,7 @@ namespace {
 // A full disk shows only as a failed write, long after the file was made:
 // the message names the folder, which the user can change (TMPDIR).
 Error write_error() {
-    const Error cause = Error::last_os();  // before anything else sets errno
-    return Error::msg(fmt::format("Failed to write a temporary file in {}: {}", temp_folder().string(),
-                                  cause.display()));
+    return temp_file_write_error(Error::last_os());  // before anything else sets errno
 }
 
 }  // namespace
@@ -29,6 +27,11 @@ std::filesystem::path temp_folder() {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
     return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+Error temp_file_write_error(const Error& cause) {
+    return Error::msg(fmt::format("Failed to write a temporary file in {}: {}", temp_folder().string(),
+                                  cause.display()));
 }
 
 Result<int> open_unnamed_temp_file() {

@@ -24,6 +24,10 @@ Result<int> open_unnamed_temp_file();
 // failure names the temporary folder.
 Status write_all_to_fd(int fd, std::string_view data);
 
+// The system's error `cause` met writing a temporary file, in the words of
+// write_all_to_fd: "Failed to write a temporary file in /tmp: ...".
+Error temp_file_write_error(const Error& cause);
+
 // An unnamed temporary file written from its start to its end, then read
 // by whoever holds it; closed with its owner.
 class TempFile {

@@ -100,6 +100,18 @@ TEST(JsonMetricsPager, PageTextGivesTheWritersDocument) {
             JsonMetricsPager pager(layout);
             for (const auto& page : pages) ASSERT_TRUE(pager.take_page_text(page).ok()) << page;
             EXPECT_EQ(pager.finish(), pages_via_trees(pages, layout)) << pages[0];
+            // Written out page by page, the pieces make the same document.
+            JsonMetricsPager streamed(layout);
+            std::string pieces;
+            const QueryBytesSink sink = [&pieces](std::string_view piece) {
+                pieces.append(piece);
+                return ok_status();
+            };
+            for (const auto& page : pages) {
+                ASSERT_TRUE(streamed.take_page_text(page).ok()) << page;
+                ASSERT_TRUE(streamed.drain(sink).ok());
+            }
+            EXPECT_EQ(pieces + streamed.finish(), pages_via_trees(pages, layout)) << pages[0];
         }
     }
     JsonMetricsPager pretty(JsonLayout::PrettyLine);

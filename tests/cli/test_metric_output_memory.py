@@ -1,0 +1,133 @@
+"""Metric data in flat memory, whatever its destination: standard output (a
+pipe), /dev/null, or paged JSON shown pretty. A query many times larger than
+a small one may cost velmora no more than a small margin of memory beyond
+the small one's, and every byte still arrives, after the complete reply."""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pytest
+
+import velmora_proc
+from read_api_env import fake, module_fake, service_env  # noqa: F401 (fixtures)
+
+# What the large query may hold beyond the small one: buffers and the
+# allocator's slack, far below the tens of MiB of data.
+MARGIN_KIB = 16 * 1024
+
+RAW_MIB = 64
+PAGE_ROWS = 8000
+PAGES = 40  # 320000 rows: about 50 MiB of pretty JSON, 34 MiB compact
+
+# The peak resident size of the one process it starts, from the kernel's
+# accounting of that child: forked from this small interpreter, not from the
+# test's, whose own size would count as the child's before its exec.
+MEASURE = r'''
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+'''
+
+
+# A row as the service sends it and as compact JSON shows it, and as a JSON
+# writer with a two-space indent lays it out as an element of "data".
+COMPACT_ROW = ('{{"run_id":"r1","metric":"train/loss","step":{0},"value":{1},'
+               '"wall_time":"2026-12-14T12:00:00.000Z"}}')
+PRETTY_ROW = ('\n    {{\n      "run_id": "r1",\n      "metric": "train/loss",\n      "step": {0},\n'
+              '      "value": {1},\n      "wall_time": "2026-12-14T12:00:00.000Z"\n    }}')
+
+
+class Pages:
+    """The fake's `count` pages of the same PAGE_ROWS rows, with the digest
+    and length of the document velmora makes of them."""
+
+    def __init__(self, count, pretty):
+        sent = ",".join(COMPACT_ROW.format(s, s * 7) for s in range(PAGE_ROWS))
+        shown = (",".join(PRETTY_ROW.format(s, s * 7) for s in range(PAGE_ROWS)) if pretty else sent).encode()
+        self.replies = {}
+        for i in range(count):
+            token = json.dumps(f"c{i + 1}" if i + 1 < count else None)
+            self.replies[None if i == 0 else f"c{i}"] = {"body": f'{{"data":[{sent}],"continuation":{token}}}'}
+        n = count * PAGE_ROWS
+        head, tail = ('{\n  "data": [', f'\n  ],\n  "count": {n}\n}}\n') if pretty else ('{"data":[', f'],"count":{n}}}')
+        digest = hashlib.sha256(head.encode())
+        for i in range(count):
+            digest.update(b"," + shown if i > 0 else shown)
+        digest.update(tail.encode())
+        self.digest = digest.hexdigest()
+        self.size = len(head) + count * len(shown) + (count - 1) + len(tail)
+
+    def serve(self, fake):
+        fake.route("POST", "/v1/metrics/query", pages=self.replies)
+
+
+class Raw:
+    """One rendered reply of `mib` MiB, its digest and length."""
+
+    def __init__(self, mib):
+        self.body = bytes(range(256)) * (4096 * mib)
+        self.digest, self.size = hashlib.sha256(self.body).hexdigest(), len(self.body)
+
+    def serve(self, fake):
+        fake.route("POST", "/v1/metrics/query", {"body": self.body})
+
+
+def measured_run(args, fake, stdout_kind):
+    """velmora's peak resident KiB, its exit status, stderr, and the digest and
+    length of what reached its standard output (read through a pipe)."""
+    with tempfile.TemporaryDirectory() as home:
+        env = service_env(fake)
+        # Under the address sanitizer, freed blocks would wait in its
+        # quarantine and count as resident: measure what velmora holds.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=0"
+        peak_file = os.path.join(home, "peak")
+        p = subprocess.Popen([sys.executable, "-c", MEASURE, peak_file, velmora_proc.VELMORA_BIN, *args],
+                             env=velmora_proc.clean_env(home, env), cwd=home, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE if stdout_kind == "pipe" else subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        digest, size, err = hashlib.sha256(), 0, []
+        reader = threading.Thread(target=lambda: err.append(p.stderr.read()))
+        reader.start()
+        if p.stdout is not None:
+            while chunk := p.stdout.read(1 << 20):
+                digest.update(chunk)
+                size += len(chunk)
+        status = p.wait(timeout=300)
+        reader.join()
+        with open(peak_file) as f:
+            peak = int(f.read())
+        return peak, status, err[0].decode(errors="replace"), digest.hexdigest(), size
+
+
+@pytest.mark.parametrize("args,stdout_kind,small,large", [
+    (["export", "velmora", "r1", "-o", "-"], "pipe", lambda: Raw(1), lambda: Raw(RAW_MIB)),
+    (["export", "velmora", "r1", "-o", "/dev/null"], "devnull", lambda: Raw(1), lambda: Raw(RAW_MIB)),
+    (["get", "metrics", "--runs", "r1", "--format", "csv"], "pipe", lambda: Raw(1), lambda: Raw(RAW_MIB)),
+    (["get", "metrics", "--runs", "r1"], "pipe", lambda: Pages(2, True), lambda: Pages(PAGES, True)),
+    (["export", "velmora", "r1", "--format", "json", "-o", "-"], "pipe",
+     lambda: Pages(2, False), lambda: Pages(PAGES, False)),
+])
+def test_memory_stays_flat_as_the_data_grows(fake, args, stdout_kind, small, large):
+    peaks = {}
+    for name, make in (("small", small), ("large", large)):
+        data = make()
+        fake.reset()
+        data.serve(fake)
+        peak, status, err, digest, size = measured_run(args, fake, stdout_kind)
+        assert status == 0, err
+        if stdout_kind == "pipe":
+            assert (size, digest) == (data.size, data.digest), name
+        else:
+            assert err.endswith(f"Wrote {data.size} bytes to /dev/null\n"), err
+        peaks[name] = peak
+    assert peaks["large"] - peaks["small"] < MARGIN_KIB, peaks
