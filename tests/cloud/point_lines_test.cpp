@@ -154,7 +154,9 @@ TEST(ScalarValue, EveryTextReadsBackAsTheSameDouble) {
         ASSERT_GE(text.size() - point - 1, 6u) << text;
         ASSERT_EQ(scalar_value_text_size(v), text.size()) << text;
         const std::string six = format_fixed(v, 6);
-        if (std::strtod(six.c_str(), nullptr) == v) ASSERT_EQ(text, six);
+        if (std::strtod(six.c_str(), nullptr) == v) {
+            ASSERT_EQ(text, six);
+        }
     }
 }
 
