@@ -179,7 +179,9 @@ def history_text_fault(table, tsv):
         if table == "datapoints_raw":
             ok = len(f) == 5 and f[2].isdigit() and _VALUE_TEXT.match(f[3]) and _TIME_TEXT.match(f[4])
             if ok and f[3][-1].isdigit():
-                ok = _significant(f[3]) == _significant(repr(float(f[3])))  # no digit more than needed
+                # No digit more than needed; an integer past 2^53 is written
+                # with the exact digits of its double.
+                ok = _significant(f[3]) == _significant(repr(float(f[3]))) or f[3].lstrip("-") == str(abs(int(float(f[3]))))
         else:
             ok = len(f) == 6 and f[2].isdigit() and _EDGES_TEXT.match(f[3]) and _COUNTS_TEXT.match(f[4]) \
                 and _TIME_TEXT.match(f[5])

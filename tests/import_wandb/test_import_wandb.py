@@ -117,7 +117,7 @@ def value_text(v):
     e10 = exp + len(d) - 1
     mant = d[0] + ("." + d[1:] if len(d) > 1 else "")
     if len(plain) <= len(mant) + 2 + max(2, len(str(abs(e10)))):
-        return sign + plain
+        return sign + (str(abs(int(v))) if exp >= 0 else plain)  # an integer with its exact digits
     return sign + mant + "e" + str(e10)
 
 

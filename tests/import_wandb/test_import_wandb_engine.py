@@ -140,7 +140,7 @@ def check_every_point_once(imp, resumed=False):
         for k, (value, ms) in want.items():
             row = got[k]
             text = float(value_text(value))
-            assert same_float(row["value"], text), (rid, k, row, value)
+            assert same_float(float(row["value"]), text), (rid, k, row, value)  # JSON may give an integer
             assert row["wall_time_ms"] == ms, (rid, k, row["wall_time_ms"], ms)
             assert row["org_id"] == "org_test"
             assert re.fullmatch(r"direct-tsv:datapoints_raw:[0-9a-f]{64}", row["batch_id"])
