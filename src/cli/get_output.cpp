@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/point_lines.hpp"
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
 
@@ -300,7 +301,11 @@ Printed render_metric_series(const Json& series, std::string_view name) {
         for (const auto& point : *points) {
             const Json* value = member(point, "value");
             double v = value != nullptr && value->is_number() ? value->get<double>() : 0.0;
-            p.out += fmt::format("{:<10} {:<15.6f} {}\n", step_or_zero(point, "step"), v,
+            // Six decimals would show a learning rate of 3e-7 as 0.000000:
+            // as many more as the value needs, as its point line has.
+            char value_text[kFixedTextMax];
+            const std::string_view shown(value_text, write_scalar_value(value_text, v));
+            p.out += fmt::format("{:<10} {:<15} {}\n", step_or_zero(point, "step"), shown,
                                  str_or(point, "wall_time", ""));
             ++count;
         }

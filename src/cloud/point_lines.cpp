@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/json_write.hpp"
+#include "common/shortest_decimal.hpp"
 
 namespace velmora {
 
@@ -57,33 +58,26 @@ bool scaled_round_half_even(double magnitude, int decimals, std::uint64_t& scale
 
 }  // namespace
 
-char* write_fixed(char* p, double value, int decimals) {
-    if (std::isnan(value)) return std::copy_n("NaN", 3, p);
-    if (std::isinf(value)) return value < 0 ? std::copy_n("-inf", 4, p) : std::copy_n("inf", 3, p);
-    std::uint64_t scaled = 0;
-    if (decimals >= 0 && decimals <= 6 && scaled_round_half_even(std::fabs(value), decimals, scaled)) {
-        // Point lines are formatted by the million: integer digits, then the
-        // decimals zero-padded, without the general conversion below.
-        if (std::signbit(value)) *p++ = '-';
-        const std::uint64_t unit = kPow10[decimals];
-        p = std::to_chars(p, p + 24, scaled / unit).ptr;
-        if (decimals > 0) {
-            *p++ = '.';
-            std::uint64_t frac = scaled % unit;
-            for (int i = decimals - 1; i >= 0; --i) {
-                p[i] = static_cast<char>('0' + frac % 10);
-                frac /= 10;
-            }
-            p += decimals;
-        }
-        return p;
-    }
-    // to_chars with a precision is exact and rounds half to even; the widest
-    // double (1.8e308) needs 309 integer digits.
-    return std::to_chars(p, p + kFixedTextMax - 1, value, std::chars_format::fixed, decimals).ptr;
-}
-
 namespace {
+
+// The text of `scaled` / 10^decimals: integer digits, then the decimals
+// zero-padded. Point lines are formatted by the million, so this stays
+// clear of the general conversion.
+char* write_scaled(char* p, bool negative, std::uint64_t scaled, int decimals) {
+    if (negative) *p++ = '-';
+    const std::uint64_t unit = kPow10[decimals];
+    p = std::to_chars(p, p + 24, scaled / unit).ptr;
+    if (decimals > 0) {
+        *p++ = '.';
+        std::uint64_t frac = scaled % unit;
+        for (int i = decimals - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        p += decimals;
+    }
+    return p;
+}
 
 // Decimal digits of n (1 for 0): log10 from the bit width, then one compare.
 int decimal_digits(std::uint64_t n) {
@@ -91,20 +85,87 @@ int decimal_digits(std::uint64_t n) {
     return guess + 1 - ((n | 1) < kPow10[guess]);
 }
 
+// The length of write_scaled's text.
+std::size_t scaled_text_size(bool negative, std::uint64_t scaled, int decimals) {
+    const int integer_digits = std::max(decimal_digits(scaled) - decimals, 1);
+    return static_cast<std::size_t>(negative) + static_cast<std::size_t>(integer_digits) +
+           (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
+}
+
 }  // namespace
 
-std::size_t fixed_text_size(double value, int decimals) {
-    // The fast path's layout: sign, the integer digits of the rounded scaled
-    // value, the point and the decimals. Non-finite values fail the range
-    // check and are formatted, as are the magnitudes of the slow path.
+char* write_fixed(char* p, double value, int decimals) {
+    if (std::isnan(value)) return std::copy_n("NaN", 3, p);
+    if (std::isinf(value)) return value < 0 ? std::copy_n("-inf", 4, p) : std::copy_n("inf", 3, p);
     std::uint64_t scaled = 0;
-    if (decimals >= 0 && decimals <= 6 && scaled_round_half_even(std::fabs(value), decimals, scaled)) {
-        const int integer_digits = std::max(decimal_digits(scaled) - decimals, 1);
-        return static_cast<std::size_t>(std::signbit(value)) + static_cast<std::size_t>(integer_digits) +
-               (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
-    }
+    if (decimals >= 0 && decimals <= 6 && scaled_round_half_even(std::fabs(value), decimals, scaled))
+        return write_scaled(p, std::signbit(value), scaled, decimals);
+    // to_chars with a precision is exact and rounds half to even; the widest
+    // double (1.8e308) needs 309 integer digits.
+    return std::to_chars(p, p + kFixedTextMax - 1, value, std::chars_format::fixed, decimals).ptr;
+}
+
+std::size_t fixed_text_size(double value, int decimals) {
+    // Non-finite values fail the range check and are formatted, as are the
+    // magnitudes of the slow path.
+    std::uint64_t scaled = 0;
+    if (decimals >= 0 && decimals <= 6 && scaled_round_half_even(std::fabs(value), decimals, scaled))
+        return scaled_text_size(std::signbit(value), scaled, decimals);
     char buf[kFixedTextMax];
     return static_cast<std::size_t>(write_fixed(buf, value, decimals) - buf);
+}
+
+namespace {
+
+// The fewest decimals a scalar value is written with.
+constexpr int kValueDecimals = 6;
+
+// Whether `scaled` millionths read back as `magnitude`. A reader rounds the
+// exact decimal to the nearest double, and so does the division of the two
+// exact doubles (scaled stays below 2^52).
+bool millionths_read_back(double magnitude, std::uint64_t scaled) {
+    return static_cast<double>(scaled) / 1e6 == magnitude;
+}
+
+// The shortest digits that read back, with the decimals padded to six.
+char* write_padded_shortest(char* p, double value) {
+    char* end = write_shortest_plain_decimal(p, value);
+    char* const point = std::find(p, end, '.');
+    std::ptrdiff_t decimals = end - point - 1;
+    if (point == end) {
+        *end++ = '.';
+        decimals = 0;
+    }
+    for (; decimals < kValueDecimals; ++decimals) *end++ = '0';
+    return end;
+}
+
+}  // namespace
+
+char* write_scalar_value(char* p, double value) {
+    const double magnitude = std::fabs(value);
+    std::uint64_t scaled = 0;
+    if (scaled_round_half_even(magnitude, kValueDecimals, scaled)) {
+        if (millionths_read_back(magnitude, scaled))
+            return write_scaled(p, std::signbit(value), scaled, kValueDecimals);
+        return write_padded_shortest(p, value);
+    }
+    // From 2^33 on, neighbouring doubles lie more than two millionths apart:
+    // six decimals always read back.
+    if (!std::isfinite(value) || magnitude >= 0x1p33) return write_fixed(p, value, kValueDecimals);
+    char* const end = write_fixed(p, value, kValueDecimals);
+    double back = 0;
+    std::from_chars(p, end, back);
+    return back == value ? end : write_padded_shortest(p, value);
+}
+
+std::size_t scalar_value_text_size(double value) {
+    const double magnitude = std::fabs(value);
+    std::uint64_t scaled = 0;
+    if (scaled_round_half_even(magnitude, kValueDecimals, scaled) && millionths_read_back(magnitude, scaled))
+        return scaled_text_size(std::signbit(value), scaled, kValueDecimals);
+    char buf[kFixedTextMax];
+    return static_cast<std::size_t>(write_scalar_value(buf, value) - buf);
 }
 
 void append_fixed(std::string& out, double value, int decimals) {
@@ -162,7 +223,8 @@ void append_line_head(std::string& out, std::string_view run_key, std::string_vi
 void append_scalar_point_line(std::string& out, std::string_view run_key, std::string_view name,
                               std::uint64_t step, double value, double time) {
     append_line_head(out, run_key, name, step);
-    append_fixed(out, value, 6);
+    char value_text[kFixedTextMax];
+    out.append(value_text, write_scalar_value(value_text, value));
     out += '\t';
     append_fixed(out, time, 3);
     out += '\n';
@@ -213,7 +275,7 @@ ScalarRowCount count_scalar_rows(std::string_view run_key, const std::vector<std
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(values[i]) || !is_clean_name(names[i])) continue;
         count.rows += 1;
-        count.bytes += fixed_part + names[i].size() + fixed_text_size(values[i], 6);
+        count.bytes += fixed_part + names[i].size() + scalar_value_text_size(values[i]);
     }
     return count;
 }
@@ -250,7 +312,7 @@ void format_scalar_rows(std::string_view run_key, const std::vector<std::string>
         p = std::copy(step_text.begin(), step_text.end(), p);
         tabs[2] = static_cast<std::size_t>(p - line);
         *p++ = '\t';
-        p = write_fixed(p, values[i], 6);
+        p = write_scalar_value(p, values[i]);
         tabs[3] = static_cast<std::size_t>(p - line);
         *p++ = '\t';
         p = std::copy(time_text.begin(), time_text.end(), p);

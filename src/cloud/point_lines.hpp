@@ -29,6 +29,14 @@ char* write_fixed(char* out, double value, int decimals);
 std::size_t fixed_text_size(double value, int decimals);
 std::string format_fixed(double value, int decimals);
 
+// A scalar's value text: fixed notation with at least six decimals, and as
+// many more as it takes to read back as the very same double (3e-7 gives
+// 0.0000003, 1.5 gives 1.500000, -0 gives -0.000000). Non-finite values as
+// write_fixed writes them. The buffer holds at least kFixedTextMax bytes.
+char* write_scalar_value(char* out, double value);
+// Its length, computed without writing it where the value allows.
+std::size_t scalar_value_text_size(double value);
+
 // Compact JSON arrays: [0.0,0.5,1.0] with shortest round-trip numbers
 // (non-finite ones as null), and [3,4] for counts.
 void append_json_float_array(std::string& out, const std::vector<double>& values);
@@ -37,7 +45,7 @@ void append_json_count_array(std::string& out, const std::vector<std::uint64_t>&
 // The decimal digits of `v`.
 void append_decimal_u64(std::string& out, std::uint64_t v);
 
-// key \t name \t step \t value(6 decimals) \t time(3 decimals) \n
+// key \t name \t step \t value(write_scalar_value) \t time(3 decimals) \n
 void append_scalar_point_line(std::string& out, std::string_view run_key, std::string_view name,
                               std::uint64_t step, double value, double time);
 

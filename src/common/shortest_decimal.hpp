@@ -1,6 +1,7 @@
 #pragma once
 // Decimal texts of doubles that read back as the very same double.
 
+#include <cstddef>
 #include <string>
 
 namespace velmora {
@@ -11,5 +12,10 @@ namespace velmora {
 // not the exact decimal value of `v` (99999999999999991611392 for 1e23), but
 // the short text a reader turns back into `v`. `v` must be finite.
 std::string shortest_plain_decimal(double v);
+
+// The same text into a buffer of at least kShortestPlainMax bytes; returns
+// the end. The longest is the smallest subnormal's: 323 zeros after the point.
+inline constexpr std::size_t kShortestPlainMax = 352;
+char* write_shortest_plain_decimal(char* out, double v);
 
 }  // namespace velmora

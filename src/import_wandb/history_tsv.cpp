@@ -35,57 +35,6 @@ bool round_scaled(double a, int d, std::uint64_t& out) {
     return true;
 }
 
-// Writes "int.frac" of r / 10^d with trailing fraction zeros (and a bare
-// point) removed.
-size_t write_fixed(bool negative, std::uint64_t r, int d, char* out) {
-    char digits[24];
-    const int n = int(std::to_chars(digits, digits + sizeof digits, r).ptr - digits);
-    int last = n;  // digits kept: trailing zeros of the fraction go
-    while (last > n - d && last > 0 && digits[last - 1] == '0') --last;
-    char* p = out;
-    if (negative) *p++ = '-';
-    if (n <= d) {
-        *p++ = '0';
-        if (last > 0) {
-            *p++ = '.';
-            for (int k = n; k < d; ++k) *p++ = '0';
-            std::memcpy(p, digits, size_t(last));
-            p += last;
-        }
-    } else {
-        std::memcpy(p, digits, size_t(n - d));
-        p += n - d;
-        if (last > n - d) {
-            *p++ = '.';
-            std::memcpy(p, digits + (n - d), size_t(last - (n - d)));
-            p += last - (n - d);
-        }
-    }
-    return size_t(p - out);
-}
-
-// floor(log10(a)) for a finite a > 0, as std::log10 gives it. Between 1e-4
-// and 1e6 the powers of ten answer without the logarithm, except right at a
-// power, where the logarithm's own rounding decides (and is kept, so that
-// the text never depends on which road was taken).
-int decimal_exponent(double a) {
-    constexpr double kPowers[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
-    constexpr double kNear = 1e-12;
-    if (a >= kPowers[0] && a < kPowers[10]) {
-        int k = 0;  // kPowers[k] <= a < kPowers[k + 1]
-        while (a >= kPowers[k + 1]) ++k;
-        if (a > kPowers[k] * (1 + kNear) && a < kPowers[k + 1] * (1 - kNear)) return k - 4;
-    }
-    return static_cast<int>(std::floor(std::log10(a)));
-}
-
-size_t strip_fraction_zeros(char* out, size_t len) {
-    if (std::memchr(out, '.', len) == nullptr) return len;
-    while (len > 0 && out[len - 1] == '0') --len;
-    if (len > 0 && out[len - 1] == '.') --len;
-    return len;
-}
-
 }  // namespace
 
 std::size_t format_tsv_value(double v, char* out) {
@@ -95,32 +44,18 @@ std::size_t format_tsv_value(double v, char* out) {
         std::memcpy(out, "-inf", 4);
         return 4;
     }
-    if (v == 0) { out[0] = '0'; return 1; }
-    double a = std::fabs(v);
-    int e = decimal_exponent(a);
-    if (e >= -4 && e <= 5) {
-        int d = 5 - e;
-        std::uint64_t r;
-        if (round_scaled(a, d, r)) return write_fixed(v < 0, r, d, out);
-        auto res = std::to_chars(out, out + 32, v, std::chars_format::fixed, d);
-        return strip_fraction_zeros(out, size_t(res.ptr - out));
-    }
-    char buf[40];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 5);
-    std::string_view s(buf, size_t(res.ptr - buf));
-    size_t epos = s.find('e');
-    size_t mlen = strip_fraction_zeros(buf, epos);
-    char* p = out;
-    std::memcpy(p, buf, mlen);
-    p += mlen;
-    *p++ = 'e';
-    size_t k = epos + 1;
-    if (s[k] == '-') *p++ = '-';
-    if (s[k] == '-' || s[k] == '+') ++k;
-    while (k + 1 < s.size() && s[k] == '0') ++k;
-    std::memcpy(p, s.data() + k, s.size() - k);
-    p += s.size() - k;
-    return size_t(p - out);
+    // The shortest text that reads back as v. Its exponent, when to_chars
+    // picks one, loses the "+" and the leading zeros: the form these lines
+    // have always had ("1e-5", "1e10").
+    char* const end = std::to_chars(out, out + 32, v).ptr;
+    char* const e = std::find(out, end, 'e');
+    if (e == end) return size_t(end - out);
+    char* from = e + 1;
+    char* to = from;
+    if (*from == '-') *to++ = *from++;
+    else if (*from == '+') ++from;
+    while (from + 1 < end && *from == '0') ++from;
+    return size_t(std::copy(from, end, to) - out);
 }
 
 std::size_t format_tsv_time(double seconds, char* out) {

@@ -59,9 +59,9 @@ Result<HistorySummary> stream_history_tsv(std::string_view run_field,
 std::vector<std::string_view> split_text_by_lines(std::string_view text, std::size_t max_lines);
 
 // The number texts of a line, exposed for tests and the benchmark.
-// Six significant digits: 0.00001 -> "1e-5", 999999.7 -> "1000000",
-// 1234567 -> "1.23457e6", NaN -> "nan". Returns the length written (at
-// most 32 bytes).
+// The shortest text that reads back as the same double: 0.00001 -> "1e-5",
+// 1234567 -> "1234567", 1e308 -> "1e308", -0 -> "-0", NaN -> "nan".
+// Returns the length written (at most 32 bytes).
 std::size_t format_tsv_value(double v, char* out);
 // Seconds with three decimals; "0.000" when not finite.
 std::size_t format_tsv_time(double seconds, char* out);

@@ -100,7 +100,8 @@ TEST(DisplayText, SummaryStats) {
 
 TEST(DisplayText, MetricSeriesTable) {
     auto p = render_metric_series(
-        j(R"({"resolution":"raw","datapoints":[{"step":-1,"value":"x","wall_time":3},{"step":12,"value":2}]})"),
+        j(R"({"resolution":"raw","datapoints":[{"step":-1,"value":"x","wall_time":3},{"step":12,"value":2},)"
+          R"({"step":13,"value":3e-7,"wall_time":"t"},{"step":14,"value":0.1234567891}]})"),
         "loss");
     EXPECT_EQ(p.out,
               "Metric: loss (resolution: raw)\n"
@@ -108,8 +109,10 @@ TEST(DisplayText, MetricSeriesTable) {
                   std::string(45, '-') +
                   "\n"
                   "0          0.000000        \n"
-                  "12         2.000000        \n");
-    EXPECT_EQ(p.err, "\n2 datapoints\n");
+                  "12         2.000000        \n"
+                  "13         0.0000003       t\n"
+                  "14         0.1234567891    \n");
+    EXPECT_EQ(p.err, "\n4 datapoints\n");
     EXPECT_EQ(render_metric_series(j(R"({"datapoints":[]})"), "m").err, "\n0 datapoints\n");
 }
 

@@ -117,26 +117,26 @@ std::string body_text(const std::string& run_id, const std::string& key, std::ui
     return from_json;
 }
 
-const char* const kSmallBody =
+const std::string kSmallBody =
         R"j({"run_id":"be0c0001","generation":4294967295,"datapoints_tsv":"sk-\"7\"\\café\u0001\tloss\t0\t0.2500)j"
         R"j(00\t1700000000.062\n)j"
         R"j(sk-\"7\"\\café\u0001\tacc\t0\t-0.000000\t1700000000.062\n)j"
-        R"j(sk-\"7\"\\café\u0001\tlr\t0\t0.000000\t1700000000.062\n)j"
+        R"j(sk-\"7\"\\café\u0001\tlr\t0\t0.0000001\t1700000000.062\n)j"
         R"j(sk-\"7\"\\café\u0001\tq\"uote\t7\tinf\t1700000000.500\n)j"
         R"j(sk-\"7\"\\café\u0001\tback\\slash\t7\t-inf\t1700000000.500\n)j"
         R"j(sk-\"7\"\\café\u0001\tcafé\t7\t100000000000000000000.000000\t1700000000.500\n)j"
-        R"j(sk-\"7\"\\café\u0001\tctl\u0001x\t7\t-123456.789012\t1700000000.500\n)j"
-        R"j(sk-\"7\"\\café\u0001\tbad�\t7\t0.000000\t1700000000.500\n)j"
+        R"j(sk-\"7\"\\café\u0001\tctl\u0001x\t7\t-123456.7890125\t1700000000.500\n)j"
+        R"j(sk-\"7\"\\café\u0001\tbad�\t7\t0.)j" + std::string(323, '0') + R"j(5\t1700000000.500\n)j"
         R"j(sk-\"7\"\\café\u0001\tb\t18446744073709551615\t1.500000\tNaN\n)j"
         R"j(sk-\"7\"\\café\u0001\tc\t18446744073709551615\t17976931348623157081452742373170435679807056752584499)j"
         R"j(6598917476803157260780028538760589558632766878171540458953514382464234321326889464182768467546703537)j"
         R"j(5169860499105765512820762454900903893289440758685084551339423045832369032229481658085593321233482747)j"
         R"j(97826204144723168738177180919299881250404026184124858368.000000\tNaN\n)j"
-        R"j(sk-\"7\"\\café\u0001\tx/y\t42\t0.000000\t-1.000\n)j"
+        R"j(sk-\"7\"\\café\u0001\tx/y\t42\t0.0000005\t-1.000\n)j"
         R"j(sk-\"7\"\\café\u0001\te€\t43\t1.000000\t0.000\n)j"
         R"j(sk-\"7\"\\café\u0001\temoji😀\t43\t2.000000\t0.000\n)j"
-        R"j(","datapoints_batch_id":"ingest:datapoints_raw:e053f006c2cd57fd909ab487a893570e310f96add0333964b25ff)j"
-        R"j(f74da5eef06","histograms_tsv":"sk-\"7\"\\café\u0001\tw\t3\t[0.0,0.5,1.0]\t[3,4]\t12.000\n)j"
+        R"j(","datapoints_batch_id":"ingest:datapoints_raw:0d51722dad64ad0d6fc656f9749d4d95c6671d1b70c89f221cc42)j"
+        R"j(a19275bf379","histograms_tsv":"sk-\"7\"\\café\u0001\tw\t3\t[0.0,0.5,1.0]\t[3,4]\t12.000\n)j"
         R"j(sk-\"7\"\\café\u0001\tg\"rad\t9\t[null,1e16,1.5e-7,null,-0.0,0.00001]\t[0,18446744073709551615,7,1,2)j"
         R"j(]\t1700000000.188\n)j"
         R"j(sk-\"7\"\\café\u0001\tempty\t11\t[]\t[]\t2.000\n)j"
@@ -152,9 +152,9 @@ TEST(BatchBody, BytesOfAFixedInputArePinned) {
               kSmallBody);
 
     const std::string big = body_text("be0c0001", kKey, 3, chunks, chunks.size(), histograms, 0, std::nullopt);
-    EXPECT_EQ(big.size(), 368026u);
-    EXPECT_EQ(sha256_hex(big), "5978061b2c8b41ecf26ef6e0ab10cbd53d350f7988c05f9573e7bf53862f1622");
-    EXPECT_NE(big.find(R"("datapoints_batch_id":"ingest:datapoints_raw:dfa7210b28d4b7327f3a6e1b2e4239f529242017133b86823119ef965f809f4b"})"),
+    EXPECT_EQ(big.size(), 403783u);
+    EXPECT_EQ(sha256_hex(big), "477d81297f87e7aa5bfea5d5fbe7c0c282ad1b6db31e47069aa2adec892dc7e9");
+    EXPECT_NE(big.find(R"("datapoints_batch_id":"ingest:datapoints_raw:9b1c1c0c7d68628076ecad581a1548ed8f18e6bdae2cbcaea5636167f389a6e3"})"),
               std::string::npos);
 
     // A key that may not enter a line leaves both texts empty.

@@ -1,4 +1,6 @@
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -85,6 +87,79 @@ TEST(FixedNotation, TextSizeMatchesAcrossMagnitudes) {
     EXPECT_EQ(mismatches, 0u) << "first at " << first;
 }
 
+std::string scalar_value(double v) {
+    char buf[kFixedTextMax];
+    return std::string(buf, write_scalar_value(buf, v));
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ScalarValue, SixDecimalsAndAsManyMoreAsTheValueNeeds) {
+    const std::string max_digits = format_fixed(std::numeric_limits<double>::max(), 6);
+    const std::string e308 = format_fixed(1e308, 6);
+    const struct Case { double v; std::string want; } cases[] = {
+        {3e-7, "0.0000003"},
+        {-4.4e-9, "-0.0000000044"},
+        {0.1234567891, "0.1234567891"},
+        {1234567.0, "1234567.000000"},
+        {1734567890.123, "1734567890.123000"},
+        {1e308, e308},
+        {std::numeric_limits<double>::max(), max_digits},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+        {-0.0, "-0.000000"},
+        {0.0, "0.000000"},
+        {1.5, "1.500000"},
+        {0.1, "0.100000"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e20, "100000000000000000000.000000"},
+        {4600000000.0 + 11 * 0x1p-20, "4600000000.0000105"},  // past the fast path, spacing below a millionth
+        {8589934592.000002, "8589934592.000002"},   // 2^33 and one step: six decimals read back
+        {kInfinity, "inf"},
+        {-kInfinity, "-inf"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scalar_value(c.v), c.want) << c.v;
+        EXPECT_EQ(scalar_value_text_size(c.v), c.want.size()) << c.v;
+    }
+}
+
+TEST(ScalarValue, EveryTextReadsBackAsTheSameDouble) {
+    // Seeded: every decimal magnitude a double has, values on a grid of
+    // millionths, the band where a double's spacing nears a millionth, and
+    // raw bit patterns. A text whose six decimals read back is today's text.
+    std::mt19937_64 rng(20261216);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-320, 308);
+    std::uniform_int_distribution<std::uint64_t> micros(0, 20000000000ull);
+    std::uniform_real_distribution<double> near_spacing(0x1p31, 0x1p34);
+    for (int i = 0; i < 200000; ++i) {
+        double v;
+        switch (i % 4) {
+            case 0: v = mantissa(rng) * std::pow(10.0, exponent(rng)); break;
+            case 1: v = static_cast<double>(micros(rng)) / 1e6; break;
+            case 2: v = near_spacing(rng); break;
+            default: {
+                const std::uint64_t bits = rng();
+                std::memcpy(&v, &bits, sizeof v);
+            }
+        }
+        if (rng() & 1) v = -v;
+        if (!std::isfinite(v)) continue;
+        const std::string text = scalar_value(v);
+        double back = 0;
+        std::from_chars(text.data(), text.data() + text.size(), back);
+        ASSERT_TRUE(same_bits(back, v)) << std::hexfloat << v << " written " << text;
+        const std::size_t point = text.find('.');
+        ASSERT_NE(point, std::string::npos) << text;
+        ASSERT_GE(text.size() - point - 1, 6u) << text;
+        ASSERT_EQ(scalar_value_text_size(v), text.size()) << text;
+        const std::string six = format_fixed(v, 6);
+        if (std::strtod(six.c_str(), nullptr) == v) {
+            ASSERT_EQ(text, six);
+        }
+    }
+}
+
 TEST(JsonArrays, ShortestRoundTripNumbersNullForNonFinite) {
     std::string out;
     append_json_float_array(out, {0.0, 0.5, 1.0, -0.0, 1e16, 1.5e-7, kInfinity, std::nan(""), 0.00001});
@@ -103,6 +178,9 @@ TEST(PointLines, ScalarAndHistogramGoldenLines) {
     out.clear();
     append_scalar_point_line(out, "k1", "x", 0, -kInfinity, std::nan(""));
     EXPECT_EQ(out, "k1\tx\t0\t-inf\tNaN\n");
+    out.clear();
+    append_scalar_point_line(out, "k1", "lr", 3, 3e-7, 1.0);
+    EXPECT_EQ(out, "k1\tlr\t3\t0.0000003\t1.000\n");
     out.clear();
     append_histogram_point_line(out, "k1", "w", 3, {0.0, 0.5, 1.0}, {3, 4}, 12.0);
     EXPECT_EQ(out, "k1\tw\t3\t[0.0,0.5,1.0]\t[3,4]\t12.000\n");
@@ -138,6 +216,7 @@ TEST(PointLines, RowCountMatchesTheRowsWritten) {
         {"bad\tkey", {"a"}, {1.0}, 0},                        // unclean key: nothing
         {"k", {"a", "b"}, {1e20, -1e-9}, 2},
         {"k", {"a", "b", "c", "d", "e"}, {9.9999995, -0.0, 1e17, -1.79e308, -kInfinity}, 5},
+        {"k", {"a", "b", "c", "d"}, {3e-7, -4.4e-9, 0.1234567891, 5e-324}, 4},
     };
     for (const auto& c : cases) {
         auto count = count_scalar_rows(c.key, c.names, c.values, 123456789, 1700000000.0625);

@@ -171,7 +171,7 @@ TEST(Channel, ACancelWhileAReceiveTakesAValueLosesNothing) {
         std::optional<MovingCancels> got = co_await ch.receive(&token);
         if (!got) got = ch.try_receive();
         EXPECT_TRUE(got.has_value()) << "the value was taken and dropped";
-        if (got) EXPECT_EQ(got->id, 7);
+        if (got) { EXPECT_EQ(got->id, 7); }
     }(), 1);
 }
 

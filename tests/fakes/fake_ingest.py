@@ -158,12 +158,18 @@ def batch_id(key, table, payload):
     return "ingest:%s:%s" % (table, h.hexdigest())
 
 
-# The texts of converted W&B history: six significant digits, the time in
-# seconds with three decimals, histogram edges in plain decimal notation.
+# The texts of converted W&B history: the shortest value text that reads back
+# as the same double, the time in seconds with three decimals, histogram
+# edges in plain decimal notation.
 _VALUE_TEXT = re.compile(r"(nan|-?inf|-?(0|[1-9][0-9]*)(\.[0-9]*[1-9])?|-?[1-9](\.[0-9]*[1-9])?e-?[1-9][0-9]*)\Z")
 _TIME_TEXT = re.compile(r"-?[0-9]+\.[0-9]{3}\Z")
 _EDGES_TEXT = re.compile(r"\[((NaN|-?inf|-?[0-9]+(\.[0-9]+)?)(,(NaN|-?inf|-?[0-9]+(\.[0-9]+)?))*)?\]\Z")
 _COUNTS_TEXT = re.compile(r"\[([0-9]+(,[0-9]+)*)?\]\Z")
+
+
+def _significant(text):
+    """The significant digits of a decimal text."""
+    return text.lstrip("-").split("e")[0].replace(".", "").strip("0")
 
 
 def history_text_fault(table, tsv):
@@ -173,8 +179,10 @@ def history_text_fault(table, tsv):
         f = line.split("\t")
         if table == "datapoints_raw":
             ok = len(f) == 5 and f[2].isdigit() and _VALUE_TEXT.match(f[3]) and _TIME_TEXT.match(f[4])
-            if ok and f[3][-1].isdigit() and "e" not in f[3]:
-                ok = len(f[3].lstrip("-").replace(".", "").strip("0")) <= 6  # significant digits
+            if ok and f[3][-1].isdigit():
+                # No digit more than needed; an integer past 2^53 is written
+                # with the exact digits of its double.
+                ok = _significant(f[3]) == _significant(repr(float(f[3]))) or f[3].lstrip("-") == str(abs(int(float(f[3]))))
         else:
             ok = len(f) == 6 and f[2].isdigit() and _EDGES_TEXT.match(f[3]) and _COUNTS_TEXT.match(f[4]) \
                 and _TIME_TEXT.match(f[5])

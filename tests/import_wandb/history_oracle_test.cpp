@@ -218,7 +218,7 @@ TEST(HistoryOracle, TsvMatchesDuckDB) {
         EXPECT_EQ(unescape(f[1]), w.metric);
         names_back.insert(unescape(f[1]));
         EXPECT_EQ(f[2], std::to_string(w.step));
-        ASSERT_EQ(f[3], testing::reference_value_text(w.value)) << w.metric << " " << w.value;
+        ASSERT_EQ(testing::value_text_fault(f[3], w.value), "") << w.metric << " " << w.value << " " << f[3];
         ASSERT_EQ(f[4], ref_time(e.scalar_time[i])) << i;
     }
     // Names with a tab, a line feed, a backslash and non-ASCII letters come

@@ -1,6 +1,7 @@
 // The TSV texts of converted history: number forms, escaping, splitting.
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -20,41 +21,49 @@ std::string time_text(double v) {
     return std::string(buf, format_tsv_time(v, buf));
 }
 
-using testing::reference_value_text;
+using testing::value_text_fault;
 
 TEST(TsvNumbers, ValueTexts) {
+    // Every value reads back as the same double, in the shortest text; an
+    // exponent has no "+" and no leading zeros.
     const std::pair<double, const char*> cases[] = {
-        {0.5, "0.5"}, {1, "1"}, {-2.5, "-2.5"}, {123456.7, "123457"}, {1234567, "1.23457e6"},
-        {0.0001, "0.0001"}, {0.00001, "1e-5"}, {1e10, "1e10"}, {0.000123456789, "0.000123457"},
-        {999999.7, "1000000"}, {99999.5, "99999.5"}, {123456, "123456"}, {-0.0, "0"},
+        {0.5, "0.5"}, {1, "1"}, {-2.5, "-2.5"}, {123456.7, "123456.7"}, {1234567, "1234567"},
+        {0.0001, "1e-4"}, {0.001, "0.001"}, {0.00001, "1e-5"}, {1e10, "1e10"}, {0.000123456789, "0.000123456789"},
+        {999999.7, "999999.7"}, {99999.5, "99999.5"}, {123456, "123456"}, {-0.0, "-0"}, {0.0, "0"},
         {std::nan(""), "nan"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}, {-1.5e-300, "-1.5e-300"},
-        {1.7976931348623157e308, "1.79769e308"}, {5e-324, "4.94066e-324"}, {0.1 + 0.2, "0.3"},
+        {1.7976931348623157e308, "1.7976931348623157e308"}, {5e-324, "5e-324"}, {0.1 + 0.2, "0.30000000000000004"},
+        {3e-7, "3e-7"}, {-4.4e-9, "-4.4e-9"}, {0.1234567891, "0.1234567891"},
+        {1734567890.123, "1734567890.123"}, {1e308, "1e308"}, {1e16, "1e16"},
     };
     for (const auto& [v, want] : cases) EXPECT_EQ(value_text(v), want) << v;
 }
 
-TEST(TsvNumbers, FastFormAgreesWithExactRounding) {
+TEST(TsvNumbers, ValueTextsReadBackAcrossMagnitudes) {
+    // Seeded: every decimal magnitude, short decimals, and raw bit patterns.
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> mant(-10, 10);
     std::uniform_int_distribution<int> exp(-8, 9);
     for (int i = 0; i < 200000; ++i) {
         double v = mant(rng) * std::pow(10.0, exp(rng));
-        if (i % 3 == 0) v = std::round(v * 1e4) / 1e4;  // short decimals, near-ties included
-        ASSERT_EQ(value_text(v), reference_value_text(v)) << std::hexfloat << v;
+        if (i % 3 == 0) v = std::round(v * 1e4) / 1e4;
+        if (i % 3 == 1) {
+            const std::uint64_t bits = rng();
+            std::memcpy(&v, &bits, sizeof v);
+        }
+        ASSERT_EQ(value_text_fault(value_text(v), v), "") << std::hexfloat << v << " " << value_text(v);
     }
 }
 
-TEST(TsvNumbers, FastFormAgreesAtPowersOfTen) {
-    // Right at a power of ten the logarithm's own rounding picks the form;
-    // a few ulps around each power, and halves of the six-digit grid.
+TEST(TsvNumbers, ValueTextsReadBackAtPowersOfTen) {
+    // A few ulps around each power of ten, and around halves of a six-digit grid.
     for (int k = -7; k <= 8; ++k) {
         const double p = std::pow(10.0, k);
         for (double base : {p, p * 0.9999995, p * 0.999995, p * 9.999995, p * 1.000005}) {
             double v = base;
             for (int i = 0; i < 6; ++i) v = std::nextafter(v, 0.0);
             for (int i = 0; i < 12; ++i, v = std::nextafter(v, INFINITY)) {
-                ASSERT_EQ(value_text(v), reference_value_text(v)) << std::hexfloat << v;
-                ASSERT_EQ(value_text(-v), reference_value_text(-v)) << std::hexfloat << v;
+                ASSERT_EQ(value_text_fault(value_text(v), v), "") << std::hexfloat << v;
+                ASSERT_EQ(value_text_fault(value_text(-v), -v), "") << std::hexfloat << v;
             }
         }
     }

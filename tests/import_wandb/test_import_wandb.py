@@ -4,6 +4,7 @@ only the key check, a killed or interrupted import resumes, bad input fails
 before anything is written, and the reports stay offline."""
 import collections
 import contextlib
+import decimal
 import hashlib
 import json
 import math
@@ -96,23 +97,29 @@ def run_key(entity, node, run_id):
 # -- the history as DuckDB read it -------------------------------------------
 
 def value_text(v):
-    """Six significant digits, the TSV's number text."""
+    """The TSV's number text: the shortest digits that read back as `v`,
+    plain or with an exponent, whichever is shorter as "%f" or "%e" would lay
+    them out (plain on a tie); the exponent without "+" or leading zeros."""
     if math.isnan(v):
         return "nan"
     if math.isinf(v):
         return "inf" if v > 0 else "-inf"
+    sign = "-" if math.copysign(1.0, v) < 0 else ""
     if v == 0:
-        return "0"
-    e = math.floor(math.log10(abs(v)))
-    if -4 <= e <= 5:
-        s = "%.*f" % (5 - e, v)
-        if "." in s:
-            s = s.rstrip("0").rstrip(".")
-        return s
-    mant, exp = ("%.5e" % v).split("e")
-    if "." in mant:
-        mant = mant.rstrip("0").rstrip(".")
-    return mant + "e" + ("-" if exp[0] == "-" else "") + (exp[1:].lstrip("0") or "0")
+        return sign + "0"
+    _, digits, exp = decimal.Decimal(repr(abs(v))).normalize().as_tuple()
+    d = "".join(map(str, digits))
+    if exp >= 0:
+        plain = d + "0" * exp
+    elif len(d) > -exp:
+        plain = d[:len(d) + exp] + "." + d[len(d) + exp:]
+    else:
+        plain = "0." + "0" * (-exp - len(d)) + d
+    e10 = exp + len(d) - 1
+    mant = d[0] + ("." + d[1:] if len(d) > 1 else "")
+    if len(plain) <= len(mant) + 2 + max(2, len(str(abs(e10)))):
+        return sign + (str(abs(int(v))) if exp >= 0 else plain)  # an integer with its exact digits
+    return sign + mant + "e" + str(e10)
 
 
 def as_float(v, kind):
@@ -335,8 +342,9 @@ def test_each_method_lands_every_point_exactly_once_and_a_rerun_sends_only_the_k
 
 @pytest.mark.parametrize("table,tsv,fault", [
     ("datapoints_raw", "k\tm\t1\t0.5\t1.000\nk\tm\t2\t-1.23457e6\t0.000\nk\tm\t3\t1000000\t2.500\n", None),
-    ("datapoints_raw", "k\tm\t1\t0.5\t1.000\nk\tm\t2\t0.500000\t1.000\n", "line 2"),  # not six digits' text
-    ("datapoints_raw", "k\tm\t1\t1.234567\t1.000\n", "line 1"),
+    ("datapoints_raw", "k\tm\t1\t0.5\t1.000\nk\tm\t2\t0.500000\t1.000\n", "line 2"),  # not the shortest text
+    ("datapoints_raw", "k\tm\t1\t0.30000000000000004\t1.000\nk\tm\t2\t-0\t1.000\nk\tm\t3\t5e-324\t1.000\n", None),
+    ("datapoints_raw", "k\tm\t1\t0.300000000000000044\t1.000\n", "line 1"),
     ("datapoints_raw", "k\tm\t1\tNaN\t1.000\n", "line 1"),
     ("datapoints_raw", "k\tm\t1\t1e+05\t1.000\n", "line 1"),
     ("datapoints_raw", "k\tm\t-1\t1\t1.000\n", "line 1"),

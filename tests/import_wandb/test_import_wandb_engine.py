@@ -5,13 +5,15 @@ and huge times, odd metric names included), also after a kill in the middle
 of the inserts, an insert applied but answered 503, a kill between the
 delete and the insert, a kill with an applied insert unanswered and a rerun
 handed the same generation (with the checkpoint kept or lost), and a
-checkpoint that cannot record the generation."""
+checkpoint that cannot record the generation; values that a rounded text
+would change read back bit for bit."""
 import contextlib
 import json
 import math
 import os
 import re
 import sqlite3
+import struct
 import subprocess
 
 import pytest
@@ -139,7 +141,7 @@ def check_every_point_once(imp, resumed=False):
         for k, (value, ms) in want.items():
             row = got[k]
             text = float(value_text(value))
-            assert same_float(row["value"], text), (rid, k, row, value)
+            assert same_float(float(row["value"]), text), (rid, k, row, value)  # JSON may give an integer
             assert row["wall_time_ms"] == ms, (rid, k, row["wall_time_ms"], ms)
             assert row["org_id"] == "org_test"
             assert re.fullmatch(r"direct-tsv:datapoints_raw:[0-9a-f]{64}", row["batch_id"])
@@ -274,3 +276,51 @@ def test_a_generation_the_checkpoint_cannot_hold_inserts_nothing(tmp_path, engin
         again = imp.run()
         assert again.status == 0, again.stderr
         check_every_point_once(imp)
+
+
+# Values whose digits a rounded text would lose, and the extremes of a double.
+EXACT_VALUES = [3e-7, -4.4e-9, 0.1234567891, 1234567.0, 1734567890.123, 1e308, 5e-324, -0.0]
+
+
+@pytest.fixture(scope="module")
+def exact_part(tmp_path_factory):
+    """A history part written by DuckDB: the metric `v` holds EXACT_VALUES[i]
+    at step i."""
+    part = os.path.join(str(tmp_path_factory.mktemp("exact")), "exact_values.parquet")
+    sql = " UNION ALL ".join(
+        "SELECT %d::bigint AS _step, %d.5::double AS _timestamp, 0.0::double AS _runtime, '%r'::double AS v"
+        % (i, 1700000000 + i, v) for i, v in enumerate(EXACT_VALUES))
+    script = """
+import { DuckDBInstance } from '@duckdb/node-api';
+const con = await (await DuckDBInstance.create(':memory:')).connect();
+const [sql, part] = process.argv.slice(1);
+await con.run(`COPY (${sql}) TO '${part}' (FORMAT parquet)`);
+"""
+    out = subprocess.run(["node", "--input-type=module", "-e", script, sql, part], cwd=ORACLE, capture_output=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    return part
+
+
+@pytest.mark.parametrize("method", ["pipeline", "direct"])
+def test_every_value_reads_back_bit_for_bit(tmp_path, engine, exact_part, method):
+    # The pipeline's batches go to the ingest fake, which also checks that
+    # each text is the shortest; the direct method's rows go into the engine,
+    # whose stored bits are read back.
+    runs = [("exact", "x1", "ent", "node-x1", [exact_part], False)]
+    imp = Import(str(tmp_path), method, ch=engine.database() if method == "direct" else None, runs=runs)
+    try:
+        r = imp.run()
+        assert r.status == 0, r.stderr
+        key = imp.ingest.runs[run_key("ent", "node-x1", "x1")]["storage_key"]
+        if method == "pipeline":
+            got = {int(row[2]): struct.unpack("<Q", struct.pack("<d", float(row[3])))[0]
+                   for row in imp.ingest.datapoints if row[0] == key}
+        else:
+            text = engine.query(
+                "SELECT step, reinterpretAsUInt64(value) AS bits FROM `%s`.datapoints_raw WHERE run_id = {key:String} "
+                "FORMAT JSONEachRow SETTINGS output_format_json_quote_64bit_integers = 0" % imp.ch.name, key=key)
+            got = {row["step"]: row["bits"] for row in map(json.loads, text.splitlines())}
+        assert got == {i: struct.unpack("<Q", struct.pack("<d", v))[0] for i, v in enumerate(EXACT_VALUES)}
+    finally:
+        imp.close()

@@ -1,38 +1,44 @@
 #pragma once
-// The six-significant-digit value text of TSV lines computed the slow,
-// obviously exact way (snprintf), for checking the fast formatter.
+// The value text of TSV lines checked the slow, obviously exact way
+// (strtod, snprintf), for checking the fast formatter.
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace velmora::testing {
 
-inline std::string reference_value_text(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    if (v == 0) return "0";
-    int e = int(std::floor(std::log10(std::fabs(v))));
+// The fewest significant digits with which `v` (finite) reads back.
+inline int fewest_round_trip_digits(double v) {
     char buf[64];
-    if (e >= -4 && e <= 5) {
-        std::snprintf(buf, sizeof buf, "%.*f", 5 - e, v);
-        std::string s = buf;
-        if (s.find('.') != std::string::npos) {
-            while (s.back() == '0') s.pop_back();
-            if (s.back() == '.') s.pop_back();
-        }
-        return s;
+    for (int p = 1; p < 17; ++p) {
+        std::snprintf(buf, sizeof buf, "%.*e", p - 1, v);
+        if (std::strtod(buf, nullptr) == v) return p;
     }
-    std::snprintf(buf, sizeof buf, "%.5e", v);
-    std::string s = buf;
-    auto epos = s.find('e');
-    std::string mant = s.substr(0, epos), exp = s.substr(epos + 1);
-    while (mant.back() == '0') mant.pop_back();
-    if (mant.back() == '.') mant.pop_back();
-    bool neg = exp[0] == '-';
-    exp = exp.substr(1);
-    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
-    return mant + "e" + (neg ? "-" : "") + exp;
+    return 17;
+}
+
+// What is wrong with `text` as the value text of `v`, or nothing: the
+// non-finite words, else a decimal that reads back as the very same bits
+// (the sign of zero included) with no more significant digits than needed.
+inline std::string value_text_fault(const std::string& text, double v) {
+    if (std::isnan(v)) return text == "nan" ? "" : "not nan";
+    if (std::isinf(v)) return text == (v > 0 ? "inf" : "-inf") ? "" : "not inf";
+    char* end = nullptr;
+    const double back = std::strtod(text.c_str(), &end);
+    if (*end != '\0') return "not a number";
+    if (std::memcmp(&back, &v, sizeof v) != 0) return "reads back as another double";
+    if (text.find('+') != std::string::npos) return "exponent with a plus";
+    std::string digits;
+    for (char c : text.substr(0, text.find('e')))
+        if (c >= '0' && c <= '9') digits += c;
+    const auto first = digits.find_first_not_of('0');
+    const auto last = digits.find_last_not_of('0');
+    const int significant = first == std::string::npos ? 1 : int(last - first + 1);
+    if (significant > fewest_round_trip_digits(v)) return "more digits than needed";
+    return "";
 }
 
 }  // namespace velmora::testing

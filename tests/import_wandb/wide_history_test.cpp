@@ -133,7 +133,7 @@ TEST_F(WideHistory, ConvertsUnderAnAddressSpaceLimitAndMatchesDuckDB) {
         EXPECT_EQ(seen.size(), expect.size());
     }
 
-    // Lines: the same cells, values to six significant digits, times to the
+    // Lines: the same cells, values that read back exactly, times to the
     // millisecond.
     {
         std::map<std::pair<std::string, std::uint64_t>, int> seen;
@@ -147,7 +147,7 @@ TEST_F(WideHistory, ConvertsUnderAnAddressSpaceLimitAndMatchesDuckDB) {
             auto it = expect.find(key);
             ASSERT_NE(it, expect.end()) << line;
             const double v = it->second.value;
-            EXPECT_LE(std::fabs(std::strtod(f[3].c_str(), nullptr) - v), 5.0001e-6 * std::fabs(v)) << line;
+            EXPECT_EQ(std::strtod(f[3].c_str(), nullptr), v) << line;
             EXPECT_LE(std::fabs(std::strtod(f[4].c_str(), nullptr) - it->second.time), 0.0005 + 1e-6) << line;
             EXPECT_EQ(++seen[key], 1) << line;
         }
