@@ -228,6 +228,11 @@ def _through_proxy_scenario(variable, host, args):
         with FakeIngest() as ingest, tempfile.TemporaryDirectory() as home:
             env = {"VELMORA_API_KEY": KEY, "VELMORA_HOST": "http://%s:%d" % (host, ingest.port),
                    "NO_PROXY": "", "no_proxy": "", variable: proxy.url}
+            # verify fails its check of the file when there is none
+            os.makedirs(os.path.join(home, ".velmora"), mode=0o700)
+            with open(os.path.join(home, ".velmora", "config.toml"), "w") as f:
+                f.write("")
+            os.chmod(os.path.join(home, ".velmora", "config.toml"), 0o600)
             out = velmora_proc.run(args, home=home, env=env, timeout=60)
             return out, [r.path for r in ingest.requests], proxy.received()
     finally:
