@@ -78,7 +78,7 @@ asio::awaitable<Result<ConvexClient>> connect_convex(ConvexClientOptions options
     // reached over TLS unless it is this machine. A setting that is no URL
     // is named with what it needs.
     if (!from_platform)
-        if (auto st = check_setting_is_url("VELMORA_CONVEX_URL", *url); !st.ok()) co_return std::move(st).take_error();
+        if (auto st = check_setting_is_url("VELMORA_CONVEX_URL", *url); !st.ok()) co_return context(std::move(st).take_error());
     if (convex_endpoint(*url)) {
         if (from_platform) {
             if (!check_credential_url(*url).ok())

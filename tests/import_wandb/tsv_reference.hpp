@@ -37,7 +37,11 @@ inline std::string value_text_fault(const std::string& text, double v) {
     const auto first = digits.find_first_not_of('0');
     const auto last = digits.find_last_not_of('0');
     const int significant = first == std::string::npos ? 1 : int(last - first + 1);
-    if (significant > fewest_round_trip_digits(v)) return "more digits than needed";
+    // A whole number in plain digits may be written exactly (the text of
+    // 53165205877497296 is as long as its rounded 53165205877497300): that is the
+    // shortest text, if not the fewest significant digits.
+    const bool exact_whole = text.find_first_of(".e") == std::string::npos && std::fabs(v) >= 1e16;
+    if (significant > fewest_round_trip_digits(v) && !exact_whole) return "more digits than needed";
     return "";
 }
 

@@ -3,6 +3,7 @@
 the service already has."""
 import json
 import os
+import shutil
 
 import velmora_proc
 from online_run import fake, home  # noqa: F401 (fixtures)
@@ -65,15 +66,17 @@ def test_rows_after_a_confirmed_stop_are_replayed_without_a_second_stop(home, fa
 
 def test_a_confirmed_stop_that_cannot_be_recorded_is_not_restopped_as_crashed(home, fake):
     run_dir = run_dir_of(home)
-    # The confirmed-finish file cannot be written: its temporary name is taken.
-    os.makedirs(os.path.join(run_dir, FINISH_RECORD + ".tmp", "x"))
+    # The confirmed-finish file cannot be written: a folder stands at its name.
+    blocker = os.path.join(run_dir, FINISH_RECORD)
+    os.makedirs(os.path.join(blocker, "x"))
     sim = start(home, fake, {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "3600"}, run_dir=run_dir)
     confirmed_stop(sim, fake, run_dir)
     wait_for(lambda: "Failed to record the confirmed finish" in sim.debug_log(), what="the notice")
     sim.kill()
     sim.wait()
     assert "keeping the pending finish" in sim.debug_log()
-    assert not os.path.exists(os.path.join(run_dir, FINISH_RECORD))
+    assert os.listdir(blocker) == ["x"]
+    shutil.rmtree(blocker)
     pending = json.loads(read_text(os.path.join(run_dir, PENDING_FINISH)))
     assert pending["stop"]["payload"] == {"code": 0}
 
