@@ -464,15 +464,25 @@ def query_params(target):
     return out
 
 
-def test_direct_statements_carry_batch_ids_of_their_bodies_and_encoded_parameters(tmp_path):
-    one = [("p", "r1", "ent", "node-1", ["history_3.parquet"], False)]
+def direct_import_of_one_run(tmp_path, storage_key):
+    """A direct import of one run that the service registers under
+    `storage_key`, generation 41; returns it with the run's id."""
     imp = Import(str(tmp_path), "direct")
     try:
         shutil.rmtree(imp.root)
-        make_export(imp.root, one)
+        make_export(imp.root, [("p", "r1", "ent", "node-1", ["history_3.parquet"], False)])
         rid = run_key("ent", "node-1", "r1")
-        key = "sk 1/\u00e9+&=%"  # every kind of byte the encoding must treat
-        imp.ingest.add_run(rid, storage_key=key, generation=41)
+        imp.ingest.add_run(rid, storage_key=storage_key, generation=41)
+    except BaseException:
+        imp.close()
+        raise
+    return imp, rid
+
+
+def test_direct_statements_carry_batch_ids_of_their_bodies_and_encoded_parameters(tmp_path):
+    key = "sk 1/\u00e9+&=%"  # every kind of byte the encoding must treat
+    imp, rid = direct_import_of_one_run(tmp_path, key)
+    try:
         # Resumed from its recorded phase, so the delete goes out too.
         make_checkpoint(imp.root, rid, "init", 40)
         r = imp.run()
@@ -513,14 +523,9 @@ def remove_checkpoint(root):
 
 def test_direct_without_its_checkpoint_asks_the_tables_by_bound_parameters_and_deletes_only_what_is_there(
         tmp_path):
-    one = [("p", "r1", "ent", "node-1", ["history_3.parquet"], False)]
-    imp = Import(str(tmp_path), "direct")
+    key = "sk 1/\u00e9+&=%' OR 1=1 --"
+    imp, rid = direct_import_of_one_run(tmp_path, key)
     try:
-        shutil.rmtree(imp.root)
-        make_export(imp.root, one)
-        rid = run_key("ent", "node-1", "r1")
-        key = "sk 1/\u00e9+&=%' OR 1=1 --"
-        imp.ingest.add_run(rid, storage_key=key, generation=41)
         imp.ingest.keep_generation = True
         # The first insert is applied, its answer never comes, the process dies.
         imp.ch.script("insert:datapoints_raw", {"apply": True, "delay": 60})
