@@ -1,4 +1,5 @@
 #include "common/temp_file.hpp"
+#include "common/output.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -47,13 +48,9 @@ Result<int> open_unnamed_temp_file() {
 }
 
 Status write_all_to_fd(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return write_error();
-        data.remove_prefix(std::size_t(n));
-    }
-    return ok_status();
+    Status s = write_all_fd(fd, data);
+    if (!s) return temp_file_write_error(s.error());
+    return s;
 }
 
 Result<TempFile> TempFile::create() {

@@ -214,8 +214,11 @@ TEST(CancelToken, ACancelBetweenRegisteringAndOwningDoesNotResumeTheWaiterUnderI
         SCOPED_TRACE(name);
         CancelWindow window;
         CancelToken token;
+        // Cancels in any case, so that a waiter that never registered still
+        // ends and the checks below report it.
         std::thread canceller([&] {
-            if (window.wait(&CancelWindow::registered, std::chrono::seconds(30))) token.cancel();
+            window.wait(&CancelWindow::registered, std::chrono::seconds(30));
+            token.cancel();
         });
         window.canceller = canceller.get_id();
         {
