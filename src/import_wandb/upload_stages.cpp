@@ -197,14 +197,14 @@ Result<std::vector<DirectBody>> direct_bodies_of(std::string_view key, LineSpool
     return bodies;
 }
 
-// The id of a table's load names what the load carries, its generation
-// and its bytes: the same load sent again (a retry, a rerun after a kill)
-// is taken once, while a load of other content (the history of a repaired
-// folder) or under another generation is a load of its own.
+// The id of a table's load names what the load carries, its bytes: the
+// same load sent again (a retry, a rerun after a kill) is taken once, while
+// a load of other content (the history of a repaired folder) is a load of
+// its own. The generation stays out of it: every attempt registers the run
+// again and is handed a new one, so a rerun of a load the service had
+// applied would come under an id it has never seen and land a second time.
 Result<std::string> bulk_batch_id(const RunStages& s, BulkTable table, const TempFile& file) {
     Sha256 digest;
-    digest.update(fmt::format("{}", s.generation));
-    digest.update(std::string_view("\0", 1));
     std::string buffer(std::size_t(1) << 20, '\0');
     for (std::uint64_t offset = 0;;) {
         auto got = read_at_most(file.fd(), offset, buffer.data(), buffer.size());

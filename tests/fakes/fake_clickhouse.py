@@ -18,7 +18,9 @@ In pytest (tests/fakes is on sys.path):
         ch.max_in_flight                     # most statements open at one time
         ch.script("insert:datapoints_raw", 503, 503, 200)
         ch.script("insert", {"status": 500, "exception": "MEMORY_LIMIT_EXCEEDED"})
-        ch.script("delete", {"apply": True, "delay": 5})   # applied, reply held
+        ch.script("delete", {"apply": True, "delay": 5})   # applied, reply late
+        ch.script("insert", {"hold": True})                # applied, never answered
+        ch.held                              # the held requests, each already applied
         ch.script("*", {"close": True})                    # connection dropped
 
 Script keys: "insert:<table>", "insert" (either table), "delete:<table>",
@@ -31,6 +33,9 @@ left is used. A step is a status code or a dict with any of:
     body        reply body text, as given (a 2xx reply too, after `apply`)
     delay       seconds to wait before replying
     apply       handle the statement (rows change) before the scripted reply
+    hold        handle the statement and, when it succeeded, add the request to
+                ch.held, then answer nothing while the client's connection
+                lasts (until the fake stops); a refused statement gets its error
     close       drop the connection without a reply (after `apply`, if set)
     redirect    a base URL: the reply (status 307 unless given) sends the
                 statement there, with this request's own path and query
@@ -41,7 +46,8 @@ As a process, for C++ tests and benchmarks:
         [--user U --password P --database D] [--count-only [--write-to FILE]]
 
 writes its port to F once it listens and serves until SIGTERM or SIGINT.
-Control endpoints: GET /_fake/requests, GET /_fake/state, POST /_fake/script
+Control endpoints: GET /_fake/requests, GET /_fake/state (with "held": how
+many statements were applied and are held), POST /_fake/script
 {"key": K, "steps": [...]}, POST /_fake/reset. With --count-only the bodies
 are not decoded and no rows are kept: only the lines (TSV) or bytes
 (RowBinary) are counted, for benchmarks. With --write-to, the TSV bodies of
@@ -402,6 +408,7 @@ class FakeClickHouse(LocalFake):
     def reset(self):
         with self._lock:
             self.requests = []
+            self.held = []
             self._scripts = {}
             self.rows = {t: [] for t in TABLES}
             self.deletes = []  # (table, run_id, generation, rows removed)
@@ -444,7 +451,7 @@ class FakeClickHouse(LocalFake):
         with self._lock:
             return {"rows": self.rows, "deletes": self.deletes, "max_in_flight": self.max_in_flight,
                     "counted_lines": self.counted_lines, "counted_bytes": self.counted_bytes,
-                    "requests": len(self.requests)}
+                    "requests": len(self.requests), "held": len(self.held)}
 
     # -- statement handling (under no lock; rows change under the lock) ----
     def check_auth(self, req):
@@ -651,6 +658,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 error = e
         if step and step.get("delay") and step.get("apply"):
             fake._stopping.wait(float(step["delay"]))
+        if step and step.get("hold") and error is None:
+            # Reported only once applied: a test that kills on this report
+            # kills after the write, never before it by chance.
+            with fake._lock:
+                fake.held.append(req)
+            fake.hold_reply(self.connection)
+            return self._drop()
         if step and step.get("close"):
             return self._drop()
         if failing:

@@ -18,6 +18,8 @@ In pytest (tests/fakes is on sys.path):
         fake.script("/ingest/write-status", {"status": 503, "retry_after": "5"})
         fake.script("/ingest/batch", {"apply": True, "status": 500})  # applied, then failed
         fake.script("/ingest/stop", {"delay": 2.0})                   # answers late
+        fake.script("/ingest/bulk", {"hold": True})  # applied, then no reply while the client lives
+        fake.held                              # the held requests, each already applied
         fake.script("/ingest/config", {"close": True})                # drops the connection
         fake.script("PUT /_upload", 503, 200)                          # presigned PUTs
         fake.datapoints / fake.histograms      # rows applied from batches, each a list of TSV fields
@@ -36,6 +38,10 @@ A script step is a status code or a dict with any of:
     delay        seconds to wait before replying (the request is recorded first)
     gate         a name: the reply waits until fake.open_gate(name) (or the fake stops)
     apply        run the normal handler (its effects happen) before the scripted reply
+    hold         run the normal handler; when it succeeded, add the request to
+                 fake.held and keep the reply back until the step's gate opens:
+                 it is never sent when the client closes the connection first
+                 (a kill) or the fake stops; a refused request gets its error
     close        close the connection without any reply
 Steps apply to the next requests of that endpoint in order; when they run
 out the endpoint answers normally again. An endpoint is "METHOD /path" or
@@ -52,7 +58,8 @@ With --control it also answers:
                                     text, "body_b64" when it is not UTF-8)
     GET  /_fake/state               runs, applied batch ids, rows, uploads
                                     (size, sha256, content type), stops,
-                                    snapshots, configs, heartbeats
+                                    snapshots, configs, heartbeats, and the
+                                    paths of the held requests ("held")
     GET  /_fake/upload?key=K        the bytes of one upload
     POST /_fake/script              {"endpoint": E, "steps": [...]} as above
     POST /_fake/run                 {"run_id", "storage_key", "generation"}
@@ -214,6 +221,7 @@ class FakeIngest(LocalFake):
     def reset(self):
         with self._lock:
             self.requests = []
+            self.held = []
             self._scripts = {}
             self._gates = {}
             self.runs = {}
@@ -283,6 +291,7 @@ class FakeIngest(LocalFake):
                 "heartbeats": list(self.heartbeats),
                 "registered": list(self.registered),
                 "counted_lines": self.counted_lines,
+                "held": [r.path for r in self.held],
             }
 
     def _next_step(self, method, path):
@@ -483,6 +492,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with fake._lock:
             fake.requests.append(req)
         step = fake._next_step(self.command, url.path)
+        if step and step.get("hold"):
+            return self._hold(req, step)
         if step and step.get("delay"):
             fake._stopping.wait(float(step["delay"]))
         if step and step.get("gate"):
@@ -510,6 +521,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             reply.headers.update(step.get("headers") or {})
             if step.get("retry_after") is not None:
                 reply.headers["Retry-After"] = str(step["retry_after"])
+        self._send(reply.status, reply.body, reply.headers)
+
+    def _hold(self, req, step):
+        fake = self.fake
+        with fake._lock:
+            reply = fake.handle(req)
+            if not 200 <= reply.status < 300:
+                return self._send(reply.status, reply.body, reply.headers)
+            # Reported only once applied: a test that kills on this report
+            # kills after the write, never before it by chance.
+            fake.held.append(req)
+        released = fake._gate(step["gate"]) if step.get("gate") else None
+        if not fake.hold_reply(self.connection, released):
+            self.close_connection = True
+            return
         self._send(reply.status, reply.body, reply.headers)
 
     def _control(self, path, query, body):

@@ -1,12 +1,14 @@
 """What every fake shares: threaded HTTP servers on 127.0.0.1 (or a host
-and port of the test's choosing) with a stop event for late replies, used
-in-process as a context manager, and the process side for C++ tests:
+and port of the test's choosing) with a stop event for late replies, replies
+held for as long as the client lives, used in-process as a context manager,
+and the process side for C++ tests:
 announce the port through a file (written whole, then renamed), then serve
 until SIGTERM or SIGINT, or until the parent that started us is gone."""
 
 import http.server
 import json
 import os
+import select
 import signal
 import socket
 import threading
@@ -98,6 +100,24 @@ class LocalFake:
         self.port = server.server_address[1]
         self.url = "http://%s:%d" % (host, self.port)
         return self.port
+
+    def hold_reply(self, connection, released=None):
+        """Keeps a reply back until `released` (an Event) is set: True then.
+        False once the client has closed the connection (a killed client's
+        kernel does that) or the fake stops, and the reply is never sent."""
+        while not self._stopping.is_set():
+            if released is not None and released.is_set():
+                return True
+            try:
+                readable, _, _ = select.select([connection], [], [], 0.05)
+                if readable and connection.recv(1, socket.MSG_PEEK) == b"":
+                    return False
+            except OSError:
+                return False
+            if readable:
+                # Bytes of a next request: the client is still there.
+                self._stopping.wait(0.05)
+        return False
 
     def quiet_errors(self):
         """Drops the tracebacks of broken connections: for callers that kill

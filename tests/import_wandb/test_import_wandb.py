@@ -379,16 +379,13 @@ def test_the_fake_ingest_refuses_history_texts_the_converter_never_writes(table,
 
 
 def hold_first_write(imp):
-    """The first history write is applied, then its reply held."""
-    hold = {"apply": True, "delay": 60}
-    if imp.method == "pipeline":
-        imp.ingest.script("/ingest/batch", hold)
-        return lambda: imp.ingest.requests_to("/ingest/batch")
-    if imp.method == "bulk":
-        imp.ingest.script("/ingest/bulk", hold)
-        return lambda: imp.ingest.requests_to("/ingest/bulk")
-    imp.ch.script("insert:datapoints_raw", hold)
-    return lambda: imp.ch.rows["datapoints_raw"]
+    """The first history write is applied, then its reply held; the
+    service's report that it applied it, once it has."""
+    if imp.method == "direct":
+        imp.ch.script("insert:datapoints_raw", {"hold": True})
+        return lambda: imp.ch.held
+    imp.ingest.script("/ingest/batch" if imp.method == "pipeline" else "/ingest/bulk", {"hold": True})
+    return lambda: imp.ingest.held
 
 
 def kill_when(imp, seen, *args):
@@ -406,6 +403,12 @@ def test_sigkill_while_a_write_is_applied_then_rerun_lands_every_point_once(imp)
     r = imp.run()
     assert r.status == 0, r.stderr
     check_every_point_once(imp)
+    if imp.method == "bulk":
+        # The rerun commits the applied file under the id the service knows.
+        held = imp.ingest.held[0].json
+        again = [q.json for q in imp.ingest.requests_to("/ingest/bulk")
+                 if q.json["run_id"] == held["run_id"] and q.json["table"] == held["table"]]
+        assert len(again) == 2 and again[1]["batch_id"] == held["batch_id"], again
     if imp.method == "direct":
         # The rerun deleted the interrupted attempt's generation too.
         assert any(d[2] == 1 for d in imp.ch.deletes)
@@ -420,10 +423,10 @@ def test_direct_two_attempts_killed_in_a_row_leave_no_row_twice(tmp_path):
     try:
         shutil.rmtree(imp.root)
         make_export(imp.root, one)
-        for step in ({"apply": True, "delay": 60}, None):
+        for step in ({"hold": True}, None):
             if step:
                 imp.ch.script("insert:datapoints_raw", step)
-                seen = lambda: imp.ch.rows["datapoints_raw"]
+                seen = lambda: imp.ch.held
             else:
                 imp.ch.script("delete", {"status": 503, "delay": 60})  # held, never applied
                 seen = lambda: imp.ch.statements("delete")
@@ -528,8 +531,8 @@ def test_direct_without_its_checkpoint_asks_the_tables_by_bound_parameters_and_d
     try:
         imp.ingest.keep_generation = True
         # The first insert is applied, its answer never comes, the process dies.
-        imp.ch.script("insert:datapoints_raw", {"apply": True, "delay": 60})
-        kill_when(imp, lambda: imp.ch.rows["datapoints_raw"])
+        imp.ch.script("insert:datapoints_raw", {"hold": True})
+        kill_when(imp, lambda: imp.ch.held)
         # A run new to the table was asked about, not deleted from.
         assert len(imp.ch.statements("presence", "datapoints_raw")) == 1 and imp.ch.deletes == []
         remove_checkpoint(imp.root)
