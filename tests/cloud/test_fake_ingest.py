@@ -6,11 +6,14 @@ import json
 import os
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
 
 from fake_ingest import FakeIngest, batch_id
+from raw_http import closed_without_reply, send_post
+from waiting import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "..", "fakes", "fake_ingest.py")
@@ -49,6 +52,32 @@ def test_script_sequence_then_normal_and_dedup():
         bad = dict(body, datapoints_batch_id="ingest:datapoints_raw:" + "0" * 64)
         assert call(fake.url + "/ingest/batch", body=bad)[0] == 400
         assert len(fake.requests_to("/ingest/batch")) == 5
+
+
+def test_a_held_write_is_applied_and_reported_before_its_reply_and_dropped_with_its_client():
+    with FakeIngest() as fake:
+        fake.add_run("r1", storage_key="k1")
+        fake.script("/ingest/batch", {"hold": True}, {"hold": True, "gate": "go"})
+        bodies = []
+        for step in (1, 2):
+            tsv = "k1\tloss\t%d\t0.5\t1.000\n" % step
+            bodies.append(json.dumps({"run_id": "r1", "generation": 1, "datapoints_tsv": tsv,
+                                      "datapoints_batch_id": batch_id("k1", "datapoints_raw", tsv)}).encode())
+        # A client that dies while its write is held: the fake answers it never.
+        dying = send_post(fake.port, "/ingest/batch", bodies[0], [("Content-Type", "application/json")])
+        wait_for(lambda: fake.held, what="the held write")
+        assert [r[2] for r in fake.datapoints] == ["1"]
+        assert closed_without_reply(dying)
+        # A live one gets its reply once the gate opens.
+        replies = []
+        waiter = threading.Thread(target=lambda: replies.append(call(fake.url + "/ingest/batch", body=bodies[1])))
+        waiter.start()
+        wait_for(lambda: len(fake.held) == 2, what="the second held write")
+        assert [r[2] for r in fake.datapoints] == ["1", "2"] and not replies
+        fake.open_gate("go")
+        waiter.join(timeout=30)
+        assert replies and replies[0][0] == 200
+        assert json.loads(call(fake.url + "/_fake/state", method="GET")[2])["held"] == ["/ingest/batch"] * 2
 
 
 def test_presigned_upload_round_trip_and_signature():

@@ -4,12 +4,15 @@ import json
 import os
 import struct
 import subprocess
+import urllib.parse
 import urllib.request
 
 import pytest
 
 from fake_clickhouse import (ClickHouseError, FakeClickHouse, batch_id, decode_rowbinary, decode_tsv,
                              expected_statements, TABLES)
+from raw_http import closed_without_reply, send_post
+from waiting import wait_for
 
 ORACLE = os.path.join(os.environ.get("VELMORA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
                       "tests", "oracle")
@@ -129,3 +132,16 @@ def test_scripted_failures_and_held_replies():
         assert (s1, s2, s3) == (503, 500, 200)
         assert "(MEMORY_LIMIT_EXCEEDED)" in t2 and t2.startswith("Code: 241. DB::Exception: ")
         assert t3 == "1\n"
+
+
+def test_a_held_insert_is_applied_and_reported_and_never_answered_once_its_client_is_gone():
+    with FakeClickHouse() as ch:
+        ch.script("insert", {"hold": True})
+        body = b"r\tm\t1\t0.5\t1.000\n"
+        target = "/?query=" + urllib.parse.quote(tsv_insert_statement(ch.database), safe="") + \
+            "&param_org_id=o&param_generation=1&param_batch_id=" + batch_id("direct-tsv", "datapoints_raw", body)
+        client = send_post(ch.port, target, body, [("X-ClickHouse-User", "default"), ("X-ClickHouse-Key", "secret")])
+        wait_for(lambda: ch.held, what="the held insert")
+        assert [r["step"] for r in ch.rows["datapoints_raw"]] == [1]
+        assert closed_without_reply(client)
+        assert _post(ch, "SELECT 1", {}) == (200, "1\n")

@@ -50,6 +50,8 @@ def test_a_kill_after_a_second_init_sends_no_row_twice(home, fake):
     fake.script("/ingest/batch", {"apply": True, "status": 500}, {"delay": 30.0}, {"delay": 30.0})
     sim = start(home, fake, ENV)
     log_first_state(sim, fake)
+    # Seen is not applied: the kill must come after the service applied it.
+    wait_for(lambda: landed(fake) == rows(1, 2), what="the first batch applied")
     sim.init(project="p", name="n2", metric_names=["loss"])
     wait_for(lambda: len(fake.requests_to("/ingest/init")) == 2, what="the second registration")
     for step in (3, 4, 5):
