@@ -527,11 +527,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         fake = self.fake
         with fake._lock:
             reply = fake.handle(req)
-            if not 200 <= reply.status < 300:
-                return self._send(reply.status, reply.body, reply.headers)
-            # Reported only once applied: a test that kills on this report
-            # kills after the write, never before it by chance.
-            fake.held.append(req)
+            applied = 200 <= reply.status < 300
+            if applied:
+                # Reported only once applied: a test that kills on this report
+                # kills after the write, never before it by chance.
+                fake.held.append(req)
+        if not applied:
+            return self._send(reply.status, reply.body, reply.headers)
         released = fake._gate(step["gate"]) if step.get("gate") else None
         if not fake.hold_reply(self.connection, released):
             self.close_connection = True
