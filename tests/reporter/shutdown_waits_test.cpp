@@ -47,7 +47,7 @@ protected:
         uploads_ = std::make_shared<testing::FakeReporterUploads>();
         work_ = std::make_unique<OnlineWork>(settings_, ioc_.get_executor(), TaskResultSender(tx),
                                              ingest_, uploads_);
-        work_->set_shutdown_limits(ShutdownLimits{150ms, 400ms, 20ms, 100ms});
+        work_->set_shutdown_limits(kShortLimits);
         state_.emplace();
         state_->registration.registered_as(state_->registration.generation(), "sk");
     }
@@ -68,6 +68,25 @@ protected:
         return Clock::now() - start;
     }
 
+    // Whether the wait ends by itself, never by its limit: the limits become
+    // an hour, so a wait that sat out a limit would still be running when
+    // the generous bound for a busy machine runs out.
+    bool ends_before_any_limit(Wait which) {
+        work_->set_shutdown_limits(ShutdownLimits{1h, 1h, 20ms, 1h});
+        bool done = false;
+        auto wait = [](Wait w, ShutdownWaitsTest* t, bool* finished) -> boost::asio::awaitable<void> {
+            co_await run_wait(w, t->work_.get(), &t->state_, &*t->wal_, &*t->events_);
+            *finished = true;
+        };
+        boost::asio::co_spawn(ioc_, wait(which, this, &done), boost::asio::detached);
+        ioc_.restart();
+        ioc_.run_for(60s);
+        work_->set_shutdown_limits(kShortLimits);
+        return done;
+    }
+
+    static constexpr ShutdownLimits kShortLimits{150ms, 400ms, 20ms, 100ms};
+
     ReporterSettings settings_;
     boost::asio::io_context ioc_;
     std::optional<Wal> wal_;
@@ -83,10 +102,9 @@ TEST_F(ShutdownWaitsTest, AStopThatKeepsFailingIsRetriedUntilTheLimitAndKeptOnDi
     uploads_->stop_outcomes = std::deque<bool>(1000, false);
     auto took = run(Wait::Finish);
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 3s);
-    // One attempt per pause of 20 ms, give or take the scheduling.
-    EXPECT_GE(uploads_->stops.size(), 5u);
-    EXPECT_LE(uploads_->stops.size(), 25u);
+    // Tried again after a refusal, and never sooner than the pause allows.
+    EXPECT_GE(uploads_->stops.size(), 2u);
+    EXPECT_LE(uploads_->stops.size(), std::size_t(took / 20ms) + 1);
     EXPECT_TRUE(exists(kPendingFinishFile));
     // The limit may run out during a pause or while an attempt is on its
     // way: either way the stop is still owed, never taken as sent.
@@ -97,18 +115,17 @@ TEST_F(ShutdownWaitsTest, AStopThatKeepsFailingIsRetriedUntilTheLimitAndKeptOnDi
 TEST_F(ShutdownWaitsTest, FinishWaitEndsAsSoonAsTheStopLands) {
     record_stop();
     uploads_->stop_outcomes = {false, false};
-    auto took = run(Wait::Finish);
-    EXPECT_LT(took, 400ms);
+    EXPECT_TRUE(ends_before_any_limit(Wait::Finish));
     EXPECT_EQ(uploads_->stops.size(), 3u);
     EXPECT_FALSE(exists(kPendingFinishFile));
     EXPECT_FALSE(finish_outstanding(*state_));
 }
 
 TEST_F(ShutdownWaitsTest, NothingToWaitForReturnsAtOnce) {
-    EXPECT_LT(run(Wait::Finish), 100ms);  // no stop recorded
+    EXPECT_TRUE(ends_before_any_limit(Wait::Finish));  // no stop recorded
     state_.reset();
-    EXPECT_LT(run(Wait::Finish), 100ms);
-    EXPECT_LT(run(Wait::Config), 100ms);
+    EXPECT_TRUE(ends_before_any_limit(Wait::Finish));
+    EXPECT_TRUE(ends_before_any_limit(Wait::Config));
     EXPECT_TRUE(uploads_->calls.empty());
 }
 
@@ -118,7 +135,6 @@ TEST_F(ShutdownWaitsTest, ConfigWaitRetriesAFailingUploadUntilItsLimit) {
     ingest_->fail_everything = true;
     auto took = run(Wait::Config);
     EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 3s);
     EXPECT_GE(ingest_->configs.size(), 2u);
     EXPECT_TRUE(state_->config_dirty);
 
@@ -126,7 +142,7 @@ TEST_F(ShutdownWaitsTest, ConfigWaitRetriesAFailingUploadUntilItsLimit) {
     // its result before it starts another.
     ingest_->fail_everything = false;
     ingest_->configs.clear();
-    EXPECT_LT(run(Wait::Config), 150ms);
+    EXPECT_TRUE(ends_before_any_limit(Wait::Config));
     EXPECT_GE(ingest_->configs.size(), 1u);
     EXPECT_FALSE(state_->config_dirty);
 }

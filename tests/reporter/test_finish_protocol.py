@@ -94,7 +94,10 @@ def test_a_stop_the_service_keeps_refusing_is_left_for_sync(home, fake):
     pending = json.loads(read_text(os.path.join(run_dir, PENDING_FINISH)))
     assert pending["stop"]["payload"] == {"code": 3}
     assert not os.path.exists(os.path.join(run_dir, FINISH_RECORD))
-    assert sim.debug_log().rstrip().endswith("Managed reporter shutdown complete")
+    # The limit can run out while an attempt is on its way; that request may
+    # still log its reply, but the shutdown's own steps end with this line.
+    steps = [line for line in sim.debug_log().splitlines() if "velmora::reporter:" in line]
+    assert steps[-1].endswith("Managed reporter shutdown complete")
 
     fake.reset()
     fake.add_run(RUN_ID)
