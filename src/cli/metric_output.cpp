@@ -31,6 +31,14 @@ void release_fifo_reader(const std::string& path) {
     if (fd >= 0) ::close(fd);
 }
 
+// A pipe takes 64 KiB at a time unless asked: the spool pours into it in
+// pieces of a megabyte, each a single wake-up of its reader. Only as large
+// as an unprivileged process may ask; a refusal keeps the pipe as it is.
+void widen_pipe(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
 // What standard output, a pipe or a device waits in had no room: the two
 // ways around it.
 Error spool_full_error() {
@@ -176,7 +184,11 @@ Status PendingOutput::commit() {
         if (::fstat(fd(), &st) != 0) return describe_failure(Error::last_os());
         size = std::uint64_t(st.st_size);
     }
-    if (target_ == "-") return direct_ ? ok_status() : copy_file_to_stdout(spool_->fd());
+    if (target_ == "-") {
+        if (direct_) return ok_status();
+        widen_pipe(STDOUT_FILENO);
+        return copy_file_to_stdout(spool_->fd());
+    }
     Status s = ok_status();
     const char* operation = "write";
     if (replacement_) {
@@ -193,6 +205,7 @@ Status PendingOutput::commit() {
         fifo_waiting_ = false;
         const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out < 0) return file_error(Error::last_os(), "create", target_);
+        widen_pipe(out);
         s = copy_file_to_fd(spool_->fd(), out);
         if (::close(out) != 0 && s) s = Error::last_os();
     }
