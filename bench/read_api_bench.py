@@ -155,7 +155,8 @@ def bench_download(binary, mib, rounds):
                 print(f"download {mib} MiB to {name}: curl {t_curl:.2f} s ({size / t_curl / 2**20:.0f} MiB/s), "
                       f"velmora {t_vel:.2f} s ({size / t_vel / 2**20:.0f} MiB/s), "
                       f"peak {peak / 2**20:.0f} MiB; {load()}", flush=True)
-            print(f"  {name}: throughput vs curl (curl's time / velmora's, goal >= 0.8): {spread(ratios)}")
+            print(f"  {name}: throughput vs curl (curl's time / velmora's, goal >= 0.8): {spread(ratios)}; "
+                  f"{load()}")
             print(f"  {name}: velmora peak memory / payload (goal < 0.125): {spread(peaks)}", flush=True)
 
 

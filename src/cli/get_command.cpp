@@ -38,7 +38,8 @@ boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, M
     auto out = PendingOutput::begin(std::move(target));
     if (!out) co_return std::move(out).take_error();
     PendingOutput& pending = *out;
-    QueryOutput into{[&pending](std::string_view bytes) { return pending.write(bytes); }, pending.file()};
+    QueryOutput into{[&pending](std::string_view bytes) { return pending.write(bytes); }, pending.fd(),
+                     [&pending](std::uint64_t bytes) { pending.note_written(bytes); }};
     Status s = co_await query_metrics_into(client, std::move(query), layout, into);
     if (!s) co_return pending.describe_failure(s.error());
     co_return pending.commit();

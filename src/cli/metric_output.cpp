@@ -2,15 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,16 +19,33 @@ namespace velmora {
 
 namespace {
 
-// A temporary file's name, once it exists, for the signal thread.
-struct MadeTemp {
-    std::mutex mu;
-    std::string path;
-};
+// The null device keeps nothing, so nothing can be left half written in
+// it: spooling what goes there would only cost time and room.
+bool is_null_device(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
-mode_t new_file_mode() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+// A reader blocked on a FIFO waits for a writer to come and go: opening it
+// without waiting (no reader: nothing to end) and closing it gives the
+// reader its end of file.
+void release_fifo_reader(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+}
+
+// A pipe takes 64 KiB at a time unless asked: the spool pours into it in
+// pieces of a megabyte, each a single wake-up of its reader. Only as large
+// as an unprivileged process may ask; a refusal keeps the pipe as it is.
+void widen_pipe(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
+// What standard output, a pipe or a device waits in had no room: the two
+// ways around it.
+Error spool_full_error() {
+    return Error::msg(fmt::format(
+        "No space left in {} (TMPDIR) to hold the output until it is complete: write it to a file with -o FILE, "
+        "or set TMPDIR to a folder with more room",
+        temp_folder().string()));
 }
 
 }  // namespace
@@ -64,125 +77,140 @@ std::string default_export_target(std::string_view format, std::string_view stem
     return fmt::format("{}.{}", stem, format);
 }
 
-Result<std::optional<FileReplacement>> begin_file_replacement(const std::string& path) {
-    std::string target = path;
-    mode_t mode = new_file_mode();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return std::optional<FileReplacement>{};
-        mode = st.st_mode & 07777;
-        // Through a symbolic link the linked file is replaced, not the link.
-        struct stat lst {};
-        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            std::error_code ec;
-            auto real = std::filesystem::canonical(path, ec);
-            if (ec) return file_error(Error::os(ec.value()), "resolve", path);
-            target = real.string();
-        }
-    }
-    std::filesystem::path p(target);
-    std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
-    std::string pattern = (std::filesystem::path(dir) / ("." + p.filename().string() + ".velmora-XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    // Listening before the file exists, and naming it to the signal thread
-    // under the lock it was made under, leaves no moment in which a signal
-    // ends the process with the file left behind.
-    auto made = std::make_shared<MadeTemp>();
-    SignalListener on_signal(SignalPlan{
-        .signals = {SIGINT, SIGTERM, SIGHUP},
-        .on_first =
-            [made](int signal) {
-                {
-                    std::lock_guard lock(made->mu);
-                    if (!made->path.empty()) ::unlink(made->path.c_str());
-                }
-                end_process_by_signal(signal);
-            },
-    });
-    std::unique_lock lock(made->mu);
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    // Named by the file the user asked for: the temporary name is ours.
-    if (fd < 0) return file_error(Error::last_os(), "create", path);
-    made->path = name.data();
-    lock.unlock();
-    return std::optional<FileReplacement>(
-        FileReplacement{std::move(target), std::string(name.data()), mode, fd, std::move(on_signal)});
-}
-
-Status commit_file_replacement(FileReplacement& r) {
+Result<PendingOutput> PendingOutput::begin(std::string target) {
+    PendingOutput out(std::move(target));
     Status s = ok_status();
-    if (::fchmod(r.fd, r.mode) != 0) s = file_error(Error::last_os(), "write", r.target);
-    if (::close(r.fd) != 0 && s) s = file_error(Error::last_os(), "write", r.target);
-    r.fd = -1;
-    if (s && ::rename(r.temp.c_str(), r.target.c_str()) != 0) s = file_error(Error::last_os(), "replace", r.target);
-    if (!s) ::unlink(r.temp.c_str());
-    r.removes_temp_on_signal.reset();
-    return s;
+    if (out.target_ != "-") {
+        s = out.open_file();
+    } else if (struct stat st {}; ::fstat(STDOUT_FILENO, &st) == 0 && is_null_device(st)) {
+        out.held_fd_ = STDOUT_FILENO;
+        out.direct_ = true;
+    } else {
+        s = out.open_spool();
+    }
+    if (!s) return std::move(s).take_error();  // a FIFO's reader is let go with `out`
+    return out;
 }
 
-void abandon_file_replacement(FileReplacement& r) {
-    if (r.fd >= 0) ::close(r.fd);
-    r.fd = -1;
-    ::unlink(r.temp.c_str());
-    r.removes_temp_on_signal.reset();
+Status PendingOutput::open_file() {
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) != 0) {
+        if (errno != ENOENT) return file_error(Error::last_os(), "create", target_);
+        return open_regular(0666);
+    }
+    if (S_ISREG(st.st_mode)) {
+        // Refused as the shell refuses it: by the open that would write it
+        // in place, which also holds it for that case.
+        held_fd_ = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (held_fd_ < 0) return file_error(Error::last_os(), "write", target_);
+        owns_held_ = true;
+        return open_regular(st.st_mode & 07777);
+    }
+    if (is_null_device(st)) {
+        held_fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (held_fd_ < 0) return file_error(Error::last_os(), "create", target_);
+        owns_held_ = direct_ = true;
+        return ok_status();
+    }
+    fifo_waiting_ = S_ISFIFO(st.st_mode);
+    return open_spool();
+}
+
+Status PendingOutput::open_regular(mode_t mode) {
+    auto path = follow_links(target_);
+    if (!path) return std::move(path).take_error();
+    // A new file gets the default mode under the umask; a replaced one the
+    // mode it had, exactly.
+    const AtomicFileOptions options{.mode = mode, .exact_mode = held_fd_ >= 0, .name_in_errors = false};
+    auto writer = AtomicFileWriter::open(*path, options);
+    if (!writer) {
+        const int code = writer.error().os_code().value_or(0);
+        if (held_fd_ >= 0 && (code == EACCES || code == EPERM)) return open_spool();  // written in place
+        return file_error(writer.error(), "create", target_);
+    }
+    replacement_ = std::move(*writer);
+    if (held_fd_ >= 0) ::close(std::exchange(held_fd_, -1));
+    owns_held_ = false;
+    return ok_status();
+}
+
+Status PendingOutput::open_spool() {
+    auto spool = TempFile::create();
+    if (!spool) return std::move(spool).take_error();
+    spool_ = std::move(*spool);
+    return ok_status();
 }
 
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
     : target_(std::move(other.target_)),
       replacement_(std::exchange(other.replacement_, std::nullopt)),
-      spool_(std::exchange(other.spool_, std::nullopt)) {}
+      spool_(std::exchange(other.spool_, std::nullopt)),
+      held_fd_(std::exchange(other.held_fd_, -1)),
+      owns_held_(std::exchange(other.owns_held_, false)),
+      direct_(other.direct_),
+      direct_bytes_(other.direct_bytes_),
+      fifo_waiting_(std::exchange(other.fifo_waiting_, false)) {}
 
 PendingOutput::~PendingOutput() {
-    if (replacement_) abandon_file_replacement(*replacement_);
+    if (owns_held_) ::close(held_fd_);
+    if (fifo_waiting_) release_fifo_reader(target_);
 }
 
-Result<PendingOutput> PendingOutput::begin(std::string target) {
-    if (target != "-") {
-        auto replacement = begin_file_replacement(target);
-        if (!replacement) return std::move(replacement).take_error();
-        if (*replacement) return PendingOutput(std::move(target), std::move(*replacement), std::nullopt);
-    }
-    auto spool = TempFile::create();
-    if (!spool) return std::move(spool).take_error();
-    return PendingOutput(std::move(target), std::nullopt, std::move(*spool));
+int PendingOutput::fd() const {
+    if (replacement_) return replacement_->fd();
+    return spool_ ? spool_->fd() : held_fd_;
 }
+
+void PendingOutput::note_written(std::uint64_t bytes) { direct_bytes_ += bytes; }
 
 Status PendingOutput::write(std::string_view bytes) {
-    if (replacement_) return write_all_fd(replacement_->fd, bytes);
-    return spool_->append(bytes);
-}
-
-std::filesystem::path PendingOutput::file() const {
-    return replacement_ ? std::filesystem::path(replacement_->temp) : spool_->reopen_path();
+    if (replacement_) return replacement_->append(bytes);
+    direct_bytes_ += bytes.size();
+    return write_all_fd(fd(), bytes);
 }
 
 Error PendingOutput::describe_failure(const Error& error) const {
     if (!error.is_os()) return error;
-    return replacement_ ? file_error(error, "write", target_) : temp_file_write_error(error);
+    if (!spool_) return file_error(error, "write", target_);
+    const int code = *error.os_code();
+    return code == ENOSPC || code == EDQUOT ? spool_full_error() : temp_file_write_error(error);
 }
 
 Status PendingOutput::commit() {
     // The size as the file has it: the HTTP client fills it through a
     // descriptor of its own.
-    struct stat st {};
-    const int fd = replacement_ ? replacement_->fd : spool_->fd();
-    if (::fstat(fd, &st) != 0) return describe_failure(Error::last_os());
+    std::uint64_t size = direct_bytes_;
+    if (struct stat st {}; !direct_) {
+        if (::fstat(fd(), &st) != 0) return describe_failure(Error::last_os());
+        size = std::uint64_t(st.st_size);
+    }
+    if (target_ == "-") {
+        if (direct_) return ok_status();
+        widen_pipe(STDOUT_FILENO);
+        return copy_file_to_stdout(spool_->fd());
+    }
+    Status s = ok_status();
+    const char* operation = "write";
     if (replacement_) {
-        Status s = commit_file_replacement(*replacement_);
+        s = replacement_->commit();
         replacement_.reset();
-        if (!s) return s;
-    } else if (target_ == "-") {
-        return copy_file_to_stdout(fd);
+        operation = "replace";
+    } else if (held_fd_ >= 0) {
+        if (spool_) s = ::ftruncate(held_fd_, 0) == 0 ? copy_file_to_fd(spool_->fd(), held_fd_) : Error::last_os();
+        owns_held_ = false;
+        if (::close(std::exchange(held_fd_, -1)) != 0 && s) s = Error::last_os();
     } else {
-        // A FIFO or a device: opened only now that the data is complete.
+        // A FIFO or a device: opened only now that the data is complete,
+        // which also lets a FIFO's reader see the end whatever follows.
+        fifo_waiting_ = false;
         const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out < 0) return file_error(Error::last_os(), "create", target_);
-        Status s = copy_file_to_fd(fd, out);
+        widen_pipe(out);
+        s = copy_file_to_fd(spool_->fd(), out);
         if (::close(out) != 0 && s) s = Error::last_os();
-        if (!s) return file_error(s.error(), "write", target_);
     }
-    std::fprintf(stderr, "Wrote %llu bytes to %s\n", static_cast<unsigned long long>(st.st_size), target_.c_str());
+    if (!s) return file_error(s.error(), operation, target_);
+    std::fprintf(stderr, "Wrote %llu bytes to %s\n", static_cast<unsigned long long>(size), target_.c_str());
     return ok_status();
 }
 

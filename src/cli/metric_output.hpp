@@ -8,14 +8,14 @@
 
 #include <utility>
 
-#include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/atomic_file.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
-#include "common/signals.hpp"
 #include "common/temp_file.hpp"
 
 namespace velmora {
@@ -29,35 +29,26 @@ std::string output_file_slug(std::string_view name);
 // "<stem>.arrows" for arrow_stream, "<stem>.<format>" otherwise.
 std::string default_export_target(std::string_view format, std::string_view stem);
 
-// A regular file (or none) about to be replaced: its new content goes to
-// `temp`, created empty beside it, which commit_file_replacement renames over
-// `target` (the linked file, when the path is a symbolic link) with the old
-// file's mode, or the default one.
-// Until then, Ctrl-C, SIGTERM or a closed terminal removes `temp` before the
-// process ends by the signal as it would have.
-struct FileReplacement {
-    std::string target;
-    std::string temp;
-    mode_t mode = 0;
-    int fd = -1;  // of `temp`, until commit or abandon
-    SignalListener removes_temp_on_signal;
-};
-
-// Nothing when the path exists and is not a regular file: such a target is
-// written directly.
-Result<std::optional<FileReplacement>> begin_file_replacement(const std::string& path);
-// Renames the complete temporary file into place; on failure it is removed.
-Status commit_file_replacement(FileReplacement& r);
-// Removes the temporary file; the target stays as it was.
-void abandon_file_replacement(FileReplacement& r);
-
 // Metric data on its way to `target` ("-": standard output) while it is
-// made or downloaded. A regular file (or none) is filled beside the target
-// and renamed into place; standard output and anything else (a FIFO, a
-// device) get a temporary file, copied there once the data is complete.
-// Either way the target sees nothing of data that failed halfway, and
-// memory holds none of it. Dropped without commit(), the data goes and the
-// target stays as it was.
+// made or downloaded, written the way the shell's `>` and a download tool's
+// `-o` would be, except that the target sees nothing of data that failed
+// halfway and memory holds none of it:
+//  - a regular file (or none; a symbolic link leads to the file it names)
+//    is filled as an unnamed file of its folder and put in its place only
+//    once complete, so a process killed halfway leaves nothing; the new
+//    file keeps the old one's mode, belongs to whoever ran the command, and
+//    other hard links of the old file keep the old content;
+//  - a file the user cannot write is refused before anything is asked, and
+//    stays as it was;
+//  - a file the user can write in a folder the user cannot write is held in
+//    the temporary folder, then written in place: its owner and hard links
+//    stay, and all of them see the new content;
+//  - the null device is written directly, as nothing can be left half
+//    written there;
+//  - standard output, a FIFO or another device waits in the temporary
+//    folder (TMPDIR) until complete, so the whole data must fit there; a
+//    FIFO whose data failed is opened and closed, so its reader ends.
+// Dropped without commit(), the data goes and the target stays as it was.
 class PendingOutput {
 public:
     static Result<PendingOutput> begin(std::string target);
@@ -70,24 +61,34 @@ public:
 
     // Adds bytes at the end; a failure is for describe_failure.
     Status write(std::string_view bytes);
-    // The file that holds the data, for a writer that opens it by name (the
-    // HTTP client) instead of write().
-    std::filesystem::path file() const;
+    // The descriptor that takes the data, for a writer that writes into it
+    // (the HTTP client) instead of write(); it tells note_written how much.
+    int fd() const;
+    void note_written(std::uint64_t bytes);
     // The error that stopped the data, in words naming what the user can
     // act on: the target, or the temporary folder. Messages stay as they are.
     Error describe_failure(const Error& error) const;
     // The complete data to its target: copied to standard output without a
-    // notice; copied to a FIFO or device, or renamed into place, with
-    // "Wrote N bytes to PATH" on standard error.
+    // notice; otherwise with "Wrote N bytes to PATH" on standard error.
     Status commit();
 
 private:
-    PendingOutput(std::string target, std::optional<FileReplacement> replacement, std::optional<TempFile> spool)
-        : target_(std::move(target)), replacement_(std::move(replacement)), spool_(std::move(spool)) {}
+    explicit PendingOutput(std::string target) : target_(std::move(target)) {}
+    Status open_file();
+    Status open_regular(mode_t mode);
+    Status open_spool();
 
     std::string target_;
-    std::optional<FileReplacement> replacement_;  // a regular file (or none)
-    std::optional<TempFile> spool_;               // anything else
+    std::optional<AtomicFileWriter> replacement_;  // a regular file (or none)
+    std::optional<TempFile> spool_;                // held until complete
+    // A file written in place from the spool, or the null device written
+    // directly (standard output's is not ours to close).
+    int held_fd_ = -1;
+    bool owns_held_ = false;
+    bool direct_ = false;
+    std::uint64_t direct_bytes_ = 0;
+    // A FIFO whose reader still waits for an end.
+    bool fifo_waiting_ = false;
 };
 
 // To "-" (standard output, no notice) or to the file, announced on standard

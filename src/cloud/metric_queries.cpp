@@ -273,11 +273,12 @@ boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, M
     Json body = metrics_query_body(query);
     if (query.format != "json") {
         HttpRequest req = read_api_post_request(client, url, body);
-        req.response_file = out.file;
+        if (out.fd) req.response_fd = [fd = *out.fd] { return fd; };
         Result<HttpResponse> r = co_await read_api_send(client, std::move(req), "Failed to read response");
         if (!r) co_return std::move(r).take_error();
-        if (out.file) co_return ok_status();
-        co_return out.sink(r->body);
+        if (!out.fd) co_return out.sink(r->body);
+        if (out.written) out.written(r->body_size);
+        co_return ok_status();
     }
 
     // Each page's rows go out before the next page is asked for: one page

@@ -80,12 +80,13 @@ private:
 // Where the output of a query goes as it arrives.
 struct QueryOutput {
     // Receives a JSON query's document piece by piece (a page at a time),
-    // and a file format's reply when `file` is not set.
+    // and a file format's reply when `fd` is not set.
     QueryBytesSink sink;
-    // When set, a file format's reply is streamed into this file by the
-    // HTTP client (created or truncated once the service accepted the
-    // query), never held in memory.
-    std::optional<std::filesystem::path> file;
+    // When set, a file format's reply is written into this descriptor by
+    // the HTTP client (emptied once the service accepted the query), never
+    // held in memory; `written` then learns the reply's length.
+    std::optional<int> fd = std::nullopt;
+    std::function<void(std::uint64_t)> written = {};
 };
 
 // Runs the query into `out`: for a file format the service's bytes; for

@@ -38,16 +38,23 @@ fs::path fresh_sibling_name(const fs::path& target) {
 
 constexpr int kNameAttempts = 100;
 
+// The system's error `cause`, met doing `operation` to `target`: named, or
+// alone for a caller that words it its own way.
+Error failure(const Error& cause, std::string_view operation, const fs::path& target,
+              const AtomicFileOptions& options) {
+    return options.name_in_errors ? file_error(cause, operation, target.string()) : cause;
+}
+
 // Gives the unnamed file `fd` a fresh name beside `target` (linkat never
 // follows or replaces what is at the new name).
-Result<fs::path> name_unnamed_file(int fd, const fs::path& target) {
+Result<fs::path> name_unnamed_file(int fd, const fs::path& target, const AtomicFileOptions& options) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path name = fresh_sibling_name(target);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
-        if (errno != EEXIST) return file_error(Error::last_os(), "create", target.string());
+        if (errno != EEXIST) return failure(Error::last_os(), "create", target, options);
     }
-    return file_error(Error::os(EEXIST), "create", target.string());
+    return failure(Error::os(EEXIST), "create", target, options);
 }
 
 // Linking an unnamed file in goes through /proc: without it, named files.
@@ -61,6 +68,22 @@ void sync_folder(const fs::path& dir) {
 }
 
 }  // namespace
+
+Result<fs::path> follow_links(const fs::path& path) {
+    fs::path current = path;
+    // The kernel's own bound on a chain of links.
+    for (int depth = 0; depth < 40; ++depth) {
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(current, ec);
+        // Not a link, or nothing there yet: the name is where the file goes.
+        if (ec == std::errc::invalid_argument || ec == std::errc::no_such_file_or_directory ||
+            ec == std::errc::not_a_directory)
+            return current;
+        if (ec) return file_error(Error::os(ec.value()), "resolve", path.string());
+        current = next.is_absolute() ? next : folder_of(current) / next;
+    }
+    return file_error(Error::os(ELOOP), "resolve", path.string());
+}
 
 fs::path atomic_temp_path(const fs::path& path) {
     fs::path tmp = path;
@@ -90,10 +113,10 @@ Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& path, const Atom
             if (w.fd_ >= 0) w.temp_ = std::move(name);
             else if (errno != EEXIST) break;
         }
-        if (w.fd_ < 0) return file_error(Error::last_os(), "create", path.string());
+        if (w.fd_ < 0) return failure(Error::last_os(), "create", path, options);
     }
     if (options.exact_mode && ::fchmod(w.fd_, options.mode) != 0) {
-        Error e = file_error(Error::last_os(), "create", path.string());
+        Error e = failure(Error::last_os(), "create", path, options);
         w.abandon();
         return e;
     }
@@ -129,7 +152,7 @@ Status AtomicFileWriter::append(std::string_view data) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            Error e = file_error((n < 0 ? Error::last_os() : Error::os(EIO)), "write", path_.string());
+            Error e = failure((n < 0 ? Error::last_os() : Error::os(EIO)), "write", path_, options_);
             abandon();
             return e;
         }
@@ -145,35 +168,35 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
         abandon();
         return e;
     };
-    if (options_.durable && ::fsync(fd_) != 0) return fail(file_error(Error::last_os(), "write", path_.string()));
+    if (options_.durable && ::fsync(fd_) != 0) return fail(failure(Error::last_os(), "write", path_, options_));
     if (!replace && temp_.empty()) {
         // Straight to the target: linkat fails when anything is there.
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             const int code = errno;
-            return fail(code == EEXIST ? Error::os(code) : file_error(Error::os(code), "create", path_.string()));
+            return fail(code == EEXIST ? Error::os(code) : failure(Error::os(code), "create", path_, options_));
         }
     } else {
         if (temp_.empty()) {
-            auto named = name_unnamed_file(fd_, path_);
+            auto named = name_unnamed_file(fd_, path_, options_);
             if (!named) return fail(named.error());
             temp_ = std::move(*named);
         }
         // A write error can show only at the close: before the target changes.
         if (!keep_open && ::close(std::exchange(fd_, -1)) != 0)
-            return fail(file_error(Error::last_os(), "write", path_.string()));
+            return fail(failure(Error::last_os(), "write", path_, options_));
         const int moved = replace ? ::rename(temp_.c_str(), path_.c_str()) : ::link(temp_.c_str(), path_.c_str());
         if (moved != 0) {
             const int code = errno;
             if (!replace && code == EEXIST) return fail(Error::os(code));
-            return fail(file_error(Error::os(code), replace ? "replace" : "create", path_.string()));
+            return fail(failure(Error::os(code), replace ? "replace" : "create", path_, options_));
         }
         if (!replace) ::unlink(temp_.c_str());
         temp_.clear();
     }
     if (options_.durable) sync_folder(folder_of(path_));
     if (keep_open) return std::exchange(fd_, -1);
-    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return file_error(Error::last_os(), "write", path_.string());
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return failure(Error::last_os(), "write", path_, options_);
     return -1;
 }
 

@@ -28,7 +28,17 @@ struct AtomicFileOptions {
     bool exact_mode = false;
     // Flushes the file and its folder to disk before and after the rename.
     bool durable = false;
+    // Errors name the target; without, they are the system's alone, for a
+    // caller that words them its own way.
+    bool name_in_errors = true;
 };
+
+// Where a name the user gave leads, as the shell's `>` follows it: the end
+// of its chain of symbolic links (which need not exist yet), or the name
+// itself. A file replaced by name is replaced there, so the links stay. A
+// file at a fixed name of the program's own is never looked up this way:
+// a link planted there is replaced, never followed.
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path);
 
 // Errors name the target file with the operating system's reason. After a
 // failed write the target keeps its old content and nothing is left beside.

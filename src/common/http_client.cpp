@@ -8,6 +8,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -19,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/url_policy.hpp"
@@ -32,6 +38,10 @@ namespace {
 // the body through it, so a larger one costs as much memory again).
 constexpr curl_off_t kDefaultUploadBuffer = 64 * 1024;
 constexpr curl_off_t kMaxUploadBuffer = 512 * 1024;
+// A body bound for a descriptor is gathered up to this much per write():
+// curl hands it over in pieces of 16 KiB, and a write per piece costs more
+// than the copy.
+constexpr std::size_t kResponseBufferBytes = std::size_t(1) << 20;
 
 constexpr std::string_view kLogTarget = "velmora::http";
 
@@ -134,7 +144,13 @@ struct Transfer {
     bool head_done = false;
     HttpHeaders headers;
     std::string body;
-    FilePtr out_file;
+    // A copy of the request's response descriptor, once a 2xx body begins,
+    // and what waits in `out_buffer` for it.
+    int out_fd = -1;
+    bool out_asked = false;
+    std::unique_ptr<char[]> out_buffer;
+    std::size_t out_used = 0;
+    std::uint64_t out_bytes = 0;
     bool write_failed = false;
     bool create_failed = false;
     bool flush_failed = false;
@@ -156,6 +172,7 @@ struct Transfer {
     std::optional<std::chrono::milliseconds> connect_timeout;
 
     ~Transfer() {
+        if (out_fd >= 0) ::close(out_fd);
         if (easy != nullptr) curl_easy_cleanup(easy);
         if (header_list != nullptr) curl_slist_free_all(header_list);
     }
@@ -193,27 +210,62 @@ struct Transfer {
         return n;
     }
 
-    bool to_file() const { return request->response_file && status >= 200 && status <= 299; }
+    bool to_file() const { return request->response_fd && status >= 200 && status <= 299; }
+
+    bool file_failed(int code, bool creating = false) {
+        write_failed = true;
+        create_failed = creating;
+        file_errno = code;
+        return false;
+    }
+
+    // The announced length of the body, when the file system the body goes
+    // to has less room than that: a full disk is found before the download.
+    bool lacks_room(int fd) const {
+        auto length = find_header(headers, "content-length");
+        if (!length) return false;
+        auto n = parse_decimal_u64(trim(*length));
+        struct statvfs fs {};
+        // No block count: a file system that does not tell its room.
+        if (!n || ::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return false;
+        const std::uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+        return blocks < (*n + fs.f_frsize - 1) / fs.f_frsize;
+    }
 
     bool open_out_file() {
-        // Missing folders above the file appear with it, on a 2xx only: a
-        // refused or failed request leaves no empty folders behind.
-        const std::filesystem::path& path = *request->response_file;
-        if (path.has_parent_path()) {
-            std::error_code ec;
-            std::filesystem::create_directories(path.parent_path(), ec);
-            if (ec) {
-                write_failed = create_failed = true;
-                file_errno = ec.value();
-                return false;
-            }
+        out_asked = true;
+        const int given = request->response_fd();
+        if (given < 0) return file_failed(-given, true);
+        out_fd = ::fcntl(given, F_DUPFD_CLOEXEC, 0);
+        if (out_fd < 0) return file_failed(errno, true);
+        struct stat st {};
+        if (::fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::ftruncate(out_fd, 0) != 0 || ::lseek(out_fd, 0, SEEK_SET) < 0) return file_failed(errno);
+            if (lacks_room(out_fd)) return file_failed(ENOSPC);
         }
-        out_file.reset(std::fopen(path.c_str(), "wb"));
-        if (!out_file) {
-            write_failed = create_failed = true;
-            file_errno = errno;
+        return true;
+    }
+
+    bool flush_out_file() {
+        if (out_used == 0) return true;
+        Status s = write_all_fd(out_fd, std::string_view(out_buffer.get(), out_used));
+        out_used = 0;
+        if (!s) return file_failed(s.error().os_code().value_or(EIO));
+        return true;
+    }
+
+    bool write_out_file(const char* data, std::size_t n) {
+        if (!out_buffer) out_buffer = std::make_unique_for_overwrite<char[]>(kResponseBufferBytes);
+        out_bytes += n;
+        while (n > 0) {
+            const std::size_t take = std::min(n, kResponseBufferBytes - out_used);
+            std::memcpy(out_buffer.get() + out_used, data, take);
+            out_used += take;
+            data += take;
+            n -= take;
+            if (out_used == kResponseBufferBytes && !flush_out_file()) return false;
         }
-        return static_cast<bool>(out_file);
+        return true;
     }
 
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -222,12 +274,8 @@ struct Transfer {
         t->last_activity = std::chrono::steady_clock::now();
         if (t->is_followed_redirect()) return n;  // this hop's body is not wanted
         if (t->to_file()) {
-            if (!t->out_file && !t->open_out_file()) return 0;
-            if (std::fwrite(data, 1, n, t->out_file.get()) != n) {
-                t->write_failed = true;
-                t->file_errno = errno;
-                return 0;
-            }
+            if (!t->out_asked && !t->open_out_file()) return 0;
+            if (t->write_failed || !t->write_out_file(data, n)) return 0;
             return n;
         }
         if (t->request->max_body_bytes && t->body.size() + n > *t->request->max_body_bytes) {
@@ -313,18 +361,11 @@ struct Transfer {
     }
 
     HttpResult finish(CURLcode code) {
-        // A 2xx with an empty body still leaves its (empty) file.
-        if (code == CURLE_OK && !out_file && !write_failed && to_file()) open_out_file();
-        if (out_file) {
-            const bool written = !write_failed;
-            int flush_errno = 0;
-            if (std::fflush(out_file.get()) != 0) flush_errno = errno;
-            if (std::fclose(out_file.release()) != 0 && flush_errno == 0) flush_errno = errno;
-            if (flush_errno != 0 && written) {
-                write_failed = flush_failed = true;
-                file_errno = flush_errno;
-            }
-        }
+        // A 2xx with an empty body still asks for its (empty) file.
+        if (code == CURLE_OK && !out_asked && !write_failed && to_file()) open_out_file();
+        // Every byte taken: what the buffer holds is the last write.
+        if (code == CURLE_OK && out_fd >= 0 && !write_failed && !flush_out_file()) flush_failed = true;
+        if (out_fd >= 0) ::close(std::exchange(out_fd, -1));
         // curl's words can quote the proxy URL, password and all.
         std::string detail = redact_credentials_in_text(error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(code));
         if (code == CURLE_OK && !write_failed) {
@@ -333,6 +374,7 @@ struct Transfer {
             HttpResponse r;
             r.status = static_cast<int>(rc);
             r.headers = std::move(headers);
+            r.body_size = out_asked ? out_bytes : body.size();
             r.body = std::move(body);
             r.url = shown_url;
             return r;

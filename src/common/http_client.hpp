@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,10 +71,17 @@ struct HttpRequest {
     // A body streamed from an open file in chunks, with a known length.
     FilePtr body_file;
     std::uint64_t body_file_size = 0;
-    // Stream the body of a 2xx response to this file instead of memory. The
-    // file is created (truncated) only once such a response arrives, also
-    // for an empty body; the body of any other status stays in memory.
-    std::optional<std::filesystem::path> response_file;
+    // Where the body of a 2xx response goes instead of memory: called once
+    // such a response arrives (also with an empty body), so that a refused
+    // request makes nothing, it gives a descriptor that the caller keeps
+    // owning, or a negative errno when none can be had (a failed creation).
+    // The request writes through a copy of the descriptor, so a request
+    // cancelled early never writes into one the caller has closed. A regular
+    // file is started over (emptied, written from its start) by each 2xx
+    // response, and refused with ENOSPC before its first byte when its file
+    // system has no room for the announced length. The body of any other
+    // status stays in memory.
+    std::function<int()> response_fd;
     // A body held in memory that grows past this size fails the request
     // (HttpErrorKind::Body with `body_too_large`).
     std::optional<std::uint64_t> max_body_bytes;
@@ -90,8 +98,10 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 0;
     HttpHeaders headers;
-    // The body, unless it was streamed to the request's `response_file`.
+    // The body, unless it was streamed to the request's `response_fd`.
     std::string body;
+    // The length of the body, also of one streamed to a descriptor.
+    std::uint64_t body_size = 0;
     // The URL that answered (after redirects), for messages.
     std::string url;
 
@@ -127,7 +137,7 @@ struct HttpError {
     bool timed_out = false;
     // The status of a response head that arrived before the failure, or 0.
     int status = 0;
-    // The response file could not be created or written: errno, else 0.
+    // The response descriptor could not be had or written: errno, else 0.
     int file_errno = 0;
     bool file_create_failed = false;
     bool file_write_failed = false;

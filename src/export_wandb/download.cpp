@@ -4,10 +4,13 @@
 #include "export_wandb/download.hpp"
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/retry.hpp"
@@ -34,6 +37,22 @@ std::string file_error_text(const std::filesystem::path& path, int code) {
 // body broke off.
 bool is_2xx(int s) { return s >= 200 && s <= 299; }
 
+// The file a download fills, made once a 2xx answer arrives, folders and
+// all, so that a refused download leaves nothing behind. It has no name
+// until its body is complete, then takes the target's place: a link planted
+// at the target is replaced, never followed. The descriptor, or -errno.
+int open_download_file(std::optional<AtomicFileWriter>& file, const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return -ec.value();
+    }
+    auto opened = AtomicFileWriter::open(path, {.name_in_errors = false});
+    if (!opened) return -opened.error().os_code().value_or(EIO);
+    file = std::move(*opened);
+    return file->fd();
+}
+
 // One transfer: to `path` when given, else into memory.
 struct TransferMode {
     const char* operation;   // "stream_to_file" / "download_bytes"
@@ -56,10 +75,11 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
         req.url = url;
         req.secret_url = true;
         if (send_key) req.headers.push_back({"Authorization", client.basic_auth()});
-        // Folders and file appear only once a 2xx answer arrives: a refused
-        // download leaves nothing behind.
+        // Shared with the request, which may outlive this attempt when it is
+        // cancelled.
+        auto file = std::make_shared<std::optional<AtomicFileWriter>>();
         if (mode.path)
-            req.response_file = *mode.path;
+            req.response_fd = [file, path = *mode.path] { return open_download_file(*file, path); };
         else
             req.max_body_bytes = kMaxDownloadBytes;
         HttpResult r = co_await client.transfer_http.send(std::move(req));
@@ -128,6 +148,12 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
         if (!is_2xx(status)) {
             classify_download_failure(client, mode.operation, url, status, *resp);
             co_return RetryStep<R>::stop(DownloadError::http_status(url, static_cast<std::uint16_t>(status)));
+        }
+        if (mode.path) {
+            Status named = *file ? (*file)->commit() : Status(Error::os(EIO));
+            if (!named)
+                co_return RetryStep<R>::stop(DownloadError::other(
+                    "Create file failed: " + file_error_text(*mode.path, named.error().os_code().value_or(EIO))));
         }
         co_return RetryStep<R>::stop(std::move(r.value().body));
     };

@@ -1,6 +1,6 @@
-"""A metric file being saved when Ctrl-C, SIGTERM or a closed terminal
-stops `export velmora` or `get ... -o`: the half-written temporary file
-beside the target goes, the previous file stays whole, and the process
+"""A metric file being saved when Ctrl-C, SIGTERM, a closed terminal or
+SIGKILL stops `export velmora` or `get ... -o`: nothing of the half-written
+data stays beside the target, the previous file stays whole, and the process
 still ends by that signal."""
 import os
 import signal
@@ -14,15 +14,35 @@ from read_api_env import fake, module_fake, service_env  # noqa: F401 (fixtures)
 from waiting import wait_for
 
 
+def _filling(pid, folder, target):
+    """velmora holds a file of `folder` other than the target open, with
+    data in it: the data is on its way, named or not."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for n in names:
+        try:
+            where = os.readlink(os.path.join(fds, n))
+            if (os.path.dirname(where) == os.path.realpath(folder) and os.path.basename(where) != os.path.basename(target)
+                    and os.stat(os.path.join(fds, n)).st_size > 0):
+                return True
+        except OSError:
+            continue
+    return False
+
+
 @pytest.mark.parametrize("args,target", [
     (["export", "velmora", "r1"], "metrics_export.parquet"),
     (["export", "velmora", "r1", "-o", "out/x.parquet"], "out/x.parquet"),
     (["get", "metrics", "--runs", "r1", "--format", "arrow", "-o", "m.arrow"], "m.arrow"),
 ])
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["int", "term", "hup"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL],
+                         ids=["int", "term", "hup", "kill"])
 def test_a_signal_while_the_file_fills_leaves_no_temporary_file(fake, args, target, sig):
-    # The first MiB arrives at once, the rest never in the test's time.
-    fake.route("POST", "/v1/metrics/query", {"chunks": [(b"a" * (1 << 20), 0), (b"b" * 16, 120)]})
+    # Two MiB arrive at once, the rest never in the test's time.
+    fake.route("POST", "/v1/metrics/query", {"chunks": [(b"a" * (2 << 20), 0), (b"b" * 16, 120)]})
     with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as workdir:
         folder = os.path.dirname(os.path.join(workdir, target))
         os.makedirs(folder, exist_ok=True)
@@ -31,10 +51,7 @@ def test_a_signal_while_the_file_fills_leaves_no_temporary_file(fake, args, targ
         p = velmora_proc.spawn(args, home, env=service_env(fake), cwd=workdir, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            def temp_filled():
-                return [n for n in os.listdir(folder)
-                        if n.startswith(".") and os.path.getsize(os.path.join(folder, n)) > 0]
-            wait_for(temp_filled, what="the temporary file")
+            wait_for(lambda: _filling(p.pid, folder, target), what="data in a file of the target's folder")
             p.send_signal(sig)
             _, err = p.communicate(timeout=30)
         finally:

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,49 @@ TEST_F(AtomicFileTest, ANewFileNeverReplacesOrFollowsWhatIsThere) {
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().os_code(), EEXIST);
     EXPECT_FALSE(fs::exists(dir_ / "absent"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A name the user gave leads where its chain of links ends, also to a file
+// not made yet (relative links read from the link's folder); a loop fails
+// with its name.
+TEST_F(AtomicFileTest, FollowLinksFindsTheEndOfTheChain) {
+    fs::create_directory(dir_ / "sub");
+    std::ofstream(dir_ / "sub" / "real") << "x";
+    fs::create_symlink("sub/real", dir_ / "one");
+    fs::create_symlink(dir_ / "one", dir_ / "two");
+    fs::create_symlink("missing", dir_ / "sub" / "dangling");
+    fs::create_symlink("loop", dir_ / "loop");
+    const std::pair<fs::path, fs::path> cases[] = {
+        {dir_ / "plain", dir_ / "plain"},
+        {dir_ / "sub" / "real", dir_ / "sub" / "real"},
+        {dir_ / "two", dir_ / "sub" / "real"},
+        {dir_ / "sub" / "dangling", dir_ / "sub" / "missing"},
+        {dir_ / "sub" / "real" / "below", dir_ / "sub" / "real" / "below"},
+    };
+    for (const auto& [given, end] : cases) {
+        auto got = follow_links(given);
+        ASSERT_TRUE(got.ok()) << given << ": " << got.error().display();
+        EXPECT_EQ(fs::weakly_canonical(*got), fs::weakly_canonical(end)) << given;
+    }
+    auto loop = follow_links(dir_ / "loop");
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(loop.error().display(), "Failed to resolve " + (dir_ / "loop").string() +
+                                          ": Too many levels of symbolic links (os error 40)");
+}
+
+// Errors left unnamed for a caller that words them: the system's error
+// with its code, and nothing left behind.
+TEST_F(AtomicFileTest, UnnamedErrorsKeepTheSystemsCode) {
+    auto missing = AtomicFileWriter::open(dir_ / "nowhere" / "f", {.name_in_errors = false});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().os_code(), ENOENT);
+    fs::create_directory(dir_ / "folder");
+    auto writer = AtomicFileWriter::open(dir_ / "folder", {.name_in_errors = false});
+    ASSERT_TRUE(writer.ok());
+    auto replaced = writer->commit();
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().os_code(), EISDIR);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 

@@ -1,10 +1,15 @@
 #include "common/http_client.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <tuple>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -139,8 +144,10 @@ TEST_F(HttpClientTest, StreamsBodyFromFileAndResponseToFile) {
 
         HttpRequest get;
         get.url = url + "/_fake/upload?key=" + key;
-        get.response_file = dir / "out.bin";
+        const int out = ::open((dir / "out.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        get.response_fd = [out] { return out; };
         HttpResult g = co_await http.send(std::move(get));
+        ::close(out);
         EXPECT_TRUE(g.ok());
         if (g.ok()) { EXPECT_TRUE(g.value().body.empty()); }
     }(http, url, dir, key, data.size()));
@@ -148,6 +155,84 @@ TEST_F(HttpClientTest, StreamsBodyFromFileAndResponseToFile) {
     std::string back((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(back, data);
     std::filesystem::remove_all(dir);
+}
+
+// The fake's copy of `data`, stored by a PUT: a GET of the URL returned
+// answers it.
+std::string stored_upload_url(HttpClient& http, const std::string& url, const std::string& data) {
+    return run_coro([](HttpClient http, std::string url, const std::string& data) -> awaitable<std::string> {
+        std::string key;
+        std::optional<HttpRequest> put = co_await presigned_put(http, url, key);
+        if (!put) co_return std::string();
+        put->borrowed_body = data;
+        HttpResult p = co_await http.send(std::move(*put));
+        EXPECT_TRUE(p.ok() && p.value().status == 200);
+        co_return url + "/_fake/upload?key=" + key;
+    }(http, url, data));
+}
+
+HttpResult get_into(HttpClient& http, const std::string& url, std::function<int()> response_fd) {
+    HttpRequest get;
+    get.url = url;
+    get.response_fd = std::move(response_fd);
+    return run_coro(http.send(std::move(get)));
+}
+
+// A body into a descriptor: whatever the file held goes, every byte of the
+// body arrives, at buffer boundaries and past them, an empty body included.
+TEST_F(HttpClientTest, ResponseDescriptorIsStartedOverAndGetsTheWholeBody) {
+    HttpClient http;
+    const std::size_t mib = std::size_t(1) << 20;
+    for (std::size_t size : {std::size_t(0), std::size_t(100000), mib, 2 * mib + 12345}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+        const std::string url = stored_upload_url(http, fake_->url(), data);
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        const int fd = ::fileno(f);
+        const std::string stale(3 * mib, 's');
+        ASSERT_EQ(::write(fd, stale.data(), stale.size()), ssize_t(stale.size()));
+        HttpResult r = get_into(http, url, [fd] { return fd; });
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_TRUE(r.value().body.empty());
+        EXPECT_EQ(r.value().body_size, size);
+        std::string back(::lseek(fd, 0, SEEK_END), '\0');
+        ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), ssize_t(back.size()));
+        EXPECT_TRUE(back == data) << back.size();
+        std::fclose(f);
+    }
+}
+
+// A descriptor that cannot be had, or whose writes fail in the body or only
+// at the last write, each reported as such with the system's reason.
+TEST_F(HttpClientTest, ResponseDescriptorFailuresSayWhere) {
+    HttpClient http;
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::function<int()> fd;
+        bool create, write, flush;
+        int code;
+    };
+    const Case cases[] = {
+        {"refused", 10, [] { return -EACCES; }, true, false, false, EACCES},
+        {"full at the end", 1000, [full] { return full; }, false, true, true, ENOSPC},
+        {"full in the body", (std::size_t(3) << 20) + 1, [full] { return full; }, false, true, false, ENOSPC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResult r = get_into(http, stored_upload_url(http, fake_->url(), std::string(c.size, 'b')), c.fd);
+        ASSERT_FALSE(r.ok());
+        const HttpError& e = r.error();
+        EXPECT_EQ(e.kind, HttpErrorKind::Body);
+        EXPECT_EQ(e.status, 200);
+        EXPECT_EQ(std::tuple(e.file_create_failed, e.file_write_failed, e.file_flush_failed, e.file_errno),
+                  std::tuple(c.create, c.write, c.flush, c.code));
+    }
+    ::close(full);
 }
 
 // A body the caller keeps goes out byte for byte, in a POST and a PUT.

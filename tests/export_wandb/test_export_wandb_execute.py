@@ -312,3 +312,28 @@ def test_an_old_row_is_not_taken_when_another_project_has_the_run_name(fake, hom
     assert [req.json["variables"]["project"] for req in fake.graphql_requests("ParquetHistory")] == ["A"]
     with open(os.path.join(out, "A", "baseline", "history_0.parquet"), "rb") as f:
         assert f.read() == b"PAR1-A"
+
+
+def test_links_planted_at_the_download_names_are_replaced_not_followed(fake, home):
+    # The service's bytes never reach the files the links name; the
+    # downloads take the links' places.
+    fake.add_run("E", "P", {"id": "node-alpha", "name": "alpha", "state": "finished"})
+    segs = history_segments(1)
+    fake.set_history("E", "P", "alpha", segs)
+    fake.add_file("E", "P", "alpha", "media/images/a.png", b"\x89PNG-bytes")
+    alpha = os.path.join(home, "out", "P", "alpha")
+    planted = {os.path.join(alpha, "history_0.parquet"): os.path.join(home, "victim-history"),
+               os.path.join(alpha, "media", "images", "a.png"): os.path.join(home, "victim-image")}
+    for link, victim in planted.items():
+        with open(victim, "wb") as f:
+            f.write(b"the victim's own bytes")
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(victim, link)
+    r = run_export(fake, home, "--execute", "--include-media", "--output", "out")
+    assert r.status == 0, r.stderr
+    for link, victim in planted.items():
+        assert open(victim, "rb").read() == b"the victim's own bytes"
+        assert not os.path.islink(link)
+    files = tree(os.path.join(home, "out"))
+    assert files["P/alpha/history_0.parquet"] == segs[0]
+    assert files["P/alpha/media/images/a.png"] == b"\x89PNG-bytes"

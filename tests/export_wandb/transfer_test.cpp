@@ -244,16 +244,26 @@ TEST_F(Transfer, RefusedDownloadLeavesNoFolders) {
     EXPECT_EQ(read_file(dir_ / "media" / "images" / "f.png"), "payload");
 }
 
-// Every byte taken, the final flush fails (a full device): the file is
-// named, the failure called by its own name, and only our link goes.
-TEST_F(Transfer, FailedFlushIsReportedAsSuch) {
-    std::string key = fake().add_file("run-0000", "f", "small payload");
-    fs::create_directories(dir_);
-    fs::create_symlink("/dev/full", dir_ / "full");
-    auto r = stream(api_url(key), dir_ / "full");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "Flush failed: " + (dir_ / "full").string() + ": No space left on device (os error 28)");
-    EXPECT_TRUE(fs::exists("/dev/full"));
+// A link planted at the name a download goes to (a history segment, a
+// media file) is replaced by the download, never written through: the file
+// it names keeps its bytes.
+TEST_F(Transfer, PlantedLinkIsReplacedNotFollowed) {
+    std::string key = fake().add_file("run-0000", "f", "service bytes");
+    const fs::path victim = dir_ / "victim";
+    for (const fs::path rel : {"P/run-0000/history_0.parquet", "P/run-0000/media/images/a.png"}) {
+        SCOPED_TRACE(rel.string());
+        fs::create_directories((dir_ / rel).parent_path());
+        { std::ofstream(victim, std::ios::binary) << "victim's own"; }
+        fs::create_symlink(victim, dir_ / rel);
+        auto r = stream(api_url(key), dir_ / rel);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(r.value(), 13u);
+        EXPECT_EQ(read_file(victim), "victim's own");
+        EXPECT_FALSE(fs::is_symlink(dir_ / rel));
+        EXPECT_EQ(read_file(dir_ / rel), "service bytes");
+        // Nothing left beside it.
+        EXPECT_EQ(std::distance(fs::directory_iterator((dir_ / rel).parent_path()), fs::directory_iterator()), 1);
+    }
 }
 
 TEST_F(Transfer, BytesRefusesBodiesOver64MiB) {

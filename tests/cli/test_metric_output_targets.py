@@ -1,0 +1,146 @@
+"""Where metric data lands, beside what the shell's `>` does with the same
+target: a file the user may not write, a writable file in a folder the user
+may not write, a temporary folder too small for standard output's data, the
+null device, and a FIFO whose export failed."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+import velmora_proc
+from read_api_env import fake, module_fake, service_env  # noqa: F401 (fixtures)
+from waiting import scaled, wait_for
+
+NOBODY = 65534
+PAYLOAD = b"PAR1" + bytes(range(256)) * 64 + b"PAR1"
+
+
+def run_as(args, fake, home, cwd, user=None, tmpdir=None, wrap=(), stdout=subprocess.DEVNULL):
+    """velmora with the fake's URLs, as `user` when given (through setpriv),
+    inside the command prefix `wrap`; its status and standard error."""
+    env = velmora_proc.clean_env(home, service_env(fake))
+    if tmpdir:
+        env["TMPDIR"] = tmpdir
+    prefix = list(wrap)
+    if user is not None:
+        prefix += ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+    p = subprocess.run(prefix + [velmora_proc.VELMORA_BIN, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                       stdout=stdout, stderr=subprocess.PIPE, timeout=scaled(60))
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+@pytest.fixture
+def nobody_dirs():
+    """A home and a work folder of the unprivileged user: root passes every
+    permission check, so these tests run velmora as that user."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to run velmora as an unprivileged user")
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        home, work = os.path.join(top, "home"), os.path.join(top, "work")
+        for d in (home, work):
+            os.mkdir(d)
+            os.chown(d, NOBODY, NOBODY)
+        yield home, work
+
+
+def test_a_file_the_user_may_not_write_is_refused_and_kept(fake, nobody_dirs):
+    home, work = nobody_dirs
+    target = os.path.join(work, "w.parquet")
+    with open(target, "wb") as f:
+        f.write(b"kept")
+    os.chown(target, NOBODY, NOBODY)
+    os.chmod(target, 0o444)
+    fake.route("POST", "/v1/metrics/query", {"body": PAYLOAD})
+    status, err = run_as(["export", "velmora", "r1", "-o", "w.parquet"], fake, home, work, user=NOBODY)
+    assert status == 1, err
+    assert err.endswith('Error: "Failed to write w.parquet: Permission denied (os error 13)"\n'), err
+    assert open(target, "rb").read() == b"kept"
+    assert os.listdir(work) == ["w.parquet"]
+    assert fake.requests_to("/v1/metrics/query") == []
+
+
+def test_a_writable_file_in_a_folder_the_user_may_not_write_is_written_in_place(fake, nobody_dirs):
+    home, work = nobody_dirs
+    target = os.path.join(work, "w.parquet")
+    with open(target, "wb") as f:
+        f.write(b"previous content, longer than nothing")
+    os.chmod(target, 0o666)
+    os.chmod(work, 0o555)
+    os.chown(work, 0, 0)
+    inode = os.stat(target).st_ino
+    fake.route("POST", "/v1/metrics/query", {"body": PAYLOAD})
+    status, err = run_as(["export", "velmora", "r1", "-o", "w.parquet"], fake, home, work, user=NOBODY)
+    assert status == 0, err
+    assert err.endswith(f"Wrote {len(PAYLOAD)} bytes to w.parquet\n"), err
+    assert open(target, "rb").read() == PAYLOAD
+    assert os.stat(target).st_ino == inode
+    assert os.listdir(work) == ["w.parquet"]
+
+
+def _can_mount_tmpfs():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    with tempfile.TemporaryDirectory() as d:
+        return subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "-o", "size=1m",
+                               "tmpfs", d], capture_output=True).returncode == 0
+
+
+SPOOL_FULL = ('Error: "No space left in {} (TMPDIR) to hold the output until it is complete: write it to a file '
+              'with -o FILE, or set TMPDIR to a folder with more room"\n')
+
+
+@pytest.mark.skipif(not _can_mount_tmpfs(), reason="needs a mount namespace to make a small temporary folder")
+@pytest.mark.parametrize("args,reply,fails", [
+    # The length is announced: refused before the body, whose second half
+    # would come only after the test's time limit.
+    (["export", "velmora", "r1", "-o", "-"], {"chunks": [(b"a" * (64 << 10), 0), (b"b" * (4 << 20), 3600)]}, True),
+    # Rows of pages gathered with no length known: the full folder says the same.
+    (["get", "metrics", "--runs", "r1", "--format", "json"],
+     {"body": {"data": [{"step": i, "value": "x" * 100} for i in range(20000)], "continuation": None}}, True),
+    # Nothing is held for the null device.
+    (["export", "velmora", "r1", "-o", "/dev/null"], {"body": b"z" * (4 << 20)}, False),
+])
+def test_a_temporary_folder_too_small_for_the_output(fake, args, reply, fails):
+    fake.route("POST", "/v1/metrics/query", reply)
+    with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as small:
+        # The mount lives in velmora's namespace alone, and goes with it.
+        wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"', small]
+        # A pipe: standard output on the null device would be written directly.
+        status, err = run_as(args, fake, home, home, tmpdir=small, wrap=wrap, stdout=subprocess.PIPE)
+        if fails:
+            assert status == 1, err
+            assert err.endswith(SPOOL_FULL.format(small)), err
+        else:
+            assert status == 0, err
+            assert err.endswith(f"Wrote {4 << 20} bytes to /dev/null\n"), err
+
+
+def _waits_for_a_writer(pid):
+    """The process is blocked opening a FIFO (in openat, x86-64's 257)."""
+    try:
+        with open(f"/proc/{pid}/wchan") as w, open(f"/proc/{pid}/syscall") as s:
+            where = w.read()
+            return where == "wait_for_partner" or (where in ("", "0") and s.read().startswith("257 "))
+    except OSError:
+        return False
+
+
+def test_the_reader_of_a_fifo_ends_when_the_export_fails(fake):
+    fake.route("POST", "/v1/metrics/query", {"status": 500, "body": "boom"})
+    with tempfile.TemporaryDirectory() as home:
+        fifo = os.path.join(home, "pipe")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        try:
+            wait_for(lambda: _waits_for_a_writer(reader.pid), what="the reader to open the FIFO")
+            status, err = run_as(["export", "velmora", "r1", "-o", fifo], fake, home, home)
+            assert status == 1, err
+            assert "API error 500 Internal Server Error: boom" in err, err
+            out, _ = reader.communicate(timeout=scaled(30))
+            assert (reader.returncode, out) == (0, b"")
+        finally:
+            reader.kill()
