@@ -51,7 +51,11 @@ boost::asio::awaitable<Status> run_export_command(ExportArgs args) {
     if (auto* wandb = std::get_if<ExportWandbArgs>(&args.command)) {
         co_return co_await run_export_wandb_command(std::move(*wandb));
     }
-    co_return co_await run_export_velmora(std::get<ExportVelmoraArgs>(std::move(args.command)));
+    auto velmora = std::get<ExportVelmoraArgs>(std::move(args.command));
+    const std::optional<std::string> output = velmora.output;
+    Status s = co_await run_export_velmora(std::move(velmora));
+    if (!s && output) release_output_reader(*output);
+    co_return s;
 }
 
 }  // namespace velmora

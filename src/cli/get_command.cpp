@@ -150,12 +150,8 @@ awaitable<Status> get_metrics(const ReadApiClient& client, GetMetricsArgs a) {
     co_return co_await save_metrics_query(client, std::move(query), std::move(target), layout);
 }
 
-}  // namespace
-
-awaitable<Status> run_get_command(GetArgs args) {
-    if (auto* incidents = std::get_if<GetIncidentsArgs>(&args.command)) {
-        co_return co_await run_get_incidents_command(std::move(*incidents));
-    }
+// Every subcommand but incidents, which needs no read-API client.
+awaitable<Status> run_get_subcommand(GetArgs args) {
     auto client = read_api_client_from_config();
     if (!client) co_return std::move(client).take_error();
     const ReadApiClient& c = *client;
@@ -172,10 +168,30 @@ awaitable<Status> run_get_command(GetArgs args) {
             else if constexpr (std::is_same_v<T, GetFilesArgs>) return get_files(c, std::move(a));
             else if constexpr (std::is_same_v<T, GetMediaArgs>) return get_media(c, std::move(a));
             else if constexpr (std::is_same_v<T, GetAssetsArgs>) return get_assets(c, std::move(a));
-            else return run_get_incidents_command(std::move(a));  // handled above
+            else return run_get_incidents_command(std::move(a));  // handled by the caller
         },
         std::move(args.command));
     co_return co_await std::move(job);
+}
+
+}  // namespace
+
+awaitable<Status> run_get_command(GetArgs args) {
+    if (auto* incidents = std::get_if<GetIncidentsArgs>(&args.command)) {
+        co_return co_await run_get_incidents_command(std::move(*incidents));
+    }
+    // A reader waiting on a FIFO named by -o ends with the command, whatever
+    // stopped it: a missing key fails long before any data would go there.
+    const std::optional<std::string> output = std::visit(
+        [](const auto& a) -> std::optional<std::string> {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, GetMetricArgs> || std::is_same_v<T, GetMetricsArgs>) return a.output;
+            return std::nullopt;
+        },
+        args.command);
+    Status s = co_await run_get_subcommand(std::move(args));
+    if (!s && output) release_output_reader(*output);
+    co_return s;
 }
 
 }  // namespace velmora

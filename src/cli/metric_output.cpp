@@ -50,6 +50,12 @@ Error spool_full_error() {
 
 }  // namespace
 
+void release_output_reader(const std::string& target) {
+    struct stat st {};
+    if (target == "-" || ::stat(target.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    release_fifo_reader(target);
+}
+
 std::string output_file_slug(std::string_view name) {
     std::string out;
     bool in_run = false;

@@ -91,6 +91,11 @@ private:
     bool fifo_waiting_ = false;
 };
 
+// A command that failed before its data was complete, or before it began:
+// a reader blocked on a FIFO at `target` is let go with an end of file.
+// Anything else at `target` is left alone.
+void release_output_reader(const std::string& target);
+
 // To "-" (standard output, no notice) or to the file, announced on standard
 // error.
 Status write_to_target(const std::string& target, std::string_view bytes);
