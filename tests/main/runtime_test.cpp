@@ -1,19 +1,31 @@
 // Where a command's task runs: on one strand, nothing it spawns on its
 // executor ever runs beside it, though the runtime has several threads.
+// And how the runtime goes: never while a signal's cancellation still holds
+// a piece of it.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cancel.hpp"
+#include "common/cancel_hook.hpp"
+#include "common/signals.hpp"
 #include "main/runtime.hpp"
+#include "support/time_factor.hpp"
 
 namespace velmora {
 namespace {
@@ -64,6 +76,76 @@ int partners_met(Scheduling scheduling, Clock::duration patience) {
 
 TEST(Runtime, OneStrandRunsTheCommandsTasksOneAtATime) {
     EXPECT_EQ(partners_met(Scheduling::OneStrand, 300ms), 0);
+}
+
+// The steps of a shutdown that a Ctrl-C meets half-way, each flag set once.
+struct ShutdownWindow {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool registered = false;  // the sleeper's cancellation is in place
+    bool claimed = false;     // the signal thread has claimed the sleeper
+    bool awaited = false;     // the shutdown waits for the signal thread
+    bool destroyed = false;   // the runtime is gone
+
+    void set(bool ShutdownWindow::*flag) {
+        {
+            std::lock_guard lock(mu);
+            this->*flag = true;
+        }
+        cv.notify_all();
+    }
+    bool is(bool ShutdownWindow::*flag) {
+        std::lock_guard lock(mu);
+        return this->*flag;
+    }
+    // The limit only ends a stuck test.
+    void wait(bool ShutdownWindow::*a, bool ShutdownWindow::*b = nullptr) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, velmora::testing::scaled(std::chrono::seconds(30)),
+                    [&] { return this->*a || (b != nullptr && this->*b); });
+    }
+};
+
+// Leaves a task sleeping on `token` behind, and a handler that keeps one of
+// the runtime's threads until the runtime has been told to stop, then sends
+// the signal and waits until its cancellation has claimed the sleeper: the
+// sleeper's wake-up is queued on a stopped runtime, never run, and the
+// signal thread is still inside the sleep's callback.
+asio::awaitable<Status> leave_a_sleeper(CancelToken token, ShutdownWindow* window) {
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
+    asio::co_spawn(strand, sleep_for(std::chrono::hours(1), &token), asio::detached);
+    const bool registered = co_await velmora::testing::co_eventually([window] { return window->is(&ShutdownWindow::registered); });
+    EXPECT_TRUE(registered);
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    asio::post(strand, [&io, window] {
+        EXPECT_TRUE(velmora::testing::eventually([&io] { return io.stopped(); }, std::chrono::seconds(30)));
+        ::raise(SIGUSR1);
+        window->wait(&ShutdownWindow::claimed);
+    });
+    co_return ok_status();
+}
+
+TEST(Runtime, ItsShutdownWaitsForASignalsCancellationStillRunning) {
+    ShutdownWindow window;
+    CancelToken token;
+    SignalListener listener(SignalPlan{.signals = {SIGUSR1}}, token);
+    ASSERT_TRUE(listener.installed());
+    {
+        velmora::testing::OnCancelRegistered registered([&] { window.set(&ShutdownWindow::registered); });
+        // Held until the runtime is gone, or the shutdown waits for it.
+        velmora::testing::OnCancelClaimed claimed([&] {
+            window.set(&ShutdownWindow::claimed);
+            window.wait(&ShutdownWindow::destroyed, &ShutdownWindow::awaited);
+        });
+        velmora::testing::OnSignalActionAwaited awaited([&] { window.set(&ShutdownWindow::awaited); });
+        EXPECT_TRUE(run_on_runtime(ProcessSettings{}, leave_a_sleeper(token, &window)));
+        window.set(&ShutdownWindow::destroyed);
+        // The signal thread's action, done with whatever it held.
+        listener.reset();
+    }
+    EXPECT_TRUE(window.is(&ShutdownWindow::claimed));
+    EXPECT_TRUE(window.is(&ShutdownWindow::awaited));
 }
 
 }  // namespace
