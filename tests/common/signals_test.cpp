@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include "common/cancel_hook.hpp"
 #include "common/signals.hpp"
 #include "support/time_factor.hpp"
+#include "support/waypoints.hpp"
 
 namespace velmora {
 namespace {
@@ -90,54 +89,34 @@ TEST(SignalListenerTest, OneListenerAtATimeAndTheEarlierHandlingComesBack) {
 }
 
 // What the signal thread and the thread removing the listener have reached.
-struct Reached {
-    std::mutex mu;
-    std::condition_variable cv;
+struct RemovalSteps : testing::Waypoints<RemovalSteps> {
     bool entered = false;   // the token's callback has begun
     bool awaited = false;   // the removal waits for the signal thread
     bool finished = false;  // the callback has returned
     bool returned = false;  // the removal has returned
-
-    void set(bool Reached::*flag) {
-        {
-            std::lock_guard lock(mu);
-            this->*flag = true;
-        }
-        cv.notify_all();
-    }
-    bool is(bool Reached::*flag) {
-        std::lock_guard lock(mu);
-        return this->*flag;
-    }
-    // The limit only ends a stuck test.
-    void wait(bool Reached::*a, bool Reached::*b = nullptr) {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, testing::scaled(std::chrono::seconds(30)),
-                    [&] { return this->*a || (b != nullptr && this->*b); });
-    }
 };
 
 // Whoever removes a listener may next free what its token's callbacks reach,
 // so the removal must not come back while one of them still runs.
 TEST(SignalListenerTest, RemovingAListenerWaitsForTheCancelItsSignalStarted) {
-    Reached reached;
+    RemovalSteps steps;
     CancelToken token;
     CancelRegistration reg = token.on_cancel([&] {
-        reached.set(&Reached::entered);
-        reached.wait(&Reached::awaited, &Reached::returned);
-        reached.set(&Reached::finished);
+        steps.set(&RemovalSteps::entered);
+        steps.wait(&RemovalSteps::awaited, &RemovalSteps::returned);
+        steps.set(&RemovalSteps::finished);
     });
-    testing::OnSignalActionAwaited awaited([&] { reached.set(&Reached::awaited); });
+    testing::OnSignalActionAwaited awaited([&] { steps.set(&RemovalSteps::awaited); });
     SignalListener listener(SignalPlan{.signals = {SIGUSR1}}, token);
     ASSERT_TRUE(listener.installed());
     ::raise(SIGUSR1);
-    reached.wait(&Reached::entered);
-    ASSERT_TRUE(reached.is(&Reached::entered));
+    steps.wait(&RemovalSteps::entered);
+    ASSERT_TRUE(steps.reached(&RemovalSteps::entered));
     listener.reset();
-    const bool finished_first = reached.is(&Reached::finished);
-    reached.set(&Reached::returned);
+    const bool finished_first = steps.reached(&RemovalSteps::finished);
+    steps.set(&RemovalSteps::returned);
     EXPECT_TRUE(finished_first) << "the removal came back while the signal's cancel was running";
-    EXPECT_TRUE(reached.is(&Reached::awaited));
+    EXPECT_TRUE(steps.reached(&RemovalSteps::awaited));
 }
 
 // Death tests run in a fresh process of their own: a forked copy of this one

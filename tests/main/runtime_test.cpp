@@ -8,9 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +24,7 @@
 #include "common/signals.hpp"
 #include "main/runtime.hpp"
 #include "support/time_factor.hpp"
+#include "support/waypoints.hpp"
 
 namespace velmora {
 namespace {
@@ -78,32 +77,12 @@ TEST(Runtime, OneStrandRunsTheCommandsTasksOneAtATime) {
     EXPECT_EQ(partners_met(Scheduling::OneStrand, 300ms), 0);
 }
 
-// The steps of a shutdown that a Ctrl-C meets half-way, each flag set once.
-struct ShutdownWindow {
-    std::mutex mu;
-    std::condition_variable cv;
+// The steps of a shutdown that a Ctrl-C meets half-way.
+struct ShutdownWindow : velmora::testing::Waypoints<ShutdownWindow> {
     bool registered = false;  // the sleeper's cancellation is in place
     bool claimed = false;     // the signal thread has claimed the sleeper
     bool awaited = false;     // the shutdown waits for the signal thread
     bool destroyed = false;   // the runtime is gone
-
-    void set(bool ShutdownWindow::*flag) {
-        {
-            std::lock_guard lock(mu);
-            this->*flag = true;
-        }
-        cv.notify_all();
-    }
-    bool is(bool ShutdownWindow::*flag) {
-        std::lock_guard lock(mu);
-        return this->*flag;
-    }
-    // The limit only ends a stuck test.
-    void wait(bool ShutdownWindow::*a, bool ShutdownWindow::*b = nullptr) {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, velmora::testing::scaled(std::chrono::seconds(30)),
-                    [&] { return this->*a || (b != nullptr && this->*b); });
-    }
 };
 
 // Leaves a task sleeping on `token` behind, and a handler that keeps one of
@@ -115,7 +94,7 @@ asio::awaitable<Status> leave_a_sleeper(CancelToken token, ShutdownWindow* windo
     auto ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
     asio::co_spawn(strand, sleep_for(std::chrono::hours(1), &token), asio::detached);
-    const bool registered = co_await velmora::testing::co_eventually([window] { return window->is(&ShutdownWindow::registered); });
+    const bool registered = co_await velmora::testing::co_eventually([window] { return window->reached(&ShutdownWindow::registered); });
     EXPECT_TRUE(registered);
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
     asio::post(strand, [&io, window] {
@@ -144,8 +123,8 @@ TEST(Runtime, ItsShutdownWaitsForASignalsCancellationStillRunning) {
         // The signal thread's action, done with whatever it held.
         listener.reset();
     }
-    EXPECT_TRUE(window.is(&ShutdownWindow::claimed));
-    EXPECT_TRUE(window.is(&ShutdownWindow::awaited));
+    EXPECT_TRUE(window.reached(&ShutdownWindow::claimed));
+    EXPECT_TRUE(window.reached(&ShutdownWindow::awaited));
 }
 
 }  // namespace
