@@ -80,6 +80,7 @@ TEST(Runtime, OneStrandRunsTheCommandsTasksOneAtATime) {
 // The steps of a shutdown that a Ctrl-C meets half-way.
 struct ShutdownWindow : velmora::testing::Waypoints<ShutdownWindow> {
     bool registered = false;  // the sleeper's cancellation is in place
+    bool watching = false;    // a runtime thread waits for the runtime to stop
     bool claimed = false;     // the signal thread has claimed the sleeper
     bool awaited = false;     // the shutdown waits for the signal thread
     bool destroyed = false;   // the runtime is gone
@@ -94,14 +95,20 @@ asio::awaitable<Status> leave_a_sleeper(CancelToken token, ShutdownWindow* windo
     auto ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
     asio::co_spawn(strand, sleep_for(std::chrono::hours(1), &token), asio::detached);
-    const bool registered = co_await velmora::testing::co_eventually([window] { return window->reached(&ShutdownWindow::registered); });
+    const bool registered =
+        co_await velmora::testing::co_eventually([window] { return window->reached(&ShutdownWindow::registered); });
     EXPECT_TRUE(registered);
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
     asio::post(strand, [&io, window] {
+        window->set(&ShutdownWindow::watching);
         EXPECT_TRUE(velmora::testing::eventually([&io] { return io.stopped(); }, std::chrono::seconds(30)));
         ::raise(SIGUSR1);
         window->wait(&ShutdownWindow::claimed);
     });
+    // Returning first would let the runtime stop before that handler began.
+    const bool watching =
+        co_await velmora::testing::co_eventually([window] { return window->reached(&ShutdownWindow::watching); });
+    EXPECT_TRUE(watching);
     co_return ok_status();
 }
 
