@@ -73,6 +73,7 @@ void CancelToken::remove(const std::shared_ptr<void>& state, std::uint64_t id) {
 
 namespace detail {
 std::atomic<void (*)()> on_cancel_registered{nullptr};
+std::atomic<void (*)()> on_cancel_claimed{nullptr};
 }
 
 CancelRegistration CancelToken::on_cancel(std::function<void()> fn) const {
@@ -126,6 +127,7 @@ boost::asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d,
         w->watch(cancel, [weak, tm, st] {
             if (auto w2 = weak.lock()) {
                 if (detail::try_complete(w2, false)) {
+                    if (auto* hook = detail::on_cancel_claimed.load(std::memory_order_acquire)) hook();
                     boost::asio::post(st, [tm] { tm->cancel(); });
                 }
             }

@@ -104,6 +104,11 @@ namespace detail {
 // registration, so that a test can cancel from another thread right there.
 // Never set by the program.
 extern std::atomic<void (*)()> on_cancel_registered;
+// A seam for tests: when set, runs on the cancelling thread each time a
+// sleep's cancellation callback has claimed its waiter, before it touches
+// the sleep's strand and timer, so that a test can hold it there while the
+// coroutine's side goes on. Never set by the program.
+extern std::atomic<void (*)()> on_cancel_claimed;
 }  // namespace detail
 
 // Sleeps for `d` on the calling coroutine's executor. Returns true after the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,10 @@
 #include "common/exit_process.hpp"
 
 namespace velmora {
+
+namespace detail {
+std::atomic<void (*)()> on_signal_action_awaited{nullptr};
+}
 
 struct SignalListener::State {
     SignalPlan plan;
@@ -30,6 +35,13 @@ using StatePtr = std::shared_ptr<SignalListener::State>;
 std::atomic<int> g_pipe_write{-1};
 std::mutex g_mu;
 StatePtr g_current;  // the listener in place, under g_mu
+// The listener whose first step and cancel the signal thread is running,
+// and how many SignalHolds live; both under g_mu, and each change of either
+// is announced on g_signals_quiet.
+const SignalListener::State* g_acting_for = nullptr;
+int g_signal_holds = 0;
+std::condition_variable g_signals_quiet;
+thread_local bool t_on_signal_thread = false;
 
 extern "C" void write_signal_to_pipe(int signal) {
     const int saved = errno;
@@ -39,25 +51,47 @@ extern "C" void write_signal_to_pipe(int signal) {
 }
 
 void act_on(int signal) {
-    StatePtr s;
-    {
-        std::lock_guard lock(g_mu);
-        s = g_current;
-    }
+    std::unique_lock lock(g_mu);
+    StatePtr s = g_current;
     // A signal caught just before its listener went is dropped, as one
     // that came with nothing listening would have been handled by default
     // a moment later.
     if (!s || std::find(s->plan.signals.begin(), s->plan.signals.end(), signal) == s->plan.signals.end()) return;
     if (s->fired) {
+        lock.unlock();
         if (s->plan.exit_on_second) exit_process(*s->plan.exit_on_second);
         return;
     }
+    g_signals_quiet.wait(lock, [] { return g_signal_holds == 0; });
+    if (g_current != s) return;
     s->fired = true;
+    g_acting_for = s.get();
+    lock.unlock();
     if (s->plan.on_first) s->plan.on_first(signal);
     s->token.cancel();
+    lock.lock();
+    g_acting_for = nullptr;
+    lock.unlock();
+    g_signals_quiet.notify_all();
+}
+
+// Waits under `lock` until the signal thread acts for `which` no longer
+// (for no listener, when null). On the signal thread itself, waiting would
+// never end, and the action is the caller's own.
+void await_signal_action(std::unique_lock<std::mutex>& lock, const SignalListener::State* which) {
+    if (t_on_signal_thread) return;
+    auto busy = [which] { return g_acting_for != nullptr && (which == nullptr || g_acting_for == which); };
+    if (!busy()) return;
+    if (auto* hook = detail::on_signal_action_awaited.load(std::memory_order_acquire)) {
+        lock.unlock();
+        hook();
+        lock.lock();
+    }
+    g_signals_quiet.wait(lock, [&] { return !busy(); });
 }
 
 void read_signals(int read_fd) {
+    t_on_signal_thread = true;
     for (;;) {
         unsigned char byte = 0;
         const auto n = ::read(read_fd, &byte, 1);
@@ -133,10 +167,27 @@ SignalListener& SignalListener::operator=(SignalListener&& other) noexcept {
 
 void SignalListener::reset() {
     if (!state_) return;
-    std::lock_guard lock(g_mu);
+    std::unique_lock lock(g_mu);
     restore_handlers(*state_, state_->plan.signals.size());
     if (g_current == state_) g_current.reset();
+    // Whoever removes a listener may next free what its token's callbacks
+    // reach (a waiter's timer, the runtime itself).
+    await_signal_action(lock, state_.get());
     state_.reset();
+}
+
+SignalHold::SignalHold() {
+    std::unique_lock lock(g_mu);
+    ++g_signal_holds;
+    await_signal_action(lock, nullptr);
+}
+
+SignalHold::~SignalHold() {
+    {
+        std::lock_guard lock(g_mu);
+        --g_signal_holds;
+    }
+    g_signals_quiet.notify_all();
 }
 
 void end_process_by_signal(int signal) {

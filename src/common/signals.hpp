@@ -10,9 +10,15 @@
 //
 // One listener is in place at a time. Before it is, and once it is gone,
 // the signals keep the effect they had (by default, ending the process).
+//
+// The token's callbacks run on the signal thread and may touch a timer or a
+// strand of the runtime's io_context. So a listener's removal waits for an
+// action under way for it, and a SignalHold keeps the thread from acting at
+// all while the runtime goes.
 
 #include <utility>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,7 +60,9 @@ public:
     bool installed() const { return state_ != nullptr; }
     // Cancelled by the first signal.
     const CancelToken& token() const { return token_; }
-    // Gives the signals back their earlier handling.
+    // Gives the signals back their earlier handling, once the signal thread
+    // has finished acting for this listener (unless called from that
+    // thread).
     void reset();
 
     struct State;
@@ -64,9 +72,29 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// While it lives, the signal thread starts no first step for any listener;
+// making it waits until a first step under way, and the cancel that
+// follows it, have returned (unless made on that thread). A first signal
+// that arrives meanwhile, and any after it, wait for the last hold to go;
+// a signal after an earlier first one still ends the process at once.
+class SignalHold {
+public:
+    SignalHold();
+    ~SignalHold();
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+};
+
 // Gives `signal` its default effect and raises it: the process ends as if
 // nothing had listened, and whoever started it sees which signal ended it.
 // Like the default effect, it flushes nothing.
 [[noreturn]] void end_process_by_signal(int signal);
+
+namespace detail {
+// A seam for tests: when set, runs on a thread that is about to wait for the
+// signal thread to finish acting for a listener, just before it waits.
+// Never set by the program.
+extern std::atomic<void (*)()> on_signal_action_awaited;
+}  // namespace detail
 
 }  // namespace velmora

@@ -34,7 +34,12 @@ std::vector<std::string_view> netrc_tokens(std::string_view text) {
 std::optional<std::int64_t> parse_calendar_date(std::string_view text) {
     std::istringstream in{std::string(text)};
     date::year_month_day ymd{};
+    // At -O2 GCC 12 follows the parser's seconds field, which this format
+    // never reaches, and reports its local as possibly read unset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     in >> date::parse("%Y-%m-%d", ymd);
+#pragma GCC diagnostic pop
     if (in.fail() || !ymd.ok()) return std::nullopt;
     if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
     return date::sys_days(ymd).time_since_epoch().count() * kMsPerDay;

@@ -18,6 +18,7 @@
 
 #include "common/blocking.hpp"
 #include "common/log_fatal.hpp"
+#include "common/signals.hpp"
 
 namespace velmora {
 
@@ -81,7 +82,14 @@ Status run_on_runtime(const ProcessSettings& settings, boost::asio::awaitable<St
     for (auto& t : threads) t.join();
     blocking_pool().stop();
     blocking_pool().join();
-    runtime.reset();
+    {
+        // A first signal's cancel, on the signal thread, may still hold a
+        // timer or strand of this io_context, and the waiter it woke will
+        // never run to wait for it: the context goes once that cancel has
+        // returned, and before another can start.
+        SignalHold quiet;
+        runtime.reset();
+    }
     return status;
 }
 

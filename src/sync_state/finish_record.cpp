@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 
 #include "cloud/stop_event.hpp"
 #include "sync_state/state_files.hpp"

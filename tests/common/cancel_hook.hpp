@@ -1,28 +1,34 @@
 #pragma once
-// Runs an action on the registering thread each time a cancellation callback
-// has just been registered, while this object lives: the moment a thread
-// could be preempted before the waiter owns its registration.
+// Actions that tests put at the program's seams, each in place while its
+// object lives: on the registering thread each time a cancellation callback
+// has just been registered (the moment a thread could be preempted before
+// the waiter owns its registration); on the cancelling thread each time a
+// sleep's cancellation callback has claimed its waiter; on a thread about
+// to wait for the signal thread to finish acting.
 
 #include <utility>
 
+#include <atomic>
 #include <functional>
 
 #include "common/cancel.hpp"
+#include "common/signals.hpp"
 
 namespace velmora::testing {
 
-class OnCancelRegistered {
+template <std::atomic<void (*)()>& Seam>
+class SeamAction {
 public:
-    explicit OnCancelRegistered(std::function<void()> action) {
+    explicit SeamAction(std::function<void()> action) {
         slot() = std::move(action);
-        detail::on_cancel_registered.store(&run);
+        Seam.store(&run);
     }
-    ~OnCancelRegistered() {
-        detail::on_cancel_registered.store(nullptr);
+    ~SeamAction() {
+        Seam.store(nullptr);
         slot() = nullptr;
     }
-    OnCancelRegistered(const OnCancelRegistered&) = delete;
-    OnCancelRegistered& operator=(const OnCancelRegistered&) = delete;
+    SeamAction(const SeamAction&) = delete;
+    SeamAction& operator=(const SeamAction&) = delete;
 
 private:
     static std::function<void()>& slot() {
@@ -31,5 +37,9 @@ private:
     }
     static void run() { slot()(); }
 };
+
+using OnCancelRegistered = SeamAction<detail::on_cancel_registered>;
+using OnCancelClaimed = SeamAction<detail::on_cancel_claimed>;
+using OnSignalActionAwaited = SeamAction<detail::on_signal_action_awaited>;
 
 }  // namespace velmora::testing

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cancel_hook.hpp"
 #include "common/signals.hpp"
 #include "support/time_factor.hpp"
+#include "support/waypoints.hpp"
 
 namespace velmora {
 namespace {
@@ -84,6 +86,37 @@ TEST(SignalListenerTest, OneListenerAtATimeAndTheEarlierHandlingComesBack) {
     EXPECT_EQ(handler_of(SIGUSR1), &nothing);
     EXPECT_EQ(handler_of(SIGUSR2), SIG_DFL);
     ::sigaction(SIGUSR1, &before, nullptr);
+}
+
+// What the signal thread and the thread removing the listener have reached.
+struct RemovalSteps : testing::Waypoints<RemovalSteps> {
+    bool entered = false;   // the token's callback has begun
+    bool awaited = false;   // the removal waits for the signal thread
+    bool finished = false;  // the callback has returned
+    bool returned = false;  // the removal has returned
+};
+
+// Whoever removes a listener may next free what its token's callbacks reach,
+// so the removal must not come back while one of them still runs.
+TEST(SignalListenerTest, RemovingAListenerWaitsForTheCancelItsSignalStarted) {
+    RemovalSteps steps;
+    CancelToken token;
+    CancelRegistration reg = token.on_cancel([&] {
+        steps.set(&RemovalSteps::entered);
+        steps.wait(&RemovalSteps::awaited, &RemovalSteps::returned);
+        steps.set(&RemovalSteps::finished);
+    });
+    testing::OnSignalActionAwaited awaited([&] { steps.set(&RemovalSteps::awaited); });
+    SignalListener listener(SignalPlan{.signals = {SIGUSR1}}, token);
+    ASSERT_TRUE(listener.installed());
+    ::raise(SIGUSR1);
+    steps.wait(&RemovalSteps::entered);
+    ASSERT_TRUE(steps.reached(&RemovalSteps::entered));
+    listener.reset();
+    const bool finished_first = steps.reached(&RemovalSteps::finished);
+    steps.set(&RemovalSteps::returned);
+    EXPECT_TRUE(finished_first) << "the removal came back while the signal's cancel was running";
+    EXPECT_TRUE(steps.reached(&RemovalSteps::awaited));
 }
 
 // Death tests run in a fresh process of their own: a forked copy of this one

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 

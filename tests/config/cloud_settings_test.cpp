@@ -1,5 +1,6 @@
 #include "config/cloud_settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config_discovery.hpp"

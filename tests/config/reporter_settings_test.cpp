@@ -3,6 +3,7 @@
 #include <regex>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config_env.hpp"

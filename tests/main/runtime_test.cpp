@@ -1,6 +1,10 @@
 // Where a command's task runs: on one strand, nothing it spawns on its
 // executor ever runs beside it, though the runtime has several threads.
+// And how the runtime goes: never while a signal's cancellation still holds
+// a piece of it.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,11 +13,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cancel.hpp"
+#include "common/cancel_hook.hpp"
+#include "common/signals.hpp"
 #include "main/runtime.hpp"
+#include "support/time_factor.hpp"
+#include "support/waypoints.hpp"
 
 namespace velmora {
 namespace {
@@ -64,6 +75,63 @@ int partners_met(Scheduling scheduling, Clock::duration patience) {
 
 TEST(Runtime, OneStrandRunsTheCommandsTasksOneAtATime) {
     EXPECT_EQ(partners_met(Scheduling::OneStrand, 300ms), 0);
+}
+
+// The steps of a shutdown that a Ctrl-C meets half-way.
+struct ShutdownWindow : velmora::testing::Waypoints<ShutdownWindow> {
+    bool registered = false;  // the sleeper's cancellation is in place
+    bool watching = false;    // a runtime thread waits for the runtime to stop
+    bool claimed = false;     // the signal thread has claimed the sleeper
+    bool awaited = false;     // the shutdown waits for the signal thread
+    bool destroyed = false;   // the runtime is gone
+};
+
+// Leaves a task sleeping on `token` behind, and a handler that keeps one of
+// the runtime's threads until the runtime has been told to stop, then sends
+// the signal and waits until its cancellation has claimed the sleeper: the
+// sleeper's wake-up is queued on a stopped runtime, never run, and the
+// signal thread is still inside the sleep's callback.
+asio::awaitable<Status> leave_a_sleeper(CancelToken token, ShutdownWindow* window) {
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
+    asio::co_spawn(strand, sleep_for(std::chrono::hours(1), &token), asio::detached);
+    const bool registered =
+        co_await velmora::testing::co_eventually([window] { return window->reached(&ShutdownWindow::registered); });
+    EXPECT_TRUE(registered);
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    asio::post(strand, [&io, window] {
+        window->set(&ShutdownWindow::watching);
+        EXPECT_TRUE(velmora::testing::eventually([&io] { return io.stopped(); }, std::chrono::seconds(30)));
+        ::raise(SIGUSR1);
+        window->wait(&ShutdownWindow::claimed);
+    });
+    // Returning first would let the runtime stop before that handler began.
+    const bool watching =
+        co_await velmora::testing::co_eventually([window] { return window->reached(&ShutdownWindow::watching); });
+    EXPECT_TRUE(watching);
+    co_return ok_status();
+}
+
+TEST(Runtime, ItsShutdownWaitsForASignalsCancellationStillRunning) {
+    ShutdownWindow window;
+    CancelToken token;
+    SignalListener listener(SignalPlan{.signals = {SIGUSR1}}, token);
+    ASSERT_TRUE(listener.installed());
+    {
+        velmora::testing::OnCancelRegistered registered([&] { window.set(&ShutdownWindow::registered); });
+        // Held until the runtime is gone, or the shutdown waits for it.
+        velmora::testing::OnCancelClaimed claimed([&] {
+            window.set(&ShutdownWindow::claimed);
+            window.wait(&ShutdownWindow::destroyed, &ShutdownWindow::awaited);
+        });
+        velmora::testing::OnSignalActionAwaited awaited([&] { window.set(&ShutdownWindow::awaited); });
+        EXPECT_TRUE(run_on_runtime(ProcessSettings{}, leave_a_sleeper(token, &window)));
+        window.set(&ShutdownWindow::destroyed);
+        // The signal thread's action, done with whatever it held.
+        listener.reset();
+    }
+    EXPECT_TRUE(window.reached(&ShutdownWindow::claimed));
+    EXPECT_TRUE(window.reached(&ShutdownWindow::awaited));
 }
 
 }  // namespace
