@@ -129,7 +129,14 @@ def _waits_for_a_writer(pid):
         return False
 
 
-def test_the_reader_of_a_fifo_ends_when_the_export_fails(fake):
+@pytest.mark.parametrize("args,with_key,message", [
+    # The service fails the data on its way.
+    (["export", "velmora", "r1"], True, "API error 500 Internal Server Error: boom"),
+    # No key: the command fails before it asks for any data.
+    (["get", "metrics", "--runs", "r1"], False, "No API key found"),
+    (["get", "metric", "r1", "loss", "--format", "csv"], False, "No API key found"),
+])
+def test_the_reader_of_a_fifo_ends_when_the_command_fails(fake, args, with_key, message):
     fake.route("POST", "/v1/metrics/query", {"status": 500, "body": "boom"})
     with tempfile.TemporaryDirectory() as home:
         fifo = os.path.join(home, "pipe")
@@ -137,9 +144,15 @@ def test_the_reader_of_a_fifo_ends_when_the_export_fails(fake):
         reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
         try:
             wait_for(lambda: _waits_for_a_writer(reader.pid), what="the reader to open the FIFO")
-            status, err = run_as(["export", "velmora", "r1", "-o", fifo], fake, home, home)
-            assert status == 1, err
-            assert "API error 500 Internal Server Error: boom" in err, err
+            env = velmora_proc.clean_env(home, service_env(fake))
+            if not with_key:
+                del env["VELMORA_API_KEY"]
+            p = subprocess.run([velmora_proc.VELMORA_BIN, *args, "-o", fifo], env=env, cwd=home,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               timeout=scaled(60))
+            err = p.stderr.decode(errors="replace")
+            assert p.returncode == 1, err
+            assert message in err, err
             out, _ = reader.communicate(timeout=scaled(30))
             assert (reader.returncode, out) == (0, b"")
         finally:
