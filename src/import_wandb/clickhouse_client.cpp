@@ -12,6 +12,7 @@
 #include "cloud/read_api.hpp"
 #include "common/output.hpp"
 #include "common/retry.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/sentry.hpp"
 #include "common/sha256.hpp"
 #include "common/url.hpp"
@@ -163,6 +164,7 @@ Result<ClickHouseConfig> read_clickhouse_config(const std::array<std::string, 4>
     if (auto st = check_clickhouse_database_name(*values[3], names[3]); !st.ok()) return std::move(st).take_error();
     if (auto st = check_setting_url(names[0], *values[0], "the ClickHouse password"); !st.ok())
         return std::move(st).take_error();
+    remember_secret(*values[2]);
     return ClickHouseConfig{std::move(*values[0]), std::move(*values[1]), std::move(*values[2]), std::move(*values[3])};
 }
 
@@ -195,8 +197,10 @@ boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseCli
     if (!r.ok()) co_return Error::msg("ClickHouse connectivity check failed: " + r.error().display());
     const HttpResponse& resp = r.value();
     if (resp.status >= 200 && resp.status < 300) co_return ok_status();
+    // Redacted before the cut: a cut through an echoed password would leave
+    // its first part to every later redaction.
     co_return Error::msg("ClickHouse connectivity check failed: " + status_text(resp.status) + " " +
-                         std::string(utf8_prefix(resp.text(), kProbeCutBytes)));
+                         std::string(utf8_prefix(redact_secrets(resp.text()), kProbeCutBytes)));
 }
 
 Status check_clickhouse_environment(std::string_view target, std::string_view database) {
@@ -278,7 +282,8 @@ std::string clickhouse_generation_rows_query(std::string_view database, std::str
 Result<bool> parse_clickhouse_presence_reply(std::string_view text) {
     if (text == "0" || text == "0\n") return false;
     if (text == "1" || text == "1\n") return true;
-    return Error::msg("unexpected reply to a row check: " + visible_text(utf8_prefix(text, kProbeCutBytes)));
+    return Error::msg("unexpected reply to a row check: " +
+                      visible_text(utf8_prefix(redact_secrets(text), kProbeCutBytes)));
 }
 
 ClickHouseBatchId::ClickHouseBatchId(std::string_view tag, std::string_view table) {
@@ -448,7 +453,7 @@ ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, s
         return reply;
     }
     reply.message = std::string(prefix) + " error " + status_text(status) + ": " +
-                    std::string(utf8_prefix(text, kReplyCutBytes));
+                    std::string(utf8_prefix(redact_secrets(text), kReplyCutBytes));
     // 429 first, then the overload markers, then other server errors.
     if (status == 429 || text.find("MEMORY_LIMIT_EXCEEDED") != std::string_view::npos ||
         text.find("OvercommitTracker") != std::string_view::npos ||
