@@ -164,7 +164,6 @@ Result<ClickHouseConfig> read_clickhouse_config(const std::array<std::string, 4>
     if (auto st = check_clickhouse_database_name(*values[3], names[3]); !st.ok()) return std::move(st).take_error();
     if (auto st = check_setting_url(names[0], *values[0], "the ClickHouse password"); !st.ok())
         return std::move(st).take_error();
-    remember_secret(*values[2]);
     return ClickHouseConfig{std::move(*values[0]), std::move(*values[1]), std::move(*values[2]), std::move(*values[3])};
 }
 
@@ -180,6 +179,8 @@ Result<ClickHouseConfig> clickhouse_config_for_job(std::string_view prefix) {
 }
 
 ClickHouseClient new_clickhouse_client(ClickHouseConfig config, std::uint64_t concurrency, std::string org_id) {
+    // The server may quote the password back in an error.
+    remember_secret(config.password);
     HttpClientOptions options = HttpClientOptions::with(std::chrono::seconds(300), std::chrono::seconds(10));
     options.max_idle_connections = static_cast<unsigned>(std::clamp<std::uint64_t>(concurrency, 20, 1u << 20));
     const auto permits = static_cast<std::size_t>(std::clamp<std::uint64_t>(concurrency, 1, 4));
