@@ -1,7 +1,7 @@
 // Escapes arbitrary bytes as a JSON string and reads the text back with the
 // strict JSON reader: it must parse, and give the bytes with each invalid
-// UTF-8 byte replaced by U+FFFD as the writer replaces it, with no C1,
-// separator or bidi control left raw. The same bytes are
+// UTF-8 byte replaced by U+FFFD as the writer replaces it, with no C1
+// control nor any character visible_text escapes left raw. The same bytes are
 // also escaped after a plain run that ends a few bytes short of the
 // escaper's buffer, so that every input meets the buffer's end.
 
@@ -34,10 +34,11 @@ void check(std::string_view text) {
     if (!back.ok() || !back->is_string()) std::abort();
     if (back->get_ref<const std::string&>() != replaced_as_written(text)) std::abort();
 
-    // Nothing a terminal would act on, nor a bidi control, goes out raw.
+    // Nothing a terminal would act on, nor a character that hides text,
+    // goes out raw.
     for (std::size_t i = 0; i < literal.size();) {
         const char32_t c = next_utf8_scalar(literal, i);
-        if (c < 0x20 || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029 || is_bidi_control(c))
+        if (c < 0x20 || (c >= 0x80 && c < 0xa0) || is_hidden_scalar(c))
             std::abort();
     }
 

@@ -99,33 +99,44 @@ std::uint64_t special_bytes(std::uint64_t w) {
 
 // The scalar of the well-formed `len`-byte sequence at `seq` when it is
 // written as \uXXXX although JSON allows it raw, else 0: the C1 controls,
-// which a terminal acts on, the line and paragraph separators, which end a
-// line for some readers, and the bidi controls, which reorder what a
-// terminal shows. All of them lie in the BMP, so one escape each; other
-// characters go out as they are, since decoding every long sequence would
-// slow the writer on large outputs for nothing a reader could misread.
+// which a terminal acts on, and every character visible_text escapes (the
+// bidi controls, which reorder what a terminal shows; the line and
+// paragraph separators, which end a line for some readers; the characters
+// that show nothing). A JSON reader gets the same text back, a terminal
+// shows none of them.
 char32_t json_escaped_scalar(const char* seq, std::size_t len) {
     const auto b0 = static_cast<unsigned char>(seq[0]);
     const auto b1 = static_cast<unsigned char>(seq[1]);
+    char32_t cp = 0;
     if (len == 2) {
-        if (b0 == 0xc2 && b1 < 0xa0) return b1;
-        return b0 == 0xd8 && b1 == 0x9c ? char32_t{0x061c} : 0;
+        cp = ((b0 & 0x1fu) << 6) | (b1 & 0x3fu);
+        if (cp < 0xa0) return cp;
+    } else if (len == 3) {
+        cp = ((b0 & 0x0fu) << 12) | ((b1 & 0x3fu) << 6) | (static_cast<unsigned char>(seq[2]) & 0x3fu);
+    } else {
+        // Only the tag characters, plane 14, are hidden outside the BMP.
+        if (b0 != 0xf3 || b1 != 0xa0) return 0;
+        cp = 0xe0000 | ((static_cast<unsigned char>(seq[2]) & 0x3fu) << 6) |
+             (static_cast<unsigned char>(seq[3]) & 0x3fu);
     }
-    if (len != 3 || b0 != 0xe2) return 0;
-    const char32_t cp = 0x2000 | ((b1 & 0x3fu) << 6) | (static_cast<unsigned char>(seq[2]) & 0x3fu);
-    return cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp) ? cp : 0;
+    return is_hidden_scalar(cp) ? cp : 0;
+}
+
+void append_u_escape(char*& p, unsigned unit) {
+    static const char hex[] = "0123456789abcdef";
+    p = std::copy_n("\\u", 2, p);
+    for (int shift = 12; shift >= 0; shift -= 4) *p++ = hex[(unit >> shift) & 0xf];
 }
 
 }  // namespace
 
 void append_json_string_contents(std::string& out, std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
     // Escaped through a local buffer appended in pieces: batch bodies are
     // long texts with a tab every few bytes, and one append per escape
     // would cost more than the escaping.
-    // One pass of the loop writes at most 13 bytes: the eight-byte copy, or
-    // up to seven plain bytes followed by a six-byte \uXXXX.
-    constexpr std::size_t kMostPerStep = 13;
+    // One pass of the loop writes at most 19 bytes: the eight-byte copy, or
+    // up to seven plain bytes followed by a surrogate pair of two \uXXXX.
+    constexpr std::size_t kMostPerStep = 19;
     char buf[4096];
     char* p = buf;
     char* const limit = buf + sizeof buf - kMostPerStep;
@@ -164,17 +175,19 @@ void append_json_string_contents(std::string& out, std::string_view text) {
                 ++i;
                 break;
             case 2:
-                p = std::copy_n("\\u00", 4, p);
-                *p++ = hex[c >> 4];
-                *p++ = hex[c & 0xf];
+                append_u_escape(p, c);
                 ++i;
                 break;
             default: {
                 // Copy a well-formed multi-byte sequence; replace anything else.
                 const std::size_t len = utf8_sequence_length(text, i);
                 if (const char32_t cp = len > 0 ? json_escaped_scalar(s + i, len) : 0) {
-                    p = std::copy_n("\\u", 2, p);
-                    for (int shift = 12; shift >= 0; shift -= 4) *p++ = hex[(cp >> shift) & 0xf];
+                    if (cp > 0xffff) {
+                        append_u_escape(p, 0xd800 + ((cp - 0x10000) >> 10));
+                        append_u_escape(p, 0xdc00 + ((cp - 0x10000) & 0x3ff));
+                    } else {
+                        append_u_escape(p, cp);
+                    }
                     i += len;
                 } else if (len > 0) {
                     p = std::copy_n(s + i, len, p);

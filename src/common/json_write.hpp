@@ -33,9 +33,10 @@ void append_json(std::string& out, const Json& value, int indent, int depth);
 
 // Appends a JSON string literal: quote, backslash and control characters
 // escaped (\b \f \n \r \t, others as \u00XX), and so are the C1 controls
-// U+0080..U+009F, U+2028, U+2029 and the bidi controls (as \uXXXX), so that
-// JSON shown on a terminal cannot steer it; everything else as it stands;
-// invalid UTF-8 becomes U+FFFD. A reader gets back the same text.
+// U+0080..U+009F and every character is_hidden_scalar names (as \uXXXX, a
+// surrogate pair for the tag characters), so that JSON shown on a terminal
+// can neither steer it nor hide text; everything else as it stands; invalid
+// UTF-8 becomes U+FFFD. A reader gets back the same text.
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace velmora

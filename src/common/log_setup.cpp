@@ -8,8 +8,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/progress.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/sentry.hpp"
 
 namespace velmora::log {
@@ -54,6 +56,17 @@ void FdLineWriter::on_event(const LogEvent& event) {
 void Logger::dispatch(Level level, std::string_view target, std::string_view message,
                       std::span<const Field> fields) const {
     LogEvent event{std::chrono::system_clock::now(), level, target, message, fields};
+    // A message may quote a service's reply, and the reply a credential of
+    // ours: no layer (a terminal, a log file, the error reporter) gets it.
+    std::string shown;
+    std::vector<Field> shown_fields;
+    if (any_secret_remembered()) {
+        shown = redact_secrets(message);
+        shown_fields.assign(fields.begin(), fields.end());
+        for (Field& f : shown_fields) f.value = redact_secrets(f.value);
+        event.message = shown;
+        event.fields = shown_fields;
+    }
     for (const auto& layer : layers) layer->on_event(event);
 }
 

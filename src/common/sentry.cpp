@@ -17,6 +17,7 @@
 #include "common/http_client.hpp"
 #include "common/log_fatal.hpp"
 #include "common/log_format.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/url_policy.hpp"
@@ -275,6 +276,7 @@ std::optional<SentryGuard> init_error_reporting() {
     if (!dsn_text || dsn_text->empty() || !is_valid_utf8(*dsn_text)) return std::nullopt;
     SentryOptions options;
     options.dsn = parse_sentry_dsn(*dsn_text);
+    if (options.dsn) remember_secret(options.dsn->public_key);
     options.environment = environment_or_unknown(env_text("ENVIRONMENT"));
     auto client = std::make_shared<SentryClient>(std::move(options));
     bind_client(client);

@@ -1,5 +1,6 @@
 #include "common/visible_text.hpp"
 
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -81,7 +82,9 @@ bool is_bidi_control(char32_t cp) { return in_ranges(kBidiControls, cp); }
 
 bool is_hidden_scalar(char32_t cp) { return is_bidi_control(cp) || in_ranges(kInvisibleScalars, cp); }
 
-std::string visible_text(std::string_view text) {
+namespace {
+
+std::string escape_for_terminal(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && !needs_look(static_cast<unsigned char>(text[i]))) ++i;
     if (i == text.size()) return std::string(text);  // the usual case: plain printable ASCII
@@ -122,6 +125,13 @@ std::string visible_text(std::string_view text) {
         i += len;
     }
     return out;
+}
+
+}  // namespace
+
+std::string visible_text(std::string_view text) {
+    if (any_secret_remembered()) return escape_for_terminal(redact_secrets(text));
+    return escape_for_terminal(text);
 }
 
 std::string_view visible_prefix_scalars(std::string_view shown, std::size_t width) {

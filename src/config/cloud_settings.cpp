@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/url_policy.hpp"
@@ -107,11 +108,14 @@ struct SourcedKey {
 // The key for a host and where it came from; the one lookup behind both the
 // settings and the report `verify` prints.
 std::optional<SourcedKey> find_api_key(std::string_view host_key, const FileConfig& config) {
-    if (auto env = env_var("VELMORA_API_KEY")) return SourcedKey{std::move(*env), "VELMORA_API_KEY env var"};
-    if (auto it = config.hosts.find(std::string(host_key)); it != config.hosts.end()) {
-        return SourcedKey{it->second.api_key, fmt::format("config [hosts.\"{}\"]", redact_url_credentials(host_key))};
+    std::optional<SourcedKey> found;
+    if (auto env = env_var("VELMORA_API_KEY")) {
+        found = SourcedKey{std::move(*env), "VELMORA_API_KEY env var"};
+    } else if (auto it = config.hosts.find(std::string(host_key)); it != config.hosts.end()) {
+        found = SourcedKey{it->second.api_key, fmt::format("config [hosts.\"{}\"]", redact_url_credentials(host_key))};
     }
-    return std::nullopt;
+    if (found) remember_secret(found->key);
+    return found;
 }
 
 }  // namespace

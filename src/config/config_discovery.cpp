@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/visible_text.hpp"
 #include "config/environment.hpp"
 
 namespace velmora {
@@ -72,7 +73,8 @@ std::optional<fs::path> find_config_file() {
                 // skipped.
                 auto reason = untrusted_file_reason(st, ::geteuid(), ::getegid());
                 if (!reason) return candidate;
-                warn_once(candidate, fmt::format("velmora: warning: ignoring {} ({})\n", candidate.string(), *reason));
+                warn_once(candidate, fmt::format("velmora: warning: ignoring {} ({})\n", visible_text(candidate.string()),
+                                                 *reason));
             }
             if (!dir.has_relative_path()) break;  // the root has been tried
             dir = dir.parent_path();
@@ -85,7 +87,7 @@ std::optional<fs::path> find_config_file() {
             // The user's own file is used regardless; they are told so they
             // can fix it.
             if (auto reason = untrusted_file_reason(st, ::geteuid(), ::getegid())) {
-                warn_once(candidate, fmt::format("velmora: warning: {} is {}\n", candidate.string(), *reason));
+                warn_once(candidate, fmt::format("velmora: warning: {} is {}\n", visible_text(candidate.string()), *reason));
             }
             return candidate;
         }

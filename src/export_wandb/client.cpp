@@ -10,6 +10,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/retry.hpp"
+#include "common/secret_redaction.hpp"
 #include "export_wandb/download.hpp"
 
 namespace velmora {
@@ -76,6 +77,9 @@ WandbClient new_wandb_client(std::string_view base_url, std::string api_key) {
     WandbClient c;
     c.base_url = strip_trailing_slashes(base_url);
     c.api_key = std::move(api_key);
+    // W&B may quote the key back in an error, plain or in its Basic form.
+    remember_secret(c.api_key);
+    if (!c.api_key.empty()) remember_secret(base64("api:" + c.api_key));
     c.http = HttpClient(HttpClientOptions::with(60s));
     HttpClientOptions transfer;
     transfer.total_timeout = 0ms;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/url_policy.hpp"
 #include "common/visible_text.hpp"
 #include "config/environment.hpp"
@@ -74,6 +75,7 @@ AxiomHandle axiom_sink_from_env(std::string job_id) {
     auto dataset = non_empty_env("AXIOM_DATASET");
     if (!dataset) return nullptr;
     AxiomSettings s;
+    remember_secret(*token);
     s.token = std::move(*token);
     s.dataset = std::move(*dataset);
     s.environment = env_var("ENVIRONMENT").value_or("unknown");
@@ -117,7 +119,8 @@ void push_axiom_event(const AxiomHandle& sink, std::string_view level, std::stri
     if (!sink) return;
     // Names and error texts in these records come from W&B and the control
     // plane; whoever reads the stream sees their control characters, never
-    // their effect.
+    // their effect, and none of the credentials they may quote back
+    // (visible_text removes those too).
     Json record = base_record(sink->settings(), level, visible_text(message));
     if (details) {
         make_strings_visible(*details);

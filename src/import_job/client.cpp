@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/retry.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/url_policy.hpp"
 
 namespace velmora {
@@ -55,6 +56,8 @@ Result<ControlPlaneClient> build_control_plane_client(std::string_view base_url,
     c.job_id = std::move(job_id);
     c.api_key = std::move(api_key);
     c.cf_access = CfAccessHeaders::from_env();
+    remember_secret(c.api_key);
+    if (c.cf_access.client_secret) remember_secret(*c.cf_access.client_secret);
     c.clock = shared_real_clock();
     return c;
 }
@@ -62,6 +65,9 @@ Result<ControlPlaneClient> build_control_plane_client(std::string_view base_url,
 awaitable<Result<HttpResponse>> post_control_plane_with_retry(ControlPlaneClient client, std::string url,
                                                               std::string label, Json body, bool retry) {
     using R = Result<HttpResponse>;
+    // Error texts in the body (a run's failure, an event) may quote a
+    // service that echoed one of our credentials.
+    redact_secrets_in_json(body);
     auto attempt = [&](RetryAttempt) -> awaitable<RetryStep<R>> {
         HttpResult r = co_await client.http.send(control_plane_post(client, url, body), client.cancel_token());
         if (!r.ok()) {

@@ -12,6 +12,7 @@
 #include "cloud/read_api.hpp"
 #include "common/output.hpp"
 #include "common/retry.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/sentry.hpp"
 #include "common/sha256.hpp"
 #include "common/url.hpp"
@@ -178,6 +179,8 @@ Result<ClickHouseConfig> clickhouse_config_for_job(std::string_view prefix) {
 }
 
 ClickHouseClient new_clickhouse_client(ClickHouseConfig config, std::uint64_t concurrency, std::string org_id) {
+    // The server may quote the password back in an error.
+    remember_secret(config.password);
     HttpClientOptions options = HttpClientOptions::with(std::chrono::seconds(300), std::chrono::seconds(10));
     options.max_idle_connections = static_cast<unsigned>(std::clamp<std::uint64_t>(concurrency, 20, 1u << 20));
     const auto permits = static_cast<std::size_t>(std::clamp<std::uint64_t>(concurrency, 1, 4));
@@ -195,8 +198,10 @@ boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseCli
     if (!r.ok()) co_return Error::msg("ClickHouse connectivity check failed: " + r.error().display());
     const HttpResponse& resp = r.value();
     if (resp.status >= 200 && resp.status < 300) co_return ok_status();
+    // Redacted before the cut: a cut through an echoed password would leave
+    // its first part to every later redaction.
     co_return Error::msg("ClickHouse connectivity check failed: " + status_text(resp.status) + " " +
-                         std::string(utf8_prefix(resp.text(), kProbeCutBytes)));
+                         std::string(utf8_prefix(redact_secrets(resp.text()), kProbeCutBytes)));
 }
 
 Status check_clickhouse_environment(std::string_view target, std::string_view database) {
@@ -278,7 +283,8 @@ std::string clickhouse_generation_rows_query(std::string_view database, std::str
 Result<bool> parse_clickhouse_presence_reply(std::string_view text) {
     if (text == "0" || text == "0\n") return false;
     if (text == "1" || text == "1\n") return true;
-    return Error::msg("unexpected reply to a row check: " + visible_text(utf8_prefix(text, kProbeCutBytes)));
+    return Error::msg("unexpected reply to a row check: " +
+                      visible_text(utf8_prefix(redact_secrets(text), kProbeCutBytes)));
 }
 
 ClickHouseBatchId::ClickHouseBatchId(std::string_view tag, std::string_view table) {
@@ -448,7 +454,7 @@ ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, s
         return reply;
     }
     reply.message = std::string(prefix) + " error " + status_text(status) + ": " +
-                    std::string(utf8_prefix(text, kReplyCutBytes));
+                    std::string(utf8_prefix(redact_secrets(text), kReplyCutBytes));
     // 429 first, then the overload markers, then other server errors.
     if (status == 429 || text.find("MEMORY_LIMIT_EXCEEDED") != std::string_view::npos ||
         text.find("OvercommitTracker") != std::string_view::npos ||

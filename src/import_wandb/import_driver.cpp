@@ -211,7 +211,7 @@ void report_panicked_upload(DriverState& state, const Status& result) {
     std::string what = result.error().display();
     if (what.starts_with("task panicked: ")) what.erase(0, 15);
     state.count_failure();
-    state.bar->println("  Task panicked: " + what);
+    state.bar->println("  Task panicked: " + visible_text(what));
 }
 
 asio::awaitable<void> report_import_progress(std::shared_ptr<DriverState> state, CancelToken stop) {

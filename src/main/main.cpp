@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "cli/cli_command.hpp"
+#include "common/error.hpp"
 #include "common/exit_process.hpp"
 #include "common/log_fatal.hpp"
+#include "common/secret_redaction.hpp"
 #include "main/command_table.hpp"
 #include "main/runtime.hpp"
 
@@ -52,7 +54,8 @@ void report_uncaught_exceptions() {
 
 int report_main_result(const Status& outcome) {
     if (outcome) return 0;
-    std::string line = "Error: " + outcome.error().debug() + "\n";
+    // The failure may quote a service that echoed one of our credentials.
+    std::string line = "Error: " + quote_debug(redact_secrets(outcome.error().display())) + "\n";
     // One write so the report is never split; a failed write is ignored.
     for (size_t off = 0; off < line.size();) {
         ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/visible_text.hpp"
+
 namespace velmora {
 
 void append_error_log(const std::filesystem::path& run_dir, std::string_view message) {
@@ -20,7 +22,9 @@ void append_error_log(const std::filesystem::path& run_dir, std::string_view mes
         line = fmt::format("{}.{:09}", secs.count(), nanos.count());
     }
     line += '\t';
-    line += message;
+    // Server replies end up in this line; `tail` of the file must neither act
+    // on their control characters nor show a credential they echoed.
+    line += visible_text(message);
     line += '\n';
     const auto path = run_dir / "logs" / "errors.log";
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -9,6 +9,7 @@
 #include "cloud/stop_event.hpp"
 #include "common/log.hpp"
 #include "common/output.hpp"
+#include "common/visible_text.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/reporter_settings.hpp"
 #include "sync/log_target.hpp"
@@ -33,7 +34,8 @@ bool status_ok(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-void print_line(const std::string& line) { write_line(stderr, line); }
+// Folder and file names in these lines are whatever sits in a shared folder.
+void print_line(const std::string& line) { write_line(stderr, visible_text(line)); }
 
 // Whether the log holds metric or histogram records: rows the SDK logged
 // after a confirmed stop, which the stop's shortcut must not leave behind.

@@ -5,6 +5,7 @@
 
 #include "common/http_client.hpp"
 #include "common/json_read.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/url_policy.hpp"
@@ -205,15 +206,10 @@ asio::awaitable<Result<std::vector<AgentRun>>> list_runs_once(std::string api_ke
 
 Error without_secret(const Error& error, std::string_view secret) {
     std::string text = error.display();
-    if (secret.empty() || text.find(secret) == std::string::npos) return error;
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(secret, from)) != std::string::npos; from = at + secret.size()) {
-        out.append(text, from, at - from);
-        out += "<redacted>";
-    }
-    out.append(text, from);
-    return Error::msg(std::move(out));
+    const std::string secrets[] = {std::string(secret)};
+    std::string shown = redact_secrets_in(text, secrets);
+    if (shown == text) return error;
+    return Error::msg(std::move(shown));
 }
 
 }  // namespace velmora

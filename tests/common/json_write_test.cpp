@@ -44,10 +44,11 @@ TEST(JsonWriter, EscapesControlsAndReplacesInvalidUtf8) {
     EXPECT_EQ(out, "\"\\u0001\\u001f/caf\xc3\xa9\xef\xbf\xbd\"");
 }
 
-// JSON shown on a terminal cannot steer it: the C1 controls, the line and
-// paragraph separators and the bidi controls are written as \uXXXX, and a
-// reader gets back exactly the text that went in. Their printable
-// neighbours stay raw UTF-8.
+// JSON shown on a terminal can neither steer it nor hide text: the C1
+// controls and every character visible_text escapes (separators, bidi
+// controls, characters that show nothing, the tag characters as a
+// surrogate pair) are written as \uXXXX, and a reader gets back exactly the
+// text that went in. Their printable neighbours stay raw UTF-8.
 TEST(JsonWriter, EscapesC1SeparatorsAndBidiControlsReadingBackTheSameText) {
     struct Case {
         std::string in, escape;
@@ -57,7 +58,11 @@ TEST(JsonWriter, EscapesC1SeparatorsAndBidiControlsReadingBackTheSameText) {
         {"\xc2\x9d", "\\u009d"}, {"\xc2\x9f", "\\u009f"}, {"\xd8\x9c", "\\u061c"},
         {"\xe2\x80\x8e", "\\u200e"}, {"\xe2\x80\x8f", "\\u200f"}, {"\xe2\x80\xa8", "\\u2028"},
         {"\xe2\x80\xa9", "\\u2029"}, {"\xe2\x80\xaa", "\\u202a"}, {"\xe2\x80\xae", "\\u202e"},
-        {"\xe2\x81\xa6", "\\u2066"}, {"\xe2\x81\xa9", "\\u2069"},
+        {"\xe2\x81\xa6", "\\u2066"}, {"\xe2\x81\xa9", "\\u2069"}, {"\xc2\xad", "\\u00ad"},
+        {"\xe1\x85\x9f", "\\u115f"}, {"\xe2\x80\x8b", "\\u200b"}, {"\xe2\x80\x8d", "\\u200d"},
+        {"\xe2\x81\xa0", "\\u2060"}, {"\xe3\x85\xa4", "\\u3164"}, {"\xef\xbb\xbf", "\\ufeff"},
+        {"\xef\xbe\xa0", "\\uffa0"}, {"\xf3\xa0\x80\x80", "\\udb40\\udc00"},
+        {"\xf3\xa0\x81\xa1", "\\udb40\\udc61"}, {"\xf3\xa0\x81\xbf", "\\udb40\\udc7f"},
     };
     for (const auto& c : cases) {
         const std::string text = "run" + c.in + "name";
@@ -73,8 +78,9 @@ TEST(JsonWriter, EscapesC1SeparatorsAndBidiControlsReadingBackTheSameText) {
     Json doc = Json::object();
     doc["name"] = "\xc2\x9d" "52;c;ZWNobw==\xc2\x9c";
     EXPECT_EQ(json_pretty(doc), "{\n  \"name\": \"\\u009d52;c;ZWNobw==\\u009c\"\n}");
-    for (const std::string kept : {"\xc2\xa0", "\xc2\xa9", "\xd8\x9b", "\xe2\x80\x8d", "\xe2\x80\xa7",
-                                   "\xe2\x80\xaf", "\xe2\x81\xa5", "\xe2\x82\xac", "\xf3\xa0\x81\xa1"}) {
+    for (const std::string kept : {"\xc2\xa0", "\xc2\xa9", "\xc2\xac", "\xd8\x9b", "\xe2\x80\xa7", "\xe2\x80\xaf",
+                                   "\xe2\x81\xa5", "\xe2\x82\xac", "\xef\xbe\xa1", "\xf3\xa0\x84\x80",
+                                   "\xf3\xa0\x82\x80", "\xf0\x9f\x98\x80"}) {
         std::string out;
         append_json_string(out, "a" + kept + "b");
         EXPECT_EQ(out, "\"a" + kept + "b\"");
@@ -82,8 +88,9 @@ TEST(JsonWriter, EscapesC1SeparatorsAndBidiControlsReadingBackTheSameText) {
 }
 
 // Byte by byte, as the writer's contract reads: short escapes, other
-// controls as \u00XX, the C1, separator and bidi characters as \uXXXX,
-// other well-formed UTF-8 as it stands, each other byte U+FFFD.
+// controls as \u00XX, the C1 controls and hidden characters as \uXXXX (a
+// surrogate pair above the BMP), other well-formed UTF-8 as it stands, each
+// other byte U+FFFD.
 std::string reference_escape(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
@@ -112,9 +119,13 @@ std::string reference_escape(std::string_view text) {
         } else if (const std::size_t len = utf8_sequence_length(text, i)) {
             std::size_t next = i;
             const char32_t cp = next_utf8_scalar(text, next);
-            if ((cp >= 0x80 && cp < 0xa0) || cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp)) {
-                char u[8];
-                std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(cp));
+            if ((cp >= 0x80 && cp < 0xa0) || is_hidden_scalar(cp)) {
+                char u[16];
+                if (cp > 0xffff)
+                    std::snprintf(u, sizeof u, "\\u%04x\\u%04x", 0xd800 + ((static_cast<unsigned>(cp) - 0x10000) >> 10),
+                                  0xdc00 + ((static_cast<unsigned>(cp) - 0x10000) & 0x3ff));
+                else
+                    std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(cp));
                 out += u;
             } else {
                 out.append(text.substr(i, len));
@@ -137,6 +148,7 @@ TEST(JsonWriter, EscapesEveryKindAtEveryOffsetAroundTheBufferEnd) {
         "\n", "\"", "\\", std::string(1, '\0'), "\x1f", "\x7f",
         "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",  // 2, 3 and 4 bytes
         "\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xa8",     // written as \uXXXX
+        "\xf3\xa0\x81\xa1",                                // written as a surrogate pair
         "\xff", "\xe2\x82", "\xf0\x9f\x98",                 // invalid, cut short
     };
     for (const std::size_t around : {std::size_t(4096), std::size_t(8192)}) {

@@ -13,6 +13,7 @@
 #include "common/log_filter.hpp"
 #include "common/log_format.hpp"
 #include "common/log_setup.hpp"
+#include "common/secret_redaction.hpp"
 
 namespace velmora::log {
 namespace {
@@ -219,7 +220,11 @@ void install_and_log() {
     write(Level::Info, "velmora::sync", "below the filter", {field("n", 1)});
     error("velmora::cloud", "kept {}", 3);
     write(Level::Error, "velmora::cloud", "kept", {field("n", 4), field("s", "x")});
-    bool ok = recorder->seen == std::vector<std::string>{"WARN kept 2", "ERROR kept 3", "ERROR kept n=4 s=x"};
+    // A reply that echoes a credential reaches no layer with it.
+    remember_secret("k3y-0f-th3-pr0cess");
+    write(Level::Error, "velmora::cloud", "bad key k3y-0f-th3-pr0cess", {field("auth", "Bearer k3y-0f-th3-pr0cess")});
+    bool ok = recorder->seen == std::vector<std::string>{"WARN kept 2", "ERROR kept 3", "ERROR kept n=4 s=x",
+                                                         "ERROR bad key <redacted> auth=Bearer <redacted>"};
     std::_Exit(ok ? 0 : 1);
 }
 

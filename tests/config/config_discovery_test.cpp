@@ -122,6 +122,21 @@ TEST_F(ConfigDiscoveryTest, ForeignProjectFileIsSkipped) {
               "velmora: warning: " + user_config().string() + " is writable by other users\n");
 }
 
+// Whoever may write the project file may also name its folder: the warning
+// shows the folder's controls, and they steer no terminal.
+TEST_F(ConfigDiscoveryTest, WarningShowsAHostileFolderNameEscaped) {
+    const fs::path hostile = work_ / "ev\x1b]52;c;eA==\x07\r\xc2\x9b" "2J\xe2\x80\xae" "il";
+    fs::create_directories(hostile);
+    write(hostile / "velmora.toml", "[hosts.planted]\napi_key = \"x\"\n");
+    ASSERT_EQ(::chmod((hostile / "velmora.toml").c_str(), 0666), 0);
+    fs::current_path(hostile);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(find_config_file(), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "velmora: warning: ignoring " + work_.string() +
+                  "/ev\\x1b]52;c;eA==\\x07\\r\\x9b2J\\u{202e}il/velmora.toml (writable by other users)\n");
+}
+
 // Only regular files of a sane size are read: a FIFO would block forever
 // and /dev/zero never ends.
 TEST_F(ConfigDiscoveryTest, OnlyRegularFilesOfBoundedSizeAreRead) {

@@ -86,3 +86,19 @@ def test_path_wins_over_all_and_prints_no_summary(tmp_path):
     assert r.status == 0, r.stderr
     assert "Scanning" not in r.stdout
     assert "run(s)" not in r.stderr
+
+
+def test_busy_run_with_a_hostile_folder_name_is_named_escaped(tmp_path):
+    import fcntl
+    # A folder name in a shared run folder is anyone's text: a clipboard
+    # write, a carriage return, a C1 control and a right-to-left override.
+    name = "run-\x1b]52;c;eA==\x07\r\u009b2J\u202eevil"
+    rd = RunDir(str(tmp_path / ".velmora"), name=name, run_id="abcd1234")
+    rd.metadata()
+    with open(rd.file(".velmora-sync.lock"), "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)  # another sync holds the run
+        r = run(["sync", "--all"], home=str(tmp_path), cwd=str(tmp_path), env=KEY)
+    assert r.status == 0, r.stderr
+    shown = os.path.join(str(tmp_path), ".velmora", "run-\\x1b]52;c;eA==\\x07\\r\\x9b2J\\u{202e}evil")
+    assert "Run directory %s is being synced by another process, skipping\n" % shown in r.stderr, r.stderr
+    assert not [c for c in r.stderr if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) < 0xa0 or c == "\u202e"]
