@@ -5,37 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 
 namespace velmora {
 
 namespace {
 
-Error refused_link(const std::filesystem::path& path) {
-    return Error::msg("Failed to open " + path.string() + ": it is a symbolic link");
+constexpr const char* kPlantedLink = "it is a symbolic link";
+constexpr const char* kPlantedNotRegular = "not a regular file";
+
+std::optional<std::string> planted_kind(const struct stat& st) {
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+    return S_ISLNK(st.st_mode) ? kPlantedLink : kPlantedNotRegular;
 }
 
-Error refused_kind(const std::filesystem::path& path) {
-    return Error::msg("Failed to open " + path.string() + ": not a regular file");
-}
-
-// The refusal for what `st` describes, or nothing for a regular file.
-std::optional<Error> refusal_for(const std::filesystem::path& path, const struct stat& st) {
-    if (S_ISREG(st.st_mode)) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return refused_link(path);
-    if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);
-    return refused_kind(path);
+Error refused_at_name(const std::filesystem::path& path, const std::string& reason) {
+    return Error::msg("Failed to open " + path.string() + ": " + reason);
 }
 
 // Why an open failed: a planted link or a FIFO without a reader shows up as
 // ELOOP or ENXIO, which say nothing to whoever reads the error, so the name
 // is looked at again to say what is there.
-Error open_failure(const std::filesystem::path& path, int err) {
-    if (err == ELOOP || err == ENXIO) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0)
-            if (auto refused = refusal_for(path, st)) return *refused;
-    }
+Error fixed_name_open_failure(const std::filesystem::path& path, int err) {
+    if (err == ELOOP || err == ENXIO)
+        if (auto reason = planted_at(path)) return refused_at_name(path, *reason);
     return Error::os(err);
 }
 
@@ -45,16 +37,16 @@ Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t
     int open_flags = flags | O_CLOEXEC | O_NONBLOCK;
     if (final_link == FinalLink::Refuse) open_flags |= O_NOFOLLOW;
     const int fd = ::open(path.c_str(), open_flags, mode);
-    if (fd < 0) return open_failure(path, errno);
+    if (fd < 0) return fixed_name_open_failure(path, errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         Error e = Error::last_os();
         ::close(fd);
         return e;
     }
-    if (auto refused = refusal_for(path, st)) {
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return *refused;
+        return S_ISDIR(st.st_mode) ? Error::os(EISDIR) : refused_at_name(path, kPlantedNotRegular);
     }
     // Regular files ignore the flag; cleared all the same so that no reader
     // or writer ever sees EAGAIN.
@@ -63,14 +55,10 @@ Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t
     return fd;
 }
 
-Status check_fixed_name(const std::filesystem::path& path) {
+std::optional<std::string> planted_at(const std::filesystem::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return ok_status();
-        return Error::last_os();
-    }
-    if (auto refused = refusal_for(path, st)) return *refused;
-    return ok_status();
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return planted_kind(st);
 }
 
 Result<std::string> read_to_end(int fd) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -34,10 +35,11 @@ enum class FinalLink { Refuse, Follow };
 Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t mode = 0666,
                             FinalLink final_link = FinalLink::Refuse);
 
-// For a library that opens the name itself (SQLite): success when nothing is
-// at the name yet or a regular file is, else the refusal that
-// `open_fixed_name` would give.
-Status check_fixed_name(const std::filesystem::path& path);
+// For a library that opens the name itself (SQLite): why what stands at
+// `path` must not be opened by that name ("it is a symbolic link", "not a
+// regular file"), or nothing when nothing is there yet, or a regular file or
+// a folder (which the library's own open refuses) is.
+std::optional<std::string> planted_at(const std::filesystem::path& path);
 
 // Reads an open descriptor from its current offset to the end.
 Result<std::string> read_to_end(int fd);

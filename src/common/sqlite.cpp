@@ -69,7 +69,7 @@ std::int64_t SqliteStatement::column_int64(int column) const { return sqlite3_co
 Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& path) {
     // SQLite would create the database at a dangling link's target, and
     // NOFOLLOW alone says only "unable to open database file".
-    if (auto planted = check_fixed_name(path); !planted) return std::move(planted).take_error();
+    if (auto planted = planted_at(path)) return Error::msg(path.string() + ": " + *planted);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
