@@ -207,8 +207,11 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
     auto file = config_file_path();
     if (!file) fail_with(fmt::format("{}\n", kNoHomeDirectory));
     const fs::path path = std::move(*file);
+    // The folder holds API keys: never open to others, whatever the umask.
+    const fs::path folder = path.parent_path();
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) ec = {errno, std::system_category()};
     if (ec) co_return Error::os(ec.value()).context(fmt::format("Failed to create {}", path.parent_path().string()));
 
     // Read, change and write under the lock, so a concurrent login or

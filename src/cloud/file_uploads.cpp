@@ -1,12 +1,10 @@
 #include "cloud/file_uploads.hpp"
 
-#include <cerrno>
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "cloud/ingest_replies.hpp"
 #include "common/blocking.hpp"
+#include "common/fixed_name_file.hpp"
 #include "common/log.hpp"
 
 namespace velmora {
@@ -31,6 +29,11 @@ constexpr FileKind kGitDiff{"git_diff", "/ingest/diff/register", "Invalid diff p
 
 boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClient client, std::string run_id,
                                                 std::string storage_key, std::filesystem::path path) {
+    // A link or a FIFO planted in the run folder is skipped before anything
+    // is asked of the service: whatever it leads to stays on this host.
+    Result<std::string> bytes = co_await read_file_bytes(path);
+    if (!bytes.ok() && !bytes.error().is_os()) co_return std::move(bytes).take_error();
+
     Json presign = Json::object();
     presign["run_id"] = run_id;
     presign["storage_key"] = storage_key;
@@ -40,7 +43,6 @@ boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClie
         co_await request_presigned_upload(client, "/ingest/file/presign", std::move(presign), kind.bad_presign);
     if (!upload.ok()) co_return std::move(upload).take_error();
 
-    Result<std::string> bytes = co_await read_file_bytes(path);
     if (!bytes.ok())
         co_return Error::msg(fmt::format(fmt::runtime(kind.unreadable), path.string(), bytes.error().display()));
     Status put = co_await put_presigned_with_retry(client, upload->put_url, "text/plain", std::move(*bytes));
@@ -58,19 +60,7 @@ boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClie
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> read_file_bytes(std::filesystem::path path) {
-    auto read = [path]() -> Result<std::string> {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) return Error::last_os();
-        std::string out;
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        bool failed = std::ferror(f) != 0;
-        int err = errno;
-        std::fclose(f);
-        if (failed) return Error::os(err);
-        return out;
-    };
+    auto read = [path] { return read_fixed_name_file(path); };
     Result<std::string> bytes = co_await run_blocking(std::move(read));
     co_return bytes;
 }

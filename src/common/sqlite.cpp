@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "common/fixed_name_file.hpp"
+
 namespace velmora {
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
@@ -65,8 +67,12 @@ std::optional<std::string> SqliteStatement::column_text(int column) const {
 std::int64_t SqliteStatement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& path) {
+    // SQLite would create the database at a dangling link's target, and
+    // NOFOLLOW alone says only "unable to open database file".
+    if (auto planted = planted_at(path)) return Error::msg(path.string() + ": " + *planted);
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         std::string cause = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         sqlite3_close(raw);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/read_file.hpp"
 #include "common/visible_text.hpp"
 #include "config/environment.hpp"
 
@@ -96,19 +97,12 @@ std::optional<fs::path> find_config_file() {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    // Non-blocking open: a FIFO must not hang us waiting for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Error::last_os();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        Error err = Error::last_os();
-        ::close(fd);
-        return err;
+    auto opened = open_regular_file(path);
+    if (!opened) {
+        if (opened.error().os_code() == EISDIR) return Error::msg("not a regular file");
+        return std::move(opened).take_error();
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Error::msg("not a regular file");
-    }
+    const int fd = *opened;
     std::string text;
     char buffer[16384];
     while (true) {

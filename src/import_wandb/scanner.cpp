@@ -216,7 +216,16 @@ Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source) {
                 run.dir_name = dir_name;
                 run.run_id = run_id;
                 std::set<FileIdentity> seen;
-                for (auto& [n, p] : list) add_history_part(run, seen, std::move(p));
+                for (auto& [n, p] : list) {
+                    // A link may lead anywhere: its rows are no part of this
+                    // run, and the run fails alone rather than import them.
+                    if (real_path_inside(p, run_dir)) {
+                        add_history_part(run, seen, std::move(p));
+                    } else if (!run.history_problem) {
+                        run.history_problem =
+                            fmt::format("History file {} leads outside its run folder", p.string());
+                    }
+                }
                 run.run_dir = run_dir;
                 runs.push_back(std::move(run));
             }

@@ -9,6 +9,7 @@
 
 #include "common/log_setup.hpp"
 #include "common/file_error.hpp"
+#include "common/fixed_name_file.hpp"
 #include "config/reporter_settings.hpp"
 #include "reporter/reporter.hpp"
 #include "sync_state/run_id.hpp"
@@ -27,9 +28,9 @@ boost::asio::awaitable<Status> run_reporter_command(ReporterArgs args) {
 
     // Appended to, never truncated: reporters of the same run share one log.
     const std::filesystem::path debug_log = logs / "debug.log";
-    int fd = ::open(debug_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) co_return file_error(Error::last_os(), "open", debug_log.string());
-    log::install_file_logger(fd, "info");
+    auto fd = open_fixed_name(debug_log, O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) co_return file_error(fd.error(), "open", debug_log.string());
+    log::install_file_logger(*fd, "info");
 
     auto settings = resolve_reporter_settings(args.run_dir, args.run_id);
     if (!settings) co_return settings.error();

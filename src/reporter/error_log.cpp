@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fixed_name_file.hpp"
 #include "common/visible_text.hpp"
 
 namespace velmora {
@@ -27,8 +28,9 @@ void append_error_log(const std::filesystem::path& run_dir, std::string_view mes
     line += visible_text(message);
     line += '\n';
     const auto path = run_dir / "logs" / "errors.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    auto opened = open_fixed_name(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened) return;
+    const int fd = *opened;
     // One write, so a line is never split between two reporters' lines.
     [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
     ::close(fd);

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/blocking.hpp"
+#include "common/file_error.hpp"
+#include "common/fixed_name_file.hpp"
 #include "common/log.hpp"
 
 namespace velmora {
@@ -27,20 +29,16 @@ struct Fd {
 }  // namespace
 
 Result<MediaStagingFile> MediaStagingFile::open(const std::filesystem::path& path) {
-    // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
-    Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0) {
-        return Error::msg(
-            fmt::format("Failed to open {}: {}", path.string(), Error::last_os().display()));
+    auto opened = open_fixed_name(path, O_RDONLY);
+    if (!opened) {
+        // A folder at the name is one more thing that is no staged file.
+        if (opened.error().os_code() == EISDIR)
+            return Error::msg(fmt::format("Failed to open {}: not a regular file", path.string()));
+        return file_error(opened.error(), "open", path.string());
     }
+    Fd file{*opened};
     struct stat st{};
-    if (fstat(file.fd, &st) != 0) {
-        return Error::msg(
-            fmt::format("Failed to open {}: {}", path.string(), Error::last_os().display()));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return Error::msg(fmt::format("Failed to open {}: not a regular file", path.string()));
-    }
+    if (fstat(file.fd, &st) != 0) return file_error(Error::last_os(), "open", path.string());
     std::string head(kMediaHeadBytes, '\0');
     ssize_t n;
     do {

@@ -10,6 +10,7 @@
 #include "cloud/point_lines.hpp"
 #include "common/log.hpp"
 #include "common/file_error.hpp"
+#include "common/fixed_name_file.hpp"
 #include "sync/log_target.hpp"
 #include "sync/repairs.hpp"
 #include "sync/replay_feed.hpp"
@@ -219,9 +220,10 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
 }  // namespace
 
 Status truncate_run_wal(const fs::path& wal_path) {
-    int fd = ::open(wal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return Error::msg(fmt::format("Failed to reopen WAL {}: {}", wal_path.string(), Error::last_os().display()));
+    auto opened = open_fixed_name(wal_path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened)
+        return Error::msg(fmt::format("Failed to reopen WAL {}: {}", wal_path.string(), opened.error().display()));
+    const int fd = *opened;
     Status result;
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0)
         result = Error::msg(fmt::format("Failed to truncate WAL {}: {}", wal_path.string(), Error::last_os().display()));

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/fixed_name_file.hpp"
+
 namespace velmora {
 
 RunDirLock::RunDirLock(RunDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -26,8 +28,12 @@ RunDirLock::~RunDirLock() {
 
 Result<std::optional<RunDirLock>> RunDirLock::try_acquire(const std::filesystem::path& run_dir) {
     auto path = run_dir / kSyncLockFileName;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::last_os().context("Failed to open sync lock " + path.string());
+    auto opened = open_fixed_name(path, O_RDWR | O_CREAT);
+    if (!opened) {
+        if (!opened.error().is_os()) return std::move(opened).take_error();
+        return opened.error().context("Failed to open sync lock " + path.string());
+    }
+    const int fd = *opened;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         int err = errno;

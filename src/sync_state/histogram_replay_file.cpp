@@ -14,6 +14,7 @@
 #include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
+#include "common/fixed_name_file.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {
@@ -127,8 +128,9 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const fs:
     };
     if (std::uint64_t(st.st_size) <= read_whole_up_to) return read_whole();
 
-    r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (r.fd_ < 0) return file_error(Error::last_os(), "open", path.string());
+    auto opened_fd = open_fixed_name(path, O_RDONLY);
+    if (!opened_fd) return file_error(opened_fd.error(), "open", path.string());
+    r.fd_ = *opened_fd;
     struct stat opened {};
     if (::fstat(r.fd_, &opened) != 0) return file_error(Error::last_os(), "read", path.string());
     r.size_ = std::uint64_t(opened.st_size);

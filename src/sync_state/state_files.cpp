@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
+#include "common/fixed_name_file.hpp"
 
 namespace velmora {
 
@@ -170,12 +169,9 @@ Status write_pending_histogram_replay(const fs::path& path, const PendingHistogr
 Result<std::optional<std::string>> read_state_file_text(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return file_error(Error::last_os(), "open", path.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return file_error(Error::last_os(), "read", path.string());
-    std::string text = ss.str();
+    auto read = read_fixed_name_file(path);
+    if (!read) return file_error(read.error(), "read", path.string());
+    std::string text = std::move(*read);
     if (!is_valid_utf8(text))
         return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
     return std::optional<std::string>(std::move(text));

@@ -13,6 +13,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/file_error.hpp"
+#include "common/fixed_name_file.hpp"
 
 namespace velmora {
 
@@ -77,8 +78,9 @@ void append_record(std::string& out, std::string_view payload) {
 }
 
 Result<Wal> Wal::open(const std::filesystem::path& path, const WalRecordCheck& check) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::last_os();
+    auto opened = open_fixed_name(path, O_RDWR | O_CREAT);
+    if (!opened) return std::move(opened).take_error();
+    const int fd = *opened;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         Error e = Error::last_os();

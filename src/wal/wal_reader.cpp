@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/file_error.hpp"
+#include "common/fixed_name_file.hpp"
 
 namespace velmora {
 
@@ -48,8 +49,9 @@ std::uint64_t whole_records_end(std::string_view bytes) {
 Result<WalRecordReader> WalRecordReader::open(const std::filesystem::path& path, WalRecordCheck check,
                                               bool report_damage, std::size_t piece) {
     WalRecordReader r;
-    r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (r.fd_ < 0) return file_error(Error::last_os(), "open", path.string());
+    auto opened = open_fixed_name(path, O_RDONLY);
+    if (!opened) return file_error(opened.error(), "open", path.string());
+    r.fd_ = *opened;
     struct stat st {};
     if (::fstat(r.fd_, &st) != 0) return file_error(Error::last_os(), "read", path.string());
     r.path_ = path;

@@ -51,6 +51,17 @@ def test_login_writes_the_layout_with_mode_0600(home, server):
     assert sorted(os.listdir(os.path.join(home, ".velmora"))) == ["config.toml", "config.toml.lock"]
 
 
+def test_login_creates_its_folder_closed_to_others_whatever_the_umask(home, server):
+    server.reply(200, {"ok": True, "orgName": "Acme", "orgId": "o1"})
+    old = os.umask(0)
+    try:
+        r = login(home, server.host, "--key", "K")
+    finally:
+        os.umask(old)
+    assert r.status == 0, r.stderr
+    assert mode_of(os.path.join(home, ".velmora")) == 0o700
+
+
 def test_login_with_scheme_and_slash_stores_the_host_key(home, server):
     server.reply(200, {"ok": True})
     r = login(home, f"http://{server.host}/", "--key", "  spaced key  ")

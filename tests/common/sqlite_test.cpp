@@ -1,6 +1,8 @@
 #include "common/sqlite.hpp"
 #include "support/test_dir.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -75,6 +77,28 @@ TEST_F(SqliteTest, OpenFailsWithPathWhenFolderIsMissing) {
     auto db = SqliteDb::open(path);
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error().display().rfind(path.string() + ": ", 0), 0u) << db.error().display();
+}
+
+// A database at a fixed name in a folder others may write: a planted link
+// would have the database created or written at its target.
+TEST_F(SqliteTest, RefusesALinkOrAFifoAtTheDatabaseName) {
+    const auto victim = dir_ / "victim";
+    std::ofstream(victim) << "user data";
+    std::filesystem::create_symlink(victim, dir_ / "link.db");
+    std::filesystem::create_symlink(dir_ / "target.db", dir_ / "dangling.db");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.db").c_str(), 0600), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"link.db", "it is a symbolic link"},
+        {"dangling.db", "it is a symbolic link"},
+        {"pipe.db", "not a regular file"},
+    };
+    for (const auto& [name, why] : cases) {
+        auto db = SqliteDb::open(dir_ / name);
+        ASSERT_FALSE(db.ok()) << name;
+        EXPECT_EQ(db.error().display(), (dir_ / name).string() + ": " + why);
+    }
+    EXPECT_EQ(testing::file_text(victim), "user data");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "target.db"));
 }
 
 }  // namespace

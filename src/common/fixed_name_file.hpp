@@ -1,0 +1,50 @@
+#pragma once
+// Opening a file that velmora names itself inside a folder others may write
+// (a run folder, an export or import folder, the config folder). Anyone who
+// can write there can plant a symbolic link at such a name, to make velmora
+// write into or upload the link's target, or a FIFO, to make it wait
+// forever. So a final link is never followed, a FIFO is never waited on, and
+// only a regular file is handed back.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace velmora {
+
+// Whether a symbolic link at the last part of the path is followed. Names
+// velmora picks in a shared folder refuse it; paths a person gave on the
+// command line (or found through their own folders) may lead anywhere.
+enum class FinalLink { Refuse, Follow };
+
+// Opens `path` with `flags` (creating it with `mode`, before the umask, when
+// they hold O_CREAT) and returns a close-on-exec descriptor with blocking
+// I/O, of a regular file only. The open itself never waits for a FIFO's
+// other end.
+// What stands at the name decides the error:
+// - a symbolic link (refused): "Failed to open {path}: it is a symbolic link";
+// - a FIFO, socket or device: "Failed to open {path}: not a regular file";
+// - a directory: the system's "Is a directory";
+// - anything else (a missing file, no permission): the system's error as is.
+// A refusal is always a message error and never an operating-system error,
+// so that callers still tell a missing file from a planted one.
+Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t mode = 0666,
+                            FinalLink final_link = FinalLink::Refuse);
+
+// For a library that opens the name itself (SQLite): why what stands at
+// `path` must not be opened by that name ("it is a symbolic link", "not a
+// regular file"), or nothing when nothing is there yet, or a regular file or
+// a folder (which the library's own open refuses) is.
+std::optional<std::string> planted_at(const std::filesystem::path& path);
+
+// Reads an open descriptor from its current offset to the end.
+Result<std::string> read_to_end(int fd);
+
+// The whole content of a fixed-name file, refusing as `open_fixed_name`.
+Result<std::string> read_fixed_name_file(const std::filesystem::path& path);
+
+}  // namespace velmora
