@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <optional>
 
 #include <algorithm>
 
@@ -219,21 +223,45 @@ TEST(ExportCheckpointDb, UnopenableFolder) {
     EXPECT_EQ(cp.error().display().rfind(want, 0), 0u) << cp.error().display();
 }
 
-// The file and the cause are named: a full disk (a link to /dev/full, which
-// refuses every write) or a file that holds something else.
+// Files of this process may grow to one byte while it lives: every write
+// past it is refused (EFBIG), as a failing disk would.
+class OneByteFiles {
+public:
+    OneByteFiles() {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit one{1, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &one);
+    }
+    ~OneByteFiles() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+    OneByteFiles(const OneByteFiles&) = delete;
+    OneByteFiles& operator=(const OneByteFiles&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_signal_)(int) = SIG_DFL;
+};
+
+// The file and the cause are named: writes the file system refuses, or a
+// file that holds something else.
 TEST(ExportCheckpointDb, TablesThatCannotBeCreated) {
     const std::pair<const char*, const char*> cases[] = {
-        {"full disk", "database or disk is full"},
+        {"writes refused", "disk I/O error"},
         {"not a database", "file is not a database"},
     };
     for (const auto& [what, cause] : cases) {
         TempDir t;
         const fs::path db = t.path() / ".velmora-export-checkpoint.db";
-        if (std::string_view(what) == "full disk")
-            fs::create_symlink("/dev/full", db);
+        std::optional<OneByteFiles> full;
+        if (std::string_view(what) == "writes refused")
+            full.emplace();
         else
             std::ofstream(db) << std::string(4096, 'x');
         auto cp = open_export_checkpoint(t.path());
+        full.reset();
         ASSERT_FALSE(cp.ok()) << what;
         EXPECT_EQ(cp.error().display(), "Failed to create export checkpoint tables in " + db.string() + ": " + cause)
             << what;
