@@ -33,7 +33,7 @@ fs::path fresh_sibling_name(const fs::path& target) {
     }
     std::string name = "." + target.filename().string() + ".";
     for (unsigned char c : raw) name += kLetters[c % (sizeof(kLetters) - 1)];
-    return folder_of(target) / name;
+    return name;
 }
 
 constexpr int kNameAttempts = 100;
@@ -45,27 +45,23 @@ Error failure(const Error& cause, std::string_view operation, const fs::path& ta
     return options.name_in_errors ? file_error(cause, operation, target.string()) : cause;
 }
 
-// Gives the unnamed file `fd` a fresh name beside `target` (linkat never
-// follows or replaces what is at the new name).
-Result<fs::path> name_unnamed_file(int fd, const fs::path& target, const AtomicFileOptions& options) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+std::string proc_self_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the unnamed file `fd` a fresh name in `dir` beside `target` (linkat
+// never follows or replaces what is at the new name).
+Result<fs::path> name_unnamed_file(int fd, const HeldFolder& dir, const fs::path& target, const fs::path& shown,
+                                   const AtomicFileOptions& options) {
+    const std::string self = proc_self_fd(fd);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path name = fresh_sibling_name(target);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
-        if (errno != EEXIST) return failure(Error::last_os(), "create", target, options);
+        if (::linkat(AT_FDCWD, self.c_str(), dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+        if (errno != EEXIST) return failure(Error::last_os(), "create", shown, options);
     }
-    return failure(Error::os(EEXIST), "create", target, options);
+    return failure(Error::os(EEXIST), "create", shown, options);
 }
 
 // Linking an unnamed file in goes through /proc: without it, named files.
 bool can_link_unnamed_files() { return ::access("/proc/self/fd", X_OK) == 0; }
-
-void sync_folder(const fs::path& dir) {
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
 
 }  // namespace
 
@@ -91,32 +87,64 @@ fs::path atomic_temp_path(const fs::path& path) {
     return tmp;
 }
 
-Status write_file_atomically(const fs::path& path, std::string_view data, const AtomicFileOptions& options) {
-    auto writer = AtomicFileWriter::open(path, options);
+namespace {
+
+Status write_whole(Result<AtomicFileWriter> writer, std::string_view data) {
     if (!writer) return writer.error();
     if (auto written = writer->append(data); !written) return written;
     return writer->commit();
 }
 
+}  // namespace
+
+Status write_file_atomically(const fs::path& path, std::string_view data, const AtomicFileOptions& options) {
+    return write_whole(AtomicFileWriter::open(path, options), data);
+}
+
+Status write_file_atomically(const HeldFolder& folder, const fs::path& relative, std::string_view data,
+                             const AtomicFileOptions& options) {
+    return write_whole(AtomicFileWriter::open(folder, relative, options), data);
+}
+
 Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& path, const AtomicFileOptions& options) {
+    auto dir = HeldFolder::open(folder_of(path));
+    if (!dir) return failure(dir.error(), "create", path, options);
+    return open_in(std::move(*dir), path.filename(), path, options);
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::open(const HeldFolder& folder, const fs::path& relative,
+                                                const AtomicFileOptions& options) {
+    const fs::path shown = folder / relative;
+    auto dir = folder.open_below(relative.parent_path());
+    if (!dir) {
+        // A refusal names what it met; the system's reason names the target.
+        if (!dir.error().is_os()) return std::move(dir).take_error();
+        return failure(dir.error(), "create", shown, options);
+    }
+    return open_in(std::move(*dir), relative.filename(), shown, options);
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::open_in(HeldFolder dir, fs::path name, fs::path shown,
+                                                   const AtomicFileOptions& options) {
     AtomicFileWriter w;
-    w.path_ = path;
+    w.dir_ = std::move(dir);
+    w.name_ = std::move(name);
+    w.path_ = std::move(shown);
     w.options_ = options;
-    const fs::path dir = folder_of(path);
-    if (can_link_unnamed_files()) w.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, options.mode);
+    const int dirfd = w.dir_->fd();
+    if (can_link_unnamed_files()) w.fd_ = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, options.mode);
     if (w.fd_ < 0) {
-        // A file system without unnamed files (or a folder that is not
-        // there, which the attempt below reports).
+        // A file system without unnamed files.
         for (int attempt = 0; attempt < kNameAttempts && w.fd_ < 0; ++attempt) {
-            fs::path name = fresh_sibling_name(path);
-            w.fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-            if (w.fd_ >= 0) w.temp_ = std::move(name);
+            fs::path temp = fresh_sibling_name(w.name_);
+            w.fd_ = ::openat(dirfd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+            if (w.fd_ >= 0) w.temp_ = std::move(temp);
             else if (errno != EEXIST) break;
         }
-        if (w.fd_ < 0) return failure(Error::last_os(), "create", path, options);
+        if (w.fd_ < 0) return failure(Error::last_os(), "create", w.path_, options);
     }
     if (options.exact_mode && ::fchmod(w.fd_, options.mode) != 0) {
-        Error e = failure(Error::last_os(), "create", path, options);
+        Error e = failure(Error::last_os(), "create", w.path_, options);
         w.abandon();
         return e;
     }
@@ -128,6 +156,8 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept { *this = 
 AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
     if (this == &other) return *this;
     abandon();
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
     path_ = std::move(other.path_);
     temp_ = std::exchange(other.temp_, {});
     options_ = other.options_;
@@ -140,7 +170,7 @@ AtomicFileWriter::~AtomicFileWriter() { abandon(); }
 void AtomicFileWriter::abandon() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty() && dir_) ::unlinkat(dir_->fd(), temp_.c_str(), 0);
     temp_.clear();
 }
 
@@ -169,32 +199,34 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
         return e;
     };
     if (options_.durable && ::fsync(fd_) != 0) return fail(failure(Error::last_os(), "write", path_, options_));
+    const int dirfd = dir_->fd();
     if (!replace && temp_.empty()) {
         // Straight to the target: linkat fails when anything is there.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const std::string self = proc_self_fd(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), dirfd, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             const int code = errno;
             return fail(code == EEXIST ? Error::os(code) : failure(Error::os(code), "create", path_, options_));
         }
     } else {
         if (temp_.empty()) {
-            auto named = name_unnamed_file(fd_, path_, options_);
+            auto named = name_unnamed_file(fd_, *dir_, name_, path_, options_);
             if (!named) return fail(named.error());
             temp_ = std::move(*named);
         }
         // A write error can show only at the close: before the target changes.
         if (!keep_open && ::close(std::exchange(fd_, -1)) != 0)
             return fail(failure(Error::last_os(), "write", path_, options_));
-        const int moved = replace ? ::rename(temp_.c_str(), path_.c_str()) : ::link(temp_.c_str(), path_.c_str());
+        const int moved = replace ? ::renameat(dirfd, temp_.c_str(), dirfd, name_.c_str())
+                                  : ::linkat(dirfd, temp_.c_str(), dirfd, name_.c_str(), 0);
         if (moved != 0) {
             const int code = errno;
             if (!replace && code == EEXIST) return fail(Error::os(code));
             return fail(failure(Error::os(code), replace ? "replace" : "create", path_, options_));
         }
-        if (!replace) ::unlink(temp_.c_str());
+        if (!replace) ::unlinkat(dirfd, temp_.c_str(), 0);
         temp_.clear();
     }
-    if (options_.durable) sync_folder(folder_of(path_));
+    if (options_.durable) ::fsync(dirfd);
     if (keep_open) return std::exchange(fd_, -1);
     if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return failure(Error::last_os(), "write", path_, options_);
     return -1;

@@ -15,8 +15,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -44,6 +46,11 @@ Result<std::filesystem::path> follow_links(const std::filesystem::path& path);
 // failed write the target keeps its old content and nothing is left beside.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view data,
                              const AtomicFileOptions& options = {});
+// The same for a fixed name below a held folder: no part of `relative` is
+// reached through a link (held_folder.hpp), and errors name the file as
+// `folder / relative`.
+Status write_file_atomically(const HeldFolder& folder, const std::filesystem::path& relative, std::string_view data,
+                             const AtomicFileOptions& options = {});
 
 // The fixed sibling "<name>.tmp" that writes of earlier versions used: a
 // leftover of one is removed with the state it belonged to.
@@ -54,7 +61,12 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 // its old content.
 class AtomicFileWriter {
 public:
+    // The target's folder is opened as named (links followed): a name the
+    // user gave, or one inside a folder they named.
     static Result<AtomicFileWriter> open(const std::filesystem::path& path, const AtomicFileOptions& options = {});
+    // The target at `relative` below a held folder, no part of it a link.
+    static Result<AtomicFileWriter> open(const HeldFolder& folder, const std::filesystem::path& relative,
+                                         const AtomicFileOptions& options = {});
     AtomicFileWriter(AtomicFileWriter&& other) noexcept;
     AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
     AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -75,11 +87,18 @@ public:
 
 private:
     AtomicFileWriter() = default;
+    static Result<AtomicFileWriter> open_in(HeldFolder dir, std::filesystem::path name, std::filesystem::path shown,
+                                            const AtomicFileOptions& options);
     Result<int> finish(bool replace, bool keep_open);
     void abandon();
 
+    // The target's folder, held, and the target's name in it.
+    std::optional<HeldFolder> dir_;
+    std::filesystem::path name_;
+    // The target as messages name it.
     std::filesystem::path path_;
-    // The name the content has while it is written; empty while unnamed.
+    // The name in dir_ the content has while it is written; empty while
+    // unnamed.
     std::filesystem::path temp_;
     AtomicFileOptions options_;
     int fd_ = -1;

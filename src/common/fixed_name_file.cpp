@@ -31,13 +31,9 @@ Error fixed_name_open_failure(const std::filesystem::path& path, int err) {
     return Error::os(err);
 }
 
-}  // namespace
 
-Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t mode, FinalLink final_link) {
-    int open_flags = flags | O_CLOEXEC | O_NONBLOCK;
-    if (final_link == FinalLink::Refuse) open_flags |= O_NOFOLLOW;
-    const int fd = ::open(path.c_str(), open_flags, mode);
-    if (fd < 0) return fixed_name_open_failure(path, errno);
+// Only a regular file is handed back, with blocking I/O unless asked.
+Result<int> keep_regular_file(int fd, const std::filesystem::path& shown, int flags) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         Error e = Error::last_os();
@@ -46,7 +42,7 @@ Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return S_ISDIR(st.st_mode) ? Error::os(EISDIR) : refused_at_name(path, kPlantedNotRegular);
+        return S_ISDIR(st.st_mode) ? Error::os(EISDIR) : refused_at_name(shown, kPlantedNotRegular);
     }
     // Regular files ignore the flag; cleared all the same so that no reader
     // or writer ever sees EAGAIN.
@@ -55,10 +51,53 @@ Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t
     return fd;
 }
 
+Result<std::string> read_and_close(Result<int> opened) {
+    if (!opened) return std::move(opened).take_error();
+    auto data = read_to_end(*opened);
+    ::close(*opened);
+    return data;
+}
+
+}  // namespace
+
+Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t mode, FinalLink final_link) {
+    int open_flags = flags | O_CLOEXEC | O_NONBLOCK;
+    if (final_link == FinalLink::Refuse) open_flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), open_flags, mode);
+    if (fd < 0) return fixed_name_open_failure(path, errno);
+    return keep_regular_file(fd, path, flags);
+}
+
+Result<int> open_fixed_name(const HeldFolder& folder, const std::filesystem::path& relative, int flags,
+                            mode_t mode) {
+    auto fd = folder.open_file_below(relative, flags | O_NONBLOCK, mode);
+    if (!fd) {
+        const auto code = fd.error().os_code();
+        if (code && (*code == ELOOP || *code == ENXIO))
+            if (auto planted = planted_at(folder, relative)) return std::move(*planted);
+        return std::move(fd).take_error();
+    }
+    return keep_regular_file(*fd, folder / relative, flags);
+}
+
 std::optional<std::string> planted_at(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return planted_kind(st);
+}
+
+std::optional<Error> planted_at(const HeldFolder& folder, const std::filesystem::path& relative) {
+    auto below = folder.open_below(relative.parent_path());
+    if (!below) {
+        // Nothing there yet is not a plant; anything else in the way is.
+        const auto code = below.error().os_code();
+        if (code && *code == ENOENT) return std::nullopt;
+        return std::move(below).take_error();
+    }
+    struct stat st {};
+    if (::fstatat(below->fd(), relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (auto kind = planted_kind(st)) return refused_at_name(folder / relative, *kind);
+    return std::nullopt;
 }
 
 Result<std::string> read_to_end(int fd) {
@@ -77,11 +116,11 @@ Result<std::string> read_to_end(int fd) {
 }
 
 Result<std::string> read_fixed_name_file(const std::filesystem::path& path) {
-    auto opened = open_fixed_name(path, O_RDONLY);
-    if (!opened) return std::move(opened).take_error();
-    auto data = read_to_end(*opened);
-    ::close(*opened);
-    return data;
+    return read_and_close(open_fixed_name(path, O_RDONLY));
+}
+
+Result<std::string> read_fixed_name_file(const HeldFolder& folder, const std::filesystem::path& relative) {
+    return read_and_close(open_fixed_name(folder, relative, O_RDONLY));
 }
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -35,16 +36,29 @@ enum class FinalLink { Refuse, Follow };
 Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t mode = 0666,
                             FinalLink final_link = FinalLink::Refuse);
 
+// The same for a name below a held folder (a run folder, an export or
+// import folder, the config folder): no part of `relative` is followed
+// through a link either, and a link at a folder part is refused as one at
+// the last part is: "Failed to open {the part}: it is a symbolic link".
+Result<int> open_fixed_name(const HeldFolder& folder, const std::filesystem::path& relative, int flags,
+                            mode_t mode = 0666);
+
 // For a library that opens the name itself (SQLite): why what stands at
 // `path` must not be opened by that name ("it is a symbolic link", "not a
 // regular file"), or nothing when nothing is there yet, or a regular file or
 // a folder (which the library's own open refuses) is.
 std::optional<std::string> planted_at(const std::filesystem::path& path);
 
+// planted_at for the name `relative` below a held folder, as the whole
+// refusal ("Failed to open {the name or the part}: {why}"): a link or
+// anything but a folder at one of its folder parts is planted too.
+std::optional<Error> planted_at(const HeldFolder& folder, const std::filesystem::path& relative);
+
 // Reads an open descriptor from its current offset to the end.
 Result<std::string> read_to_end(int fd);
 
 // The whole content of a fixed-name file, refusing as `open_fixed_name`.
 Result<std::string> read_fixed_name_file(const std::filesystem::path& path);
+Result<std::string> read_fixed_name_file(const HeldFolder& folder, const std::filesystem::path& relative);
 
 }  // namespace velmora

@@ -1,0 +1,200 @@
+#include "common/held_folder.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/file_error.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_walk_only{false};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+Error refused_part(const fs::path& shown, const char* reason) {
+    return Error::msg("Failed to open " + shown.string() + ": " + reason);
+}
+
+// The parts of a path below a folder, or nothing when it could leave it.
+std::optional<std::vector<fs::path>> parts_below(const fs::path& relative) {
+    if (relative.is_absolute()) return std::nullopt;
+    std::vector<fs::path> parts;
+    for (const fs::path& part : relative) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+Error leads_outside(const HeldFolder& base, const fs::path& relative) {
+    return Error::msg("Failed to open " + (base / relative).string() + ": it leads outside " + base.path().string());
+}
+
+// The kernel's one-call walk below a folder; -1 with errno ENOSYS (or what
+// a sandbox that forbids the call sets) where it cannot serve.
+int openat2_below(int dirfd, const fs::path& relative, int flags, mode_t mode) {
+    if (g_walk_only.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = std::uint64_t(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return int(::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how));
+#else
+    (void)dirfd, (void)relative, (void)flags, (void)mode;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Whether a failed openat2 is one the walk must redo: the call itself is
+// missing or forbidden, or it met something the walk names better.
+bool walk_instead(int err) {
+    return err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL || err == ELOOP || err == EXDEV ||
+           err == EAGAIN || err == ENOTDIR;
+}
+
+// Why `name` in `dirfd` could not be opened as a folder part: a link is a
+// refusal, anything else the system's reason.
+Error part_failure(int dirfd, const fs::path& name, const fs::path& shown, int err) {
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        return refused_part(shown, "it is a symbolic link");
+    return Error::os(err);
+}
+
+// Opens (making it first, when asked) one folder part below `dirfd`.
+Result<int> open_part(int dirfd, const fs::path& name, const fs::path& shown, bool create, mode_t mode) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::openat(dirfd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+        if (fd >= 0) return fd;
+        const int err = errno;
+        if (err != ENOENT || !create) return part_failure(dirfd, name, shown, err);
+        // Someone else may make it between the two calls: then it is opened.
+        if (::mkdirat(dirfd, name.c_str(), mode) != 0 && errno != EEXIST) return Error::last_os();
+    }
+    return Error::os(ENOENT);
+}
+
+// Walks `parts` below `base`, one folder at a time, never through a link.
+// The descriptor of the last folder reached (a fresh one even for no parts).
+Result<int> walk(const HeldFolder& base, const std::vector<fs::path>& parts, bool create, mode_t mode) {
+    int current = ::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0);
+    if (current < 0) return Error::last_os();
+    fs::path shown = base.path();
+    for (const fs::path& part : parts) {
+        shown /= part;
+        auto next = open_part(current, part, shown, create, mode);
+        ::close(current);
+        if (!next) return std::move(next).take_error();
+        current = *next;
+    }
+    return current;
+}
+
+}  // namespace
+
+HeldFolder::Descriptor::~Descriptor() {
+    if (fd >= 0) ::close(fd);
+}
+
+HeldFolder::HeldFolder(int fd, fs::path path) : fd_(std::make_shared<const Descriptor>(fd)), path_(std::move(path)) {}
+
+Result<HeldFolder> HeldFolder::open(const fs::path& path) {
+    const fs::path named = path.empty() ? fs::path(".") : path;
+    const int fd = ::open(named.c_str(), kFolderFlags);
+    if (fd < 0) return Error::last_os();
+    return HeldFolder(fd, named);
+}
+
+Result<HeldFolder> HeldFolder::create(const fs::path& path, mode_t mode) {
+    const fs::path named = path.empty() ? fs::path(".") : path;
+    if (const int fd = ::open(named.c_str(), kFolderFlags); fd >= 0) return HeldFolder(fd, named);
+    if (errno != ENOENT) return Error::last_os();
+    std::error_code ec;
+    if (named.has_parent_path()) fs::create_directories(named.parent_path(), ec);
+    if (ec) return Error::os(ec.value());
+    if (::mkdir(named.c_str(), mode) != 0 && errno != EEXIST) return Error::last_os();
+    return open(named);
+}
+
+Result<HeldFolder> HeldFolder::open_below(const fs::path& relative) const {
+    auto parts = parts_below(relative);
+    if (!parts) return leads_outside(*this, relative);
+    if (parts->empty()) return *this;
+    {
+        const int fd = openat2_below(this->fd(), relative, kFolderFlags | O_NOFOLLOW, 0);
+        if (fd >= 0) return HeldFolder(fd, path_ / relative);
+        if (!walk_instead(errno)) return Error::last_os();
+    }
+    auto fd = walk(*this, *parts, false, 0);
+    if (!fd) return std::move(fd).take_error();
+    return HeldFolder(*fd, path_ / relative);
+}
+
+Result<HeldFolder> HeldFolder::create_below(const fs::path& relative, mode_t mode) const {
+    auto parts = parts_below(relative);
+    if (!parts) return leads_outside(*this, relative);
+    if (parts->empty()) return *this;
+    auto fd = walk(*this, *parts, true, mode);
+    if (!fd) return std::move(fd).take_error();
+    return HeldFolder(*fd, path_ / relative);
+}
+
+Result<int> HeldFolder::open_file_below(const fs::path& relative, int flags, mode_t mode) const {
+    auto parts = parts_below(relative);
+    if (!parts || parts->empty()) return leads_outside(*this, relative);
+    const int open_flags = flags | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = openat2_below(this->fd(), relative, open_flags, mode);
+    if (fd >= 0) return fd;
+    if (!walk_instead(errno)) return Error::last_os();
+    const fs::path name = parts->back();
+    parts->pop_back();
+    auto folder = walk(*this, *parts, false, 0);
+    if (!folder) return std::move(folder).take_error();
+    const int opened = ::openat(*folder, name.c_str(), open_flags, mode);
+    const int err = errno;
+    ::close(*folder);
+    if (opened < 0) return Error::os(err);
+    return opened;
+}
+
+Result<fs::path> HeldFolder::resolved_path() const {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd());
+    std::error_code ec;
+    fs::path at = fs::read_symlink(self, ec);
+    if (!ec && at.is_absolute()) return at;
+    // Without /proc: the named path resolved, if it still leads to this
+    // very folder.
+    fs::path canonical = fs::canonical(path_, ec);
+    if (ec) return file_error(Error::os(ec.value()), "resolve", path_.string());
+    struct stat held {}, named {};
+    if (::fstat(fd(), &held) != 0 || ::stat(canonical.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+        return file_error(Error::os(ESTALE), "resolve", path_.string());
+    return canonical;
+}
+
+void detail::walk_without_openat2(bool on) { g_walk_only.store(on, std::memory_order_relaxed); }
+
+}  // namespace velmora

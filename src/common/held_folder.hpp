@@ -1,0 +1,79 @@
+#pragma once
+// The folders velmora works in, held open by descriptor. The folder a
+// person names (the run folder the SDK hands over, `--output`, an import
+// folder, the config folder) may be a symbolic link or lie under one: that
+// was their choice, so it is opened once, following links. Everything
+// velmora creates or expects below it is then reached from that descriptor
+// part by part, and a link at any part is refused: anyone who can write in
+// the folder could otherwise plant one a folder up from a fixed name and
+// steer a write, a read or an upload elsewhere.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "common/result.hpp"
+
+namespace velmora {
+
+class HeldFolder {
+public:
+    // The folder at `path`, links followed. Errors are the system's, bare
+    // (as open(2) gives them), for the caller to name.
+    static Result<HeldFolder> open(const std::filesystem::path& path);
+    // As open, making the folder first, with its missing parents (links
+    // followed, as `mkdir -p` does), when it is not there.
+    static Result<HeldFolder> create(const std::filesystem::path& path, mode_t mode = 0777);
+
+    // The folder at `relative` below this one. No part of it may be a link:
+    // "Failed to open {the part}: it is a symbolic link". A part that is not
+    // a folder gives the system's reason. An absolute path or a ".." part:
+    // "Failed to open {path}: it leads outside {this folder}".
+    Result<HeldFolder> open_below(const std::filesystem::path& relative) const;
+    // As open_below, making each missing part with `mode` (before the umask).
+    Result<HeldFolder> create_below(const std::filesystem::path& relative, mode_t mode = 0777) const;
+
+    // Opens the file at `relative` below this folder with `flags` (and
+    // `mode` when they create it), no part of the path, the last one
+    // included, followed through a link; errors as open_below's, and the
+    // system's own (bare, as open(2) gives them) for the file itself. The
+    // descriptor is close-on-exec; what kind of file it is, is not checked
+    // (open_fixed_name does that).
+    Result<int> open_file_below(const std::filesystem::path& relative, int flags, mode_t mode = 0666) const;
+
+    int fd() const { return fd_ ? fd_->fd : -1; }
+    // The folder as named, for messages.
+    const std::filesystem::path& path() const { return path_; }
+    // How something below the folder is named in messages.
+    std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
+
+    // Where the folder is, as the kernel reached it when it was opened, for
+    // a library that opens its files by name (SQLite): no part of that path
+    // is a link, so a library's own refusal of links anywhere in a path
+    // leaves a folder reached through a linked parent usable.
+    Result<std::filesystem::path> resolved_path() const;
+
+private:
+    struct Descriptor {
+        explicit Descriptor(int f) : fd(f) {}
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor();
+        int fd;
+    };
+
+    HeldFolder(int fd, std::filesystem::path path);
+
+    // Shared: copies of a held folder are cheap and close it once.
+    std::shared_ptr<const Descriptor> fd_;
+    std::filesystem::path path_;
+};
+
+namespace detail {
+// Tests set it to take the part-by-part walk where the kernel would serve
+// openat2, so that both roads are checked on one machine.
+void walk_without_openat2(bool on);
+}  // namespace detail
+
+}  // namespace velmora

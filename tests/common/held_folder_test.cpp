@@ -1,0 +1,201 @@
+// Everything below a folder velmora works in is reached without a link: a
+// link planted at any folder part, not only at the last name, is refused,
+// naming the part, and nothing appears or changes where it leads. The
+// folder a person named may itself be a link. Every case runs twice: through
+// openat2, and through the part-by-part walk that stands in for it on a
+// kernel without it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/atomic_file.hpp"
+#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
+#include "support/test_dir.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::file_text;
+
+class HeldFolderTest : public velmora::testing::TestDirTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        TestDirTest::SetUp();
+        detail::walk_without_openat2(GetParam());
+        // The folder velmora works in, a victim folder outside it, and plants
+        // at folder parts that lead there.
+        base_ = dir_ / "run";
+        victim_ = dir_ / "victim";
+        fs::create_directories(base_ / "files" / "media");
+        fs::create_directories(victim_ / "media");
+        std::ofstream(victim_ / "debug.log") << "victim's log";
+        std::ofstream(base_ / "files" / "config.json") << "{}";
+        fs::create_symlink(victim_, base_ / "logs");
+        fs::create_symlink(victim_ / "media", base_ / "files" / "staged");
+        fs::create_symlink(dir_ / "nowhere", base_ / "dangling");
+        ASSERT_EQ(::mkfifo((base_ / "pipe").c_str(), 0600), 0);
+        fs::create_symlink(base_, dir_ / "run-link");
+    }
+    void TearDown() override {
+        detail::walk_without_openat2(false);
+        TestDirTest::TearDown();
+    }
+
+    HeldFolder held() {
+        auto folder = HeldFolder::open(base_);
+        EXPECT_TRUE(folder) << folder.error().display();
+        return *folder;
+    }
+
+    // The victim folder holds what it held, and nothing more.
+    void expect_victim_untouched() {
+        EXPECT_EQ(file_text(victim_ / "debug.log"), "victim's log");
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(victim_))
+            names.push_back(fs::relative(e.path(), victim_).string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"debug.log", "media"}));
+        EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    }
+
+    fs::path base_;
+    fs::path victim_;
+};
+
+TEST_P(HeldFolderTest, ALinkAtAnyPartIsRefusedNamingThePart) {
+    const HeldFolder folder = held();
+    struct Case {
+        const char* relative;
+        int flags;
+        std::string want;  // the content read back, or the error
+    } cases[] = {
+        {"files/config.json", O_RDONLY, "{}"},
+        {"files/fresh.json", O_RDWR | O_CREAT, ""},
+        {"logs/debug.log", O_RDONLY, "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link"},
+        {"logs/debug.log", O_WRONLY | O_APPEND | O_CREAT,
+         "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link"},
+        {"logs/errors.log", O_WRONLY | O_CREAT,
+         "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link"},
+        {"files/staged/a.png", O_WRONLY | O_CREAT | O_EXCL,
+         "Failed to open " + (base_ / "files" / "staged").string() + ": it is a symbolic link"},
+        {"dangling/x", O_WRONLY | O_CREAT,
+         "Failed to open " + (base_ / "dangling").string() + ": it is a symbolic link"},
+        {"files/../logs/debug.log", O_RDONLY,
+         "Failed to open " + (base_ / "files/../logs/debug.log").string() + ": it leads outside " + base_.string()},
+        {"/etc/passwd", O_RDONLY, "Failed to open /etc/passwd: it leads outside " + base_.string()},
+        {"dangling", O_WRONLY | O_CREAT, "Failed to open " + (base_ / "dangling").string() + ": it is a symbolic link"},
+        {"pipe", O_WRONLY | O_CREAT, "Failed to open " + (base_ / "pipe").string() + ": not a regular file"},
+        {"pipe/x", O_RDONLY, "Not a directory (os error 20)"},
+        {"absent/x", O_RDONLY, "No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        auto opened = open_fixed_name(folder, c.relative, c.flags);
+        if (opened) {
+            auto read = read_to_end(*opened);
+            ::close(*opened);
+            ASSERT_TRUE(read) << c.relative;
+            EXPECT_EQ(*read, c.want) << c.relative;
+        } else {
+            EXPECT_EQ(opened.error().display(), c.want) << c.relative;
+        }
+    }
+    expect_victim_untouched();
+}
+
+TEST_P(HeldFolderTest, FoldersBelowAreMadeWithoutFollowingALink) {
+    const HeldFolder folder = held();
+    auto made = folder.create_below("files/media/images");
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_TRUE(fs::is_directory(base_ / "files" / "media" / "images"));
+    EXPECT_EQ(made->path(), base_ / "files/media/images");
+
+    for (const char* relative : {"logs", "logs/sub", "files/staged/x", "dangling/x"}) {
+        auto refused = folder.create_below(relative);
+        ASSERT_FALSE(refused) << relative;
+        EXPECT_NE(refused.error().display().find("it is a symbolic link"), std::string::npos)
+            << relative << ": " << refused.error().display();
+    }
+    EXPECT_FALSE(folder.open_below("files/absent"));
+    expect_victim_untouched();
+}
+
+TEST_P(HeldFolderTest, PlantedAtNamesALinkAtAFolderPartOrTheName) {
+    const HeldFolder folder = held();
+    struct Case {
+        const char* relative;
+        const char* planted;  // the part named, or nullptr for nothing planted
+    } cases[] = {
+        {"files/config.json", nullptr},  {"files/absent.db", nullptr}, {"absent/x.db", nullptr},
+        {"logs/x.db", "logs"},           {"dangling", "dangling"},     {"pipe", "pipe"},
+        {"files/staged/x.db", "files/staged"},
+    };
+    for (const Case& c : cases) {
+        auto planted = planted_at(folder, c.relative);
+        if (!c.planted) {
+            EXPECT_FALSE(planted) << c.relative << ": " << planted->display();
+            continue;
+        }
+        ASSERT_TRUE(planted) << c.relative;
+        EXPECT_EQ(planted->display().rfind("Failed to open " + (base_ / c.planted).string() + ": ", 0), 0u)
+            << c.relative << ": " << planted->display();
+    }
+}
+
+TEST_P(HeldFolderTest, AWholeFileIsNeverWrittenThroughALinkedFolder) {
+    const HeldFolder folder = held();
+    ASSERT_TRUE(write_file_atomically(folder, "files/velmora-metadata.json", "{\"a\":1}"));
+    EXPECT_EQ(file_text(base_ / "files" / "velmora-metadata.json"), "{\"a\":1}");
+
+    auto refused = write_file_atomically(folder, "logs/debug.log", "overwritten");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link");
+    auto missing = write_file_atomically(folder, "absent/x.json", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(),
+              "Failed to create " + (base_ / "absent/x.json").string() + ": No such file or directory (os error 2)");
+    expect_victim_untouched();
+    // Nothing is left beside the target, whichever way the write went.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base_ / "files")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "media", "staged", "velmora-metadata.json"}));
+}
+
+TEST_P(HeldFolderTest, TheNamedFolderMayBeALinkOrLieUnderOne) {
+    // A person's own choice: the folder they name is followed wherever it
+    // leads, and what is below it is reached as usual.
+    auto through_link = HeldFolder::open(dir_ / "run-link");
+    ASSERT_TRUE(through_link) << through_link.error().display();
+    auto read = read_fixed_name_file(*through_link, "files/config.json");
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, "{}");
+    ASSERT_TRUE(write_file_atomically(*through_link, "files/summary.json", "[]"));
+    EXPECT_EQ(file_text(base_ / "files" / "summary.json"), "[]");
+
+    // A library that refuses links anywhere in a path gets one without any.
+    auto resolved = through_link->resolved_path();
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    EXPECT_EQ(*resolved, fs::canonical(base_));
+
+    auto made = HeldFolder::create(dir_ / "run-link" / "new" / "deeper", 0700);
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_TRUE(fs::is_directory(base_ / "new" / "deeper"));
+    EXPECT_EQ(fs::status(base_ / "new" / "deeper").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    auto not_there = HeldFolder::open(dir_ / "absent");
+    ASSERT_FALSE(not_there);
+    EXPECT_EQ(not_there.error().os_code(), ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HeldFolderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+}  // namespace
+}  // namespace velmora
