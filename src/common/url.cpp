@@ -74,11 +74,11 @@ Result<Url> parse_url(std::string_view text, UrlSchemes schemes) {
 }
 
 std::string redact_url_credentials(std::string_view url) {
-    // What is shown is shown again unchanged: a cut that leaves an authority
-    // still looking like a user part (a port of letters, an "@" further on)
-    // is followed by the next one, as a second showing would make it. The
-    // kept front (scheme and slashes) and the rest are held apart, so that
-    // each cut costs what it looks at, not the whole text again.
+    // A shown URL shows the same again: when a cut leaves an authority that
+    // still reads as a user part (a port of letters, an "@" further on),
+    // the cut that showing it again would make follows at once. The kept
+    // front (scheme and slashes) and the rest are held apart, so that each
+    // cut costs what it looks at, not the whole text again.
     std::string head;
     std::string_view rest = url;
     while (true) {
