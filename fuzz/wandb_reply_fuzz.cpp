@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the readers of W&B's answers: as a GraphQL
 // `data` value through every reply reader, and as a download URL through
 // the URL classes, the redaction and the segment key. None may crash, and
-// no URL text may come back with its query.
+// no URL text may come back with its user part or its query.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json_read.hpp"
+#include "common/url.hpp"
 #include "export_wandb/download.hpp"
 #include "export_wandb/replies.hpp"
 
@@ -25,12 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)read_wandb_file_lookup(*json, "wandb-metadata.json");
         (void)read_parquet_history_urls(*json);
     }
-    std::string shown = redact_url_query(text);
-    auto q = text.find('?'), h = text.find('#');
-    if (q != std::string_view::npos && (h == std::string_view::npos || q < h)) {
-        // Whatever followed the "?" before the fragment is gone.
+    // The user part goes first (a "?" inside it starts no query); then
+    // whatever followed the "?" before the fragment is gone, and a URL
+    // without a query loses nothing else.
+    const std::string shown = redact_url_query(text);
+    const std::string without_user = redact_url_credentials(text);
+    auto q = without_user.find('?'), h = without_user.find('#');
+    if (q != std::string::npos && (h == std::string::npos || q < h)) {
         if (shown.find("?<redacted_query>") == std::string::npos) std::abort();
-    } else if (shown != text) {
+    } else if (shown != without_user) {
         std::abort();
     }
     bool presigned = is_presigned_url(text);

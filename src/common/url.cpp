@@ -74,25 +74,40 @@ Result<Url> parse_url(std::string_view text, UrlSchemes schemes) {
 }
 
 std::string redact_url_credentials(std::string_view url) {
-    const std::size_t start = authority_start(url);
-    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const std::string_view authority = url.substr(start, end - start);
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        at += start;
-    } else if (looks_like_host_and_port(authority)) {
-        return std::string(url);
-    } else {
-        // A password with a raw "/", "?" or "#": an "@" further on ends it,
-        // the last one before any query, else the first one. Cutting too
-        // much of a URL that cannot be fetched anyway beats showing part of
-        // a password.
-        const std::size_t first_at = url.find('@', start);
-        if (first_at == std::string_view::npos) return std::string(url);
-        const std::size_t query = url.find_first_of("?#", first_at);
-        at = url.rfind('@', query == std::string_view::npos ? std::string_view::npos : query - 1);
+    // A shown URL shows the same again: when a cut leaves an authority that
+    // still reads as a user part (a port of letters, an "@" further on),
+    // the cut that showing it again would make follows at once. The kept
+    // front (scheme and slashes) and the rest are held apart, so that each
+    // cut costs what it looks at, not the whole text again.
+    std::string head;
+    std::string_view rest = url;
+    while (true) {
+        if (head.empty()) {
+            const std::size_t start = authority_start(rest);
+            head = std::string(rest.substr(0, start));
+            rest.remove_prefix(start);
+        } else {
+            const std::size_t slashes = std::min(rest.find_first_not_of('/'), rest.size());
+            head += std::string(rest.substr(0, slashes));
+            rest.remove_prefix(slashes);
+        }
+        const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+        const std::string_view authority = rest.substr(0, end);
+        std::size_t at = authority.rfind('@');
+        if (at == std::string_view::npos) {
+            if (looks_like_host_and_port(authority)) break;
+            // A password with a raw "/", "?" or "#": an "@" further on ends
+            // it, the last one before any query, else the first one.
+            // Cutting too much of a URL that cannot be fetched anyway beats
+            // showing part of a password.
+            const std::size_t first_at = rest.find('@');
+            if (first_at == std::string_view::npos) break;
+            const std::size_t query = rest.find_first_of("?#", first_at);
+            at = rest.rfind('@', query == std::string_view::npos ? std::string_view::npos : query - 1);
+        }
+        rest.remove_prefix(at + 1);
     }
-    return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+    return head + std::string(rest);
 }
 
 std::string redact_credentials_in_text(std::string_view text) {

@@ -34,8 +34,9 @@ Result<Url> parse_url(std::string_view text, UrlSchemes schemes = UrlSchemes::Kn
 
 // The text with the user part of its authority ("user:password@", "user@")
 // removed, everything else kept as written. Works on any text, URL or not:
-// a text that names no such part comes back unchanged. Every URL that a
-// message, a log line or a printed report shows goes through this.
+// a text that names no such part comes back unchanged, and so does what
+// this gave. Every URL that a message, a log line or a printed report shows
+// goes through this.
 std::string redact_url_credentials(std::string_view url);
 
 // redact_url_credentials for every word of a text that may be a URL with a

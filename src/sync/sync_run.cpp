@@ -55,9 +55,13 @@ bool log_holds_rows(const fs::path& wal_path, const std::string& run_id) {
 // and the run is not called fully synced. How many there are.
 std::size_t report_log_kept_aside(const std::string& run_id, const fs::path& wal_path) {
     const auto aside = log_files_kept_aside(wal_path);
+    const std::string unreplayable = wal_path.filename().string() + std::string(kUnreplayableLogSuffix);
     for (const auto& file : aside)
-        print_line(fmt::format("Run {}: {} was kept aside because it could not be read; its rows were not sent",
-                               run_id, file.string()));
+        print_line(fmt::format("Run {}: {} was kept aside because {}; its rows were not sent", run_id,
+                               file.string(),
+                               file.filename().string().starts_with(unreplayable)
+                                   ? "its records could not be replayed"
+                                   : "it could not be read"));
     return aside.size();
 }
 
@@ -161,12 +165,23 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
 
     auto recovered = recover_run_dir(run_dir, settings->wal_path, pid, storage_key, run_id, confirmed_stop);
     if (!recovered) co_return recovered.error();
-    // Emptying a log that still holds what cannot be placed would lose it.
-    if (recovered->unreplayable_records > 0)
-        co_return Error::msg(fmt::format(
-            "{} record(s) of the write-ahead log of run {} cannot be replayed (undecodable, or values "
-            "logged before any init); the log is kept at {} and the run is not synced",
-            recovered->unreplayable_records, run_id, settings->wal_path.string()));
+    // Emptying a log that still holds what cannot be placed would lose it:
+    // those records go aside first, on disk before the replay empties the
+    // log, and the rest is replayed.
+    if (recovered->unreplayable_records > 0) {
+        auto kept = keep_unreplayable_records_aside(settings->wal_path, run_id);
+        if (!kept)
+            co_return Error::msg(fmt::format(
+                "{} record(s) of the write-ahead log of run {} cannot be replayed (undecodable, or values "
+                "logged before any init) and could not be kept aside: {}; the log is kept at {} and the run "
+                "is not synced",
+                recovered->unreplayable_records, run_id, kept.error().display(), settings->wal_path.string()));
+        if (*kept)
+            log::warn(kSyncLog,
+                      "{} record(s) of the write-ahead log of run {} cannot be replayed (undecodable, or values "
+                      "logged before any init); they are kept in {}",
+                      (*kept)->records, run_id, (*kept)->file.string());
+    }
 
     auto replayed = co_await replay_recovered_run(run_id, *ingest, *recovered, batch_limits_of(*settings));
     if (!replayed)

@@ -5,6 +5,11 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
+#include "common/sha256.hpp"
+#include "sync_state/recovery.hpp"
 #include "wal/wal_reader.hpp"
 
 namespace velmora {
@@ -12,13 +17,89 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr std::string_view kUnreadableLogSuffix = ".unreadable-";
+
+// Records are copied in runs of about this many bytes: a log that is all
+// values before its init is not written a record at a time.
+constexpr std::size_t kKeepAsideRun = 1 << 20;
+
+// Hands `each` the whole bytes of every record of the log that the replay
+// cannot place, in runs, in log order.
+template <class Each>
+Result<std::size_t> for_each_unreplayable_run(const fs::path& wal_path, const std::string& run_id, Each&& each) {
+    auto records = WalRecordReader::open(wal_path, wal_record_decodes, false);
+    if (!records) return records.error();
+    WalReplayFold fold(run_id, true);
+    std::string run;
+    std::size_t count = 0;
+    while (true) {
+        auto record = records->next();
+        if (!record) return record.error();
+        if (!*record) break;
+        const std::size_t lost = fold.unreplayable();
+        (void)fold.add(**record);
+        if (fold.unreplayable() == lost) continue;
+        // The payload came with a four-byte length: it fits one again.
+        const auto n = static_cast<std::uint32_t>((*record)->size());
+        const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                                static_cast<char>(n)};
+        run.append(prefix, 4);
+        run.append(**record);
+        ++count;
+        if (run.size() >= kKeepAsideRun) {
+            if (auto s = each(std::string_view(run)); !s) return s.error();
+            run.clear();
+        }
+    }
+    if (!run.empty())
+        if (auto s = each(std::string_view(run)); !s) return s.error();
+    return count;
 }
+
+}  // namespace
 
 fs::path unreadable_log_aside_path(const fs::path& wal_path, std::uint64_t now_ms) {
     fs::path aside = wal_path;
     aside += std::string(kUnreadableLogSuffix) + std::to_string(now_ms);
     return aside;
+}
+
+fs::path unreplayable_records_aside_path(const fs::path& wal_path, std::string_view sha256_hex) {
+    fs::path aside = wal_path;
+    aside += std::string(kUnreplayableLogSuffix) + std::string(sha256_hex);
+    return aside;
+}
+
+Result<std::optional<KeptRecords>> keep_unreplayable_records_aside(const fs::path& wal_path,
+                                                                   const std::string& run_id) {
+    // Read twice: once for the name, which is the digest of the content,
+    // and once into the file.
+    Sha256 named;
+    auto counted = for_each_unreplayable_run(wal_path, run_id, [&](std::string_view bytes) -> Status {
+        named.update(bytes);
+        return ok_status();
+    });
+    if (!counted) return counted.error();
+    if (*counted == 0) return std::optional<KeptRecords>{};
+    const std::string digest = named.hex_digest();
+    const fs::path aside = unreplayable_records_aside_path(wal_path, digest);
+
+    AtomicFileOptions options;
+    options.durable = true;
+    auto out = AtomicFileWriter::open(aside, options);
+    if (!out) return out.error();
+    Sha256 written;
+    auto copied = for_each_unreplayable_run(wal_path, run_id, [&](std::string_view bytes) -> Status {
+        written.update(bytes);
+        return out->append(bytes);
+    });
+    if (!copied) return copied.error();
+    // The file's name must tell what it holds.
+    if (*copied != *counted || written.hex_digest() != digest)
+        return Error::msg(fmt::format("WAL {} changed while its records were kept aside", wal_path.string()));
+    if (auto committed = out->commit(); !committed) return committed.error();
+    return std::optional<KeptRecords>(KeptRecords{aside, *counted});
 }
 
 std::vector<fs::path> log_files_kept_aside(const fs::path& wal_path) {
@@ -30,7 +111,9 @@ std::vector<fs::path> log_files_kept_aside(const fs::path& wal_path) {
         const std::string name = it->path().filename().string();
         if (name.size() <= log_name.size() || name.compare(0, log_name.size(), log_name) != 0) continue;
         const std::string_view suffix = std::string_view(name).substr(log_name.size());
-        if (suffix.starts_with(kUnreadableLogSuffix) || suffix.starts_with(kCorruptLogSuffix)) found.push_back(it->path());
+        if (suffix.starts_with(kUnreadableLogSuffix) || suffix.starts_with(kCorruptLogSuffix) ||
+            suffix.starts_with(kUnreplayableLogSuffix))
+            found.push_back(it->path());
     }
     std::sort(found.begin(), found.end());
     return found;

@@ -1,19 +1,50 @@
 #pragma once
 // Files of a write-ahead log's bytes that were moved aside, beside the log,
 // because they could not be read: "<log>.unreadable-<ms>" (a whole log the
-// reporter could not read at start) and "<log>.corrupt-<offset>" (damage in
-// the middle of a log). Nothing ever compacts or deletes them: they are for
-// a person to look at, and whoever reports on the run names them.
+// reporter could not read at start), "<log>.corrupt-<offset>" (damage in
+// the middle of a log) and "<log>.unreplayable-<sha256>" (whole records a
+// sync could not place: undecodable, or values logged before the first
+// init). Nothing ever compacts or deletes them: they are for a person to
+// look at, and whoever reports on the run names them.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/result.hpp"
 
 namespace velmora {
 
 // Where a log that cannot be read goes aside; `now_ms` tells one such file
 // from the next.
 std::filesystem::path unreadable_log_aside_path(const std::filesystem::path& wal_path, std::uint64_t now_ms);
+
+inline constexpr std::string_view kUnreplayableLogSuffix = ".unreplayable-";
+
+// Where records a sync cannot place go aside: named by the SHA-256 (in hex)
+// of what the file holds, so that the same records kept again (a sync that
+// died before it emptied the log, run again) make the same file, never a
+// second copy, and records kept from a later log never replace them.
+std::filesystem::path unreplayable_records_aside_path(const std::filesystem::path& wal_path,
+                                                      std::string_view sha256_hex);
+
+struct KeptRecords {
+    std::filesystem::path file;
+    std::size_t records = 0;
+};
+
+// Copies the records of the log that a replay cannot place, whole (length
+// prefix and payload) and in log order, to their file beside the log, and
+// flushes the file and the folder to disk: once this returns, emptying the
+// log loses none of them. None when the log has no such record. The log is
+// read as recovery read it, past damage in its middle, without a word about
+// damage recovery already reported.
+Result<std::optional<KeptRecords>> keep_unreplayable_records_aside(const std::filesystem::path& wal_path,
+                                                                   const std::string& run_id);
 
 // The files kept aside beside the log, in name order.
 std::vector<std::filesystem::path> log_files_kept_aside(const std::filesystem::path& wal_path);

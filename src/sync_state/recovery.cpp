@@ -169,8 +169,9 @@ Result<WalReplayFold::Value> WalValueReader::next() {
     }
 }
 
-Result<RecoveredWal> scan_wal(const fs::path& wal_path, const std::string& run_id, std::size_t* unreplayable) {
-    auto records = WalRecordReader::open(wal_path, wal_record_decodes);
+Result<RecoveredWal> scan_wal(const fs::path& wal_path, const std::string& run_id, std::size_t* unreplayable,
+                              bool report_damage) {
+    auto records = WalRecordReader::open(wal_path, wal_record_decodes, report_damage);
     if (!records) return records.error();
     WalReplayFold fold(run_id);
     std::size_t count = 0;
@@ -191,6 +192,20 @@ namespace {
 bool status_ok(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
+}
+
+// How many records the log holds, damage reported and kept aside as it is
+// met: the one pass that does so.
+Result<std::size_t> count_log_records(const fs::path& wal_path) {
+    auto records = WalRecordReader::open(wal_path, wal_record_decodes);
+    if (!records) return records.error();
+    std::size_t count = 0;
+    while (true) {
+        auto record = records->next();
+        if (!record) return record.error();
+        if (!*record) return count;
+        ++count;
+    }
 }
 
 Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::string& run_id) {
@@ -254,16 +269,18 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
     run.pending_snapshot = std::move(*snapshot);
     run.had_pending_snapshot = run.pending_snapshot.has_value();
 
-    // Read once, a piece at a time: whether it has records decides the
-    // histogram replay state; its rows stay in the log for the replay.
-    RecoveredWal scanned = WalNoData{};
+    // Read twice, a piece at a time: first for how many records it holds,
+    // which decides the histogram replay state and is told before any
+    // record is looked at; then through the replay, whose warnings follow.
+    // Its rows stay in the log for the replay.
+    std::size_t wal_records = 0;
     const bool wal_exists = status_ok(paths.wal);
     if (wal_exists) {
-        auto read = scan_wal(paths.wal, run_id, &run.unreplayable_records);
-        if (!read) return read.error();
-        scanned = std::move(*read);
+        auto counted = count_log_records(paths.wal);
+        if (!counted) return counted.error();
+        wal_records = *counted;
     }
-    const bool wal_has_records = !std::holds_alternative<WalNoData>(scanned);
+    const bool wal_has_records = wal_records > 0;
 
     // Checked a piece at a time: a replay of many histograms is not held.
     auto committed = HistogramReplayLines::open(paths.histograms_committed);
@@ -284,13 +301,14 @@ Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wa
         }
     }
 
-    run.wal = std::move(scanned);
     if (wal_exists) {
         if (!wal_has_records) {
             log::info(kTarget, "WAL is empty for run {}", run_id);
-        } else if (const auto* r = std::get_if<WalReplayed>(&run.wal)) {
-            log::info(kTarget, "Replaying {} metric and {} histogram WAL records for run {}", r->scalar_record_count,
-                      r->histogram_record_count, run_id);
+        } else {
+            log::info(kTarget, "Replaying {} WAL records for run {}", wal_records, run_id);
+            auto read = scan_wal(paths.wal, run_id, &run.unreplayable_records, false);
+            if (!read) return read.error();
+            run.wal = std::move(*read);
         }
     }
 

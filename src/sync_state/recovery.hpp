@@ -106,7 +106,8 @@ struct RecoveredRun {
     // stop of its own (rows logged after a confirmed stop).
     bool stop_confirmed = false;
     // Log records that could not be placed: undecodable, or values logged
-    // before any init. Emptying the log would lose them.
+    // before any init. Emptying the log would lose them: they go aside
+    // first (keep_unreplayable_records_aside).
     std::size_t unreplayable_records = 0;
 };
 
@@ -178,9 +179,10 @@ private:
 };
 
 // The log's summary, read once a piece at a time (damage reported and kept
-// aside as read_wal_records does); `unreplayable` as replay_wal_payloads.
+// aside as read_wal_records does, unless `report_damage` is false: a log
+// already read once); `unreplayable` as replay_wal_payloads.
 Result<RecoveredWal> scan_wal(const std::filesystem::path& wal_path, const std::string& run_id,
-                              std::size_t* unreplayable = nullptr);
+                              std::size_t* unreplayable = nullptr, bool report_damage = true);
 
 // Whether a log record's payload decodes as a message: what tells damage in
 // the middle of a log from a torn tail (read_wal_records, Wal::open).

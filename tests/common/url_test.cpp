@@ -43,6 +43,11 @@ TEST(RedactUrlCredentials, RemovesTheUserPartAndKeepsTheRest) {
         {"usr:pw/5ecret@h", "h"},
         {"http://usr:p/w@5ecret@h/x?a=b@c", "http://h/x?a=b@c"},
         {"http://usr:pw?5ecret@h/x?a=b@c", "http://h/x?a=b@c"},
+        // what is left after the user part still cannot be a host and port,
+        // so it is cut as a second showing would cut it
+        {"http://usr:pw@127.0.0.1:x123/p?q@a@b#f", "http://b#f"},
+        {"http://usr:pw/5ecret@h:x/p?q@a#f", "http://a#f"},
+        {"http://u@/usr:pw/5ecret@h", "http:///h"},
         // scheme spelled oddly, or text in front of the URL
         {"HTTP://USR:PW5ECRET@H/", "HTTP://H/"},
         {"http:/usr:pw5ecret@h/x", "http:/h/x"},

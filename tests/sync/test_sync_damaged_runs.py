@@ -1,14 +1,20 @@
 """`velmora sync` on run directories that went wrong in less common ways: a
-damaged log, hostile state files, a bad run id. Whatever sync cannot replay
-stays on disk and the command says so and fails; what it can replay lands
-exactly once; `sync --all` goes on with the next run."""
+damaged log, hostile state files, a bad run id. Log bytes sync cannot
+replay are kept aside beside the log and named; a state file it cannot read
+fails the run and stays on disk; what it can replay lands exactly once;
+`sync --all` goes on with the next run."""
+import hashlib
 import json
 import os
+import struct
+import subprocess
 
 import pytest
 
 from fake_ingest import batch_id
-from run_dir_fixtures import CRASHED_PID, SDK_STOP, RunDir, dead_run_dir, frame, init, m, sync
+from run_dir_fixtures import CRASHED_PID, SDK_STOP, RunDir, dead_run_dir, frame, histogram, init, m, sync
+from velmora_proc import spawn
+from waiting import wait_for
 
 
 def dead_run(tmp_path, name="run-20260101_000000-abcd1234", run_id="abcd1234", records=None):
@@ -21,7 +27,56 @@ def steps(fake):
     return sorted((int(row[2]), row[1]) for row in fake.datapoints)
 
 
-def test_a_damaged_init_record_keeps_the_log_and_fails(tmp_path, fake):
+def kept_aside(rd):
+    """The files of records a sync could not place, beside the log."""
+    return sorted(n for n in os.listdir(rd.path) if n.startswith(os.path.basename(rd.wal) + ".unreplayable-"))
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+UNDECODABLE = struct.pack(">I", 2) + b"\xc1\x00"  # a whole record whose payload is no message
+
+
+@pytest.mark.parametrize("log,landed,kept", [
+    # a record that does not decode between two metric records
+    ([init(["loss"]), m(1, 1.0, [0.5]), UNDECODABLE, m(2, 2.0, [0.25])], [1, 2], [UNDECODABLE]),
+    # values logged before the first init
+    ([m(1, 1.0, [0.5]), histogram("h", 1, 1.0), init(["loss"]), m(2, 2.0, [0.25])], [2],
+     [m(1, 1.0, [0.5]), histogram("h", 1, 1.0)]),
+], ids=["undecodable", "before_init"])
+def test_records_that_cannot_be_placed_are_kept_aside_and_the_rest_synced(tmp_path, fake, log, landed, kept):
+    rd = dead_run(tmp_path)
+    with open(rd.wal, "wb") as f:
+        f.write(b"".join(r if isinstance(r, bytes) else frame(r) for r in log))
+    expected = b"".join(r if isinstance(r, bytes) else frame(r) for r in kept)
+
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 0, r.stdout + r.stderr
+    assert steps(fake) == [(s, "loss") for s in landed]
+    assert [s["stop"] for s in fake.stops] == [SDK_STOP]
+    [name] = kept_aside(rd)
+    assert name == os.path.basename(rd.wal) + ".unreplayable-" + hashlib.sha256(expected).hexdigest()
+    assert read_bytes(rd.file(name)) == expected
+    assert os.path.getsize(rd.wal) == 0
+    warning = ("%d record(s) of the write-ahead log of run abcd1234 cannot be replayed (undecodable, or values "
+               "logged before any init); they are kept in %s" % (len(kept), rd.file(name)))
+    assert r.stdout.count(warning) == 1, r.stdout
+    # The number of records is told before any of them is looked at.
+    assert r.stdout.index("Replaying 4 WAL records for run abcd1234") < r.stdout.index("WAL recovery:")
+    assert r.stderr.endswith("Synced run abcd1234 except the 1 file(s) kept aside\n"), r.stderr
+    assert "%s was kept aside because its records could not be replayed" % rd.file(name) in r.stderr
+
+    fake.requests.clear()
+    again = sync(tmp_path, fake, rd.path)
+    assert again.status == 0, again.stdout + again.stderr
+    assert fake.requests == []
+    assert kept_aside(rd) == [name] and read_bytes(rd.file(name)) == expected
+
+
+def test_a_damaged_init_record_is_kept_aside_with_the_values_after_it(tmp_path, fake):
     rd = dead_run(tmp_path)
     good = [frame(r) for r in (init(["loss"]), m(1, 1.0, [0.5]), m(2, 2.0, [0.25]))]
     # The init record's map header claims more entries than it holds.
@@ -29,16 +84,50 @@ def test_a_damaged_init_record_keeps_the_log_and_fails(tmp_path, fake):
     damaged[4] = 0x8F
     with open(rd.wal, "wb") as f:
         f.write(bytes(damaged) + good[1] + good[2])
-    before = open(rd.wal, "rb").read()
+    before = read_bytes(rd.wal)
 
     r = sync(tmp_path, fake, rd.path)
-    assert r.status == 1, r.stdout + r.stderr
-    assert "3 record(s) of the write-ahead log of run abcd1234 cannot be replayed" in r.stderr
-    assert "Synced run" not in r.stderr
-    assert open(rd.wal, "rb").read() == before
-    assert "sync_completed_at_ms" not in rd.read_metadata()
-    assert rd.exists(".velmora-pending-finish.json")
-    assert fake.datapoints == [] and fake.stops == []
+    assert r.status == 0, r.stdout + r.stderr
+    assert "3 record(s) of the write-ahead log of run abcd1234 cannot be replayed" in r.stdout
+    [name] = kept_aside(rd)
+    assert read_bytes(rd.file(name)) == before
+    assert os.path.getsize(rd.wal) == 0
+    assert fake.datapoints == []
+    assert [s["stop"] for s in fake.stops] == [SDK_STOP]
+    assert "sync_completed_at_ms" in rd.read_metadata()
+    assert not rd.exists(".velmora-pending-finish.json")
+
+
+def test_a_sync_killed_between_keeping_records_aside_and_emptying_the_log(tmp_path, fake):
+    log = [init(["loss"]), m(1, 1.0, [0.5]), UNDECODABLE, m(2, 2.0, [0.25])]
+    rd = dead_run(tmp_path)
+    with open(rd.wal, "wb") as f:
+        f.write(b"".join(r if isinstance(r, bytes) else frame(r) for r in log))
+    before = read_bytes(rd.wal)
+    # The service applies the rows; their answer never comes.
+    fake.script("/ingest/batch", {"hold": True})
+    first = spawn(["sync", rd.path], home=str(tmp_path), cwd=str(tmp_path),
+                  env={"VELMORA_API_KEY": "test-key", "VELMORA_HOST": fake.url},
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: fake.held, timeout=30, what="the rows applied and held")
+        # The records are aside, and the log still holds everything.
+        [name] = kept_aside(rd)
+        assert read_bytes(rd.file(name)) == UNDECODABLE
+        assert read_bytes(rd.wal) == before
+    finally:
+        first.kill()
+        first.wait()
+    assert steps(fake) == [(1, "loss"), (2, "loss")] and fake.stops == []
+
+    fake.clear_scripts()
+    r = sync(tmp_path, fake, rd.path)
+    assert r.status == 0, r.stdout + r.stderr
+    assert steps(fake) == [(1, "loss"), (2, "loss")]
+    assert [s["stop"] for s in fake.stops] == [SDK_STOP]
+    assert kept_aside(rd) == [name] and read_bytes(rd.file(name)) == UNDECODABLE
+    assert os.path.getsize(rd.wal) == 0
+    assert r.stderr.endswith("Synced run abcd1234 except the 1 file(s) kept aside\n"), r.stderr
 
 
 def test_deeply_nested_state_file_fails_its_run_and_the_scan_goes_on(tmp_path, fake):
