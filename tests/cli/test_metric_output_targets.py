@@ -84,7 +84,12 @@ def test_a_writable_file_in_a_folder_the_user_may_not_write_is_written_in_place(
 # A replaced file belongs to whoever ran the command: a set-user-id,
 # set-group-id or sticky bit of the old file would lend that user's rights
 # to the new content.
-@pytest.mark.parametrize("mode,kept_mode", [(0o4755, 0o755), (0o6711, 0o711), (0o3640, 0o640), (0o1666, 0o666)])
+@pytest.mark.parametrize("mode,kept_mode", [
+    pytest.param(0o4755, 0o755, id="set-user-id"),
+    pytest.param(0o6711, 0o711, id="both ids"),
+    pytest.param(0o3640, 0o640, id="set-group-id and sticky"),
+    pytest.param(0o1666, 0o666, id="sticky"),
+])
 def test_a_replaced_file_keeps_its_permission_bits_only(fake, nobody_dirs, mode, kept_mode):
     home, work = nobody_dirs
     target = os.path.join(work, "w.parquet")

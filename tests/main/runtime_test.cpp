@@ -126,13 +126,12 @@ TEST(Runtime, ItsShutdownWaitsForASignalsCancellationStillRunning) {
         });
         velmora::testing::OnSignalActionAwaited awaited([&] { window.set(&ShutdownWindow::awaited); });
         EXPECT_TRUE(run_on_runtime(ProcessSettings{}, leave_a_sleeper(token, &window)));
-        // Only the shutdown may have waited: the listener's removal below
-        // waits for the same action, and would pass for it.
-        const bool awaited_by_the_shutdown = window.reached(&ShutdownWindow::awaited);
+        // The shutdown itself waited: the listener's removal below waits
+        // for the same action, and would pass for it.
+        EXPECT_TRUE(window.reached(&ShutdownWindow::awaited));
         window.set(&ShutdownWindow::destroyed);
         // The signal thread's action, done with whatever it held.
         listener.reset();
-        EXPECT_TRUE(awaited_by_the_shutdown);
     }
     EXPECT_TRUE(window.reached(&ShutdownWindow::claimed));
 }
