@@ -21,7 +21,9 @@
 // threads=1 in a node process of its own), one right after the other, so
 // that both meet the same load; peak memory is each process's own. Three
 // rounds (ROUNDS=N); each ratio printed as min / median / max with the
-// machine's load average. The core is BENCH_CPU (default: the last one).
+// machine's load average. The core is BENCH_CPU (default: the last of the
+// cores the bench was started on); the work outside the clock runs on all
+// of those cores, and none other.
 // Needs tests/oracle/node_modules.
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
@@ -74,14 +76,29 @@ const exe = path.join(build, 'bench', 'history_convert_bench');
 const dir = path.join(root, 'tests/oracle/fixtures-large');
 fs.mkdirSync(dir, { recursive: true });
 
+// The cores this process may run on ("0-3,6"), as the kernel lists them.
+function ownCores() {
+  const m = /^Cpus_allowed_list:\s*(\S+)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+  if (!m) throw new Error('no Cpus_allowed_list in /proc/self/status');
+  return m[1];
+}
+function expandCores(list) {
+  return list.split(',').flatMap((part) => {
+    const [a, b = a] = part.split('-').map(Number);
+    return Array.from({ length: b - a + 1 }, (_, k) => String(a + k));
+  });
+}
+
 // Both sides on the same core: the whole bench runs pinned to it, and the
-// processes it starts inherit that.
-const cpus = os.cpus().length;
-const cpu = process.env.BENCH_CPU ?? String(cpus - 1);
+// processes it starts inherit that. The cores it was started on are kept
+// for what runs outside the clock (the pinned process sees only one).
+const cores = (process.env.BENCH_PINNED && process.env.BENCH_CORES) || ownCores();
+const coreList = expandCores(cores);
+const cpu = process.env.BENCH_CPU ?? coreList[coreList.length - 1];
 if (process.env.BENCH_PINNED !== cpu) {
   try {
     execFileSync('taskset', ['-c', cpu, process.execPath, self, ...process.argv.slice(2)],
-      { stdio: 'inherit', env: { ...process.env, BENCH_PINNED: cpu } });
+      { stdio: 'inherit', env: { ...process.env, BENCH_PINNED: cpu, BENCH_CORES: cores } });
     process.exit(0);
   } catch (e) {
     process.exit(e.status ?? 1);
@@ -104,11 +121,10 @@ function ours(mode, file, out) {
 function duck(sql) {
   return JSON.parse(execFileSync(process.execPath, [self, '--duckdb-run'], { input: sql, maxBuffer: 1 << 20 }).toString());
 }
-// Outside the clock and on every core.
+// Outside the clock and on every core the bench was started on.
 function query(sql) {
   const tmp = path.join(dir, 'duckdb_tmp');
-  const all = `0-${cpus - 1}`;
-  return JSON.parse(execFileSync('taskset', ['-c', all, process.execPath, self, '--duckdb-query', tmp],
+  return JSON.parse(execFileSync('taskset', ['-c', cores, process.execPath, self, '--duckdb-query', tmp],
     { input: sql, maxBuffer: 1 << 26 }).toString());
 }
 
@@ -154,7 +170,7 @@ const unpivot = (file, cols) => `select _step as step, metric, value, _timestamp
    on ${cols.map((c) => `"${c}"`).join(', ')} into name metric value value)`;
 const toTsv = (sql, out) => `copy (${sql}) to '${out}' (format csv, delimiter '\t', header false, quote '')`;
 
-console.log(`${cpus} cores, both sides on core ${cpu}; ${load()}`);
+console.log(`${os.cpus().length} cores, started on ${cores}, both sides on core ${cpu}; ${load()}`);
 
 if (only !== 'wide') {
   const cols = Array.from({ length: 50 }, (_, k) => `m${k}`);
@@ -211,7 +227,7 @@ if (only !== 'long') {
   const wideRows = 200_000, wideCols = 2000;
   const file = path.join(dir, `history_wide_${wideRows}x${wideCols}.parquet`);
   if (!fs.existsSync(file)) {
-    execFileSync('taskset', ['-c', `0-${cpus - 1}`, process.execPath,
+    execFileSync('taskset', ['-c', cores, process.execPath,
       path.join(root, 'tests/oracle/make_wide_history.mjs'), file, String(wideRows), String(wideCols)], { stdio: 'inherit' });
   }
   const names = ['loss', ...Array.from({ length: wideCols }, (_, k) => `layer_${String(k).padStart(4, '0')}/grad_norm`)];

@@ -3,7 +3,8 @@
 // A generated export folder (manifest layout) of RUNS runs x 10 DOUBLE
 // metrics x STEPS steps plus one packed-histogram metric, written by DuckDB
 // (`_timestamp` a DOUBLE, as W&B writes it).
-// Direct: the import runs on one core (`taskset -c 0`) into the fake
+// Direct: the import runs on one core (the first of the cores the bench
+// was started on; nothing runs outside those) into the fake
 // ClickHouse in count-only mode, which appends every scalar body it takes
 // to a file; DuckDB (threads=1, its process on the same core) reads the
 // same parts and writes the same point lines as TSV to a file. Prints, for
@@ -39,6 +40,14 @@ const build = path.resolve(argv[0] ?? path.join(root, 'build'));
 const runs = Number(argv[1] ?? 20);
 const steps = Number(argv[2] ?? 50_000);
 const velmora = path.join(build, 'velmora');
+// The cores this process was started on ("0-3,6", as the kernel lists
+// them): every process of the bench keeps to them.
+const startCores = (() => {
+  const m = /^Cpus_allowed_list:\s*(\S+)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+  if (!m) throw new Error('no Cpus_allowed_list in /proc/self/status');
+  return m[1];
+})();
+const oneCore = startCores.split(/[-,]/)[0];
 // The folder name changes with the fixture's shape: older folders held a
 // DECIMAL `_timestamp`, which the conversion does not read as a time.
 const exportDir = path.join(root, 'tests/oracle/fixtures-large', `import_f64_${runs}x${steps}`);
@@ -204,11 +213,11 @@ const spread = (xs) => {
 let failed = false;
 if (only !== 'memory') {
   console.log(`import of ${runs} runs x 10 metrics x ${steps} steps (${points} points) + a histogram metric; ` +
-              `${os.cpus().length} CPUs (${os.cpus()[0]?.model ?? 'unknown'}), load average ` +
-              `${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
-  const directSmall = await runImport(exportDir, ['--direct', '--sample', String(half)], '0');
+              `${os.cpus().length} CPUs (${os.cpus()[0]?.model ?? 'unknown'}), started on ${startCores}, ` +
+              `both sides on core ${oneCore}, load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+  const directSmall = await runImport(exportDir, ['--direct', '--sample', String(half)], oneCore);
   // DuckDB's threads on the core the import gets: one core each side.
-  spawnSync('taskset', ['-a', '-c', '-p', '0', String(process.pid)], { stdio: 'ignore' });
+  spawnSync('taskset', ['-a', '-c', '-p', oneCore, String(process.pid)], { stdio: 'ignore' });
   const ratios = [];
   let direct;
   for (let round = 0; round < rounds; round++) {
@@ -217,7 +226,7 @@ if (only !== 'memory') {
     await control(ch.url, '/_fake/reset', {});
     fs.rmSync(oursFile, { force: true });
     const fakeCpu0 = cpuSeconds(ch.proc.pid);
-    direct = await runImport(exportDir, ['--direct'], '0');
+    direct = await runImport(exportDir, ['--direct'], oneCore);
     const fakeCpu = cpuSeconds(ch.proc.pid) - fakeCpu0;
     const chState = await control(ch.url, '/_fake/state');
     ratios.push(duckSeconds / direct.seconds);
@@ -226,7 +235,7 @@ if (only !== 'memory') {
                 `using ${fakeCpu.toFixed(2)} CPU s)  duckdb ${duckSeconds.toFixed(2)} s (${rate(points, duckSeconds)})  ` +
                 `ratio ${(duckSeconds / direct.seconds).toFixed(2)}`);
   }
-  spawnSync('taskset', ['-a', '-c', '-p', `0-${os.cpus().length - 1}`, String(process.pid)], { stdio: 'ignore' });
+  spawnSync('taskset', ['-a', '-c', '-p', startCores, String(process.pid)], { stdio: 'ignore' });
   console.log(`  direct ratio (DuckDB's time / ours, goal >= 1.5): ${spread(ratios)}`);
   console.log(`  RSS      peak ${mib(peak(direct.samples))} MiB for ${runs} runs, ${mib(peak(directSmall.samples))} MiB ` +
               `for ${half}`);

@@ -1,6 +1,6 @@
 // Escapes arbitrary bytes as a JSON string and reads the text back with the
 // strict JSON reader: it must parse, and give the bytes with each invalid
-// UTF-8 byte replaced by U+FFFD as the writer replaces it, with no C1
+// UTF-8 byte replaced by U+FFFD as the writer replaces it, with no DEL, C1
 // control nor any character visible_text escapes left raw. The same bytes are
 // also escaped after a plain run that ends a few bytes short of the
 // escaper's buffer, so that every input meets the buffer's end.
@@ -38,7 +38,7 @@ void check(std::string_view text) {
     // goes out raw.
     for (std::size_t i = 0; i < literal.size();) {
         const char32_t c = next_utf8_scalar(literal, i);
-        if (c < 0x20 || (c >= 0x80 && c < 0xa0) || is_hidden_scalar(c))
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0) || is_hidden_scalar(c))
             std::abort();
     }
 

@@ -48,6 +48,32 @@ Error spool_full_error() {
         temp_folder().string()));
 }
 
+// The complete data at `from` over the file open at `to` (at its start),
+// which then ends where the data does. The room is reserved before the
+// first byte changes, so a full disk leaves the old content whole. Where
+// the file system cannot reserve room, a full disk may leave the file
+// partly written, as the shell's `>` would; a write that fails halfway
+// cuts the file where it stopped, so what remains is the start of the new
+// data, never that followed by the old content's end (a write that fails
+// before its first byte leaves the old content as it was).
+Status overwrite_in_place(int from, int to, std::uint64_t size) {
+    if (size > 0) {
+        int reserved;
+        do {
+            reserved = ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
+        } while (reserved != 0 && errno == EINTR);
+        if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return Error::last_os();
+    }
+    Status s = copy_file_to_fd(from, to);
+    if (!s) {
+        const off_t written = ::lseek(to, 0, SEEK_CUR);
+        if (written > 0) (void)::ftruncate(to, written);
+        return s;
+    }
+    if (::ftruncate(to, off_t(size)) != 0) return Error::last_os();
+    return ok_status();
+}
+
 }  // namespace
 
 void release_output_reader(const std::string& target) {
@@ -110,8 +136,11 @@ Status PendingOutput::open_file() {
         held_fd_ = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (held_fd_ < 0) return file_error(Error::last_os(), "write", target_);
         owns_held_ = true;
-        return open_regular(st.st_mode & 07777);
+        return open_regular(st.st_mode & 0777);
     }
+    // Nothing could be put in a folder's place: refused before anything is
+    // asked, rather than once the whole reply has been downloaded.
+    if (S_ISDIR(st.st_mode)) return file_error(Error::os(EISDIR), "create", target_);
     if (is_null_device(st)) {
         held_fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (held_fd_ < 0) return file_error(Error::last_os(), "create", target_);
@@ -126,7 +155,9 @@ Status PendingOutput::open_regular(mode_t mode) {
     auto path = follow_links(target_);
     if (!path) return std::move(path).take_error();
     // A new file gets the default mode under the umask; a replaced one the
-    // mode it had, exactly.
+    // permission bits it had, exactly. Never a set-user-id, set-group-id or
+    // sticky bit: the new file belongs to whoever ran the command, and would
+    // lend that user's rights to content the old owner never chose.
     const AtomicFileOptions options{.mode = mode, .exact_mode = held_fd_ >= 0, .name_in_errors = false};
     auto writer = AtomicFileWriter::open(*path, options);
     if (!writer) {
@@ -202,7 +233,7 @@ Status PendingOutput::commit() {
         replacement_.reset();
         operation = "replace";
     } else if (held_fd_ >= 0) {
-        if (spool_) s = ::ftruncate(held_fd_, 0) == 0 ? copy_file_to_fd(spool_->fd(), held_fd_) : Error::last_os();
+        if (spool_) s = overwrite_in_place(spool_->fd(), held_fd_, size);
         owns_held_ = false;
         if (::close(std::exchange(held_fd_, -1)) != 0 && s) s = Error::last_os();
     } else {

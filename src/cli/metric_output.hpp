@@ -36,13 +36,16 @@ std::string default_export_target(std::string_view format, std::string_view stem
 //  - a regular file (or none; a symbolic link leads to the file it names)
 //    is filled as an unnamed file of its folder and put in its place only
 //    once complete, so a process killed halfway leaves nothing; the new
-//    file keeps the old one's mode, belongs to whoever ran the command, and
+//    file keeps the old one's permission bits (never set-user-id,
+//    set-group-id or sticky), belongs to whoever ran the command, and
 //    other hard links of the old file keep the old content;
-//  - a file the user cannot write is refused before anything is asked, and
-//    stays as it was;
+//  - a file the user cannot write, or a folder, is refused before anything
+//    is asked, and stays as it was;
 //  - a file the user can write in a folder the user cannot write is held in
-//    the temporary folder, then written in place: its owner and hard links
-//    stay, and all of them see the new content;
+//    the temporary folder, then written in place once the room for it is
+//    reserved (a full disk leaves the old content; where the file system
+//    cannot reserve, it may leave the file partly written): its owner and
+//    hard links stay, and all of them see the new content;
 //  - the null device is written directly, as nothing can be left half
 //    written there;
 //  - standard output, a FIFO or another device waits in the temporary

@@ -12,7 +12,7 @@ namespace velmora {
 void append_json_string_contents(std::string& out, std::string_view text);
 
 // True when append_json_string_contents would copy `text` unchanged: no
-// control byte, quote, backslash or byte at or above 0x80.
+// control byte (DEL included), quote, backslash or byte at or above 0x80.
 bool json_string_plain(std::string_view text);
 
 }  // namespace velmora

@@ -73,7 +73,9 @@ struct EscapeTable {
     unsigned char kind[256] = {};
     char letter[256] = {};
     constexpr EscapeTable() {
+        // DEL is a control character like those below the space.
         for (int c = 0; c < 0x20; ++c) kind[c] = 2;
+        kind[0x7f] = 2;
         for (int c = 0x80; c < 0x100; ++c) kind[c] = 3;
         const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
                                  {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
@@ -86,15 +88,16 @@ struct EscapeTable {
 constexpr EscapeTable kEscapes;
 
 // A mask whose lowest set bit lies in the first of the eight bytes (in
-// memory order) that needs escaping: a control byte, a quote, a backslash
-// or anything at or above 0x80; zero when none does. Bits above the first
-// such byte may be spurious.
+// memory order) that needs escaping: a control byte (DEL included), a
+// quote, a backslash or anything at or above 0x80; zero when none does.
+// Bits above the first such byte may be spurious.
 static_assert(std::endian::native == std::endian::little, "the first byte in memory is the lowest");
 std::uint64_t special_bytes(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     auto zero_bytes = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
     const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-    return (w & highs) | below_space | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\'));
+    return (w & highs) | below_space | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) |
+           zero_bytes(w ^ (ones * 0x7f));
 }
 
 // The scalar of the well-formed `len`-byte sequence at `seq` when it is

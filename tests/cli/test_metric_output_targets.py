@@ -1,7 +1,8 @@
 """Where metric data lands, beside what the shell's `>` does with the same
 target: a file the user may not write, a writable file in a folder the user
-may not write, a temporary folder too small for standard output's data, the
-null device, and a FIFO whose export failed."""
+may not write (also on a disk too small for the new data), a folder, a
+replaced file's mode, a temporary folder too small for standard output's
+data, the null device, and a FIFO whose export failed."""
 import os
 import shutil
 import subprocess
@@ -80,6 +81,45 @@ def test_a_writable_file_in_a_folder_the_user_may_not_write_is_written_in_place(
     assert os.listdir(work) == ["w.parquet"]
 
 
+# A replaced file belongs to whoever ran the command: a set-user-id,
+# set-group-id or sticky bit of the old file would lend that user's rights
+# to the new content.
+@pytest.mark.parametrize("mode,kept_mode", [
+    pytest.param(0o4755, 0o755, id="set-user-id"),
+    pytest.param(0o6711, 0o711, id="both ids"),
+    pytest.param(0o3640, 0o640, id="set-group-id and sticky"),
+    pytest.param(0o1666, 0o666, id="sticky"),
+])
+def test_a_replaced_file_keeps_its_permission_bits_only(fake, nobody_dirs, mode, kept_mode):
+    home, work = nobody_dirs
+    target = os.path.join(work, "w.parquet")
+    with open(target, "wb") as f:
+        f.write(b"previous")
+    os.chown(target, NOBODY, NOBODY)
+    os.chmod(target, mode)
+    fake.route("POST", "/v1/metrics/query", {"body": PAYLOAD})
+    status, err = run_as(["export", "velmora", "r1", "-o", "w.parquet"], fake, home, work)
+    assert status == 0, err
+    st = os.stat(target)
+    assert (st.st_uid, oct(st.st_mode & 0o7777)) == (0, oct(kept_mode))
+    assert open(target, "rb").read() == PAYLOAD
+
+
+@pytest.mark.parametrize("args,notice", [
+    (["export", "velmora", "r1"], "Exporting 1 run(s) in parquet format...\n"),
+    (["get", "metrics", "--runs", "r1", "--format", "parquet"], ""),
+    (["get", "metric", "r1", "loss", "--format", "csv", "--resolution", "raw"], ""),
+])
+def test_a_folder_target_is_refused_before_anything_is_asked(fake, args, notice):
+    fake.route("POST", "/v1/metrics/query", {"body": PAYLOAD})
+    with tempfile.TemporaryDirectory() as home:
+        os.mkdir(os.path.join(home, "d"))
+        status, err = run_as(args + ["-o", "d"], fake, home, home)
+        assert (status, err) == (1, notice + 'Error: "Failed to create d: Is a directory (os error 21)"\n')
+        assert fake.requests == []
+        assert os.listdir(os.path.join(home, "d")) == []
+
+
 def _can_mount_tmpfs():
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         return False
@@ -117,6 +157,44 @@ def test_a_temporary_folder_too_small_for_the_output(fake, args, reply, fails):
         else:
             assert status == 0, err
             assert err.endswith(f"Wrote {4 << 20} bytes to /dev/null\n"), err
+
+
+# A file written in place on a 64 KiB disk: the room for the new data is
+# reserved before the old content is touched, so a reply too large for the
+# disk leaves the old bytes whole; one that fits ends where the reply does,
+# shorter or longer than the old file.
+@pytest.mark.skipif(not _can_mount_tmpfs(), reason="needs a mount namespace to make a small disk")
+@pytest.mark.parametrize("reply_size,fits", [(262152, False), (40000, True), (300, True)])
+def test_a_file_written_in_place_on_a_full_disk_keeps_its_old_bytes(fake, nobody_dirs, reply_size, fits):
+    home, work = nobody_dirs
+    old = os.urandom(20000)
+    reply = (b"PAR1" + bytes(range(256)) * (reply_size // 256 + 1))[:reply_size - 4] + b"PAR1"
+    given, kept = os.path.join(work, "old"), os.path.join(work, "kept")
+    with open(given, "wb") as f:
+        f.write(old)
+    fake.route("POST", "/v1/metrics/query", {"body": reply})
+    disk = os.path.join(work, "disk")
+    os.mkdir(disk)
+    # The disk lives in velmora's namespace alone: a folder of root's that
+    # the user may not write, holding a file the user may write. What it
+    # holds afterwards is copied out before the namespace goes.
+    wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'd=$0 old=$1 kept=$2; shift 2; '
+            'mount -t tmpfs -o size=64k,mode=0555 tmpfs "$d" && cp "$old" "$d/w.parquet" && '
+            'chmod 666 "$d/w.parquet" && cd "$d" || exit 99; '
+            '"$@"; s=$?; cp "$d/w.parquet" "$kept"; ls -A "$d" > "$kept.names"; exit $s',
+            disk, given, kept]
+    status, err = run_as(["export", "velmora", "r1", "-o", "w.parquet"], fake, home, home, user=NOBODY, wrap=wrap)
+    names = open(kept + ".names").read().split()
+    assert names == ["w.parquet"]
+    if fits:
+        assert status == 0, err
+        assert err.endswith(f"Wrote {reply_size} bytes to w.parquet\n"), err
+        assert open(kept, "rb").read() == reply
+    else:
+        assert status == 1, err
+        assert err.endswith('Error: "Failed to write w.parquet: No space left on device (os error 28)"\n'), err
+        assert open(kept, "rb").read() == old
 
 
 def _waits_for_a_writer(pid):

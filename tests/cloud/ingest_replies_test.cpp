@@ -112,7 +112,7 @@ TEST(SanitizeForConvex, LimitsAndKeys) {
     keys["del\x7f"] = 4;
     auto k = sanitize_for_convex(keys);
     EXPECT_TRUE(k.changed);
-    EXPECT_EQ(json_compact(k.value), "{\"lr\":0.1,\"\":3,\"del\x7f\":4}");
+    EXPECT_EQ(json_compact(k.value), "{\"lr\":0.1,\"\":3,\"del\\u007f\":4}");
 
     Json deep = Json::parse(R"({"x":1,"a":{"b":[0,1,null,3]}})");
     deep["a"]["b"][2] = arr8001;

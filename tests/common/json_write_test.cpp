@@ -40,11 +40,11 @@ TEST(JsonWriter, KeepsMemberOrderAndIndentsTwoSpaces) {
 
 TEST(JsonWriter, EscapesControlsAndReplacesInvalidUtf8) {
     std::string out;
-    append_json_string(out, std::string("\x01\x1f/caf\xc3\xa9\xff", 9));
-    EXPECT_EQ(out, "\"\\u0001\\u001f/caf\xc3\xa9\xef\xbf\xbd\"");
+    append_json_string(out, std::string("\x01\x1f\x7f/caf\xc3\xa9\xff", 10));
+    EXPECT_EQ(out, "\"\\u0001\\u001f\\u007f/caf\xc3\xa9\xef\xbf\xbd\"");
 }
 
-// JSON shown on a terminal can neither steer it nor hide text: the C1
+// JSON shown on a terminal can neither steer it nor hide text: DEL, the C1
 // controls and every character visible_text escapes (separators, bidi
 // controls, characters that show nothing, the tag characters as a
 // surrogate pair) are written as \uXXXX, and a reader gets back exactly the
@@ -54,6 +54,7 @@ TEST(JsonWriter, EscapesC1SeparatorsAndBidiControlsReadingBackTheSameText) {
         std::string in, escape;
     };
     const Case cases[] = {
+        {"\x7f", "\\u007f"},
         {"\xc2\x80", "\\u0080"}, {"\xc2\x85", "\\u0085"}, {"\xc2\x9b", "\\u009b"},
         {"\xc2\x9d", "\\u009d"}, {"\xc2\x9f", "\\u009f"}, {"\xd8\x9c", "\\u061c"},
         {"\xe2\x80\x8e", "\\u200e"}, {"\xe2\x80\x8f", "\\u200f"}, {"\xe2\x80\xa8", "\\u2028"},
@@ -88,9 +89,9 @@ TEST(JsonWriter, EscapesC1SeparatorsAndBidiControlsReadingBackTheSameText) {
 }
 
 // Byte by byte, as the writer's contract reads: short escapes, other
-// controls as \u00XX, the C1 controls and hidden characters as \uXXXX (a
-// surrogate pair above the BMP), other well-formed UTF-8 as it stands, each
-// other byte U+FFFD.
+// controls (DEL too) as \u00XX, the C1 controls and hidden characters as
+// \uXXXX (a surrogate pair above the BMP), other well-formed UTF-8 as it
+// stands, each other byte U+FFFD.
 std::string reference_escape(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
@@ -108,7 +109,7 @@ std::string reference_escape(std::string_view text) {
         if (letter) {
             out += letter;
             ++i;
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7f) {
             char u[8];
             std::snprintf(u, sizeof u, "\\u%04x", c);
             out += u;

@@ -126,12 +126,14 @@ TEST(Runtime, ItsShutdownWaitsForASignalsCancellationStillRunning) {
         });
         velmora::testing::OnSignalActionAwaited awaited([&] { window.set(&ShutdownWindow::awaited); });
         EXPECT_TRUE(run_on_runtime(ProcessSettings{}, leave_a_sleeper(token, &window)));
+        // The shutdown itself waited: the listener's removal below waits
+        // for the same action, and would pass for it.
+        EXPECT_TRUE(window.reached(&ShutdownWindow::awaited));
         window.set(&ShutdownWindow::destroyed);
         // The signal thread's action, done with whatever it held.
         listener.reset();
     }
     EXPECT_TRUE(window.reached(&ShutdownWindow::claimed));
-    EXPECT_TRUE(window.reached(&ShutdownWindow::awaited));
 }
 
 }  // namespace
