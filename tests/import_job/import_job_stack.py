@@ -30,8 +30,10 @@ class Stack:
     """The six fakes of one test, and the worker's environment for them. The
     credentials are the module's unless a test names its own."""
 
-    def __init__(self, clickhouse=None, executor_key=EXECUTOR_KEY, wandb_key=WANDB_KEY, ch_password=CH_PASSWORD):
+    def __init__(self, clickhouse=None, executor_key=EXECUTOR_KEY, wandb_key=WANDB_KEY, ch_password=CH_PASSWORD,
+                 axiom_token=AXIOM_TOKEN):
         self.executor_key, self.wandb_key, self.ch_password = executor_key, wandb_key, ch_password
+        self.axiom_token = axiom_token
         self.cp = FakeControlPlane(key=executor_key)
         self.wandb = FakeWandb(key=wandb_key)
         # A real engine's database is the caller's; the fake is the stack's own.
@@ -39,7 +41,7 @@ class Stack:
         self.ch = clickhouse or FakeClickHouse(user="importer", password=ch_password, database="velmora_test")
         self.ingest = FakeIngest()
         self.ingest.clickhouse = self.ch
-        self.axiom = FakeAxiom(token=AXIOM_TOKEN)
+        self.axiom = FakeAxiom(token=axiom_token)
         self.sentry = FakeSentry(key=SENTRY_KEY, project="42")
         self.home = tempfile.TemporaryDirectory()
 
@@ -63,7 +65,7 @@ class Stack:
             "WANDB_IMPORT_CLICKHOUSE_USER": "importer",
             "WANDB_IMPORT_CLICKHOUSE_PASSWORD": self.ch_password,
             "WANDB_IMPORT_CLICKHOUSE_DATABASE": self.ch.database,
-            "AXIOM_TOKEN": AXIOM_TOKEN,
+            "AXIOM_TOKEN": self.axiom_token,
             "AXIOM_DATASET": "imports",
             "VELMORA_AXIOM_URL": self.axiom.url,
             "SENTRY_DSN": self.sentry.dsn,
