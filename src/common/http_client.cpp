@@ -842,7 +842,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
             co_return HttpResult(HttpError{HttpErrorKind::Cancelled, shown, {}, false});
         HttpResult r = co_await engine->perform(req, shown, cancel);
         if (!r.ok()) {
-            log::debug(kLogTarget, "{} {}: {}", req->method, shown, r.error().detail);
+            log::debug(kLogTarget, "{} {}: {}", req->method, redact_outside_text(shown), r.error().detail);
             co_return r;
         }
         HttpResponse& resp = r.value();

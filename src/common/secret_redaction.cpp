@@ -168,11 +168,35 @@ bool escape_stands_for(std::string_view text, std::size_t p, std::string_view fo
     return next_utf8_scalar(form, j) == cp;
 }
 
+// Where a quoted form of `form` that has reached its character `i` at text
+// position `p` can end, every reading of each character tried: the latest
+// end (the one that read the most as escapes), else kNoMatch. Each text
+// position is carried once per character, so a run of characters that
+// read two ways costs no more than the positions it can end at.
+std::size_t match_every_way(std::string_view text, std::size_t p, std::string_view form, std::size_t i) {
+    std::vector<std::vector<std::size_t>> ends(form.size() + 1);
+    ends[i].push_back(p);
+    for (std::size_t k = i; k < form.size(); ++k) {
+        std::vector<std::size_t>& here = ends[k];
+        std::sort(here.begin(), here.end());
+        here.erase(std::unique(here.begin(), here.end()), here.end());
+        for (const std::size_t q : here) {
+            if (q >= text.size()) continue;
+            if (text[q] == form[k]) ends[k + 1].push_back(q + 1);
+            std::size_t used = 0;
+            std::size_t next = 0;
+            if (starts_escape(text[q]) && escape_stands_for(text, q, form, k, used, next))
+                ends[next].push_back(q + used);
+        }
+    }
+    const std::vector<std::size_t>& done = ends[form.size()];
+    return done.empty() ? kNoMatch : *std::max_element(done.begin(), done.end());
+}
+
 // Where a quoted form of `form` that starts at `p` ends, reading every
 // character of it as itself or through an escape; kNoMatch if none does.
-// A credential's own "%", "\" or "+" can be read two ways: as the start of
-// an escape first (so that "\\" is one backslash), then as itself.
-std::size_t match_from(std::string_view text, std::size_t p, std::string_view form, std::size_t i) {
+std::size_t match_at(std::string_view text, std::size_t p, std::string_view form) {
+    std::size_t i = 0;
     while (i < form.size()) {
         if (p >= text.size()) return kNoMatch;
         const char t = text[p];
@@ -185,11 +209,10 @@ std::size_t match_from(std::string_view text, std::size_t p, std::string_view fo
         std::size_t used = 0;
         std::size_t next = 0;
         const bool escaped = escape_stands_for(text, p, form, i, used, next);
+        // Only a credential's own "%" or "\" reads both as itself and as an
+        // escape ("%25", "\\"): from there every way is tried.
+        if (t == form[i] && escaped) return match_every_way(text, p, form, i);
         if (t == form[i]) {
-            if (escaped) {
-                const std::size_t end = match_from(text, p + used, form, next);
-                if (end != kNoMatch) return end;
-            }
             ++p;
             ++i;
             continue;
@@ -246,7 +269,7 @@ void redact_form(std::string& text, std::string_view form, bool whole_words_only
     for (std::size_t p = 0; p < text.size();) {
         const char t = text[p];
         if (t == form[0] || starts_escape(t)) {
-            const std::size_t end = match_from(text, p, form, 0);
+            const std::size_t end = match_at(text, p, form);
             if (end != kNoMatch && (!whole_words_only || (!word_before(text, p) && !word_after(text, end)))) {
                 out.append(text, from, p - from);
                 out += kRedacted;
