@@ -92,6 +92,19 @@ TEST(SecretRedaction, RemovesEveryEncodedForm) {
     }
 }
 
+// A credential's own backslash reads as itself or as half of "\\": a run of
+// them is matched by carrying each text position once, not by trying every
+// way (which took the fuzzer's 28 backslashes against 80 of them past any
+// time limit). Each match reads the most it can as escapes.
+TEST(SecretRedaction, RunsOfCharactersThatReadTwoWaysEnd) {
+    const std::string secrets[] = {std::string(24, '\\')};
+    const std::string text = std::string(4000, '\\') + "X";
+    std::string want;
+    for (int i = 0; i < 4000 / 48; ++i) want += kRedacted;
+    want += std::string(4000 % 48, '\\') + "X";
+    EXPECT_EQ(redact_secrets_in(text, secrets), want);
+}
+
 // Once remembered, a credential leaves the text that comes from outside;
 // nothing else is touched: shown text only has its controls escaped.
 TEST(SecretRedaction, RememberedSecretsLeaveOutsideTextOnly) {
