@@ -4,7 +4,9 @@ project, a run, its display name, a tag, a config value, a metric. The
 worker sends that data as it was given: every control-plane, ingest and
 ClickHouse body and every Axiom event is that of the same job run with
 unrelated credentials. A later job, the credential rotated, finds the run
-the first one imported under its real name and lands nothing twice."""
+the first one imported under its real name and lands nothing twice; two
+runs named like two credentials are both found and land once each, in the
+real engine too."""
 import json
 
 import pytest
@@ -106,5 +108,48 @@ def test_a_credential_named_like_the_data_leaves_the_data_alone(kind, name):
         assert {r["source_run_name"] for r in again} == {OTHER}
         assert points(stack, run_id) == first
         assert len(points(stack, external_ids(stack)[OTHER])) == len(first)
+    finally:
+        stack.stop()
+
+
+@pytest.fixture(scope="module")
+def engine():
+    from clickhouse_engine import ClickHouseEngine
+    e = ClickHouseEngine(user="importer", password="sweep-run-0002")
+    yield e
+    e.stop()
+
+
+# The W&B key and the ClickHouse password are the names of two runs. A job
+# over the first, then one over both: the second finds the first run and
+# imports the other; the W&B key rotated, a third job finds both. Every run
+# lands once, under its name, in the fake and in the real engine.
+@pytest.mark.parametrize("backend", ["fake", "engine"])
+def test_runs_named_like_two_credentials_land_once_each(backend, request):
+    names = ("sweep-run-0001", "sweep-run-0002")
+    clickhouse = request.getfixturevalue("engine").database() if backend == "engine" else None
+    stack = Stack(clickhouse=clickhouse, wandb_key=names[0], ch_password=names[1])
+    try:
+        for run in names:
+            rows = [{"_step": s, "_timestamp": 1700000000 + s / 2.0, "loss": s / 8.0} for s in STEPS]
+            stack.wandb.add_run("E", "P", run_node(run, "finished", history_lines=len(rows), displayName=run,
+                                                   historyTail=json.dumps([json.dumps({"_step": STEPS[-1]})])))
+            stack.wandb.set_live_history("E", "P", run, rows)
+        landed = {}
+        for job, only in (("job-1", [names[0]]), ("job-2", None), ("job-3", None)):
+            if job == "job-3":
+                rotate(stack, "wandb_key")
+            cp_before = len(stack.cp.requests)
+            stack.add_job(job, projects=["P"], runNames=only, maxRunConcurrency=1)
+            out = stack.run(job)
+            assert out.status == 0, out.stderr
+            assert stack.cp.jobs[job]["status"] == "completed"
+            [lookup] = [r.json for r in stack.cp.requests[cp_before:] if r.endpoint == "lookup-existing-runs"]
+            assert sorted(r["sourceRunName"] for r in lookup["runs"]) == sorted(only or names)
+            ids = external_ids(stack)
+            landed[job] = {run: points(stack, ids[run]) for run in names if run in ids}
+        want = sorted(("loss", s, s / 8.0) for s in STEPS)
+        assert landed["job-1"] == {names[0]: want}
+        assert landed["job-2"] == landed["job-3"] == {names[0]: want, names[1]: want}
     finally:
         stack.stop()
