@@ -6,6 +6,7 @@
 
 #include "cloud/ingest_client.hpp"
 #include "common/json_read.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/url.hpp"
 #include "config/cloud_settings.hpp"
 
@@ -43,6 +44,9 @@ boost::asio::awaitable<VerifyOutcome> verify_api_key(std::string api_key, std::s
 
 boost::asio::awaitable<VerifyOutcome> verify_api_key_with(std::string api_key, std::string base_url,
                                                           HttpClientOptions options) {
+    // Typed at a prompt, given by a flag or read from the file: the service
+    // may quote it back.
+    remember_secret(api_key);
     if (auto st = check_api_key_url("The host", base_url); !st.ok()) co_return std::move(st).take_error();
     HttpClient http(std::move(options));
     HttpRequest req;

@@ -6,6 +6,7 @@
 #include "common/blocking.hpp"
 #include "common/fixed_name_file.hpp"
 #include "common/log.hpp"
+#include "common/secret_redaction.hpp"
 
 namespace velmora {
 
@@ -53,7 +54,8 @@ boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClie
     reg["storage_key"] = storage_key;
     Status registered = co_await post_json_with_retry_timed(client, kind.register_path, std::move(reg));
     if (!registered.ok()) co_return registered;
-    log::info(kCloudLog, fmt::runtime(kind.uploaded), upload->s3_key);
+    // The key is the service's text.
+    log::info(kCloudLog, fmt::runtime(kind.uploaded), redact_outside_text(upload->s3_key));
     co_return ok_status();
 }
 

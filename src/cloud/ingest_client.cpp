@@ -8,6 +8,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/retry.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 
@@ -29,6 +30,9 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 IngestClient make_client(std::string_view base_url, std::string api_key, HttpClientOptions options) {
+    // However the key was given (a flag, the environment, the file), a
+    // service may quote it back.
+    remember_secret(api_key);
     IngestClient c;
     c.base_url = strip_trailing_slashes(base_url);
     c.api_key = std::move(api_key);
@@ -79,7 +83,7 @@ RetryStep<R> step_after_status(const RetryAttempt& a, std::string_view label, in
                                bool warn_refusal) {
     if (retried_status(s) && !a.last)
         return RetryStep<R>::retry(Error::msg(fmt::format("{} error {}", label, status_text(s))));
-    Error full = Error::msg(fmt::format("{} error {}: {}", label, status_text(s), resp.text()));
+    Error full = Error::msg(fmt::format("{} error {}: {}", label, status_text(s), redact_outside_text(resp.text())));
     if (!fails_at_once(s)) return RetryStep<R>::retry(std::move(full));
     if (warn_refusal) log::warn(kCloudLog, "{}", full.display());
     return RetryStep<R>::stop(std::move(full));
@@ -149,6 +153,7 @@ CfAccessHeaders CfAccessHeaders::from_env() {
     CfAccessHeaders h;
     h.client_id = env_text("CF_ACCESS_CLIENT_ID");
     h.client_secret = env_text("CF_ACCESS_CLIENT_SECRET");
+    if (h.client_secret) remember_secret(*h.client_secret);
     return h;
 }
 
@@ -269,7 +274,8 @@ awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, 
         }
         if (retried_status(s) && !a.last)
             co_return RetryStep<R>::retry(Error::msg(fmt::format("Resume error {}", status_text(s))));
-        Error full = Error::msg(fmt::format("Resume error {}: {}", status_text(s), r.value().text()));
+        Error full =
+            Error::msg(fmt::format("Resume error {}: {}", status_text(s), redact_outside_text(r.value().text())));
         co_return RetryStep<R>::retry_if(retried_status(s), std::move(full));
     };
     RetryContext ctx = retry_context(client, redact_url_credentials(url));

@@ -33,7 +33,8 @@ namespace velmora {
 inline constexpr std::string_view kCloudLog = "velmora::cloud";
 
 // Cloudflare Access service-token values; each absent when its variable is
-// unset, empty or not valid UTF-8. Used exactly as read.
+// unset, empty or not valid UTF-8. Used exactly as read; the secret is
+// remembered (remember_secret) as it is read.
 struct CfAccessHeaders {
     std::optional<std::string> client_id;
     std::optional<std::string> client_secret;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/secret_redaction.hpp"
 
 namespace velmora {
 
@@ -115,7 +116,8 @@ boost::asio::awaitable<Result<MediaUploadOutcome>> finish_media_upload(IngestCli
     if (!timings.ok()) co_return std::move(timings).take_error();
     out.register_ms = ms_since(clock, register_start);
     out.register_timings = *timings;
-    log::info(kCloudLog, "Uploaded media: {}", s3_key);
+    // The key is the service's text.
+    log::info(kCloudLog, "Uploaded media: {}", redact_outside_text(s3_key));
     out.total_ms = ms_since(clock, total_start);
     co_return out;
 }

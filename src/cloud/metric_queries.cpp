@@ -6,6 +6,7 @@
 
 #include "common/json_read.hpp"
 #include "common/large_text.hpp"
+#include "common/secret_redaction.hpp"
 
 namespace velmora {
 
@@ -242,7 +243,7 @@ Result<std::optional<std::string>> JsonMetricsPager::next_token(std::size_t page
     if (!token) return std::optional<std::string>{};
     if (page_rows == 0 || !seen_.insert(*token).second) {
         return Error::msg(fmt::format("Invalid JSON metrics response: pagination did not advance for continuation {}",
-                                      *token));
+                                      redact_outside_text(*token)));
     }
     return token;
 }

@@ -6,6 +6,7 @@
 
 #include "cloud/ingest_client.hpp"
 #include "common/json_read.hpp"
+#include "common/secret_redaction.hpp"
 
 namespace velmora {
 
@@ -20,6 +21,11 @@ HttpClientOptions read_api_http_options() {
 
 ReadApiClient new_read_api_client(std::string api_key, std::string_view metrics_url, std::string_view assets_url,
                                   std::string_view metadata_url) {
+    // The services may quote the key back. The Cloudflare Access secret in
+    // the environment is a credential of this process too, though no read
+    // carries it: reading it remembers it.
+    remember_secret(api_key);
+    (void)CfAccessHeaders::from_env();
     return ReadApiClient{std::move(api_key), strip_trailing_slashes(metrics_url), strip_trailing_slashes(assets_url),
                          strip_trailing_slashes(metadata_url), HttpClient(read_api_http_options())};
 }
@@ -40,7 +46,8 @@ HttpRequest read_api_post_request(const ReadApiClient& client, std::string url, 
 }
 
 Error read_api_status_error(const HttpResponse& response) {
-    return Error::msg(fmt::format("API error {}: {}", status_text(response.status), response.text()));
+    return Error::msg(
+        fmt::format("API error {}: {}", status_text(response.status), redact_outside_text(response.text())));
 }
 
 Error read_api_transport_error(const HttpError& error) {

@@ -25,6 +25,7 @@
 
 #include "common/log.hpp"
 #include "common/output.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/url_policy.hpp"
@@ -366,8 +367,10 @@ struct Transfer {
         // Every byte taken: what the buffer holds is the last write.
         if (code == CURLE_OK && out_fd >= 0 && !write_failed && !flush_out_file()) flush_failed = true;
         if (out_fd >= 0) ::close(std::exchange(out_fd, -1));
-        // curl's words can quote the proxy URL, password and all.
-        std::string detail = redact_credentials_in_text(error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(code));
+        // curl's words can quote the proxy URL, password and all, or the
+        // request's URL.
+        std::string detail = redact_outside_text(
+            redact_credentials_in_text(error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(code)));
         if (code == CURLE_OK && !write_failed) {
             long rc = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &rc);
@@ -839,7 +842,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
             co_return HttpResult(HttpError{HttpErrorKind::Cancelled, shown, {}, false});
         HttpResult r = co_await engine->perform(req, shown, cancel);
         if (!r.ok()) {
-            log::debug(kLogTarget, "{} {}: {}", req->method, shown, r.error().detail);
+            log::debug(kLogTarget, "{} {}: {}", req->method, redact_outside_text(shown), r.error().detail);
             co_return r;
         }
         HttpResponse& resp = r.value();
@@ -901,7 +904,9 @@ std::string HttpError::display() const {
         case HttpErrorKind::Redirect: kind_text = "error following redirect"; break;
         case HttpErrorKind::Cancelled: kind_text = "request cancelled"; break;
     }
-    std::string text = url.empty() ? std::string(kind_text) : fmt::format("{} for url ({})", kind_text, url);
+    // The URL may be one a service named (a redirect, a download URL).
+    std::string text =
+        url.empty() ? std::string(kind_text) : fmt::format("{} for url ({})", kind_text, redact_outside_text(url));
     if (!cause.empty()) text += fmt::format(": {}", cause);
     return text;
 }

@@ -131,7 +131,9 @@ struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Send;
     // The URL as it may be shown (secret query removed).
     std::string url;
-    // curl's own explanation, for debug logs.
+    // curl's own explanation, for debug logs. Like the URL in display(),
+    // it may quote a request, so the credentials the process remembers are
+    // taken out of it (redact_outside_text).
     std::string detail;
     // True for time-outs, also of the Body kind (head in time, body too slow).
     bool timed_out = false;

@@ -2,17 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "common/secret_redaction.hpp"
+
 namespace velmora {
 
 namespace {
 
 std::string parse_error_text(const nlohmann::json::parse_error& e) {
     // nlohmann's text is "[json.exception.parse_error.101] parse error at
-    // line 1, column 2: ..."; keep the part after the bracket.
+    // line 1, column 2: ..."; keep the part after the bracket. It quotes
+    // what it last read, mostly of a service's reply.
     std::string what = e.what();
     auto pos = what.find("] ");
     if (pos != std::string::npos) what = what.substr(pos + 2);
-    return what;
+    return redact_outside_text(what);
 }
 
 }  // namespace
@@ -34,7 +37,8 @@ std::string describe_json_value(const Json& v) {
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", format_json_float(v.get<double>()));
-        case Json::value_t::string: return fmt::format("string {}", json_compact(v));
+        // The value quoted is mostly one of a service's reply.
+        case Json::value_t::string: return fmt::format("string {}", redact_outside_text(json_compact(v)));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

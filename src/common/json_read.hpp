@@ -6,7 +6,9 @@
 //   duplicate field `ok`
 //   invalid type: string "yes", expected a boolean
 //   invalid value: integer `-1`, expected u32
-// Members with other names are skipped whatever their value.
+// Members with other names are skipped whatever their value. A text quoted
+// from the input (a string value, the parser's excerpt) is outside text:
+// the credentials it may hold are taken out (redact_outside_text).
 
 #include <cstdint>
 #include <optional>

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/progress.hpp"
-#include "common/secret_redaction.hpp"
 #include "common/sentry.hpp"
 
 namespace velmora::log {
@@ -55,18 +54,10 @@ void FdLineWriter::on_event(const LogEvent& event) {
 
 void Logger::dispatch(Level level, std::string_view target, std::string_view message,
                       std::span<const Field> fields) const {
-    LogEvent event{std::chrono::system_clock::now(), level, target, message, fields};
-    // A message may quote a service's reply, and the reply a credential of
-    // ours: no layer (a terminal, a log file, the error reporter) gets it.
-    std::string shown;
-    std::vector<Field> shown_fields;
-    if (any_secret_remembered()) {
-        shown = redact_secrets(message);
-        shown_fields.assign(fields.begin(), fields.end());
-        for (Field& f : shown_fields) f.value = redact_secrets(f.value);
-        event.message = shown;
-        event.fields = shown_fields;
-    }
+    // Written as given: a service's text in a message or a field had the
+    // credentials it may quote taken out where it came in, and the names of
+    // the user's runs and metrics are shown as they are.
+    const LogEvent event{std::chrono::system_clock::now(), level, target, message, fields};
     for (const auto& layer : layers) layer->on_event(event);
 }
 

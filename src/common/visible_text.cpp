@@ -1,6 +1,5 @@
 #include "common/visible_text.hpp"
 
-#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -129,10 +128,7 @@ std::string escape_for_terminal(std::string_view text) {
 
 }  // namespace
 
-std::string visible_text(std::string_view text) {
-    if (any_secret_remembered()) return escape_for_terminal(redact_secrets(text));
-    return escape_for_terminal(text);
-}
+std::string visible_text(std::string_view text) { return escape_for_terminal(text); }
 
 std::string_view visible_prefix_scalars(std::string_view shown, std::size_t width) {
     std::size_t end = 0;

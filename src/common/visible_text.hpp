@@ -16,8 +16,9 @@ namespace velmora {
 // `\u{202e}`). Printable text, Unicode included, stays as it is. Such text
 // can then neither forge a line, nor steer the terminal, nor show itself
 // reversed, nor pass for another name with a character that takes no room.
-// Every credential the process holds (remember_secret) is redacted first:
-// a service may quote one back in the text.
+// Nothing is redacted here: a name shown is the name the service holds, and
+// a service's message had its credentials taken out where it came in
+// (redact_outside_text).
 std::string visible_text(std::string_view text);
 
 // The controls of bidirectional text: U+061C, U+200E, U+200F,

@@ -14,6 +14,7 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/retry.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -221,7 +222,8 @@ void classify_download_failure(const WandbClient& client, std::string_view opera
     for (const char* name : {"cf-ray", "server", "via", "www-authenticate", "x-amz-id-2", "x-amz-request-id",
                              "x-guploader-uploadid", "x-request-id"}) {
         auto v = response.header(name);
-        if (v && visible_ascii(*v)) headers[name] = *v;
+        // The server's words, which may quote the request's credentials.
+        if (v && visible_ascii(*v)) headers[name] = redact_outside_text(*v);
     }
     if (!headers.empty()) fields["responseHeaders"] = std::move(headers);
     std::string message;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/json_read.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -145,7 +146,8 @@ Result<WandbRunsPage> read_wandb_runs_page(const Json& data, const std::optional
         // the listing would ask for the same page for ever.
         if (!last_cursor) return Error::msg("W&B Runs pagination claimed another page without a cursor");
         if (sent_cursor && *last_cursor == *sent_cursor)
-            return Error::msg(fmt::format("W&B Runs pagination repeated the cursor {}", *last_cursor));
+            return Error::msg(
+                fmt::format("W&B Runs pagination repeated the cursor {}", redact_outside_text(*last_cursor)));
         page.next_cursor = std::move(last_cursor);
     }
     return page;

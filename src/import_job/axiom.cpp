@@ -119,8 +119,8 @@ void push_axiom_event(const AxiomHandle& sink, std::string_view level, std::stri
     if (!sink) return;
     // Names and error texts in these records come from W&B and the control
     // plane; whoever reads the stream sees their control characters, never
-    // their effect, and none of the credentials they may quote back
-    // (visible_text removes those too).
+    // their effect. A service's text had the credentials it may quote back
+    // taken out where it came in; a name is the user's and stays as it is.
     Json record = base_record(sink->settings(), level, visible_text(message));
     if (details) {
         make_strings_visible(*details);

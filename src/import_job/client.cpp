@@ -57,7 +57,6 @@ Result<ControlPlaneClient> build_control_plane_client(std::string_view base_url,
     c.api_key = std::move(api_key);
     c.cf_access = CfAccessHeaders::from_env();
     remember_secret(c.api_key);
-    if (c.cf_access.client_secret) remember_secret(*c.cf_access.client_secret);
     c.clock = shared_real_clock();
     return c;
 }
@@ -65,9 +64,6 @@ Result<ControlPlaneClient> build_control_plane_client(std::string_view base_url,
 awaitable<Result<HttpResponse>> post_control_plane_with_retry(ControlPlaneClient client, std::string url,
                                                               std::string label, Json body, bool retry) {
     using R = Result<HttpResponse>;
-    // Error texts in the body (a run's failure, an event) may quote a
-    // service that echoed one of our credentials.
-    redact_secrets_in_json(body);
     auto attempt = [&](RetryAttempt) -> awaitable<RetryStep<R>> {
         HttpResult r = co_await client.http.send(control_plane_post(client, url, body), client.cancel_token());
         if (!r.ok()) {
@@ -77,7 +73,8 @@ awaitable<Result<HttpResponse>> post_control_plane_with_retry(ControlPlaneClient
         HttpResponse& resp = r.value();
         if (resp.status >= 200 && resp.status <= 299) co_return RetryStep<R>::stop(std::move(resp));
         Error e = Error::msg(
-            fmt::format("Control-plane POST {} failed ({}): {}", label, status_text(resp.status), resp.text()));
+            fmt::format("Control-plane POST {} failed ({}): {}", label, status_text(resp.status),
+                        redact_outside_text(resp.text())));
         co_return RetryStep<R>::retry_if(retried_status(resp.status), std::move(e));
     };
     RetryContext ctx{client.clock.get(), client.cancel_token(), label, {}};

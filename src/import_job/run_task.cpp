@@ -6,6 +6,7 @@
 #include "cloud/write_gate.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
+#include "common/secret_redaction.hpp"
 
 namespace velmora {
 
@@ -158,7 +159,8 @@ awaitable<Result<bool>> request_import_run_cleanup(IngestClient ingest, std::str
     const HttpResponse& r = *reply;
     if (r.status == 503) co_return Error::msg("Cleanup request paused by write-gate");
     if (r.status < 200 || r.status > 299)
-        co_return Error::msg(fmt::format("Cleanup request failed ({}): {}", status_text(r.status), r.text()));
+        co_return Error::msg(
+            fmt::format("Cleanup request failed ({}): {}", status_text(r.status), redact_outside_text(r.text())));
     auto deleted = parse_cleanup_response(r);
     if (!deleted.ok()) co_return std::move(deleted).take_error();
     log_partial_import_cleanup(external_id, *deleted);

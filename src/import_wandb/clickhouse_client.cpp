@@ -159,6 +159,8 @@ Result<ClickHouseConfig> read_clickhouse_config(const std::array<std::string, 4>
             missing += names[i];
         }
     }
+    // The server may quote the password back in an error.
+    if (values[2]) remember_secret(*values[2]);
     if (!missing.empty()) return Error::msg("Missing ClickHouse env vars: " + missing + ". " + std::string(hint));
     if (auto st = check_clickhouse_url(*values[0], names[0]); !st.ok()) return std::move(st).take_error();
     if (auto st = check_clickhouse_database_name(*values[3], names[3]); !st.ok()) return std::move(st).take_error();
@@ -179,7 +181,6 @@ Result<ClickHouseConfig> clickhouse_config_for_job(std::string_view prefix) {
 }
 
 ClickHouseClient new_clickhouse_client(ClickHouseConfig config, std::uint64_t concurrency, std::string org_id) {
-    // The server may quote the password back in an error.
     remember_secret(config.password);
     HttpClientOptions options = HttpClientOptions::with(std::chrono::seconds(300), std::chrono::seconds(10));
     options.max_idle_connections = static_cast<unsigned>(std::clamp<std::uint64_t>(concurrency, 20, 1u << 20));
@@ -201,7 +202,7 @@ boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseCli
     // Redacted before the cut: a cut through an echoed password would leave
     // its first part to every later redaction.
     co_return Error::msg("ClickHouse connectivity check failed: " + status_text(resp.status) + " " +
-                         std::string(utf8_prefix(redact_secrets(resp.text()), kProbeCutBytes)));
+                         std::string(utf8_prefix(redact_outside_text(resp.text()), kProbeCutBytes)));
 }
 
 Status check_clickhouse_environment(std::string_view target, std::string_view database) {
@@ -284,7 +285,7 @@ Result<bool> parse_clickhouse_presence_reply(std::string_view text) {
     if (text == "0" || text == "0\n") return false;
     if (text == "1" || text == "1\n") return true;
     return Error::msg("unexpected reply to a row check: " +
-                      visible_text(utf8_prefix(redact_secrets(text), kProbeCutBytes)));
+                      visible_text(utf8_prefix(redact_outside_text(text), kProbeCutBytes)));
 }
 
 ClickHouseBatchId::ClickHouseBatchId(std::string_view tag, std::string_view table) {
@@ -454,7 +455,7 @@ ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, s
         return reply;
     }
     reply.message = std::string(prefix) + " error " + status_text(status) + ": " +
-                    std::string(utf8_prefix(redact_secrets(text), kReplyCutBytes));
+                    std::string(utf8_prefix(redact_outside_text(text), kReplyCutBytes));
     // 429 first, then the overload markers, then other server errors.
     if (status == 429 || text.find("MEMORY_LIMIT_EXCEEDED") != std::string_view::npos ||
         text.find("OvercommitTracker") != std::string_view::npos ||

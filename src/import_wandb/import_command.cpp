@@ -14,6 +14,7 @@
 
 #include "common/json_read.hpp"
 #include "common/output.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
 #include "config/cloud_settings.hpp"
@@ -66,8 +67,10 @@ Result<ImportTarget> resolve_import_target(const std::optional<std::string>& hos
         return std::move(st).take_error();
     if (api_key) {
         target.api_key = *api_key;
+        remember_secret(target.api_key);
     } else if (auto env = env_var("VELMORA_API_KEY")) {
         target.api_key = std::move(*env);
+        remember_secret(target.api_key);
     } else {
         auto settings = resolve_cloud_settings_for_host(h);
         if (!settings.ok()) return std::move(settings).take_error();

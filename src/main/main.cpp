@@ -11,7 +11,6 @@
 #include "common/error.hpp"
 #include "common/exit_process.hpp"
 #include "common/log_fatal.hpp"
-#include "common/secret_redaction.hpp"
 #include "main/command_table.hpp"
 #include "main/runtime.hpp"
 
@@ -54,8 +53,9 @@ void report_uncaught_exceptions() {
 
 int report_main_result(const Status& outcome) {
     if (outcome) return 0;
-    // The failure may quote a service that echoed one of our credentials.
-    std::string line = "Error: " + quote_debug(redact_secrets(outcome.error().display())) + "\n";
+    // A service's text in the failure had its credentials taken out where
+    // it came in; the rest (a run's name, a path) is the user's own.
+    std::string line = "Error: " + quote_debug(outcome.error().display()) + "\n";
     // One write so the report is never split; a failed write is ignored.
     for (size_t off = 0; off < line.size();) {
         ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);

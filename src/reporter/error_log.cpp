@@ -23,8 +23,9 @@ void append_error_log(const std::filesystem::path& run_dir, std::string_view mes
         line = fmt::format("{}.{:09}", secs.count(), nanos.count());
     }
     line += '\t';
-    // Server replies end up in this line; `tail` of the file must neither act
-    // on their control characters nor show a credential they echoed.
+    // Server replies end up in this line (a credential they echoed was taken
+    // out where they came in); `tail` of the file must not act on their
+    // control characters.
     line += visible_text(message);
     line += '\n';
     const auto path = run_dir / "logs" / "errors.log";

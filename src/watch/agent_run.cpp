@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/json_read.hpp"
+#include "common/secret_redaction.hpp"
 #include "watch/convex_value.hpp"
 
 namespace velmora {
@@ -38,7 +39,8 @@ Result<E> read_variant(const Json& v, const std::array<std::string_view, N>& nam
     for (std::size_t i = 0; i < N; ++i) {
         if (names[i] == text) return static_cast<E>(i);
     }
-    return Error::msg(fmt::format("unknown variant `{}`, expected {}", text, expected_variants(names)));
+    return Error::msg(
+        fmt::format("unknown variant `{}`, expected {}", redact_outside_text(text), expected_variants(names)));
 }
 
 Result<std::string> read_string(const Json& v) {

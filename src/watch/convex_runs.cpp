@@ -110,11 +110,13 @@ Result<Json> convex_args_with_api_key(std::string_view api_key,
 
 Result<std::vector<AgentRun>> parse_convex_run_result(const ConvexResult& result, std::string_view function) {
     switch (result.kind) {
+        // The deployment's message may quote the arguments, the key among them.
         case ConvexResult::Kind::Error:
-            return Error::msg(fmt::format("Convex query returned an error for {}: {}", function, result.message));
+            return Error::msg(fmt::format("Convex query returned an error for {}: {}", function,
+                                          redact_outside_text(result.message)));
         case ConvexResult::Kind::AppError:
-            return Error::msg(
-                fmt::format("Convex query returned an application error for {}: {}", function, result.message));
+            return Error::msg(fmt::format("Convex query returned an application error for {}: {}", function,
+                                          redact_outside_text(result.message)));
         case ConvexResult::Kind::Value: break;
     }
     auto runs = read_agent_runs(result.value);
@@ -202,14 +204,6 @@ asio::awaitable<Result<std::vector<AgentRun>>> list_runs_once(std::string api_ke
                                                      : std::string("connection closed before a result")));
     }
     co_return parse_convex_run_result(*item, kListRunsFunction);
-}
-
-Error without_secret(const Error& error, std::string_view secret) {
-    std::string text = error.display();
-    const std::string secrets[] = {std::string(secret)};
-    std::string shown = redact_secrets_in(text, secrets);
-    if (shown == text) return error;
-    return Error::msg(std::move(shown));
 }
 
 }  // namespace velmora

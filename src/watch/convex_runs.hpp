@@ -62,8 +62,4 @@ Result<std::vector<AgentRun>> parse_convex_run_result(const ConvexResult& result
 boost::asio::awaitable<Result<std::vector<AgentRun>>> list_runs_once(std::string api_key,
                                                                      ConvexClientOptions options = {});
 
-// The error with the secret (the API key, which a backend's validation
-// message may echo) redacted as redact_secrets_in does.
-Error without_secret(const Error& error, std::string_view secret);
-
 }  // namespace velmora

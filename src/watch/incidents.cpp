@@ -41,7 +41,7 @@ boost::asio::awaitable<Result<bool>> run_get_incidents(IncidentsOptions o) {
     auto settings = resolve_cloud_settings();
     if (!settings) co_return std::move(settings).take_error();
     auto runs = co_await list_runs_once(settings->api_key);
-    if (!runs) co_return without_secret(runs.error(), settings->api_key);
+    if (!runs) co_return runs.error();
     auto incidents = list_incidents(*runs, filter, o.stalled_after_secs);
     Status printed = print_incidents(incidents, o.format);
     if (!printed) co_return std::move(printed).take_error();

@@ -167,9 +167,7 @@ asio::awaitable<Status> run_monitor_watch(WatchOptions o) {
     if (o.format == WatchOutput::Json && !o.once) co_return Error::msg(kJsonNeedsOnce);
     auto settings = resolve_cloud_settings();
     if (!settings) co_return std::move(settings).take_error();
-    Status s = co_await watch_runs(std::move(o), settings->api_key);
-    if (!s) co_return without_secret(s.error(), settings->api_key);
-    co_return s;
+    co_return co_await watch_runs(std::move(o), settings->api_key);
 }
 
 namespace {
@@ -233,7 +231,7 @@ asio::awaitable<Status> watch_runs(WatchOptions o, const std::string& api_key) {
             if (ctrl_c) co_return ok_status();
             auto again = co_await subscribe_run_watch(api_key, o.run_id);
             if (!again) {
-                reason = "Watch reconnect failed: " + without_secret(again.error(), api_key).display();
+                reason = "Watch reconnect failed: " + again.error().display();
                 continue;
             }
             counter = 0;

@@ -206,3 +206,31 @@ def test_export_wandb_asks_for_a_wandb_key_not_the_platform_one(fake):
     assert (r.status, r.err) == (1, "Error: \"No W&B API key found. Provide --api-key, set WANDB_API_KEY, "
                                     "or configure ~/.netrc\"\n")
     assert fake.requests == []
+
+
+# The key is a credential of this process, not a word the service's data may
+# not hold: a run or a metric named like it (or, for a short key, with it as
+# a word of its name) is shown as the service sent it.
+@pytest.mark.parametrize("key", ["acc", "sweep-run-0001"])
+def test_names_like_the_key_are_shown_whole(fake, key):
+    names = [key, "val_" + key, "val_acc"]
+    fake.route("GET", "/v1/metadata/runs", {"body": {"data": [{"id": "r1", "name": key}]}})
+    fake.route("GET", "/v1/metadata/runs/r1", {"body": {"id": "r1", "name": key, "metric_names": names}})
+    fake.route("POST", "/v1/metrics/summary", {"body": {"r1": {
+        "metricNames": names, "latest_metrics": {n: 0.5 for n in names}}}})
+    fake.route("POST", "/v1/metrics/query", {"body": {"data": [{"step": 1, "value": 0.5, "wall_time": key}]}})
+    column = key if len(key) <= 10 else key[:9] + "\u2026"
+    cases = [
+        (["get", "runs"], row("r1", column, "stale", "0")),
+        (["get", "runs", "--format", "json"], '"name": "%s"' % key),
+        (["get", "run", "r1"],
+         "  Name:    %s\n  State:   stale\n  Step:    0\n  Metrics: %s\n" % (key, ", ".join(names))),
+        (["get", "metric-summary", "r1"], "".join("  %s: last=0.5\n" % n for n in names)),
+        (["get", "metric", "r1", "val_" + key, "--resolution", "raw"], "Metric: val_%s (resolution: raw)\n" % key),
+        (["get", "metric", "r1", "val_acc", "--resolution", "raw", "--format", "json"], '"wall_time": "%s"' % key),
+    ]
+    for args, shown in cases:
+        r = run(args, fake, env={"VELMORA_API_KEY": key})
+        assert r.status == 0, r.err
+        assert shown in r.text, (args, r.text)
+        assert "redacted" not in r.text + r.err

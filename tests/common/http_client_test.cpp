@@ -20,6 +20,7 @@
 
 #include "cloud/fake_ingest_process.hpp"
 #include "common/run_coro.hpp"
+#include "common/secret_redaction.hpp"
 
 namespace velmora {
 namespace {
@@ -408,6 +409,25 @@ TEST(HttpClient, RefusedConnectionNamesTheCause) {
     ASSERT_FALSE(with_user.ok());
     EXPECT_EQ(with_user.error().display(), "error sending request for url (http://127.0.0.1:" +
                                                std::to_string(port) + "/x?q=1): connection refused");
+}
+
+// A URL a service named (here by a redirect) is outside text: a credential
+// it quotes, in any form, stays out of the failure's text.
+TEST_F(HttpClientTest, FailureAtAUrlAServiceNamedKeepsTheCredentialOut) {
+    remember_secret("rd+key/3c9e=Qx");
+    int port;
+    {
+        boost::asio::io_context ctx;
+        boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+    }
+    const std::string there = "http://127.0.0.1:" + std::to_string(port);
+    fake_->script("/ingest/config", R"([{"status":307,"headers":{"Location":")" + there +
+                                        R"(/echo/rd%2Bkey%2F3c9e%3DQx"}}])");
+    HttpClient http(HttpClientOptions::with(5s, 2s));
+    HttpResult r = run_coro(http.send(post(fake_->url() + "/ingest/config", "{}")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "error sending request for url (" + there + "/echo/<redacted>): connection refused");
 }
 
 TEST(HttpClient, CancelledRequestEndsPromptly) {

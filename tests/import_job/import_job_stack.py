@@ -27,17 +27,21 @@ ORACLE = os.path.join(velmora_proc.SOURCE_DIR, "tests", "oracle")
 
 
 class Stack:
-    """The six fakes of one test, and the worker's environment for them."""
+    """The six fakes of one test, and the worker's environment for them. The
+    credentials are the module's unless a test names its own."""
 
-    def __init__(self, clickhouse=None):
-        self.cp = FakeControlPlane(key=EXECUTOR_KEY)
-        self.wandb = FakeWandb(key=WANDB_KEY)
+    def __init__(self, clickhouse=None, executor_key=EXECUTOR_KEY, wandb_key=WANDB_KEY, ch_password=CH_PASSWORD,
+                 axiom_token=AXIOM_TOKEN):
+        self.executor_key, self.wandb_key, self.ch_password = executor_key, wandb_key, ch_password
+        self.axiom_token = axiom_token
+        self.cp = FakeControlPlane(key=executor_key)
+        self.wandb = FakeWandb(key=wandb_key)
         # A real engine's database is the caller's; the fake is the stack's own.
         self.own_ch = clickhouse is None
-        self.ch = clickhouse or FakeClickHouse(user="importer", password=CH_PASSWORD, database="velmora_test")
+        self.ch = clickhouse or FakeClickHouse(user="importer", password=ch_password, database="velmora_test")
         self.ingest = FakeIngest()
         self.ingest.clickhouse = self.ch
-        self.axiom = FakeAxiom(token=AXIOM_TOKEN)
+        self.axiom = FakeAxiom(token=axiom_token)
         self.sentry = FakeSentry(key=SENTRY_KEY, project="42")
         self.home = tempfile.TemporaryDirectory()
 
@@ -51,17 +55,17 @@ class Stack:
     def add_job(self, job_id="job-1", **kw):
         kw.setdefault("wandb_base_url", self.wandb.url)
         kw.setdefault("ingest_base_url", self.ingest.url)
-        kw.setdefault("wandb_api_key", WANDB_KEY)
+        kw.setdefault("wandb_api_key", self.wandb_key)
         self.cp.add_job(job_id, **kw)
 
     def env(self, **extra):
         env = {
-            "VELMORA_IMPORT_EXECUTOR_API_KEY": EXECUTOR_KEY,
+            "VELMORA_IMPORT_EXECUTOR_API_KEY": self.executor_key,
             "WANDB_IMPORT_CLICKHOUSE_URL": self.ch.url,
             "WANDB_IMPORT_CLICKHOUSE_USER": "importer",
-            "WANDB_IMPORT_CLICKHOUSE_PASSWORD": CH_PASSWORD,
+            "WANDB_IMPORT_CLICKHOUSE_PASSWORD": self.ch_password,
             "WANDB_IMPORT_CLICKHOUSE_DATABASE": self.ch.database,
-            "AXIOM_TOKEN": AXIOM_TOKEN,
+            "AXIOM_TOKEN": self.axiom_token,
             "AXIOM_DATASET": "imports",
             "VELMORA_AXIOM_URL": self.axiom.url,
             "SENTRY_DSN": self.sentry.dsn,

@@ -60,8 +60,13 @@ TEST_F(ClickHouseEnv, JobPrefixLosesTrailingUnderscores) {
     EXPECT_NE(b.error().display().find("JOB_CH_URL. Configure WANDB_IMPORT_CLICKHOUSE_*"), std::string::npos);
 }
 
+// A password read is remembered for the rest of the test process, and taken
+// out of every later reply text: these tests read one no reply holds.
+constexpr const char* kEnvPassword = "env-test-password";
+
 TEST_F(ClickHouseEnv, DatabaseNamesThatWouldBreakOutOfBackticksAreRefused) {
-    for (auto* v : {"CLICKHOUSE_URL", "CLICKHOUSE_USER", "CLICKHOUSE_PASSWORD"}) ::setenv(v, "x", 1);
+    for (auto* v : {"CLICKHOUSE_URL", "CLICKHOUSE_USER"}) ::setenv(v, "x", 1);
+    ::setenv("CLICKHOUSE_PASSWORD", kEnvPassword, 1);
     for (const char* bad : {"db`; DROP TABLE t; --", "db\nx", "db\rx", "db\\", "a\\`b", "db\tx", "db\x7f"}) {
         ::setenv("CLICKHOUSE_DATABASE", bad, 1);
         auto c = clickhouse_config_from_env();
@@ -74,7 +79,8 @@ TEST_F(ClickHouseEnv, DatabaseNamesThatWouldBreakOutOfBackticksAreRefused) {
     EXPECT_TRUE(check_clickhouse_database_name("velmora-prod").ok());
     EXPECT_TRUE(check_clickhouse_database_name("\xc3\xa9t\xc3\xa9 db").ok());
     // The job's scheme names its own variable.
-    for (auto* v : {"JOB_CH_URL", "JOB_CH_USER", "JOB_CH_PASSWORD"}) ::setenv(v, "x", 1);
+    for (auto* v : {"JOB_CH_URL", "JOB_CH_USER"}) ::setenv(v, "x", 1);
+    ::setenv("JOB_CH_PASSWORD", kEnvPassword, 1);
     ::setenv("JOB_CH_DATABASE", "db\\", 1);
     auto job = clickhouse_config_for_job("JOB_CH");
     ASSERT_FALSE(job.ok());
@@ -82,7 +88,8 @@ TEST_F(ClickHouseEnv, DatabaseNamesThatWouldBreakOutOfBackticksAreRefused) {
 }
 
 TEST_F(ClickHouseEnv, UrlsWithAQueryOrFragmentAreRefused) {
-    for (auto* v : {"CLICKHOUSE_USER", "CLICKHOUSE_PASSWORD", "CLICKHOUSE_DATABASE"}) ::setenv(v, "x", 1);
+    for (auto* v : {"CLICKHOUSE_USER", "CLICKHOUSE_DATABASE"}) ::setenv(v, "x", 1);
+    ::setenv("CLICKHOUSE_PASSWORD", kEnvPassword, 1);
     for (const char* bad : {"http://h:8123/?query=SELECT%201#", "http://h/?x=1", "http://h/#frag", "http://u:pw@h?"}) {
         ::setenv("CLICKHOUSE_URL", bad, 1);
         auto c = clickhouse_config_from_env();

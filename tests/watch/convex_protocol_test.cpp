@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
+#include "common/secret_redaction.hpp"
 #include "watch/convex_client.hpp"
 #include "watch/convex_protocol.hpp"
 #include "watch/convex_runs.hpp"
@@ -120,8 +121,12 @@ TEST(ConvexRuns, ResultsToRuns) {
     EXPECT_EQ(json_compact(*args), R"({"apiKey":"key","limit":7.0})");
     EXPECT_EQ(convex_args_with_api_key("k", {{"bad", Json{{"$x", 1}}}}).error().display(),
               "Invalid Convex argument for bad: field name \"$x\" starts with a '$'");
-    EXPECT_EQ(without_secret(Error::msg("arg {apiKey: \"sekret\"} sekret"), "sekret").display(),
-              "arg {apiKey: \"<redacted>\"} <redacted>");
+    // The deployment's message is outside text: the key it quotes back is
+    // taken out where it comes in.
+    remember_secret("agent-key-5c0e1d");
+    ConvexResult echoed{ConvexResult::Kind::Error, nullptr, "arg {apiKey: \"agent-key-5c0e1d\"} agent-key-5c0e1d"};
+    EXPECT_EQ(runs_from_convex_result(echoed, std::nullopt).error().display(),
+              "Convex query returned an error for runs:listMineForAgent: arg {apiKey: \"<redacted>\"} <redacted>");
 }
 
 }  // namespace

@@ -1,0 +1,256 @@
+"""A service that quotes a request hands the credentials back, each of them
+raw, percent-encoded (upper- and lower-case hex), in base64 and
+JSON-escaped: for every command that reads a credential, from each place it
+can be read (an option, the environment, the configuration file or
+.netrc), no form of any reaches standard output or error, a file the
+command wrote (a log among them), Axiom, Sentry or a control-plane body.
+The failure is still reported, with the credentials' places marked."""
+import base64
+import json
+import os
+import pathlib
+import sys
+
+import pytest
+
+import velmora_proc
+from credential_forms import echo_text, leaks
+from fake_clickhouse import FakeClickHouse
+from fake_convex import LIST, FakeConvex
+from fake_ingest import FakeIngest
+from fake_read_api import FakeReadApi
+from fake_wandb import FakeWandb
+from waiting import wait_for
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+for folder in ("import_job", "import_wandb", "reporter", "sync"):
+    sys.path.insert(0, os.path.join(TESTS, folder))
+
+from import_job_stack import SENTRY_KEY, Stack  # noqa: E402
+from online_run import start  # noqa: E402
+from run_dir_fixtures import dead_run_dir, init, m  # noqa: E402
+from test_import_job import run_node  # noqa: E402
+from test_import_wandb import RUNS, make_export  # noqa: E402
+
+# Each holds "+", "/" and "=", so that every form differs from the others.
+PLATFORM_KEY = "vk+live/4f2c9e=Q7"
+CF_ID = "cf-client-id"
+CF_SECRET = "cf+secret/81b0aa=Zz"
+WANDB_KEY = "wandb+key/c47e21=Zq"
+WANDB_BASIC = base64.b64encode(("api:" + WANDB_KEY).encode()).decode()
+CH_PASSWORD = "ch+pass/98aa0f=Pw"
+EXECUTOR_KEY = "exec+key/5b1d9e=Xy"
+AXIOM_TOKEN = "axiom+tok/3f6c2b=Ax"
+PLATFORM = (PLATFORM_KEY, CF_SECRET)
+CF_ENV = {"CF_ACCESS_CLIENT_ID": CF_ID, "CF_ACCESS_CLIENT_SECRET": CF_SECRET}
+
+
+class Outcome:
+    """What one command left where a credential must not go."""
+
+    def __init__(self, secrets, shown=True):
+        self.secrets = secrets
+        # Whether the command shows the service's text at all (`verify` and
+        # `login` only say how the request ended).
+        self.shown = shown
+        self.texts = {}
+
+    def add(self, where, text):
+        self.texts[where] = text
+
+    def add_files(self, root, skip=()):
+        for d, _, names in os.walk(root):
+            for n in names:
+                path = os.path.join(d, n)
+                if path in skip or os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    self.texts[os.path.relpath(path, root)] = f.read()
+
+
+def platform_key(home, source, host_key):
+    """The environment that gives the platform key by `source` ("flag" is
+    the caller's); the configuration file written for "config", whose path
+    is returned so that it is not searched for the key it holds."""
+    if source == "env":
+        return {"VELMORA_API_KEY": PLATFORM_KEY}, None
+    path = os.path.join(home, ".velmora", "config.toml")
+    if source == "config":
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write('[hosts."%s"]\napi_key = "%s"\n' % (host_key, PLATFORM_KEY))
+    return {}, path
+
+
+def finished(out, outcome, home, skip=()):
+    outcome.add("stdout", out.stdout)
+    outcome.add("stderr", out.stderr)
+    outcome.add_files(home, skip)
+    return outcome
+
+
+# -- the commands ------------------------------------------------------------
+
+def get_runs(tmp, source, args=("get", "runs"), route=("GET", "/v1/metadata/runs")):
+    with FakeReadApi() as fake:
+        fake.route(*route, {"status": 400, "body": echo_text(PLATFORM)})
+        env, config = platform_key(tmp, source, "127.0.0.1:1")
+        env.update(CF_ENV, VELMORA_HOST="127.0.0.1:1", VELMORA_METADATA_URL=fake.url + "/meta",
+                   VELMORA_ASSETS_URL=fake.url + "/assets", VELMORA_METRICS_URL=fake.url + "/metrics")
+        out = velmora_proc.run(list(args), home=tmp, env=env)
+    return finished(out, Outcome(PLATFORM), tmp, {config})
+
+
+def export_velmora(tmp, source):
+    return get_runs(tmp, source, ("export", "velmora", "r1", "-o", "-"), ("POST", "/v1/metrics/query"))
+
+
+def sync(tmp, source):
+    rd = dead_run_dir(pathlib.Path(tmp), [init(["loss"]), m(1, 1000.0, [0.5])])
+    with FakeIngest() as fake:
+        fake.script("/ingest/init", {"status": 400, "body": echo_text(PLATFORM)})
+        env, config = platform_key(tmp, source, fake.url[len("http://"):])
+        env.update(CF_ENV, VELMORA_HOST=fake.url)
+        out = velmora_proc.run(["sync", rd.path], home=tmp, env=env)
+    return finished(out, Outcome(PLATFORM), tmp, {config})
+
+
+def reporter(tmp, source):
+    with FakeIngest() as fake:
+        fake.script("/ingest/init", *([{"status": 500, "body": echo_text(PLATFORM)}] * 50))
+        env, config = platform_key(tmp, source, fake.url[len("http://"):])
+        env.update(CF_ENV)
+        if source != "env":
+            env["VELMORA_API_KEY"] = None
+        sim = start(tmp, fake, extra_env=env)
+        errors_log = os.path.join(sim.run_dir, "logs", "errors.log")
+        try:
+            sim.init(project="p", name="n")
+            wait_for(lambda: os.path.exists(errors_log) and "init failed:" in open(errors_log).read(),
+                     what="the init failure in errors.log")
+        finally:
+            sim.kill()
+            sim.wait(timeout=30)
+    outcome = Outcome(PLATFORM)
+    outcome.add("reporter stderr", sim.stderr)
+    outcome.add_files(tmp, {config})
+    return outcome
+
+
+def import_wandb(tmp, source, direct=False):
+    root = make_export(os.path.join(tmp, "export"), RUNS[:1])
+    secrets = PLATFORM + ((CH_PASSWORD,) if direct else ())
+    with FakeIngest() as fake, FakeClickHouse(user="importer", password=CH_PASSWORD) as ch:
+        if direct:
+            ch.script("*", *([{"status": 500, "body": echo_text(secrets)}] * 8))
+        else:
+            fake.script("/ingest/verify-key", {"status": 400, "body": echo_text(secrets)})
+        env, config = platform_key(tmp, source, fake.url[len("http://"):])
+        env.update(CF_ENV, VELMORA_HOST=fake.url, CLICKHOUSE_URL=ch.url, CLICKHOUSE_USER="importer",
+                   CLICKHOUSE_PASSWORD=CH_PASSWORD, CLICKHOUSE_DATABASE=ch.database)
+        args = ["import", "wandb", root] + (["--api-key", PLATFORM_KEY] if source == "flag" else [])
+        out = velmora_proc.run(args + (["--direct"] if direct else []), home=tmp, env=env, timeout=120)
+    return finished(out, Outcome(secrets), tmp, {config})
+
+
+def import_wandb_direct(tmp, source):
+    return import_wandb(tmp, source, direct=True)
+
+
+def convex(tmp, source, args=("monitor", "watch", "--once")):
+    with FakeConvex() as fake:
+        fake.fail_query(LIST, "ArgumentValidationError: " + echo_text((PLATFORM_KEY,)))
+        host = "127.0.0.1:%d" % fake.port
+        env, config = platform_key(tmp, source, host)
+        env.update(VELMORA_HOST=host)
+        out = velmora_proc.run(list(args), home=tmp, env=env)
+    return finished(out, Outcome((PLATFORM_KEY,)), tmp, {config})
+
+
+def get_incidents(tmp, source):
+    return convex(tmp, source, ("get", "incidents"))
+
+
+def verify(tmp, source, args=("verify",)):
+    with FakeIngest() as fake:
+        fake.script("/ingest/verify-key", {"status": 400, "body": echo_text(PLATFORM)})
+        env, config = platform_key(tmp, source, fake.url[len("http://"):])
+        env.update(CF_ENV, VELMORA_HOST=fake.url)
+        args = list(args) + (["--key", PLATFORM_KEY, "--host", fake.url] if source == "flag" else [])
+        out = velmora_proc.run(args, home=tmp, env=env)
+    return finished(out, Outcome(PLATFORM, shown=False), tmp, {config})
+
+
+def login(tmp, source):
+    return verify(tmp, source, ("login",))
+
+
+def export_wandb(tmp, source):
+    secrets = (WANDB_KEY, WANDB_BASIC)
+    netrc = os.path.join(tmp, ".netrc")
+    with FakeWandb(key=WANDB_KEY) as fake:
+        fake.add_runs("E", "P", 1)
+        fake.script("graphql:Runs", {"status": 400, "body": echo_text(secrets)})
+        args = ["export", "wandb", "--entity", "E", "--project", "P", "--base-url", fake.url]
+        env = {}
+        if source == "flag":
+            args += ["--api-key", WANDB_KEY]
+        elif source == "env":
+            env["WANDB_API_KEY"] = WANDB_KEY
+        else:
+            with open(netrc, "w") as f:
+                f.write("machine 127.0.0.1\n  login api\n  password %s\n" % WANDB_KEY)
+        out = velmora_proc.run(args, home=tmp, env=env)
+    return finished(out, Outcome(secrets), tmp, {netrc})
+
+
+def import_job(tmp, echoing):
+    """The worker with every credential it reads; one service echoes them
+    all. The W&B key comes in the claim, the others from the environment."""
+    secrets = (EXECUTOR_KEY, CF_SECRET, WANDB_KEY, WANDB_BASIC, CH_PASSWORD, AXIOM_TOKEN, SENTRY_KEY)
+    echo = echo_text(secrets)
+    stack = Stack(executor_key=EXECUTOR_KEY, wandb_key=WANDB_KEY, ch_password=CH_PASSWORD, axiom_token=AXIOM_TOKEN)
+    try:
+        stack.wandb.add_run("E", "P", run_node("r1", "finished"))
+        if echoing == "control plane":
+            stack.cp.script("upsert-runs", *([{"status": 500, "raw": echo}] * 8))
+        elif echoing == "W&B":
+            stack.wandb.script("graphql:Runs", *([{"status": 400, "body": echo}] * 8))
+        else:
+            stack.ch.script("*", *([{"status": 500, "body": echo}] * 8))
+        stack.add_job("job-1", projects=["P"])
+        out = stack.run("job-1", **CF_ENV)
+        outcome = finished(out, Outcome(secrets), stack.home.name)
+        for i, e in enumerate(stack.axiom_events()):
+            outcome.add("axiom event %d" % i, json.dumps(e))
+        for i, r in enumerate(stack.sentry.requests):
+            outcome.add("sentry envelope %d" % i, r["body"] or "")
+        for i, r in enumerate(stack.cp.requests):
+            outcome.add("control-plane %s body %d" % (r.endpoint, i), r.body or b"")
+        assert len(stack.cp.requests_to("fail")) == 1
+        return outcome
+    finally:
+        stack.stop()
+
+
+CASES = [
+    (get_runs, "env"), (get_runs, "config"),
+    (export_velmora, "env"), (export_velmora, "config"),
+    (sync, "env"), (sync, "config"),
+    (reporter, "env"), (reporter, "config"),
+    (import_wandb, "flag"), (import_wandb, "env"), (import_wandb, "config"),
+    (import_wandb_direct, "flag"),
+    (convex, "env"), (convex, "config"), (get_incidents, "env"),
+    (verify, "env"), (verify, "config"), (login, "flag"),
+    (export_wandb, "flag"), (export_wandb, "env"), (export_wandb, "netrc"),
+    (import_job, "control plane"), (import_job, "W&B"), (import_job, "ClickHouse"),
+]
+
+
+@pytest.mark.parametrize("command,source", CASES, ids=["%s-%s" % (c.__name__, s) for c, s in CASES])
+def test_no_form_of_an_echoed_credential_leaves_the_process(tmp_path, command, source):
+    outcome = command(str(tmp_path), source)
+    assert leaks(outcome.texts, outcome.secrets) == []
+    if outcome.shown:
+        assert any("<redacted>" in (t if isinstance(t, str) else t.decode("utf-8", "replace"))
+                   for t in outcome.texts.values()), outcome.texts
