@@ -423,19 +423,26 @@ def test_import_works_from_a_folder_named_through_a_link(tmp_path, how, method):
 
 
 @pytest.mark.parametrize("how", NAMED)
-def test_logout_works_in_a_config_folder_named_through_a_link(tmp_path, how):
-    real = str(tmp_path / "real" / ".velmora")
-    os.makedirs(real)
-    with open(os.path.join(real, "config.toml"), "w") as f:
-        f.write('[hosts."app.example.test"]\napi_key = "k2"\n')
+def test_login_and_logout_work_in_a_config_folder_named_through_a_link(tmp_path, how):
     if how == "a link":
+        real = str(tmp_path / "real" / "velmora-config")
+        os.makedirs(real)
         home = str(tmp_path / "home")
         os.makedirs(home)
         os.symlink(real, os.path.join(home, ".velmora"))
     else:
-        home = os.path.dirname(named_through(tmp_path, how, real))
-    r = vp.run(["logout", "--host", "app.example.test"], home=home, timeout=BOUND)
-    assert r.status == 0, r.stdout + r.stderr
+        real_home = str(tmp_path / "real" / "home")
+        os.makedirs(real_home)
+        home = named_through(tmp_path, how, real_home)
+        real = os.path.join(real_home, ".velmora")
+    with FakeIngest() as fake:
+        host = fake.url.split("//", 1)[1]
+        r = vp.run(["login", "--host", host, "--key", "K"], home=home, timeout=BOUND)
+        assert r.status == 0, r.stdout + r.stderr
+        with open(os.path.join(real, "config.toml")) as f:
+            assert 'api_key = "K"' in f.read()
+        r = vp.run(["logout", "--host", host], home=home, timeout=BOUND)
+        assert r.status == 0, r.stdout + r.stderr
     with open(os.path.join(real, "config.toml")) as f:
-        assert "app.example.test" not in f.read()
+        assert host not in f.read()
     assert os.path.isfile(os.path.join(real, "config.toml.lock"))
