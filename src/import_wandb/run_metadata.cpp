@@ -116,11 +116,9 @@ Result<std::optional<Json>> read_run_folder_json(const fs::path& run_dir, std::s
 }
 
 std::optional<Json> read_json_object_file(const fs::path& path) {
-    auto text = read_utf8_file(path);
-    if (!text) return std::nullopt;
-    auto doc = parse_json(*text);
-    if (!doc || doc->is_null()) return std::nullopt;
-    return std::move(*doc);
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    return json_document_of(*bytes);
 }
 
 std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs) {

@@ -358,10 +358,13 @@ def test_a_legacy_metadata_file_that_leads_outside_its_run_folder_fails_that_run
 
 
 def test_a_legacy_metadata_file_linked_inside_its_run_folder_is_read(tmp_path):
-    root = str(tmp_path / "export")
-    run_dir = legacy_run_with_metadata(root)
+    # The export folder itself is named through a linked parent: that is
+    # no way out of the run folder.
+    real = str(tmp_path / "real" / "export")
+    run_dir = legacy_run_with_metadata(real)
     os.rename(os.path.join(run_dir, "config.json"), os.path.join(run_dir, "config-kept.json"))
     os.symlink("config-kept.json", os.path.join(run_dir, "config.json"))
+    root = named_through(tmp_path, "under a linked parent", real)
     with FakeIngest() as fake:
         r = vp.run(["import", "wandb", root, "--api-key", "k"], home=str(tmp_path),
                    env={"VELMORA_HOST": fake.url}, timeout=BOUND)
