@@ -246,7 +246,8 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
     // whether a row keyed by the name alone is this run's.
     const std::optional<std::string> phase =
         stored_export_run_phase(*ctx.checkpoint, ctx.output_dir, ctx.project, run.name);
-    auto made = co_await create_run_dir(ctx.output_dir, std::filesystem::path(ctx.project) / run.name);
+    const std::filesystem::path run_relative = std::filesystem::path(ctx.project) / run.name;
+    auto made = co_await create_run_dir(ctx.output_dir, run_relative);
     if (!made.ok()) co_return std::move(made).take_error();
     const HeldFolder run_dir = std::move(*made);
 
