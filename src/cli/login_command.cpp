@@ -208,15 +208,14 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
     if (!file) fail_with(fmt::format("{}\n", kNoHomeDirectory));
     const fs::path path = std::move(*file);
     // The folder holds API keys: never open to others, whatever the umask.
-    const fs::path folder = path.parent_path();
-    std::error_code ec;
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) ec = {errno, std::system_category()};
-    if (ec) co_return Error::os(ec.value()).context(fmt::format("Failed to create {}", path.parent_path().string()));
+    // It is the user's own (a link, or under one, is their choice) and is
+    // held from here on: the lock in it is reached without a link.
+    auto folder = HeldFolder::create(path.parent_path(), 0700);
+    if (!folder) co_return folder.error().context(fmt::format("Failed to create {}", path.parent_path().string()));
 
     // Read, change and write under the lock, so a concurrent login or
     // logout cannot overwrite this change with its older copy.
-    auto lock = ConfigLock::acquire(path);
+    auto lock = ConfigLock::acquire(*folder, path.filename());
     if (!lock) co_return std::move(lock).take_error();
     auto config = read_stored_config_for_update(path);
     if (!config) co_return std::move(config).take_error();

@@ -65,7 +65,7 @@ void apply_host_flag(ConfigReport& report, const std::string& host_flag) {
         return;
     }
     if (!report.config_file) return;
-    auto text = read_text_file(*report.config_file);
+    auto text = read_config_file(*report.config_file);
     if (!text) return;
     if (auto found = find_host_api_key(*text, key)) {
         report.api_key = *found;
@@ -77,7 +77,7 @@ void apply_host_flag(ConfigReport& report, const std::string& host_flag) {
 // or does not fit the schema. A file that cannot be read at all (not a
 // regular file, say) simply contributes nothing.
 std::optional<std::string> config_file_problem(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+    auto text = read_config_file(path);
     if (!text) return std::nullopt;
     auto config = deserialize_file_config(*text);
     if (config) return std::nullopt;

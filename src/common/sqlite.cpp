@@ -1,6 +1,8 @@
 #include "common/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 
 #include "common/fixed_name_file.hpp"
 
@@ -66,22 +68,74 @@ std::optional<std::string> SqliteStatement::column_text(int column) const {
 
 std::int64_t SqliteStatement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+namespace {
+
+// The files SQLite makes beside a database, by name, as it needs them.
+constexpr const char* kSqliteSiblings[] = {"-wal", "-shm", "-journal"};
+
+// Why the library must not open `name` of the folder ("it is a symbolic
+// link", "not a regular file"), or nothing. A folder at a sibling's name
+// counts too: the library's own refusal of it ("disk I/O error") names
+// neither the file nor what stands there.
+std::optional<std::string> planted_reason(const HeldFolder& folder, const std::filesystem::path& name,
+                                          bool folder_planted) {
+    if (auto planted = planted_at(folder, name)) {
+        std::string why = planted->display();
+        const std::string lead = "Failed to open " + (folder / name).string() + ": ";
+        if (why.starts_with(lead)) why.erase(0, lead.size());
+        return why;
+    }
+    struct stat st {};
+    if (folder_planted && ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return "not a regular file";
+    return std::nullopt;
+}
+
+// What stands in the way at the database's name ("{it}: {why}", as the
+// library's own messages read) or at a sibling's ("{it}: {sibling}: {why}").
+std::optional<Error> planted_near_database(const HeldFolder& folder, const std::filesystem::path& name) {
+    const std::string shown = (folder / name).string();
+    if (auto why = planted_reason(folder, name, false)) return Error::msg(shown + ": " + *why);
+    for (const char* suffix : kSqliteSiblings) {
+        std::filesystem::path sibling = name;
+        sibling += suffix;
+        if (auto why = planted_reason(folder, sibling, true))
+            return Error::msg(shown + ": " + (folder / sibling).string() + ": " + *why);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& path) {
+    auto folder = HeldFolder::open(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    if (!folder) return Error::msg(path.string() + ": " + folder.error().display());
+    return open(*folder, path.filename());
+}
+
+Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const HeldFolder& folder, const std::filesystem::path& name) {
+    const std::filesystem::path shown = folder / name;
     // SQLite would create the database at a dangling link's target, and
     // NOFOLLOW alone says only "unable to open database file".
-    if (auto planted = planted_at(path)) return Error::msg(path.string() + ": " + *planted);
+    if (auto planted = planted_near_database(folder, name)) return std::move(*planted);
+    // SQLite opens by name and, with NOFOLLOW, refuses a link at any part
+    // of the path: it is given the folder's path as the kernel reached it,
+    // so that a folder named through a link still opens.
+    auto at = folder.resolved_path();
+    if (!at) return Error::msg(shown.string() + ": " + at.error().display());
+    const std::filesystem::path path = *at / name;
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         std::string cause = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         sqlite3_close(raw);
-        return Error::msg(path.string() + ": " + cause);
+        return Error::msg(shown.string() + ": " + cause);
     }
     // Other connections (a second import, a reader) wait a little rather
     // than failing at once on a busy file.
     sqlite3_busy_timeout(raw, 5000);
-    std::unique_ptr<SqliteDb> db(new SqliteDb(raw, path));
+    std::unique_ptr<SqliteDb> db(new SqliteDb(raw, shown));
     // WAL lets readers run beside the writer; a file that cannot switch
     // (a read-only folder, a network file system) still works in its mode.
     (void)db->exec("PRAGMA journal_mode = WAL");

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 struct sqlite3;
@@ -66,6 +67,12 @@ public:
     // Opens the file read-write, creating it when missing, and asks for the
     // WAL journal (a database that cannot switch keeps its journal).
     static Result<std::unique_ptr<SqliteDb>> open(const std::filesystem::path& path);
+    // The same for the file `name` of a held folder (a checkpoint in the
+    // folder a person named, which may be a link or lie under one). A link,
+    // FIFO or anything but a regular file at the name or at one of the
+    // names SQLite opens beside it ("-wal", "-shm", "-journal") is refused,
+    // naming it. Errors name the file as `folder / name`.
+    static Result<std::unique_ptr<SqliteDb>> open(const HeldFolder& folder, const std::filesystem::path& name);
 
     SqliteDb(const SqliteDb&) = delete;
     SqliteDb& operator=(const SqliteDb&) = delete;

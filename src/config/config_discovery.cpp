@@ -48,6 +48,55 @@ void warn_once(const fs::path& path, const std::string& text) {
     std::fflush(stderr);
 }
 
+// The status of what `path` leads to, taken from a descriptor opened on it:
+// O_PATH needs no read permission, and waits on or starts nothing.
+std::optional<struct stat> opened_status(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!known) return std::nullopt;
+    return st;
+}
+
+// A project file that another user owns or may write is never used; the
+// per-user file and the one VELMORA_CONFIG names are the user's own choice.
+bool is_project_config_file(const fs::path& path) {
+    if (auto explicit_path = env_var("VELMORA_CONFIG"); explicit_path && fs::path(*explicit_path) == path) return false;
+    if (auto home = home_dir(); home && *home / ".velmora" / "config.toml" == path) return false;
+    return true;
+}
+
+void warn_ignored(const fs::path& path, const std::string& reason) {
+    warn_once(path, fmt::format("velmora: warning: ignoring {} ({})\n", visible_text(path.string()), reason));
+}
+
+// The rest of an open settings file, as UTF-8 text of a bounded size.
+Result<std::string> read_settings_text(int fd) {
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxTextFileBytes) return Error::msg(fmt::format("larger than {} bytes", kMaxTextFileBytes));
+    }
+    if (!is_valid_utf8(text)) return Error::msg("stream did not contain valid UTF-8");
+    return text;
+}
+
+// Opens a settings file for reading: a regular file only, never waited on.
+Result<int> open_settings_file(const fs::path& path) {
+    auto opened = open_regular_file(path);
+    if (!opened && opened.error().os_code() == EISDIR) return Error::msg("not a regular file");
+    return opened;
+}
+
 }  // namespace
 
 std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid, gid_t gid) {
@@ -67,15 +116,13 @@ std::optional<fs::path> find_config_file() {
         fs::path dir = *cwd;
         while (true) {
             fs::path candidate = dir / "velmora.toml";
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0) {
-                // A project file can carry a key that runs are then sent
-                // under: one another user could have planted or changed is
-                // skipped.
-                auto reason = untrusted_file_reason(st, ::geteuid(), ::getegid());
+            // A project file can carry a key that runs are then sent under:
+            // one another user could have planted or changed is skipped.
+            // Judged on what was opened, and judged again when it is read.
+            if (auto st = opened_status(candidate)) {
+                auto reason = untrusted_file_reason(*st, ::geteuid(), ::getegid());
                 if (!reason) return candidate;
-                warn_once(candidate, fmt::format("velmora: warning: ignoring {} ({})\n", visible_text(candidate.string()),
-                                                 *reason));
+                warn_ignored(candidate, *reason);
             }
             if (!dir.has_relative_path()) break;  // the root has been tried
             dir = dir.parent_path();
@@ -83,11 +130,10 @@ std::optional<fs::path> find_config_file() {
     }
     if (auto home = home_dir()) {
         fs::path candidate = *home / ".velmora" / "config.toml";
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0) {
+        if (auto st = opened_status(candidate)) {
             // The user's own file is used regardless; they are told so they
             // can fix it.
-            if (auto reason = untrusted_file_reason(st, ::geteuid(), ::getegid())) {
+            if (auto reason = untrusted_file_reason(*st, ::geteuid(), ::getegid())) {
                 warn_once(candidate, fmt::format("velmora: warning: {} is {}\n", visible_text(candidate.string()), *reason));
             }
             return candidate;
@@ -97,31 +143,34 @@ std::optional<fs::path> find_config_file() {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    auto opened = open_regular_file(path);
-    if (!opened) {
-        if (opened.error().os_code() == EISDIR) return Error::msg("not a regular file");
-        return std::move(opened).take_error();
-    }
+    auto opened = open_settings_file(path);
+    if (!opened) return std::move(opened).take_error();
+    auto text = read_settings_text(*opened);
+    ::close(*opened);
+    return text;
+}
+
+Result<std::string> read_config_file(const fs::path& path) {
+    auto opened = open_settings_file(path);
+    if (!opened) return std::move(opened).take_error();
     const int fd = *opened;
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error err = Error::last_os();
+    // The name may lead elsewhere by now than when it was found: the file
+    // read is judged, by its descriptor, before a byte of it is used.
+    if (is_project_config_file(path)) {
+        struct stat st {};
+        std::optional<std::string> reason;
+        if (::fstat(fd, &st) != 0)
+            reason = Error::last_os().display();
+        else
+            reason = untrusted_file_reason(st, ::geteuid(), ::getegid());
+        if (reason) {
             ::close(fd);
-            return err;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxTextFileBytes) {
-            ::close(fd);
-            return Error::msg(fmt::format("larger than {} bytes", kMaxTextFileBytes));
+            warn_ignored(path, *reason);
+            return Error::msg(*reason);
         }
     }
+    auto text = read_settings_text(fd);
     ::close(fd);
-    if (!is_valid_utf8(text)) return Error::msg("stream did not contain valid UTF-8");
     return text;
 }
 
@@ -129,7 +178,7 @@ FileConfig load_file_config() { return load_file_config(find_config_file()); }
 
 FileConfig load_file_config(const std::optional<fs::path>& path) {
     if (!path) return {};
-    auto text = read_text_file(*path);
+    auto text = read_config_file(*path);
     if (!text) return {};
     auto config = deserialize_file_config(*text);
     if (!config) return {};

@@ -39,6 +39,13 @@ inline constexpr std::size_t kMaxTextFileBytes = 1 << 20;
 // larger than kMaxTextFileBytes or is not valid UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
+// read_text_file for a file find_config_file() gave. A project file
+// ("velmora.toml") is checked again on the descriptor it is read from: one
+// that another user owns or may write by then is not read (the reason is
+// the error, and a warning says it is ignored), so a name switched after it
+// was found never brings another user's settings.
+Result<std::string> read_config_file(const std::filesystem::path& path);
+
 inline constexpr const char* kNoHomeDirectory = "Could not determine home directory";
 
 // The per-user settings folder (home + ".velmora"); not created here. Fails

@@ -14,7 +14,18 @@ namespace velmora {
 Result<ConfigLock> ConfigLock::acquire(const std::filesystem::path& config_file) {
     std::filesystem::path lock_path = config_file;
     lock_path += ".lock";
-    auto opened = open_fixed_name(lock_path, O_RDWR | O_CREAT, 0600);
+    const std::filesystem::path folder_path =
+        config_file.has_parent_path() ? config_file.parent_path() : std::filesystem::path(".");
+    auto folder = HeldFolder::open(folder_path);
+    if (!folder) return folder.error().context(fmt::format("Failed to open lock file {}", lock_path.string()));
+    return acquire(*folder, config_file.filename());
+}
+
+Result<ConfigLock> ConfigLock::acquire(const HeldFolder& folder, const std::filesystem::path& config_name) {
+    std::filesystem::path lock_name = config_name;
+    lock_name += ".lock";
+    const std::filesystem::path lock_path = folder / lock_name;
+    auto opened = open_fixed_name(folder, lock_name, O_RDWR | O_CREAT, 0600);
     if (!opened) {
         if (!opened.error().is_os()) return std::move(opened).take_error();
         return opened.error().context(fmt::format("Failed to open lock file {}", lock_path.string()));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -14,8 +15,12 @@ namespace velmora {
 class ConfigLock {
 public:
     // Waits until the lock is ours. The lock file is created (mode 0600)
-    // when missing; a symbolic link in its place is refused.
+    // when missing; a symbolic link in its place is refused. The file's
+    // folder is opened as named (the config folder may be a link).
     static Result<ConfigLock> acquire(const std::filesystem::path& config_file);
+    // The same for the file `config_name` of the held config folder: the
+    // lock is reached from it, never through a link.
+    static Result<ConfigLock> acquire(const HeldFolder& folder, const std::filesystem::path& config_name);
 
     ConfigLock(ConfigLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     ConfigLock& operator=(ConfigLock&&) = delete;

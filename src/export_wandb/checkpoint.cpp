@@ -141,7 +141,7 @@ ExportCheckpointStats ExportCheckpoint::stats() {
     return s;
 }
 
-Result<std::shared_ptr<ExportCheckpoint>> open_export_checkpoint(const std::filesystem::path& output_dir) {
+Result<std::shared_ptr<ExportCheckpoint>> open_export_checkpoint(const HeldFolder& output_dir) {
     const std::filesystem::path path = output_dir / kExportCheckpointFile;
     // The database's texts are "<path>: <cause>"; the messages name the path themselves.
     auto cause_of = [prefix = path.string() + ": "](const Error& e) {
@@ -149,7 +149,7 @@ Result<std::shared_ptr<ExportCheckpoint>> open_export_checkpoint(const std::file
         if (cause.starts_with(prefix)) cause.erase(0, prefix.size());
         return cause;
     };
-    auto db = SqliteDb::open(path);
+    auto db = SqliteDb::open(output_dir, std::filesystem::path(kExportCheckpointFile));
     if (!db.ok())
         return Error::msg(fmt::format("Failed to open export checkpoint DB {}: {}", path.string(), cause_of(db.error())));
     // A full disk or a file that is no database first shows here.
@@ -157,6 +157,14 @@ Result<std::shared_ptr<ExportCheckpoint>> open_export_checkpoint(const std::file
         return Error::msg(fmt::format("Failed to create export checkpoint tables in {}: {}", path.string(),
                                       cause_of(created.error())));
     return std::make_shared<ExportCheckpoint>(std::move(*db));
+}
+
+Result<std::shared_ptr<ExportCheckpoint>> open_export_checkpoint(const std::filesystem::path& output_dir) {
+    auto held = HeldFolder::open(output_dir);
+    if (!held)
+        return Error::msg(fmt::format("Failed to open export checkpoint DB {}: {}",
+                                      (output_dir / kExportCheckpointFile).string(), held.error().display()));
+    return open_export_checkpoint(*held);
 }
 
 }  // namespace velmora

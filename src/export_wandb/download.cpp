@@ -3,6 +3,9 @@
 
 #include "export_wandb/download.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -38,27 +41,68 @@ std::string file_error_text(const std::filesystem::path& path, int code) {
 // body broke off.
 bool is_2xx(int s) { return s >= 200 && s <= 299; }
 
+// Where a download goes: `relative` below a held folder (an export's run
+// folder, whose folder parts are made and reached without following a
+// link), or, without one, the path `relative` as named.
+struct DownloadTarget {
+    std::optional<HeldFolder> folder;
+    std::filesystem::path relative;
+
+    std::filesystem::path shown() const { return folder ? *folder / relative : relative; }
+};
+
+// The file one attempt fills, shared with its request.
+struct DownloadFile {
+    std::optional<AtomicFileWriter> writer;
+    // Why the file's folder could not be had: the system's reason, or a
+    // refusal that names the part it met.
+    std::optional<Error> folder_failure;
+};
+
 // The file a download fills, made once a 2xx answer arrives, folders and
 // all, so that a refused download leaves nothing behind. It has no name
 // until its body is complete, then takes the target's place: a link planted
 // at the target is replaced, never followed. The descriptor, or -errno.
-int open_download_file(std::optional<AtomicFileWriter>& file, const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return -ec.value();
+int open_download_file(DownloadFile& file, const DownloadTarget& target) {
+    const std::filesystem::path parent = target.relative.parent_path();
+    auto dir = target.folder ? target.folder->create_below(parent)
+                             : HeldFolder::create(parent.empty() ? std::filesystem::path(".") : parent);
+    if (!dir) {
+        file.folder_failure = dir.error();
+        return -dir.error().os_code().value_or(EIO);
     }
-    auto opened = AtomicFileWriter::open(path, {.name_in_errors = false});
+    auto opened = AtomicFileWriter::open(*dir, target.relative.filename(), {.name_in_errors = false});
     if (!opened) return -opened.error().os_code().value_or(EIO);
-    file = std::move(*opened);
-    return file->fd();
+    file.writer = std::move(*opened);
+    return file.writer->fd();
 }
 
-// One transfer: to `path` when given, else into memory.
+// Removes what an earlier download left at the target, never through a
+// link at one of its folder parts.
+boost::asio::awaitable<void> remove_partial_download_at(DownloadTarget target) {
+    if (!target.folder) {
+        co_await remove_partial_download(target.relative);
+        co_return;
+    }
+    auto remove = [target] {
+        // A folder part that is missing, or a link, holds nothing of ours.
+        auto dir = target.folder->open_below(target.relative.parent_path());
+        if (!dir) return 0;
+        return ::unlinkat(dir->fd(), target.relative.filename().c_str(), 0) == 0 ? 0 : errno;
+    };
+    const int code = co_await run_blocking(std::move(remove));
+    if (code != 0 && code != ENOENT)
+        log::write(log::Level::Warn, kWandbLog, "failed to remove partial download: " + os_text(code),
+                   {log::field("path", target.shown().string())});
+}
+
+// One transfer: to `target` when given, else into memory.
 struct TransferMode {
     const char* operation;   // "stream_to_file" / "download_bytes"
     const char* noun;        // "file" / "bytes"
-    std::optional<std::filesystem::path> path;
+    std::optional<DownloadTarget> target;
+    // The size of the file written, set once it is complete.
+    std::uint64_t* written = nullptr;
 };
 
 boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client, std::string url, TransferMode mode) {
@@ -78,9 +122,9 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
         if (send_key) req.headers.push_back({"Authorization", client.basic_auth()});
         // Shared with the request, which may outlive this attempt when it is
         // cancelled.
-        auto file = std::make_shared<std::optional<AtomicFileWriter>>();
-        if (mode.path)
-            req.response_fd = [file, path = *mode.path] { return open_download_file(*file, path); };
+        auto file = std::make_shared<DownloadFile>();
+        if (mode.target)
+            req.response_fd = [file, target = *mode.target] { return open_download_file(*file, target); };
         else
             req.max_body_bytes = kMaxDownloadBytes;
         HttpResult r = co_await client.transfer_http.send(std::move(req));
@@ -92,22 +136,22 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
         } else {
             const HttpError& e = r.error();
             if (e.kind == HttpErrorKind::Body && is_2xx(e.status)) {
-                if (mode.path) co_await remove_partial_download(*mode.path);
-                if (mode.path && e.file_create_failed) {
-                    // The client makes the missing folders with the file: a
-                    // parent that is still no folder is where it failed.
-                    const std::filesystem::path parent = mode.path->parent_path();
-                    std::error_code ec;
-                    if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
-                        co_return RetryStep<R>::stop(
-                            DownloadError::other("mkdir failed: " + file_error_text(parent, e.file_errno)));
+                if (mode.target) co_await remove_partial_download_at(*mode.target);
+                const std::filesystem::path shown = mode.target ? mode.target->shown() : std::filesystem::path();
+                if (mode.target && e.file_create_failed) {
+                    if (const auto& failure = file->folder_failure) {
+                        // A link met on the way names itself; the system's
+                        // reason names the folder the file was to go in.
+                        if (!failure->is_os()) co_return RetryStep<R>::stop(DownloadError::other(failure->display()));
+                        co_return RetryStep<R>::stop(DownloadError::other(
+                            "mkdir failed: " + file_error_text(shown.parent_path(), *failure->os_code())));
+                    }
                     co_return RetryStep<R>::stop(
-                        DownloadError::other("Create file failed: " + file_error_text(*mode.path, e.file_errno)));
+                        DownloadError::other("Create file failed: " + file_error_text(shown, e.file_errno)));
                 }
-                if (mode.path && e.file_write_failed) {
+                if (mode.target && e.file_write_failed) {
                     co_return RetryStep<R>::stop(DownloadError::other(
-                        (e.file_flush_failed ? "Flush failed: " : "Write failed: ") +
-                        file_error_text(*mode.path, e.file_errno)));
+                        (e.file_flush_failed ? "Flush failed: " : "Write failed: ") + file_error_text(shown, e.file_errno)));
                 }
                 if (e.body_too_large)
                     co_return RetryStep<R>::stop(DownloadError::other(fmt::format(
@@ -117,7 +161,7 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
                     co_return RetryStep<R>::retry(exhausted());
                 }
                 co_return RetryStep<R>::stop(
-                    DownloadError::other(fmt::format("{}: {}", mode.path ? "Read error" : "Read failed", e.display())));
+                    DownloadError::other(fmt::format("{}: {}", mode.target ? "Read error" : "Read failed", e.display())));
             }
             if (e.kind == HttpErrorKind::Body && e.status != 0 && !e.timed_out) {
                 // A non-2xx head whose body broke off: judged by its status.
@@ -150,11 +194,14 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
             classify_download_failure(client, mode.operation, url, status, *resp);
             co_return RetryStep<R>::stop(DownloadError::http_status(url, static_cast<std::uint16_t>(status)));
         }
-        if (mode.path) {
-            Status named = *file ? (*file)->commit() : Status(Error::os(EIO));
+        if (mode.target) {
+            struct stat written {};
+            if (file->writer && mode.written != nullptr && ::fstat(file->writer->fd(), &written) == 0)
+                *mode.written = static_cast<std::uint64_t>(written.st_size);
+            Status named = file->writer ? file->writer->commit() : Status(Error::os(EIO));
             if (!named)
                 co_return RetryStep<R>::stop(DownloadError::other(
-                    "Create file failed: " + file_error_text(*mode.path, named.error().os_code().value_or(EIO))));
+                    "Create file failed: " + file_error_text(mode.target->shown(), named.error().os_code().value_or(EIO))));
         }
         co_return RetryStep<R>::stop(std::move(r.value().body));
     };
@@ -183,13 +230,22 @@ std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response) {
 
 boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
                                                                                 std::filesystem::path path) {
+    std::uint64_t written = 0;
     // Named, not a temporary inside the co_await: GCC 12 would destroy it twice.
-    TransferMode mode{"stream_to_file", "file", path};
+    TransferMode mode{"stream_to_file", "file", DownloadTarget{std::nullopt, std::move(path)}, &written};
     auto r = co_await transfer(client, url, std::move(mode));
     if (!r.ok()) co_return r.error();
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    co_return static_cast<std::uint64_t>(ec ? 0 : size);
+    co_return written;
+}
+
+boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
+                                                                                HeldFolder folder,
+                                                                                std::filesystem::path relative) {
+    std::uint64_t written = 0;
+    TransferMode mode{"stream_to_file", "file", DownloadTarget{std::move(folder), std::move(relative)}, &written};
+    auto r = co_await transfer(client, url, std::move(mode));
+    if (!r.ok()) co_return r.error();
+    co_return written;
 }
 
 boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url) {

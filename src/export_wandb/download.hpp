@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/clock.hpp"
+#include "common/held_folder.hpp"
 #include "common/http_client.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
@@ -55,6 +56,12 @@ std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response);
 
 boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
                                                                                 std::filesystem::path path);
+// The same to the file `relative` below a held folder (an export's run
+// folder): each missing folder part is made, none is reached through a
+// link, and a link at one is refused, naming it.
+boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
+                                                                                HeldFolder folder,
+                                                                                std::filesystem::path relative);
 boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url);
 
 // Removes a partly written file; a failure is only logged.

@@ -26,7 +26,7 @@ RefreshStep refresh_export_media_url(WandbClient client, std::string entity, std
 boost::asio::awaitable<Result<std::vector<std::string>>> export_wandb_run_media(WandbClient client, std::string entity,
                                                                                 std::string project,
                                                                                 std::string run_name,
-                                                                                std::filesystem::path run_dir,
+                                                                                HeldFolder run_dir,
                                                                                 std::shared_ptr<ExportCheckpoint> checkpoint) {
     auto listed = co_await list_wandb_run_files(client, entity, project, run_name, std::string("media/"));
     if (!listed.ok()) co_return std::move(listed).take_error();
@@ -36,9 +36,10 @@ boost::asio::awaitable<Result<std::vector<std::string>>> export_wandb_run_media(
             log::warn(kWandbLog, "Skipping file with path traversal: {}", file.name);
             continue;
         }
-        const std::filesystem::path target = run_dir / file.name;
-        TransferStep<std::uint64_t> transfer = [client, target](std::string url) {
-            return stream_wandb_file_to_path(client, std::move(url), target);
+        // Each folder part of the name is made below the run's folder and
+        // never reached through a link.
+        TransferStep<std::uint64_t> transfer = [client, run_dir, target = std::filesystem::path(file.name)](std::string url) {
+            return stream_wandb_file_to_path(client, std::move(url), run_dir, target);
         };
         RefreshStep refresh = refresh_export_media_url(client, entity, project, run_name, file.name);
         const std::string start = initial_download_url(file);

@@ -1,6 +1,10 @@
 #include "export_wandb/export_run.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -43,26 +47,24 @@ std::string unicode_lowercase(std::string_view text) {
     return out;
 }
 
-boost::asio::awaitable<Result<void>> create_run_dir(std::filesystem::path dir) {
-    auto make = [dir] {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        return ec;
-    };
-    auto code = co_await run_blocking(std::move(make));
-    if (code) co_return Error::msg("Failed to create run dir: " + dir.string() + ": " + Error::os(code.value()).display());
-    co_return ok_status();
+// The run's folder `relative` below the output folder, made (with the
+// project's) where missing; a link at either part is refused, naming it.
+boost::asio::awaitable<Result<HeldFolder>> create_run_dir(HeldFolder output, std::filesystem::path relative) {
+    auto make = [output, relative] { return output.create_below(relative); };
+    auto made = co_await run_blocking(std::move(make));
+    if (!made.ok())
+        co_return Error::msg("Failed to create run dir: " + (output / relative).string() + ": " + made.error().display());
+    co_return std::move(*made);
 }
 
 // History files left by an earlier export of the run: history_0, 1, ...
 // up to the first gap.
-std::vector<std::string> history_on_disk(const std::filesystem::path& run_dir) {
+std::vector<std::string> history_on_disk(const HeldFolder& run_dir) {
     std::vector<std::string> names;
     for (std::size_t i = 0;; ++i) {
         std::string name = history_file_name(i);
-        std::error_code ec;
-        const auto st = std::filesystem::status(run_dir / name, ec);
-        if (ec || !std::filesystem::exists(st)) break;
+        struct stat st {};
+        if (::fstatat(run_dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
         names.push_back(std::move(name));
     }
     return names;
@@ -70,17 +72,16 @@ std::vector<std::string> history_on_disk(const std::filesystem::path& run_dir) {
 
 boost::asio::awaitable<Result<std::vector<std::string>>> download_history(const ExportContext& ctx,
                                                                           const WandbRun& run,
-                                                                          const std::filesystem::path& run_dir) {
+                                                                          const HeldFolder& run_dir) {
     auto listed = co_await fetch_parquet_history_urls(ctx.client, ctx.entity, ctx.project, run.name);
     if (!listed.ok()) co_return std::move(listed).take_error();
     const std::vector<std::string> first = std::move(*listed);
     std::vector<std::string> names;
     for (std::size_t i = 0; i < first.size(); ++i) {
         std::string name = history_file_name(i);
-        const std::filesystem::path target = run_dir / name;
         const WandbClient client = ctx.client;
-        TransferStep<std::uint64_t> transfer = [client, target](std::string url) {
-            return stream_wandb_file_to_path(client, std::move(url), target);
+        TransferStep<std::uint64_t> transfer = [client, run_dir, target = std::filesystem::path(name)](std::string url) {
+            return stream_wandb_file_to_path(client, std::move(url), run_dir, target);
         };
         RefreshStep refresh = [client, entity = ctx.entity, project = ctx.project, run_name = run.name, first,
                                i]() -> boost::asio::awaitable<Result<RefreshedSource>> {
@@ -149,23 +150,26 @@ bool run_name_in_other_project(const std::filesystem::path& output_dir, std::str
 
 }  // namespace
 
-std::optional<std::string> stored_export_run_phase(ExportCheckpoint& checkpoint,
-                                                   const std::filesystem::path& output_dir,
+std::optional<std::string> stored_export_run_phase(ExportCheckpoint& checkpoint, const HeldFolder& output_dir,
                                                    std::string_view project, std::string_view run_name) {
     if (!is_safe_folder_name(project) || !is_safe_folder_name(run_name)) return std::nullopt;
-    const std::filesystem::path run_dir = output_dir / project / run_name;
+    // The run's folder as the export reaches it: through a link at the
+    // project's or the run's name, it is not the run's folder at all.
+    const auto run_dir = output_dir.open_below(std::filesystem::path(project) / run_name);
     const std::string key = export_run_key(project, run_name);
     std::optional<std::string> phase = export_checkpoint_run_phase(checkpoint, key);
-    std::error_code ec;
     if (!phase) {
         std::optional<std::string> by_name = export_checkpoint_run_phase(checkpoint, run_name);
-        if (by_name && std::filesystem::is_directory(run_dir, ec) &&
-            !run_name_in_other_project(output_dir, project, run_name)) {
+        if (by_name && run_dir.ok() && !run_name_in_other_project(output_dir.path(), project, run_name)) {
             checkpoint.rekey_run(run_name, key);
             phase = std::move(by_name);
         }
     }
-    if (phase == "finished" && !std::filesystem::is_regular_file(run_dir / "run.json", ec)) return std::nullopt;
+    struct stat manifest {};
+    if (phase == "finished" &&
+        !(run_dir.ok() && ::fstatat(run_dir->fd(), "run.json", &manifest, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(manifest.st_mode)))
+        return std::nullopt;
     return phase;
 }
 
@@ -208,35 +212,44 @@ std::vector<Json> metric_definitions_of(const Json& summary) {
     return defs;
 }
 
-void collect_relative_file_paths(const std::filesystem::path& dir, const std::filesystem::path& base,
+void collect_relative_file_paths(const HeldFolder& base, const std::filesystem::path& dir,
                                  std::vector<std::string>& out) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-        if (ec) return;
-        const auto& entry = *it;
-        std::error_code st_ec;
-        const auto st = entry.symlink_status(st_ec);
-        if (st_ec || std::filesystem::is_symlink(st)) continue;
-        if (std::filesystem::is_directory(st)) {
-            collect_relative_file_paths(entry.path(), base, out);
-            continue;
-        }
-        out.push_back(utf8_lossy(entry.path().lexically_relative(base).string()));
+    auto folder = base.open_below(dir);
+    if (!folder) return;
+    // The listing reads through a descriptor of its own, closed with it.
+    const int listed = ::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        ::close(listed);
+        return;
     }
+    std::vector<std::filesystem::path> below;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(folder->fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (S_ISDIR(st.st_mode))
+            below.push_back(dir / entry->d_name);
+        else
+            out.push_back(utf8_lossy((dir / entry->d_name).string()));
+    }
+    ::closedir(listing);
+    for (const std::filesystem::path& sub : below) collect_relative_file_paths(base, sub, out);
 }
 
 boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const ExportContext& ctx) {
     if (!is_safe_folder_name(run.name)) co_return Error::msg(unsafe_folder_name_error("Run", run.name));
-    const std::filesystem::path run_dir = ctx.output_dir / ctx.project / run.name;
     const std::string key = export_run_key(ctx.project, run.name);
     // Read before the folder is made: whether it was there already decides
     // whether a row keyed by the name alone is this run's.
     const std::optional<std::string> phase =
         stored_export_run_phase(*ctx.checkpoint, ctx.output_dir, ctx.project, run.name);
-    auto made = co_await create_run_dir(run_dir);
-    if (!made.ok()) co_return made;
+    const std::filesystem::path run_relative = std::filesystem::path(ctx.project) / run.name;
+    auto made = co_await create_run_dir(ctx.output_dir, run_relative);
+    if (!made.ok()) co_return std::move(made).take_error();
+    const HeldFolder run_dir = std::move(*made);
 
     std::vector<std::string> history;
     if (export_phase_reached(phase, "parquet")) {
@@ -262,7 +275,7 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
         media = std::move(*got);
         export_checkpoint_set_run_phase(*ctx.checkpoint, key, "media");
     } else if (export_phase_reached(phase, "media")) {
-        collect_relative_file_paths(run_dir / "media", run_dir, media);
+        collect_relative_file_paths(run_dir, "media", media);
         std::sort(media.begin(), media.end());
     }
 
@@ -293,8 +306,7 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
 
     // A temporary sibling renamed into place: a crash never leaves a cut
     // manifest that the import would take for a finished run.
-    const std::filesystem::path manifest_path = run_dir / "run.json";
-    auto write = [path = manifest_path, bytes = std::move(*text)] { return write_file_atomically(path, bytes); };
+    auto write = [run_dir, bytes = std::move(*text)] { return write_file_atomically(run_dir, "run.json", bytes); };
     auto written = co_await run_blocking(std::move(write));
     if (!written.ok()) co_return Error::msg("Failed to write run.json: " + written.error().display());
 

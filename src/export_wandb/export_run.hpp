@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/held_folder.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/semaphore.hpp"
@@ -28,7 +29,9 @@ namespace velmora {
 // What every run task of one export shares.
 struct ExportContext {
     WandbClient client;
-    std::filesystem::path output_dir;
+    // The --output folder, held open: the project's and the runs' folders
+    // below it are made and reached without following a link.
+    HeldFolder output_dir;
     std::string entity;
     std::string project;
     std::shared_ptr<ExportCheckpoint> checkpoint;
@@ -58,8 +61,7 @@ bool export_phase_reached(const std::optional<std::string>& stored, std::string_
 // alone is taken as its own, and re-keyed, only when no other project there
 // has a run of that name). "finished" holds only while the run's run.json is
 // in its folder; otherwise nothing is reached and the run is exported whole.
-std::optional<std::string> stored_export_run_phase(ExportCheckpoint& checkpoint,
-                                                   const std::filesystem::path& output_dir,
+std::optional<std::string> stored_export_run_phase(ExportCheckpoint& checkpoint, const HeldFolder& output_dir,
                                                    std::string_view project, std::string_view run_name);
 
 // Lower-cased; "crashed" reads "failed".
@@ -73,16 +75,18 @@ Json metric_definition_for_key(std::string_view key);
 // One {"name": key} per summary key that does not begin with "_".
 std::vector<Json> metric_definitions_of(const Json& summary);
 
-// Every file below `dir` as a path relative to `base`, symbolic links
-// skipped (a link could lead outside the folder or round in a circle).
-void collect_relative_file_paths(const std::filesystem::path& dir, const std::filesystem::path& base,
+// Every file below the folder `dir` of `base` as a path relative to
+// `base`, symbolic links skipped (a link could lead outside the folder or
+// round in a circle), `dir` itself reached without following one.
+void collect_relative_file_paths(const HeldFolder& base, const std::filesystem::path& dir,
                                  std::vector<std::string>& out);
 
-// The media stage: every "media/" file of the run into the run folder.
+// The media stage: every "media/" file of the run into the run folder, its
+// folders made without following a link.
 boost::asio::awaitable<Result<std::vector<std::string>>> export_wandb_run_media(WandbClient client, std::string entity,
                                                                                 std::string project,
                                                                                 std::string run_name,
-                                                                                std::filesystem::path run_dir,
+                                                                                HeldFolder run_dir,
                                                                                 std::shared_ptr<ExportCheckpoint> checkpoint);
 
 boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const ExportContext& ctx);

@@ -84,14 +84,14 @@ boost::asio::awaitable<Result<std::vector<WandbRun>>> list_all_runs(const WandbC
 
 asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportWandbArgs& args, WandbClient client,
                                        asio::any_io_executor ex) {
-    const std::filesystem::path output = args.output;
-    auto make = [output] {
-        std::error_code ec;
-        std::filesystem::create_directories(output, ec);
-        return ec;
-    };
-    auto code = co_await run_blocking(std::move(make));
-    if (code) co_return file_error(Error::os(code.value()), "create", output.string());
+    const std::filesystem::path output_path = args.output;
+    // The folder named is the person's (a link, or under one, is their
+    // choice); everything the export makes below it is reached from it
+    // without following a link.
+    auto make = [output_path] { return HeldFolder::create(output_path); };
+    auto made = co_await run_blocking(std::move(make));
+    if (!made) co_return file_error(made.error(), "create", output_path.string());
+    const HeldFolder output = std::move(*made);
 
     auto opened = open_export_checkpoint(output);
     if (!opened.ok()) co_return std::move(opened).take_error();
@@ -110,17 +110,18 @@ asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportW
     }
     say(fmt::format("Exporting {} runs (concurrency: {})...\n\n", runs.size(), args.concurrency));
 
-    auto ctx = std::make_shared<ExportContext>();
-    ctx->client = std::move(client);
-    ctx->output_dir = output;
-    ctx->entity = args.entity;
-    ctx->project = args.project;
-    ctx->checkpoint = checkpoint;
-    ctx->cancelled = std::make_shared<std::atomic<bool>>(false);
-    ctx->progress = std::make_shared<ProgressBar>(
-        ProgressBar::from_environment(), runs.size(),
-        ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {pos}/{len} runs ({eta} remaining)", "█▓░"});
-    ctx->include_media = args.include_media;
+    auto ctx = std::make_shared<ExportContext>(ExportContext{
+        .client = std::move(client),
+        .output_dir = output,
+        .entity = args.entity,
+        .project = args.project,
+        .checkpoint = checkpoint,
+        .cancelled = std::make_shared<std::atomic<bool>>(false),
+        .progress = std::make_shared<ProgressBar>(
+            ProgressBar::from_environment(), runs.size(),
+            ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {pos}/{len} runs ({eta} remaining)", "█▓░"}),
+        .include_media = args.include_media,
+    });
     install_export_ctrl_c_handler(ctx->cancelled);
 
     auto semaphore = std::make_shared<Semaphore>(static_cast<std::size_t>(args.concurrency));
@@ -227,7 +228,7 @@ std::string format_export_dry_run(const std::vector<WandbRun>& runs, const Expor
     return out;
 }
 
-bool keep_unfinished_export_run(ExportCheckpoint& checkpoint, const std::filesystem::path& output_dir,
+bool keep_unfinished_export_run(ExportCheckpoint& checkpoint, const HeldFolder& output_dir,
                                 std::string_view project, const WandbRun& run) {
     return stored_export_run_phase(checkpoint, output_dir, project, run.name) != std::optional<std::string>("finished");
 }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 #include "export_wandb/export_wandb_args.hpp"
 #include "export_wandb/types.hpp"
@@ -29,7 +30,7 @@ std::string dry_run_name_cell(const std::string& name);
 // Whether `project`'s `run` still needs exporting into `output_dir`: its
 // stored phase is not "finished", or its run.json is not in its own folder.
 class ExportCheckpoint;
-bool keep_unfinished_export_run(ExportCheckpoint& checkpoint, const std::filesystem::path& output_dir,
+bool keep_unfinished_export_run(ExportCheckpoint& checkpoint, const HeldFolder& output_dir,
                                 std::string_view project, const WandbRun& run);
 
 boost::asio::awaitable<Status> run_wandb_export(ExportWandbArgs args);

@@ -37,6 +37,8 @@ public:
 
     // Opens or creates the database in `source_dir`, creates the tables and
     // adds columns that older databases lack.
+    static Result<std::shared_ptr<ImportCheckpoint>> open(const HeldFolder& source_dir, Warn warn = {});
+    // The same, the folder opened as named.
     static Result<std::shared_ptr<ImportCheckpoint>> open(const std::filesystem::path& source_dir, Warn warn = {});
 
     std::optional<std::string> run_phase(std::string_view external_id);

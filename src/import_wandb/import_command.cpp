@@ -164,7 +164,9 @@ std::string import_layout_hint(std::string_view source_dir) {
 
 void retain_runs_created_after_legacy(std::vector<WandbRunDir>& runs, std::int64_t cutoff) {
     retain(runs, [&](const WandbRunDir& run) {
-        return !started_before(parse_started_at(read_json_object_file(run.run_dir / "metadata.json")), cutoff);
+        // A file that leads outside is not read: the run stays, to fail.
+        auto metadata = read_run_folder_json(run.run_dir, "metadata.json");
+        return !metadata || !started_before(parse_started_at(*metadata), cutoff);
     });
 }
 

@@ -1,6 +1,14 @@
 #include "import_wandb/run_metadata.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/fixed_name_file.hpp"
 #include "common/json_read.hpp"
+#include "common/read_file.hpp"
+#include "common/text.hpp"
 #include "import_wandb/run_manifest.hpp"
 
 namespace velmora {
@@ -36,14 +44,81 @@ Json manifest_run_document(const RunManifest& m) {
     return doc;
 }
 
-}  // namespace
+// Whether the absolute path `file` lies below the absolute path `dir`.
+bool lies_below(const fs::path& file, const fs::path& dir) {
+    auto f = file.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++f)
+        if (f == file.end() || *f != *d) return false;
+    return true;
+}
 
-std::optional<Json> read_json_object_file(const fs::path& path) {
-    auto text = read_utf8_file(path);
-    if (!text) return std::nullopt;
-    auto doc = parse_json(*text);
+// Whether the file open at `fd`, opened by `path`, lies in the run folder:
+// judged from where the kernel found it, so that a name swapped between
+// the open and this check changes nothing of what is read.
+bool opened_inside_run_dir(int fd, const fs::path& path, const fs::path& run_dir) {
+    std::error_code ec;
+    const fs::path dir = fs::canonical(run_dir, ec);
+    if (ec) return false;
+    fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || !at.is_absolute()) {
+        // Without /proc: where the name leads now, when that is the very
+        // file that was opened.
+        at = fs::canonical(path, ec);
+        if (ec) return false;
+        struct stat now {}, held {};
+        if (::stat(at.c_str(), &now) != 0 || ::fstat(fd, &held) != 0 || now.st_dev != held.st_dev ||
+            now.st_ino != held.st_ino)
+            return false;
+    }
+    return lies_below(at, dir);
+}
+
+// A document parsed from bytes as read_json_object_file takes them.
+std::optional<Json> json_document_of(const std::string& bytes) {
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    auto doc = parse_json(bytes);
     if (!doc || doc->is_null()) return std::nullopt;
     return std::move(*doc);
+}
+
+// A read that failed marks the run as failing, unless an earlier problem
+// does, and leaves the document out.
+void fail_run_for(WandbImportRun& rec, Result<std::optional<Json>>& read) {
+    if (read.ok()) return;
+    if (!rec.history_problem) rec.history_problem = read.error().display();
+    read = std::optional<Json>();
+}
+
+}  // namespace
+
+Result<std::optional<Json>> read_run_folder_json(const fs::path& run_dir, std::string_view name) {
+    const fs::path path = run_dir / name;
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0) return std::optional<Json>();
+    const auto outside = [&] {
+        return Error::msg(fmt::format("Metadata file {} leads outside its run folder", path.string()));
+    };
+    auto opened = open_regular_file(path);
+    if (!opened) {
+        // A link that leads nowhere, or to no regular file, outside the
+        // folder is planted as surely as one to a file; what is inside and
+        // cannot be read is left out, as a missing file is.
+        if (S_ISLNK(seen.st_mode) && !real_path_inside(path, run_dir)) return outside();
+        return std::optional<Json>();
+    }
+    const int fd = *opened;
+    std::optional<Result<std::string>> bytes;
+    if (opened_inside_run_dir(fd, path, run_dir)) bytes = read_to_end(fd);
+    ::close(fd);
+    if (!bytes) return outside();
+    if (!*bytes) return std::optional<Json>();
+    return json_document_of(**bytes);
+}
+
+std::optional<Json> read_json_object_file(const fs::path& path) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    return json_document_of(*bytes);
 }
 
 std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs) {
@@ -76,10 +151,16 @@ std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunD
     out.reserve(runs.size());
     for (const WandbRunDir& run : runs) {
         WandbImportRun rec = from_scan(run);
-        auto run_meta = read_json_object_file(run.run_dir / "run_meta.json");
-        auto metadata = read_json_object_file(run.run_dir / "metadata.json");
-        auto summary = read_json_object_file(run.run_dir / "summary.json");
-        auto config = read_json_object_file(run.run_dir / "config.json");
+        // Each may be a link; one that leads out of the run folder fails
+        // the run, as a history part does, rather than send what it leads to.
+        Result<std::optional<Json>> read[4] = {
+            read_run_folder_json(run.run_dir, "run_meta.json"), read_run_folder_json(run.run_dir, "metadata.json"),
+            read_run_folder_json(run.run_dir, "summary.json"), read_run_folder_json(run.run_dir, "config.json")};
+        for (auto& r : read) fail_run_for(rec, r);
+        std::optional<Json> run_meta = std::move(*read[0]);
+        std::optional<Json> metadata = std::move(*read[1]);
+        std::optional<Json> summary = std::move(*read[2]);
+        std::optional<Json> config = std::move(*read[3]);
         // A run folder may hold several runs' parts; only the run that
         // run_meta.json names gets its document, summary and config.
         bool names_this_run = false;

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_write.hpp"
+#include "common/result.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/scanner.hpp"
 
@@ -29,12 +31,21 @@ struct WandbImportRun {
     std::optional<Json> metadata;
     std::optional<Json> summary;
     std::optional<Json> config;
-    std::optional<std::string> history_problem;  // see WandbRunDir
+    // Why the run cannot be imported (see WandbRunDir), or a metadata file
+    // of a legacy run that leads outside its run folder, naming the file.
+    std::optional<std::string> history_problem;
 };
 
 // The JSON document of a file, of any kind but null; nothing when the file
 // is missing, unreadable, not UTF-8 or not one JSON document.
 std::optional<Json> read_json_object_file(const std::filesystem::path& path);
+
+// The document of the metadata file `name` of a legacy run folder, as
+// read_json_object_file reads it (links inside the folder followed). One
+// that leads outside the folder (a link may lead anywhere, and its content
+// is no part of the run) is the error "Metadata file {path} leads outside
+// its run folder".
+Result<std::optional<Json>> read_run_folder_json(const std::filesystem::path& run_dir, std::string_view name);
 
 std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs);
 std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunDir>& runs);

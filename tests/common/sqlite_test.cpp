@@ -101,5 +101,54 @@ TEST_F(SqliteTest, RefusesALinkOrAFifoAtTheDatabaseName) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "target.db"));
 }
 
+// SQLite opens its "-wal", "-shm" and "-journal" by name beside the
+// database: what is planted there is refused before anything is opened,
+// naming the sibling, and nothing is made.
+TEST_F(SqliteTest, RefusesAPlantAtASiblingNameNamingIt) {
+    const auto victim = dir_ / "victim";
+    std::ofstream(victim) << "user data";
+    const auto db_path = dir_ / "d.db";
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        for (const char* plant : {"link", "dangling", "fifo", "folder"}) {
+            SCOPED_TRACE(std::string(suffix) + " " + plant);
+            auto sibling = db_path;
+            sibling += suffix;
+            const std::string what(plant);
+            if (what == "link") std::filesystem::create_symlink(victim, sibling);
+            if (what == "dangling") std::filesystem::create_symlink(dir_ / "never", sibling);
+            if (what == "fifo") {
+                ASSERT_EQ(::mkfifo(sibling.c_str(), 0600), 0);
+            }
+            if (what == "folder") std::filesystem::create_directory(sibling);
+            const char* why = what == "link" || what == "dangling" ? "it is a symbolic link" : "not a regular file";
+            auto db = SqliteDb::open(*HeldFolder::open(dir_), "d.db");
+            ASSERT_FALSE(db.ok());
+            EXPECT_EQ(db.error().display(), db_path.string() + ": " + sibling.string() + ": " + why);
+            EXPECT_FALSE(std::filesystem::exists(db_path));
+            EXPECT_FALSE(std::filesystem::exists(dir_ / "never"));
+            std::filesystem::remove(sibling);
+        }
+    }
+    EXPECT_EQ(testing::file_text(victim), "user data");
+}
+
+// The folder a person names may be a link or lie under one: the database
+// opens there, and is the one file the real folder holds.
+TEST_F(SqliteTest, OpensInAFolderReachedThroughALinkedParent) {
+    std::filesystem::create_directories(dir_ / "real" / "export");
+    std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "via");
+    for (const auto& named : {dir_ / "via" / "export", dir_ / "via" / "export" / "."}) {
+        auto held = HeldFolder::open(named);
+        ASSERT_TRUE(held.ok()) << held.error().display();
+        auto db = SqliteDb::open(*held, "e.db");
+        ASSERT_TRUE(db.ok()) << db.error().display();
+        EXPECT_EQ((*db)->path(), named / "e.db");
+        ASSERT_TRUE((*db)->exec("CREATE TABLE IF NOT EXISTS t (a)").ok());
+    }
+    auto by_path = SqliteDb::open(dir_ / "via" / "export" / "e.db");
+    ASSERT_TRUE(by_path.ok()) << by_path.error().display();
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "real" / "export" / "e.db"));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -122,6 +122,35 @@ TEST_F(ConfigDiscoveryTest, ForeignProjectFileIsSkipped) {
               "velmora: warning: " + user_config().string() + " is writable by other users\n");
 }
 
+// The project file is judged again on the descriptor it is read from: a
+// name switched, after it was found, to a file another user may write (as
+// a link flipped back and forth would be) brings none of that file's keys.
+TEST_F(ConfigDiscoveryTest, ProjectFileSwitchedAfterItWasFoundIsNotRead) {
+    write(work_ / "velmora.toml", "[hosts.mine]\napi_key = \"m\"\n");
+    const auto found = find_config_file();
+    ASSERT_EQ(found, work_ / "velmora.toml");
+
+    write(root_ / "planted.toml", "[hosts.mine]\napi_key = \"theirs\"\n");
+    ASSERT_EQ(::chmod((root_ / "planted.toml").c_str(), 0666), 0);
+    fs::create_symlink(root_ / "planted.toml", work_ / "switched.toml");
+    fs::rename(work_ / "switched.toml", work_ / "velmora.toml");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_file_config(found).hosts.empty());
+    auto text = read_config_file(*found);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().display(), "writable by other users");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "velmora: warning: ignoring " + (work_ / "velmora.toml").string() + " (writable by other users)\n");
+
+    // The user's own file and the one VELMORA_CONFIG names are read as they are.
+    write(user_config(), "[hosts.user]\napi_key = \"u\"\n");
+    ASSERT_EQ(::chmod(user_config().c_str(), 0666), 0);
+    EXPECT_TRUE(read_config_file(user_config()).ok());
+    set("VELMORA_CONFIG", (work_ / "velmora.toml").string());
+    EXPECT_EQ(load_file_config(work_ / "velmora.toml").hosts.at("mine").api_key, "theirs");
+}
+
 // Whoever may write the project file may also name its folder: the warning
 // shows the folder's controls, and they steer no terminal.
 TEST_F(ConfigDiscoveryTest, WarningShowsAHostileFolderNameEscaped) {

@@ -113,13 +113,21 @@ TEST(MediaWalk, FilesRelativeToTheRunFolderLinksSkipped) {
     std::ofstream(t.path() / "outside.txt") << "o";
     fs::create_directory_symlink(media, media / "images" / "loop");
     fs::create_symlink(t.path() / "outside.txt", media / "link.txt");
+    const HeldFolder run = *HeldFolder::open(t.path());
     std::vector<std::string> out;
-    collect_relative_file_paths(media, t.path(), out);
+    collect_relative_file_paths(run, "media", out);
     std::sort(out.begin(), out.end());
     EXPECT_EQ(out, (std::vector<std::string>{"media/images/a.png", "media/images/deep/b.png"}));
 
     std::vector<std::string> none;
-    collect_relative_file_paths(t.path() / "missing", t.path(), none);
+    collect_relative_file_paths(run, "missing", none);
+    EXPECT_TRUE(none.empty());
+
+    // Another run folder whose "media" is a link to this one's: what it
+    // leads to is no media of that run.
+    fs::create_directories(t.path() / "other");
+    fs::create_directory_symlink(media, t.path() / "other" / "media");
+    collect_relative_file_paths(*HeldFolder::open(t.path() / "other"), "media", none);
     EXPECT_TRUE(none.empty());
 }
 
@@ -203,7 +211,7 @@ TEST(ExportCheckpointDb, StoredPhaseOfARunInItsProject) {
         auto cp = open_export_checkpoint(t.path());
         ASSERT_TRUE(cp.ok());
         for (const auto& [key, phase] : c.rows) (*cp)->set_run_phase(key, phase);
-        EXPECT_EQ(stored_export_run_phase(**cp, t.path(), "B", "base"), c.want) << c.what;
+        EXPECT_EQ(stored_export_run_phase(**cp, *HeldFolder::open(t.path()), "B", "base"), c.want) << c.what;
         std::vector<std::string> keys;
         for (const char* k : {"base", "A/base", "B/base"})
             if ((*cp)->run_phase(k)) keys.push_back(k);
@@ -212,6 +220,19 @@ TEST(ExportCheckpointDb, StoredPhaseOfARunInItsProject) {
         std::sort(keys.begin(), keys.end());
         EXPECT_EQ(keys, want_keys) << c.what;
     }
+}
+
+// A project folder that is a link leads to some other folder's runs: a
+// run.json found through it finishes nothing of this export.
+TEST(ExportCheckpointDb, StoredPhaseIsNotReachedThroughALink) {
+    TempDir t;
+    fs::create_directories(t.path() / "elsewhere" / "base");
+    std::ofstream(t.path() / "elsewhere" / "base" / "run.json") << "{}";
+    fs::create_directory_symlink(t.path() / "elsewhere", t.path() / "B");
+    auto cp = open_export_checkpoint(t.path());
+    ASSERT_TRUE(cp.ok()) << cp.error().display();
+    (*cp)->set_run_phase("B/base", "finished");
+    EXPECT_EQ(stored_export_run_phase(**cp, *HeldFolder::open(t.path()), "B", "base"), std::nullopt);
 }
 
 TEST(ExportCheckpointDb, UnopenableFolder) {

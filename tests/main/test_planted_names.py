@@ -1,8 +1,10 @@
 """Names velmora opens in folders others may write (a run folder, an import
 or export folder, the config folder): a symbolic link, a dangling link or a
-FIFO planted at such a name never makes velmora write into, create, upload
-or wait on what it leads to. Each case runs the real binary under a bound
-on time, and a victim file outside the folder keeps its bytes."""
+FIFO planted at such a name, or a link at a folder part on the way to it,
+never makes velmora write into, create, upload or wait on what it leads to.
+Each case runs the real binary under a bound on time, and a victim file or
+folder outside keeps its bytes. The folder a person names may itself be a
+link, or lie under one: each command works there."""
 import json
 import os
 import shutil
@@ -16,7 +18,10 @@ from fake_wandb import FakeWandb
 from sdk_sim import SdkSim, frame
 
 sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "sync"))
+sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "import_wandb"))
+from clickhouse_engine import ClickHouseEngine  # noqa: E402
 from run_dir_fixtures import dead_run_dir, init, m  # noqa: E402
+from test_import_wandb import CH_PASSWORD, Import  # noqa: E402
 
 VICTIM = b"the user's own bytes\n"
 SECRET = b"-----BEGIN PRIVATE KEY-----\nnot to leave this host\n"
@@ -49,6 +54,8 @@ class Victim:
             os.symlink(self.file, name)
         elif plant == "dangling":
             os.symlink(self.absent, name)
+        elif plant == "folder":
+            os.mkdir(name)
         else:
             os.mkfifo(name)
 
@@ -58,7 +65,41 @@ class Victim:
         assert not os.path.lexists(self.absent), "the dangling link's target was created"
 
     def reason(self):
-        return "not a regular file" if self.plant == "fifo" else "it is a symbolic link"
+        return "not a regular file" if self.plant in ("fifo", "folder") else "it is a symbolic link"
+
+
+class VictimFolder:
+    """A folder outside, holding files at the names velmora would write
+    below the folder part `name`, that a link planted at `name` leads to
+    (or, dangling, a folder that must never be made)."""
+
+    def __init__(self, tmp_path, plant, name, below):
+        outside = tmp_path / "outside"
+        self.dir = str(outside / "victim-folder")
+        self.absent = str(outside / "never-created")
+        os.makedirs(self.dir)
+        for rel in below:
+            os.makedirs(os.path.join(self.dir, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(self.dir, rel), "wb") as f:
+                f.write(VICTIM)
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        os.symlink(self.dir if plant == "link" else self.absent, name)
+        self.name = name
+        self.before = self.contents()
+
+    def contents(self):
+        found = {}
+        for d, dirs, files in os.walk(self.dir):
+            for sub in dirs:
+                found[os.path.relpath(os.path.join(d, sub), self.dir) + "/"] = None
+            for f in files:
+                with open(os.path.join(d, f), "rb") as data:
+                    found[os.path.relpath(os.path.join(d, f), self.dir)] = data.read()
+        return found
+
+    def untouched(self):
+        assert self.contents() == self.before, "the victim folder changed"
+        assert not os.path.lexists(self.absent), "the dangling link's target was created"
 
 
 # -- the commands, each in its own kind of folder -----------------------------
@@ -128,6 +169,31 @@ def export_run(tmp_path, plant_at, plant):
     return victim, r.status, r.stdout + r.stderr
 
 
+# What an export of one run with its media writes below the output folder.
+EXPORTED = ["P/run-0000/history_0.parquet", "P/run-0000/run.json", "P/run-0000/media/images/a.png"]
+
+
+def export_media(out, home):
+    """`export wandb --execute --include-media` of one run into `out`."""
+    with FakeWandb(key=WANDB_KEY) as fake:
+        fake.add_runs("E", "P", 1)
+        fake.set_history("E", "P", "run-0000", [b"segment 0"])
+        fake.add_file("E", "P", "run-0000", "media/images/a.png", b"service png")
+        return vp.run(["export", "wandb", "--entity", "E", "--project", "P", "--base-url", fake.url,
+                       "--api-key", WANDB_KEY, "--execute", "--include-media", "--output", out],
+                      home=home, timeout=BOUND)
+
+
+def export_into(tmp_path, plant_at, plant):
+    """The export with a link (`plant`) at the folder part `plant_at` below
+    the output folder."""
+    out = str(tmp_path / "out")
+    below = [os.path.relpath(f, plant_at) for f in EXPORTED if f.startswith(plant_at + "/")]
+    victim = VictimFolder(tmp_path, plant, os.path.join(out, plant_at), below)
+    r = export_media(out, str(tmp_path))
+    return victim, r.status, r.stdout + r.stderr
+
+
 def logout_run(tmp_path, plant_at, plant):
     """`logout` with `plant` at `plant_at` in the config folder."""
     home = str(tmp_path / "home")
@@ -138,6 +204,16 @@ def logout_run(tmp_path, plant_at, plant):
     victim = Victim(tmp_path, plant, os.path.join(folder, plant_at))
     r = vp.run(["logout", "--host", "app.example.test"], home=home, timeout=BOUND)
     return victim, r.status, r.stdout + r.stderr
+
+
+def import_sqlite_sibling(tmp_path, plant_at, plant):
+    victim, status, output = import_run(tmp_path, plant_at, plant)
+    return victim, status, output, str(tmp_path / "export")
+
+
+def export_sqlite_sibling(tmp_path, plant_at, plant):
+    victim, status, output = export_run(tmp_path, plant_at, plant)
+    return victim, status, output, str(tmp_path / "out")
 
 
 WAL = "run-%s.velmora" % RUN_ID
@@ -211,3 +287,165 @@ def test_a_legacy_history_part_that_leads_outside_its_run_folder_is_never_read(t
     assert r.status == 0, r.stderr
     assert ("  Warning: failed to count rows for wandb-abc1: History file %s leads outside its run folder" % part
             in r.stderr), r.stderr
+
+
+# (command, a folder part below the folder it works in): a link there, to a
+# victim folder or dangling, is refused naming the part, and nothing below
+# it is made, written or removed. The export reports the run's failure and
+# still ends with status 0, as it does for every run that fails.
+FOLDER_PARTS = [
+    (export_into, "P"),
+    (export_into, "P/run-0000"),
+    (export_into, "P/run-0000/media"),
+    (export_into, "P/run-0000/media/images"),
+]
+
+
+@pytest.mark.parametrize("plant", ["link", "dangling"])
+@pytest.mark.parametrize("command,part", FOLDER_PARTS, ids=["%s:%s" % (c.__name__, p) for c, p in FOLDER_PARTS])
+def test_a_link_at_a_folder_part_is_never_followed(tmp_path, command, part, plant):
+    victim, status, output = command(tmp_path, part, plant)
+    victim.untouched()
+    assert status == 0, output
+    assert "  Errors:    1" in output, output
+    assert "%s: it is a symbolic link" % victim.name in output, output
+
+
+SIBLINGS = [(c, db + suffix) for c, db in [(import_sqlite_sibling, ".velmora-import-checkpoint.db"),
+                                            (export_sqlite_sibling, ".velmora-export-checkpoint.db")]
+            for suffix in ("-wal", "-shm", "-journal")]
+
+
+@pytest.mark.parametrize("plant", PLANTS + ["folder"])
+@pytest.mark.parametrize("command,name", SIBLINGS, ids=["%s:%s" % (c.__name__, n) for c, n in SIBLINGS])
+def test_a_plant_beside_a_checkpoint_fails_naming_it_and_makes_nothing(tmp_path, command, name, plant):
+    victim, status, output, folder = command(tmp_path, name, plant)
+    victim.untouched()
+    assert status != 0, output
+    assert "%s: %s" % (victim.name, victim.reason()) in output, output
+    db = os.path.join(folder, name[:name.rindex("-")])
+    assert not os.path.lexists(db), "the checkpoint was made"
+
+
+def legacy_run_with_metadata(root):
+    run_dir = legacy_export(root)
+    with open(os.path.join(run_dir, "run_meta.json"), "w") as f:
+        json.dump({"run_id": "abc1", "name": "legacy", "state": "finished"}, f)
+    for name in ("metadata.json", "summary.json", "config.json"):
+        with open(os.path.join(run_dir, name), "w") as f:
+            json.dump({"own": name}, f)
+    return run_dir
+
+
+@pytest.mark.parametrize("name", ["run_meta.json", "metadata.json", "summary.json", "config.json"])
+@pytest.mark.parametrize("plant", ["link", "dangling"])
+def test_a_legacy_metadata_file_that_leads_outside_its_run_folder_fails_that_run(tmp_path, name, plant):
+    root = str(tmp_path / "export")
+    run_dir = legacy_run_with_metadata(root)
+    path = os.path.join(run_dir, name)
+    os.remove(path)
+    private = json.dumps({"run_id": "abc1", "private": "VICTIM PRIVATE CONFIG"}).encode()
+    victim = Victim(tmp_path, plant, path, content=private)
+    with FakeIngest() as fake:
+        r = vp.run(["import", "wandb", root, "--api-key", "k"], home=str(tmp_path),
+                   env={"VELMORA_HOST": fake.url}, timeout=BOUND)
+        bodies = [q.body for q in fake.requests]
+    victim.untouched()
+    assert r.status != 0, r.stdout + r.stderr
+    assert "Metadata file %s leads outside its run folder" % path in r.stderr, r.stderr
+    assert "  Runs: 0/1 succeeded, 1 failed" in r.stdout, r.stdout
+    assert not any(b"VICTIM PRIVATE" in body for body in bodies)
+
+
+def test_a_legacy_metadata_file_linked_inside_its_run_folder_is_read(tmp_path):
+    # The export folder itself is named through a linked parent: that is
+    # no way out of the run folder.
+    real = str(tmp_path / "real" / "export")
+    run_dir = legacy_run_with_metadata(real)
+    os.rename(os.path.join(run_dir, "config.json"), os.path.join(run_dir, "config-kept.json"))
+    os.symlink("config-kept.json", os.path.join(run_dir, "config.json"))
+    root = named_through(tmp_path, "under a linked parent", real)
+    with FakeIngest() as fake:
+        r = vp.run(["import", "wandb", root, "--api-key", "k"], home=str(tmp_path),
+                   env={"VELMORA_HOST": fake.url}, timeout=BOUND)
+        bodies = [q.body for q in fake.requests_to("/ingest/init")]
+    assert r.status == 0, r.stdout + r.stderr
+    assert any(b"config.json" in body for body in bodies), bodies
+
+
+# -- the folder a person names ------------------------------------------------
+
+def named_through(tmp_path, how, real):
+    """The name a person gives for the folder `real` (which lies in
+    tmp_path/real): a link to it, or its path through a linked parent."""
+    if how == "a link":
+        os.symlink(real, str(tmp_path / "named"))
+        return str(tmp_path / "named")
+    os.symlink(str(tmp_path / "real"), str(tmp_path / "via"))
+    return os.path.join(str(tmp_path / "via"), os.path.basename(real))
+
+
+NAMED = ["a link", "under a linked parent"]
+
+
+@pytest.mark.parametrize("how", NAMED)
+def test_export_works_into_an_output_folder_named_through_a_link(tmp_path, how):
+    real = str(tmp_path / "real" / "out")
+    os.makedirs(real)
+    r = export_media(named_through(tmp_path, how, real), str(tmp_path))
+    assert r.status == 0, r.stdout + r.stderr
+    assert "  Completed: 1" in r.stdout and "Errors" not in r.stdout, r.stdout + r.stderr
+    with open(os.path.join(real, "P", "run-0000", "media", "images", "a.png"), "rb") as f:
+        assert f.read() == b"service png"
+    assert json.load(open(os.path.join(real, "P", "run-0000", "run.json")))["files"]["history"] == [
+        "history_0.parquet"]
+    assert os.path.isfile(os.path.join(real, ".velmora-export-checkpoint.db"))
+
+
+@pytest.mark.parametrize("how,method", [(h, "pipeline") for h in NAMED] + [("under a linked parent", "direct")])
+def test_import_works_from_a_folder_named_through_a_link(tmp_path, how, method):
+    engine = ClickHouseEngine(user="importer", password=CH_PASSWORD) if method == "direct" else None
+    try:
+        imp = Import(str(tmp_path), method, ch=engine.database() if engine else None)
+        try:
+            real = str(tmp_path / "real" / "export")
+            os.makedirs(os.path.dirname(real))
+            shutil.move(imp.root, real)
+            imp.root = named_through(tmp_path, how, real)
+            r = imp.run()
+            assert r.status == 0, r.stdout + r.stderr
+            assert "  Runs: 3/3 succeeded, 0 failed" in r.stdout, r.stdout
+            assert os.path.isfile(os.path.join(real, ".velmora-import-checkpoint.db"))
+            again = imp.run()
+            assert again.status == 0 and "Checkpoint: 3 runs already imported" in again.stdout, again.stdout
+        finally:
+            imp.close()
+    finally:
+        if engine:
+            engine.stop()
+
+
+@pytest.mark.parametrize("how", NAMED)
+def test_login_and_logout_work_in_a_config_folder_named_through_a_link(tmp_path, how):
+    if how == "a link":
+        real = str(tmp_path / "real" / "velmora-config")
+        os.makedirs(real)
+        home = str(tmp_path / "home")
+        os.makedirs(home)
+        os.symlink(real, os.path.join(home, ".velmora"))
+    else:
+        real_home = str(tmp_path / "real" / "home")
+        os.makedirs(real_home)
+        home = named_through(tmp_path, how, real_home)
+        real = os.path.join(real_home, ".velmora")
+    with FakeIngest() as fake:
+        host = fake.url.split("//", 1)[1]
+        r = vp.run(["login", "--host", host, "--key", "K"], home=home, timeout=BOUND)
+        assert r.status == 0, r.stdout + r.stderr
+        with open(os.path.join(real, "config.toml")) as f:
+            assert 'api_key = "K"' in f.read()
+        r = vp.run(["logout", "--host", host], home=home, timeout=BOUND)
+        assert r.status == 0, r.stdout + r.stderr
+    with open(os.path.join(real, "config.toml")) as f:
+        assert host not in f.read()
+    assert os.path.isfile(os.path.join(real, "config.toml.lock"))
