@@ -228,6 +228,23 @@ awaitable<Status> put_presigned_with_retry(IngestClient client, std::string put_
     co_return co_await put_policy(std::move(client), make);
 }
 
+namespace {
+
+// One attempt's PUT of a file streamed with its known length.
+HttpRequest put_file_request(const std::string& put_url, const std::string& content_type, FilePtr file,
+                             std::uint64_t size) {
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = put_url;
+    r.secret_url = true;
+    r.headers = {{"Content-Type", content_type}, {"Content-Length", std::to_string(size)}};
+    r.body_file = std::move(file);
+    r.body_file_size = size;
+    return r;
+}
+
+}  // namespace
+
 awaitable<Status> put_presigned_file_with_retry(IngestClient client, std::string put_url,
                                                 std::string content_type, std::filesystem::path path,
                                                 std::uint64_t size) {
@@ -237,14 +254,7 @@ awaitable<Status> put_presigned_file_with_retry(IngestClient client, std::string
             int err = errno;
             return Error::msg(fmt::format("Failed to open {}: {}", path.string(), Error::os(err).display()));
         }
-        HttpRequest r;
-        r.method = "PUT";
-        r.url = put_url;
-        r.secret_url = true;
-        r.headers = {{"Content-Type", content_type}, {"Content-Length", std::to_string(size)}};
-        r.body_file = std::move(file);
-        r.body_file_size = size;
-        return r;
+        return put_file_request(put_url, content_type, std::move(file), size);
     };
     co_return co_await put_policy(std::move(client), make);
 }
@@ -270,14 +280,7 @@ awaitable<Status> put_presigned_open_file_with_retry(IngestClient client, std::s
             ::close(copy);
             return unreadable(err);
         }
-        HttpRequest r;
-        r.method = "PUT";
-        r.url = put_url;
-        r.secret_url = true;
-        r.headers = {{"Content-Type", content_type}, {"Content-Length", std::to_string(size)}};
-        r.body_file = std::move(file);
-        r.body_file_size = size;
-        return r;
+        return put_file_request(put_url, content_type, std::move(file), size);
     };
     co_return co_await put_policy(std::move(client), make);
 }
