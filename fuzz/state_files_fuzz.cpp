@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "fuzz_temp_file.hpp"
@@ -19,12 +20,21 @@ using namespace velmora;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto path = fuzzing::scratch_path("state.json");
     static const auto copy = fuzzing::scratch_path("state-copy.json");
+    // A run folder of its own, for the metadata below it.
+    static const auto run_path = fuzzing::scratch_path("run");
+    static const HeldFolder run_dir = [] {
+        std::filesystem::create_directories(run_path / std::filesystem::path(kMetadataFile).parent_path());
+        auto held = HeldFolder::open(run_path);
+        if (!held) std::abort();
+        return *held;
+    }();
     fuzzing::write_scratch(path, data, size);
+    fuzzing::write_scratch(run_path / kMetadataFile, data, size);
 
     (void)read_pending_finish_file(path);
     (void)read_pending_snapshot(path);
     (void)read_pending_histogram_replay(path);
-    (void)read_metadata_object_or_empty(path);
+    (void)read_metadata_object_or_empty(run_dir);
     (void)read_finish_record(path);
 
     std::string_view text(reinterpret_cast<const char*>(data), size);

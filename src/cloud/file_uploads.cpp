@@ -29,10 +29,14 @@ constexpr FileKind kGitDiff{"git_diff", "/ingest/diff/register", "Invalid diff p
                             "Uploaded git diff: {}"};
 
 boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClient client, std::string run_id,
-                                                std::string storage_key, std::filesystem::path path) {
-    // A link or a FIFO planted in the run folder is skipped before anything
-    // is asked of the service: whatever it leads to stays on this host.
-    Result<std::string> bytes = co_await read_file_bytes(path);
+                                                std::string storage_key, HeldFolder folder,
+                                                std::filesystem::path relative) {
+    const std::filesystem::path path = folder / relative;
+    // A link or a FIFO planted in the run folder, at the file's name or at a
+    // folder above it, is skipped before anything is asked of the service:
+    // whatever it leads to stays on this host.
+    auto read = [&folder, &relative] { return read_fixed_name_file(folder, relative); };
+    Result<std::string> bytes = co_await run_blocking(std::move(read));
     if (!bytes.ok() && !bytes.error().is_os()) co_return std::move(bytes).take_error();
 
     Json presign = Json::object();
@@ -61,22 +65,16 @@ boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClie
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> read_file_bytes(std::filesystem::path path) {
-    auto read = [path] { return read_fixed_name_file(path); };
-    Result<std::string> bytes = co_await run_blocking(std::move(read));
-    co_return bytes;
-}
-
-boost::asio::awaitable<Status> upload_console_log(IngestClient client, std::string run_id,
-                                                  std::string storage_key, std::filesystem::path path) {
+boost::asio::awaitable<Status> upload_console_log(IngestClient client, std::string run_id, std::string storage_key,
+                                                  HeldFolder folder, std::filesystem::path relative) {
     co_return co_await upload_text_file(kConsoleLog, std::move(client), std::move(run_id), std::move(storage_key),
-                                        std::move(path));
+                                        std::move(folder), std::move(relative));
 }
 
 boost::asio::awaitable<Status> upload_git_diff(IngestClient client, std::string run_id, std::string storage_key,
-                                               std::filesystem::path path) {
+                                               HeldFolder folder, std::filesystem::path relative) {
     co_return co_await upload_text_file(kGitDiff, std::move(client), std::move(run_id), std::move(storage_key),
-                                        std::move(path));
+                                        std::move(folder), std::move(relative));
 }
 
 }  // namespace velmora

@@ -8,17 +8,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/ingest_client.hpp"
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
-boost::asio::awaitable<Status> upload_console_log(IngestClient client, std::string run_id,
-                                                  std::string storage_key, std::filesystem::path path);
+// The file is `relative` below `folder` (files/output.log, files/diff.patch
+// below a run folder), reached without following a link at any part.
+boost::asio::awaitable<Status> upload_console_log(IngestClient client, std::string run_id, std::string storage_key,
+                                                  HeldFolder folder, std::filesystem::path relative);
 
-boost::asio::awaitable<Status> upload_git_diff(IngestClient client, std::string run_id,
-                                               std::string storage_key, std::filesystem::path path);
-
-// Reads a whole file on the blocking pool; the error is the system's text.
-boost::asio::awaitable<Result<std::string>> read_file_bytes(std::filesystem::path path);
+boost::asio::awaitable<Status> upload_git_diff(IngestClient client, std::string run_id, std::string storage_key,
+                                               HeldFolder folder, std::filesystem::path relative);
 
 }  // namespace velmora

@@ -1,5 +1,8 @@
 #include "cloud/ingest_client.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -230,6 +233,23 @@ awaitable<Status> put_presigned_with_retry(IngestClient client, std::string put_
     co_return co_await put_policy(std::move(client), make);
 }
 
+namespace {
+
+// One attempt's PUT of a file streamed with its known length.
+HttpRequest put_file_request(const std::string& put_url, const std::string& content_type, FilePtr file,
+                             std::uint64_t size) {
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = put_url;
+    r.secret_url = true;
+    r.headers = {{"Content-Type", content_type}, {"Content-Length", std::to_string(size)}};
+    r.body_file = std::move(file);
+    r.body_file_size = size;
+    return r;
+}
+
+}  // namespace
+
 awaitable<Status> put_presigned_file_with_retry(IngestClient client, std::string put_url,
                                                 std::string content_type, std::filesystem::path path,
                                                 std::uint64_t size) {
@@ -239,14 +259,33 @@ awaitable<Status> put_presigned_file_with_retry(IngestClient client, std::string
             int err = errno;
             return Error::msg(fmt::format("Failed to open {}: {}", path.string(), Error::os(err).display()));
         }
-        HttpRequest r;
-        r.method = "PUT";
-        r.url = put_url;
-        r.secret_url = true;
-        r.headers = {{"Content-Type", content_type}, {"Content-Length", std::to_string(size)}};
-        r.body_file = std::move(file);
-        r.body_file_size = size;
-        return r;
+        return put_file_request(put_url, content_type, std::move(file), size);
+    };
+    co_return co_await put_policy(std::move(client), make);
+}
+
+awaitable<Status> put_presigned_open_file_with_retry(IngestClient client, std::string put_url,
+                                                     std::string content_type, int fd, std::filesystem::path shown,
+                                                     std::uint64_t size) {
+    auto make = [&]() -> Result<HttpRequest> {
+        auto unreadable = [&](int err) {
+            return Error::msg(fmt::format("Failed to read {}: {}", shown.string(), Error::os(err).display()));
+        };
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return unreadable(errno);
+        // The copy shares the offset, which an earlier attempt moved.
+        if (::lseek(copy, 0, SEEK_SET) < 0) {
+            const int err = errno;
+            ::close(copy);
+            return unreadable(err);
+        }
+        FilePtr file(::fdopen(copy, "rb"));
+        if (!file) {
+            const int err = errno;
+            ::close(copy);
+            return unreadable(err);
+        }
+        return put_file_request(put_url, content_type, std::move(file), size);
     };
     co_return co_await put_policy(std::move(client), make);
 }

@@ -98,6 +98,13 @@ boost::asio::awaitable<Status> put_presigned_file_with_retry(IngestClient client
                                                              std::filesystem::path path,
                                                              std::uint64_t size);
 
+// The same for a file the caller holds open (`fd`, kept open until this
+// returns): every attempt reads it from its start through a copy of the
+// descriptor, never through a name. `shown` names it in errors.
+boost::asio::awaitable<Status> put_presigned_open_file_with_retry(IngestClient client, std::string put_url,
+                                                                  std::string content_type, int fd,
+                                                                  std::filesystem::path shown, std::uint64_t size);
+
 // GET under the resume policy: the 2xx reply decoded as one JSON value, or
 // nullopt for 404.
 boost::asio::awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, std::string url);

@@ -1,5 +1,7 @@
 #include "cloud/media_upload.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <system_error>
 
@@ -163,6 +165,27 @@ boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_file(IngestClien
 
     auto put_start = client.clock->now();
     Status put = co_await put_presigned_file_with_retry(client, presigned->put_url, content_type, path, size);
+    Result<MediaUploadOutcome> done = co_await finish_media_upload(
+        std::move(client), std::move(item), std::move(presigned->s3_key), std::move(put), put_start, total_start, out);
+    co_return done;
+}
+
+boost::asio::awaitable<Result<MediaUploadOutcome>> upload_open_media_file(IngestClient client, MediaItem item,
+                                                                          std::string content_type, int fd,
+                                                                          std::filesystem::path shown) {
+    MediaUploadOutcome out;
+    auto total_start = client.clock->now();
+    Result<PresignedUpload> presigned = co_await timed_presign(client, item, content_type, total_start, out);
+    if (!presigned.ok()) co_return std::move(presigned).take_error();
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        co_return Error::msg(fmt::format("Failed to stat {}: {}", shown.string(), Error::last_os().display()));
+    out.size_bytes = std::uint64_t(st.st_size);
+
+    auto put_start = client.clock->now();
+    Status put = co_await put_presigned_open_file_with_retry(client, presigned->put_url, content_type, fd, shown,
+                                                             out.size_bytes);
     Result<MediaUploadOutcome> done = co_await finish_media_upload(
         std::move(client), std::move(item), std::move(presigned->s3_key), std::move(put), put_start, total_start, out);
     co_return done;

@@ -71,5 +71,10 @@ boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_file(IngestClien
                                                                      std::string content_type,
                                                                      std::filesystem::path path,
                                                                      std::optional<std::uint64_t> known_size);
+// A file the caller holds open (`fd`, kept open until this returns), read
+// through its descriptor only; `shown` names it in errors.
+boost::asio::awaitable<Result<MediaUploadOutcome>> upload_open_media_file(IngestClient client, MediaItem item,
+                                                                          std::string content_type, int fd,
+                                                                          std::filesystem::path shown);
 
 }  // namespace velmora

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "common/file_error.hpp"
 
 namespace velmora {
 
@@ -98,6 +101,43 @@ std::optional<Error> planted_at(const HeldFolder& folder, const std::filesystem:
     if (::fstatat(below->fd(), relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (auto kind = planted_kind(st)) return refused_at_name(folder / relative, *kind);
     return std::nullopt;
+}
+
+std::optional<struct stat> stat_fixed_name(const HeldFolder& folder, const std::filesystem::path& relative) {
+    auto below = folder.open_below(relative.parent_path());
+    if (!below) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(below->fd(), relative.filename().c_str(), &st, 0) != 0) return std::nullopt;
+    return st;
+}
+
+namespace {
+
+// Linux 6.6 and later take the flag in the call itself; glibc's own
+// fchmodat emulates it through /proc on older kernels, and both refuse a
+// link with EOPNOTSUPP.
+constexpr long kFchmodat2 = 452;
+
+int change_mode_nofollow(int dirfd, const char* name, mode_t mode) {
+    if (::syscall(kFchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    return ::fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+Status set_fixed_name_mode(const HeldFolder& folder, const std::filesystem::path& relative, mode_t mode) {
+    const std::filesystem::path shown = folder / relative;
+    auto below = folder.open_below(relative.parent_path());
+    if (!below) return file_error(below.error(), "set the mode of", shown.string());
+    const std::filesystem::path name = relative.filename();
+    if (change_mode_nofollow(below->fd(), name.c_str(), mode) == 0) return ok_status();
+    const int err = errno;
+    struct stat st {};
+    if (err == EOPNOTSUPP && ::fstatat(below->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        return Error::msg("Failed to set the mode of " + shown.string() + ": " + kPlantedLink);
+    return file_error(Error::os(err), "set the mode of", shown.string());
 }
 
 Result<std::string> read_to_end(int fd) {

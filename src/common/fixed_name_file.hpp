@@ -6,6 +6,7 @@
 // forever. So a final link is never followed, a FIFO is never waited on, and
 // only a regular file is handed back.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -53,6 +54,19 @@ std::optional<std::string> planted_at(const std::filesystem::path& path);
 // refusal ("Failed to open {the name or the part}: {why}"): a link or
 // anything but a folder at one of its folder parts is planted too.
 std::optional<Error> planted_at(const HeldFolder& folder, const std::filesystem::path& relative);
+
+// What stands at `relative` below a held folder, as stat(2) sees it with a
+// link at the last part followed: whether a file is there, and how large,
+// before open_fixed_name (which refuses that link) opens it. None when
+// nothing is there, or when a folder part is missing or a link.
+std::optional<struct stat> stat_fixed_name(const HeldFolder& folder, const std::filesystem::path& relative);
+
+// Sets the permission bits of what stands at `relative` below a held folder
+// (a socket the process bound there) without following a link at any part:
+// the mode of whatever a link planted at the last part leads to stays as it
+// was. "Failed to set the mode of {path}: it is a symbolic link", or the
+// system's reason in its place.
+Status set_fixed_name_mode(const HeldFolder& folder, const std::filesystem::path& relative, mode_t mode);
 
 // Reads an open descriptor from its current offset to the end.
 Result<std::string> read_to_end(int fd);

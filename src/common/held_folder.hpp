@@ -19,6 +19,10 @@ namespace velmora {
 
 class HeldFolder {
 public:
+    // No folder: everything asked of it fails (EBADF). For a struct that is
+    // filled in after it is made.
+    HeldFolder() = default;
+
     // The folder at `path`, links followed. Errors are the system's, bare
     // (as open(2) gives them), for the caller to name.
     static Result<HeldFolder> open(const std::filesystem::path& path);

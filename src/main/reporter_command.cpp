@@ -5,11 +5,11 @@
 #include <fcntl.h>
 
 #include <filesystem>
-#include <system_error>
 
 #include "common/log_setup.hpp"
 #include "common/file_error.hpp"
 #include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "config/reporter_settings.hpp"
 #include "reporter/reporter.hpp"
 #include "sync_state/run_id.hpp"
@@ -21,20 +21,23 @@ boost::asio::awaitable<Status> run_reporter_command(ReporterArgs args) {
     // before anything is created.
     if (auto ok = validate_run_id(args.run_id); !ok) co_return ok;
 
-    std::filesystem::path logs = std::filesystem::path(args.run_dir) / "logs";
-    std::error_code ec;
-    std::filesystem::create_directories(logs, ec);
-    if (ec) co_return file_error(Error::os(ec.value()), "create", logs.string());
+    // The run folder is the SDK's choice and may be reached through links;
+    // it is opened once, and everything below it is reached from there
+    // without following one. A `logs` that is a link is refused as a planted
+    // debug.log is: others may write in the run folder.
+    const std::filesystem::path logs_path = std::filesystem::path(args.run_dir) / "logs";
+    auto run_dir = HeldFolder::create(args.run_dir);
+    if (!run_dir) co_return file_error(run_dir.error(), "create", logs_path.string());
+    if (auto logs = run_dir->create_below("logs"); !logs) co_return file_error(logs.error(), "create", logs_path.string());
 
     // Appended to, never truncated: reporters of the same run share one log.
-    const std::filesystem::path debug_log = logs / "debug.log";
-    auto fd = open_fixed_name(debug_log, O_WRONLY | O_APPEND | O_CREAT);
-    if (!fd) co_return file_error(fd.error(), "open", debug_log.string());
+    auto fd = open_fixed_name(*run_dir, "logs/debug.log", O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) co_return file_error(fd.error(), "open", (*run_dir / "logs/debug.log").string());
     log::install_file_logger(*fd, "info");
 
     auto settings = resolve_reporter_settings(args.run_dir, args.run_id);
     if (!settings) co_return settings.error();
-    co_return co_await run_reporter(std::move(*settings));
+    co_return co_await run_reporter(std::move(*run_dir), std::move(*settings));
 }
 
 }  // namespace velmora

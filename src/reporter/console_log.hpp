@@ -3,39 +3,38 @@
 // it has grown, one upload at a time) and of its git diff (files/diff.patch,
 // once after a fresh registration).
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "common/held_folder.hpp"
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/task_env.hpp"
 
 namespace velmora {
 
-// Starts a console log upload when the run is registered, none is in
-// flight, the file has grown past what the last upload covered and no stop
-// is outstanding (the finish then uploads the log itself).
-void spawn_console_log_upload(const std::string& run_id, const std::filesystem::path& log_path,
-                              RunState& state, const TaskEnv& env,
-                              std::shared_ptr<ReporterUploads> uploads);
+// Starts a console log upload (files/output.log below the run folder) when
+// the run is registered, none is in flight, the file has grown past what the
+// last upload covered and no stop is outstanding (the finish then uploads
+// the log itself).
+void spawn_console_log_upload(const std::string& run_id, const HeldFolder& run_dir, RunState& state,
+                              const TaskEnv& env, std::shared_ptr<ReporterUploads> uploads);
 
 // The upload itself; sends ConsoleLogUploaded (with the size measured as it
 // began) or ConsoleLogFailed.
 boost::asio::awaitable<ReporterTaskResult> upload_console_log_once(ReporterUploads& uploads,
                                                                    std::string run_id,
                                                                    std::string storage_key,
-                                                                   std::filesystem::path log_path);
+                                                                   HeldFolder run_dir);
 
 // Starts the diff upload when files/diff.patch exists (an empty one too) and
 // the storage key is known; sends DiffUploaded or DiffFailed.
-void spawn_git_diff_upload(const std::string& run_id, const std::filesystem::path& run_dir,
-                           const RunState& state, const TaskEnv& env,
-                           std::shared_ptr<ReporterUploads> uploads);
+void spawn_git_diff_upload(const std::string& run_id, const HeldFolder& run_dir, const RunState& state,
+                           const TaskEnv& env, std::shared_ptr<ReporterUploads> uploads);
 
 boost::asio::awaitable<ReporterTaskResult> upload_git_diff_once(ReporterUploads& uploads,
                                                                 std::string run_id,
                                                                 std::string storage_key,
-                                                                std::filesystem::path diff_path);
+                                                                HeldFolder run_dir);
 
 }  // namespace velmora

@@ -12,7 +12,7 @@
 
 namespace velmora {
 
-void append_error_log(const std::filesystem::path& run_dir, std::string_view message) {
+void append_error_log(const HeldFolder& run_dir, std::string_view message) {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     std::string line;
     if (since.count() < 0) {
@@ -28,8 +28,7 @@ void append_error_log(const std::filesystem::path& run_dir, std::string_view mes
     // control characters.
     line += visible_text(message);
     line += '\n';
-    const auto path = run_dir / "logs" / "errors.log";
-    auto opened = open_fixed_name(path, O_WRONLY | O_APPEND | O_CREAT);
+    auto opened = open_fixed_name(run_dir, "logs/errors.log", O_WRONLY | O_APPEND | O_CREAT);
     if (!opened) return;
     const int fd = *opened;
     // One write, so a line is never split between two reporters' lines.

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 #include "common/log.hpp"
 #include "reporter/log_target.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 
@@ -55,7 +55,7 @@ FileWatcher::~FileWatcher() {
 }
 
 Status FileWatcher::watch(const std::filesystem::path& folder) {
-    if (inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask) < 0) {
+    if (inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask | IN_DONT_FOLLOW | IN_ONLYDIR) < 0) {
         return Error::last_os();
     }
     thread_ = std::thread([this] { run(); });
@@ -92,24 +92,24 @@ void FileWatcher::run() {
     }
 }
 
-std::unique_ptr<FileWatcher> watch_console_log(const std::filesystem::path& log_path,
-                                               std::function<void()> notify) {
-    auto folder = log_path.parent_path();
-    if (folder.empty()) return nullptr;
-
-    auto created = FileWatcher::create(log_path.filename().string(), std::move(notify));
+std::unique_ptr<FileWatcher> watch_console_log(const HeldFolder& run_dir, std::function<void()> notify) {
+    const std::filesystem::path console_log = kConsoleLogFile;
+    auto created = FileWatcher::create(console_log.filename().string(), std::move(notify));
     if (!created) {
         log::warn(kReporterLog, "Failed to create file watcher: {} — falling back to polling",
                   created.error().display());
         return nullptr;
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-
     auto watcher = std::move(*created);
-    if (auto st = watcher->watch(folder); !st) {
+    // The watch takes the folder by name: the run folder as named, then its
+    // `files` part, which the watch does not follow should it have become a
+    // link since it was made.
+    const std::filesystem::path folder = run_dir / console_log.parent_path();
+    auto made = run_dir.create_below(console_log.parent_path());
+    Status watching = made ? watcher->watch(folder) : Status(made.error());
+    if (!watching) {
         log::warn(kReporterLog, "Failed to set up file watcher for {}: {}", folder.string(),
-                  st.error().display());
+                  watching.error().display());
         return nullptr;
     }
     log::info(kReporterLog, "Watching {} for log file changes", folder.string());

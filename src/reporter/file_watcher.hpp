@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -25,7 +26,8 @@ public:
     FileWatcher(const FileWatcher&) = delete;
     FileWatcher& operator=(const FileWatcher&) = delete;
 
-    // Starts watching `folder`; call once.
+    // Starts watching `folder`; call once. A link at its last part is not
+    // followed (an error).
     Status watch(const std::filesystem::path& folder);
 
 private:
@@ -40,11 +42,11 @@ private:
     std::thread thread_;
 };
 
-// Sets up the watcher on the folder of `log_path`, creating the folder when
-// missing. Gives none when no watcher could be set up (the failure is
-// logged); the caller then relies on its flush tick alone, and `notify` is
-// destroyed, so a channel sender captured in it closes.
-std::unique_ptr<FileWatcher> watch_console_log(const std::filesystem::path& log_path,
-                                               std::function<void()> notify);
+// Sets up the watcher for files/output.log below the run folder, creating
+// `files` when missing (never through a link: a link there gets no watcher).
+// Gives none when no watcher could be set up (the failure is logged); the
+// caller then relies on its flush tick alone, and `notify` is destroyed, so a
+// channel sender captured in it closes.
+std::unique_ptr<FileWatcher> watch_console_log(const HeldFolder& run_dir, std::function<void()> notify);
 
 }  // namespace velmora

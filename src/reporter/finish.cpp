@@ -1,8 +1,7 @@
 #include "reporter/finish.hpp"
 
-#include <system_error>
-
 #include "cloud/stop_event.hpp"
+#include "common/fixed_name_file.hpp"
 #include "common/log.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/flush.hpp"
@@ -85,7 +84,7 @@ void spawn_run_finish(FinishContext& ctx, RunState& state) {
     FinishJob job;
     job.run_id = ctx.run_id;
     job.storage_key = *state.registration.storage_key();
-    job.console_log_path = ctx.console_log_path;
+    job.run_dir = ctx.run_dir;
     if (const InflightBatch* batch = next_batch(ctx.run_id, state, ctx.limits)) {
         // On disk before it is posted, like every batch.
         persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush.ledger);
@@ -123,10 +122,8 @@ boost::asio::awaitable<ReporterTaskResult> run_finish(ReporterIngest& ingest,
         co_return task_result::StopFailed{"final snapshot failed: " + snapshot.error().display(),
                                           std::move(job.stop), job.chunks, job.histograms, false};
 
-    std::error_code ec;
-    if (std::filesystem::exists(job.console_log_path, ec)) {
-        auto uploaded =
-            co_await uploads.upload_console_log(job.run_id, job.storage_key, job.console_log_path);
+    if (stat_fixed_name(job.run_dir, kConsoleLogFile)) {
+        auto uploaded = co_await uploads.upload_console_log(job.run_id, job.storage_key, job.run_dir, kConsoleLogFile);
         if (!uploaded.ok())
             log::error(kReporterLog, "Failed to upload console log for {}: {}", job.run_id,
                        uploaded.error().display());
@@ -179,18 +176,18 @@ void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunS
     // record is written before the pending finish goes: a crash in between
     // leaves a run that reads as finished, never one that reads as crashed.
     state.finish.confirmed_stop = r.stop;
-    if (auto st = record_reporter_finish(ctx.run_dir, r.stop); !st) {
+    if (auto st = record_reporter_finish(ctx.run_dir.path(), r.stop); !st) {
         // Without the record, a later sync would take a dead reporter with no
         // pending finish for a crash: the pending finish stays instead, so
         // that sync sends this same stop again rather than contradict it.
         log::error(kReporterLog,
                    "Failed to record the confirmed finish for {}: {}; keeping the pending finish so that a "
                    "later sync sends the same stop",
-                   ctx.run_dir.string(), st.error().display());
+                   ctx.run_dir.path().string(), st.error().display());
         return;
     }
     if (auto st = remove_state_file(ctx.run_dir / kPendingFinishFile); !st)
-        log::warn(kReporterLog, "Failed to clear pending finish state for {}: {}", ctx.run_dir.string(),
+        log::warn(kReporterLog, "Failed to clear pending finish state for {}: {}", ctx.run_dir.path().string(),
                   st.error().display());
 }
 

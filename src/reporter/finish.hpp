@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cloud/batcher.hpp"
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_state.hpp"
@@ -21,8 +22,7 @@ class Wal;
 // What the finish needs besides the run state.
 struct FinishContext {
     std::string run_id;
-    std::filesystem::path run_dir;
-    std::filesystem::path console_log_path;  // files/output.log
+    HeldFolder run_dir;
     BatchLimits limits;
     Wal* wal = nullptr;            // compaction after a stop result; none in tests
     std::uint64_t buffer_cap = kBufferedBytesCap;  // reporter/wal_spill.hpp
@@ -49,7 +49,7 @@ struct FinishJob {
     std::uint64_t histograms = 0;
     Json snapshot;
     Json stop;
-    std::filesystem::path console_log_path;
+    HeldFolder run_dir;  // where the console log is uploaded from
 };
 boost::asio::awaitable<ReporterTaskResult> run_finish(ReporterIngest& ingest,
                                                       ReporterUploads& uploads, FinishJob job);

@@ -6,15 +6,15 @@
 
 namespace velmora {
 
-void persist_pending_finish_state(const std::filesystem::path& run_dir, RunState& state,
+void persist_pending_finish_state(const HeldFolder& run_dir, RunState& state,
                                   const Json& event) {
     if (auto st = write_pending_finish_file(run_dir / kPendingFinishFile, event); !st)
         log::warn("velmora::reporter", "Failed to persist pending finish state for {}: {}",
-                  run_dir.string(), st.error().display());
+                  run_dir.path().string(), st.error().display());
     state.finish.final_status = final_status_from_event(event);
 }
 
-std::optional<Json> load_pending_finish_state(const std::filesystem::path& run_dir,
+std::optional<Json> load_pending_finish_state(const HeldFolder& run_dir,
                                               RunState& state) {
     if (state.finish.pending_stop) {
         std::optional<Json> event = std::move(state.finish.pending_stop);
@@ -28,7 +28,7 @@ std::optional<Json> load_pending_finish_state(const std::filesystem::path& run_d
     if (stored.ok() && *stored) return std::move(**stored);
     if (!stored.ok())
         log::warn("velmora::reporter", "Failed to load pending finish state for {}: {}",
-                  run_dir.string(), stored.error().display());
+                  run_dir.path().string(), stored.error().display());
     if (state.finish.final_status) return stop_event_from_status(*state.finish.final_status);
     return std::nullopt;
 }

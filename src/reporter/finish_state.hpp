@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "reporter/run_state.hpp"
 
@@ -13,12 +14,12 @@ namespace velmora {
 
 // Writes the pending finish file (a failure is logged) and sets the run's
 // final status from the event.
-void persist_pending_finish_state(const std::filesystem::path& run_dir, RunState& state,
+void persist_pending_finish_state(const HeldFolder& run_dir, RunState& state,
                                   const Json& event);
 
 // The stop to finish with: taken out of `pending_stop`, else read from the
 // pending finish file, else rebuilt from `final_status`; none otherwise.
-std::optional<Json> load_pending_finish_state(const std::filesystem::path& run_dir,
+std::optional<Json> load_pending_finish_state(const HeldFolder& run_dir,
                                               RunState& state);
 
 void clear_pending_finish(RunState& state);

@@ -125,7 +125,7 @@ Status compact_wal(Wal& wal, RunState& state) {
     return rewritten;
 }
 
-void persist_inflight_batches(const std::filesystem::path& run_dir, const std::string& run_id,
+void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_id,
                               const FlushLedger& ledger) {
     InflightBatches file{run_id, ledger.uncompacted};
     std::string_view body_text;
@@ -139,13 +139,13 @@ void persist_inflight_batches(const std::filesystem::path& run_dir, const std::s
             file.batches.push_back(InflightBatch{Json(), b.storage_key, b.scalar_chunks, b.histogram_records, b.confirmed});
         }
     }
-    auto written = write_inflight_batches(inflight_batches_path(run_dir), file, body_text);
+    auto written = write_inflight_batches(inflight_batches_path(run_dir.path()), file, body_text);
     if (!written.ok())
         log::warn(kReporterLog, "Failed to persist in-flight batches for {}: {}", run_id,
                   written.error().display());
 }
 
-void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& run_dir,
+void spawn_batch_flush(const std::string& run_id, const HeldFolder& run_dir,
                        const BatchLimits& limits, RunState& state, const TaskEnv& env) {
     const bool buffered = !state.scalar_chunks.empty() || !state.histograms.empty();
     if (!buffered && !state.flush.ledger.unconfirmed) return;

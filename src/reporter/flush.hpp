@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cloud/batcher.hpp"
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/task_env.hpp"
@@ -31,12 +32,12 @@ Status compact_wal(Wal& wal, RunState& state);
 
 // Writes the inflight file from the ledger (removes it when the ledger is
 // empty); a failure is logged.
-void persist_inflight_batches(const std::filesystem::path& run_dir, const std::string& run_id,
+void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_id,
                               const FlushLedger& ledger);
 
 // Starts a flush when something is buffered and none is in flight. Without
 // a storage key it reports FlushFailed "run {} is missing storage_key".
-void spawn_batch_flush(const std::string& run_id, const std::filesystem::path& run_dir,
+void spawn_batch_flush(const std::string& run_id, const HeldFolder& run_dir,
                        const BatchLimits& limits, RunState& state, const TaskEnv& env);
 
 void apply_flush_succeeded(const task_result::FlushSucceeded& result, TaskResultContext& ctx,

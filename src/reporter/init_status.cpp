@@ -27,10 +27,10 @@ std::string init_status_text(bool ok, const std::optional<std::string>& error,
     return json_compact(o);
 }
 
-void write_init_status(const std::filesystem::path& run_dir, bool ok,
+void write_init_status(const HeldFolder& run_dir, bool ok,
                        const std::optional<std::string>& error, const Json* resume_reply) {
     const auto path = run_dir / "init.status";
-    if (auto st = write_file_atomically(path, init_status_text(ok, error, resume_reply)); !st)
+    if (auto st = write_file_atomically(run_dir, "init.status", init_status_text(ok, error, resume_reply)); !st)
         log::warn("velmora::reporter", "Failed to write init status file {}: {}", path.string(),
                   st.error().display());
 }

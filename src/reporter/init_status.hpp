@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 
 namespace velmora {
@@ -16,7 +17,7 @@ std::string init_status_text(bool ok, const std::optional<std::string>& error,
                              const Json* resume_reply);
 
 // Writes the file whole (temporary sibling, rename); a failure is logged.
-void write_init_status(const std::filesystem::path& run_dir, bool ok,
+void write_init_status(const HeldFolder& run_dir, bool ok,
                        const std::optional<std::string>& error, const Json* resume_reply);
 
 }  // namespace velmora

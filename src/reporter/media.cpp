@@ -1,10 +1,11 @@
 #include "reporter/media.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@
 
 namespace velmora {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 struct Fd {
@@ -26,19 +29,55 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
+// `path` as a path below `base`, judged by their text alone (both made
+// absolute against the working folder, "." and ".." folded), as the SDK
+// names its staging files below the run folder it was given; none when it
+// is not below.
+std::optional<fs::path> lexically_below(const fs::path& base, const fs::path& path) {
+    std::error_code ec;
+    fs::path from = fs::absolute(base, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    fs::path to = fs::absolute(path, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    if (!from.has_filename() && from.has_relative_path()) from = from.parent_path();
+    fs::path relative = to.lexically_relative(from);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+    return relative;
+}
+
+struct StagingPlace {
+    HeldFolder folder;
+    fs::path name;
+};
+
+// The folder a staging file is opened from, and its name there.
+Result<StagingPlace> staging_place(const HeldFolder& run_dir, const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return Error::os(EISDIR);
+    if (auto relative = lexically_below(run_dir.path(), path)) {
+        auto folder = run_dir.open_below(relative->parent_path());
+        if (!folder) return folder.error();
+        return StagingPlace{std::move(*folder), relative->filename()};
+    }
+    auto folder = HeldFolder::open(path.parent_path());
+    if (!folder) return folder.error();
+    return StagingPlace{std::move(*folder), name};
+}
+
+Error open_failure(const Error& cause, const fs::path& path) {
+    // A folder at the name is one more thing that is no staged file.
+    if (cause.os_code() == EISDIR) return Error::msg(fmt::format("Failed to open {}: not a regular file", path.string()));
+    return file_error(cause, "open", path.string());
+}
+
 }  // namespace
 
-Result<MediaStagingFile> MediaStagingFile::open(const std::filesystem::path& path) {
-    auto opened = open_fixed_name(path, O_RDONLY);
-    if (!opened) {
-        // A folder at the name is one more thing that is no staged file.
-        if (opened.error().os_code() == EISDIR)
-            return Error::msg(fmt::format("Failed to open {}: not a regular file", path.string()));
-        return file_error(opened.error(), "open", path.string());
-    }
+Result<MediaStagingFile> MediaStagingFile::open(const HeldFolder& run_dir, const fs::path& path) {
+    auto place = staging_place(run_dir, path);
+    if (!place) return open_failure(place.error(), path);
+    auto opened = open_fixed_name(place->folder, place->name, O_RDONLY);
+    if (!opened) return open_failure(opened.error(), path);
     Fd file{*opened};
-    struct stat st{};
-    if (fstat(file.fd, &st) != 0) return file_error(Error::last_os(), "open", path.string());
     std::string head(kMediaHeadBytes, '\0');
     ssize_t n;
     do {
@@ -49,27 +88,25 @@ Result<MediaStagingFile> MediaStagingFile::open(const std::filesystem::path& pat
             fmt::format("Failed to read {}: {}", path.string(), Error::last_os().display()));
     }
     head.resize(static_cast<std::size_t>(n));
-    std::filesystem::path through_fd = fmt::format("/proc/self/fd/{}", file.fd);
-    struct stat again{};
-    const bool procfs = ::stat(through_fd.c_str(), &again) == 0 && again.st_dev == st.st_dev &&
-                        again.st_ino == st.st_ino;
-    return MediaStagingFile(file.release(), std::move(head), procfs ? through_fd : path);
+    return MediaStagingFile(file.release(), std::move(head), std::move(place->folder), std::move(place->name));
 }
 
-MediaStagingFile::MediaStagingFile(int fd, std::string head, std::filesystem::path upload_path)
-    : fd_(fd), head_(std::move(head)), upload_path_(std::move(upload_path)) {}
+MediaStagingFile::MediaStagingFile(int fd, std::string head, HeldFolder folder, fs::path name)
+    : fd_(fd), head_(std::move(head)), folder_(std::move(folder)), name_(std::move(name)) {}
 
 MediaStagingFile::MediaStagingFile(MediaStagingFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       head_(std::move(other.head_)),
-      upload_path_(std::move(other.upload_path_)) {}
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)) {}
 
 MediaStagingFile& MediaStagingFile::operator=(MediaStagingFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         head_ = std::move(other.head_);
-        upload_path_ = std::move(other.upload_path_);
+        folder_ = std::move(other.folder_);
+        name_ = std::move(other.name_);
     }
     return *this;
 }
@@ -78,19 +115,13 @@ MediaStagingFile::~MediaStagingFile() {
     if (fd_ >= 0) close(fd_);
 }
 
-namespace {
-
-// Deletes an uploaded staging file; unlink removes a link itself, never
-// what it points to.
-Status remove_staging_file(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0) return Error::last_os();
+Status remove_staging_file(const HeldFolder& folder, const fs::path& name) {
+    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) return Error::last_os();
     return ok_status();
 }
 
-}  // namespace
-
 boost::asio::awaitable<Status> media_upload_task(std::shared_ptr<ReporterUploads> uploads,
-                                                 std::shared_ptr<Semaphore> limiter,
+                                                 std::shared_ptr<Semaphore> limiter, HeldFolder run_dir,
                                                  std::string run_id, std::string storage_key,
                                                  std::uint64_t step, std::vector<MediaFile> files,
                                                  CancelToken cancel) {
@@ -101,7 +132,7 @@ boost::asio::awaitable<Status> media_upload_task(std::shared_ptr<ReporterUploads
         if (!permit) co_return ok_status();  // the reporter is going away
         const std::filesystem::path path = file.path;
 
-        auto staged = co_await run_blocking([&path] { return MediaStagingFile::open(path); });
+        auto staged = co_await run_blocking([&run_dir, &path] { return MediaStagingFile::open(run_dir, path); });
         std::optional<std::string> error;
         if (!staged.ok()) {
             error = staged.error().display();
@@ -110,13 +141,17 @@ boost::asio::awaitable<Status> media_upload_task(std::shared_ptr<ReporterUploads
                                  std::move(file.key), std::move(file.media_type),
                                  std::move(file.caption), file.sample_rate};
             Status uploaded;
+            HeldFolder folder;
+            std::filesystem::path name;
             {
                 MediaStagingFile opened = std::move(staged).value();
                 const std::string content_type = uploads->sniff_media_content_type(opened.head());
-                uploaded = co_await uploads->upload_media_file(item, content_type, opened.upload_path());
+                uploaded = co_await uploads->upload_media_file(item, content_type, opened.fd(), path);
+                folder = opened.folder();
+                name = opened.name();
             }  // closed before the file is deleted
             if (uploaded.ok()) {
-                auto removed = co_await run_blocking([&path] { return remove_staging_file(path); });
+                auto removed = co_await run_blocking([&folder, &name] { return remove_staging_file(folder, name); });
                 if (!removed.ok())
                     log::warn("velmora::cloud", "Failed to delete staging file {}: {}", path.string(),
                               removed.error().display());
@@ -131,15 +166,16 @@ boost::asio::awaitable<Status> media_upload_task(std::shared_ptr<ReporterUploads
 }
 
 MediaUploads::MediaUploads(boost::asio::any_io_executor ex, std::shared_ptr<ReporterUploads> uploads,
-                           std::size_t limit)
+                           HeldFolder run_dir, std::size_t limit)
     : ex_(ex),
       uploads_(std::move(uploads)),
+      run_dir_(std::move(run_dir)),
       limiter_(std::make_shared<Semaphore>(limit)),
       tasks_(std::move(ex)) {}
 
 void MediaUploads::start(const std::string& run_id, const std::string& storage_key,
                          MediaMessage notice) {
-    tasks_.spawn(media_upload_task(uploads_, limiter_, run_id, storage_key, notice.step,
+    tasks_.spawn(media_upload_task(uploads_, limiter_, run_dir_, run_id, storage_key, notice.step,
                                    std::move(notice.files), tasks_.token()));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 #include "common/semaphore.hpp"
 #include "common/task_set.hpp"
@@ -27,14 +28,19 @@ constexpr std::size_t kMediaHeadBytes = 65536;
 // A staging file opened for its upload. It is opened without following a
 // symbolic link and must be a regular file: a notice names a file that is
 // uploaded and then deleted, and must not be able to point the reporter at
-// anything else. The descriptor stays open until the upload is done, and the
-// upload reads the file through it, so a file put in place of the checked
-// one afterwards is never read either.
+// anything else. A file below the run folder is reached from the run folder
+// held open, with no link followed at any part of the way (anyone who can
+// write there could plant one a folder up); the folder of a file elsewhere
+// is the SDK's choice and is opened as named. The descriptor stays open until
+// the upload is done, and the upload reads the file through it only, so a
+// file put in place of the checked one afterwards is never read; the
+// deletion removes the name from the folder that was opened.
 class MediaStagingFile {
 public:
     // Opens the file and reads its head: one read of up to kMediaHeadBytes.
-    // Errors read "Failed to open {}: {}" or "Failed to read {}: {}".
-    static Result<MediaStagingFile> open(const std::filesystem::path& path);
+    // Errors read "Failed to open {}: {}" or "Failed to read {}: {}" (a
+    // link at a folder part below the run folder names that part).
+    static Result<MediaStagingFile> open(const HeldFolder& run_dir, const std::filesystem::path& path);
 
     MediaStagingFile(MediaStagingFile&& other) noexcept;
     MediaStagingFile& operator=(MediaStagingFile&& other) noexcept;
@@ -43,17 +49,23 @@ public:
     ~MediaStagingFile();
 
     const std::string& head() const { return head_; }
-    // The path the upload opens (afresh for every attempt): the open
-    // descriptor under /proc/self/fd, or the staging path where that is not
-    // available.
-    const std::filesystem::path& upload_path() const { return upload_path_; }
+    // The open file, for the upload to read from its start.
+    int fd() const { return fd_; }
+    // The folder it was found in and its name there, for its deletion.
+    const HeldFolder& folder() const { return folder_; }
+    const std::filesystem::path& name() const { return name_; }
 
 private:
-    MediaStagingFile(int fd, std::string head, std::filesystem::path upload_path);
+    MediaStagingFile(int fd, std::string head, HeldFolder folder, std::filesystem::path name);
     int fd_ = -1;
     std::string head_;
-    std::filesystem::path upload_path_;
+    HeldFolder folder_;
+    std::filesystem::path name_;
 };
+
+// Deletes a staging file by its name in the folder it was opened from;
+// unlinkat removes a link itself, never what it points to.
+Status remove_staging_file(const HeldFolder& folder, const std::filesystem::path& name);
 
 // How many media files are read and uploaded at once, across all notices.
 constexpr std::size_t kMediaUploadLimit = 10;
@@ -62,7 +74,7 @@ constexpr std::size_t kMediaUploadLimit = 10;
 // of `limiter` while it is read and uploaded; deletes each staging file once
 // its upload succeeded. Failures are logged only; the task always succeeds.
 boost::asio::awaitable<Status> media_upload_task(std::shared_ptr<ReporterUploads> uploads,
-                                                 std::shared_ptr<Semaphore> limiter,
+                                                 std::shared_ptr<Semaphore> limiter, HeldFolder run_dir,
                                                  std::string run_id, std::string storage_key,
                                                  std::uint64_t step, std::vector<MediaFile> files,
                                                  CancelToken cancel);
@@ -70,7 +82,7 @@ boost::asio::awaitable<Status> media_upload_task(std::shared_ptr<ReporterUploads
 // The reporter's running media uploads and the limiter they share.
 class MediaUploads {
 public:
-    MediaUploads(boost::asio::any_io_executor ex, std::shared_ptr<ReporterUploads> uploads,
+    MediaUploads(boost::asio::any_io_executor ex, std::shared_ptr<ReporterUploads> uploads, HeldFolder run_dir,
                  std::size_t limit = kMediaUploadLimit);
 
     // Starts the upload task of one notice.
@@ -86,6 +98,7 @@ public:
 private:
     boost::asio::any_io_executor ex_;
     std::shared_ptr<ReporterUploads> uploads_;
+    HeldFolder run_dir_;
     std::shared_ptr<Semaphore> limiter_;
     TaskSet tasks_;
 };

@@ -126,10 +126,10 @@ void handle_histogram(HistogramMessage m, RunContext& ctx, RunState& s) {
 }
 
 void write_config_json(const RunContext& ctx, const Json& data) {
-    // Best effort by design: the config also travels in the state file.
-    std::error_code ec;
-    std::filesystem::create_directories(ctx.files_dir, ec);
-    (void)write_file_atomically(ctx.files_dir / "config.json", json_pretty(data));
+    // Best effort by design: the config also travels in the state file. A
+    // `files` that is a link is refused like any other failure here.
+    if (!ctx.run_dir.create_below("files")) return;
+    (void)write_file_atomically(ctx.run_dir, kConfigJsonFile, json_pretty(data));
 }
 
 void handle_config(ConfigMessage m, RunContext& ctx, std::optional<RunState>& state, std::uint64_t now) {
@@ -213,10 +213,10 @@ std::optional<Json> metric_definitions_payload(const RunState& state) {
     return defs;
 }
 
-void persist_run_config_state(const std::filesystem::path& run_dir, const RunState& state) {
+void persist_run_config_state(const HeldFolder& run_dir, const RunState& state) {
     PersistedRunConfigState file{config_payload(state), metric_definitions_payload(state)};
     if (auto st = write_run_config_state(run_dir / kRunConfigStateFile, file); !st)
-        log::warn(kReporterLog, "Failed to persist run config state for {}: {}", run_dir.string(),
+        log::warn(kReporterLog, "Failed to persist run config state for {}: {}", run_dir.path().string(),
                   st.error().display());
 }
 

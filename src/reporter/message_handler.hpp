@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "common/held_folder.hpp"
 #include "reporter/run_context.hpp"
 #include "reporter/run_state.hpp"
 #include "socket/sdk_message.hpp"
@@ -22,6 +23,6 @@ Json config_payload(const RunState& state);
 // The metric definitions as one object, or none when there are none.
 std::optional<Json> metric_definitions_payload(const RunState& state);
 // Writes .velmora-run-config-state.json; a failure is logged.
-void persist_run_config_state(const std::filesystem::path& run_dir, const RunState& state);
+void persist_run_config_state(const HeldFolder& run_dir, const RunState& state);
 
 }  // namespace velmora

@@ -21,35 +21,27 @@
 
 namespace velmora {
 
-namespace {
-
-// The training script's output, which the SDK writes beside the run's files.
-std::filesystem::path console_log_path(const std::filesystem::path& run_dir) {
-    return run_dir / "files" / "output.log";
-}
-
-}  // namespace
-
-OnlineWork::OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
+OnlineWork::OnlineWork(const ReporterSettings& settings, HeldFolder run_dir, boost::asio::any_io_executor ex,
                        TaskResultSender results)
-    : OnlineWork(settings, ex, results,
+    : OnlineWork(settings, std::move(run_dir), ex, results,
                  std::make_shared<IngestClientReporterIngest>(
                      new_ingest_client(settings.base_url, settings.api_key)),
                  nullptr) {
     uploads_ = make_ingest_uploads(static_cast<IngestClientReporterIngest&>(*env_.ingest).client());
-    media_.emplace(ex_, uploads_);
+    media_.emplace(ex_, uploads_, run_dir_);
 }
 
-OnlineWork::OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
+OnlineWork::OnlineWork(const ReporterSettings& settings, HeldFolder run_dir, boost::asio::any_io_executor ex,
                        TaskResultSender results, std::shared_ptr<ReporterIngest> ingest,
                        std::shared_ptr<ReporterUploads> uploads)
     : settings_(settings),
+      run_dir_(std::move(run_dir)),
       ex_(ex),
       results_(results),
       env_{ex, std::move(ingest), results},
       uploads_(std::move(uploads)),
       limits_(batch_limits_of(settings)) {
-    if (uploads_) media_.emplace(ex_, uploads_);
+    if (uploads_) media_.emplace(ex_, uploads_, run_dir_);
 }
 
 OnlineWork::~OnlineWork() = default;
@@ -66,7 +58,7 @@ Status OnlineWork::load_backlog() {
 TaskResultContext OnlineWork::result_context(Wal* wal) {
     TaskResultContext ctx;
     ctx.run_id = settings_.run_id;
-    ctx.run_dir = settings_.run_dir;
+    ctx.run_dir = run_dir_;
     ctx.wal = wal;
     ctx.env = &env_;
     ctx.limits = limits_;
@@ -75,11 +67,10 @@ TaskResultContext OnlineWork::result_context(Wal* wal) {
         velmora::spawn_run_finish(f, s);
     };
     ctx.spawn_git_diff_upload = [this](RunState& s) {
-        spawn_git_diff_upload(settings_.run_id, settings_.run_dir, s, env_, uploads_);
+        spawn_git_diff_upload(settings_.run_id, run_dir_, s, env_, uploads_);
     };
     ctx.spawn_console_log_upload = [this](RunState& s) {
-        velmora::spawn_console_log_upload(settings_.run_id, console_log_path(settings_.run_dir),
-                                          s, env_, uploads_);
+        velmora::spawn_console_log_upload(settings_.run_id, run_dir_, s, env_, uploads_);
     };
     ctx.apply_stop_result = [this, wal](ReporterTaskResult&& r, RunState& s) {
         auto f = finish_context(wal);
@@ -91,8 +82,7 @@ TaskResultContext OnlineWork::result_context(Wal* wal) {
 FinishContext OnlineWork::finish_context(Wal* wal) {
     FinishContext f;
     f.run_id = settings_.run_id;
-    f.run_dir = settings_.run_dir;
-    f.console_log_path = console_log_path(settings_.run_dir);
+    f.run_dir = run_dir_;
     f.limits = limits_;
     f.wal = wal;
     f.env = &env_;
@@ -121,7 +111,7 @@ void OnlineWork::start_media_upload(MediaMessage notice, const std::string& stor
 
 void OnlineWork::after_socket_read(std::optional<RunState>& state) {
     if (state && early_flush_due(*state, limits_))
-        spawn_batch_flush(settings_.run_id, settings_.run_dir, limits_, *state, env_);
+        spawn_batch_flush(settings_.run_id, run_dir_, limits_, *state, env_);
 }
 
 void OnlineWork::on_flush_tick(std::optional<RunState>& state, Wal& wal) {
@@ -129,12 +119,11 @@ void OnlineWork::on_flush_tick(std::optional<RunState>& state, Wal& wal) {
         if (!state->registration.registered() && !state->registration.in_flight())
             velmora::spawn_run_start(settings_.run_id, *state, env_);
         if (flush_tick_due(*state, limits_))
-            spawn_batch_flush(settings_.run_id, settings_.run_dir, limits_, *state, env_);
+            spawn_batch_flush(settings_.run_id, run_dir_, limits_, *state, env_);
         velmora::spawn_config_upload(settings_.run_id, *state, env_);
         auto f = finish_context(&wal);
         velmora::spawn_run_finish(f, *state);
-        spawn_console_log_upload(settings_.run_id, console_log_path(settings_.run_dir), *state,
-                                 env_, uploads_);
+        spawn_console_log_upload(settings_.run_id, run_dir_, *state, env_, uploads_);
     }
 }
 
@@ -148,8 +137,7 @@ void OnlineWork::on_snapshot_tick(std::optional<RunState>& state) {
 
 void OnlineWork::on_console_log_changed(std::optional<RunState>& state) {
     if (state)
-        spawn_console_log_upload(settings_.run_id, console_log_path(settings_.run_dir), *state,
-                                 env_, uploads_);
+        spawn_console_log_upload(settings_.run_id, run_dir_, *state, env_, uploads_);
 }
 
 void OnlineWork::handle_task_result(loop_event::TaskResult result, std::optional<RunState>& state,

@@ -29,10 +29,12 @@ namespace velmora {
 
 class OnlineWork : public TaskSpawner {
 public:
-    OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
+    // `run_dir` is the run folder held open: what the work reads, writes and
+    // uploads below it is reached from there, never through a link.
+    OnlineWork(const ReporterSettings& settings, HeldFolder run_dir, boost::asio::any_io_executor ex,
                TaskResultSender results);
     // With the service behind other implementations (tests, benchmarks).
-    OnlineWork(const ReporterSettings& settings, boost::asio::any_io_executor ex,
+    OnlineWork(const ReporterSettings& settings, HeldFolder run_dir, boost::asio::any_io_executor ex,
                TaskResultSender results, std::shared_ptr<ReporterIngest> ingest,
                std::shared_ptr<ReporterUploads> uploads);
     ~OnlineWork() override;
@@ -74,6 +76,7 @@ private:
         Receiver<ReporterEvent>& events, const CancelToken& token);
 
     const ReporterSettings& settings_;
+    HeldFolder run_dir_;
     boost::asio::any_io_executor ex_;
     TaskResultSender results_;
     TaskEnv env_;

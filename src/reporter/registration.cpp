@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cloud/run_init_inputs.hpp"
+#include "common/fixed_name_file.hpp"
 #include "common/log.hpp"
 #include "reporter/config_upload.hpp"
 #include "reporter/error_log.hpp"
@@ -77,7 +78,7 @@ void apply_resume_reply(RunState& state, const Json& reply, std::uint32_t genera
     state.registration.registered_as(generation, std::move(storage_key));
 }
 
-bool persist_generation_metadata(const std::filesystem::path& run_dir, const std::string& run_id,
+bool persist_generation_metadata(const HeldFolder& run_dir, const std::string& run_id,
                                  RunState& state) {
     const Registration& reg = state.registration;
     if (reg.metadata_durable()) return true;
@@ -86,14 +87,13 @@ bool persist_generation_metadata(const std::filesystem::path& run_dir, const std
                   run_id);
         return false;
     }
-    const auto path = run_dir / "files" / "velmora-metadata.json";
-    Json meta = read_metadata_object_or_empty(path);
+    Json meta = read_metadata_object_or_empty(run_dir);
     meta["generation"] = reg.generation();
     meta["storage_key"] = *reg.storage_key();
-    auto written = write_metadata_file(path, meta);
+    auto written = write_metadata_file(run_dir, meta);
     if (!written.ok()) {
         log::warn(kReporterLog, "Failed to persist generation metadata for {} at {}: {}", run_id,
-                  path.string(), written.error().display());
+                  (run_dir / kMetadataFile).string(), written.error().display());
         return false;
     }
     state.registration.metadata_saved();
@@ -171,9 +171,7 @@ void apply_init_succeeded(const task_result::InitSucceeded& r, TaskResultContext
     log::info(kReporterLog, "Registered run {} ({}) on server", ctx.run_id, state.name);
     if (!durable) append_error_log(ctx.run_dir, kMetadataNotDurableLine);
     write_init_status(ctx.run_dir, true, std::nullopt, nullptr);
-    std::error_code ec;
-    if (state.registration.storage_key() && std::filesystem::exists(ctx.run_dir / "files" / "diff.patch", ec) &&
-        ctx.spawn_git_diff_upload)
+    if (state.registration.storage_key() && stat_fixed_name(ctx.run_dir, kGitDiffFile) && ctx.spawn_git_diff_upload)
         ctx.spawn_git_diff_upload(state);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "reporter/init_status.hpp"
@@ -33,7 +34,7 @@ void apply_resume_reply(RunState& state, const Json& reply, std::uint32_t genera
 // Puts `generation` and `storage_key` into files/velmora-metadata.json (kept
 // members stay in place, a damaged file starts afresh) and marks them
 // durable. True when they are on disk.
-bool persist_generation_metadata(const std::filesystem::path& run_dir, const std::string& run_id,
+bool persist_generation_metadata(const HeldFolder& run_dir, const std::string& run_id,
                                  RunState& state);
 
 // The /ingest/init inputs from the run state, as the run start takes them.

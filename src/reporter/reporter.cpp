@@ -29,6 +29,7 @@
 #include "common/signals.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
+#include "common/fixed_name_file.hpp"
 #include "common/url.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/file_watcher.hpp"
@@ -195,8 +196,8 @@ bool handled_in_memory(const SdkMessage& m) {
 
 class Reporter {
 public:
-    Reporter(ReporterSettings settings, ReporterIo io, asio::any_io_executor ex)
-        : settings_(std::move(settings)), io_(io), ex_(std::move(ex)) {}
+    Reporter(HeldFolder run_dir, ReporterSettings settings, ReporterIo io, asio::any_io_executor ex)
+        : run_dir_(std::move(run_dir)), settings_(std::move(settings)), io_(io), ex_(std::move(ex)) {}
 
     asio::awaitable<Status> run();
 
@@ -231,6 +232,9 @@ private:
     void remove_socket_file();
     void remove_private_socket_dir();
 
+    // The run folder, held open since the command made it: what the reporter
+    // writes and reads below it is reached from here, never through a link.
+    HeldFolder run_dir_;
     ReporterSettings settings_;
     ReporterIo io_;
     asio::any_io_executor ex_;
@@ -243,6 +247,10 @@ private:
     std::shared_ptr<SdkConnection> conn_;
     // The private folder made for a socket outside the run directory.
     std::optional<fs::path> private_socket_dir_;
+    // The folder the socket is bound in (the run folder or that private
+    // one), and its name there.
+    HeldFolder socket_folder_;
+    fs::path socket_name_;
     Sender<bool> resume_tx_;
     bool socket_waited_ = false;  // the readiness waiter is armed
     bool snapshot_file_stale_ = false;
@@ -302,21 +310,25 @@ Status Reporter::load_backlog() {
 
 Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     const std::string& path = settings_.socket_path;
-    const fs::path dir = fs::path(path).parent_path();
     const fs::path default_socket = settings_.run_dir / "reporter.sock";
     const bool fallback = path != default_socket.string();
     if (fallback) {
         // A fresh folder only this user can enter: nobody else can be
         // listening there first, nor reach the socket once it exists.
+        const fs::path dir = fs::path(path).parent_path();
         if (auto made = create_private_socket_dir(dir); !made) return made;
         private_socket_dir_ = dir;
-    } else if (!dir.empty()) {
-        std::error_code fec;
-        fs::create_directories(dir, fec);
-        if (fec) return file_error(Error::os(fec.value()), "create", dir.string());
+        auto held = HeldFolder::open(dir);
+        if (!held) return file_error(held.error(), "open", dir.string());
+        socket_folder_ = std::move(*held);
+    } else {
+        socket_folder_ = run_dir_;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return file_error(Error::last_os(), "remove", path);
+    socket_name_ = fs::path(path).filename();
+    // What an earlier reporter left there goes; unlinkat removes a link
+    // itself, never what it leads to.
+    if (::unlinkat(socket_folder_.fd(), socket_name_.c_str(), 0) != 0 && errno != ENOENT)
+        return file_error(Error::last_os(), "remove", path);
     // A socket address holds a path of at most this many bytes; a longer
     // one cannot be bound at all.
     if (path.size() >= sizeof(sockaddr_un::sun_path)) return file_error(Error::os(ENAMETOOLONG), "listen on", path);
@@ -327,13 +339,16 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return file_error(Error::os(ec.value()), "listen on", path);
     // Only the run's own user may talk to the reporter: the file mode keeps
-    // others from connecting, the peer check below catches the rest.
-    if (::chmod(path.c_str(), 0600) != 0) return file_error(Error::last_os(), "set the mode of", path);
+    // others from connecting, the peer check below catches the rest. Set on
+    // the name in the folder held open, never through a link swapped in
+    // since the bind: that would hand the mode to whatever it leads to.
+    if (auto moded = set_fixed_name_mode(socket_folder_, socket_name_, 0600); !moded) return moded;
 
     // The SDK is told where to connect only once something listens there.
     if (fallback) {
         const fs::path file = settings_.run_dir / "socket.path";
-        if (auto st = write_file_atomically(file, path); !st) return file_error(st.error(), "write", file.string());
+        if (auto st = write_file_atomically(run_dir_, "socket.path", path); !st)
+            return file_error(st.error(), "write", file.string());
         log::info(kReporterLog, "Socket path written to {}", file.string());
     }
     return ok_status();
@@ -376,8 +391,7 @@ asio::awaitable<Status> Reporter::accept_sdk() {
 
 void Reporter::start_sources() {
     Sender<ReporterEvent> tx = events_tx_;
-    watcher_ = watch_console_log(ctx_.files_dir / "output.log",
-                                 [tx] { tx.try_send(loop_event::ConsoleLogChanged{}); });
+    watcher_ = watch_console_log(run_dir_, [tx] { tx.try_send(loop_event::ConsoleLogChanged{}); });
     if (io_.stdin_fd >= 0) start_stdin_reader(io_.stdin_fd, events_tx_);
     if (io_.watch_interrupt) {
         // SIGTERM is what schedulers and process managers send first: the
@@ -428,7 +442,7 @@ void Reporter::handle_buffered_frames() {
         if (next == FrameOutcome::DecodeError) {
             flush_wal();
             std::string text = "parse error: " + error;
-            append_error_log(settings_.run_dir, text);
+            append_error_log(run_dir_, text);
             // The pending snapshot follows at most every 100 ms, as for
             // any message: a sender streaming garbage must not cost a file
             // rewrite per frame.
@@ -463,7 +477,7 @@ void Reporter::update_pending_snapshot_file(bool now) {
     }
     auto t = std::chrono::steady_clock::now();
     if (now || t - snapshot_written_at_ >= kPendingSnapshotMinInterval) {
-        persist_pending_snapshot(settings_.run_dir, settings_.run_id, *state_);
+        persist_pending_snapshot(run_dir_, settings_.run_id, *state_);
         snapshot_written_at_ = t;
         snapshot_file_stale_ = false;
         return;
@@ -590,14 +604,14 @@ void Reporter::mark_run_lost_process(const char* reason) {
     if (!state_ || state_->finish.in_flight()) return;
     // The service already has this run's stop: nothing was lost.
     if (stop_already_confirmed(*state_)) return;
-    auto event = load_pending_finish_state(settings_.run_dir, *state_);
+    auto event = load_pending_finish_state(run_dir_, *state_);
     // Rows that came after a confirmed stop go out with that same stop.
     if (!event && state_->finish.confirmed_stop) event = *state_->finish.confirmed_stop;
     if (!event) {
         log::info(kReporterLog, "Marking run {} as lost_process ({})", settings_.run_id, reason);
         event = lost_process_stop_event(reason);
     }
-    persist_pending_finish_state(settings_.run_dir, *state_, *event);
+    persist_pending_finish_state(run_dir_, *state_, *event);
     state_->finish.pending_stop = std::move(*event);
 }
 
@@ -608,7 +622,7 @@ void Reporter::finish_run_offline() {
 }
 
 void Reporter::remove_socket_file() {
-    if (::unlink(settings_.socket_path.c_str()) != 0)
+    if (::unlinkat(socket_folder_.fd(), socket_name_.c_str(), 0) != 0)
         log::warn(kReporterLog, "Failed to remove socket file {}: {}", settings_.socket_path,
                   Error::last_os().display());
 }
@@ -666,11 +680,10 @@ asio::awaitable<Status> Reporter::run() {
     events_tx_ = std::move(tx);
     events_rx_ = std::move(rx);
     ctx_.run_id = settings_.run_id;
-    ctx_.run_dir = settings_.run_dir;
-    ctx_.files_dir = settings_.run_dir / "files";
+    ctx_.run_dir = run_dir_;
     ctx_.offline = settings_.offline;
     if (!settings_.offline) {
-        online_ = std::make_unique<OnlineWork>(settings_, ex_, TaskResultSender(events_tx_));
+        online_ = std::make_unique<OnlineWork>(settings_, run_dir_, ex_, TaskResultSender(events_tx_));
         ctx_.tasks = online_.get();
         if (auto loaded = load_backlog(); !loaded) co_return loaded;
     }
@@ -699,9 +712,9 @@ asio::awaitable<Status> run_owned(std::shared_ptr<Reporter> reporter) {
 
 }  // namespace
 
-asio::awaitable<Status> run_reporter(ReporterSettings settings, ReporterIo io) {
+asio::awaitable<Status> run_reporter(HeldFolder run_dir, ReporterSettings settings, ReporterIo io) {
     auto ex = co_await asio::this_coro::executor;
-    auto reporter = std::make_shared<Reporter>(std::move(settings), io, std::move(ex));
+    auto reporter = std::make_shared<Reporter>(std::move(run_dir), std::move(settings), io, std::move(ex));
     co_return co_await run_owned(std::move(reporter));
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 #include "config/reporter_settings.hpp"
 
@@ -23,9 +24,11 @@ struct ReporterIo {
 
 // Everything of the run (state, log, connection, timers) lives on the
 // caller's executor, which must run one task at a time (a strand): nothing
-// is locked. Fails only during start-up (the log cannot be opened, the
-// socket cannot be set up); every end of the loop returns success.
-boost::asio::awaitable<Status> run_reporter(ReporterSettings settings, ReporterIo io = {});
+// is locked. `run_dir` is settings.run_dir, opened once by the caller; the
+// files below it are reached from there, never through a link. Fails only
+// during start-up (the log cannot be opened, the socket cannot be set up);
+// every end of the loop returns success.
+boost::asio::awaitable<Status> run_reporter(HeldFolder run_dir, ReporterSettings settings, ReporterIo io = {});
 
 // Why the loop ended; each carries the suspected reason of a lost_process
 // stop.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -32,23 +33,27 @@ class ReporterUploads {
 public:
     virtual ~ReporterUploads() = default;
 
-    // Presign, PUT of the whole file, register. The error is the operation's
-    // own text, for the caller to put in its log line.
+    // Presign, PUT of the whole file, register. The file is `relative` below
+    // the run folder, reached without following a link. The error is the
+    // operation's own text, for the caller to put in its log line.
     virtual boost::asio::awaitable<Status> upload_console_log(const std::string& run_id,
                                                               const std::string& storage_key,
-                                                              const std::filesystem::path& path) = 0;
+                                                              const HeldFolder& run_dir,
+                                                              const std::filesystem::path& relative) = 0;
     virtual boost::asio::awaitable<Status> upload_git_diff(const std::string& run_id,
                                                            const std::string& storage_key,
-                                                           const std::filesystem::path& path) = 0;
+                                                           const HeldFolder& run_dir,
+                                                           const std::filesystem::path& relative) = 0;
     // /ingest/stop with the stop event as it stands.
     virtual boost::asio::awaitable<Status> post_run_stop(const std::string& run_id,
                                                          const Json& stop) = 0;
     // The content type a media file's first bytes call for.
     virtual std::string sniff_media_content_type(std::string_view head) const = 0;
-    // Presign, streamed PUT and register of one media file (size not known).
+    // Presign, streamed PUT and register of one media file, read through
+    // `fd` (open until this returns) only; `shown` names it in errors.
     virtual boost::asio::awaitable<Status> upload_media_file(const MediaUploadItem& item,
-                                                             const std::string& content_type,
-                                                             const std::filesystem::path& path) = 0;
+                                                             const std::string& content_type, int fd,
+                                                             const std::filesystem::path& shown) = 0;
 };
 
 }  // namespace velmora

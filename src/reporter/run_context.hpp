@@ -3,9 +3,9 @@
 // its files go, whether it is offline, and the way to start the background
 // work that some messages call for.
 
-#include <filesystem>
 #include <string>
 
+#include "common/held_folder.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/wal_spill.hpp"
 #include "socket/sdk_message.hpp"
@@ -29,8 +29,8 @@ public:
 
 struct RunContext {
     std::string run_id;
-    std::filesystem::path run_dir;
-    std::filesystem::path files_dir;
+    // Everything below it is reached without following a link.
+    HeldFolder run_dir;
     bool offline = false;
     TaskSpawner* tasks = nullptr;  // required online; never used offline
     // Point-line bytes the buffers may hold before values wait in the log

@@ -44,7 +44,7 @@ bool snapshot_changed(const RunState& s) {
     return s.snapshot.dirty || s.snapshot.run_fields_dirty || !s.warnings.empty();
 }
 
-void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::string& run_id,
+void persist_pending_snapshot(const HeldFolder& run_dir, const std::string& run_id,
                               const RunState& state) {
     const auto path = run_dir / kPendingSnapshotFile;
     // A snapshot in flight is not confirmed yet: its copy stays, run fields
@@ -74,7 +74,7 @@ void add_run_warning(RunState& state, std::string_view level, std::string messag
     }
 }
 
-void record_run_warning(const std::filesystem::path& run_dir, const std::string& run_id,
+void record_run_warning(const HeldFolder& run_dir, const std::string& run_id,
                         RunState& state, std::string_view level, std::string message) {
     add_run_warning(state, level, std::move(message));
     persist_pending_snapshot(run_dir, run_id, state);

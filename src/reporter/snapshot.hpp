@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "reporter/run_state.hpp"
 
@@ -22,14 +23,14 @@ bool snapshot_changed(const RunState& state);
 
 // Writes the pending snapshot file when the snapshot changed, removes it
 // otherwise; failures are logged.
-void persist_pending_snapshot(const std::filesystem::path& run_dir, const std::string& run_id,
+void persist_pending_snapshot(const HeldFolder& run_dir, const std::string& run_id,
                               const RunState& state);
 
 // Adds a warning (a repeat of the last one only refreshes its time) and
 // keeps the newest 100; the caller sees to the pending snapshot file.
 void add_run_warning(RunState& state, std::string_view level, std::string message);
 // The same, then rewrites the pending snapshot file.
-void record_run_warning(const std::filesystem::path& run_dir, const std::string& run_id,
+void record_run_warning(const HeldFolder& run_dir, const std::string& run_id,
                         RunState& state, std::string_view level, std::string message);
 
 }  // namespace velmora

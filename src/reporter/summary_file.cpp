@@ -33,11 +33,10 @@ std::string summary_file_text(const RunState& state) {
     return json_pretty(out);
 }
 
-void write_summary_file(const std::filesystem::path& run_dir, const RunState& state) {
+void write_summary_file(const HeldFolder& run_dir, const RunState& state) {
     if (state.metric_stats.empty() && state.summary_values.empty()) return;
-    const auto path = run_dir / "files" / "velmora-summary.json";
     const std::string text = summary_file_text(state);
-    if (auto st = write_file_atomically(path, text); !st)
+    if (auto st = write_file_atomically(run_dir, "files/velmora-summary.json", text); !st)
         log::warn(kReporterLog, "Failed to write summary file: {}", st.error().display());
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/held_folder.hpp"
 #include "reporter/run_state.hpp"
 
 namespace velmora {
@@ -11,7 +12,7 @@ namespace velmora {
 // files/velmora-summary.json from the metric statistics and the SDK's
 // summary values (a summary value replaces the statistics of its metric);
 // nothing is written when both are empty.
-void write_summary_file(const std::filesystem::path& run_dir, const RunState& state);
+void write_summary_file(const HeldFolder& run_dir, const RunState& state);
 std::string summary_file_text(const RunState& state);
 
 }  // namespace velmora

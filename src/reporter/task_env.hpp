@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cloud/batcher.hpp"
+#include "common/held_folder.hpp"
 #include "reporter/loop_events.hpp"
 #include "reporter/reporter_ingest.hpp"
 #include "reporter/run_state.hpp"
@@ -39,7 +40,7 @@ void spawn_reporter_task(const TaskEnv& env, boost::asio::awaitable<void> task,
 // What handle_task_result needs besides the result and the run state.
 struct TaskResultContext {
     std::string run_id;
-    std::filesystem::path run_dir;
+    HeldFolder run_dir;
     Wal* wal = nullptr;
     const TaskEnv* env = nullptr;  // none: no follow-up task is started (tests)
     BatchLimits limits;

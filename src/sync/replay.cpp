@@ -28,11 +28,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 // Sends the log's rows oldest first in batches cut by the reporter's rule.
 // The cut depends only on the records and the limits, so a later attempt of
 // the same replay produces the same bodies and batch ids.
@@ -88,7 +83,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
     const std::uint32_t generation = reply->generation;
     recovered.storage_key = storage_key;
 
-    if (auto recorded = record_storage_key_in_metadata(paths.metadata, storage_key); !recorded) co_return recorded;
+    if (auto recorded = record_storage_key_in_metadata(paths.run_dir, storage_key); !recorded) co_return recorded;
 
     // Early snapshot repair: only idempotent fields while rows are still to come.
     if (recovered.had_pending_snapshot) {
@@ -231,10 +226,10 @@ Status truncate_run_wal(const fs::path& wal_path) {
     return result;
 }
 
-Status record_storage_key_in_metadata(const fs::path& metadata_path, const std::string& storage_key) {
-    Json metadata = read_metadata_object_or_empty(metadata_path);
+Status record_storage_key_in_metadata(const HeldFolder& run_dir, const std::string& storage_key) {
+    Json metadata = read_metadata_object_or_empty(run_dir);
     metadata["storage_key"] = storage_key;
-    return write_metadata_file(metadata_path, metadata);
+    return write_metadata_file(run_dir, metadata);
 }
 
 Status commit_histogram_replay(const fs::path& prepared_path, const fs::path& committed_path) {
@@ -315,20 +310,20 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
     }
 
     // 5. Console log and diff.
-    bool has_log = path_exists(paths.output_log);
-    bool has_diff = path_exists(paths.diff_patch);
+    bool has_log = stat_fixed_name(paths.run_dir, kConsoleLogFile).has_value();
+    bool has_diff = stat_fixed_name(paths.run_dir, kGitDiffFile).has_value();
     if (has_log || has_diff) {
         if (!recovered.storage_key)
             co_return Error::msg(fmt::format("Cannot upload artifacts for {}: missing storage_key", run_id));
         if (has_log) {
-            auto up = co_await ingest.upload_console_log(run_id, *recovered.storage_key, paths.output_log);
+            auto up = co_await ingest.upload_console_log(run_id, *recovered.storage_key, paths.run_dir, kConsoleLogFile);
             if (up)
                 log::info(kSyncLog, "Uploaded console log for {}", run_id);
             else
                 log::warn(kSyncLog, "Failed to upload console log for {}: {}", run_id, up.error().display());
         }
         if (has_diff) {
-            auto up = co_await ingest.upload_git_diff(run_id, *recovered.storage_key, paths.diff_patch);
+            auto up = co_await ingest.upload_git_diff(run_id, *recovered.storage_key, paths.run_dir, kGitDiffFile);
             if (up)
                 log::info(kSyncLog, "Uploaded git diff for {}", run_id);
             else

@@ -28,9 +28,9 @@ boost::asio::awaitable<Status> replay_recovered_run(const std::string& run_id, S
 // Empties the write-ahead log in place (creating it when missing).
 Status truncate_run_wal(const std::filesystem::path& wal_path);
 
-// Sets `storage_key` in files/velmora-metadata.json, keeping every other key.
-Status record_storage_key_in_metadata(const std::filesystem::path& metadata_path,
-                                      const std::string& storage_key);
+// Sets `storage_key` in files/velmora-metadata.json below the run folder,
+// keeping every other key.
+Status record_storage_key_in_metadata(const HeldFolder& run_dir, const std::string& storage_key);
 
 // Renames the prepared histogram replay over the committed one.
 Status commit_histogram_replay(const std::filesystem::path& prepared_path,

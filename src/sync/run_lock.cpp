@@ -26,9 +26,9 @@ RunDirLock::~RunDirLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<RunDirLock>> RunDirLock::try_acquire(const std::filesystem::path& run_dir) {
+Result<std::optional<RunDirLock>> RunDirLock::try_acquire(const HeldFolder& run_dir) {
     auto path = run_dir / kSyncLockFileName;
-    auto opened = open_fixed_name(path, O_RDWR | O_CREAT);
+    auto opened = open_fixed_name(run_dir, kSyncLockFileName, O_RDWR | O_CREAT);
     if (!opened) {
         if (!opened.error().is_os()) return std::move(opened).take_error();
         return opened.error().context("Failed to open sync lock " + path.string());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -25,7 +26,7 @@ public:
 
     // Takes the lock without waiting. Nothing (no value) when another
     // process holds it; an error when the lock file cannot be opened.
-    static Result<std::optional<RunDirLock>> try_acquire(const std::filesystem::path& run_dir);
+    static Result<std::optional<RunDirLock>> try_acquire(const HeldFolder& run_dir);
 
 private:
     explicit RunDirLock(int fd) : fd_(fd) {}

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "socket/sdk_message.hpp"
@@ -42,12 +43,16 @@ public:
     virtual boost::asio::awaitable<Status> post_snapshot(const Json& snapshot) = 0;
     virtual boost::asio::awaitable<Status> post_config(const std::string& run_id, const Json& config,
                                                        const std::optional<Json>& metric_definitions) = 0;
+    // The file is `relative` below the run folder, reached without
+    // following a link.
     virtual boost::asio::awaitable<Status> upload_console_log(const std::string& run_id,
                                                               const std::string& storage_key,
-                                                              const std::filesystem::path& path) = 0;
+                                                              const HeldFolder& run_dir,
+                                                              const std::filesystem::path& relative) = 0;
     virtual boost::asio::awaitable<Status> upload_git_diff(const std::string& run_id,
                                                            const std::string& storage_key,
-                                                           const std::filesystem::path& path) = 0;
+                                                           const HeldFolder& run_dir,
+                                                           const std::filesystem::path& relative) = 0;
     virtual boost::asio::awaitable<Status> post_stop(const std::string& run_id, const Json& event) = 0;
 };
 

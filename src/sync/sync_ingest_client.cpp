@@ -41,12 +41,12 @@ public:
         co_return co_await post_run_config(client_, run_id, config, metric_definitions);
     }
     awaitable<Status> upload_console_log(const std::string& run_id, const std::string& storage_key,
-                                         const std::filesystem::path& path) override {
-        co_return co_await velmora::upload_console_log(client_, run_id, storage_key, path);
+                                         const HeldFolder& run_dir, const std::filesystem::path& relative) override {
+        co_return co_await velmora::upload_console_log(client_, run_id, storage_key, run_dir, relative);
     }
     awaitable<Status> upload_git_diff(const std::string& run_id, const std::string& storage_key,
-                                      const std::filesystem::path& path) override {
-        co_return co_await velmora::upload_git_diff(client_, run_id, storage_key, path);
+                                      const HeldFolder& run_dir, const std::filesystem::path& relative) override {
+        co_return co_await velmora::upload_git_diff(client_, run_id, storage_key, run_dir, relative);
     }
     awaitable<Status> post_stop(const std::string& run_id, const Json& event) override {
         co_return co_await post_run_stop(client_, run_id, event);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "sync/sync_ingest.hpp"
@@ -39,8 +40,9 @@ std::unique_ptr<SyncIngest> make_sync_ingest_client(const ReporterSettings& sett
 boost::asio::awaitable<Result<SyncOutcome>> sync_run_dir(const std::filesystem::path& run_dir,
                                                          const SyncIngestFactory& make_ingest);
 
-// Sets `sync_completed_at_ms` (now) in the metadata object and writes it.
-Status mark_run_synced(const std::filesystem::path& metadata_path, Json& metadata);
+// Sets `sync_completed_at_ms` (now) in the metadata object and writes it
+// (files/velmora-metadata.json below the run folder).
+Status mark_run_synced(const HeldFolder& run_dir, Json& metadata);
 
 // The metadata's `reporter_pid`: a JSON integer's low 32 bits as a signed
 // pid; any other type is none.

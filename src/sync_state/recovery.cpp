@@ -220,7 +220,7 @@ Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::
         return RecoveredRunConfig{RunConfigFromStateFile{std::move(state->config),
                                                          std::move(state->metric_definitions)}};
     }
-    auto config_text = read_state_file_text(paths.config_json);
+    auto config_text = read_state_file_text(paths.run_dir, kConfigJsonFile);
     if (!config_text) return config_text.error();
     if (*config_text) {
         auto config = parse_state_json(**config_text);
@@ -234,11 +234,12 @@ Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::
 
 }  // namespace
 
-Result<RecoveredRun> recover_run_dir(const fs::path& run_dir, const fs::path& wal_path,
+Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& wal_path,
                                      std::optional<std::int32_t> pid, std::optional<std::string> storage_key,
                                      const std::string& run_id, const std::optional<Json>& confirmed_stop) {
     RecoveredRun run;
-    run.paths = run_paths(run_dir, wal_path);
+    run.paths = run_paths(run_dir.path(), wal_path);
+    run.paths.run_dir = run_dir;
     run.storage_key = std::move(storage_key);
     run.reporter_pid = pid;
     const RunPaths& paths = run.paths;

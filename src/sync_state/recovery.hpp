@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/batcher.hpp"
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "socket/sdk_message.hpp"
@@ -60,6 +61,7 @@ using RecoveredWal = std::variant<WalReplayed, WalNoData, WalNoInit>;
 
 // The paths of one run directory that recovery and replay use.
 struct RunPaths {
+    HeldFolder run_dir;  // what is below `files` is read from it, never through a link
     std::filesystem::path metadata;
     std::filesystem::path wal;
     std::filesystem::path pending_finish;
@@ -115,7 +117,7 @@ struct RecoveredRun {
 // reporter pid from the metadata, when it names one. `confirmed_stop` is a
 // stop the service already confirmed: without a pending finish it is the
 // terminal event (no crash is inferred), and it is not sent again.
-Result<RecoveredRun> recover_run_dir(const std::filesystem::path& run_dir,
+Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir,
                                      const std::filesystem::path& wal_path,
                                      std::optional<std::int32_t> pid,
                                      std::optional<std::string> storage_key,

@@ -177,6 +177,43 @@ Result<std::optional<std::string>> read_state_file_text(const fs::path& path) {
     return std::optional<std::string>(std::move(text));
 }
 
+namespace {
+
+// The folder `relative` lies in, when a file is there: none when it is not
+// (as a stat by name would tell, a dangling link being none).
+Result<std::optional<HeldFolder>> folder_holding(const HeldFolder& folder, const fs::path& relative,
+                                                 const char* operation) {
+    auto below = folder.open_below(relative.parent_path());
+    if (!below) {
+        if (const auto code = below.error().os_code(); code && *code == ENOENT) return std::optional<HeldFolder>();
+        return file_error(below.error(), operation, (folder / relative).string());
+    }
+    struct stat st {};
+    if (::fstatat(below->fd(), relative.filename().c_str(), &st, 0) != 0) return std::optional<HeldFolder>();
+    return std::optional<HeldFolder>(std::move(*below));
+}
+
+}  // namespace
+
+Result<bool> state_file_exists(const HeldFolder& folder, const fs::path& relative) {
+    auto holding = folder_holding(folder, relative, "open");
+    if (!holding) return holding.error();
+    return holding->has_value();
+}
+
+Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder, const fs::path& relative) {
+    const fs::path path = folder / relative;
+    auto below = folder_holding(folder, relative, "read");
+    if (!below) return below.error();
+    if (!*below) return std::optional<std::string>();
+    auto read = read_fixed_name_file(**below, relative.filename());
+    if (!read) return file_error(read.error(), "read", path.string());
+    std::string text = std::move(*read);
+    if (!is_valid_utf8(text))
+        return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+    return std::optional<std::string>(std::move(text));
+}
+
 Result<Json> parse_state_json(std::string_view text) { return parse_top_level(text, nullptr); }
 
 Result<PersistedRunConfigState> parse_run_config_state(std::string_view text) {
@@ -280,16 +317,16 @@ Json legacy_status_to_stop_event(std::string_view status) {
     return event;
 }
 
-Json read_metadata_object_or_empty(const fs::path& path) {
-    auto text = read_state_file_text(path);
+Json read_metadata_object_or_empty(const HeldFolder& run_dir) {
+    auto text = read_state_file_text(run_dir, kMetadataFile);
     if (!text || !*text) return Json::object();
     auto doc = parse_state_json(**text);
     if (!doc || !doc->is_object()) return Json::object();
     return std::move(*doc);
 }
 
-Status write_metadata_file(const fs::path& path, const Json& metadata) {
-    return write_file_atomically(path, json_pretty(metadata));
+Status write_metadata_file(const HeldFolder& run_dir, const Json& metadata) {
+    return write_file_atomically(run_dir, kMetadataFile, json_pretty(metadata));
 }
 
 }  // namespace velmora

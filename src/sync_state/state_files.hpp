@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -27,6 +28,14 @@ inline constexpr const char* kPendingSnapshotFile = ".velmora-pending-snapshot.j
 inline constexpr const char* kHistogramsPreparedFile = ".velmora-pending-histograms-prepared.json";
 inline constexpr const char* kHistogramsCommittedFile = ".velmora-pending-histograms-committed.json";
 inline constexpr const char* kRunConfigStateFile = ".velmora-run-config-state.json";
+
+// The run's own files, below its `files` folder, which the SDK makes and
+// others may write in: each is reached from the run folder held open, never
+// through a link (common/held_folder.hpp).
+inline constexpr const char* kMetadataFile = "files/velmora-metadata.json";
+inline constexpr const char* kConfigJsonFile = "files/config.json";
+inline constexpr const char* kConsoleLogFile = "files/output.log";
+inline constexpr const char* kGitDiffFile = "files/diff.patch";
 
 // The run's config and metric definitions, as last set by the SDK.
 struct PersistedRunConfigState {
@@ -80,6 +89,14 @@ Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view t
 // I/O error carries the path, invalid UTF-8 reads
 // "<path>: stream did not contain valid UTF-8".
 Result<std::optional<std::string>> read_state_file_text(const std::filesystem::path& path);
+// The same for `relative` below a held folder. A link at one of its folder
+// parts is refused, naming the part, and is never taken for a missing file.
+Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder,
+                                                        const std::filesystem::path& relative);
+// Whether a file is at `relative` below a held folder, as a stat by name
+// would find it (a dangling link is none); a link at one of its folder parts
+// is refused, naming the part, and is never taken for a missing file.
+Result<bool> state_file_exists(const HeldFolder& folder, const std::filesystem::path& relative);
 // One JSON document, only whitespace after it; the error is the reader's
 // message alone.
 Result<Json> parse_state_json(std::string_view text);
@@ -91,11 +108,11 @@ Result<PersistedRunConfigState> parse_run_config_state(std::string_view text);
 // {"kind":"finish","at":<now ms>,"payload":{"status":s,"userPayload":null}}.
 Json legacy_status_to_stop_event(std::string_view status);
 
-// The run's metadata object (files/velmora-metadata.json): read as an
-// object, or an empty object when it is missing, unreadable or not one.
-Json read_metadata_object_or_empty(const std::filesystem::path& path);
+// The run's metadata object (kMetadataFile below the run folder): read as
+// an object, or an empty object when it is missing, unreadable or not one.
+Json read_metadata_object_or_empty(const HeldFolder& run_dir);
 // Written pretty (two-space indent, no trailing newline) through the write
 // rule, so a crash never leaves a half-written metadata file.
-Status write_metadata_file(const std::filesystem::path& path, const Json& metadata);
+Status write_metadata_file(const HeldFolder& run_dir, const Json& metadata);
 
 }  // namespace velmora

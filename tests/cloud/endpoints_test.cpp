@@ -1,6 +1,9 @@
 // The endpoint operations against the fake service: bodies, replies, and
 // what the service ends up holding.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +47,11 @@ protected:
     }
     Json body_of(std::size_t i) { return Json::parse(fake().requests()[i]["body"].get<std::string>()); }
     std::string raw_body_of(std::size_t i) { return fake().requests()[i]["body"]; }
+    HeldFolder held() const {
+        auto folder = HeldFolder::open(dir_);
+        EXPECT_TRUE(folder);
+        return folder ? *folder : HeldFolder();
+    }
 
     std::filesystem::path dir_;
 };
@@ -202,8 +210,8 @@ TEST_F(Endpoints, StopSnapshotAndConfigBodies) {
 }
 
 TEST_F(Endpoints, ConsoleLogUploadPresignPutRegister) {
-    auto path = write_file("output.log", "line 1\nline 2\n");
-    auto st = run_coro(upload_console_log(client_, "r1", "sk1", path));
+    write_file("output.log", "line 1\nline 2\n");
+    auto st = run_coro(upload_console_log(client_, "r1", "sk1", held(), "output.log"));
     ASSERT_TRUE(st.ok()) << st.error().display();
     EXPECT_EQ(paths()[0], "POST /ingest/file/presign");
     EXPECT_EQ(paths()[2], "POST /ingest/log/register");
@@ -217,13 +225,14 @@ TEST_F(Endpoints, ConsoleLogUploadPresignPutRegister) {
 
     // An empty diff is a PUT of zero bytes, then registered.
     fake().reset();
-    auto empty = write_file("diff.patch", "");
-    ASSERT_TRUE(run_coro(upload_git_diff(client_, "r1", "sk1", empty)).ok());
+    write_file("diff.patch", "");
+    const std::filesystem::path empty = "diff.patch";
+    ASSERT_TRUE(run_coro(upload_git_diff(client_, "r1", "sk1", held(), empty)).ok());
     EXPECT_EQ(paths()[2], "POST /ingest/diff/register");
 
     // A missing file: presigned, then nothing more.
     fake().reset();
-    auto missing = run_coro(upload_console_log(client_, "r1", "sk1", dir_ / "nope.log"));
+    auto missing = run_coro(upload_console_log(client_, "r1", "sk1", held(), "nope.log"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().display(), "Failed to read log file " + (dir_ / "nope.log").string() +
                                              ": No such file or directory (os error 2)");
@@ -231,11 +240,11 @@ TEST_F(Endpoints, ConsoleLogUploadPresignPutRegister) {
 
     fake().reset();
     fake().script("/ingest/file/presign", R"([{"status":200,"body":{"put_url":"u"}}])");
-    auto no_key = run_coro(upload_git_diff(client_, "r1", "sk1", empty));
+    auto no_key = run_coro(upload_git_diff(client_, "r1", "sk1", held(), empty));
     EXPECT_EQ(no_key.error().display(), "Missing s3_key in presign response");
 
     fake().script("PUT /_upload", R"([503, 503, 503, 503])");
-    auto put_failed = run_coro(upload_git_diff(client_, "r1", "sk1", empty));
+    auto put_failed = run_coro(upload_git_diff(client_, "r1", "sk1", held(), empty));
     ASSERT_FALSE(put_failed.ok());
     EXPECT_EQ(put_failed.error().display().rfind("Tigris diff upload failed: PUT upload error 503 Service Unavailable: ", 0),
               0u);
@@ -281,6 +290,32 @@ TEST_F(Endpoints, MediaFileStreamedWithKnownLength) {
     EXPECT_EQ(paths(), (std::vector<std::string>{"POST /ingest/media/presign"}));
 }
 
+// A file held open goes up through its descriptor alone, from its start at
+// every attempt: what stands at its name meanwhile is never read.
+TEST_F(Endpoints, AnOpenMediaFileIsReadThroughItsDescriptorAtEveryAttempt) {
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, 'p');
+    auto path = write_file("img.png", png);
+    auto secret = write_file("secret.txt", "not to leave this host");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char head[8];
+    ASSERT_EQ(::read(fd, head, sizeof head), 8);  // the reporter reads the head first
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(secret, path);
+    MediaItem item;
+    item.run_id = "r1";
+    item.storage_key = "sk1";
+    item.key = "samples";
+    fake().script("PUT /_upload", R"([503, 200])");
+    auto out = run_coro(upload_open_media_file(client_, item, "image/png", fd, path));
+    ::close(fd);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->size_bytes, png.size());
+    Json uploads = fake().state()["uploads"];
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(fake().upload(uploads.begin().key()), png);
+}
+
 TEST_F(Endpoints, MediaBytesSniffedAndRegisteredWithSixMembers) {
     MediaItem item;
     item.run_id = "r1";
@@ -296,7 +331,8 @@ TEST_F(Endpoints, MediaBytesSniffedAndRegisteredWithSixMembers) {
 }
 
 TEST_F(Endpoints, PresignReplyThatIsNotJsonNamesItsUpload) {
-    auto log = write_file("out.log", "x");
+    write_file("out.log", "x");
+    const std::filesystem::path log = "out.log";
     MediaItem item;
     item.run_id = "r1";
     item.storage_key = "sk1";
@@ -315,9 +351,9 @@ TEST_F(Endpoints, PresignReplyThatIsNotJsonNamesItsUpload) {
               "Invalid presign response: "},
              {"/ingest/media/presign", [&] { return status_of(run_coro(upload_media_bytes(client_, item, "abc"))); },
               "Invalid presign response: "},
-             {"/ingest/file/presign", [&] { return run_coro(upload_console_log(client_, "r1", "sk1", log)); },
+             {"/ingest/file/presign", [&] { return run_coro(upload_console_log(client_, "r1", "sk1", held(), log)); },
               "Invalid log presign response: "},
-             {"/ingest/file/presign", [&] { return run_coro(upload_git_diff(client_, "r1", "sk1", log)); },
+             {"/ingest/file/presign", [&] { return run_coro(upload_git_diff(client_, "r1", "sk1", held(), log)); },
               "Invalid diff presign response: "},
          }) {
         fake().script(c.endpoint, R"([{"status":200,"body":"not json"}])");

@@ -6,8 +6,12 @@
 // kernel without it.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +196,66 @@ TEST_P(HeldFolderTest, TheNamedFolderMayBeALinkOrLieUnderOne) {
     auto not_there = HeldFolder::open(dir_ / "absent");
     ASSERT_FALSE(not_there);
     EXPECT_EQ(not_there.error().os_code(), ENOENT);
+}
+
+TEST_P(HeldFolderTest, AStatFollowsALinkAtTheLastPartOnly) {
+    const HeldFolder folder = held();
+    fs::create_symlink(victim_ / "debug.log", base_ / "files" / "to-victim");
+    struct Case {
+        const char* relative;
+        bool found;
+    } cases[] = {
+        {"files/config.json", true}, {"files/to-victim", true}, {"pipe", true},
+        {"logs/debug.log", false},   {"files/staged/x", false}, {"dangling", false}, {"files/absent", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stat_fixed_name(folder, c.relative).has_value(), c.found) << c.relative;
+    EXPECT_EQ(stat_fixed_name(folder, "files/config.json")->st_size, 2);
+}
+
+TEST_P(HeldFolderTest, AModeIsNeverSetThroughALink) {
+    const HeldFolder folder = held();
+    fs::create_symlink(victim_ / "debug.log", base_ / "files" / "to-victim");
+    fs::permissions(victim_ / "debug.log", fs::perms(0644));
+    auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+
+    ASSERT_TRUE(set_fixed_name_mode(folder, "files/config.json", 0600));
+    EXPECT_EQ(mode_of(base_ / "files" / "config.json"), fs::perms(0600));
+    struct Case {
+        const char* relative;
+        std::string want;
+    } cases[] = {
+        {"files/to-victim",
+         "Failed to set the mode of " + (base_ / "files/to-victim").string() + ": it is a symbolic link"},
+        {"logs/debug.log", "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link"},
+        {"files/absent",
+         "Failed to set the mode of " + (base_ / "files/absent").string() + ": No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        auto refused = set_fixed_name_mode(folder, c.relative, 0600);
+        ASSERT_FALSE(refused) << c.relative;
+        EXPECT_EQ(refused.error().display(), c.want);
+    }
+    EXPECT_EQ(mode_of(victim_ / "debug.log"), fs::perms(0644));
+    expect_victim_untouched();
+
+    // A socket, as the reporter binds one; in a folder of a short name, for
+    // a socket address holds little more than 100 bytes.
+    char tmpl[] = "/tmp/velmora-sock-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path short_dir = tmpl;
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (short_dir / "s.sock").string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    auto socket_folder = HeldFolder::open(short_dir);
+    ASSERT_TRUE(socket_folder);
+    EXPECT_TRUE(set_fixed_name_mode(*socket_folder, "s.sock", 0600));
+    EXPECT_EQ(mode_of(sock_path), fs::perms(0600));
+    ::close(sock);
+    fs::remove_all(short_dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HeldFolderTest, ::testing::Values(false, true),

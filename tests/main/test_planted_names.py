@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import velmora_proc as vp
+import waiting
 from fake_ingest import FakeIngest
 from fake_wandb import FakeWandb
 from sdk_sim import SdkSim, frame
@@ -69,19 +70,24 @@ class Victim:
 
 
 class VictimFolder:
-    """A folder outside, holding files at the names velmora would write
-    below the folder part `name`, that a link planted at `name` leads to
-    (or, dangling, a folder that must never be made)."""
+    """A folder outside, holding files at the names velmora would use below
+    the folder part `name`, that a link planted at `name` leads to (or,
+    dangling, a folder that must never be made). `below` is a list of names
+    (each holding VICTIM) or a mapping of names to their bytes. Nothing in it
+    may change, mode included, and nothing may appear in it."""
 
     def __init__(self, tmp_path, plant, name, below):
         outside = tmp_path / "outside"
         self.dir = str(outside / "victim-folder")
         self.absent = str(outside / "never-created")
         os.makedirs(self.dir)
-        for rel in below:
+        files = below if isinstance(below, dict) else {rel: VICTIM for rel in below}
+        for rel, data in files.items():
             os.makedirs(os.path.join(self.dir, os.path.dirname(rel)), exist_ok=True)
             with open(os.path.join(self.dir, rel), "wb") as f:
-                f.write(VICTIM)
+                f.write(data)
+        if os.path.isdir(name) and not os.path.islink(name):
+            shutil.rmtree(name)
         os.makedirs(os.path.dirname(name), exist_ok=True)
         os.symlink(self.dir if plant == "link" else self.absent, name)
         self.name = name
@@ -90,11 +96,10 @@ class VictimFolder:
     def contents(self):
         found = {}
         for d, dirs, files in os.walk(self.dir):
-            for sub in dirs:
-                found[os.path.relpath(os.path.join(d, sub), self.dir) + "/"] = None
-            for f in files:
-                with open(os.path.join(d, f), "rb") as data:
-                    found[os.path.relpath(os.path.join(d, f), self.dir)] = data.read()
+            for entry in dirs + files:
+                path = os.path.join(d, entry)
+                data = open(path, "rb").read() if entry in files else None
+                found[os.path.relpath(path, self.dir)] = (os.lstat(path).st_mode, data)
         return found
 
     def untouched(self):
@@ -449,3 +454,180 @@ def test_login_and_logout_work_in_a_config_folder_named_through_a_link(tmp_path,
     with open(os.path.join(real, "config.toml")) as f:
         assert host not in f.read()
     assert os.path.isfile(os.path.join(real, "config.toml.lock"))
+
+
+# -- a link at a folder part below the folder --------------------------------
+
+# What a folder that a planted link leads to holds: a file at each name that
+# velmora reads, writes or uploads below a run folder.
+VICTIM_FILES = {
+    "debug.log": b"the victim's own log\n",
+    "velmora-metadata.json": b'{"run_id": "%s"}' % RUN_ID.encode(),
+    "config.json": b'{"the victim": "config"}',
+    "velmora-summary.json": b"{}",
+    "output.log": b"VICTIM PRIVATE CONSOLE LOG\n",
+    "diff.patch": b"--- VICTIM PRIVATE DIFF\n",
+    "img.png": b"\x89PNG\r\n\x1a\nVICTIM PRIVATE IMAGE",
+}
+SECRETS = [b"VICTIM PRIVATE", b"the victim"]
+
+
+def start_reporter(tmp_path, run_dir, fake=None):
+    home = str(tmp_path / "home")
+    os.makedirs(home, exist_ok=True)
+    env = {"VELMORA_API_KEY": "k"}
+    env.update({"VELMORA_HOST": fake.url} if fake else {"VELMORA_MODE": "offline"})
+    # The SDK's metadata is left out: with `files` a link it would go where
+    # the link leads, and the reporter does not need it.
+    return SdkSim.start(vp.VELMORA_BIN, run_dir, RUN_ID, env=vp.clean_env(home, env), connect=False,
+                        write_metadata=False)
+
+
+def finish_reporter(sim):
+    try:
+        status = sim.wait(timeout=BOUND)
+    finally:
+        if sim.proc.poll() is None:
+            sim.proc.kill()
+            sim.proc.wait()
+    debug = sim.debug_log() if os.path.isfile(os.path.join(sim.run_dir, "logs", "debug.log")) else ""
+    return status, getattr(sim, "stderr", "") + debug
+
+
+def folder_reporter_offline(tmp_path, plant_at):
+    """An offline reporter fed an undecodable frame (a line in errors.log),
+    an init, a config and a row, with a link at the folder `plant_at`."""
+    run_dir = str(tmp_path / "run")
+    victim = VictimFolder(tmp_path, "link", os.path.join(run_dir, plant_at), VICTIM_FILES)
+    sim = start_reporter(tmp_path, run_dir)
+    ended = ""
+    try:
+        sim.connect(timeout=BOUND)
+    except RuntimeError as e:  # the reporter ended before it listened, saying why
+        ended = str(e)
+    if sim.sock is not None:
+        sim.send_bytes(frame(b""))
+        sim.init(metric_names=["loss"])
+        sim.config({"lr": 0.1})
+        sim.metrics(1, [0.5])
+        sim.close_socket()
+    status, output = finish_reporter(sim)
+    return victim, status, ended + output, []
+
+
+def folder_reporter_online(tmp_path, plant_at):
+    """An online reporter that registers the run, takes a config, a row, and
+    a media notice for a file staged below `plant_at`, with a link at that
+    folder; then the SDK goes and the run finishes."""
+    run_dir = str(tmp_path / "run")
+    victim = VictimFolder(tmp_path, "link", os.path.join(run_dir, plant_at), VICTIM_FILES)
+    staged = os.path.join(run_dir, plant_at, "img.png")
+    with FakeIngest() as fake:
+        sim = start_reporter(tmp_path, run_dir, fake)
+        sim.connect(timeout=BOUND)
+        sim.init(metric_names=["loss"])
+        waiting.wait_for(lambda: os.path.exists(os.path.join(run_dir, "init.status")), BOUND, "init.status")
+        sim.config({"lr": 0.1})
+        sim.metrics(1, [0.5])
+        sim.media(1, [{"path": staged, "key": "img"}])
+        waiting.wait_for(lambda: "Media upload failed for %s" % staged in sim.debug_log()
+                         or fake.requests_to("/ingest/media/register"), BOUND, "the media notice handled")
+        sim.close_socket()
+        status, output = finish_reporter(sim)
+        bodies = [q.body for q in fake.requests] + [u.data for u in fake.uploads.values()]
+    return victim, status, output, bodies
+
+
+def folder_sync(tmp_path, plant_at):
+    """`sync` of a dead run's folder with a link at the folder `plant_at`,
+    which leads to a folder that holds the run's metadata."""
+    with FakeIngest() as fake:
+        rd = dead_run_dir(tmp_path, [init(["loss"]), m(1, 1000.0, [0.5])], run_id=RUN_ID)
+        victim = VictimFolder(tmp_path, "link", os.path.join(rd.path, plant_at), VICTIM_FILES)
+        r = vp.run(["sync", rd.path], home=str(tmp_path), cwd=str(tmp_path),
+                   env={"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url}, timeout=BOUND)
+        bodies = [q.body for q in fake.requests] + [u.data for u in fake.uploads.values()]
+    return victim, r.status, r.stdout + r.stderr, bodies
+
+
+# (command, folder linked, what the command does then): "refused" fails and
+# names the link; "quiet" goes on without what lies below the link.
+FOLDER_LINKS = [
+    (folder_reporter_offline, "logs", "refused"),
+    (folder_reporter_offline, "files", "quiet"),
+    (folder_reporter_online, "files", "quiet"),
+    (folder_reporter_online, "media", "quiet"),
+    (folder_reporter_online, "files/media", "quiet"),
+    (folder_sync, "files", "refused"),
+]
+
+
+@pytest.mark.parametrize("command,folder,outcome", FOLDER_LINKS,
+                         ids=["%s:%s" % (c.__name__, f) for c, f, _ in FOLDER_LINKS])
+def test_a_link_at_a_run_folders_folder_part_is_never_followed(tmp_path, command, folder, outcome):
+    victim, status, output, bodies = command(tmp_path, folder)
+    victim.untouched()
+    assert not any(secret in body for body in bodies for secret in SECRETS), "the victim's files went up"
+    if outcome == "refused":
+        assert status != 0, output
+        assert "%s: it is a symbolic link" % victim.name in output, output
+    else:
+        assert status == 0, output
+
+
+# -- the folder a person names may be a link, or lie under one ---------------
+
+def run_folder_named_through(tmp_path, how):
+    """Where the real folder `real` is named from: a link to it, or a path
+    through a linked parent."""
+    real = tmp_path / "real" / "runs"
+    os.makedirs(real)
+    if how == "link":
+        os.symlink(str(real / "run"), str(tmp_path / "named"))
+        return str(real / "run"), str(tmp_path / "named")
+    os.symlink(str(real), str(tmp_path / "linked-parent"))
+    return str(real / "run"), str(tmp_path / "linked-parent" / "run")
+
+
+@pytest.mark.parametrize("online", [False, True], ids=["offline", "online"])
+@pytest.mark.parametrize("how", ["link", "linked parent"])
+def test_the_reporter_works_in_a_run_folder_reached_through_a_link(tmp_path, how, online):
+    real, named = run_folder_named_through(tmp_path, how)
+    os.makedirs(os.path.join(real, "files"))
+    with open(os.path.join(real, "files", "output.log"), "w") as f:
+        f.write("epoch 1\n")
+    with FakeIngest() as fake:
+        sim = start_reporter(tmp_path, named, fake if online else None)
+        sim.connect(timeout=BOUND)
+        sim.init(metric_names=["loss"])
+        sim.config({"lr": 0.1})
+        sim.metrics(1, [0.5])
+        sim.close_socket()
+        status, output = finish_reporter(sim)
+        uploads = [u.data for u in fake.uploads.values()]
+    assert status == 0, output
+    assert os.path.getsize(os.path.join(real, "run-%s.velmora" % RUN_ID)) > 0 or online
+    assert "Starting velmora reporter" in open(os.path.join(real, "logs", "debug.log")).read()
+    with open(os.path.join(real, "files", "config.json")) as f:
+        assert json.load(f) == {"lr": 0.1}
+    if online:
+        with open(os.path.join(real, "files", "velmora-metadata.json")) as f:
+            assert json.load(f)["storage_key"]
+        assert b"epoch 1\n" in uploads
+
+
+@pytest.mark.parametrize("how", ["link", "linked parent"])
+def test_sync_works_in_a_run_folder_reached_through_a_link(tmp_path, how):
+    real, named = run_folder_named_through(tmp_path, how)
+    rd = dead_run_dir(tmp_path, [init(["loss"]), m(1, 1000.0, [0.5])], run_id=RUN_ID)
+    rd.write("files/output.log", "epoch 1\n")
+    shutil.move(rd.path, real)
+    with FakeIngest() as fake:
+        r = vp.run(["sync", named], home=str(tmp_path), cwd=str(tmp_path),
+                   env={"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url}, timeout=BOUND)
+        uploads = [u.data for u in fake.uploads.values()]
+    assert r.status == 0, r.stdout + r.stderr
+    assert "Synced run %s" % RUN_ID in r.stderr, r.stderr
+    with open(os.path.join(real, "files", "velmora-metadata.json")) as f:
+        assert "sync_completed_at_ms" in json.load(f)
+    assert b"epoch 1\n" in uploads

@@ -13,13 +13,11 @@ protected:
     void SetUp() override {
         TaskTest::SetUp();
         uploads_ = std::make_shared<testing::FakeReporterUploads>();
-        log_ = dir_ / "files" / "output.log";
     }
-    void trigger() { spawn_console_log_upload("r1", log_, *state_, env_, uploads_); }
+    void trigger() { spawn_console_log_upload("r1", run_dir(), *state_, env_, uploads_); }
     int uploads() const { return static_cast<int>(uploads_->calls.size()); }
 
     std::shared_ptr<testing::FakeReporterUploads> uploads_;
-    std::filesystem::path log_;
 };
 
 TEST_F(ConsoleLogTest, UploadsWholeFileEachTimeItGrew) {
@@ -78,18 +76,34 @@ TEST_F(ConsoleLogTest, NothingBeforeRegistrationOrWithoutStorageKey) {
 }
 
 TEST_F(ConsoleLogTest, DiffGoesOnceWhenTheFileExistsEvenEmpty) {
-    spawn_git_diff_upload("r1", dir_, *state_, env_, uploads_);
+    spawn_git_diff_upload("r1", run_dir(), *state_, env_, uploads_);
     pump();
     EXPECT_EQ(uploads(), 0);
 
     write("files/diff.patch", "");
-    spawn_git_diff_upload("r1", dir_, *state_, env_, uploads_);
+    spawn_git_diff_upload("r1", run_dir(), *state_, env_, uploads_);
     EXPECT_EQ(pump(), 1);
     EXPECT_EQ(uploads_->calls, (std::vector<std::string>{"diff sk"}));
 
     uploads_->fail_diff = true;
-    auto failed = testing::run_coro(upload_git_diff_once(*uploads_, "r1", "sk", dir_ / "files/diff.patch"), 1);
+    auto failed = testing::run_coro(upload_git_diff_once(*uploads_, "r1", "sk", run_dir()), 1);
     EXPECT_TRUE(std::holds_alternative<task_result::DiffFailed>(failed));
+}
+
+TEST_F(ConsoleLogTest, AFilesFolderThatIsALinkStartsNoUpload) {
+    // Another folder with a console log and a diff of its own, which `files`
+    // leads to: neither is ever handed to an upload.
+    const auto elsewhere = dir_ / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    write("elsewhere/output.log", "not this run's output\n");
+    write("elsewhere/diff.patch", "--- a\n");
+    std::filesystem::remove_all(dir_ / "files");
+    std::filesystem::create_directory_symlink(elsewhere, dir_ / "files");
+    trigger();
+    spawn_git_diff_upload("r1", run_dir(), *state_, env_, uploads_);
+    pump();
+    EXPECT_EQ(uploads(), 0);
+    EXPECT_FALSE(state_->console_log_in_flight);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // A scripted stand-in for the reporter's object-storage uploads and its stop
 // request: records every call and fails those the test asks it to.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,16 +43,16 @@ public:
     std::atomic<int> media_peak{0};
 
     boost::asio::awaitable<Status> upload_console_log(const std::string& run_id,
-                                                      const std::string& storage_key,
-                                                      const std::filesystem::path& path) override {
+                                                      const std::string& storage_key, const HeldFolder& run_dir,
+                                                      const std::filesystem::path& relative) override {
         record("log " + storage_key);
         if (during_console_log) during_console_log();
         if (fail_console_log) co_return Error::msg("Tigris log upload failed: PUT upload error 503");
         co_return ok_status();
     }
     boost::asio::awaitable<Status> upload_git_diff(const std::string& run_id,
-                                                   const std::string& storage_key,
-                                                   const std::filesystem::path& path) override {
+                                                   const std::string& storage_key, const HeldFolder& run_dir,
+                                                   const std::filesystem::path& relative) override {
         record("diff " + storage_key);
         if (fail_diff) co_return Error::msg("Failed to read diff file x: gone");
         co_return ok_status();
@@ -76,14 +76,22 @@ public:
         return "application/octet-stream";
     }
     boost::asio::awaitable<Status> upload_media_file(const MediaUploadItem& item,
-                                                     const std::string& content_type,
-                                                     const std::filesystem::path& path) override {
+                                                     const std::string& content_type, int fd,
+                                                     const std::filesystem::path& shown) override {
         int now = ++media_running;
         int peak = media_peak.load();
         while (now > peak && !media_peak.compare_exchange_weak(peak, now)) {
         }
-        std::ifstream in(path, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read as the real upload reads it: through the descriptor, from
+        // its start.
+        std::string bytes;
+        char buf[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+            if (n <= 0) break;
+            bytes.append(buf, std::size_t(n));
+            at += n;
+        }
         {
             std::lock_guard lock(mu);
             calls.push_back("media " + item.key);

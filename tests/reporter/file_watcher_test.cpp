@@ -36,6 +36,11 @@ protected:
     static void append(const fs::path& p, const std::string& text) {
         std::ofstream(p, std::ios::app) << text;
     }
+    HeldFolder run_dir() const {
+        auto held = HeldFolder::open(dir_);
+        EXPECT_TRUE(held);
+        return held ? *held : HeldFolder();
+    }
 
     fs::path dir_;
 };
@@ -43,7 +48,7 @@ protected:
 TEST_F(FileWatcherTest, WritesToTheLogNotifyAndTheMissingFolderIsCreated) {
     auto log = dir_ / "files" / "output.log";
     std::atomic<int> count{0};
-    auto watcher = watch_console_log(log, [&] { ++count; });
+    auto watcher = watch_console_log(run_dir(), [&] { ++count; });
     ASSERT_NE(watcher, nullptr);
     EXPECT_TRUE(fs::is_directory(dir_ / "files"));
 
@@ -57,7 +62,7 @@ TEST_F(FileWatcherTest, WritesToTheLogNotifyAndTheMissingFolderIsCreated) {
 TEST_F(FileWatcherTest, OtherFilesOfTheFolderSendNothing) {
     auto log = dir_ / "files" / "output.log";
     std::atomic<int> count{0};
-    auto watcher = watch_console_log(log, [&] { ++count; });
+    auto watcher = watch_console_log(run_dir(), [&] { ++count; });
     ASSERT_NE(watcher, nullptr);
 
     append(dir_ / "files" / "config.json", "{}");
@@ -71,23 +76,30 @@ TEST_F(FileWatcherTest, OtherFilesOfTheFolderSendNothing) {
 }
 
 TEST_F(FileWatcherTest, NoWatcherWhenTheFolderCannotBeWatched) {
-    auto token = std::make_shared<int>(0);
-    std::weak_ptr<int> alive = token;
-    // A folder below a regular file can neither be created nor watched.
-    append(dir_ / "plain", "x");
-    auto watcher = watch_console_log(dir_ / "plain" / "files" / "output.log",
-                                     [token = std::move(token)] {});
-    EXPECT_EQ(watcher, nullptr);
-    // The notifier is gone, so a channel sender held in it would close.
-    EXPECT_TRUE(alive.expired());
-
-    EXPECT_EQ(watch_console_log("output.log", [] {}), nullptr);
+    // A `files` that is a regular file can neither be created nor watched;
+    // one that is a link to another folder is not followed (nothing appears
+    // there either).
+    fs::create_directories(dir_ / "elsewhere");
+    for (bool link : {false, true}) {
+        fs::remove_all(dir_ / "files");
+        if (link)
+            fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "files");
+        else
+            append(dir_ / "files", "x");
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> alive = token;
+        auto watcher = watch_console_log(run_dir(), [token = std::move(token)] {});
+        EXPECT_EQ(watcher, nullptr) << link;
+        // The notifier is gone, so a channel sender held in it would close.
+        EXPECT_TRUE(alive.expired()) << link;
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 TEST_F(FileWatcherTest, DestroyingTheWatcherStopsNotifications) {
-    auto log = dir_ / "output.log";
+    auto log = dir_ / "files" / "output.log";
     std::atomic<int> count{0};
-    auto watcher = watch_console_log(log, [&] { ++count; });
+    auto watcher = watch_console_log(run_dir(), [&] { ++count; });
     ASSERT_NE(watcher, nullptr);
     watcher.reset();
     append(log, "late\n");

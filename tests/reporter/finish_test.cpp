@@ -17,8 +17,7 @@ protected:
         TaskTest::SetUp();
         uploads_ = std::make_shared<testing::FakeReporterUploads>();
         fctx_.run_id = "r1";
-        fctx_.run_dir = dir_;
-        fctx_.console_log_path = dir_ / "files" / "output.log";
+        fctx_.run_dir = run_dir();
         fctx_.wal = &*wal_;
         fctx_.env = &env_;
         fctx_.uploads = uploads_;
@@ -31,7 +30,7 @@ protected:
     // What the stop message handler does.
     void stop_message(const char* event) {
         Json stop = Json::parse(event);
-        persist_pending_finish_state(dir_, *state_, stop);
+        persist_pending_finish_state(run_dir(), *state_, stop);
         state_->finish.pending_stop = stop;
     }
 
@@ -215,7 +214,7 @@ TEST_F(FinishTest, FailedConsoleLogDoesNotHoldTheStopBack) {
 
 TEST_F(FinishTest, ALogThatGrowsDuringEveryUploadHoldsTheStopBackForNoMoreThanTheUploadInFlight) {
     ctx_.spawn_console_log_upload = [this](RunState& s) {
-        spawn_console_log_upload("r1", fctx_.console_log_path, s, env_, uploads_);
+        spawn_console_log_upload("r1", fctx_.run_dir, s, env_, uploads_);
     };
     // Bounded, so that a log that would hold the stop back for as long as it
     // grows still lets the pump end.

@@ -15,14 +15,14 @@ std::string scalar_tsv(const Json& body) { return body.at("datapoints_tsv").get<
 TEST_F(FlushTest, BacklogDrainsAsBatchesWithinTheLimitsInOrder) {
     ctx_.limits = BatchLimits{3, 1 << 20, 32, 1 << 20};
     for (int i = 0; i < 10; ++i) add_chunk(i, {static_cast<double>(i)});
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 3u);  // 3 + 3 + 3 at once; the tail of 1 waits for a tick
     // The log was compacted once the rest was small, not after every batch.
     EXPECT_TRUE(state_->flush.ledger.uncompacted.empty());
     ASSERT_EQ(state_->scalar_chunks.size(), 1u);
     EXPECT_TRUE(flush_tick_due(*state_, ctx_.limits));
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 4u);
     std::string all;
@@ -51,7 +51,7 @@ TEST_F(FlushTest, DrainCompactsOnlyOnceTheLogWouldHalve) {
     ctx_.limits = BatchLimits{3, 1 << 20, 32, 1 << 20};
     for (int i = 0; i < 12; ++i) add_chunk(i, {static_cast<double>(i)});
     ingest_->batch_outcomes = {true, false};  // stop the drain after one batch
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     // 3 flushed, 9 left: not compacted; the confirmed batch is listed in its
     // short form beside the failed one.
@@ -68,12 +68,12 @@ TEST_F(FlushTest, DrainCompactsOnceConfirmedRowsAreTwiceTheRest) {
     ctx_.limits = BatchLimits{3, 1 << 20, 32, 1 << 20};
     for (int i = 0; i < 12; ++i) add_chunk(i, {static_cast<double>(i)});
     ingest_->batch_outcomes = {true, true, false};
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     // 6 confirmed beside 6 left: not yet.
     ASSERT_EQ(state_->flush.ledger.uncompacted.size(), 2u);
     ingest_->batch_outcomes = {true};
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     // 9 confirmed beside 3 left: compacted, and the last 3 followed.
     EXPECT_TRUE(state_->flush.ledger.uncompacted.empty());
@@ -84,7 +84,7 @@ TEST_F(FlushTest, SummaryFileAndLedgerAreWrittenWhenTheDrainEnds) {
     ctx_.limits = BatchLimits{3, 1 << 20, 32, 1 << 20};
     state_->metric_stats["a"] = MetricStats{0.0, 4.0, 4.0, 5, 10.0};
     for (int i = 0; i < 5; ++i) add_chunk(i, {static_cast<double>(i)});
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     // One batch; the tail of 2 waits for a tick, and 3 confirmed rows are
     // not worth a compaction beside it.
@@ -105,7 +105,7 @@ TEST_F(FlushTest, FailedBatchIsResentByteForByteBeforeNewerRows) {
     add_chunk(2, {2.0});
     add_chunk(3, {3.0});
     ingest_->batch_outcomes = {false};
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 1u);
     EXPECT_EQ(state_->flush.consecutive_failures(), 1u);
@@ -121,12 +121,12 @@ TEST_F(FlushTest, FailedBatchIsResentByteForByteBeforeNewerRows) {
     // nothing else, but even with a larger limit the old body goes first.
     add_chunk(4, {4.0});
     ctx_.limits = BatchLimits{100, 1 << 20, 32, 1 << 20};
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     ASSERT_GE(ingest_->batches.size(), 2u);
     EXPECT_EQ(json_compact(ingest_->batches[1]), json_compact(ingest_->batches[0]));
     // The rest follows in a batch of its own on the next flush.
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 3u);
     EXPECT_EQ(scalar_tsv(ingest_->batches[2]),
@@ -139,7 +139,7 @@ TEST_F(FlushTest, ConfirmedBatchStaysListedWhileTheLogIsNotCompacted) {
     ctx_.limits = BatchLimits{100, 1 << 20, 32, 1 << 20};
     add_chunk(1, {1.0});
     std::filesystem::remove_all(dir_ / "files");  // metadata cannot be written
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     auto file = read_inflight_batches(inflight_batches_path(dir_));
     ASSERT_TRUE(file.ok() && file->has_value());
@@ -148,7 +148,7 @@ TEST_F(FlushTest, ConfirmedBatchStaysListedWhileTheLogIsNotCompacted) {
 
     std::filesystem::create_directories(dir_ / "files");
     add_chunk(2, {2.0});
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
     EXPECT_EQ(std::filesystem::file_size(dir_ / "run-r1.velmora"), 0u);
@@ -161,7 +161,7 @@ TEST_F(FlushTest, AnUnansweredBatchWhoseRowsAreGoneFromTheLogStillGoesOut) {
     old.body = Json::parse(R"({"run_id":"r1","generation":1,"datapoints_tsv":"","datapoints_batch_id":"x"})");
     state_->flush.ledger.unconfirmed = old;
     EXPECT_TRUE(flush_tick_due(*state_, ctx_.limits));
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 1u);
     EXPECT_EQ(json_compact(ingest_->batches[0]), json_compact(old.body));
@@ -179,7 +179,7 @@ protected:
     void replace_during_flush() {
         env_.results = env_.results.for_epoch(1);
         add_chunk(1, {1.0});
-        spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+        spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
         add_chunk(2, {2.0});
         RunState next;
         take_over_unsent(*state_, next);
@@ -201,7 +201,7 @@ TEST_P(ReplacedStateFlushTest, TheOldAnswerSettlesOnlyItsOwnBatch) {
     replace_during_flush();
     EXPECT_EQ(state_->epoch, 2u);
     // The new state waits for the old batch: one flush at a time.
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     EXPECT_EQ(ingest_->batches.size(), 0u);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 1u);
@@ -217,7 +217,7 @@ TEST_P(ReplacedStateFlushTest, TheOldAnswerSettlesOnlyItsOwnBatch) {
         ingest_->batch_outcomes = {true};
     }
     for (int i = 0; i < 3 && !state_->scalar_chunks.empty(); ++i) {
-        spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+        spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
         pump();
     }
     // Every row once, the failed batch's retry under its own id.
@@ -240,7 +240,7 @@ TEST_F(FlushTest, AnOldAnswerDoesNotSettleTheNewStatesFlush) {
     env_.results = env_.results.for_epoch(2);
     state_->epoch = 2;
     add_chunk(3, {3.0});
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     handle_task_result(task_result::FlushSucceeded{1, 9, 9, 9, 9, 9}, ctx_, state_, 1);
     handle_task_result(task_result::StopSucceeded{Json::object(), 9, 9, true}, ctx_, state_, 1);
     EXPECT_TRUE(state_->flush.in_flight());
@@ -255,7 +255,7 @@ TEST_F(FlushTest, MissingStorageKeyFailsWithoutAFlushInFlight) {
     state_->registration = Registration{};
     state_->registration.registered_offline();  // registered, no storage key
     add_chunk(1, {1.0});
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     EXPECT_FALSE(state_->flush.in_flight());
     pump();
     EXPECT_TRUE(ingest_->batches.empty());
@@ -275,7 +275,7 @@ TEST_F(FlushTest, BackOffSkipsTwoFourEightSixteenThenThirtyTwoTicks) {
         int ticks = 0;
         while (!flush_tick_due(*state_, ctx_.limits)) ++ticks;
         skipped.push_back(ticks);
-        spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+        spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
         pump();
     }
     EXPECT_EQ(skipped, (std::vector<int>{0, 2, 4, 8, 16, 32}));

@@ -11,6 +11,7 @@
 #include "common/run_coro.hpp"
 #include "reporter/fake_reporter_uploads.hpp"
 #include "reporter/media.hpp"
+#include "support/test_dir.hpp"
 #include "support/time_factor.hpp"
 
 namespace velmora {
@@ -18,32 +19,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Staging files in `dir_`, beside the run folder `dir_/run` (the SDK may
+// stage them anywhere), unless a test puts them below it.
 class MediaHeadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/velmora-media-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        fs::create_directories(dir_ / "run");
+        auto held = HeldFolder::open(dir_ / "run");
+        ASSERT_TRUE(held);
+        run_ = *held;
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path write(const std::string& name, const std::string& bytes) {
         auto p = dir_ / name;
+        fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
+    Result<MediaStagingFile> open(const fs::path& path) { return MediaStagingFile::open(run_, path); }
+    static std::string read_all(int fd) {
+        std::string bytes;
+        char buf[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+            if (n <= 0) return bytes;
+            bytes.append(buf, std::size_t(n));
+            at += n;
+        }
+    }
     fs::path dir_;
+    HeldFolder run_;
 };
 
 TEST_F(MediaHeadTest, ReadsAtMostOneBufferOfARegularFile) {
-    auto small = MediaStagingFile::open(write("a.png", "\x89PNG\r\n"));
+    auto small = open(write("a.png", "\x89PNG\r\n"));
     ASSERT_TRUE(small.ok());
     EXPECT_EQ(small->head(), "\x89PNG\r\n");
 
-    auto empty = MediaStagingFile::open(write("empty.bin", ""));
+    auto empty = open(write("empty.bin", ""));
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->head().empty());
 
-    auto big = MediaStagingFile::open(write("big.bin", std::string(kMediaHeadBytes + 100, 'x')));
+    auto big = open(write("big.bin", std::string(kMediaHeadBytes + 100, 'x')));
     ASSERT_TRUE(big.ok());
     EXPECT_EQ(big->head().size(), kMediaHeadBytes);
 }
@@ -51,13 +71,51 @@ TEST_F(MediaHeadTest, ReadsAtMostOneBufferOfARegularFile) {
 TEST_F(MediaHeadTest, TheUploadReadsTheCheckedFileEvenAfterASwap) {
     auto path = write("a.png", "checked");
     auto secret = write("secret.txt", "do not upload");
-    auto staged = MediaStagingFile::open(path);
+    auto staged = open(path);
     ASSERT_TRUE(staged.ok());
     fs::remove(path);
     fs::create_symlink(secret, path);
-    std::ifstream in(staged->upload_path(), std::ios::binary);
-    std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(read, "checked");
+    EXPECT_EQ(read_all(staged->fd()), "checked");
+}
+
+// Below the run folder, where others may write, a staging file is reached
+// without a link at any folder part; the folder as it was opened is the one
+// its name is deleted from, whatever stands at its name by then.
+TEST_F(MediaHeadTest, BelowTheRunFolderNoFolderPartIsALink) {
+    write("victim/a.png", "the victim's");
+    write("run/media/real/a.png", "staged");
+    fs::create_directory_symlink(dir_ / "victim", dir_ / "run" / "media" / "linked");
+    fs::create_directories(dir_ / "run" / "files");
+    fs::create_directory_symlink(dir_ / "victim", dir_ / "run" / "files" / "media");
+    fs::create_directory_symlink(dir_ / "run", dir_ / "run-link");
+    struct Case {
+        fs::path path;
+        std::string want;  // the head read, or the start of the error
+    };
+    const Case cases[] = {
+        {dir_ / "run/media/real/a.png", "staged"},
+        {dir_ / "run/./media/../media/real/a.png", "staged"},
+        {dir_ / "run/media/linked/a.png", "Failed to open " + (dir_ / "run/media/linked").string() +
+                                              ": it is a symbolic link"},
+        {dir_ / "run/files/media/a.png", "Failed to open " + (dir_ / "run/files/media").string() +
+                                             ": it is a symbolic link"},
+        // Not below the run folder by its name: the SDK's own path, which
+        // may lead through links, as before.
+        {dir_ / "run-link/media/real/a.png", "staged"},
+    };
+    for (const auto& c : cases) {
+        auto staged = open(c.path);
+        const std::string got = staged ? staged->head() : staged.error().display();
+        EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.path << ": " << got;
+    }
+
+    auto staged = open(dir_ / "run/media/real/a.png");
+    ASSERT_TRUE(staged);
+    fs::rename(dir_ / "run/media/real", dir_ / "run/media/moved");
+    fs::create_directory_symlink(dir_ / "victim", dir_ / "run/media/real");
+    ASSERT_TRUE(remove_staging_file(staged->folder(), staged->name()).ok());
+    EXPECT_FALSE(fs::exists(dir_ / "run/media/moved/a.png"));
+    EXPECT_EQ(testing::file_text(dir_ / "victim/a.png"), "the victim's");
 }
 
 TEST_F(MediaHeadTest, RefusesWhatIsNotARegularFileOfItsOwn) {
@@ -77,7 +135,7 @@ TEST_F(MediaHeadTest, RefusesWhatIsNotARegularFileOfItsOwn) {
         {dir_ / "folder.png", "Failed to open " + (dir_ / "folder.png").string() + ": not a regular file"},
     };
     for (const auto& c : cases) {
-        auto head = MediaStagingFile::open(c.path);
+        auto head = open(c.path);
         ASSERT_FALSE(head.ok()) << c.path;
         EXPECT_EQ(head.error().display().rfind(c.want_start, 0), 0u) << head.error().display();
     }
@@ -114,7 +172,7 @@ protected:
     void run(std::vector<MediaMessage> notices,
              std::chrono::milliseconds limit = testing::scaled(std::chrono::milliseconds(5000))) {
         testing::run_coro([&]() -> boost::asio::awaitable<void> {
-            MediaUploads media(co_await boost::asio::this_coro::executor, uploads_);
+            MediaUploads media(co_await boost::asio::this_coro::executor, uploads_, run_);
             for (auto& n : notices) media.start("r1", "sk", std::move(n));
             co_await media.wait(limit);
             remaining_ = media.running();

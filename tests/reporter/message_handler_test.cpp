@@ -35,8 +35,9 @@ protected:
         TestDirTest::SetUp();
         fs::create_directories(dir_ / "logs");
         ctx_.run_id = "abcd1234";
-        ctx_.run_dir = dir_;
-        ctx_.files_dir = dir_ / "files";
+        auto held = HeldFolder::open(dir_);
+        ASSERT_TRUE(held);
+        ctx_.run_dir = *held;
         ctx_.offline = true;
         ctx_.tasks = &spawner_;
     }
@@ -69,6 +70,21 @@ TEST_F(HandlerTest, OfflineInitRegistersAndWritesInitStatus) {
     init();
     EXPECT_FALSE(state_->registration.registered());
     EXPECT_EQ(spawner_.run_starts, 1);
+}
+
+TEST_F(HandlerTest, AFilesFolderThatIsALinkGetsNoConfigJson) {
+    // Another folder, with a config.json of its own, that `files` leads to.
+    fs::create_directories(dir_ / "elsewhere");
+    std::ofstream(dir_ / "elsewhere" / "config.json") << "theirs";
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "files");
+    init();
+    handle(ConfigMessage{Json{{"lr", 0.1}}});
+    EXPECT_EQ(read(dir_ / "elsewhere" / "config.json"), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "elsewhere"), fs::directory_iterator()), 1);
+    // The config still reaches the state file beside the log.
+    auto persisted = parse_run_config_state(read(dir_ / kRunConfigStateFile));
+    ASSERT_TRUE(persisted);
+    EXPECT_EQ(json_compact(persisted->config), R"({"lr":0.1})");
 }
 
 TEST_F(HandlerTest, MessagesBeforeInitChangeNothingButConfigJson) {
@@ -243,24 +259,24 @@ TEST_F(HandlerTest, HistogramsBufferWithTheirLineLength) {
 
 TEST_F(HandlerTest, WarningsDeduplicateTheLastAndKeepTheNewest100) {
     init();
-    record_run_warning(dir_, "abcd1234", *state_, "error", "flush failed: x");
-    record_run_warning(dir_, "abcd1234", *state_, "error", "flush failed: x");
-    record_run_warning(dir_, "abcd1234", *state_, "error", "snapshot failed: y");
-    record_run_warning(dir_, "abcd1234", *state_, "error", "flush failed: x");
+    record_run_warning(ctx_.run_dir, "abcd1234", *state_, "error", "flush failed: x");
+    record_run_warning(ctx_.run_dir, "abcd1234", *state_, "error", "flush failed: x");
+    record_run_warning(ctx_.run_dir, "abcd1234", *state_, "error", "snapshot failed: y");
+    record_run_warning(ctx_.run_dir, "abcd1234", *state_, "error", "flush failed: x");
     EXPECT_EQ(state_->warnings.size(), 3u);
-    for (int i = 0; i < 120; ++i) record_run_warning(dir_, "abcd1234", *state_, "warning", std::to_string(i));
+    for (int i = 0; i < 120; ++i) record_run_warning(ctx_.run_dir, "abcd1234", *state_, "warning", std::to_string(i));
     EXPECT_EQ(state_->warnings.size(), 100u);
     EXPECT_EQ(state_->warnings.front().message, "20");
     EXPECT_TRUE(fs::exists(dir_ / kPendingSnapshotFile));
 
     state_->warnings.clear();
     state_->snapshot.dirty = false;
-    persist_pending_snapshot(dir_, "abcd1234", *state_);
+    persist_pending_snapshot(ctx_.run_dir, "abcd1234", *state_);
     EXPECT_FALSE(fs::exists(dir_ / kPendingSnapshotFile));
 }
 
 TEST_F(HandlerTest, ErrorLogLineLayout) {
-    append_error_log(dir_, "parse error: x");
+    append_error_log(ctx_.run_dir, "parse error: x");
     std::string line = read(dir_ / "logs" / "errors.log");
     auto tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos);

@@ -96,22 +96,22 @@ TEST_F(MetadataFile, MembersAppendedInPlaceAndDamageReplaced) {
     write("files/velmora-metadata.json", R"({"run_id":"r1","reporter_pid":42,"generation":0})");
     RunState s;
     s.registration.registered_as(7, "sk");
-    ASSERT_TRUE(persist_generation_metadata(dir_, "r1", s));
+    ASSERT_TRUE(persist_generation_metadata(run_dir(), "r1", s));
     EXPECT_EQ(read("files/velmora-metadata.json"),
               "{\n  \"run_id\": \"r1\",\n  \"reporter_pid\": 42,\n  \"generation\": 7,\n  \"storage_key\": \"sk\"\n}");
     EXPECT_TRUE(s.registration.metadata_durable());
 
     write("files/velmora-metadata.json", "{not json");
     s.registration.registered_as(7, "sk");
-    ASSERT_TRUE(persist_generation_metadata(dir_, "r1", s));
+    ASSERT_TRUE(persist_generation_metadata(run_dir(), "r1", s));
     EXPECT_EQ(read("files/velmora-metadata.json"), "{\n  \"generation\": 7,\n  \"storage_key\": \"sk\"\n}");
 
     RunState nokey;
-    EXPECT_FALSE(persist_generation_metadata(dir_, "r1", nokey));
+    EXPECT_FALSE(persist_generation_metadata(run_dir(), "r1", nokey));
 
     std::filesystem::remove_all(dir_ / "files");
     s.registration.registered_as(7, "sk");
-    EXPECT_FALSE(persist_generation_metadata(dir_, "r1", s));
+    EXPECT_FALSE(persist_generation_metadata(run_dir(), "r1", s));
     EXPECT_FALSE(s.registration.metadata_durable());
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/held_folder.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora::testing {
@@ -22,6 +23,12 @@ protected:
         std::ofstream(dir_ / rel, std::ios::binary) << text;
     }
     bool exists(const std::filesystem::path& rel) const { return std::filesystem::exists(dir_ / rel); }
+    // The run folder held open, as the reporter holds it.
+    HeldFolder run_dir() const {
+        auto held = HeldFolder::open(dir_);
+        EXPECT_TRUE(held) << held.error().display();
+        return held ? *held : HeldFolder();
+    }
 };
 
 }  // namespace velmora::testing

@@ -45,7 +45,7 @@ protected:
         events_.emplace(std::move(rx));
         ingest_ = std::make_shared<testing::FakeReporterIngest>();
         uploads_ = std::make_shared<testing::FakeReporterUploads>();
-        work_ = std::make_unique<OnlineWork>(settings_, ioc_.get_executor(), TaskResultSender(tx),
+        work_ = std::make_unique<OnlineWork>(settings_, run_dir(), ioc_.get_executor(), TaskResultSender(tx),
                                              ingest_, uploads_);
         work_->set_shutdown_limits(kShortLimits);
         state_.emplace();
@@ -54,7 +54,7 @@ protected:
 
     void record_stop() {
         Json stop = Json::parse(R"({"kind":"exit","at":1,"payload":{"code":2}})");
-        persist_pending_finish_state(dir_, *state_, stop);
+        persist_pending_finish_state(run_dir(), *state_, stop);
         state_->finish.pending_stop = stop;
     }
 

@@ -100,7 +100,7 @@ TEST_F(PendingSnapshotFile, StaysWhileTheSnapshotIsInFlightAndTheLogKeepsTheFiel
     s.notes = "kept";
     ASSERT_TRUE(begin_snapshot("r1", s));
     // Nothing else is due, but the snapshot in flight is unconfirmed.
-    persist_pending_snapshot(dir_, "r1", s);
+    persist_pending_snapshot(run_dir(), "r1", s);
     EXPECT_NE(read(".velmora-pending-snapshot.json").find("\"notes\":\"kept\""), std::string::npos);
     // A compaction meanwhile keeps the pending update record.
     const auto log = compacted_wal_contents(s);
@@ -108,7 +108,7 @@ TEST_F(PendingSnapshotFile, StaysWhileTheSnapshotIsInFlightAndTheLogKeepsTheFiel
     EXPECT_NE(log.find("kept"), std::string::npos);
 
     confirm_snapshot(s);
-    persist_pending_snapshot(dir_, "r1", s);
+    persist_pending_snapshot(run_dir(), "r1", s);
     EXPECT_FALSE(exists(".velmora-pending-snapshot.json"));
     EXPECT_TRUE(compacted_wal_contents(s).empty());
 }
@@ -121,26 +121,26 @@ TEST_F(PendingSnapshotFile, FollowsEveryChangeThroughRepeatsAndRemovals) {
     const auto file = ".velmora-pending-snapshot.json";
     s.snapshot.dirty = true;
     s.current_step = 3;
-    persist_pending_snapshot(dir_, "r1", s);
+    persist_pending_snapshot(run_dir(), "r1", s);
     const std::string three = read(file);
     EXPECT_NE(three.find("\"current_step\":3"), std::string::npos);
-    persist_pending_snapshot(dir_, "r1", s);
+    persist_pending_snapshot(run_dir(), "r1", s);
     EXPECT_EQ(read(file), three);
     s.current_step = 4;
-    persist_pending_snapshot(dir_, "r1", s);
+    persist_pending_snapshot(run_dir(), "r1", s);
     EXPECT_NE(read(file).find("\"current_step\":4"), std::string::npos);
     s.snapshot.dirty = false;
-    persist_pending_snapshot(dir_, "r1", s);
+    persist_pending_snapshot(run_dir(), "r1", s);
     EXPECT_FALSE(exists(file));
     s.snapshot.dirty = true;
-    persist_pending_snapshot(dir_, "r1", s);
+    persist_pending_snapshot(run_dir(), "r1", s);
     EXPECT_NE(read(file).find("\"current_step\":4"), std::string::npos);
     // A state that replaced this one knows nothing of the file: it writes.
     std::filesystem::remove(dir_ / file);
     RunState next = fresh();
     next.snapshot.dirty = true;
     next.current_step = 4;
-    persist_pending_snapshot(dir_, "r1", next);
+    persist_pending_snapshot(run_dir(), "r1", next);
     EXPECT_TRUE(exists(file));
 }
 

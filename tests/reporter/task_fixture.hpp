@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(wal.ok());
         wal_.emplace(std::move(wal).value());
         ctx_.run_id = "r1";
-        ctx_.run_dir = dir_;
+        ctx_.run_dir = run_dir();
         ctx_.wal = &*wal_;
         ctx_.env = &env_;
         state_.emplace();

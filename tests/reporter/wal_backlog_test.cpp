@@ -61,9 +61,9 @@ TEST_F(WalBacklogTest, ConfirmedRowsSkippedUnansweredBatchFirstRestAfter) {
     ASSERT_EQ(state_->scalar_chunks.size(), 4u);
 
     ctx_.limits = BatchLimits{100, 1 << 20, 32, 1 << 20};
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 2u);
     EXPECT_EQ(json_compact(ingest_->batches[0]), json_compact(old_unconfirmed_));
@@ -146,7 +146,7 @@ protected:
         for (int i = 0; i < 100 && (!state_->scalar_chunks.empty() || state_->flush.ledger.unconfirmed ||
                                     state_->spill.active());
              ++i) {
-            spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+            spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
             pump();
             most_buffered_ = std::max(most_buffered_, state_->buffered_bytes);
         }
@@ -216,7 +216,7 @@ TEST_F(BoundedBacklogTest, AReporterThatDiesHalfwayLeavesWhatTheNextSendsOnce) {
     // Three batches land, the fourth fails; then the reporter is gone, its
     // log not compacted yet.
     ingest_->batch_outcomes = {true, true, true, false};
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     ASSERT_EQ(ingest_->batches.size(), 4u);
 

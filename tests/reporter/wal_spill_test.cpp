@@ -75,7 +75,7 @@ TEST_F(WalSpillTest, RowsPastTheCapWaitInTheLogAndGoOutOnceInOrder) {
     // The service takes two batches, then fails: the log still holds exactly
     // the rows it did not confirm, whatever was compacted meanwhile.
     ingest_->batch_outcomes = {true, true, false};
-    spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+    spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
     const std::string sent = sent_rows();
     ASSERT_FALSE(sent.empty());
@@ -90,7 +90,7 @@ TEST_F(WalSpillTest, RowsPastTheCapWaitInTheLogAndGoOutOnceInOrder) {
 
     // The rest drains, read back from the log as the buffers empty.
     for (int i = 0; i < 20 && (!state_->scalar_chunks.empty() || state_->flush.ledger.unconfirmed); ++i) {
-        spawn_batch_flush("r1", dir_, ctx_.limits, *state_, env_);
+        spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
         pump();
     }
     std::string delivered;

@@ -19,20 +19,20 @@ using RunWarnings = testing::RunDirTest;
 
 TEST_F(RunWarnings, RepeatOfTheLastMergesAndTheHundredNewestStay) {
     RunState s;
-    record_run_warning(dir_, "r1", s, "error", "flush failed: x");
+    record_run_warning(run_dir(), "r1", s, "error", "flush failed: x");
     const double first = s.warnings.back().ts;
     s.snapshot.dirty = false;
-    record_run_warning(dir_, "r1", s, "error", "flush failed: x");
+    record_run_warning(run_dir(), "r1", s, "error", "flush failed: x");
     EXPECT_EQ(s.warnings.size(), 1u);
     EXPECT_GE(s.warnings.back().ts, first);
     EXPECT_FALSE(s.snapshot.dirty);  // a refreshed repeat sets no mark
-    record_run_warning(dir_, "r1", s, "error", "snapshot failed: y");
-    record_run_warning(dir_, "r1", s, "error", "flush failed: x");
+    record_run_warning(run_dir(), "r1", s, "error", "snapshot failed: y");
+    record_run_warning(run_dir(), "r1", s, "error", "flush failed: x");
     EXPECT_EQ(messages(s.warnings),
               (std::vector<std::string>{"flush failed: x", "snapshot failed: y", "flush failed: x"}));
     EXPECT_TRUE(s.snapshot.dirty);
 
-    for (int i = 0; i < 101; ++i) record_run_warning(dir_, "r1", s, "error", "w" + std::to_string(i));
+    for (int i = 0; i < 101; ++i) record_run_warning(run_dir(), "r1", s, "error", "w" + std::to_string(i));
     ASSERT_EQ(s.warnings.size(), 100u);
     EXPECT_EQ(s.warnings.front().message, "w1");
     EXPECT_EQ(s.warnings.back().message, "w100");

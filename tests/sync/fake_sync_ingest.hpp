@@ -64,13 +64,13 @@ public:
         c.body = config;
         co_return record(std::move(c));
     }
-    boost::asio::awaitable<Status> upload_console_log(const std::string&, const std::string& key,
+    boost::asio::awaitable<Status> upload_console_log(const std::string&, const std::string& key, const HeldFolder&,
                                                       const std::filesystem::path&) override {
         IngestCall c{"log"};
         c.storage_key = key;
         co_return record(std::move(c));
     }
-    boost::asio::awaitable<Status> upload_git_diff(const std::string&, const std::string& key,
+    boost::asio::awaitable<Status> upload_git_diff(const std::string&, const std::string& key, const HeldFolder&,
                                                    const std::filesystem::path&) override {
         IngestCall c{"diff"};
         c.storage_key = key;
@@ -112,13 +112,13 @@ public:
                                                const std::optional<Json>& d) override {
         return fake_->post_config(r, c, d);
     }
-    boost::asio::awaitable<Status> upload_console_log(const std::string& r, const std::string& k,
+    boost::asio::awaitable<Status> upload_console_log(const std::string& r, const std::string& k, const HeldFolder& f,
                                                       const std::filesystem::path& p) override {
-        return fake_->upload_console_log(r, k, p);
+        return fake_->upload_console_log(r, k, f, p);
     }
-    boost::asio::awaitable<Status> upload_git_diff(const std::string& r, const std::string& k,
+    boost::asio::awaitable<Status> upload_git_diff(const std::string& r, const std::string& k, const HeldFolder& f,
                                                    const std::filesystem::path& p) override {
-        return fake_->upload_git_diff(r, k, p);
+        return fake_->upload_git_diff(r, k, f, p);
     }
     boost::asio::awaitable<Status> post_stop(const std::string& r, const Json& e) override {
         return fake_->post_stop(r, e);

@@ -31,14 +31,19 @@ protected:
                    R"({"stop":{"kind":"exit","at":1,"payload":{"code":0}}})");
     }
     fs::path wal() const { return dir_ / "run-r1.velmora"; }
+    HeldFolder run_dir() const {
+        auto held = HeldFolder::open(dir_);
+        EXPECT_TRUE(held);
+        return held ? *held : HeldFolder();
+    }
     fs::path file(const char* name) const { return dir_ / name; }
 
     // One sync attempt: recover from disk, then replay.
     Status attempt(FakeSyncIngest& ingest, BatchLimits limits = {}) {
-        Json metadata = read_metadata_object_or_empty(dir_ / "files" / "velmora-metadata.json");
+        Json metadata = read_metadata_object_or_empty(run_dir());
         std::optional<std::string> key;
         if (metadata.contains("storage_key")) key = metadata["storage_key"].get<std::string>();
-        auto recovered = recover_run_dir(dir_, wal(), 2147483000, key, "r1");
+        auto recovered = recover_run_dir(run_dir(), wal(), 2147483000, key, "r1");
         if (!recovered) return recovered.error();
         return run_coro(replay_recovered_run("r1", ingest, *recovered, limits));
     }
@@ -81,7 +86,7 @@ TEST_F(Replay, FullRunInOrderAndNothingLeftBehind) {
     auto record = read_finish_record(finish_record_path(dir_));
     ASSERT_TRUE(record.ok() && record->has_value());
     EXPECT_EQ((*record)->stop["kind"], "exit");
-    EXPECT_EQ(read_metadata_object_or_empty(dir_ / "files" / "velmora-metadata.json")["storage_key"], "sk-1");
+    EXPECT_EQ(read_metadata_object_or_empty(run_dir())["storage_key"], "sk-1");
 }
 
 TEST_F(Replay, BacklogGoesOutInBatchesWithinTheLimits) {

@@ -122,7 +122,7 @@ TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     EXPECT_EQ(*outcome, SyncOutcome::FinishedCleanly);
     EXPECT_TRUE(fakes_.empty());
-    EXPECT_TRUE(read_metadata_object_or_empty(dir / "files/velmora-metadata.json").contains("sync_completed_at_ms"));
+    EXPECT_TRUE(read_metadata_object_or_empty(*HeldFolder::open(dir)).contains("sync_completed_at_ms"));
 
     // A record of an earlier reporter says nothing about this one.
     fs::path other = make_run("run-b", R"({"run_id":"0000aa01","reporter_pid":2147483001})");
@@ -135,7 +135,7 @@ TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
 
 TEST_F(SyncRun, SecondSyncOfTheSameDirectorySkips) {
     fs::path dir = make_run("run-a", R"({"run_id":"0000aa01","reporter_pid":2147483000})");
-    auto held = RunDirLock::try_acquire(dir);
+    auto held = RunDirLock::try_acquire(*HeldFolder::open(dir));
     ASSERT_TRUE(held.ok() && held->has_value());
     auto outcome = sync(dir);
     ASSERT_TRUE(outcome.ok());

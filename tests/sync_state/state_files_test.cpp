@@ -130,15 +130,49 @@ TEST_F(StateFilesTest, RunConfigStateRoundTrip) {
 }
 
 TEST_F(StateFilesTest, MetadataKeepsOrderAndIsWrittenWhole) {
-    fs::path meta = at("velmora-metadata.json");
-    EXPECT_EQ(read_metadata_object_or_empty(meta), Json::object());
+    fs::path meta = at(kMetadataFile);
+    auto run_dir = HeldFolder::open(dir_);
+    ASSERT_TRUE(run_dir);
+    EXPECT_EQ(read_metadata_object_or_empty(*run_dir), Json::object());
+    fs::create_directories(meta.parent_path());
     write(meta, R"({"run_id":"abcd1234","reporter_pid":7})");
-    Json m = read_metadata_object_or_empty(meta);
+    Json m = read_metadata_object_or_empty(*run_dir);
     m["generation"] = 2;
-    ASSERT_TRUE(write_metadata_file(meta, m).ok());
+    ASSERT_TRUE(write_metadata_file(*run_dir, m).ok());
     EXPECT_EQ(read(meta), "{\n  \"run_id\": \"abcd1234\",\n  \"reporter_pid\": 7,\n  \"generation\": 2\n}");
     write(meta, "not json");
-    EXPECT_EQ(read_metadata_object_or_empty(meta), Json::object());
+    EXPECT_EQ(read_metadata_object_or_empty(*run_dir), Json::object());
+}
+
+// The run's own files are read and written below the run folder held open:
+// a `files` that is a link is refused, naming it, and is never taken for a
+// missing folder; nothing is read from or written where it leads.
+TEST_F(StateFilesTest, AFilesFolderThatIsALinkIsNeverReadNorWrittenThrough) {
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "victim");
+    write(dir_ / "victim" / "velmora-metadata.json", R"({"run_id":"victim01"})");
+    fs::create_directory_symlink(dir_ / "victim", dir_ / "run" / "files");
+    auto run_dir = HeldFolder::open(dir_ / "run");
+    ASSERT_TRUE(run_dir);
+    const std::string refusal = "Failed to open " + (dir_ / "run" / "files").string() + ": it is a symbolic link";
+
+    auto text = read_state_file_text(*run_dir, kMetadataFile);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), refusal);
+    auto exists = state_file_exists(*run_dir, kMetadataFile);
+    ASSERT_FALSE(exists);
+    EXPECT_EQ(exists.error().display(), refusal);
+    EXPECT_EQ(read_metadata_object_or_empty(*run_dir), Json::object());
+    auto written = write_metadata_file(*run_dir, Json{{"run_id", "abcd1234"}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), refusal);
+    EXPECT_EQ(read(dir_ / "victim" / "velmora-metadata.json"), R"({"run_id":"victim01"})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "victim"), fs::directory_iterator()), 1);
+
+    // Without `files`, the file is simply not there.
+    fs::remove(dir_ / "run" / "files");
+    EXPECT_EQ(state_file_exists(*run_dir, kMetadataFile).value(), false);
+    EXPECT_FALSE(read_state_file_text(*run_dir, kMetadataFile).value());
 }
 
 }  // namespace
