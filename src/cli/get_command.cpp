@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -33,16 +34,25 @@ Status print_printed(const Printed& printed) {
 
 Status print_json_pretty(const Json& value) { return write_stdout(pretty_json_line(value)); }
 
-boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, MetricsQuery query,
-                                                  std::string target, JsonLayout layout) {
-    auto out = PendingOutput::begin(std::move(target));
-    if (!out) co_return std::move(out).take_error();
-    PendingOutput& pending = *out;
+namespace {
+
+// The query's data into an output taken before it was asked for.
+boost::asio::awaitable<Status> fill_output(const ReadApiClient& client, MetricsQuery query, PendingOutput& pending,
+                                           JsonLayout layout) {
     QueryOutput into{[&pending](std::string_view bytes) { return pending.write(bytes); }, pending.fd(),
                      [&pending](std::uint64_t bytes) { pending.note_written(bytes); }};
     Status s = co_await query_metrics_into(client, std::move(query), layout, into);
     if (!s) co_return pending.describe_failure(s.error());
     co_return pending.commit();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, MetricsQuery query,
+                                                  std::string target, JsonLayout layout) {
+    auto out = PendingOutput::begin(std::move(target));
+    if (!out) co_return std::move(out).take_error();
+    co_return co_await fill_output(client, std::move(query), *out, layout);
 }
 
 namespace {
@@ -115,12 +125,30 @@ awaitable<Status> get_metric(const ReadApiClient& client, GetMetricArgs a) {
     if (a.format == MetricOutputFormat::Text && a.output) {
         co_return Error::msg("`--output` is not supported with `--format text`.");
     }
-    if (a.format == MetricOutputFormat::Text || a.format == MetricOutputFormat::Json) {
+    if (a.format == MetricOutputFormat::Text) {
         auto series = co_await get_metric_series(client, a.run_id, a.name, a.resolution, a.after_step, a.limit);
         if (!series) co_return std::move(series).take_error();
-        if (a.format == MetricOutputFormat::Json) co_return write_json_output(*series, a.output);
         co_return print_printed(render_metric_series(*series, a.name));
     }
+    // The output is taken before anything is asked of the service, so that
+    // a target that cannot hold it (a folder) is refused before a request.
+    if (a.format == MetricOutputFormat::Json) {
+        std::optional<PendingOutput> pending;
+        if (a.output && *a.output != "-") {
+            auto out = PendingOutput::begin(*a.output);
+            if (!out) co_return std::move(out).take_error();
+            pending.emplace(std::move(*out));
+        }
+        auto series = co_await get_metric_series(client, a.run_id, a.name, a.resolution, a.after_step, a.limit);
+        if (!series) co_return std::move(series).take_error();
+        if (!pending) co_return write_json_output(*series, a.output);
+        if (Status s = pending->write(json_pretty(*series)); !s) co_return pending->describe_failure(s.error());
+        co_return pending->commit();
+    }
+    std::string target =
+        a.output ? *a.output : default_export_target(to_text(a.format), "metric_" + output_file_slug(a.name));
+    auto out = PendingOutput::begin(std::move(target));
+    if (!out) co_return std::move(out).take_error();
     auto resolution = co_await parse_resolution(client, a.run_id, a.resolution);
     if (!resolution) co_return std::move(resolution).take_error();
     MetricsQuery query;
@@ -130,9 +158,7 @@ awaitable<Status> get_metric(const ReadApiClient& client, GetMetricArgs a) {
     query.resolution = std::move(*resolution);
     query.after_step = a.after_step;
     query.limit = a.limit;
-    std::string target =
-        a.output ? *a.output : default_export_target(to_text(a.format), "metric_" + output_file_slug(a.name));
-    co_return co_await save_metrics_query(client, std::move(query), std::move(target));
+    co_return co_await fill_output(client, std::move(query), *out, JsonLayout::Compact);
 }
 
 awaitable<Status> get_metrics(const ReadApiClient& client, GetMetricsArgs a) {

@@ -109,6 +109,10 @@ def test_a_replaced_file_keeps_its_permission_bits_only(fake, nobody_dirs, mode,
     (["export", "velmora", "r1"], "Exporting 1 run(s) in parquet format...\n"),
     (["get", "metrics", "--runs", "r1", "--format", "parquet"], ""),
     (["get", "metric", "r1", "loss", "--format", "csv", "--resolution", "raw"], ""),
+    # The resolution chosen from the run's summary, and the series as JSON,
+    # each asked for before the data: the target is refused before either.
+    (["get", "metric", "r1", "loss", "--format", "csv"], ""),
+    (["get", "metric", "r1", "loss", "--format", "json"], ""),
 ])
 def test_a_folder_target_is_refused_before_anything_is_asked(fake, args, notice):
     fake.route("POST", "/v1/metrics/query", {"body": PAYLOAD})
