@@ -233,35 +233,18 @@ awaitable<Status> put_presigned_with_retry(IngestClient client, std::string put_
     co_return co_await put_policy(std::move(client), make);
 }
 
-namespace {
-
-// One attempt's PUT of a file streamed with its known length.
-HttpRequest put_file_request(const std::string& put_url, const std::string& content_type, FilePtr file,
-                             std::uint64_t size) {
-    HttpRequest r;
-    r.method = "PUT";
-    r.url = put_url;
-    r.secret_url = true;
-    r.headers = {{"Content-Type", content_type}, {"Content-Length", std::to_string(size)}};
-    r.body_file = std::move(file);
-    r.body_file_size = size;
-    return r;
-}
-
-}  // namespace
-
 awaitable<Status> put_presigned_file_with_retry(IngestClient client, std::string put_url,
                                                 std::string content_type, std::filesystem::path path,
                                                 std::uint64_t size) {
-    auto make = [&]() -> Result<HttpRequest> {
-        FilePtr file(std::fopen(path.c_str(), "rb"));
-        if (!file) {
-            int err = errno;
-            return Error::msg(fmt::format("Failed to open {}: {}", path.string(), Error::os(err).display()));
-        }
-        return put_file_request(put_url, content_type, std::move(file), size);
-    };
-    co_return co_await put_policy(std::move(client), make);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        co_return Error::msg(fmt::format("Failed to open {}: {}", path.string(), Error::os(err).display()));
+    }
+    Status put = co_await put_presigned_open_file_with_retry(std::move(client), std::move(put_url),
+                                                             std::move(content_type), fd, path, size);
+    ::close(fd);
+    co_return put;
 }
 
 awaitable<Status> put_presigned_open_file_with_retry(IngestClient client, std::string put_url,
@@ -285,7 +268,14 @@ awaitable<Status> put_presigned_open_file_with_retry(IngestClient client, std::s
             ::close(copy);
             return unreadable(err);
         }
-        return put_file_request(put_url, content_type, std::move(file), size);
+        HttpRequest r;
+        r.method = "PUT";
+        r.url = put_url;
+        r.secret_url = true;
+        r.headers = {{"Content-Type", content_type}, {"Content-Length", std::to_string(size)}};
+        r.body_file = std::move(file);
+        r.body_file_size = size;
+        return r;
     };
     co_return co_await put_policy(std::move(client), make);
 }

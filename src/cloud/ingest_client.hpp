@@ -92,7 +92,8 @@ boost::asio::awaitable<Status> put_presigned_with_retry(IngestClient client, std
                                                         std::string content_type, std::string bytes);
 
 // PUT a file to a presigned URL, streamed in 4096-byte chunks with a known
-// length; the file is opened afresh for every attempt.
+// length; the file is opened once, and every attempt reads it from its
+// start (as put_presigned_open_file_with_retry).
 boost::asio::awaitable<Status> put_presigned_file_with_retry(IngestClient client, std::string put_url,
                                                              std::string content_type,
                                                              std::filesystem::path path,

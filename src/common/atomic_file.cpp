@@ -232,6 +232,11 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
     return -1;
 }
 
+void AtomicFileWriter::rename_target(const fs::path& name) {
+    path_ = path_.parent_path() / name;
+    name_ = name;
+}
+
 Result<int> AtomicFileWriter::commit_keeping_open() { return finish(true, true); }
 
 Status AtomicFileWriter::commit() {

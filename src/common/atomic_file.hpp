@@ -76,6 +76,9 @@ public:
     // Open for reading and writing, for a writer that works at offsets.
     int fd() const { return fd_; }
     Status append(std::string_view data);
+    // Names the target anew, in the same folder, before the commit: for a
+    // file whose name tells what it holds, known once it is written.
+    void rename_target(const std::filesystem::path& name);
     // Replaces the target by the content written.
     Status commit();
     // As commit, handing over the descriptor, which then refers to the

@@ -97,10 +97,14 @@ std::optional<Error> planted_at(const HeldFolder& folder, const std::filesystem:
         if (code && *code == ENOENT) return std::nullopt;
         return std::move(below).take_error();
     }
-    struct stat st {};
-    if (::fstatat(below->fd(), relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    if (auto kind = planted_kind(st)) return refused_at_name(folder / relative, *kind);
+    if (auto kind = planted_in(*below, relative.filename())) return refused_at_name(folder / relative, *kind);
     return std::nullopt;
+}
+
+std::optional<std::string> planted_in(const HeldFolder& folder, const std::filesystem::path& name) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return planted_kind(st);
 }
 
 std::optional<struct stat> stat_fixed_name(const HeldFolder& folder, const std::filesystem::path& relative) {

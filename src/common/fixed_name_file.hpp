@@ -55,6 +55,10 @@ std::optional<std::string> planted_at(const std::filesystem::path& path);
 // anything but a folder at one of its folder parts is planted too.
 std::optional<Error> planted_at(const HeldFolder& folder, const std::filesystem::path& relative);
 
+// planted_at's reason alone ("it is a symbolic link", "not a regular
+// file") for a name right in the held folder.
+std::optional<std::string> planted_in(const HeldFolder& folder, const std::filesystem::path& name);
+
 // What stands at `relative` below a held folder, as stat(2) sees it with a
 // link at the last part followed: whether a file is there, and how large,
 // before open_fixed_name (which refuses that link) opens it. None when

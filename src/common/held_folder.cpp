@@ -179,19 +179,21 @@ Result<int> HeldFolder::open_file_below(const fs::path& relative, int flags, mod
     return opened;
 }
 
-Result<fs::path> HeldFolder::resolved_path() const {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd());
+Result<fs::path> HeldFolder::resolved_path() const { return resolved_path_of(fd(), path_); }
+
+Result<fs::path> resolved_path_of(int fd, const fs::path& named) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     std::error_code ec;
     fs::path at = fs::read_symlink(self, ec);
     if (!ec && at.is_absolute()) return at;
     // Without /proc: the named path resolved, if it still leads to this
-    // very folder.
-    fs::path canonical = fs::canonical(path_, ec);
-    if (ec) return file_error(Error::os(ec.value()), "resolve", path_.string());
-    struct stat held {}, named {};
-    if (::fstat(fd(), &held) != 0 || ::stat(canonical.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino)
-        return file_error(Error::os(ESTALE), "resolve", path_.string());
+    // very file.
+    fs::path canonical = fs::canonical(named, ec);
+    if (ec) return file_error(Error::os(ec.value()), "resolve", named.string());
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) != 0 || ::stat(canonical.c_str(), &now) != 0 || held.st_dev != now.st_dev ||
+        held.st_ino != now.st_ino)
+        return file_error(Error::os(ESTALE), "resolve", named.string());
     return canonical;
 }
 

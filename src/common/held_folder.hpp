@@ -74,6 +74,12 @@ private:
     std::filesystem::path path_;
 };
 
+// Where the file or folder open at `fd` is, as the kernel reached it (no
+// part of that path a link); without /proc, `named` resolved, when it still
+// leads to that very file. Judged on the descriptor, so a name swapped
+// after the open changes nothing.
+Result<std::filesystem::path> resolved_path_of(int fd, const std::filesystem::path& named);
+
 namespace detail {
 // Tests set it to take the part-by-part walk where the kernel would serve
 // openat2, so that both roads are checked on one machine.

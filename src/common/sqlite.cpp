@@ -79,12 +79,7 @@ constexpr const char* kSqliteSiblings[] = {"-wal", "-shm", "-journal"};
 // neither the file nor what stands there.
 std::optional<std::string> planted_reason(const HeldFolder& folder, const std::filesystem::path& name,
                                           bool folder_planted) {
-    if (auto planted = planted_at(folder, name)) {
-        std::string why = planted->display();
-        const std::string lead = "Failed to open " + (folder / name).string() + ": ";
-        if (why.starts_with(lead)) why.erase(0, lead.size());
-        return why;
-    }
+    if (auto why = planted_in(folder, name)) return why;
     struct stat st {};
     if (folder_planted && ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return "not a regular file";

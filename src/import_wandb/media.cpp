@@ -52,10 +52,13 @@ bool real_path_inside(const fs::path& file, const fs::path& run_dir) {
     if (ec) return false;
     fs::path real_dir = fs::canonical(run_dir, ec);
     if (ec) return false;
-    auto d = real_dir.begin();
-    auto f = real_file.begin();
-    for (; d != real_dir.end(); ++d, ++f)
-        if (f == real_file.end() || *f != *d) return false;
+    return path_lies_below(real_file, real_dir);
+}
+
+bool path_lies_below(const fs::path& file, const fs::path& dir) {
+    auto f = file.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++f)
+        if (f == file.end() || *f != *d) return false;
     return true;
 }
 

@@ -61,5 +61,8 @@ bool is_contained_relative_path(const std::filesystem::path& p);
 // True when `file` exists and its real path lies inside the real path of
 // `run_dir`.
 bool real_path_inside(const std::filesystem::path& file, const std::filesystem::path& run_dir);
+// Whether the absolute path `file` lies below the absolute path `dir`, by
+// their parts alone.
+bool path_lies_below(const std::filesystem::path& file, const std::filesystem::path& dir);
 
 }  // namespace velmora

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/json_read.hpp"
 #include "common/read_file.hpp"
 #include "common/text.hpp"
+#include "import_wandb/media.hpp"
 #include "import_wandb/run_manifest.hpp"
 
 namespace velmora {
@@ -44,14 +46,6 @@ Json manifest_run_document(const RunManifest& m) {
     return doc;
 }
 
-// Whether the absolute path `file` lies below the absolute path `dir`.
-bool lies_below(const fs::path& file, const fs::path& dir) {
-    auto f = file.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++f)
-        if (f == file.end() || *f != *d) return false;
-    return true;
-}
-
 // Whether the file open at `fd`, opened by `path`, lies in the run folder:
 // judged from where the kernel found it, so that a name swapped between
 // the open and this check changes nothing of what is read.
@@ -59,18 +53,8 @@ bool opened_inside_run_dir(int fd, const fs::path& path, const fs::path& run_dir
     std::error_code ec;
     const fs::path dir = fs::canonical(run_dir, ec);
     if (ec) return false;
-    fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    if (ec || !at.is_absolute()) {
-        // Without /proc: where the name leads now, when that is the very
-        // file that was opened.
-        at = fs::canonical(path, ec);
-        if (ec) return false;
-        struct stat now {}, held {};
-        if (::stat(at.c_str(), &now) != 0 || ::fstat(fd, &held) != 0 || now.st_dev != held.st_dev ||
-            now.st_ino != held.st_ino)
-            return false;
-    }
-    return lies_below(at, dir);
+    auto at = resolved_path_of(fd, path);
+    return at && path_lies_below(*at, dir);
 }
 
 // A document parsed from bytes as read_json_object_file takes them.

@@ -5,8 +5,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
 #include "sync_state/recovery.hpp"
@@ -73,33 +71,22 @@ fs::path unreplayable_records_aside_path(const fs::path& wal_path, std::string_v
 
 Result<std::optional<KeptRecords>> keep_unreplayable_records_aside(const fs::path& wal_path,
                                                                    const std::string& run_id) {
-    // Read twice: once for the name, which is the digest of the content,
-    // and once into the file.
-    Sha256 named;
-    auto counted = for_each_unreplayable_run(wal_path, run_id, [&](std::string_view bytes) -> Status {
-        named.update(bytes);
-        return ok_status();
-    });
-    if (!counted) return counted.error();
-    if (*counted == 0) return std::optional<KeptRecords>{};
-    const std::string digest = named.hex_digest();
-    const fs::path aside = unreplayable_records_aside_path(wal_path, digest);
-
     AtomicFileOptions options;
     options.durable = true;
-    auto out = AtomicFileWriter::open(aside, options);
+    // Unnamed while it is written: its name is the digest of what it holds.
+    auto out = AtomicFileWriter::open(unreplayable_records_aside_path(wal_path, ""), options);
     if (!out) return out.error();
-    Sha256 written;
-    auto copied = for_each_unreplayable_run(wal_path, run_id, [&](std::string_view bytes) -> Status {
-        written.update(bytes);
+    Sha256 digest;
+    auto count = for_each_unreplayable_run(wal_path, run_id, [&](std::string_view bytes) -> Status {
+        digest.update(bytes);
         return out->append(bytes);
     });
-    if (!copied) return copied.error();
-    // The file's name must tell what it holds.
-    if (*copied != *counted || written.hex_digest() != digest)
-        return Error::msg(fmt::format("WAL {} changed while its records were kept aside", wal_path.string()));
+    if (!count) return count.error();
+    if (*count == 0) return std::optional<KeptRecords>{};
+    const fs::path aside = unreplayable_records_aside_path(wal_path, digest.hex_digest());
+    out->rename_target(aside.filename());
     if (auto committed = out->commit(); !committed) return committed.error();
-    return std::optional<KeptRecords>(KeptRecords{aside, *counted});
+    return std::optional<KeptRecords>(KeptRecords{aside, *count});
 }
 
 std::vector<fs::path> log_files_kept_aside(const fs::path& wal_path) {
