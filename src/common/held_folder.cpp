@@ -25,9 +25,18 @@ namespace {
 std::atomic<bool> g_walk_only{false};
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// A folder passed through on the way down is only searched, never read: a
+// search-only (--x) folder on the way serves as it does for openat2.
+constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 Error refused_part(const fs::path& shown, const char* reason) {
     return Error::msg("Failed to open " + shown.string() + ": " + reason);
+}
+
+// Whether a path ends in a slash, which names a folder.
+bool names_a_folder(const fs::path& relative) {
+    const std::string& text = relative.native();
+    return !text.empty() && text.back() == '/';
 }
 
 // The parts of a path below a folder, or nothing when it could leave it.
@@ -48,7 +57,8 @@ Error leads_outside(const HeldFolder& base, const fs::path& relative) {
 
 // The kernel's one-call walk below a folder; -1 with errno ENOSYS (or what
 // a sandbox that forbids the call sets) where it cannot serve.
-int openat2_below(int dirfd, const fs::path& relative, int flags, mode_t mode) {
+int openat2_below(int dirfd, const fs::path& relative, int flags, mode_t mode,
+                  std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS) {
     if (g_walk_only.load(std::memory_order_relaxed)) {
         errno = ENOSYS;
         return -1;
@@ -57,10 +67,10 @@ int openat2_below(int dirfd, const fs::path& relative, int flags, mode_t mode) {
     struct open_how how {};
     how.flags = std::uint64_t(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve;
     return int(::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how));
 #else
-    (void)dirfd, (void)relative, (void)flags, (void)mode;
+    (void)dirfd, (void)relative, (void)flags, (void)mode, (void)resolve;
     errno = ENOSYS;
     return -1;
 #endif
@@ -83,10 +93,11 @@ Error part_failure(int dirfd, const fs::path& name, const fs::path& shown, int e
     return Error::os(err);
 }
 
-// Opens (making it first, when asked) one folder part below `dirfd`.
-Result<int> open_part(int dirfd, const fs::path& name, const fs::path& shown, bool create, mode_t mode) {
+// Opens (making it first, when asked) one folder part below `dirfd`, with
+// `flags`: kPassFlags on the way down, kFolderFlags for the folder held.
+Result<int> open_part(int dirfd, const fs::path& name, const fs::path& shown, bool create, mode_t mode, int flags) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(dirfd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+        const int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW);
         if (fd >= 0) return fd;
         const int err = errno;
         if (err != ENOENT || !create) return part_failure(dirfd, name, shown, err);
@@ -97,14 +108,17 @@ Result<int> open_part(int dirfd, const fs::path& name, const fs::path& shown, bo
 }
 
 // Walks `parts` below `base`, one folder at a time, never through a link.
-// The descriptor of the last folder reached (a fresh one even for no parts).
-Result<int> walk(const HeldFolder& base, const std::vector<fs::path>& parts, bool create, mode_t mode) {
+// The descriptor of the last folder reached (a fresh one even for no
+// parts), opened with `last_flags`; the ones passed through only searched.
+Result<int> walk(const HeldFolder& base, const std::vector<fs::path>& parts, bool create, mode_t mode,
+                 int last_flags) {
     int current = ::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0);
     if (current < 0) return Error::last_os();
     fs::path shown = base.path();
-    for (const fs::path& part : parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const fs::path& part = parts[i];
         shown /= part;
-        auto next = open_part(current, part, shown, create, mode);
+        auto next = open_part(current, part, shown, create, mode, i + 1 == parts.size() ? last_flags : kPassFlags);
         ::close(current);
         if (!next) return std::move(next).take_error();
         current = *next;
@@ -147,7 +161,7 @@ Result<HeldFolder> HeldFolder::open_below(const fs::path& relative) const {
         if (fd >= 0) return HeldFolder(fd, path_ / relative);
         if (!walk_instead(errno)) return Error::last_os();
     }
-    auto fd = walk(*this, *parts, false, 0);
+    auto fd = walk(*this, *parts, false, 0, kFolderFlags);
     if (!fd) return std::move(fd).take_error();
     return HeldFolder(*fd, path_ / relative);
 }
@@ -156,7 +170,7 @@ Result<HeldFolder> HeldFolder::create_below(const fs::path& relative, mode_t mod
     auto parts = parts_below(relative);
     if (!parts) return leads_outside(*this, relative);
     if (parts->empty()) return *this;
-    auto fd = walk(*this, *parts, true, mode);
+    auto fd = walk(*this, *parts, true, mode, kFolderFlags);
     if (!fd) return std::move(fd).take_error();
     return HeldFolder(*fd, path_ / relative);
 }
@@ -164,19 +178,41 @@ Result<HeldFolder> HeldFolder::create_below(const fs::path& relative, mode_t mod
 Result<int> HeldFolder::open_file_below(const fs::path& relative, int flags, mode_t mode) const {
     auto parts = parts_below(relative);
     if (!parts || parts->empty()) return leads_outside(*this, relative);
-    const int open_flags = flags | O_NOFOLLOW | O_CLOEXEC;
+    int open_flags = flags | O_NOFOLLOW | O_CLOEXEC;
+    if (names_a_folder(relative)) {
+        // As open(2) has it: a name ending in a slash is a folder, and is
+        // never made as a file.
+        if (flags & O_CREAT) return Error::os(EISDIR);
+        open_flags |= O_DIRECTORY;
+    }
     const int fd = openat2_below(this->fd(), relative, open_flags, mode);
     if (fd >= 0) return fd;
     if (!walk_instead(errno)) return Error::last_os();
     const fs::path name = parts->back();
     parts->pop_back();
-    auto folder = walk(*this, *parts, false, 0);
+    auto folder = walk(*this, *parts, false, 0, kPassFlags);
     if (!folder) return std::move(folder).take_error();
     const int opened = ::openat(*folder, name.c_str(), open_flags, mode);
     const int err = errno;
     ::close(*folder);
     if (opened < 0) return Error::os(err);
     return opened;
+}
+
+Result<int> HeldFolder::open_file_inside(const fs::path& relative, int flags) const {
+    auto parts = parts_below(relative);
+    if (!parts || parts->empty()) return leads_outside(*this, relative);
+    if (flags & (O_CREAT | O_TMPFILE)) return Error::os(EINVAL);
+    int open_flags = (flags & ~O_NOFOLLOW) | O_CLOEXEC;
+    if (names_a_folder(relative)) open_flags |= O_DIRECTORY;
+    const int fd = openat2_below(this->fd(), relative, open_flags, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    // The kernel's word that the path, through its links, left the folder.
+    if (err == EXDEV) return leads_outside(*this, relative);
+    if (err != ENOSYS && err != EPERM && err != E2BIG && err != EINVAL) return Error::os(err);
+    // Without openat2 no link can be judged to stay inside: none is followed.
+    return open_file_below(relative, flags);
 }
 
 Result<fs::path> HeldFolder::resolved_path() const { return resolved_path_of(fd(), path_); }

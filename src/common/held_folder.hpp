@@ -43,8 +43,20 @@ public:
     // included, followed through a link; errors as open_below's, and the
     // system's own (bare, as open(2) gives them) for the file itself. The
     // descriptor is close-on-exec; what kind of file it is, is not checked
-    // (open_fixed_name does that).
+    // (open_fixed_name does that). A name ending in a slash is a folder, as
+    // open(2) takes it, whichever road the kernel allows.
     Result<int> open_file_below(const std::filesystem::path& relative, int flags, mode_t mode = 0666) const;
+
+    // Opens the existing file at `relative` below this folder for reading,
+    // following the links on the way only while they stay inside it: a link
+    // between files of one folder counts, and anything that leads outside
+    // (an absolute link, a `..` past the folder, a dangling one included
+    // where its target would lie outside) is refused: "Failed to open
+    // {path}: it leads outside {this folder}". Where the kernel cannot judge
+    // that in one call (no openat2), no link is followed at all, as
+    // open_file_below. Kind and size are the caller's to check, with fstat
+    // on the descriptor it reads.
+    Result<int> open_file_inside(const std::filesystem::path& relative, int flags) const;
 
     int fd() const { return fd_ ? fd_->fd : -1; }
     // The folder as named, for messages.

@@ -23,6 +23,11 @@
 
 namespace velmora {
 
+// How deep JSON from outside the process may nest. Above the 1024 levels the
+// SDK may send, so that whatever velmora stored from it reads back; below
+// what a recursive reader, renderer or copy can take on a thread's stack.
+inline constexpr int kMaxJsonNesting = 2048;
+
 // Parses exactly one JSON value (duplicate members: the last one wins).
 Result<Json> parse_json(std::string_view text);
 

@@ -212,6 +212,68 @@ TEST_P(HeldFolderTest, AStatFollowsALinkAtTheLastPartOnly) {
     EXPECT_EQ(stat_fixed_name(folder, "files/config.json")->st_size, 2);
 }
 
+TEST_P(HeldFolderTest, AFileInsideIsReachedThroughLinksThatStayInside) {
+    const HeldFolder folder = held();
+    fs::create_directories(base_ / "files" / "parts");
+    std::ofstream(base_ / "files" / "parts" / "0.parquet") << "part zero";
+    fs::create_symlink("parts/0.parquet", base_ / "files" / "same-part");
+    fs::create_symlink("parts", base_ / "files" / "parts-link");
+    fs::create_symlink("../../victim/debug.log", base_ / "files" / "climbs-out");
+    fs::create_symlink(victim_ / "debug.log", base_ / "files" / "absolute-out");
+    fs::create_symlink("parts/absent", base_ / "files" / "dangling-inside");
+    const std::string outside = ": it leads outside " + base_.string();
+    struct Case {
+        const char* relative;
+        std::string want;  // the content read back, or the error
+        bool needs_openat2;  // a link inside is only followed where the kernel judges it in one call
+    } cases[] = {
+        {"files/parts/0.parquet", "part zero", false},
+        {"files/same-part", "part zero", true},
+        {"files/parts-link/0.parquet", "part zero", true},
+        {"files/climbs-out", "Failed to open " + (base_ / "files/climbs-out").string() + outside, true},
+        {"files/absolute-out", "Failed to open " + (base_ / "files/absolute-out").string() + outside, true},
+        {"logs/debug.log", "Failed to open " + (base_ / "logs/debug.log").string() + outside, true},
+        {"files/dangling-inside", "No such file or directory (os error 2)", true},
+        {"../victim/debug.log", "Failed to open " + (base_ / "../victim/debug.log").string() + outside, false},
+    };
+    for (const Case& c : cases) {
+        auto opened = folder.open_file_inside(c.relative, O_RDONLY);
+        if (GetParam() && c.needs_openat2) {
+            // The walk follows no link at all.
+            EXPECT_FALSE(opened) << c.relative;
+            if (opened) ::close(*opened);
+            continue;
+        }
+        if (opened) {
+            auto read = read_to_end(*opened);
+            ::close(*opened);
+            ASSERT_TRUE(read) << c.relative;
+            EXPECT_EQ(*read, c.want) << c.relative;
+        } else {
+            EXPECT_EQ(opened.error().display(), c.want) << c.relative;
+        }
+    }
+    expect_victim_untouched();
+}
+
+TEST_P(HeldFolderTest, ATrailingSlashNamesAFolderOnBothRoads) {
+    const HeldFolder folder = held();
+    auto as_folder = folder.open_file_below("files/", O_RDONLY);
+    ASSERT_TRUE(as_folder) << as_folder.error().display();
+    struct stat st {};
+    ASSERT_EQ(::fstat(*as_folder, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ::close(*as_folder);
+
+    auto file_as_folder = folder.open_file_below("files/config.json/", O_RDONLY);
+    ASSERT_FALSE(file_as_folder);
+    EXPECT_EQ(file_as_folder.error().os_code(), ENOTDIR);
+    auto made_as_file = folder.open_file_below("files/new/", O_WRONLY | O_CREAT);
+    ASSERT_FALSE(made_as_file);
+    EXPECT_EQ(made_as_file.error().os_code(), EISDIR);
+    EXPECT_FALSE(fs::exists(base_ / "files" / "new"));
+}
+
 TEST_P(HeldFolderTest, AModeIsNeverSetThroughALink) {
     const HeldFolder folder = held();
     fs::create_symlink(victim_ / "debug.log", base_ / "files" / "to-victim");
