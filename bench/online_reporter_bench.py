@@ -169,15 +169,18 @@ def main():
     ap.add_argument("--binary", default=os.environ.get("VELMORA_BIN", os.path.join(HERE, "..", "build", "velmora")))
     ap.add_argument("--steps", type=int, default=200000)
     ap.add_argument("--metrics", type=int, default=10)
+    ap.add_argument("--frames-per-send", type=int, default=2000,
+                    help="frames per write to the socket (1: a loop that logs as it goes)")
     ap.add_argument("--sink", choices=("auto", "native", "python"), default="auto",
                     help="the ingest sink: the native one when built (auto), or the one named")
     args = ap.parse_args()
     native = {"auto": None, "native": True, "python": False}[args.sink]
 
     rows = args.steps * args.metrics
-    payloads = encode_stream(args.steps, args.metrics)
+    payloads = encode_stream(args.steps, args.metrics, args.frames_per_send)
     print(environment(args.binary, native))
-    print(f"{args.steps} frames of {args.metrics} values ({rows} rows) per run, {RUNS} rounds of offline then online")
+    print(f"{args.steps} frames of {args.metrics} values ({rows} rows) per run, {args.frames_per_send} frames per "
+          f"send, {RUNS} rounds of offline then online")
     print(f"{'run':<10}{'rows/s':>12}{'secs':>8}{'cpu us/row':>12}{'peak MiB':>10}{'batches':>9}{'sink cpu':>10}")
     offline, online = [], []
     with IngestSink(native=native) as sink:
@@ -194,6 +197,10 @@ def main():
     peak = max(r["peak_mib"] for r in online)
     print(f"online / offline rows per second (min/median/max of {RUNS} rounds): {spread(ratios)}x "
           f"(goal >= 0.25x, stretch 0.5x)")
+    cpu_ratios = [on["cpu_us_per_row"] / off["cpu_us_per_row"] for off, on in zip(offline, online)]
+    print(f"online / offline reporter CPU time per row: {spread(cpu_ratios)}x "
+          f"({statistics.median(r['cpu_us_per_row'] for r in online):.2f} / "
+          f"{statistics.median(r['cpu_us_per_row'] for r in offline):.2f} us, medians)")
     print(f"online peak memory: {peak:.1f} MiB (goal < 64 MiB); "
           f"sink CPU share {spread([r['sink_cpu_share'] * 100 for r in online], '{:.0f}')}% of one core")
     print(f"load average after the runs: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")

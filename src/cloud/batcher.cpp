@@ -1,6 +1,8 @@
 #include "cloud/batcher.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "cloud/point_lines.hpp"
 #include "config/reporter_settings.hpp"
@@ -15,27 +17,6 @@ const std::vector<std::string>& SharedNames::get() const {
 BatchLimits batch_limits_of(const ReporterSettings& settings) {
     return BatchLimits{settings.max_batch_rows, settings.max_batch_bytes,
                        settings.max_histogram_points, settings.max_histogram_bytes};
-}
-
-bool batch_limits_reached(const ScalarChunks& chunks, const HistogramRecords& histograms,
-                          const BatchLimits& limits) {
-    std::uint64_t rows = 0, bytes = 0;
-    if (rows >= limits.max_batch_rows || bytes >= limits.max_batch_bytes) return true;
-    for (const auto& c : chunks) {
-        rows += c.rows;
-        bytes += c.bytes;
-        if (rows >= limits.max_batch_rows || bytes >= limits.max_batch_bytes) return true;
-    }
-    std::uint64_t points = 0, hist_bytes = 0;
-    if (points >= limits.max_histogram_points || hist_bytes >= limits.max_histogram_bytes)
-        return true;
-    for (const auto& h : histograms) {
-        points += 1;
-        hist_bytes += h.bytes;
-        if (points >= limits.max_histogram_points || hist_bytes >= limits.max_histogram_bytes)
-            return true;
-    }
-    return false;
 }
 
 bool histogram_fits(const BatchTally& tally, std::uint64_t bytes, const BatchLimits& limits) {
@@ -65,14 +46,58 @@ BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histogr
     return t;
 }
 
-bool buffered_bytes_at_most(const ScalarChunks& chunks, const HistogramRecords& histograms,
-                            std::uint64_t limit) {
-    std::uint64_t total = 0;
-    for (const auto& c : chunks)
-        if ((total += c.bytes) > limit) return false;
-    for (const auto& h : histograms)
-        if ((total += h.bytes) > limit) return false;
-    return true;
+MetricBuffers& MetricBuffers::operator=(MetricBuffers&& other) {
+    chunks_ = std::exchange(other.chunks_, {});
+    histograms_ = std::exchange(other.histograms_, {});
+    held_ = std::exchange(other.held_, {});
+    return *this;
+}
+
+void MetricBuffers::push_back(ScalarChunk chunk) {
+    held_.chunks += 1;
+    held_.scalar_rows += chunk.rows;
+    held_.scalar_bytes += chunk.bytes;
+    chunks_.push_back(std::move(chunk));
+}
+
+void MetricBuffers::push_back(HistogramRecord record) {
+    held_.histograms += 1;
+    held_.histogram_bytes += record.bytes;
+    histograms_.push_back(std::move(record));
+}
+
+void MetricBuffers::prepend(MetricBuffers earlier) {
+    chunks_.insert(chunks_.begin(), std::make_move_iterator(earlier.chunks_.begin()),
+                   std::make_move_iterator(earlier.chunks_.end()));
+    histograms_.insert(histograms_.begin(), std::make_move_iterator(earlier.histograms_.begin()),
+                       std::make_move_iterator(earlier.histograms_.end()));
+    held_.chunks += earlier.held_.chunks;
+    held_.scalar_rows += earlier.held_.scalar_rows;
+    held_.scalar_bytes += earlier.held_.scalar_bytes;
+    held_.histograms += earlier.held_.histograms;
+    held_.histogram_bytes += earlier.held_.histogram_bytes;
+}
+
+void MetricBuffers::trim_front(std::uint64_t chunk_count, std::uint64_t histogram_count) {
+    for (; chunk_count > 0 && !chunks_.empty(); --chunk_count) {
+        held_.chunks -= 1;
+        held_.scalar_rows -= chunks_.front().rows;
+        held_.scalar_bytes -= chunks_.front().bytes;
+        chunks_.pop_front();
+    }
+    for (; histogram_count > 0 && !histograms_.empty(); --histogram_count) {
+        held_.histograms -= 1;
+        held_.histogram_bytes -= histograms_.front().bytes;
+        histograms_.pop_front();
+    }
+}
+
+bool MetricBuffers::scalar_limits_reached(const BatchLimits& limits) const {
+    return held_.scalar_rows >= limits.max_batch_rows || held_.scalar_bytes >= limits.max_batch_bytes;
+}
+
+bool MetricBuffers::histogram_limits_reached(const BatchLimits& limits) const {
+    return held_.histograms >= limits.max_histogram_points || held_.histogram_bytes >= limits.max_histogram_bytes;
 }
 
 std::string build_scalar_rows_tsv(std::string_view run_key, const ScalarChunks& chunks,
@@ -102,15 +127,6 @@ std::string build_histogram_rows_tsv(std::string_view run_key, const HistogramRe
         append_histogram_point_line(out, run_key, h.name, h.step, h.bin_edges, h.counts, h.time);
     }
     return out;
-}
-
-void trim_flushed_buffers(ScalarChunks& chunks, HistogramRecords& histograms,
-                          std::uint64_t chunk_count, std::uint64_t histogram_count) {
-    const auto nc = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_count, chunks.size()));
-    chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(nc));
-    const auto nh =
-        static_cast<std::size_t>(std::min<std::uint64_t>(histogram_count, histograms.size()));
-    histograms.erase(histograms.begin(), histograms.begin() + static_cast<std::ptrdiff_t>(nh));
 }
 
 }  // namespace velmora

@@ -7,8 +7,9 @@
 // outgrows the request time-out. Only a single message larger than a limit
 // travels alone in a batch of its own.
 //
-// Plain functions over the buffers, with no loop state: `sync` cuts its
-// replay with the same rule.
+// The buffers keep running totals of what the limits count; cutting a batch
+// is a plain function over them, with no loop state: `sync` cuts its replay
+// with the same rule.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -87,8 +89,9 @@ struct BatchLimits {
 };
 BatchLimits batch_limits_of(const ReporterSettings& settings);
 
-// What one batch carries, counted from the figures recorded at arrival (the
-// five counts of an /ingest/batch body, in that order).
+// What one batch carries, or the buffers hold, counted from the figures
+// recorded at arrival (the five counts of an /ingest/batch body, in that
+// order).
 struct BatchTally {
     std::uint64_t chunks = 0;
     std::uint64_t scalar_rows = 0;
@@ -99,12 +102,6 @@ struct BatchTally {
     bool empty() const { return chunks == 0 && histograms == 0; }
     friend bool operator==(const BatchTally&, const BatchTally&) = default;
 };
-
-// True when the buffered entries reach any of the four limits. Stops reading
-// the buffers as soon as one is reached, so a large backlog costs no more
-// than one batch's worth of entries.
-bool batch_limits_reached(const ScalarChunks& chunks, const HistogramRecords& histograms,
-                          const BatchLimits& limits);
 
 // The next batch: the longest run of chunks from the front that stays within
 // the row and byte limits, and likewise for histograms. A single entry that
@@ -119,10 +116,48 @@ BatchTally cut_batch(const ScalarChunks& chunks, const HistogramRecords& histogr
 // anyway, alone).
 bool histogram_fits(const BatchTally& tally, std::uint64_t bytes, const BatchLimits& limits);
 
-// True when the point-line bytes of both buffers together are at most
-// `limit`; stops reading as soon as they are not.
-bool buffered_bytes_at_most(const ScalarChunks& chunks, const HistogramRecords& histograms,
-                            std::uint64_t limit);
+// Buffered entries, oldest first, with the totals the limits are checked
+// against. Whether a batch is due is asked after every read of the SDK's
+// socket, and a batch holds up to ten thousand chunks: a walk over them each
+// time would make a batch cost the square of its frames. Every change goes
+// through here, so the totals always count exactly what is held.
+class MetricBuffers {
+public:
+    MetricBuffers() = default;
+    MetricBuffers(const MetricBuffers&) = default;
+    MetricBuffers& operator=(const MetricBuffers&) = default;
+    // What was moved from is left empty, totals included.
+    MetricBuffers(MetricBuffers&& other) { *this = std::move(other); }
+    MetricBuffers& operator=(MetricBuffers&& other);
+
+    const ScalarChunks& chunks() const { return chunks_; }
+    const HistogramRecords& histograms() const { return histograms_; }
+    // The five counts of everything held.
+    const BatchTally& held() const { return held_; }
+    // Point-line bytes of both kinds.
+    std::uint64_t bytes() const { return held_.scalar_bytes + held_.histogram_bytes; }
+    bool empty() const { return held_.empty(); }
+
+    void push_back(ScalarChunk chunk);
+    void push_back(HistogramRecord record);
+    // Puts every entry of `earlier` in front of these, in its order.
+    void prepend(MetricBuffers earlier);
+    // Removes the first entries, which a confirmed batch carried; a shorter
+    // list is emptied.
+    void trim_front(std::uint64_t chunk_count, std::uint64_t histogram_count);
+
+    // Whether what is held reaches a limit of its kind, or any of the four.
+    bool scalar_limits_reached(const BatchLimits& limits) const;
+    bool histogram_limits_reached(const BatchLimits& limits) const;
+    bool limits_reached(const BatchLimits& limits) const {
+        return scalar_limits_reached(limits) || histogram_limits_reached(limits);
+    }
+
+private:
+    ScalarChunks chunks_;
+    HistogramRecords histograms_;
+    BatchTally held_;
+};
 
 // Scalar point lines of the first `count` chunks (all when count exceeds the
 // buffer). An unclean run key gives the empty text.
@@ -131,10 +166,5 @@ std::string build_scalar_rows_tsv(std::string_view run_key, const ScalarChunks& 
 // Histogram point lines of the first `count` records.
 std::string build_histogram_rows_tsv(std::string_view run_key, const HistogramRecords& records,
                                      std::size_t count);
-
-// Removes the first entries that a confirmed batch carried; a shorter list
-// is emptied.
-void trim_flushed_buffers(ScalarChunks& chunks, HistogramRecords& histograms,
-                          std::uint64_t chunk_count, std::uint64_t histogram_count);
 
 }  // namespace velmora

@@ -50,7 +50,7 @@ bool finish_outstanding(const RunState& state) {
 }
 
 bool stop_already_confirmed(const RunState& state) {
-    return state.finish.confirmed_stop && state.scalar_chunks.empty() && state.histograms.empty() &&
+    return state.finish.confirmed_stop && state.buffers.empty() &&
            !state.spill.active() && !state.snapshot.run_fields_dirty;
 }
 
@@ -68,12 +68,13 @@ void spawn_run_finish(FinishContext& ctx, RunState& state) {
     // is drained by plain flushes first; each result tries the finish again.
     bool more_than_one_batch;
     if (const auto& unconfirmed = state.flush.ledger.unconfirmed) {
-        more_than_one_batch = state.scalar_chunks.size() > unconfirmed->scalar_chunks ||
-                              state.histograms.size() > unconfirmed->histogram_records || state.spill.active();
+        more_than_one_batch = state.buffers.chunks().size() > unconfirmed->scalar_chunks ||
+                              state.buffers.histograms().size() > unconfirmed->histogram_records ||
+                              state.spill.active();
     } else {
-        const BatchTally cut = cut_batch(state.scalar_chunks, state.histograms, ctx.limits);
-        more_than_one_batch = cut.chunks < state.scalar_chunks.size() ||
-                              cut.histograms < state.histograms.size() || state.spill.active();
+        const BatchTally cut = cut_batch(state.buffers.chunks(), state.buffers.histograms(), ctx.limits);
+        more_than_one_batch = cut.chunks < state.buffers.chunks().size() ||
+                              cut.histograms < state.buffers.histograms().size() || state.spill.active();
     }
     if (more_than_one_batch) {
         state.finish.pending_stop = std::move(*stop);
@@ -144,7 +145,7 @@ void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunS
     confirm_snapshot(state);
     settle_finish_marks(state);
 
-    const bool data_remains = !state.scalar_chunks.empty() || !state.histograms.empty() || state.spill.active();
+    const bool data_remains = !state.buffers.empty() || state.spill.active();
     const bool remains = data_remains || state.snapshot.dirty || state.snapshot.run_fields_dirty ||
                          !state.warnings.empty();
     if (remains) {

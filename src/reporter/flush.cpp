@@ -95,7 +95,7 @@ std::string batch_body_text(const InflightBatch& batch) {
 const InflightBatch* next_batch(const std::string& run_id, RunState& state, const BatchLimits& limits) {
     if (state.flush.ledger.unconfirmed) return &*state.flush.ledger.unconfirmed;
     if (!state.registration.storage_key()) return nullptr;
-    const BatchTally tally = cut_batch(state.scalar_chunks, state.histograms, limits);
+    const BatchTally tally = cut_batch(state.buffers.chunks(), state.buffers.histograms(), limits);
     if (tally.empty()) return nullptr;
     const std::string& key = *state.registration.storage_key();
     InflightBatch batch;
@@ -108,8 +108,8 @@ const InflightBatch* next_batch(const std::string& run_id, RunState& state, cons
     // made from the same rows and batch ids.
     BatchBodyWriter& writer = batch_writer();
     last_written.reset();
-    writer.write(run_id, key, state.registration.generation(), state.scalar_chunks, tally.chunks, state.histograms,
-                 tally.histograms, counts);
+    writer.write(run_id, key, state.registration.generation(), state.buffers.chunks(), tally.chunks,
+                 state.buffers.histograms(), tally.histograms, counts);
     batch.body = build_ingest_batch_body(writer, run_id, state.registration.generation(), counts);
     last_written = without_rows(batch.body);
     state.flush.ledger.unconfirmed = std::move(batch);
@@ -147,8 +147,7 @@ void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_
 
 void spawn_batch_flush(const std::string& run_id, const HeldFolder& run_dir,
                        const BatchLimits& limits, RunState& state, const TaskEnv& env) {
-    const bool buffered = !state.scalar_chunks.empty() || !state.histograms.empty();
-    if (!buffered && !state.flush.ledger.unconfirmed) return;
+    if (state.buffers.empty() && !state.flush.ledger.unconfirmed) return;
     if (state.flush.in_flight()) return;
     if (!state.registration.storage_key()) {
         env.results.send(
@@ -197,7 +196,7 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
     // Values that wait in the log count too: a compaction copies them.
     const std::uint64_t uncompacted = uncompacted_bytes(state.flush.ledger);
     const bool worth_compacting =
-        2 * (state.buffered_bytes + spilled_log_bytes(state, ctx.wal)) <= uncompacted;
+        2 * (state.buffers.bytes() + spilled_log_bytes(state, ctx.wal)) <= uncompacted;
     if (!worth_compacting) {
         // Nothing to do yet.
     } else if (persist_generation_metadata(ctx.run_dir, ctx.run_id, state)) {
@@ -217,7 +216,7 @@ void apply_flush_succeeded(const task_result::FlushSucceeded& r, TaskResultConte
 
     // A backlog drains batch after batch, before the finish takes the rest.
     if (ctx.env != nullptr && state.registration.registered() && !state.finish.in_flight() &&
-        batch_limits_reached(state.scalar_chunks, state.histograms, ctx.limits))
+        state.buffers.limits_reached(ctx.limits))
         spawn_batch_flush(ctx.run_id, ctx.run_dir, ctx.limits, state, *ctx.env);
     // After the compaction: a crash in between leaves a confirmed entry
     // whose rows the log no longer starts with, which the next reader skips.
@@ -265,15 +264,14 @@ void apply_flush_failed(const task_result::FlushFailed& r, TaskResultContext& ct
 }
 
 bool flush_tick_due(RunState& state, const BatchLimits& limits) {
-    if (state.scalar_chunks.empty() && state.histograms.empty() && !state.flush.ledger.unconfirmed)
-        return false;
+    if (state.buffers.empty() && !state.flush.ledger.unconfirmed) return false;
     if (!state.registration.registered() || state.flush.in_flight() || state.finish.in_flight()) return false;
-    return state.flush.tick_due(batch_limits_reached(state.scalar_chunks, state.histograms, limits));
+    return state.flush.tick_due(state.buffers.limits_reached(limits));
 }
 
 bool early_flush_due(const RunState& state, const BatchLimits& limits) {
     return state.registration.registered() && !state.flush.in_flight() && !state.finish.in_flight() &&
-           batch_limits_reached(state.scalar_chunks, state.histograms, limits);
+           state.buffers.limits_reached(limits);
 }
 
 }  // namespace velmora

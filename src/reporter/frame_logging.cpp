@@ -23,18 +23,19 @@ std::string compacted_wal_contents(const RunState& state) {
     std::string out;
     // Run fields out in a snapshot nobody confirmed yet are still pending.
     const bool fields_pending = state.snapshot.run_fields_dirty || state.snapshot.run_fields_in_flight();
-    if (state.scalar_chunks.empty() && state.histograms.empty() && !fields_pending && !state.spill.active())
+    if (state.buffers.empty() && !fields_pending && !state.spill.active())
         return out;
     // Sized ahead (a float64 takes 9 bytes, a record's other members fewer
     // than 48): a compaction of many buffered messages is not copied over
     // and over as the text grows.
     std::size_t estimate = 4096;
-    for (const auto& chunk : state.scalar_chunks) estimate += 48 + 9 * chunk.values.size();
-    for (const auto& h : state.histograms) estimate += 96 + h.name.size() + 9 * (h.bin_edges.size() + h.counts.size());
+    for (const auto& chunk : state.buffers.chunks()) estimate += 48 + 9 * chunk.values.size();
+    for (const auto& h : state.buffers.histograms())
+        estimate += 96 + h.name.size() + 9 * (h.bin_edges.size() + h.counts.size());
     out.reserve(estimate);
     append_record(out, encode_wal_init_record(state));
     const std::vector<std::string>* current = &state.metric_names;
-    for (const auto& chunk : state.scalar_chunks) {
+    for (const auto& chunk : state.buffers.chunks()) {
         if (chunk.names != *current) {
             append_record(out, encode_wal_metric_names_record(chunk.names));
             current = &chunk.names.get();
@@ -45,7 +46,7 @@ std::string compacted_wal_contents(const RunState& state) {
     // replayed against the log's last names: end on the registered ones.
     if (*current != state.metric_names)
         append_record(out, encode_wal_metric_names_record(state.metric_names));
-    for (const auto& h : state.histograms) append_record(out, encode_wal_histogram_record(h));
+    for (const auto& h : state.buffers.histograms()) append_record(out, encode_wal_histogram_record(h));
     if (fields_pending) append_record(out, encode_wal_update_record(state));
     return out;
 }

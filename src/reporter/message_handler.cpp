@@ -102,7 +102,7 @@ void handle_metrics(MetricsMessage& m, RunContext& ctx, RunState& s) {
         c.bytes = count.bytes;
         c.step_watermark = m.ns.value_or(m.s);
         c.values = std::move(m.v);
-        buffer_chunk(s, std::move(c));
+        s.buffers.push_back(std::move(c));
     }
     ctx.pending_snapshot_due = true;
 }
@@ -116,7 +116,7 @@ void handle_histogram(HistogramMessage m, RunContext& ctx, RunState& s) {
         // Counted as a record read back from the log would be.
         RecoveredHistogramRecord r{std::move(m.n), std::move(m.bin_edges), std::move(m.counts), m.s, m.t,
                                    m.ns.value_or(m.s)};
-        if (auto h = buffered_histogram(s.run_key(ctx.run_id), std::move(r))) buffer_histogram(s, std::move(*h));
+        if (auto h = buffered_histogram(s.run_key(ctx.run_id), std::move(r))) s.buffers.push_back(std::move(*h));
     }
     if (m.ns && *m.ns > s.next_implicit_step) {
         s.next_implicit_step = *m.ns;

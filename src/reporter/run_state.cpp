@@ -27,9 +27,7 @@ RunState run_state_from_init(const InitMessage& init, std::uint64_t now_ms) {
 
 void take_over_unsent(RunState& earlier, RunState& next) {
     next.epoch = earlier.epoch + 1;
-    next.scalar_chunks = std::move(earlier.scalar_chunks);
-    next.histograms = std::move(earlier.histograms);
-    next.buffered_bytes = std::exchange(earlier.buffered_bytes, 0);
+    next.buffers = std::move(earlier.buffers);
     next.spill = std::exchange(earlier.spill, WalSpill{});
     next.flush.take_over(earlier.flush);
 }

@@ -69,10 +69,7 @@ struct RunState : WalInitFields {
     std::uint64_t next_implicit_step = 0;
 
     // Buffers and flush bookkeeping.
-    ScalarChunks scalar_chunks;
-    HistogramRecords histograms;
-    // Point-line bytes of both buffers.
-    std::uint64_t buffered_bytes = 0;
+    MetricBuffers buffers;
     // The names list buffered values share while metric_names stays the same.
     SharedNames buffered_names;
     // Values beyond the buffers' cap, read back from the log as they drain.

@@ -136,17 +136,16 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
     auto reader = WalRecordReader::open(wal_path, wal_record_decodes, false);
     if (!reader) return reader.error();
     WalReplayFold fold(run_id, true);
-    ScalarChunks front_chunks;
-    HistogramRecords front_histograms;
-    std::uint64_t loaded_bytes = 0;
+    // The rows of the batch sent again.
+    MetricBuffers front;
     WalSpill& spill = backlog.spill;
     // One record of a kind: `entry` is its buffer entry, none when it makes
     // no row.
     auto place = [&](KindReading& kind, std::vector<WalSpill::SkippedRun>& skipped_runs, std::uint64_t offset,
-                     auto entry, auto& loaded, auto& front, std::size_t& skipped) {
+                     auto entry, std::size_t& skipped) {
         const std::size_t index = kind.next_index++;
         const auto* claimed = kind.claims.at(index);
-        if (claimed == nullptr && !spill.active() && loaded_bytes >= cap) {
+        if (claimed == nullptr && !spill.active() && front.bytes() + backlog.buffers.bytes() >= cap) {
             spill.from = offset;
             spill.names = fold.names();
         }
@@ -156,8 +155,7 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
             ++skipped;
             return;
         }
-        loaded_bytes += entry->bytes;
-        (claimed != nullptr ? front : loaded).push_back(std::move(*entry));
+        (claimed != nullptr ? front : backlog.buffers).push_back(std::move(*entry));
     };
     while (!spill.active() || scalars.next_index < scalars.claims.end() ||
            histograms.next_index < histograms.claims.end()) {
@@ -167,29 +165,25 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
         if (!*record) break;
         auto made = fold.add(**record);
         if (auto* r = std::get_if<RecoveredScalarRecord>(&made))
-            place(scalars, spill.skipped_scalars, offset, buffered_chunk(key, std::move(*r)), backlog.chunks,
-                  front_chunks, backlog.skipped_chunks);
+            place(scalars, spill.skipped_scalars, offset, buffered_chunk(key, std::move(*r)), backlog.skipped_chunks);
         else if (auto* h = std::get_if<RecoveredHistogramRecord>(&made))
             place(histograms, spill.skipped_histograms, offset, buffered_histogram(key, std::move(*h)),
-                  backlog.histograms, front_histograms, backlog.skipped_histograms);
+                  backlog.skipped_histograms);
     }
 
     // The batch sent again carries its rows from the front of the buffers,
     // where the flush bookkeeping trims a confirmed batch from.
     if (backlog.ledger.unconfirmed) {
-        backlog.ledger.unconfirmed->scalar_chunks = front_chunks.size();
-        backlog.ledger.unconfirmed->histogram_records = front_histograms.size();
+        backlog.ledger.unconfirmed->scalar_chunks = front.chunks().size();
+        backlog.ledger.unconfirmed->histogram_records = front.histograms().size();
     }
-    backlog.chunks.insert(backlog.chunks.begin(), std::make_move_iterator(front_chunks.begin()),
-                          std::make_move_iterator(front_chunks.end()));
-    backlog.histograms.insert(backlog.histograms.begin(), std::make_move_iterator(front_histograms.begin()),
-                              std::make_move_iterator(front_histograms.end()));
+    backlog.buffers.prepend(std::move(front));
     if (!backlog.empty())
         log::info(kReporterLog,
                   "Loaded {} scalar and {} histogram messages an earlier reporter left unconfirmed for run {} "
                   "({} and {} already confirmed)",
-                  backlog.chunks.size(), backlog.histograms.size(), run_id, backlog.skipped_chunks,
-                  backlog.skipped_histograms);
+                  backlog.buffers.chunks().size(), backlog.buffers.histograms().size(), run_id,
+                  backlog.skipped_chunks, backlog.skipped_histograms);
     if (spill.active())
         log::info(kReporterLog,
                   "The earlier reporter's log holds more than {} bytes of rows; the rest waits in the "
@@ -199,14 +193,7 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
 }
 
 void attach_wal_backlog(RunState& state, WalBacklog backlog) {
-    for (auto it = backlog.chunks.rbegin(); it != backlog.chunks.rend(); ++it) {
-        state.buffered_bytes += it->bytes;
-        state.scalar_chunks.push_front(std::move(*it));
-    }
-    for (auto it = backlog.histograms.rbegin(); it != backlog.histograms.rend(); ++it) {
-        state.buffered_bytes += it->bytes;
-        state.histograms.push_front(std::move(*it));
-    }
+    state.buffers.prepend(std::move(backlog.buffers));
     if (backlog.ledger.unconfirmed) state.flush.ledger.unconfirmed = std::move(backlog.ledger.unconfirmed);
     for (auto& b : backlog.ledger.uncompacted) state.flush.ledger.uncompacted.push_back(std::move(b));
     // Taken at the run's first init, before any value of its own: values

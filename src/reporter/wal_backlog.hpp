@@ -28,8 +28,7 @@
 namespace velmora {
 
 struct WalBacklog {
-    ScalarChunks chunks;
-    HistogramRecords histograms;
+    MetricBuffers buffers;
     FlushLedger ledger;
     // Where the rows not loaded start, when the log held more than the cap.
     WalSpill spill;
@@ -37,7 +36,7 @@ struct WalBacklog {
     std::size_t skipped_histograms = 0;
 
     bool empty() const {
-        return chunks.empty() && histograms.empty() && !ledger.unconfirmed && ledger.uncompacted.empty() &&
+        return buffers.empty() && !ledger.unconfirmed && ledger.uncompacted.empty() &&
                !spill.active();
     }
 };

@@ -12,13 +12,6 @@ namespace velmora {
 
 namespace {
 
-template <class Deque>
-std::uint64_t front_bytes(const Deque& d, std::uint64_t count) {
-    std::uint64_t total = 0;
-    for (std::uint64_t i = 0; i < count && i < d.size(); ++i) total += d[i].bytes;
-    return total;
-}
-
 using SkippedRuns = std::vector<WalSpill::SkippedRun>;
 
 // Drops the runs that end before `offset`.
@@ -37,37 +30,24 @@ bool skipped_at(SkippedRuns& runs, std::uint64_t offset) {
 
 bool spill_value(RunState& state, std::uint64_t log_offset, std::uint64_t cap) {
     if (state.spill.active()) return true;
-    if (state.buffered_bytes < cap) return false;
+    if (state.buffers.bytes() < cap) return false;
     state.spill.from = log_offset;
     state.spill.names = state.metric_names;
     log::info(kReporterLog, "Buffers hold {} bytes of rows; later rows wait in the write-ahead log until the service "
-              "catches up", state.buffered_bytes);
+              "catches up", state.buffers.bytes());
     return true;
-}
-
-void buffer_chunk(RunState& state, ScalarChunk chunk) {
-    state.buffered_bytes += chunk.bytes;
-    state.scalar_chunks.push_back(std::move(chunk));
-}
-
-void buffer_histogram(RunState& state, HistogramRecord record) {
-    state.buffered_bytes += record.bytes;
-    state.histograms.push_back(std::move(record));
 }
 
 void trim_and_refill(RunState& state, std::uint64_t chunk_count, std::uint64_t histogram_count, Wal* wal,
                      const std::string& run_id, std::uint64_t cap) {
-    const std::uint64_t trimmed =
-        front_bytes(state.scalar_chunks, chunk_count) + front_bytes(state.histograms, histogram_count);
-    trim_flushed_buffers(state.scalar_chunks, state.histograms, chunk_count, histogram_count);
-    state.buffered_bytes -= std::min(trimmed, state.buffered_bytes);
+    state.buffers.trim_front(chunk_count, histogram_count);
     if (wal == nullptr) return;
     if (auto read = refill_from_wal(state, *wal, run_id, cap); !read)
         log::warn(kReporterLog, "Failed to read waiting rows back from the write-ahead log: {}", read.error().display());
 }
 
 Status refill_from_wal(RunState& state, const Wal& wal, const std::string& run_id, std::uint64_t cap) {
-    if (!state.spill.active() || state.buffered_bytes > cap / 2) return ok_status();
+    if (!state.spill.active() || state.buffers.bytes() > cap / 2) return ok_status();
     auto reader = WalRecordReader::open(wal.path(), {}, false);
     if (!reader) return reader.error();
     reader->seek(*state.spill.from);
@@ -76,7 +56,7 @@ Status refill_from_wal(RunState& state, const Wal& wal, const std::string& run_i
     const std::string& key = state.run_key(run_id);
     std::uint64_t rows = 0;
     while (true) {
-        if (state.buffered_bytes >= cap && reader->offset() < reader->file_size()) break;
+        if (state.buffers.bytes() >= cap && reader->offset() < reader->file_size()) break;
         const std::uint64_t offset = reader->offset();
         auto record = reader->next();
         if (!record) return record.error();
@@ -90,11 +70,11 @@ Status refill_from_wal(RunState& state, const Wal& wal, const std::string& run_i
             if (skipped_at(state.spill.skipped_scalars, offset)) continue;
             if (auto c = buffered_chunk(key, std::move(*r))) {
                 rows += c->rows;
-                buffer_chunk(state, std::move(*c));
+                state.buffers.push_back(std::move(*c));
             }
         } else if (auto* h = std::get_if<RecoveredHistogramRecord>(&made)) {
             if (skipped_at(state.spill.skipped_histograms, offset)) continue;
-            if (auto b = buffered_histogram(key, std::move(*h))) buffer_histogram(state, std::move(*b));
+            if (auto b = buffered_histogram(key, std::move(*h))) state.buffers.push_back(std::move(*b));
         }
     }
     state.spill.from = reader->offset();

@@ -31,10 +31,6 @@ inline constexpr std::uint64_t kBufferedBytesCap = std::uint64_t{32} << 20;
 // front of it, start) with the names in effect now.
 bool spill_value(RunState& state, std::uint64_t log_offset, std::uint64_t cap);
 
-// Appends a buffered entry, counting its bytes.
-void buffer_chunk(RunState& state, ScalarChunk chunk);
-void buffer_histogram(RunState& state, HistogramRecord record);
-
 // Removes the entries a confirmed batch carried from the front of the
 // buffers; then, when values wait in the log and the buffers hold at most
 // half of `cap`, reads them back up to `cap` (a failure to read is logged

@@ -69,41 +69,29 @@ Result<bool> ReplayFeed::pull(Source& source, const std::vector<BatchRecordSpan>
 Status ReplayFeed::fill() {
     // A table's cut is settled once its buffer reaches a limit (what is
     // buffered beyond it waits for the next batch) or its records ran out.
-    while (chunks_.empty() || (rows_ < limits_.max_batch_rows && bytes_ < limits_.max_batch_bytes)) {
+    while (buffers_.chunks().empty() || !buffers_.scalar_limits_reached(limits_)) {
         RecoveredScalarRecord r;
         auto got = pull(scalars_, skips_.scalars, r);
         if (!got) return got.error();
         if (!*got) break;
         auto c = buffered_chunk(run_key_, std::move(r));
         if (!c) continue;
-        rows_ += c->rows;
-        bytes_ += c->bytes;
-        chunks_.push_back(std::move(*c));
+        buffers_.push_back(std::move(*c));
     }
-    while (histograms_.empty() ||
-           (histograms_.size() < limits_.max_histogram_points && histogram_bytes_ < limits_.max_histogram_bytes)) {
+    while (buffers_.histograms().empty() || !buffers_.histogram_limits_reached(limits_)) {
         RecoveredHistogramRecord r;
         auto got = pull(histogram_source_, skips_.histograms, r);
         if (!got) return got.error();
         if (!*got) break;
         auto h = buffered_histogram(run_key_, std::move(r));
         if (!h) continue;
-        histogram_bytes_ += h->bytes;
-        histograms_.push_back(std::move(*h));
+        buffers_.push_back(std::move(*h));
     }
     return ok_status();
 }
 
 void ReplayFeed::trim(std::uint64_t chunk_count, std::uint64_t histogram_count) {
-    for (std::uint64_t i = 0; i < chunk_count && !chunks_.empty(); ++i) {
-        rows_ -= chunks_.front().rows;
-        bytes_ -= chunks_.front().bytes;
-        chunks_.pop_front();
-    }
-    for (std::uint64_t i = 0; i < histogram_count && !histograms_.empty(); ++i) {
-        histogram_bytes_ -= histograms_.front().bytes;
-        histograms_.pop_front();
-    }
+    buffers_.trim_front(chunk_count, histogram_count);
 }
 
 Result<ReplayTotals> count_replay(const fs::path& wal_path, const std::string& run_id, const std::string& run_key,

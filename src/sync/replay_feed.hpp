@@ -43,9 +43,9 @@ public:
                                    Kinds kinds = Kinds::Both);
 
     Status fill();
-    bool empty() const { return chunks_.empty() && histograms_.empty(); }
-    const ScalarChunks& chunks() const { return chunks_; }
-    const HistogramRecords& histograms() const { return histograms_; }
+    bool empty() const { return buffers_.empty(); }
+    const ScalarChunks& chunks() const { return buffers_.chunks(); }
+    const HistogramRecords& histograms() const { return buffers_.histograms(); }
     // Drops the entries a batch carried from the front.
     void trim(std::uint64_t chunk_count, std::uint64_t histogram_count);
 
@@ -66,9 +66,7 @@ private:
     BatchLimits limits_;
     Source scalars_;
     Source histogram_source_;
-    ScalarChunks chunks_;
-    HistogramRecords histograms_;
-    std::uint64_t rows_ = 0, bytes_ = 0, histogram_bytes_ = 0;
+    MetricBuffers buffers_;
 };
 
 // What a replay of the log will send: rows, histogram lines, and batches

@@ -61,7 +61,7 @@ TEST_F(FinishTest, ExitStopFlushesSnapshotLogThenStopAndLeavesNothingPending) {
     EXPECT_EQ(uploads_->calls, (std::vector<std::string>{"log sk", "stop"}));
     EXPECT_EQ(uploads_->stops[0].at("payload").at("code"), -9);
 
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
     EXPECT_FALSE(state_->finish.in_flight() || state_->flush.in_flight() || state_->snapshot.in_flight());
     EXPECT_FALSE(state_->finish.pending_stop || state_->finish.final_status);
     EXPECT_FALSE(finish_outstanding(*state_));
@@ -122,7 +122,7 @@ TEST_F(FinishTest, FailedStopKeepsTheEventAndTheRetrySendsNoRowsTwice) {
     pump();
 
     // The rows landed; the stop did not.
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
     EXPECT_EQ(wal_size(), 0u);
     EXPECT_TRUE(state_->finish.pending_stop);
     EXPECT_EQ(state_->finish.final_status, "failed");
@@ -145,7 +145,7 @@ TEST_F(FinishTest, FailedFinalFlushStopsBeforeTheStopAndResendsTheSameBatch) {
     spawn_run_finish(fctx_, *state_);
     pump();
     EXPECT_TRUE(uploads_->calls.empty());  // no stop with data missing
-    EXPECT_EQ(state_->scalar_chunks.size(), 1u);
+    EXPECT_EQ(state_->buffers.chunks().size(), 1u);
     EXPECT_TRUE(state_->snapshot.dirty);
     EXPECT_TRUE(state_->finish.pending_stop);
 
@@ -157,7 +157,7 @@ TEST_F(FinishTest, FailedFinalFlushStopsBeforeTheStopAndResendsTheSameBatch) {
     EXPECT_EQ(ingest_->batches.back().at("scalar_row_count"), 1);
     EXPECT_NE(ingest_->batches.back(), ingest_->batches[0]);
     EXPECT_EQ(uploads_->calls.back(), "stop");
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
     EXPECT_FALSE(exists(kPendingFinishFile));
 }
 
@@ -176,7 +176,7 @@ TEST_F(FinishTest, ValuesArrivingDuringTheFinishGoOutBeforeASecondStop) {
 
     EXPECT_TRUE(state_->finish.pending_stop);
     EXPECT_TRUE(exists(kPendingFinishFile));
-    EXPECT_EQ(state_->scalar_chunks.size(), 1u);
+    EXPECT_EQ(state_->buffers.chunks().size(), 1u);
     EXPECT_GT(wal_size(), 0u);  // the log holds the tail
     EXPECT_FALSE(state_->finish.confirmed_stop);
 
@@ -199,7 +199,7 @@ TEST_F(FinishTest, ABacklogBeyondOneBatchDrainsBeforeTheFinish) {
     for (const auto& b : ingest_->batches) EXPECT_LE(b.at("scalar_row_count").get<int>(), 2);
     EXPECT_EQ(ingest_->batches.size(), 3u);
     EXPECT_EQ(uploads_->stops.size(), 1u);
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
 }
 
 TEST_F(FinishTest, FailedConsoleLogDoesNotHoldTheStopBack) {

@@ -1,9 +1,12 @@
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "cloud/ingest_replies.hpp"
 #include "reporter/flush.hpp"
 #include "reporter/task_fixture.hpp"
 #include "sync_state/inflight_batch.hpp"
+#include "sync_state/recovery.hpp"
 
 namespace velmora {
 namespace {
@@ -20,7 +23,7 @@ TEST_F(FlushTest, BacklogDrainsAsBatchesWithinTheLimitsInOrder) {
     ASSERT_EQ(ingest_->batches.size(), 3u);  // 3 + 3 + 3 at once; the tail of 1 waits for a tick
     // The log was compacted once the rest was small, not after every batch.
     EXPECT_TRUE(state_->flush.ledger.uncompacted.empty());
-    ASSERT_EQ(state_->scalar_chunks.size(), 1u);
+    ASSERT_EQ(state_->buffers.chunks().size(), 1u);
     EXPECT_TRUE(flush_tick_due(*state_, ctx_.limits));
     spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
@@ -42,9 +45,56 @@ TEST_F(FlushTest, BacklogDrainsAsBatchesWithinTheLimitsInOrder) {
         expected.push_back(c);
     }
     EXPECT_EQ(all, build_scalar_rows_tsv("sk", expected, 10));
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
     EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
     EXPECT_EQ(state_->flush.rows(), 10u);
+}
+
+// The steps of a body's point lines, each once, in order.
+std::vector<std::uint64_t> steps_in(const Json& body, const char* member) {
+    std::vector<std::uint64_t> steps;
+    if (!body.contains(member)) return steps;
+    std::istringstream lines(body.at(member).get<std::string>());
+    std::string key, name;
+    std::uint64_t step = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::getline(fields, key, '\t');
+        std::getline(fields, name, '\t');
+        fields >> step;
+        if (steps.empty() || steps.back() != step) steps.push_back(step);
+    }
+    return steps;
+}
+
+// The loop's check after each read of the socket, with answers arriving
+// between reads: each batch goes as soon as the buffers reach a limit and no
+// batch is out, cut by the limits, an oversized message alone.
+TEST_F(FlushTest, EarlyFlushesAfterEachReadCutTheSameBatches) {
+    ctx_.limits = BatchLimits{5, 1 << 20, 2, 1 << 20};
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
+    const std::size_t rows[] = {1, 3, 2, 4, 1, 1, 6, 2, 2, 1, 3, 1};
+    for (std::uint64_t step = 1; step <= std::size(rows); ++step) {
+        const std::size_t n = rows[step - 1];
+        add_chunk(step, std::vector<double>(n, 0.5), std::vector<std::string>(names.begin(), names.begin() + n));
+        if (step == 2 || step == 3 || step == 9) {
+            auto h = buffered_histogram("sk", RecoveredHistogramRecord{"h", {0.0, 1.0}, {1}, step, 1.0, step});
+            ASSERT_TRUE(h);
+            state_->buffers.push_back(std::move(*h));
+        }
+        if (early_flush_due(*state_, ctx_.limits)) spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
+        if (step == 3 || step == 4 || step == 8 || step == 12) pump();
+    }
+    using Steps = std::vector<std::uint64_t>;
+    const std::vector<std::pair<Steps, Steps>> expected = {
+        {{1, 2}, {2, 3}}, {{3}, {}}, {{4, 5}, {}}, {{6}, {}}, {{7}, {}}, {{8, 9, 10}, {9}}};
+    std::vector<std::pair<Steps, Steps>> sent;
+    for (const auto& b : ingest_->batches)
+        sent.emplace_back(steps_in(b, "datapoints_tsv"), steps_in(b, "histograms_tsv"));
+    EXPECT_EQ(sent, expected);
+    // Four rows wait for a tick.
+    EXPECT_FALSE(early_flush_due(*state_, ctx_.limits));
+    EXPECT_EQ(state_->buffers.held().scalar_rows, 4u);
 }
 
 TEST_F(FlushTest, DrainCompactsOnlyOnceTheLogWouldHalve) {
@@ -77,7 +127,7 @@ TEST_F(FlushTest, DrainCompactsOnceConfirmedRowsAreTwiceTheRest) {
     pump();
     // 9 confirmed beside 3 left: compacted, and the last 3 followed.
     EXPECT_TRUE(state_->flush.ledger.uncompacted.empty());
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
 }
 
 TEST_F(FlushTest, SummaryFileAndLedgerAreWrittenWhenTheDrainEnds) {
@@ -89,7 +139,7 @@ TEST_F(FlushTest, SummaryFileAndLedgerAreWrittenWhenTheDrainEnds) {
     // One batch; the tail of 2 waits for a tick, and 3 confirmed rows are
     // not worth a compaction beside it.
     ASSERT_EQ(ingest_->batches.size(), 1u);
-    ASSERT_EQ(state_->scalar_chunks.size(), 2u);
+    ASSERT_EQ(state_->buffers.chunks().size(), 2u);
     EXPECT_EQ(read("files/velmora-summary.json"), summary_file_text(*state_));
     // With no batch after it, the file is written for the confirmation.
     auto file = read_inflight_batches(inflight_batches_path(dir_));
@@ -131,7 +181,7 @@ TEST_F(FlushTest, FailedBatchIsResentByteForByteBeforeNewerRows) {
     ASSERT_EQ(ingest_->batches.size(), 3u);
     EXPECT_EQ(scalar_tsv(ingest_->batches[2]),
               "sk\ta\t3\t3.000000\t1700000003.000\nsk\ta\t4\t4.000000\t1700000004.000\n");
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
     EXPECT_EQ(state_->flush.consecutive_failures(), 0u);
 }
 
@@ -183,6 +233,8 @@ protected:
         add_chunk(2, {2.0});
         RunState next;
         take_over_unsent(*state_, next);
+        // Nothing stays behind, neither entries nor their totals.
+        EXPECT_EQ(state_->buffers.held(), BatchTally{});
         state_.emplace(std::move(next));
         env_.results = env_.results.for_epoch(2);
         state_->registration.registered_as(state_->registration.generation(), "sk");
@@ -190,7 +242,7 @@ protected:
     }
     std::vector<std::uint64_t> buffered_steps() const {
         std::vector<std::uint64_t> steps;
-        for (const auto& c : state_->scalar_chunks) steps.push_back(c.step);
+        for (const auto& c : state_->buffers.chunks()) steps.push_back(c.step);
         return steps;
     }
 };
@@ -216,7 +268,7 @@ TEST_P(ReplacedStateFlushTest, TheOldAnswerSettlesOnlyItsOwnBatch) {
         ASSERT_TRUE(state_->flush.ledger.unconfirmed);
         ingest_->batch_outcomes = {true};
     }
-    for (int i = 0; i < 3 && !state_->scalar_chunks.empty(); ++i) {
+    for (int i = 0; i < 3 && !state_->buffers.chunks().empty(); ++i) {
         spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
         pump();
     }
@@ -228,7 +280,7 @@ TEST_P(ReplacedStateFlushTest, TheOldAnswerSettlesOnlyItsOwnBatch) {
     }
     EXPECT_EQ(all, "sk\ta\t1\t1.000000\t1700000001.000\nsk\ta\t2\t2.000000\t1700000002.000\n"
                    "sk\ta\t7\t7.000000\t1700000007.000\n");
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
     EXPECT_FALSE(exists(".velmora-inflight-batches.json"));
 }
 
@@ -244,10 +296,10 @@ TEST_F(FlushTest, AnOldAnswerDoesNotSettleTheNewStatesFlush) {
     handle_task_result(task_result::FlushSucceeded{1, 9, 9, 9, 9, 9}, ctx_, state_, 1);
     handle_task_result(task_result::StopSucceeded{Json::object(), 9, 9, true}, ctx_, state_, 1);
     EXPECT_TRUE(state_->flush.in_flight());
-    EXPECT_EQ(state_->scalar_chunks.size(), 1u);
+    EXPECT_EQ(state_->buffers.chunks().size(), 1u);
     ASSERT_TRUE(state_->flush.ledger.unconfirmed);
     pump();
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
     EXPECT_FALSE(state_->flush.ledger.unconfirmed);
 }
 

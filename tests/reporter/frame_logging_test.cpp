@@ -99,12 +99,15 @@ TEST_F(FrameLoggingTest, ValueFrameOnEmptyLogBringsInitAndNames) {
 
 TEST_F(FrameLoggingTest, CompactionWritesNamesOnlyWhereTheyChange) {
     RunState state = sample_state();
-    state.scalar_chunks.push_back(chunk(state.metric_names, 1));
-    state.scalar_chunks.push_back(chunk(state.metric_names, 2));
+    state.buffers.push_back(chunk(state.metric_names, 1));
+    state.buffers.push_back(chunk(state.metric_names, 2));
     ASSERT_TRUE(rewrite_wal(*wal_, state).ok());
     EXPECT_EQ(types(logged()), (std::vector<std::string>{"init", "m", "m"}));
 
-    state.scalar_chunks[1].names = {"x", "y"};
+    // The second message now under other names.
+    state.buffers.trim_front(2, 0);
+    state.buffers.push_back(chunk(state.metric_names, 1));
+    state.buffers.push_back(chunk({"x", "y"}, 2));
     HistogramRecord h;
     h.name = "h";
     h.bin_edges = {0.0, 1.0};
@@ -112,7 +115,7 @@ TEST_F(FrameLoggingTest, CompactionWritesNamesOnlyWhereTheyChange) {
     h.step = 4;
     h.time = 2.0;
     h.step_watermark = 4;
-    state.histograms.push_back(h);
+    state.buffers.push_back(h);
     state.snapshot.run_fields_dirty = true;
     ASSERT_TRUE(rewrite_wal(*wal_, state).ok());
     auto got = logged();

@@ -104,13 +104,13 @@ TEST_F(HandlerTest, ValuesMakeRowsChunksAndStatistics) {
     metrics(1, {1.0, 2.0});               // two rows (a, b)
     metrics(2, {NAN, 1.0});               // one row (b)
     metrics(3, {inf, 5.0, 6.0, 7.0});     // extra value ignored
-    ASSERT_EQ(state_->scalar_chunks.size(), 3u);
-    EXPECT_EQ(state_->scalar_chunks[0].rows, 2u);
+    ASSERT_EQ(state_->buffers.chunks().size(), 3u);
+    EXPECT_EQ(state_->buffers.chunks()[0].rows, 2u);
     // "abcd1234\ta\t1\t1.000000\t1700000000.500\n" is 37 bytes, and b the same
-    EXPECT_EQ(state_->scalar_chunks[0].bytes, 74u);
-    EXPECT_EQ(state_->scalar_chunks[1].rows, 1u);
-    EXPECT_EQ(state_->scalar_chunks[2].rows, 3u);
-    EXPECT_EQ(state_->scalar_chunks[2].step_watermark, 3u);
+    EXPECT_EQ(state_->buffers.chunks()[0].bytes, 74u);
+    EXPECT_EQ(state_->buffers.chunks()[1].rows, 1u);
+    EXPECT_EQ(state_->buffers.chunks()[2].rows, 3u);
+    EXPECT_EQ(state_->buffers.chunks()[2].step_watermark, 3u);
     EXPECT_EQ(state_->metric_stats.at("a").count, 2u);
     EXPECT_EQ(state_->metric_stats.at("a").max, inf);
     EXPECT_EQ(state_->metric_stats.at("b").min, 1.0);
@@ -129,8 +129,8 @@ TEST_F(HandlerTest, OfflineRunsKeepStatisticsButNoBuffers) {
     init();
     metrics(1, {1.0, 2.0}, 4);
     handle(HistogramMessage{5, 2.0, "h", {0.0, 1.0}, {3}, std::nullopt});
-    EXPECT_TRUE(state_->scalar_chunks.empty());
-    EXPECT_TRUE(state_->histograms.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
+    EXPECT_TRUE(state_->buffers.histograms().empty());
     EXPECT_EQ(state_->metric_stats.at("b").last, 2.0);
     EXPECT_EQ(state_->current_step, 5u);
     EXPECT_EQ(state_->next_implicit_step, 4u);
@@ -142,8 +142,8 @@ TEST_F(HandlerTest, NewNamesPairWithLaterValuesOnly) {
     metrics(1, {1.0});
     handle(MetricNamesMessage{{"x", "y"}});
     metrics(2, {1.0, 2.0});
-    EXPECT_EQ(state_->scalar_chunks[0].names, (std::vector<std::string>{"a"}));
-    EXPECT_EQ(state_->scalar_chunks[1].names, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(state_->buffers.chunks()[0].names, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(state_->buffers.chunks()[1].names, (std::vector<std::string>{"x", "y"}));
 }
 
 TEST_F(HandlerTest, StatisticsFollowRenamedMetricsOfTheSameCount) {
@@ -166,7 +166,7 @@ TEST_F(HandlerTest, RunIdWithTabMakesNoChunkButStepsMove) {
     ctx_.run_id = "ab\tcd";
     init();
     metrics(4, {1.0});
-    EXPECT_TRUE(state_->scalar_chunks.empty());
+    EXPECT_TRUE(state_->buffers.chunks().empty());
     EXPECT_EQ(state_->current_step, 4u);
     EXPECT_EQ(state_->metric_stats.at("a").count, 1u);
 }
@@ -178,8 +178,8 @@ TEST_F(HandlerTest, SecondInitStartsAfreshButKeepsUnsentRows) {
     init();
     metrics(1, {1.0});
     init();
-    ASSERT_EQ(state_->scalar_chunks.size(), 1u);
-    EXPECT_EQ(state_->scalar_chunks.front().step, 1u);
+    ASSERT_EQ(state_->buffers.chunks().size(), 1u);
+    EXPECT_EQ(state_->buffers.chunks().front().step, 1u);
     EXPECT_EQ(state_->epoch, 2u);
     EXPECT_EQ(state_->current_step, 0u);
     EXPECT_TRUE(state_->metric_stats.empty());
@@ -250,10 +250,10 @@ TEST_F(HandlerTest, HistogramsBufferWithTheirLineLength) {
     ctx_.offline = false;  // offline runs buffer nothing
     init();
     handle(HistogramMessage{5, 2.0, "h", {0.0, 0.5, 1.0}, {3, 4}, 6});
-    ASSERT_EQ(state_->histograms.size(), 1u);
+    ASSERT_EQ(state_->buffers.histograms().size(), 1u);
     // "abcd1234\th\t5\t[0.0,0.5,1.0]\t[3,4]\t2.000\n"
-    EXPECT_EQ(state_->histograms[0].bytes, 39u);
-    EXPECT_EQ(state_->histograms[0].step_watermark, 6u);
+    EXPECT_EQ(state_->buffers.histograms()[0].bytes, 39u);
+    EXPECT_EQ(state_->buffers.histograms()[0].step_watermark, 6u);
     EXPECT_EQ(state_->next_implicit_step, 6u);
 }
 

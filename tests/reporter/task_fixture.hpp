@@ -13,6 +13,7 @@
 #include "reporter/summary_file.hpp"
 #include "reporter/task_results.hpp"
 #include "reporter/wal_spill.hpp"
+#include "support/buffer_totals.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora::testing {
@@ -49,6 +50,11 @@ protected:
             auto* r = std::get_if<loop_event::TaskResult>(&*ev);
             if (r == nullptr) continue;
             handle_task_result(std::move(r->result), ctx_, state_, r->epoch);
+            // Whatever the result trimmed or read back, the buffers' totals
+            // still count what they hold.
+            if (state_) {
+                EXPECT_TRUE(totals_match_entries(state_->buffers));
+            }
             ++applied;
         }
     }
@@ -64,7 +70,7 @@ protected:
         c.rows = n.rows;
         c.bytes = n.bytes;
         c.step_watermark = step;
-        buffer_chunk(*state_, std::move(c));
+        state_->buffers.push_back(std::move(c));
     }
 
     boost::asio::io_context ioc_;

@@ -24,7 +24,7 @@ protected:
         for (int i = 1; i <= 5; ++i) add_chunk(i, {i * 1.0});
         ASSERT_TRUE(wal_->append_wal_record(encode_wal_init_record(*state_)).ok());
         ASSERT_TRUE(wal_->append_wal_record(encode_wal_metric_names_record({"a"})).ok());
-        for (const auto& c : state_->scalar_chunks)
+        for (const auto& c : state_->buffers.chunks())
             ASSERT_TRUE(wal_->append_wal_record(encode_wal_scalar_record(c)).ok());
 
         const BatchLimits two{2, 1 << 20, 32, 1 << 20};
@@ -32,7 +32,7 @@ protected:
         InflightBatch first = *state_->flush.ledger.unconfirmed;
         state_->flush.ledger.unconfirmed.reset();
         first.confirmed = true;
-        trim_flushed_buffers(state_->scalar_chunks, state_->histograms, 2, 0);
+        state_->buffers.trim_front(2, 0);
         const BatchLimits one{1, 1 << 20, 32, 1 << 20};
         const InflightBatch* second = next_batch("r1", *state_, one);
         ASSERT_TRUE(second);
@@ -47,8 +47,8 @@ TEST_F(WalBacklogTest, ConfirmedRowsSkippedUnansweredBatchFirstRestAfter) {
     auto loaded = load_wal_backlog(dir_ / "run-r1.velmora", dir_, "r1", kBufferedBytesCap, 64);
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     EXPECT_EQ(loaded->skipped_chunks, 2u);
-    ASSERT_EQ(loaded->chunks.size(), 3u);  // steps 3, 4, 5
-    EXPECT_EQ(loaded->chunks.front().step, 3u);
+    ASSERT_EQ(loaded->buffers.chunks().size(), 3u);  // steps 3, 4, 5
+    EXPECT_EQ(loaded->buffers.chunks().front().step, 3u);
     ASSERT_TRUE(loaded->ledger.unconfirmed);
     EXPECT_EQ(loaded->ledger.unconfirmed->scalar_chunks, 1u);
     EXPECT_EQ(loaded->ledger.uncompacted.size(), 1u);
@@ -58,7 +58,8 @@ TEST_F(WalBacklogTest, ConfirmedRowsSkippedUnansweredBatchFirstRestAfter) {
     state_->metric_names = {"a"};
     add_chunk(6, {6.0});
     attach_wal_backlog(*state_, std::move(loaded).value());
-    ASSERT_EQ(state_->scalar_chunks.size(), 4u);
+    ASSERT_EQ(state_->buffers.chunks().size(), 4u);
+    EXPECT_TRUE(testing::totals_match_entries(state_->buffers));
 
     ctx_.limits = BatchLimits{100, 1 << 20, 32, 1 << 20};
     spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
@@ -84,8 +85,8 @@ TEST_F(WalBacklogTest, FirstCompactionKeepsTheEarlierRowsUntilConfirmed) {
     // The log still holds steps 3..5; the confirmed 1..2 are gone from it,
     // and the unanswered batch still covers step 3.
     EXPECT_EQ(records->skipped_chunks, 0u);
-    ASSERT_EQ(records->chunks.size(), 3u);
-    EXPECT_EQ(records->chunks.front().step, 3u);
+    ASSERT_EQ(records->buffers.chunks().size(), 3u);
+    EXPECT_EQ(records->buffers.chunks().front().step, 3u);
     ASSERT_TRUE(records->ledger.unconfirmed);
     EXPECT_EQ(records->ledger.unconfirmed->scalar_chunks, 1u);
 }
@@ -112,17 +113,17 @@ protected:
         ASSERT_TRUE(wal_->append_wal_record(encode_wal_init_record(*state_)).ok());
         ASSERT_TRUE(wal_->append_wal_record(encode_wal_metric_names_record({"a"})).ok());
         for (std::uint64_t s = 1; s <= kLastStep; ++s) add_chunk(s, {s * 1.0});
-        for (const auto& c : state_->scalar_chunks)
+        for (const auto& c : state_->buffers.chunks())
             ASSERT_TRUE(wal_->append_wal_record(encode_wal_scalar_record(c)).ok());
-        one_row_ = state_->scalar_chunks.front().bytes;
+        one_row_ = state_->buffers.chunks().front().bytes;
 
         const BatchLimits two{2, 1 << 20, 32, 1 << 20};
-        trim_flushed_buffers(state_->scalar_chunks, state_->histograms, 3, 0);
+        state_->buffers.trim_front(3, 0);
         ASSERT_TRUE(next_batch("r1", *state_, two));
         InflightBatch confirmed = *state_->flush.ledger.unconfirmed;
         state_->flush.ledger.unconfirmed.reset();
         confirmed.confirm();
-        trim_flushed_buffers(state_->scalar_chunks, state_->histograms, 2, 0);
+        state_->buffers.trim_front(2, 0);
         const InflightBatch* unanswered = next_batch("r1", *state_, two);
         ASSERT_TRUE(unanswered);
         unanswered_ = unanswered->body;
@@ -143,12 +144,12 @@ protected:
     }
 
     void drain() {
-        for (int i = 0; i < 100 && (!state_->scalar_chunks.empty() || state_->flush.ledger.unconfirmed ||
+        for (int i = 0; i < 100 && (!state_->buffers.chunks().empty() || state_->flush.ledger.unconfirmed ||
                                     state_->spill.active());
              ++i) {
             spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
             pump();
-            most_buffered_ = std::max(most_buffered_, state_->buffered_bytes);
+            most_buffered_ = std::max(most_buffered_, state_->buffers.bytes());
         }
     }
 
@@ -182,9 +183,9 @@ TEST_F(BoundedBacklogTest, LoadsACapsWorthAndFindsTheBatchesBehindIt) {
     WalBacklog backlog = start_reporter();
     EXPECT_EQ(backlog.skipped_chunks, 2u);
     // Steps 6..7 for the batch sent again, then steps 1..2: the cap.
-    ASSERT_EQ(backlog.chunks.size(), 4u);
-    EXPECT_EQ(backlog.chunks[0].step, 6u);
-    EXPECT_EQ(backlog.chunks[2].step, 1u);
+    ASSERT_EQ(backlog.buffers.chunks().size(), 4u);
+    EXPECT_EQ(backlog.buffers.chunks()[0].step, 6u);
+    EXPECT_EQ(backlog.buffers.chunks()[2].step, 1u);
     ASSERT_TRUE(backlog.ledger.unconfirmed);
     EXPECT_EQ(backlog.ledger.unconfirmed->scalar_chunks, 2u);
     ASSERT_TRUE(backlog.spill.active());

@@ -30,8 +30,8 @@ protected:
         c.bytes = n.bytes;
         const std::uint64_t offset = wal_->size();
         ASSERT_TRUE(wal_->append_wal_record(encode_wal_scalar_record(c)).ok());
-        if (!spill_value(*state_, offset, ctx_.buffer_cap)) buffer_chunk(*state_, std::move(c));
-        most_buffered_ = std::max(most_buffered_, state_->buffered_bytes);
+        if (!spill_value(*state_, offset, ctx_.buffer_cap)) state_->buffers.push_back(std::move(c));
+        most_buffered_ = std::max(most_buffered_, state_->buffers.bytes());
     }
     void rename_metrics(std::vector<std::string> names) {
         ASSERT_TRUE(wal_->append_wal_record(encode_wal_metric_names_record(names)).ok());
@@ -69,7 +69,7 @@ TEST_F(WalSpillTest, RowsPastTheCapWaitInTheLogAndGoOutOnceInOrder) {
     for (std::uint64_t s = 13; s <= 20; ++s) log_value(s);
     const std::string expected = rows_of(1, 12, {"a", "b"}) + rows_of(13, 20, {"c", "d"});
     EXPECT_TRUE(state_->spill.active());
-    EXPECT_EQ(state_->scalar_chunks.size(), 3u);
+    EXPECT_EQ(state_->buffers.chunks().size(), 3u);
     EXPECT_EQ(log_rows(), expected);
 
     // The service takes two batches, then fails: the log still holds exactly
@@ -89,7 +89,7 @@ TEST_F(WalSpillTest, RowsPastTheCapWaitInTheLogAndGoOutOnceInOrder) {
     EXPECT_EQ(unsent, expected.substr(sent.size() - ingest_->batches.back().at("datapoints_tsv").get<std::string>().size()));
 
     // The rest drains, read back from the log as the buffers empty.
-    for (int i = 0; i < 20 && (!state_->scalar_chunks.empty() || state_->flush.ledger.unconfirmed); ++i) {
+    for (int i = 0; i < 20 && (!state_->buffers.chunks().empty() || state_->flush.ledger.unconfirmed); ++i) {
         spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
         pump();
     }
@@ -101,11 +101,11 @@ TEST_F(WalSpillTest, RowsPastTheCapWaitInTheLogAndGoOutOnceInOrder) {
     EXPECT_EQ(delivered, expected);
     EXPECT_FALSE(state_->spill.active());
     EXPECT_LT(most_buffered_, ctx_.buffer_cap + one);
-    EXPECT_EQ(state_->buffered_bytes, 0u);
+    EXPECT_EQ(state_->buffers.bytes(), 0u);
 
     // Values logged now are buffered again.
     log_value(21);
-    EXPECT_EQ(state_->scalar_chunks.size(), 1u);
+    EXPECT_EQ(state_->buffers.chunks().size(), 1u);
 }
 
 TEST_F(WalSpillTest, CompactionKeepsTheWaitingValuesAfterTheBuffered) {
@@ -123,7 +123,7 @@ TEST_F(WalSpillTest, CompactionKeepsTheWaitingValuesAfterTheBuffered) {
     // Reading back from the compacted log pairs the names as logged; the
     // log's end ends the spill.
     trim_and_refill(*state_, 1, 0, &*wal_, "r1", ctx_.buffer_cap);
-    EXPECT_EQ(build_scalar_rows_tsv("sk", state_->scalar_chunks, state_->scalar_chunks.size()),
+    EXPECT_EQ(build_scalar_rows_tsv("sk", state_->buffers.chunks(), state_->buffers.chunks().size()),
               rows_of(3, 3, {"a", "b"}) + rows_of(4, 5, {"x"}));
     EXPECT_FALSE(state_->spill.active());
     EXPECT_EQ(log_rows(), rows_of(2, 3, {"a", "b"}) + rows_of(4, 5, {"x"}));

@@ -15,7 +15,7 @@ using namespace velmora::testing;
 // The whole text cut by cut_batch, each line one histogram.
 std::vector<std::string> cut_histogram_lines(std::string_view tsv, const BatchLimits& limits) {
     std::vector<std::string_view> lines;
-    HistogramRecords sizes;
+    MetricBuffers sizes;
     std::size_t start = 0;
     while (start < tsv.size()) {
         auto end = tsv.find('\n', start);
@@ -29,13 +29,12 @@ std::vector<std::string> cut_histogram_lines(std::string_view tsv, const BatchLi
     std::vector<std::string> batches;
     std::size_t next = 0;
     while (!sizes.empty()) {
-        auto tally = cut_batch(ScalarChunks{}, sizes, limits);
+        auto tally = cut_batch(ScalarChunks{}, sizes.histograms(), limits);
         std::string body;
         for (std::uint64_t i = 0; i < tally.histograms; ++i) body.append(lines[next + i]);
         next += tally.histograms;
         batches.push_back(std::move(body));
-        ScalarChunks none;
-        trim_flushed_buffers(none, sizes, 0, tally.histograms);
+        sizes.trim_front(0, tally.histograms);
     }
     return batches;
 }

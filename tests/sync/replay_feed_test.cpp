@@ -45,14 +45,15 @@ protected:
         };
         drop(replayed.scalar_records, skips.scalars);
         drop(replayed.histogram_records, skips.histograms);
-        auto chunks = replay_scalar_chunks("sk", replayed.scalar_records);
-        auto histograms = replay_histogram_records("sk", replayed.histogram_records);
+        MetricBuffers held;
+        for (auto& c : replay_scalar_chunks("sk", replayed.scalar_records)) held.push_back(std::move(c));
+        for (auto& h : replay_histogram_records("sk", replayed.histogram_records)) held.push_back(std::move(h));
         std::vector<std::pair<std::string, std::string>> bodies;
-        while (!chunks.empty() || !histograms.empty()) {
-            auto t = cut_batch(chunks, histograms, limits);
-            bodies.emplace_back(build_scalar_rows_tsv("sk", chunks, t.chunks),
-                                build_histogram_rows_tsv("sk", histograms, t.histograms));
-            trim_flushed_buffers(chunks, histograms, t.chunks, t.histograms);
+        while (!held.empty()) {
+            auto t = cut_batch(held.chunks(), held.histograms(), limits);
+            bodies.emplace_back(build_scalar_rows_tsv("sk", held.chunks(), t.chunks),
+                                build_histogram_rows_tsv("sk", held.histograms(), t.histograms));
+            held.trim_front(t.chunks, t.histograms);
         }
         return bodies;
     }
