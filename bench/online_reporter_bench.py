@@ -11,13 +11,25 @@ after a clean stop; online, every row has reached the sink by then (the
 sink's count is checked). Three rounds; the ratio online/offline is printed as
 min/median/max, with the reporter's CPU time per row, its peak memory and
 the sink's own CPU share (a sink near one whole core would be what is
-measured, not the reporter).
+measured, not the reporter). The reporter's CPU time per row online over
+offline follows, in all and in user time alone: the kernel's share (socket
+reads, wake-ups) grows with the machine's load, the reporter's own work
+does not.
 
     bench/online_reporter_bench.py [--binary build/velmora] [--steps 200000] [--metrics 10]
-                                   [--sink auto|native|python]
+                                   [--frames-per-send 2000] [--sink auto|native|python]
 
 Goals: online at least 0.25x the offline rate (stretch 0.5x), peak memory
 under 64 MiB.
+
+`--steps 100000 --metrics 1 --frames-per-send 1` is a training loop that
+logs one value per call: a batch holds ten thousand messages, and a read of
+the socket brings about one. There, on 8 cores at load 13 to 16, the
+reporter's user time per row online over offline was 2.5x and 3.6x in two
+runs (online 2.6 and 2.5 us) while the check whether a batch is due walked
+the buffered messages after every read (a sixth of the online reporter's
+samples in `perf`), and 1.7x and 2.3x (online 1.6 and 1.2 us) once the
+buffers kept running totals.
 """
 import argparse
 import os
@@ -118,7 +130,8 @@ def run_once(binary, payloads, rows, metrics, run_id, sink=None):
         elapsed = time.monotonic() - start
         sim.proc.returncode = os.waitstatus_to_exitcode(status)
         result = {"rows_per_s": rows / elapsed, "secs": elapsed,
-                  "cpu_us_per_row": (usage.ru_utime + usage.ru_stime) * 1e6 / rows, "peak_mib": peak_mib}
+                  "cpu_us_per_row": (usage.ru_utime + usage.ru_stime) * 1e6 / rows,
+                  "user_us_per_row": usage.ru_utime * 1e6 / rows, "peak_mib": peak_mib}
         if sink is not None:
             got = sink_rows_since(sink, before)
             after = sink.stats()
@@ -197,10 +210,11 @@ def main():
     peak = max(r["peak_mib"] for r in online)
     print(f"online / offline rows per second (min/median/max of {RUNS} rounds): {spread(ratios)}x "
           f"(goal >= 0.25x, stretch 0.5x)")
-    cpu_ratios = [on["cpu_us_per_row"] / off["cpu_us_per_row"] for off, on in zip(offline, online)]
-    print(f"online / offline reporter CPU time per row: {spread(cpu_ratios)}x "
-          f"({statistics.median(r['cpu_us_per_row'] for r in online):.2f} / "
-          f"{statistics.median(r['cpu_us_per_row'] for r in offline):.2f} us, medians)")
+    for what, key in (("CPU", "cpu_us_per_row"), ("user CPU", "user_us_per_row")):
+        per_row = [on[key] / off[key] for off, on in zip(offline, online)]
+        print(f"online / offline reporter {what} time per row: {spread(per_row)}x "
+              f"({statistics.median(r[key] for r in online):.2f} / "
+              f"{statistics.median(r[key] for r in offline):.2f} us, medians)")
     print(f"online peak memory: {peak:.1f} MiB (goal < 64 MiB); "
           f"sink CPU share {spread([r['sink_cpu_share'] * 100 for r in online], '{:.0f}')}% of one core")
     print(f"load average after the runs: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
