@@ -74,8 +74,8 @@ def _contents(root):
 def test_sync_runs_as_it_would_with_standard_output_open(tmp_path):
     env = {"VELMORA_API_KEY": "k", "VELMORA_HOST": "http://127.0.0.1:9"}
     outcomes = {}
-    for close in ("", "1", "0 1 2"):
-        home = tmp_path / f"closed {close}"
+    for name, close in (("a", ""), ("b", "1"), ("c", "0 1 2")):
+        home = tmp_path / name
         home.mkdir()
         failing = RunDir(str(home / ".velmora"), name="run-bad", run_id="badbad00")
         failing.metadata()  # no reporter pid and no pending finish
