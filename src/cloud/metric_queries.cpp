@@ -48,10 +48,11 @@ int layout_indent(JsonLayout layout) { return layout == JsonLayout::PrettyLine ?
 constexpr std::size_t kHandOnBytes = std::size_t(1) << 20;
 
 // The bytes of a file from its start, read a piece at a time and handed to
-// the JSON reader one by one through an iterator.
+// the JSON reader one by one through an iterator, which keeps its place in
+// the piece itself: the reader's loop costs what it costs over memory.
 class FileBytes {
 public:
-    explicit FileBytes(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kPiece)) { fill(); }
+    explicit FileBytes(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kPiece)) {}
 
     class Iterator {
     public:
@@ -62,19 +63,21 @@ public:
         using reference = const char&;
 
         Iterator() = default;
-        explicit Iterator(FileBytes* from) : from_(from) {}
-        const char& operator*() const { return from_->buffer_[from_->at_]; }
+        explicit Iterator(FileBytes* from) : from_(from) { from_->fill(at_, end_); }
+        const char& operator*() const { return *at_; }
         Iterator& operator++() {
-            if (++from_->at_ == from_->size_) from_->fill();
+            if (++at_ == end_) from_->fill(at_, end_);
             return *this;
         }
-        bool operator==(const Iterator& other) const { return done() == other.done(); }
+        bool operator==(const Iterator& other) const { return (at_ == end_) == (other.at_ == other.end_); }
 
     private:
-        bool done() const { return from_ == nullptr || from_->at_ == from_->size_; }
         FileBytes* from_ = nullptr;
+        const char* at_ = nullptr;
+        const char* end_ = nullptr;
     };
 
+    // Only one iterator reads: the one begin() gives.
     Iterator begin() { return Iterator(this); }
     Iterator end() { return Iterator(); }
     // A failed read ends the bytes early: the reader then meets an end of
@@ -84,24 +87,24 @@ public:
 private:
     static constexpr std::size_t kPiece = 256 * 1024;
 
-    void fill() {
-        at_ = size_ = 0;
+    // The next piece into the buffer, [at, end) what it holds (empty at the
+    // end of the file or on a failure).
+    void fill(const char*& at, const char*& end) {
         ssize_t n;
         do {
             n = ::pread(fd_, buffer_.get(), kPiece, off_t(offset_));
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             error_ = Error::last_os();
-            return;
+            n = 0;
         }
-        size_ = std::size_t(n);
-        offset_ += size_;
+        offset_ += std::uint64_t(n);
+        at = buffer_.get();
+        end = at + n;
     }
 
     int fd_;
     std::unique_ptr<char[]> buffer_;
-    std::size_t at_ = 0;
-    std::size_t size_ = 0;
     std::uint64_t offset_ = 0;
     std::optional<Error> error_;
 };

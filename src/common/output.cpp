@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,7 +19,8 @@ namespace {
 
 Error stdout_error(const Error& cause) { return file_error(cause, "write", "standard output"); }
 
-std::atomic<bool> stdout_was_closed{false};
+// Set before any thread starts, read after.
+bool stdout_was_closed = false;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

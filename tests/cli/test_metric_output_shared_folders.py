@@ -9,32 +9,16 @@ temporary folder cannot hold says that only a larger folder helps."""
 import os
 import pwd
 import shutil
-import subprocess
 import tempfile
 
 import pytest
 
-import velmora_proc
-from read_api_env import fake, module_fake, service_env  # noqa: F401 (fixtures)
-from waiting import scaled
+from read_api_env import fake, module_fake  # noqa: F401 (fixtures)
+from test_metric_output_targets import _can_mount_tmpfs, run_as
 
 NOBODY = 65534  # the third user, neither velmora's nor the folder's
 PAYLOAD = b"PAR1" + bytes(range(256)) * 64 + b"PAR1"
 NOTICE = "Exporting 1 run(s) in parquet format...\n"
-
-
-def run_as(args, fake, home, uid=None, wrap=(), tmpdir=None):
-    """velmora with the fake's URLs, as `uid` when given, inside the command
-    prefix `wrap`: its status and standard error."""
-    env = velmora_proc.clean_env(home, service_env(fake))
-    if tmpdir:
-        env["TMPDIR"] = tmpdir
-    prefix = list(wrap)
-    if uid is not None:
-        prefix += ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
-    p = subprocess.run(prefix + [velmora_proc.VELMORA_BIN, *args], env=env, cwd=home, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=scaled(60))
-    return p.returncode, p.stderr.decode(errors="replace")
 
 
 @pytest.fixture
@@ -80,7 +64,7 @@ def test_a_file_in_a_sticky_folder(fake, shared, folder_owner, file_owner, outco
     target = os.path.join(folder, "shared.bin")
     inode = put_file(target, owners[file_owner])
     fake.route("POST", "/v1/metrics/query", {"body": PAYLOAD})
-    status, err = run_as(["export", "velmora", "r1", "-o", target], fake, home, uid=uid)
+    status, err = run_as(["export", "velmora", "r1", "-o", target], fake, home, home, user=uid)
     if outcome == "refused":
         assert (status, err) == (1, NOTICE + f'Error: "Failed to write {target}: Permission denied (os error 13)"\n')
         assert fake.requests == []
@@ -96,15 +80,7 @@ def test_a_file_in_a_sticky_folder(fake, shared, folder_owner, file_owner, outco
     assert os.listdir(folder) == ["shared.bin"]
 
 
-def _can_mount():
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        return False
-    with tempfile.TemporaryDirectory() as d:
-        return subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "-o", "size=1m",
-                               "tmpfs", d], capture_output=True).returncode == 0
-
-
-@pytest.mark.skipif(not _can_mount(), reason="needs a mount namespace")
+@pytest.mark.skipif(not _can_mount_tmpfs(), reason="needs a mount namespace")
 def test_a_file_mounted_over_its_name_is_written_in_place(fake, tmp_path):
     """Nothing can be renamed over a mount point: the file mounted there is
     written where it lies, once the data is complete."""
@@ -115,14 +91,15 @@ def test_a_file_mounted_over_its_name_is_written_in_place(fake, tmp_path):
     # The mount lives in velmora's namespace alone; the file mounted stays.
     wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
             str(mounted), str(target)]
-    status, err = run_as(["export", "velmora", "r1", "-o", "target.bin"], fake, str(tmp_path), wrap=wrap)
+    status, err = run_as(["export", "velmora", "r1", "-o", "target.bin"], fake, str(tmp_path), str(tmp_path),
+                         wrap=wrap)
     assert (status, err) == (0, NOTICE + f"Wrote {len(PAYLOAD)} bytes to target.bin\n")
     assert mounted.read_bytes() == PAYLOAD
     assert target.read_bytes() == b"hidden"
     assert sorted(os.listdir(tmp_path)) == ["mounted.bin", "target.bin"]
 
 
-@pytest.mark.skipif(not _can_mount(), reason="needs a mount namespace to make a small temporary folder")
+@pytest.mark.skipif(not _can_mount_tmpfs(), reason="needs a mount namespace to make a small temporary folder")
 @pytest.mark.parametrize("folder_mode", [pytest.param(0o555, id="folder not writable"),
                                          pytest.param(0o1777, id="sticky folder")])
 def test_a_file_written_in_place_names_the_temporary_folder_when_it_is_too_small(fake, shared, folder_mode):
@@ -136,7 +113,8 @@ def test_a_file_written_in_place_names_the_temporary_folder_when_it_is_too_small
     with tempfile.TemporaryDirectory() as small:
         wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c",
                 'mount -t tmpfs -o size=1m,mode=1777 tmpfs "$0" && exec "$@"', small]
-        status, err = run_as(["export", "velmora", "r1", "-o", target], fake, home, uid=uid, wrap=wrap, tmpdir=small)
+        status, err = run_as(["export", "velmora", "r1", "-o", target], fake, home, home, user=uid, wrap=wrap,
+                             tmpdir=small)
     assert (status, err) == (1, NOTICE + f'Error: "No space left in {small} (TMPDIR) to hold the output until it is '
                                          'complete: set TMPDIR to a folder on a larger file system"\n')
     assert open(target, "rb").read() == b"previous content"

@@ -134,19 +134,21 @@ std::string pages_via_trees(const std::vector<std::string>& pages, JsonLayout la
     return layout == JsonLayout::PrettyLine ? json_pretty(doc) + "\n" : json_compact(doc);
 }
 
-// Rows enough to pass what the pager gathers before handing it on.
+// Rows of about 400 bytes, 3,000 of them enough to pass what the pager
+// gathers before it hands it on.
 std::string many_rows(int count, std::string_view extra = "") {
+    const std::string note(320, 'n');
     std::string rows;
     for (int i = 0; i < count; ++i) {
         if (i > 0) rows += ',';
         rows += R"({"run_id":"r1","metric":"train/loss","step":)" + std::to_string(i) + R"(,"value":)" +
-                std::to_string(i) + ".25" + std::string(extra) + "}";
+                std::to_string(i) + R"(.25,"note":")" + note + '"' + std::string(extra) + "}";
     }
     return rows;
 }
 
 TEST(JsonMetricsPager, GivesTheWritersDocument) {
-    const std::string big = many_rows(20000);  // about 1.4 MB
+    const std::string big = many_rows(3000);
     const std::vector<std::vector<std::string>> cases = {
         {R"({"data":[]})"},
         {R"({"continuation":"a","data":[{"step":1,"value":0.5,"wall_time":"2026-01-01T00:00:00Z"}]})",
@@ -186,8 +188,8 @@ TEST(JsonMetricsPager, GivesTheWritersDocument) {
 
 TEST(JsonMetricsPager, APageThatFailsLateLeavesNothingOfItself) {
     const std::string first = R"({"data":[)" + many_rows(2) + R"(],"continuation":"t"})";
-    for (const std::string& second : {R"({"data":[)" + many_rows(30000) + "]",
-                                      R"({"data":[)" + many_rows(30000) + R"(],"continuation":"t"})"}) {
+    for (const std::string& second : {R"({"data":[)" + many_rows(3000) + "]",
+                                      R"({"data":[)" + many_rows(3000) + R"(],"continuation":"t"})"}) {
         Paged p = page_through({first, second});
         ASSERT_FALSE(p.last.ok());
         EXPECT_GT(p.cuts, 0);
@@ -205,7 +207,7 @@ TEST(JsonMetricsPager, AnOutputThatFailsStopsTheReadingWithItsError) {
         },
         [](std::uint64_t) { return ok_status(); });
     TempFile file = TempFile::create().value();
-    ASSERT_TRUE(file.append(R"({"data":[)" + many_rows(30000) + "]}").ok());
+    ASSERT_TRUE(file.append(R"({"data":[)" + many_rows(3000) + "]}").ok());
     auto r = pager.take_page(file.fd());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().os_code(), std::optional<int>(ENOSPC));
