@@ -205,8 +205,9 @@ awaitable<Status> run_get_subcommand(GetArgs args) {
 // data with no file named. A named target is checked as it is taken.
 bool prints_its_product(const GetCommands& command) {
     if (const auto* metric = std::get_if<GetMetricArgs>(&command)) {
-        return metric->format == MetricOutputFormat::Text ||
-               (metric->format == MetricOutputFormat::Json && (!metric->output || *metric->output == "-"));
+        // Text with --output is refused as it is.
+        if (metric->format == MetricOutputFormat::Text) return !metric->output;
+        return metric->format == MetricOutputFormat::Json && (!metric->output || *metric->output == "-");
     }
     return !std::holds_alternative<GetMetricsArgs>(command);
 }
