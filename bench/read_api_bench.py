@@ -12,19 +12,24 @@
    piped to jq (one curl and one jq per page, jq also reading the page's
    continuation), and a client in Python's standard library: rows per second
    of each, and velmora's peak resident memory.
+3. `velmora get metrics` in JSON over a single page of 128 MiB (about 1.2M
+   ordinary rows): velmora's peak resident memory, and its output checked
+   against the document the page makes.
 
 Goals: at least 0.8x curl's throughput to every destination, with peak memory
 under 1/8 of the payload; at least 3x the Python client's rows per second, at
 least 1x curl and jq's, with peak memory that does not grow with the rows
-(under 64 MiB).
+(under 64 MiB), and the same limit for the single large page: memory holds a
+row of a page at a time, never the page.
 
     bench/read_api_bench.py [--binary build/velmora] [--mib 256] [--pages 200] [--rows 5000]
-                            [--rounds 3] [--only download|paging]
+                            [--page-mib 128] [--rounds 3] [--only download|paging|page]
 
 Each round runs both sides one after the other; the ratios of the rounds are
 printed as min / median / max, with the machine's load average.
 """
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -196,20 +201,71 @@ def bench_paging(binary, pages, rows, rounds):
     print(f"  velmora peak memory in MiB (goal < 64): {spread(peaks)}", flush=True)
 
 
+# A row as the service sends it, and as `get metrics` shows it pretty.
+PAGE_ROW = '{{"run_id":"r1","metric":"train/loss","step":{0},"value":{0}.5,"wall_time":"2026-12-14T12:00:00.000Z"}}'
+SHOWN_ROW = ('    {{\n      "run_id": "r1",\n      "metric": "train/loss",\n      "step": {0},\n      "value": {0}.5,\n'
+             '      "wall_time": "2026-12-14T12:00:00.000Z"\n    }}')
+
+
+def bench_big_page(binary, mib, rounds):
+    parts, size = [], len('{"data":[],"continuation":null}')
+    while size < mib << 20:  # rows up to the page's size
+        parts.append(PAGE_ROW.format(len(parts)))
+        size += len(parts[-1]) + 1
+    rows = len(parts)
+    body = ('{"data":[' + ",".join(parts) + '],"continuation":null}').encode()
+    del parts
+    expected = hashlib.sha256()
+    expected.update(b'{\n  "data": [\n')
+    for start in range(0, rows, 100000):
+        part = ",\n".join(SHOWN_ROW.format(s) for s in range(start, min(rows, start + 100000)))
+        expected.update((",\n" if start else "").encode() + part.encode())
+    expected.update(f'\n  ],\n  "count": {rows}\n}}\n'.encode())
+    peaks = []
+    with FakeReadApi() as fake, tempfile.TemporaryDirectory() as d:
+        fake.route("POST", "/v1/metrics/query", {"body": body})
+        for _ in range(rounds):
+            start = time.monotonic()
+            p = subprocess.Popen([binary, "get", "metrics", "--runs", "r1"], env=velmora_env(d, fake), cwd=d,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            mem = PeakMemory(p.pid)
+            err = []
+            reader = threading.Thread(target=lambda: err.append(p.stderr.read()))
+            reader.start()
+            got = hashlib.sha256()
+            while chunk := p.stdout.read(1 << 20):
+                got.update(chunk)
+            peak = mem.at_exit()
+            p.wait()
+            reader.join()
+            took = time.monotonic() - start
+            if p.returncode != 0:
+                sys.exit(f"velmora failed ({p.returncode}): {err[0].decode(errors='replace')}")
+            if got.hexdigest() != expected.hexdigest():
+                sys.exit("velmora's document differs from the page's rows")
+            peaks.append(peak)
+            print(f"one page of {len(body) / 2**20:.0f} MiB ({rows:,} rows): {took:.2f} s "
+                  f"({rows / took:,.0f} rows/s), peak {peak:.0f} MiB; {load()}", flush=True)
+    print(f"  velmora peak memory in MiB for one page (goal < 64): {spread(peaks)}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", default=velmora_proc.VELMORA_BIN)
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--rows", type=int, default=5000)
+    ap.add_argument("--page-mib", type=int, default=128)
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--only", choices=["download", "paging"])
+    ap.add_argument("--only", choices=["download", "paging", "page"])
     args = ap.parse_args()
     print(f"{os.cpu_count()} cores; {load()}", flush=True)
-    if args.only != "paging":
+    if args.only in (None, "download"):
         bench_download(os.path.abspath(args.binary), args.mib, args.rounds)
-    if args.only != "download":
+    if args.only in (None, "paging"):
         bench_paging(os.path.abspath(args.binary), args.pages, args.rows, args.rounds)
+    if args.only in (None, "page"):
+        bench_big_page(os.path.abspath(args.binary), args.page_mib, args.rounds)
 
 
 if __name__ == "__main__":

@@ -1,17 +1,22 @@
 // Feeds arbitrary bytes to everything that reads a reply of the read
 // services: the JSON decoder, every listing, the summary and series
-// decoders, and the pager (the input cut at NUL bytes into pages). The
-// pager must answer alike for pages read as text and as trees, and its
-// document must read back as {"data": [...], "count": N}.
+// decoders, and the pager (the input cut at NUL bytes into pages, each read
+// from a file). The pager must answer as the pages read into trees would,
+// its document must be theirs as the JSON writer lays it out, and must read
+// back as {"data": [...], "count": N}.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "cli/get_output.hpp"
 #include "cloud/metric_queries.hpp"
 #include "common/json_read.hpp"
+#include "common/secret_redaction.hpp"
+#include "common/temp_file.hpp"
 
 using namespace velmora;
 
@@ -35,16 +40,93 @@ void render_all(const Json& v) {
     if (auto series = decode_metrics_query_rows(v, "m", "raw")) (void)render_metric_series(*series, "m");
 }
 
+// The pages as trees: their rows gathered, the pager's answers given.
+class TreePager {
+public:
+    Result<std::optional<std::string>> take_page(std::string_view text) {
+        auto page = decode_read_api_reply(text);
+        if (!page) return std::move(page).take_error();
+        auto data = page->is_object() ? page->find("data") : page->end();
+        if (!page->is_object() || data == page->end() || !data->is_array())
+            return Error::msg("Invalid JSON metrics response: missing data array");
+        std::optional<std::string> token;
+        auto cont = page->find("continuation");
+        if (cont != page->end() && !cont->is_null()) {
+            if (!cont->is_string()) return Error::msg("Invalid JSON metrics response: continuation must be a string");
+            token = cont->get<std::string>();
+        }
+        if (token && (data->empty() || !seen_.insert(*token).second)) {
+            return Error::msg("Invalid JSON metrics response: pagination did not advance for continuation " +
+                              redact_outside_text(*token));
+        }
+        for (const auto& row : *data) rows_.push_back(row);
+        return token;
+    }
+    std::string document(JsonLayout layout) const {
+        Json doc = Json::object();
+        doc["data"] = rows_;
+        doc["count"] = rows_.size();
+        return layout == JsonLayout::PrettyLine ? json_pretty(doc) + "\n" : json_compact(doc);
+    }
+
+private:
+    Json rows_ = Json::array();
+    std::set<std::string> seen_;
+};
+
+// Whether the text opens more than kMaxJsonNesting containers at once
+// before anything in it fails to read.
+class Depth : public nlohmann::json_sax<Json> {
+public:
+    int depth = 0;
+    bool too_deep = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return --depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool key(string_t&) override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool open() {
+        too_deep = ++depth > kMaxJsonNesting;
+        return !too_deep;
+    }
+};
+
+bool nests_too_deep(std::string_view text) {
+    Depth depth;
+    (void)Json::sax_parse(text.begin(), text.end(), &depth);
+    return depth.too_deep;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto reply = decode_read_api_reply(text)) render_all(*reply);
 
-    // The pages read as text and read as trees: the same answers and the
-    // same document, in both layouts.
     for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::PrettyLine}) {
-        JsonMetricsPager pager(layout), trees(layout);
+        std::string document;
+        JsonMetricsPager pager(
+            layout,
+            [&document](std::string_view piece) {
+                document.append(piece);
+                return ok_status();
+            },
+            [&document](std::uint64_t size) {
+                if (size > document.size()) std::abort();
+                document.resize(std::size_t(size));
+                return ok_status();
+            });
+        TreePager trees;
         std::size_t from = 0;
         bool done = false;
         while (!done && from <= text.size()) {
@@ -52,9 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string_view page =
                 text.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from);
             from = cut == std::string_view::npos ? text.size() + 1 : cut + 1;
-            auto next = pager.take_page_text(page);
-            auto value = decode_read_api_reply(page);
-            auto expected = value ? trees.take_page(*value) : Result<std::optional<std::string>>(value.error());
+            auto file = TempFile::create();
+            if (!file || !file->append(page)) std::abort();
+            auto next = pager.take_page(file->fd());
+            if (!next && next.error().display().ends_with("nested deeper than 2048 levels")) {
+                if (!nests_too_deep(page)) std::abort();
+                return 0;
+            }
+            if (nests_too_deep(page)) std::abort();
+            auto expected = trees.take_page(page);
             if (next.ok() != expected.ok()) std::abort();
             if (!next) {
                 if (next.error().display() != expected.error().display()) std::abort();
@@ -63,11 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (*next != *expected) std::abort();
             done = !next->has_value();
         }
-        if (pager.row_count() != trees.row_count()) std::abort();
         const std::size_t rows = pager.row_count();
-        std::string payload = pager.finish();
-        if (payload != trees.finish()) std::abort();
-        auto again = parse_json(payload);
+        if (!pager.finish()) std::abort();
+        if (document != trees.document(layout)) std::abort();
+        auto again = parse_json(document);
         if (!again || !again->is_object() || (*again)["count"] != rows) std::abort();
         if (!(*again)["data"].is_array() || (*again)["data"].size() != rows) std::abort();
     }

@@ -40,7 +40,8 @@ namespace {
 boost::asio::awaitable<Status> fill_output(const ReadApiClient& client, MetricsQuery query, PendingOutput& pending,
                                            JsonLayout layout) {
     QueryOutput into{[&pending](std::string_view bytes) { return pending.write(bytes); }, pending.fd(),
-                     [&pending](std::uint64_t bytes) { pending.note_written(bytes); }};
+                     [&pending](std::uint64_t bytes) { pending.note_written(bytes); },
+                     [&pending](std::uint64_t size) { return pending.cut_back(size); }};
     Status s = co_await query_metrics_into(client, std::move(query), layout, into);
     if (!s) co_return pending.describe_failure(s.error());
     co_return pending.commit();
@@ -200,9 +201,23 @@ awaitable<Status> run_get_subcommand(GetArgs args) {
     co_return co_await std::move(job);
 }
 
+// Whether what the subcommand makes is what it prints: a listing, or metric
+// data with no file named. A named target is checked as it is taken.
+bool prints_its_product(const GetCommands& command) {
+    if (const auto* metric = std::get_if<GetMetricArgs>(&command)) {
+        // Text with --output is refused as it is.
+        if (metric->format == MetricOutputFormat::Text) return !metric->output;
+        return metric->format == MetricOutputFormat::Json && (!metric->output || *metric->output == "-");
+    }
+    return !std::holds_alternative<GetMetricsArgs>(command);
+}
+
 }  // namespace
 
 awaitable<Status> run_get_command(GetArgs args) {
+    if (prints_its_product(args.command)) {
+        if (Status s = check_standard_output(); !s) co_return s;
+    }
     if (auto* incidents = std::get_if<GetIncidentsArgs>(&args.command)) {
         co_return co_await run_get_incidents_command(std::move(*incidents));
     }

@@ -39,13 +39,33 @@ void widen_pipe(int fd) {
     if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 }
 
-// What standard output, a pipe or a device waits in had no room: the two
-// ways around it.
-Error spool_full_error() {
+// What the output waits in had no room: for standard output, a pipe or a
+// device the two ways around it; for a file written in place (its folder
+// forbids a new one), only a larger temporary folder.
+Error spool_full_error(bool in_place) {
     return Error::msg(fmt::format(
-        "No space left in {} (TMPDIR) to hold the output until it is complete: write it to a file with -o FILE, "
-        "or set TMPDIR to a folder with more room",
-        temp_folder().string()));
+        "No space left in {} (TMPDIR) to hold the output until it is complete: {}", temp_folder().string(),
+        in_place ? "set TMPDIR to a folder on a larger file system"
+                 : "write it to a file with -o FILE, or set TMPDIR to a folder with more room"));
+}
+
+// How a file the user may write can take new content where it lies. In a
+// sticky folder (/tmp) only the file's owner or the folder's may rename it,
+// so the new file can take the place of the user's own file only. Another
+// one of the folder owner's is written in place; one of any other user's
+// is refused, as the kernel refuses the shell's `>` there
+// (protected_regular): whoever left it there would read what goes into it.
+enum class FolderRoad { Replace, InPlace, Refused };
+
+FolderRoad road_in_folder(const std::filesystem::path& path, int file_fd) {
+    struct stat file {}, folder {};
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    // What cannot be seen is left to the opens, which say what they meet.
+    if (::fstat(file_fd, &file) != 0 || ::stat(dir.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
+        return FolderRoad::Replace;
+    const uid_t user = ::geteuid();
+    if (file.st_uid == user || folder.st_uid == user) return FolderRoad::Replace;
+    return file.st_uid == folder.st_uid ? FolderRoad::InPlace : FolderRoad::Refused;
 }
 
 // The complete data at `from` over the file open at `to` (at its start),
@@ -110,6 +130,10 @@ std::string default_export_target(std::string_view format, std::string_view stem
 }
 
 Result<PendingOutput> PendingOutput::begin(std::string target) {
+    // Standard output, however it is named, takes nothing when it was closed.
+    if (target == "-" || names_standard_output(target)) {
+        if (Status s = check_standard_output(); !s) return std::move(s).take_error();
+    }
     PendingOutput out(std::move(target));
     Status s = ok_status();
     if (out.target_ != "-") {
@@ -154,6 +178,13 @@ Status PendingOutput::open_file() {
 Status PendingOutput::open_regular(mode_t mode) {
     auto path = follow_links(target_);
     if (!path) return std::move(path).take_error();
+    if (held_fd_ >= 0) {
+        switch (road_in_folder(*path, held_fd_)) {
+            case FolderRoad::Refused: return file_error(Error::os(EACCES), "write", target_);
+            case FolderRoad::InPlace: return open_spool();
+            case FolderRoad::Replace: break;
+        }
+    }
     // A new file gets the default mode under the umask; a replaced one the
     // permission bits it had, exactly. Never a set-user-id, set-group-id or
     // sticky bit: the new file belongs to whoever ran the command, and would
@@ -166,8 +197,9 @@ Status PendingOutput::open_regular(mode_t mode) {
         return file_error(writer.error(), "create", target_);
     }
     replacement_ = std::move(*writer);
-    if (held_fd_ >= 0) ::close(std::exchange(held_fd_, -1));
-    owns_held_ = false;
+    // The old file stays open: should its folder refuse the new one its
+    // place after all, the data is written into it instead.
+    target_path_ = std::move(*path);
     return ok_status();
 }
 
@@ -180,6 +212,7 @@ Status PendingOutput::open_spool() {
 
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
     : target_(std::move(other.target_)),
+      target_path_(std::move(other.target_path_)),
       replacement_(std::exchange(other.replacement_, std::nullopt)),
       spool_(std::exchange(other.spool_, std::nullopt)),
       held_fd_(std::exchange(other.held_fd_, -1)),
@@ -206,11 +239,37 @@ Status PendingOutput::write(std::string_view bytes) {
     return write_all_fd(fd(), bytes);
 }
 
+Status PendingOutput::cut_back(std::uint64_t size) {
+    direct_bytes_ = size;
+    if (direct_) return ok_status();  // the null device kept nothing to cut
+    if (::ftruncate(fd(), off_t(size)) != 0 || ::lseek(fd(), off_t(size), SEEK_SET) < 0) return Error::last_os();
+    return ok_status();
+}
+
 Error PendingOutput::describe_failure(const Error& error) const {
     if (!error.is_os()) return error;
     if (!spool_) return file_error(error, "write", target_);
     const int code = *error.os_code();
-    return code == ENOSPC || code == EDQUOT ? spool_full_error() : temp_file_write_error(error);
+    return code == ENOSPC || code == EDQUOT ? spool_full_error(held_fd_ >= 0) : temp_file_write_error(error);
+}
+
+Status PendingOutput::commit_replacement(std::uint64_t size, bool& replaced) {
+    replaced = true;
+    // The data outlives a refused rename, for the road in place.
+    const int data = held_fd_ >= 0 ? ::fcntl(replacement_->fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    Status s = replacement_->commit();
+    replacement_.reset();
+    const int code = s ? 0 : s.error().os_code().value_or(0);
+    // Refused for this name alone (a sticky folder's rule, a file mounted
+    // over the name): the old file may still be written where it lies, as
+    // the shell's `>` would, if the folder's rule allows it.
+    if (data >= 0 && (code == EPERM || code == EBUSY) &&
+        road_in_folder(target_path_, held_fd_) != FolderRoad::Refused) {
+        replaced = false;
+        s = overwrite_in_place(data, held_fd_, size);
+    }
+    if (data >= 0) ::close(data);
+    return s;
 }
 
 Status PendingOutput::commit() {
@@ -227,15 +286,11 @@ Status PendingOutput::commit() {
         return copy_file_to_stdout(spool_->fd());
     }
     Status s = ok_status();
-    const char* operation = "write";
+    bool replaced = false;
     if (replacement_) {
-        s = replacement_->commit();
-        replacement_.reset();
-        operation = "replace";
+        s = commit_replacement(size, replaced);
     } else if (held_fd_ >= 0) {
         if (spool_) s = overwrite_in_place(spool_->fd(), held_fd_, size);
-        owns_held_ = false;
-        if (::close(std::exchange(held_fd_, -1)) != 0 && s) s = Error::last_os();
     } else {
         // A FIFO or a device: opened only now that the data is complete,
         // which also lets a FIFO's reader see the end whatever follows.
@@ -246,6 +301,12 @@ Status PendingOutput::commit() {
         s = copy_file_to_fd(spool_->fd(), out);
         if (::close(out) != 0 && s) s = Error::last_os();
     }
+    if (held_fd_ >= 0) {
+        owns_held_ = false;
+        // A write error may show only at the close of the file written.
+        if (::close(std::exchange(held_fd_, -1)) != 0 && s && !replaced) s = Error::last_os();
+    }
+    const char* operation = replaced ? "replace" : "write";
     if (!s) return file_error(s.error(), operation, target_);
     std::fprintf(stderr, "Wrote %llu bytes to %s\n", static_cast<unsigned long long>(size), target_.c_str());
     return ok_status();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +41,19 @@ std::string default_export_target(std::string_view format, std::string_view stem
 //    set-group-id or sticky), belongs to whoever ran the command, and
 //    other hard links of the old file keep the old content;
 //  - a file the user cannot write, or a folder, is refused before anything
-//    is asked, and stays as it was;
-//  - a file the user can write in a folder the user cannot write is held in
-//    the temporary folder, then written in place once the room for it is
-//    reserved (a full disk leaves the old content; where the file system
-//    cannot reserve, it may leave the file partly written): its owner and
-//    hard links stay, and all of them see the new content;
+//    is asked, and stays as it was; so is, in a sticky folder (/tmp), a
+//    file of neither the user's nor the folder owner's, as the kernel
+//    refuses the shell's `>` there;
+//  - a file the user can write in a folder the user cannot write, or in a
+//    sticky folder where it is the folder owner's (nobody else may rename
+//    over it), is held in the temporary folder, then written in place once
+//    the room for it is reserved (a full disk leaves the old content; where
+//    the file system cannot reserve, it may leave the file partly
+//    written): its owner and hard links stay, and all of them see the new
+//    content; so is a file whose replacement is refused at the end (a file
+//    mounted over its name), from the new file;
+//  - standard output closed when the process started is refused before
+//    anything is asked, also named as a file (/dev/stdout);
 //  - the null device is written directly, as nothing can be left half
 //    written there;
 //  - standard output, a FIFO or another device waits in the temporary
@@ -68,6 +76,9 @@ public:
     // (the HTTP client) instead of write(); it tells note_written how much.
     int fd() const;
     void note_written(std::uint64_t bytes);
+    // Drops what was added after the first `size` bytes (rows of a page
+    // that failed or was read again); a failure is for describe_failure.
+    Status cut_back(std::uint64_t size);
     // The error that stopped the data, in words naming what the user can
     // act on: the target, or the temporary folder. Messages stay as they are.
     Error describe_failure(const Error& error) const;
@@ -80,8 +91,12 @@ private:
     Status open_file();
     Status open_regular(mode_t mode);
     Status open_spool();
+    // The replacement put in place; `replaced` false when the folder
+    // refused it and the old file was written in place instead.
+    Status commit_replacement(std::uint64_t size, bool& replaced);
 
     std::string target_;
+    std::filesystem::path target_path_;  // where the target's links lead, once replaced
     std::optional<AtomicFileWriter> replacement_;  // a regular file (or none)
     std::optional<TempFile> spool_;                // held until complete
     // A file written in place from the spool, or the null device written

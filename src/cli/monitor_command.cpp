@@ -1,5 +1,6 @@
 // `monitor watch`: the command line's options handed to the watch.
 #include "cli/handlers.hpp"
+#include "common/output.hpp"
 #include "watch/monitor_watch.hpp"
 
 namespace velmora {
@@ -18,6 +19,8 @@ WatchOutput watch_output(WatchFormat f) {
 }  // namespace
 
 boost::asio::awaitable<Status> run_monitor_command(MonitorArgs args) {
+    // What it prints is all it does: with standard output closed, nothing is asked.
+    if (Status s = check_standard_output(); !s) co_return s;
     auto& a = std::get<MonitorWatchArgs>(args.command);
     WatchOptions o;
     o.run_id = std::move(a.run_id);

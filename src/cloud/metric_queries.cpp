@@ -1,12 +1,19 @@
 #include "cloud/metric_queries.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <iterator>
+#include <memory>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "common/json_read.hpp"
 #include "common/large_text.hpp"
 #include "common/secret_redaction.hpp"
+#include "common/temp_file.hpp"
 
 namespace velmora {
 
@@ -35,95 +42,290 @@ void newline(std::string& out, int indent, std::size_t depth) {
     out.append(static_cast<std::size_t>(indent) * depth, ' ');
 }
 
-// Reads one metrics page and writes its rows straight into the document
-// text, laid out exactly as the JSON writer lays out the parsed rows
-// (append_json at depth 2), without building a tree. Anything out of the
-// ordinary stops it: a member name repeated in one object (the tree keeps
-// the first place and the last value), a page that is not an object with one
-// "data" array and at most one string or null "continuation", or text that is
-// not JSON. The caller then takes the page the slow way, which also gives
-// the exact error.
-class PageRowWriter : public nlohmann::json_sax<Json> {
+int layout_indent(JsonLayout layout) { return layout == JsonLayout::PrettyLine ? 2 : 0; }
+
+// Rows gather in memory up to this much before they are handed on.
+constexpr std::size_t kHandOnBytes = std::size_t(1) << 20;
+
+// The bytes of a file from its start, read a piece at a time and handed to
+// the JSON reader one by one through an iterator, which keeps its place in
+// the piece itself: the reader's loop costs what it costs over memory.
+class FileBytes {
 public:
-    PageRowWriter(std::string& out, int indent, bool first_row) : out_(out), indent_(indent), first_row_(first_row) {}
+    explicit FileBytes(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kPiece)) {}
 
-    std::size_t rows() const { return rows_; }
-    bool complete() const { return data_seen_ && frames_.empty(); }
-    const std::optional<std::string>& token() const { return token_; }
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
 
-    bool null() override {
-        if (!begin_value()) return false;
-        if (in_continuation()) return take_token(std::nullopt);
-        if (writing()) out_ += "null";
-        return true;
+        Iterator() = default;
+        explicit Iterator(FileBytes* from) : from_(from) { from_->fill(at_, end_); }
+        const char& operator*() const { return *at_; }
+        Iterator& operator++() {
+            if (++at_ == end_) from_->fill(at_, end_);
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return (at_ == end_) == (other.at_ == other.end_); }
+
+    private:
+        FileBytes* from_ = nullptr;
+        const char* at_ = nullptr;
+        const char* end_ = nullptr;
+    };
+
+    // Only one iterator reads: the one begin() gives.
+    Iterator begin() { return Iterator(this); }
+    Iterator end() { return Iterator(); }
+    // A failed read ends the bytes early: the reader then meets an end of
+    // input, which this explains.
+    const std::optional<Error>& error() const { return error_; }
+
+private:
+    static constexpr std::size_t kPiece = 256 * 1024;
+
+    // The next piece into the buffer, [at, end) what it holds (empty at the
+    // end of the file or on a failure).
+    void fill(const char*& at, const char*& end) {
+        ssize_t n;
+        do {
+            n = ::pread(fd_, buffer_.get(), kPiece, off_t(offset_));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            error_ = Error::last_os();
+            n = 0;
+        }
+        offset_ += std::uint64_t(n);
+        at = buffer_.get();
+        end = at + n;
     }
-    bool boolean(bool v) override {
-        if (!begin_value()) return false;
-        if (writing()) out_ += v ? "true" : "false";
-        return !in_continuation();
-    }
-    bool number_integer(number_integer_t v) override { return integer(v); }
-    bool number_unsigned(number_unsigned_t v) override { return integer(v); }
-    bool number_float(number_float_t v, const string_t&) override {
-        if (!begin_value()) return false;
-        if (writing()) out_ += format_json_float(v);
-        return !in_continuation();
-    }
-    bool string(string_t& v) override {
-        if (!begin_value()) return false;
-        if (in_continuation()) return take_token(v);
-        if (writing()) append_json_string(out_, v);
-        return true;
-    }
-    bool binary(binary_t&) override { return false; }
+
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    std::uint64_t offset_ = 0;
+    std::optional<Error> error_;
+};
+
+// The words parse_json has for the same text: the parser's own after its
+// bracketed code, quoting what it last read (outside text, its credentials
+// taken out); a number out of range as its exception says it.
+std::string parse_failure_text(const nlohmann::detail::exception& e) {
+    std::string what = e.what();
+    if (dynamic_cast<const nlohmann::detail::parse_error*>(&e) == nullptr) return what;
+    const auto pos = what.find("] ");
+    if (pos != std::string::npos) what.erase(0, pos + 2);
+    return redact_outside_text(what);
+}
+
+void write_scalar(std::string& out, std::nullptr_t) { out += "null"; }
+void write_scalar(std::string& out, bool v) { out += v ? "true" : "false"; }
+void write_scalar(std::string& out, double v) { out += format_json_float(v); }
+void write_scalar(std::string& out, const std::string& v) { append_json_string(out, v); }
+template <class T>
+    requires std::is_integral_v<T>
+void write_scalar(std::string& out, T v) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+// What a failed page spool says: its room is the temporary folder's.
+Error page_file_failure(const Error& error) {
+    if (!error.is_os()) return error;
+    const int code = *error.os_code();
+    if (code != ENOSPC && code != EDQUOT) return temp_file_write_error(error);
+    return Error::msg(fmt::format(
+        "No space left in {} (TMPDIR) to hold a page of the metrics reply: set TMPDIR to a folder with more room",
+        temp_folder().string()));
+}
+
+}  // namespace
+
+// Reads one metrics page and writes its rows into the pager's text as they
+// are read, laid out exactly as the JSON writer lays out the rows of the
+// page's tree (append_json at depth 2), without building the page. What
+// the tree would make of the page holds: of a member repeated in the page
+// its last value counts (a later "data" replaces the rows of an earlier
+// one), a member name repeated in a row keeps its first place and its last
+// value. The fast way writes each row as it is read and stops at such a
+// name; the page is then read again with each row built as a tree and
+// written from it, which costs a row's tree at a time. Nesting deeper than
+// kMaxJsonNesting stops the reading.
+class JsonMetricsPager::PageReader : public nlohmann::json_sax<Json> {
+public:
+    enum class Stop { None, Syntax, TooDeep, Repeated, Output };
+    enum class Token { Absent, Null, String, Other };
+
+    PageReader(JsonMetricsPager& pager, bool trees)
+        : pager_(pager), out_(pager.text_), indent_(layout_indent(pager.layout_)), trees_(trees) {}
+
+    Stop stop = Stop::None;
+    std::string syntax_error;
+    std::optional<Error> output_error;
+    bool page_is_object = false;
+    bool data_is_array = false;  // of the last "data" member
+    Token token_kind = Token::Absent;
+    std::string token;
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool v) override { return scalar(v); }
+    bool number_integer(number_integer_t v) override { return scalar(v); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+    bool string(string_t& v) override { return scalar(std::move(v)); }
+    bool binary(binary_t&) override { return false; }  // never met in JSON text
     bool start_object(std::size_t) override { return open(true); }
     bool start_array(std::size_t) override { return open(false); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
     bool key(string_t& k) override {
         Frame& f = frames_.back();
-        if (!f.write && frames_.size() != 1) return true;  // inside a member that is not shown
-        for (std::size_t i = f.keys_begin; i < keys_used_; ++i)
-            if (keys_[i] == k) return false;
-        if (keys_used_ == keys_.size()) keys_.emplace_back();
-        keys_[keys_used_++].assign(k);
-        if (frames_.size() == 1) {
-            member_ = k == "data" ? Member::Data : k == "continuation" ? Member::Continuation : Member::Other;
-            return true;
+        switch (f.role) {
+            case Role::Page:
+                member_ = k == "data" ? Member::Data : k == "continuation" ? Member::Continuation : Member::Other;
+                return true;
+            case Role::Shown:
+                for (std::size_t i = f.keys_begin; i < keys_used_; ++i) {
+                    if (keys_[i] == k) {
+                        stop = Stop::Repeated;
+                        return false;
+                    }
+                }
+                if (keys_used_ == keys_.size()) keys_.emplace_back();
+                keys_[keys_used_++].assign(k);
+                separate(f);
+                append_json_string(out_, k);
+                out_ += indent_ > 0 ? ": " : ":";
+                return true;
+            case Role::Built:
+                // As the tree reader does: a repeated name keeps its place.
+                element_ = &(*built_.back())[std::move(k)];
+                return true;
+            case Role::Skipped:
+            case Role::Data: break;
         }
-        separate(f);
-        append_json_string(out_, k);
-        out_ += indent_ > 0 ? ": " : ":";
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        stop = Stop::Syntax;
+        syntax_error = parse_failure_text(e);
+        return false;
+    }
 
 private:
-    enum class Member { None, Data, Continuation, Other };
+    enum class Member { Data, Continuation, Other };
+    // What a container is to the page: the page itself, one not shown (a
+    // member but "data", or inside a page that is no object), the data
+    // array, or inside a row, written as read or built as a tree.
+    enum class Role { Page, Skipped, Data, Shown, Built };
     struct Frame {
+        Role role;
         bool object;
-        bool write;        // this container's contents are shown
-        bool brackets;     // and its own brackets (all but the data array)
-        bool empty;        // nothing shown inside yet
-        std::size_t keys_begin;
+        bool empty;              // nothing shown inside yet
+        std::size_t keys_begin;  // its member names in keys_, when shown
     };
 
     template <class T>
-    bool integer(T v) {
-        if (!begin_value()) return false;
-        if (writing()) {
-            char buf[24];
-            out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+    bool scalar(T&& v) {
+        if (frames_.empty()) return true;  // a page that is no object
+        switch (frames_.back().role) {
+            case Role::Skipped: return true;
+            case Role::Page: return member_value<T>(v);
+            case Role::Data:
+                begin_row();
+                write_scalar(out_, v);
+                return end_row();
+            case Role::Shown:
+                if (!frames_.back().object) separate(frames_.back());
+                write_scalar(out_, v);
+                return true;
+            case Role::Built: add(std::forward<T>(v)); return true;
         }
-        return !in_continuation();
+        return true;
     }
 
-    // The value now starting is the page's "continuation" member.
-    bool in_continuation() const { return frames_.size() == 1 && member_ == Member::Continuation; }
-    bool writing() const { return !frames_.empty() && frames_.back().write; }
+    // A scalar value of the page's own member.
+    template <class T>
+    bool member_value(const std::remove_cvref_t<T>& v) {
+        if (member_ == Member::Data) {
+            data_is_array = false;
+            return drop_rows();
+        }
+        if (member_ == Member::Continuation) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>) {
+                token_kind = Token::Null;
+            } else if constexpr (std::is_same_v<std::remove_cvref_t<T>, std::string>) {
+                token_kind = Token::String;
+                token = v;
+            } else {
+                token_kind = Token::Other;
+            }
+        }
+        return true;
+    }
 
-    bool take_token(std::optional<std::string> token) {
-        token_ = std::move(token);
+    bool open(bool object) {
+        if (frames_.size() >= std::size_t(kMaxJsonNesting)) {
+            stop = Stop::TooDeep;
+            return false;
+        }
+        if (frames_.empty()) {
+            page_is_object = object;
+            return push(object ? Role::Page : Role::Skipped, object);
+        }
+        Frame& top = frames_.back();
+        switch (top.role) {
+            case Role::Skipped: return push(Role::Skipped, object);
+            case Role::Page:
+                if (member_ == Member::Data) {
+                    data_is_array = !object;
+                    if (!drop_rows()) return false;
+                    return push(object ? Role::Skipped : Role::Data, object);
+                }
+                if (member_ == Member::Continuation) token_kind = Token::Other;
+                return push(Role::Skipped, object);
+            case Role::Data:
+                begin_row();
+                if (trees_) {
+                    built_.push_back(add(object ? Json::object() : Json::array()));
+                    return push(Role::Built, object);
+                }
+                out_ += object ? '{' : '[';
+                return push(Role::Shown, object);
+            case Role::Shown:
+                if (!top.object) separate(top);
+                out_ += object ? '{' : '[';
+                return push(Role::Shown, object);
+            case Role::Built:
+                built_.push_back(add(object ? Json::object() : Json::array()));
+                return push(Role::Built, object);
+        }
+        return true;
+    }
+
+    bool push(Role role, bool object) {
+        frames_.push_back({role, object, true, keys_used_});
+        return true;
+    }
+
+    bool close() {
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        if (f.role == Role::Shown) {
+            keys_used_ = f.keys_begin;
+            if (!f.empty && indent_ > 0) newline(out_, indent_, frames_.size());
+            out_ += f.object ? '}' : ']';
+            return frames_.back().role == Role::Data ? end_row() : true;
+        }
+        if (f.role == Role::Built) {
+            built_.pop_back();
+            if (!built_.empty()) return true;
+            append_json(out_, row_, indent_, 2);
+            row_ = Json();
+            return end_row();
+        }
         return true;
     }
 
@@ -137,105 +339,104 @@ private:
         if (indent_ > 0) newline(out_, indent_, frames_.size());
     }
 
-    // Called as each value starts (containers of the page's own members
-    // excepted); false stops the reading.
-    bool begin_value() {
-        if (frames_.empty()) return false;                        // a page that is not an object
-        if (frames_.size() == 1) return member_ != Member::Data;  // "data" must be an array
-        Frame& f = frames_.back();
-        if (f.write && !f.object) {
-            separate(f);
-            if (frames_.size() == 2) ++rows_;  // an element of the data array
-        }
-        return true;
+    void begin_row() {
+        if (pager_.count_ + pager_.page_rows_ > 0) out_ += ',';
+        if (indent_ > 0) newline(out_, indent_, 2);
     }
 
-    bool open(bool object) {
-        if (frames_.empty()) {
-            if (!object || top_seen_) return false;
-            top_seen_ = true;
-            frames_.push_back({true, false, false, true, keys_used_});
-            return true;
-        }
-        if (frames_.size() == 1 && member_ == Member::Data) {
-            if (object) return false;
-            data_seen_ = true;
-            frames_.push_back({false, true, false, first_row_, keys_used_});
-            return true;
-        }
-        if (in_continuation() || !begin_value()) return false;
-        bool write = writing();
-        if (write) out_ += object ? '{' : '[';
-        frames_.push_back({object, write, write, true, keys_used_});
-        return true;
+    bool end_row() { return output(pager_.row_done()); }
+
+    // A "data" member: the rows of any earlier one go, the last one counts.
+    bool drop_rows() { return output(pager_.restart_page()); }
+
+    bool output(Status s) {
+        if (s) return true;
+        output_error = std::move(s).take_error();
+        stop = Stop::Output;
+        return false;
     }
 
-    bool close() {
-        Frame f = frames_.back();
-        frames_.pop_back();
-        keys_used_ = f.keys_begin;
-        if (f.brackets) {
-            if (!f.empty && indent_ > 0) newline(out_, indent_, frames_.size());
-            out_ += f.object ? '}' : ']';
+    // Places a value in the row's tree as the tree reader would, and
+    // returns where it went (stable until its container takes another).
+    template <class T>
+    Json* add(T&& v) {
+        if (built_.empty()) {
+            row_ = Json(std::forward<T>(v));
+            return &row_;
         }
-        if (frames_.size() == 1) member_ = Member::None;
-        return true;
+        Json& parent = *built_.back();
+        if (parent.is_array()) {
+            parent.emplace_back(std::forward<T>(v));
+            return &parent.back();
+        }
+        *element_ = Json(std::forward<T>(v));
+        return element_;
     }
 
+    JsonMetricsPager& pager_;
     std::string& out_;
     int indent_;
-    bool first_row_;
+    bool trees_;
     std::vector<Frame> frames_;
-    std::vector<std::string> keys_;  // member names of the open objects, reused
+    Member member_ = Member::Other;
+    std::vector<std::string> keys_;  // member names of the shown objects, reused
     std::size_t keys_used_ = 0;
-    Member member_ = Member::None;
-    bool top_seen_ = false;
-    bool data_seen_ = false;
-    std::size_t rows_ = 0;
-    std::optional<std::string> token_;
+    Json row_;                  // the row being built, as a tree
+    std::vector<Json*> built_;  // its open containers
+    Json* element_ = nullptr;   // the member whose value comes next
 };
 
-int layout_indent(JsonLayout layout) { return layout == JsonLayout::PrettyLine ? 2 : 0; }
-
-}  // namespace
-
-JsonMetricsPager::JsonMetricsPager(JsonLayout layout)
-    : layout_(layout), text_(layout == JsonLayout::PrettyLine ? "{\n  \"data\": [" : "{\"data\":[") {}
-
-Result<std::optional<std::string>> JsonMetricsPager::take_page_text(std::string_view body) {
-    // A pretty row takes up to about twice its compact text.
-    make_room_in_large_text(text_, body.size() * 2);
-    const std::size_t mark = text_.size();
-    PageRowWriter writer(text_, layout_indent(layout_), count_ == 0);
-    if (Json::sax_parse(body.begin(), body.end(), &writer) && writer.complete()) {
-        count_ += writer.rows();
-        return next_token(writer.rows(), writer.token());
-    }
-    text_.resize(mark);
-    auto page = decode_read_api_reply(body);
-    if (!page) return std::move(page).take_error();
-    return take_page(*page);
+JsonMetricsPager::JsonMetricsPager(JsonLayout layout, QueryBytesSink sink, QueryBytesCut cut)
+    : layout_(layout), sink_(std::move(sink)), cut_(std::move(cut)) {
+    text_.reserve(kHandOnBytes + 64 * 1024);
+    text_ = layout == JsonLayout::PrettyLine ? "{\n  \"data\": [" : "{\"data\":[";
 }
 
-Result<std::optional<std::string>> JsonMetricsPager::take_page(const Json& page) {
-    if (!page.is_object()) return Error::msg("Invalid JSON metrics response: missing data array");
-    auto data = page.find("data");
-    if (data == page.end() || !data->is_array()) {
+Result<std::optional<std::string>> JsonMetricsPager::take_page(int fd) {
+    page_start_ = handed_ + text_.size();
+    page_rows_ = 0;
+    auto read = read_page(fd, false);
+    if (!read) {
+        // A member name repeated in a row: the page again, row by row as trees.
+        if (Status s = restart_page(); !s) return std::move(s).take_error();
+        read = read_page(fd, true);
+    }
+    Result<std::optional<std::string>> next = std::move(*read);
+    if (!next) {
+        (void)restart_page();  // the error says what matters
+        return next;
+    }
+    count_ += page_rows_;
+    if (Status s = hand_on(); !s) return std::move(s).take_error();
+    return next;
+}
+
+std::optional<Result<std::optional<std::string>>> JsonMetricsPager::read_page(int fd, bool trees) {
+    FileBytes bytes(fd);
+    PageReader reader(*this, trees);
+    (void)Json::sax_parse(bytes.begin(), bytes.end(), &reader);
+    using Stop = PageReader::Stop;
+    if (bytes.error()) {
+        return Error::msg(fmt::format("Failed to read a temporary file in {}: {}", temp_folder().string(),
+                                      bytes.error()->display()));
+    }
+    switch (reader.stop) {
+        case Stop::Repeated: return std::nullopt;
+        case Stop::Output: return Result<std::optional<std::string>>(*reader.output_error);
+        case Stop::TooDeep:
+            return Error::msg(fmt::format("Invalid JSON response: JSON nested deeper than {} levels", kMaxJsonNesting));
+        case Stop::Syntax: return Error::msg("Invalid JSON response: " + reader.syntax_error);
+        case Stop::None: break;
+    }
+    if (!reader.page_is_object || !reader.data_is_array) {
         return Error::msg("Invalid JSON metrics response: missing data array");
     }
-    const int indent = layout_indent(layout_);
-    for (const auto& row : *data) {
-        if (count_++ > 0) text_ += ',';
-        if (indent > 0) newline(text_, indent, 2);
-        append_json(text_, row, indent, 2);
+    if (reader.token_kind == PageReader::Token::Other) {
+        return Error::msg("Invalid JSON metrics response: continuation must be a string");
     }
     std::optional<std::string> token;
-    auto cont = page.find("continuation");
-    if (cont != page.end() && !cont->is_null()) {
-        if (!cont->is_string()) return Error::msg("Invalid JSON metrics response: continuation must be a string");
-        token = cont->get<std::string>();
-    }
-    return next_token(data->size(), token);
+    if (reader.token_kind == PageReader::Token::String) token = std::move(reader.token);
+    return next_token(page_rows_, token);
 }
 
 Result<std::optional<std::string>> JsonMetricsPager::next_token(std::size_t page_rows,
@@ -248,14 +449,31 @@ Result<std::optional<std::string>> JsonMetricsPager::next_token(std::size_t page
     return token;
 }
 
-Status JsonMetricsPager::drain(const QueryBytesSink& sink) {
+Status JsonMetricsPager::row_done() {
+    ++page_rows_;
+    return text_.size() >= kHandOnBytes ? hand_on() : ok_status();
+}
+
+Status JsonMetricsPager::hand_on() {
     if (text_.empty()) return ok_status();
-    Status s = sink(text_);
+    Status s = sink_(text_);
+    handed_ += text_.size();
     text_.clear();
     return s;
 }
 
-std::string JsonMetricsPager::finish() {
+Status JsonMetricsPager::restart_page() {
+    page_rows_ = 0;
+    if (page_start_ >= handed_) {
+        text_.resize(std::size_t(page_start_ - handed_));
+        return ok_status();
+    }
+    text_.clear();
+    handed_ = page_start_;
+    return cut_(page_start_);
+}
+
+Status JsonMetricsPager::finish() {
     if (layout_ == JsonLayout::PrettyLine) {
         text_ += count_ > 0 ? "\n  ],\n  \"count\": " : "],\n  \"count\": ";
         text_ += std::to_string(count_);
@@ -265,7 +483,7 @@ std::string JsonMetricsPager::finish() {
         text_ += std::to_string(count_);
         text_ += '}';
     }
-    return std::move(text_);
+    return hand_on();
 }
 
 boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, MetricsQuery query, JsonLayout layout,
@@ -282,19 +500,24 @@ boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, M
         co_return ok_status();
     }
 
-    // Each page's rows go out before the next page is asked for: one page
-    // is held at a time, however many rows the query has.
-    JsonMetricsPager pager(layout);
+    // Each page is received into a file and its rows go out as they are
+    // read from there, before the next page is asked for: memory holds a
+    // row at a time, however large the pages or many the rows.
+    auto page_file = TempFile::create();
+    if (!page_file) co_return std::move(page_file).take_error();
+    const int page_fd = page_file->fd();
+    JsonMetricsPager pager(layout, out.sink, out.cut);
     for (;;) {
-        Result<std::string> page = co_await read_api_post_text(client, url, body);
-        if (!page) co_return std::move(page).take_error();
-        auto next = pager.take_page_text(*page);
+        HttpRequest req = read_api_post_request(client, url, body);
+        req.response_fd = [page_fd] { return page_fd; };
+        Result<HttpResponse> page = co_await read_api_send(client, std::move(req));
+        if (!page) co_return page_file_failure(page.error());
+        auto next = pager.take_page(page_fd);
         if (!next) co_return std::move(next).take_error();
-        if (Status s = pager.drain(out.sink); !s) co_return s;
         if (!*next) break;
         body["continuation"] = std::move(**next);  // appended the first time, replaced in place after
     }
-    co_return out.sink(pager.finish());
+    co_return pager.finish();
 }
 
 boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query,
@@ -305,7 +528,11 @@ boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiCli
                         text.append(bytes);
                         return ok_status();
                     },
-                    std::nullopt};
+                    std::nullopt, {},
+                    [&text](std::uint64_t size) {
+                        text.resize(std::size_t(size));
+                        return ok_status();
+                    }};
     Status s = co_await query_metrics_into(client, std::move(query), layout, out);
     if (!s) co_return std::move(s).take_error();
     co_return text;

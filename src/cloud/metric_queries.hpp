@@ -44,54 +44,75 @@ enum class JsonLayout { Compact, PrettyLine };
 // Takes one piece of a query's output, in order; the system's error as it
 // is when it cannot be written.
 using QueryBytesSink = std::function<Status(std::string_view)>;
+// Cuts a query's output back to its first `size` bytes (the rows of a page
+// that failed, or that a later member of the same page replaced); the
+// system's error as it is.
+using QueryBytesCut = std::function<Status(std::uint64_t size)>;
 
-// Gathers the rows of a JSON query page by page and refuses paging that
-// would never end. The rows are kept as the text of the final document, so
-// that a page is read once and never held as a tree; a caller that writes
-// the document out as it grows takes each page's text with drain().
+// Gathers the rows of a JSON query page by page into the text of one
+// {"data": [...], "count": N} document and refuses paging that would never
+// end. Each page is read from the file it was received in and its rows are
+// written out as they are read, never held as a page or a tree: memory
+// holds a row at a time, however large the page or the query.
 class JsonMetricsPager {
 public:
-    explicit JsonMetricsPager(JsonLayout layout = JsonLayout::Compact);
+    JsonMetricsPager(JsonLayout layout, QueryBytesSink sink, QueryBytesCut cut);
+    JsonMetricsPager(const JsonMetricsPager&) = delete;
+    JsonMetricsPager& operator=(const JsonMetricsPager&) = delete;
 
-    // Takes one page as the service sent it ("Invalid JSON response: ..."
-    // when it is not JSON). Returns the continuation token to ask for next,
-    // or nothing when the paging is complete.
-    Result<std::optional<std::string>> take_page_text(std::string_view body);
-    // The same for a page already read.
-    Result<std::optional<std::string>> take_page(const Json& page);
+    // Takes the page in the file open at `fd` (read from its start, as the
+    // service sent it): "Invalid JSON response: ..." when it is not JSON or
+    // nests deeper than kMaxJsonNesting, "Invalid JSON metrics response:
+    // ..." when it is not a page; an error of the sink as it is. A page that
+    // fails leaves nothing of itself in the output. Returns the continuation
+    // token to ask for next, or nothing when the paging is complete.
+    Result<std::optional<std::string>> take_page(int fd);
     std::size_t row_count() const { return count_; }
-    // Hands the document made since the last drain to `sink` and forgets it,
-    // keeping its room for the next page: memory then holds one page of
-    // rows, however many pages come.
-    Status drain(const QueryBytesSink& sink);
-    // {"data": [...], "count": N} of every row, in page order, in the
-    // pager's layout, less what was drained. Call once, after the last page.
-    std::string finish();
+    // The end of the document, in the pager's layout. Call once, after the
+    // last page.
+    Status finish();
 
 private:
+    class PageReader;
+
+    // Nothing when the page must be read again as trees.
+    std::optional<Result<std::optional<std::string>>> read_page(int fd, bool trees);
     Result<std::optional<std::string>> next_token(std::size_t page_rows, const std::optional<std::string>& token);
+    // After each row: hands the text on once enough has gathered.
+    Status row_done();
+    Status hand_on();
+    // Forgets the rows of the page being read.
+    Status restart_page();
 
     JsonLayout layout_;
-    std::string text_;  // the document since the last drain, up to the last row
+    QueryBytesSink sink_;
+    QueryBytesCut cut_;
+    std::string text_;          // written, not yet handed to the sink
+    std::uint64_t handed_ = 0;  // bytes handed to the sink
+    std::uint64_t page_start_ = 0;
+    std::size_t page_rows_ = 0;
     std::size_t count_ = 0;
     std::set<std::string> seen_;
 };
 
 // Where the output of a query goes as it arrives.
 struct QueryOutput {
-    // Receives a JSON query's document piece by piece (a page at a time),
-    // and a file format's reply when `fd` is not set.
+    // Receives a JSON query's document piece by piece, and a file format's
+    // reply when `fd` is not set.
     QueryBytesSink sink;
     // When set, a file format's reply is written into this descriptor by
     // the HTTP client (emptied once the service accepted the query), never
     // held in memory; `written` then learns the reply's length.
     std::optional<int> fd = std::nullopt;
     std::function<void(std::uint64_t)> written = {};
+    // Cuts a JSON query's document back.
+    QueryBytesCut cut = {};
 };
 
 // Runs the query into `out`: for a file format the service's bytes; for
 // "json" every page gathered into one {"data", "count"} object in `layout`,
-// written page by page. A failed query may have written part of it: the
+// written row by row, each page received into an unnamed file of the
+// temporary folder first. A failed query may have written part of it: the
 // caller drops what it got. Errors of writing are the system's own.
 boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, MetricsQuery query, JsonLayout layout,
                                                   const QueryOutput& out);

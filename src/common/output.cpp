@@ -1,6 +1,7 @@
 #include "common/output.hpp"
 #include "common/file_error.hpp"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,11 @@ namespace velmora {
 namespace {
 
 Error stdout_error(const Error& cause) { return file_error(cause, "write", "standard output"); }
+
+// Set before any thread starts, read after.
+bool stdout_was_closed = false;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Where the kernel cannot copy (an output opened for appending, on older
 // kernels; some terminals and file systems): through a buffer of our own.
@@ -46,6 +53,50 @@ Status write_text(std::FILE* out, std::string_view text) {
 }
 
 Status write_stdout(std::string_view text) { return write_text(stdout, text); }
+
+void hold_closed_standard_streams() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) stdout_was_closed = true;
+        // The lowest free number: this one, as the ones below it are open.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+Status check_standard_output() {
+    if (stdout_was_closed) return stdout_error(Error::os(EBADF));
+    return ok_status();
+}
+
+bool names_standard_output(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::vector<struct stat> fd_folders;
+    for (const char* folder : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        struct stat st {};
+        if (::stat(folder, &st) == 0) fd_folders.push_back(st);
+    }
+    fs::path step = path;
+    // The kernel's own bound on a chain of links. Each name is checked
+    // before its link is read: descriptor 1's link reads as whatever it is
+    // open on (the null device, "pipe:[...]").
+    for (int depth = 0; depth < 40; ++depth) {
+        const fs::path folder = step.has_parent_path() ? step.parent_path() : fs::path(".");
+        struct stat st {};
+        if (step.filename() == "1" && ::stat(folder.c_str(), &st) == 0) {
+            for (const auto& fds : fd_folders)
+                if (same_file(st, fds)) return true;
+        }
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(step, ec);
+        if (ec) return false;
+        step = next.is_absolute() ? next : folder / next;
+    }
+    return false;
+}
 
 void write_line(std::FILE* out, std::string_view line) {
     std::string text;

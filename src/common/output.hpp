@@ -5,6 +5,7 @@
 // out before a crash or a kill.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -17,6 +18,24 @@ Status write_text(std::FILE* out, std::string_view text);
 
 // write_text to standard output: the commands' results.
 Status write_stdout(std::string_view text);
+
+// Called first thing in the process: each of standard input, output and
+// error that is closed is opened on the null device, so that no file the
+// process opens later takes its number (and gets what was meant for the
+// stream, or hands over what it read); what is written to such a stream goes
+// nowhere. Whether standard output was closed is remembered.
+void hold_closed_standard_streams();
+
+// A command whose product is what it prints asks this before its first
+// request: standard output closed when the process started fails it as a
+// write there would ("Failed to write standard output: Bad file
+// descriptor").
+Status check_standard_output();
+
+// Whether `path` leads to this process's standard output through the
+// system's names of its descriptors (/dev/stdout, /dev/fd/1,
+// /proc/self/fd/1), followed through any symbolic links on the way.
+bool names_standard_output(const std::string& path);
 
 // The line and a newline; a failure to write is ignored (messages beside
 // the result, which have nowhere else to go).

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/exit_process.hpp"
 #include "common/log_fatal.hpp"
+#include "common/output.hpp"
 #include "main/command_table.hpp"
 #include "main/runtime.hpp"
 
@@ -66,6 +67,8 @@ int report_main_result(const Status& outcome) {
 }
 
 int main_entry(int argc, char** argv) {
+    // Before anything opens a file, which could take a closed stream's number.
+    hold_closed_standard_streams();
     ignore_sigpipe_in_this_process();
     report_uncaught_exceptions();
     // Parsed before the runtime exists: help, version and usage errors end

@@ -1,5 +1,5 @@
 """Metric data in flat memory, whatever its destination: standard output (a
-pipe), /dev/null, or paged JSON shown pretty. A query many times larger than
+pipe), /dev/null, or paged JSON shown pretty, in many pages or one. A query many times larger than
 a small one may cost velmora no more than a small margin of memory beyond
 the small one's, and every byte still arrives, after the complete reply."""
 import hashlib
@@ -47,17 +47,17 @@ PRETTY_ROW = ('\n    {{\n      "run_id": "r1",\n      "metric": "train/loss",\n 
 
 
 class Pages:
-    """The fake's `count` pages of the same PAGE_ROWS rows, with the digest
-    and length of the document velmora makes of them."""
+    """The fake's `count` pages of the same `rows` rows, with the digest and
+    length of the document velmora makes of them."""
 
-    def __init__(self, count, pretty):
-        sent = ",".join(COMPACT_ROW.format(s, s * 7) for s in range(PAGE_ROWS))
-        shown = (",".join(PRETTY_ROW.format(s, s * 7) for s in range(PAGE_ROWS)) if pretty else sent).encode()
+    def __init__(self, count, pretty, rows=PAGE_ROWS):
+        sent = ",".join(COMPACT_ROW.format(s, s * 7) for s in range(rows))
+        shown = (",".join(PRETTY_ROW.format(s, s * 7) for s in range(rows)) if pretty else sent).encode()
         self.replies = {}
         for i in range(count):
             token = json.dumps(f"c{i + 1}" if i + 1 < count else None)
             self.replies[None if i == 0 else f"c{i}"] = {"body": f'{{"data":[{sent}],"continuation":{token}}}'}
-        n = count * PAGE_ROWS
+        n = count * rows
         head, tail = ('{\n  "data": [', f'\n  ],\n  "count": {n}\n}}\n') if pretty else ('{"data":[', f'],"count":{n}}}')
         digest = hashlib.sha256(head.encode())
         for i in range(count):
@@ -116,6 +116,8 @@ def measured_run(args, fake, stdout_kind):
     (["get", "metrics", "--runs", "r1"], "pipe", lambda: Pages(2, True), lambda: Pages(PAGES, True)),
     (["export", "velmora", "r1", "--format", "json", "-o", "-"], "pipe",
      lambda: Pages(2, False), lambda: Pages(PAGES, False)),
+    # The same rows in a single page: memory holds a row of it at a time.
+    (["get", "metrics", "--runs", "r1"], "pipe", lambda: Pages(2, True), lambda: Pages(1, True, PAGES * PAGE_ROWS)),
 ])
 def test_memory_stays_flat_as_the_data_grows(fake, args, stdout_kind, small, large):
     peaks = {}

@@ -134,21 +134,37 @@ def _can_mount_tmpfs():
 
 SPOOL_FULL = ('Error: "No space left in {} (TMPDIR) to hold the output until it is complete: write it to a file '
               'with -o FILE, or set TMPDIR to a folder with more room"\n')
+PAGE_FULL = ('Error: "No space left in {} (TMPDIR) to hold a page of the metrics reply: set TMPDIR to a folder with '
+             'more room"\n')
+
+
+def _pages(count, rows):
+    """`count` pages of `rows` rows each, chained by their continuations."""
+    return {None if i == 0 else f"c{i}": {"body": {
+        "data": [{"step": i * rows + r, "value": "x" * 100} for r in range(rows)],
+        "continuation": f"c{i + 1}" if i + 1 < count else None}} for i in range(count)}
 
 
 @pytest.mark.skipif(not _can_mount_tmpfs(), reason="needs a mount namespace to make a small temporary folder")
 @pytest.mark.parametrize("args,reply,fails", [
     # The length is announced: refused before the body, whose second half
     # would come only after the test's time limit.
-    (["export", "velmora", "r1", "-o", "-"], {"chunks": [(b"a" * (64 << 10), 0), (b"b" * (4 << 20), 3600)]}, True),
-    # Rows of pages gathered with no length known: the full folder says the same.
-    (["get", "metrics", "--runs", "r1", "--format", "json"],
-     {"body": {"data": [{"step": i, "value": "x" * 100} for i in range(20000)], "continuation": None}}, True),
+    (["export", "velmora", "r1", "-o", "-"], {"chunks": [(b"a" * (64 << 10), 0), (b"b" * (4 << 20), 3600)]},
+     SPOOL_FULL),
+    # Rows of pages gathered with no length known: the full folder says the
+    # same. Each page waits in the folder too, and fits there.
+    (["get", "metrics", "--runs", "r1", "--format", "json"], {"pages": _pages(10, 2000)}, SPOOL_FULL),
+    # A page that does not fit: only a larger folder helps.
+    (["get", "metrics", "--runs", "r1", "--format", "json", "-o", "out.json"], {"pages": _pages(1, 20000)},
+     PAGE_FULL),
     # Nothing is held for the null device.
-    (["export", "velmora", "r1", "-o", "/dev/null"], {"body": b"z" * (4 << 20)}, False),
+    (["export", "velmora", "r1", "-o", "/dev/null"], {"body": b"z" * (4 << 20)}, None),
 ])
 def test_a_temporary_folder_too_small_for_the_output(fake, args, reply, fails):
-    fake.route("POST", "/v1/metrics/query", reply)
+    if "pages" in reply:
+        fake.route("POST", "/v1/metrics/query", pages=reply["pages"])
+    else:
+        fake.route("POST", "/v1/metrics/query", reply)
     with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as small:
         # The mount lives in velmora's namespace alone, and goes with it.
         wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -157,7 +173,7 @@ def test_a_temporary_folder_too_small_for_the_output(fake, args, reply, fails):
         status, err = run_as(args, fake, home, home, tmpdir=small, wrap=wrap, stdout=subprocess.PIPE)
         if fails:
             assert status == 1, err
-            assert err.endswith(SPOOL_FULL.format(small)), err
+            assert err.endswith(fails.format(small)), err
         else:
             assert status == 0, err
             assert err.endswith(f"Wrote {4 << 20} bytes to /dev/null\n"), err

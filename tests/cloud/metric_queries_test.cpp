@@ -1,10 +1,11 @@
-// The pure parts of the metric queries: the request body, the pager's
-// refusal of paging that would never end, and the reply decoders.
+// The pure parts of the metric queries: the request body, the pager (its
+// document, its refusals, its bounds), and the reply decoders.
 #include "cloud/metric_queries.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
+#include "common/temp_file.hpp"
 
 namespace velmora {
 namespace {
@@ -27,44 +28,96 @@ TEST(MetricsQueryBody, MembersInOrderAndOnlyWhenSet) {
               R"("step_range":{"after":18446744073709551615},"limit":0})");
 }
 
+// Pages through a pager as a query does, each page from a file of its own,
+// into one text that the pager cuts back when it asks: the document, ended
+// once every page was taken, or the first error.
+struct Paged {
+    std::string document;
+    Result<std::optional<std::string>> last = std::optional<std::string>{};
+    int cuts = 0;
+};
+
+Paged page_through(const std::vector<std::string>& pages, JsonLayout layout = JsonLayout::Compact) {
+    Paged p;
+    JsonMetricsPager pager(
+        layout,
+        [&p](std::string_view piece) {
+            p.document.append(piece);
+            return ok_status();
+        },
+        [&p](std::uint64_t size) {
+            EXPECT_LE(size, p.document.size());
+            p.document.resize(std::size_t(size));
+            ++p.cuts;
+            return ok_status();
+        });
+    for (const auto& page : pages) {
+        TempFile file = TempFile::create().value();
+        EXPECT_TRUE(file.append(page).ok());
+        p.last = pager.take_page(file.fd());
+        if (!p.last) return p;
+    }
+    EXPECT_TRUE(pager.finish().ok());
+    return p;
+}
+
 TEST(JsonMetricsPager, GathersRowsInPageOrder) {
-    JsonMetricsPager pager;
-    auto a = pager.take_page(j(R"({"data":[1,2],"continuation":"t1"})"));
-    ASSERT_TRUE(a.ok());
-    EXPECT_EQ(*a, std::optional<std::string>("t1"));
-    auto b = pager.take_page(j(R"({"data":[{"x":3}],"continuation":"t2"})"));
-    ASSERT_TRUE(b.ok());
-    auto c = pager.take_page(j(R"({"data":[],"continuation":null})"));
-    ASSERT_TRUE(c.ok());
-    EXPECT_FALSE(*c);
-    EXPECT_EQ(pager.finish(), R"({"data":[1,2,{"x":3}],"count":3})");
-    JsonMetricsPager absent;
-    EXPECT_FALSE(*absent.take_page(j(R"({"data":[]})")));
-    EXPECT_EQ(absent.finish(), R"({"data":[],"count":0})");
+    Paged p = page_through({R"({"data":[1,2],"continuation":"t1"})", R"({"data":[{"x":3}],"continuation":"t2"})",
+                            R"({"data":[],"continuation":null})"});
+    ASSERT_TRUE(p.last.ok());
+    EXPECT_FALSE(*p.last);
+    EXPECT_EQ(p.document, R"({"data":[1,2,{"x":3}],"count":3})");
+    Paged absent = page_through({R"({"data":[]})"});
+    EXPECT_FALSE(*absent.last);
+    EXPECT_EQ(absent.document, R"({"data":[],"count":0})");
 }
 
 TEST(JsonMetricsPager, RefusedPages) {
     struct Case {
-        std::vector<const char*> pages;
-        const char* message;
+        std::vector<std::string> pages;
+        std::string message;  // prefix
     };
+    const std::string deep = std::string(2047, '[') + std::string(2047, ']');
     const std::vector<Case> cases = {
+        {{""}, "Invalid JSON response: parse error at line 1, column 1: syntax error"},
+        {{R"({"data":[1]} x)"}, "Invalid JSON response: parse error at line 1, column 14: syntax error"},
+        // A syntax error comes before what the page would mean.
+        {{R"({"data":{}} x)"}, "Invalid JSON response: parse error at line 1, column 13: syntax error"},
+        {{R"({"data":[1],"continuation":"t"})", R"({"data":[1],"continuation":"t"})"},
+         "Invalid JSON metrics response: pagination did not advance for continuation t"},
         {{R"({"data":[],"continuation":"t"})"},
          "Invalid JSON metrics response: pagination did not advance for continuation t"},
-        {{R"({"data":[1],"continuation":"t"})", R"({"data":[2],"continuation":"t"})"},
-         "Invalid JSON metrics response: pagination did not advance for continuation t"},
         {{R"({"data":{}})"}, "Invalid JSON metrics response: missing data array"},
-        {{R"([1,2])"}, "Invalid JSON metrics response: missing data array"},
+        {{R"({"data":[1],"data":2})"}, "Invalid JSON metrics response: missing data array"},
+        {{R"({"rows":[1]})"}, "Invalid JSON metrics response: missing data array"},
+        {{R"([{"data":[1]}])"}, "Invalid JSON metrics response: missing data array"},
+        {{R"(5)"}, "Invalid JSON metrics response: missing data array"},
         {{R"({"data":[1],"continuation":5})"}, "Invalid JSON metrics response: continuation must be a string"},
-        {{R"({"data":[1],"continuation":false})"}, "Invalid JSON metrics response: continuation must be a string"},
+        {{R"({"data":[1],"continuation":["t"]})"}, "Invalid JSON metrics response: continuation must be a string"},
+        {{R"({"data":[1],"continuation":"a","continuation":1.5})"},
+         "Invalid JSON metrics response: continuation must be a string"},
+        {{R"({"data":[1e400]})"}, "Invalid JSON response: [json.exception.out_of_range.406] number overflow"},
+        // Deeper than 2048 levels, wherever it is: read no further.
+        {{R"({"data":[)" + deep + "]}"}, "Invalid JSON response: JSON nested deeper than 2048 levels"},
+        {{R"({"data":[1],"other":[)" + deep + "]}"}, "Invalid JSON response: JSON nested deeper than 2048 levels"},
+        {{"[[" + deep + "]] x"}, "Invalid JSON response: JSON nested deeper than 2048 levels"},
     };
     for (const auto& c : cases) {
-        JsonMetricsPager pager;
-        Result<std::optional<std::string>> last = std::optional<std::string>{};
-        for (const char* page : c.pages) last = pager.take_page(j(page));
-        ASSERT_FALSE(last.ok()) << c.pages.back();
-        EXPECT_EQ(last.error().display(), c.message);
+        Paged p = page_through(c.pages);
+        ASSERT_FALSE(p.last.ok()) << c.pages.back().substr(0, 60);
+        EXPECT_EQ(p.last.error().display().rfind(c.message, 0), 0u) << p.last.error().display();
+        // A page that fails leaves nothing of itself.
+        EXPECT_EQ(p.document, c.pages.size() == 1 ? "" : R"({"data":[1)") << c.message;
     }
+    Paged last_wins = page_through({R"({"data":[1],"continuation":"a","continuation":"b","continuation":5,)"
+                                    R"("continuation":"c"})"});
+    ASSERT_TRUE(last_wins.last.ok());
+    EXPECT_EQ(*last_wins.last, std::optional<std::string>("c"));
+    // 2048 levels are read: the page, the data array and 2046 in a row.
+    const std::string deepest = std::string(2046, '[') + std::string(2046, ']');
+    Paged at_bound = page_through({R"({"data":[)" + deepest + "]}"});
+    ASSERT_TRUE(at_bound.last.ok()) << at_bound.last.error().display();
+    EXPECT_EQ(at_bound.document, R"({"data":[)" + deepest + R"(],"count":1})");
 }
 
 // The document of pages read as text must be the document of the same pages
@@ -81,7 +134,21 @@ std::string pages_via_trees(const std::vector<std::string>& pages, JsonLayout la
     return layout == JsonLayout::PrettyLine ? json_pretty(doc) + "\n" : json_compact(doc);
 }
 
-TEST(JsonMetricsPager, PageTextGivesTheWritersDocument) {
+// Rows of about 400 bytes, 3,000 of them enough to pass what the pager
+// gathers before it hands it on.
+std::string many_rows(int count, std::string_view extra = "") {
+    const std::string note(320, 'n');
+    std::string rows;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) rows += ',';
+        rows += R"({"run_id":"r1","metric":"train/loss","step":)" + std::to_string(i) + R"(,"value":)" +
+                std::to_string(i) + R"(.25,"note":")" + note + '"' + std::string(extra) + "}";
+    }
+    return rows;
+}
+
+TEST(JsonMetricsPager, GivesTheWritersDocument) {
+    const std::string big = many_rows(3000);
     const std::vector<std::vector<std::string>> cases = {
         {R"({"data":[]})"},
         {R"({"continuation":"a","data":[{"step":1,"value":0.5,"wall_time":"2026-01-01T00:00:00Z"}]})",
@@ -93,68 +160,58 @@ TEST(JsonMetricsPager, PageTextGivesTheWritersDocument) {
          R"({"data":[{"nested":{"deep":[1,{"k":[2,3]}]},"e":[],"o":{}}]})"},
         // A repeated name keeps its first place and its last value.
         {R"({"data":[{"a":1,"b":2,"a":3}],"continuation":"c"})", R"({"data":[{"x":{"k":1,"k":[2]}}]})"},
+        // Of a repeated "data" the last counts.
         {R"({"data":[5],"data":[6,7]})"},
+        {R"({"data":[5],"data":{},"data":[8]})"},
+        // The same in pages larger than what is gathered before it is handed
+        // on: the rows of an earlier "data" already handed on are cut back; a
+        // repeated name late in the page has every row read again as a tree.
+        {R"({"data":[0],"continuation":"p"})", R"({"data":[)" + big + R"(],"continuation":null,"data":[1,2]})"},
+        {R"({"data":[)" + big + R"(,{"a":1,"a":{"b":[1,{"c":2,"c":3}]}}],"continuation":"q"})",
+         R"({"data":[)" + many_rows(3, R"(,"value":null)") + "]}"},
     };
     for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::PrettyLine}) {
         for (const auto& pages : cases) {
-            JsonMetricsPager pager(layout);
-            for (const auto& page : pages) ASSERT_TRUE(pager.take_page_text(page).ok()) << page;
-            EXPECT_EQ(pager.finish(), pages_via_trees(pages, layout)) << pages[0];
-            // Written out page by page, the pieces make the same document.
-            JsonMetricsPager streamed(layout);
-            std::string pieces;
-            const QueryBytesSink sink = [&pieces](std::string_view piece) {
-                pieces.append(piece);
-                return ok_status();
-            };
-            for (const auto& page : pages) {
-                ASSERT_TRUE(streamed.take_page_text(page).ok()) << page;
-                ASSERT_TRUE(streamed.drain(sink).ok());
-            }
-            EXPECT_EQ(pieces + streamed.finish(), pages_via_trees(pages, layout)) << pages[0];
+            Paged p = page_through(pages, layout);
+            ASSERT_TRUE(p.last.ok()) << p.last.error().display();
+            EXPECT_EQ(p.document, pages_via_trees(pages, layout)) << pages[0].substr(0, 60);
         }
     }
-    JsonMetricsPager pretty(JsonLayout::PrettyLine);
-    ASSERT_TRUE(pretty.take_page_text(R"({"data":[{"step":1,"value":1e16,"t":[1,{}]}],"continuation":"c"})").ok());
-    ASSERT_TRUE(pretty.take_page_text(R"({"data":[2]})").ok());
-    EXPECT_EQ(pretty.finish(),
+    EXPECT_GT(page_through(cases[7], JsonLayout::PrettyLine).cuts, 0);
+    Paged pretty = page_through({R"({"data":[{"step":1,"value":1e16,"t":[1,{}]}],"continuation":"c"})", R"({"data":[2]})"},
+                                JsonLayout::PrettyLine);
+    EXPECT_EQ(pretty.document,
               "{\n  \"data\": [\n    {\n      \"step\": 1,\n      \"value\": 1e16,\n      \"t\": [\n        1,\n"
               "        {}\n      ]\n    },\n    2\n  ],\n  \"count\": 2\n}\n");
-    JsonMetricsPager empty(JsonLayout::PrettyLine);
-    EXPECT_EQ(empty.finish(), "{\n  \"data\": [],\n  \"count\": 0\n}\n");
+    EXPECT_EQ(page_through({}, JsonLayout::PrettyLine).document, "{\n  \"data\": [],\n  \"count\": 0\n}\n");
 }
 
-TEST(JsonMetricsPager, PageTextErrors) {
-    struct Case {
-        std::vector<const char*> pages;
-        const char* message;  // prefix
-    };
-    const std::vector<Case> cases = {
-        {{""}, "Invalid JSON response: parse error at line 1, column 1: syntax error"},
-        {{R"({"data":[1]} x)"}, "Invalid JSON response: parse error at line 1, column 14: syntax error"},
-        {{R"({"data":[1],"continuation":"t"})", R"({"data":[1],"continuation":"t"})"},
-         "Invalid JSON metrics response: pagination did not advance for continuation t"},
-        {{R"({"data":[],"continuation":"t"})"},
-         "Invalid JSON metrics response: pagination did not advance for continuation t"},
-        {{R"({"data":{}})"}, "Invalid JSON metrics response: missing data array"},
-        {{R"({"data":[1],"data":2})"}, "Invalid JSON metrics response: missing data array"},
-        {{R"({"rows":[1]})"}, "Invalid JSON metrics response: missing data array"},
-        {{R"([{"data":[1]}])"}, "Invalid JSON metrics response: missing data array"},
-        {{R"({"data":[1],"continuation":["t"]})"}, "Invalid JSON metrics response: continuation must be a string"},
-        {{R"({"data":[1],"continuation":1.5})"}, "Invalid JSON metrics response: continuation must be a string"},
-        {{R"({"data":[1e400]})"}, "Invalid JSON response: [json.exception.out_of_range.406] number overflow"},
-    };
-    for (const auto& c : cases) {
-        JsonMetricsPager pager;
-        Result<std::optional<std::string>> last = std::optional<std::string>{};
-        for (const char* page : c.pages) last = pager.take_page_text(page);
-        ASSERT_FALSE(last.ok()) << c.pages.back();
-        EXPECT_EQ(last.error().display().rfind(c.message, 0), 0u) << last.error().display();
+TEST(JsonMetricsPager, APageThatFailsLateLeavesNothingOfItself) {
+    const std::string first = R"({"data":[)" + many_rows(2) + R"(],"continuation":"t"})";
+    for (const std::string& second : {R"({"data":[)" + many_rows(3000) + "]",
+                                      R"({"data":[)" + many_rows(3000) + R"(],"continuation":"t"})"}) {
+        Paged p = page_through({first, second});
+        ASSERT_FALSE(p.last.ok());
+        EXPECT_GT(p.cuts, 0);
+        EXPECT_EQ(p.document, R"({"data":[)" + many_rows(2)) << p.last.error().display();
     }
-    JsonMetricsPager pager;
-    auto ok = pager.take_page_text(R"({"data":[1],"continuation":"a","continuation":"b"})");
-    ASSERT_TRUE(ok.ok());
-    EXPECT_EQ(*ok, std::optional<std::string>("b"));
+}
+
+TEST(JsonMetricsPager, AnOutputThatFailsStopsTheReadingWithItsError) {
+    int written = 0;
+    JsonMetricsPager pager(
+        JsonLayout::Compact,
+        [&written](std::string_view) {
+            ++written;
+            return Status(Error::os(ENOSPC));
+        },
+        [](std::uint64_t) { return ok_status(); });
+    TempFile file = TempFile::create().value();
+    ASSERT_TRUE(file.append(R"({"data":[)" + many_rows(3000) + "]}").ok());
+    auto r = pager.take_page(file.fd());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().os_code(), std::optional<int>(ENOSPC));
+    EXPECT_EQ(written, 1);
 }
 
 TEST(MetricReplies, SummaryAndCurrentStep) {
