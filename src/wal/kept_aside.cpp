@@ -108,7 +108,8 @@ Result<fs::path> move_aside(const HeldFolder& folder, const fs::path& from, cons
 bool kept_aside_file(const HeldFolder& folder, const fs::path& name) {
     struct stat st {};
     if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+    if (st.st_uid != ::geteuid()) return false;
+    return (S_ISREG(st.st_mode) && st.st_nlink == 1) || S_ISDIR(st.st_mode);
 }
 
 }  // namespace velmora

@@ -36,9 +36,10 @@ Result<std::filesystem::path> keep_aside(AtomicFileWriter& out, const HeldFolder
 Result<std::filesystem::path> move_aside(const HeldFolder& folder, const std::filesystem::path& from,
                                          const std::filesystem::path& name);
 
-// Whether what stands at `name` in `folder` can be a file kept aside: a
-// regular file (not a link), of this user, with no other name. Something
-// planted there by another user, a link or a FIFO is not.
+// Whether what stands at `name` in `folder` can be a file kept aside, of
+// this user: a regular file (not a link) with no other name, or a folder
+// (what stood at a log's name, moved aside whole). Something planted there
+// by another user, a link or a FIFO is not.
 bool kept_aside_file(const HeldFolder& folder, const std::filesystem::path& name);
 
 }  // namespace velmora

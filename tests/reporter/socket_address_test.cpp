@@ -34,24 +34,16 @@ bool bind_at(const std::string& address) {
 }
 
 TEST_F(SocketAddress, ASocketBoundThroughProcLandsInTheFolderHeldOpen) {
-    fs::create_directories(dir_ / "first");
-    fs::create_directories(dir_ / "second");
-    fs::create_directory_symlink(dir_ / "first", dir_ / "run");
-    auto held = HeldFolder::open(dir_ / "run");
-    ASSERT_TRUE(held);
-    // The name the run folder was given now leads elsewhere.
-    fs::remove(dir_ / "run");
-    fs::create_directory_symlink(dir_ / "second", dir_ / "run");
-
-    const auto address = held_socket_address(*held, "reporter.sock");
+    const HeldFolder held = testing::held_then_re_pointed(dir_);
+    const auto address = held_socket_address(held, "reporter.sock");
     ASSERT_TRUE(address);
-    EXPECT_EQ(*address, "/proc/self/fd/" + std::to_string(held->fd()) + "/reporter.sock");
+    EXPECT_EQ(*address, "/proc/self/fd/" + std::to_string(held.fd()) + "/reporter.sock");
     ASSERT_TRUE(bind_at(*address));
     EXPECT_TRUE(fs::is_socket(dir_ / "first" / "reporter.sock"));
     EXPECT_TRUE(fs::is_empty(dir_ / "second"));
 
     // A name that would not fit a socket address is left to the caller.
-    EXPECT_FALSE(held_socket_address(*held, std::string(sizeof(sockaddr_un::sun_path), 's')));
+    EXPECT_FALSE(held_socket_address(held, std::string(sizeof(sockaddr_un::sun_path), 's')));
 }
 
 TEST_F(SocketAddress, AFallbackFolderIsNewPrivateAndHeld) {

@@ -180,26 +180,20 @@ TEST_F(StateFilesTest, AFilesFolderThatIsALinkIsNeverReadNorWrittenThrough) {
 // named through a link that is re-pointed later keeps getting its files,
 // and nothing is written, read or removed where the link leads now.
 TEST_F(StateFilesTest, ARunFolderReachedThroughALinkKeepsItsFilesWhenTheLinkMoves) {
-    fs::create_directories(dir_ / "first");
-    fs::create_directories(dir_ / "second");
-    fs::create_directory_symlink(dir_ / "first", dir_ / "run");
-    auto held = HeldFolder::open(dir_ / "run");
-    ASSERT_TRUE(held);
+    const HeldFolder held = testing::held_then_re_pointed(dir_);
     write(dir_ / "first" / kPendingFinishFile, R"({"stop":1})");
     write(dir_ / "second" / kRunConfigStateFile, "theirs");
-    fs::remove(dir_ / "run");
-    fs::create_directory_symlink(dir_ / "second", dir_ / "run");
 
-    ASSERT_TRUE(write_json_state_file(*held, kPendingSnapshotFile, Json{{"a", 1}}).ok());
+    ASSERT_TRUE(write_json_state_file(held, kPendingSnapshotFile, Json{{"a", 1}}).ok());
     EXPECT_EQ(read(dir_ / "first" / kPendingSnapshotFile), R"({"a":1})");
-    EXPECT_EQ(json_compact(**read_pending_finish_file(*held, kPendingFinishFile)), "1");
-    ASSERT_TRUE(remove_state_file(*held, kRunConfigStateFile).ok());
+    EXPECT_EQ(json_compact(**read_pending_finish_file(held, kPendingFinishFile)), "1");
+    ASSERT_TRUE(remove_state_file(held, kRunConfigStateFile).ok());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "second"), fs::directory_iterator()), 1);
     EXPECT_EQ(read(dir_ / "second" / kRunConfigStateFile), "theirs");
 
     // A link at a state file's name goes itself; what it leads to stays.
     fs::create_symlink(dir_ / "second" / kRunConfigStateFile, dir_ / "first" / kRunConfigStateFile);
-    ASSERT_TRUE(remove_state_file(*held, kRunConfigStateFile).ok());
+    ASSERT_TRUE(remove_state_file(held, kRunConfigStateFile).ok());
     EXPECT_FALSE(fs::is_symlink(dir_ / "first" / kRunConfigStateFile));
     EXPECT_EQ(read(dir_ / "second" / kRunConfigStateFile), "theirs");
 }
