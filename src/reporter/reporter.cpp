@@ -42,12 +42,12 @@
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
 #include "sync_state/log_aside.hpp"
-#include "wal/kept_aside.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/run_id.hpp"
 #include "reporter/snapshot.hpp"
 #include "reporter/socket_address.hpp"
 #include "socket/frame_buffer.hpp"
+#include "wal/kept_aside.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora {
