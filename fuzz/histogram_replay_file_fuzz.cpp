@@ -23,9 +23,9 @@ struct Read {
     std::uint32_t generation = 0;
 };
 
-Read read_lines(const std::filesystem::path& path, std::uint64_t whole_up_to) {
+Read read_lines(const std::filesystem::path& name, std::uint64_t whole_up_to) {
     Read out;
-    auto opened = HistogramReplayLines::open(path, whole_up_to);
+    auto opened = HistogramReplayLines::open(fuzzing::scratch_folder(), name, whole_up_to);
     if (!opened) return out;
     if (!*opened) std::abort();  // the file is there
     auto& r = **opened;
@@ -53,17 +53,18 @@ bool same(const Read& a, const PendingHistogramReplay& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const auto path = fuzzing::scratch_path("histogram-replay");
-    fuzzing::write_scratch(path, data, size);
+    static const std::filesystem::path path = "histogram-replay";
+    const HeldFolder& folder = fuzzing::scratch_folder();
+    fuzzing::write_scratch(folder / path, data, size);
 
-    auto whole = read_pending_histogram_replay(path);
+    auto whole = read_pending_histogram_replay(folder, path);
     const Read pieces = read_lines(path, 0);
     const Read small = read_lines(path, HistogramReplayLines::kReadWholeUpTo);
     if (pieces.ok != whole.ok() || small.ok != whole.ok()) std::abort();
     if (!whole.ok()) return 0;
     if (!*whole || !same(pieces, **whole) || !same(small, **whole)) std::abort();
 
-    auto writer = HistogramReplayWriter::open(path, (*whole)->run_id);
+    auto writer = HistogramReplayWriter::open(folder, path, (*whole)->run_id);
     if (!writer) std::abort();
     // Written a line at a time, as the replay writes it.
     const std::string& rows = (*whole)->histograms_tsv;

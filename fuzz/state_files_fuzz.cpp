@@ -18,8 +18,9 @@
 using namespace velmora;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const auto path = fuzzing::scratch_path("state.json");
-    static const auto copy = fuzzing::scratch_path("state-copy.json");
+    const HeldFolder& folder = fuzzing::scratch_folder();
+    static const std::filesystem::path name = "state.json";
+    static const std::filesystem::path copy = "state-copy.json";
     // A run folder of its own, for the metadata below it.
     static const auto run_path = fuzzing::scratch_path("run");
     static const HeldFolder run_dir = [] {
@@ -28,23 +29,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!held) std::abort();
         return *held;
     }();
-    fuzzing::write_scratch(path, data, size);
+    fuzzing::write_scratch(folder / name, data, size);
     fuzzing::write_scratch(run_path / kMetadataFile, data, size);
 
-    (void)read_pending_finish_file(path);
-    (void)read_pending_snapshot(path);
-    (void)read_pending_histogram_replay(path);
+    (void)read_pending_finish_file(folder, name);
+    (void)read_pending_snapshot(folder, name);
+    (void)read_pending_histogram_replay(folder, name);
     (void)read_metadata_object_or_empty(run_dir);
-    (void)read_finish_record(path);
+    fuzzing::write_scratch(run_path / kFinishRecordFileName, data, size);
+    (void)read_finish_record(run_dir);
 
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto state = parse_run_config_state(text)) {
-        if (!write_run_config_state(copy, *state)) std::abort();
-        auto again = read_state_file_text(copy);
+        if (!write_run_config_state(folder, copy, *state)) std::abort();
+        auto again = read_state_file_text(folder, copy);
         if (!again || !*again || !parse_run_config_state(**again)) std::abort();
     }
 
-    auto batches = read_inflight_batches(path);
+    fuzzing::write_scratch(run_path / kInflightBatchesFileName, data, size);
+    auto batches = read_inflight_batches(run_dir);
     if (batches && *batches) {
         auto back = inflight_batches_from_json(inflight_batches_to_json(**batches));
         if (!back || back->batches.size() != (*batches)->batches.size()) std::abort();

@@ -27,26 +27,27 @@
 
 using namespace velmora;
 
-// Damaged stretches a reader kept aside beside `log`: gone before the next
-// input, so that the scratch folder does not fill up.
-static void remove_asides(const std::filesystem::path& log) {
-    for (const auto& aside : log_files_kept_aside(log)) std::filesystem::remove(aside);
+// Damaged stretches a reader kept aside beside the log `name`: gone before
+// the next input, so that the scratch folder does not fill up.
+static void remove_asides(const std::filesystem::path& name) {
+    for (const auto& aside : log_files_kept_aside(fuzzing::scratch_folder(), name)) std::filesystem::remove(aside);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const auto path = fuzzing::scratch_path("wal");
-    fuzzing::write_scratch(path, data, size);
+    const HeldFolder& folder = fuzzing::scratch_folder();
+    static const std::filesystem::path path = "wal";
+    fuzzing::write_scratch(folder / path, data, size);
 
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (whole_records_end(bytes) > size) std::abort();
 
-    auto records = read_wal_records(path);
+    auto records = read_wal_records(folder, path);
     if (!records) std::abort();  // a readable file always reads
     auto wal = replay_wal_payloads(*records, "fuzzrun");
 
     auto read_all = [&](std::size_t piece) {
         std::vector<std::string> out;
-        auto reader = WalRecordReader::open(path, wal_record_decodes, false, piece);
+        auto reader = WalRecordReader::open(folder, path, wal_record_decodes, false, piece);
         if (!reader) std::abort();
         while (true) {
             auto next = reader->next();
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const WalRecordCheck starts_with_r = [](std::string_view p) { return !p.empty() && p[0] == 'r'; };
     auto read_loose = [&](std::size_t piece, bool report) {
         std::vector<std::pair<std::uint64_t, std::string>> out;
-        auto reader = WalRecordReader::open(path, starts_with_r, report, piece);
+        auto reader = WalRecordReader::open(folder, path, starts_with_r, report, piece);
         if (!reader) std::abort();
         while (true) {
             auto next = reader->next();
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [at, payload] : loose) {
         if (at < expected_at) std::abort();
         if (at > expected_at) {
-            const auto aside = corrupt_log_aside_path(path, expected_at);
+            const auto aside = folder / corrupt_log_aside_name(path, expected_at);
             auto kept = read_whole_file(aside);
             if (!kept || *kept != bytes.substr(expected_at, at - expected_at)) std::abort();
             std::filesystem::remove(aside);
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (payload != bytes.substr(at + 4, payload.size())) std::abort();
         expected_at = at + 4 + payload.size();
     }
-    auto scanned = scan_wal(path, "fuzzrun");
+    auto scanned = scan_wal(folder, path, "fuzzrun");
     if (!scanned) std::abort();
     remove_asides(path);
     auto whole = replay_wal_payloads(all, "fuzzrun");
@@ -98,13 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
 
     {
-        static const auto reopened = fuzzing::scratch_path("wal-open");
-        fuzzing::write_scratch(reopened, data, size);
+        static const std::filesystem::path reopened = "wal-open";
+        fuzzing::write_scratch(folder / reopened, data, size);
         {
-            auto opened = Wal::open(reopened, wal_record_decodes);
+            auto opened = Wal::open(folder, reopened, wal_record_decodes);
             if (!opened) std::abort();  // every damaged stretch can be kept aside here
         }
-        auto kept = read_wal_records(reopened);
+        auto kept = read_wal_records(folder, reopened);
         if (!kept || *kept != all) std::abort();
         remove_asides(reopened);
     }

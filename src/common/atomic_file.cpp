@@ -200,12 +200,15 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
     };
     if (options_.durable && ::fsync(fd_) != 0) return fail(failure(Error::last_os(), "write", path_, options_));
     const int dirfd = dir_->fd();
+    // A name already taken leaves a new file's writer as it was: the
+    // caller may try another name.
     if (!replace && temp_.empty()) {
         // Straight to the target: linkat fails when anything is there.
         const std::string self = proc_self_fd(fd_);
         if (::linkat(AT_FDCWD, self.c_str(), dirfd, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             const int code = errno;
-            return fail(code == EEXIST ? Error::os(code) : failure(Error::os(code), "create", path_, options_));
+            if (code == EEXIST) return Error::os(code);
+            return fail(failure(Error::os(code), "create", path_, options_));
         }
     } else {
         if (temp_.empty()) {
@@ -214,13 +217,13 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
             temp_ = std::move(*named);
         }
         // A write error can show only at the close: before the target changes.
-        if (!keep_open && ::close(std::exchange(fd_, -1)) != 0)
+        if (replace && !keep_open && ::close(std::exchange(fd_, -1)) != 0)
             return fail(failure(Error::last_os(), "write", path_, options_));
         const int moved = replace ? ::renameat(dirfd, temp_.c_str(), dirfd, name_.c_str())
                                   : ::linkat(dirfd, temp_.c_str(), dirfd, name_.c_str(), 0);
         if (moved != 0) {
             const int code = errno;
-            if (!replace && code == EEXIST) return fail(Error::os(code));
+            if (!replace && code == EEXIST) return Error::os(code);
             return fail(failure(Error::os(code), replace ? "replace" : "create", path_, options_));
         }
         if (!replace) ::unlinkat(dirfd, temp_.c_str(), 0);

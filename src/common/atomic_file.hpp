@@ -85,7 +85,9 @@ public:
     // target (a log that goes on being appended to).
     Result<int> commit_keeping_open();
     // Puts the content at the target only when nothing exists there (a link
-    // included): the EEXIST error, without context, when something does.
+    // included): the EEXIST error, without context, when something does,
+    // and the writer stays as it was, to be named anew (rename_target) and
+    // committed again, or dropped.
     Status commit_as_new();
 
 private:

@@ -1,12 +1,8 @@
 #include "config/reporter_settings.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <random>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,25 +25,7 @@ bool is_private_dir(const struct stat& st, uid_t uid) {
     return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
 }
 
-std::string random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    std::size_t got = 0;
-    while (got < bytes) {
-        const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < bytes) {
-        std::random_device device;
-        for (std::size_t i = got; i < bytes; ++i) raw[i] = static_cast<char>(device());
-    }
-    std::string out;
-    for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-    return out;
-}
+std::string run_dir_socket_path(const fs::path& run_dir) { return utf8_lossy((run_dir / "reporter.sock").native()); }
 
 }  // namespace
 
@@ -63,34 +41,22 @@ std::string socket_fallback_base() {
     return tmpdir != nullptr ? utf8_lossy(tmpdir) : std::string("/tmp");
 }
 
-Status create_private_socket_dir(const fs::path& dir) {
-    // mkdir, not "create if missing": a folder that is already there may
-    // have been made by someone else to catch the socket.
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-        return Error::last_os().context(fmt::format("Failed to create socket folder {}", dir.string()));
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        return Error::last_os().context(fmt::format("Failed to check socket folder {}", dir.string()));
-    }
-    if (!is_private_dir(st, ::geteuid())) {
-        return Error::msg(fmt::format("Socket folder {} is not a private folder of this user", dir.string()));
-    }
-    return ok_status();
-}
-
-std::string reporter_socket_path(const fs::path& run_dir, std::string_view run_id, std::string* fallback_notice) {
-    std::string path = utf8_lossy((run_dir / "reporter.sock").native());
+std::string reporter_socket_path(const fs::path& run_dir, std::string_view run_id) {
+    std::string path = run_dir_socket_path(run_dir);
     if (path.size() <= kMaxSocketPathBytes) return path;
     // A fresh folder with a name nobody can guess: another user cannot be
     // there first to receive the SDK's frames or to stop the reporter.
     // The names stay short: a socket address holds at most 107 bytes.
-    std::string fallback = fmt::format("{}/velmora-{}-{}/sock", socket_fallback_base(), run_id, random_hex(4));
-    if (fallback_notice != nullptr) {
-        *fallback_notice = fmt::format("velmora: socket path too long ({} bytes), falling back to {}\n",
-                                       path.size(), fallback);
-    }
-    return fallback;
+    return fmt::format("{}/velmora-{}-XXXXXX/sock", socket_fallback_base(), run_id);
+}
+
+bool socket_falls_back(const fs::path& run_dir, const std::string& socket_path) {
+    return socket_path != run_dir_socket_path(run_dir);
+}
+
+std::string socket_fallback_notice(const fs::path& run_dir, const std::string& socket_path) {
+    return fmt::format("velmora: socket path too long ({} bytes), falling back to {}\n",
+                       run_dir_socket_path(run_dir).size(), socket_path);
 }
 
 namespace {
@@ -119,12 +85,7 @@ Result<ReporterSettings> resolve_reporter_settings(const fs::path& run_dir, std:
     s.api_key = std::move(api_key).value();
     s.base_url = base_url_for_host(host);
 
-    std::string notice;
-    s.socket_path = reporter_socket_path(run_dir, run_id, &notice);
-    if (!notice.empty()) {
-        std::fputs(notice.c_str(), stderr);
-        std::fflush(stderr);
-    }
+    s.socket_path = reporter_socket_path(run_dir, run_id);
     s.wal_path = run_dir / fmt::format("run-{}.velmora", run_id);
 
     const FileReporter file = config.reporter.value_or(FileReporter{});

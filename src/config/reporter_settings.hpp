@@ -45,25 +45,25 @@ struct ReporterSettings {
 
 // Resolves a run's settings from the environment, the configuration file and
 // the defaults. Fails only when no API key is found for the resolved host
-// (offline runs too). May print the socket-fallback notice on standard error;
-// creates nothing on disk.
+// (offline runs too). Creates nothing on disk.
 Result<ReporterSettings> resolve_reporter_settings(const std::filesystem::path& run_dir, std::string_view run_id);
 
 // The socket path rule alone: run_dir/reporter.sock when it is at most
-// kMaxSocketPathBytes as text, else "<base>/velmora-<run_id>-<random>/sock"
-// in a folder that does not exist yet (base: see
-// socket_fallback_base). `fallback_notice` receives the notice text when the
-// fallback applies.
-std::string reporter_socket_path(const std::filesystem::path& run_dir, std::string_view run_id,
-                                 std::string* fallback_notice);
+// kMaxSocketPathBytes as text, else "<base>/velmora-<run_id>-XXXXXX/sock"
+// (base: see socket_fallback_base), whose folder the reporter makes with
+// mkdtemp from that pattern when it binds.
+std::string reporter_socket_path(const std::filesystem::path& run_dir, std::string_view run_id);
+
+// Whether `socket_path` (reporter_socket_path) lies outside the run folder.
+bool socket_falls_back(const std::filesystem::path& run_dir, const std::string& socket_path);
+
+// The notice on standard error once the socket moved out of the run folder
+// to `socket_path`: "velmora: socket path too long ({} bytes), falling back
+// to {}\n".
+std::string socket_fallback_notice(const std::filesystem::path& run_dir, const std::string& socket_path);
 
 // Where fallback socket folders go: XDG_RUNTIME_DIR when it is set to a
 // private folder of this user, else TMPDIR when present, else "/tmp".
 std::string socket_fallback_base();
-
-// Creates the fallback socket's folder with mode 0700 and checks that it is
-// a private folder of ours (not a link, our owner, no access for others).
-// Fails when anything already exists there.
-Status create_private_socket_dir(const std::filesystem::path& dir);
 
 }  // namespace velmora

@@ -101,12 +101,14 @@ std::unique_ptr<FileWatcher> watch_console_log(const HeldFolder& run_dir, std::f
         return nullptr;
     }
     auto watcher = std::move(*created);
-    // The watch takes the folder by name: the run folder as named, then its
-    // `files` part, which the watch does not follow should it have become a
-    // link since it was made.
+    // The watch takes the folder by name: where the `files` folder held
+    // open lies (no part of that a link, so a run folder named through a
+    // link that is re-pointed later is still the one watched), and never
+    // followed should it have become a link since.
     const std::filesystem::path folder = run_dir / console_log.parent_path();
     auto made = run_dir.create_below(console_log.parent_path());
-    Status watching = made ? watcher->watch(folder) : Status(made.error());
+    auto where = made ? made->resolved_path() : Result<std::filesystem::path>(made.error());
+    Status watching = where ? watcher->watch(*where) : Status(where.error());
     if (!watching) {
         log::warn(kReporterLog, "Failed to set up file watcher for {}: {}", folder.string(),
                   watching.error().display());

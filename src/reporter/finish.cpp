@@ -177,7 +177,7 @@ void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunS
     // record is written before the pending finish goes: a crash in between
     // leaves a run that reads as finished, never one that reads as crashed.
     state.finish.confirmed_stop = r.stop;
-    if (auto st = record_reporter_finish(ctx.run_dir.path(), r.stop); !st) {
+    if (auto st = record_reporter_finish(ctx.run_dir, r.stop); !st) {
         // Without the record, a later sync would take a dead reporter with no
         // pending finish for a crash: the pending finish stays instead, so
         // that sync sends this same stop again rather than contradict it.
@@ -187,7 +187,7 @@ void apply_stop_succeeded(task_result::StopSucceeded r, FinishContext& ctx, RunS
                    ctx.run_dir.path().string(), st.error().display());
         return;
     }
-    if (auto st = remove_state_file(ctx.run_dir / kPendingFinishFile); !st)
+    if (auto st = remove_state_file(ctx.run_dir, kPendingFinishFile); !st)
         log::warn(kReporterLog, "Failed to clear pending finish state for {}: {}", ctx.run_dir.path().string(),
                   st.error().display());
 }

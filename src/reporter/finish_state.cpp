@@ -8,7 +8,7 @@ namespace velmora {
 
 void persist_pending_finish_state(const HeldFolder& run_dir, RunState& state,
                                   const Json& event) {
-    if (auto st = write_pending_finish_file(run_dir / kPendingFinishFile, event); !st)
+    if (auto st = write_pending_finish_file(run_dir, kPendingFinishFile, event); !st)
         log::warn("velmora::reporter", "Failed to persist pending finish state for {}: {}",
                   run_dir.path().string(), st.error().display());
     state.finish.final_status = final_status_from_event(event);
@@ -24,7 +24,7 @@ std::optional<Json> load_pending_finish_state(const HeldFolder& run_dir,
     // A pending finish kept beside a stop the service confirmed is there for
     // a later sync; this reporter sends that stop again only for new rows.
     if (state.finish.confirmed_stop) return std::nullopt;
-    auto stored = read_pending_finish_file(run_dir / kPendingFinishFile);
+    auto stored = read_pending_finish_file(run_dir, kPendingFinishFile);
     if (stored.ok() && *stored) return std::move(**stored);
     if (!stored.ok())
         log::warn("velmora::reporter", "Failed to load pending finish state for {}: {}",

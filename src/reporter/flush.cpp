@@ -139,7 +139,7 @@ void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_
             file.batches.push_back(InflightBatch{Json(), b.storage_key, b.scalar_chunks, b.histogram_records, b.confirmed});
         }
     }
-    auto written = write_inflight_batches(inflight_batches_path(run_dir.path()), file, body_text);
+    auto written = write_inflight_batches(run_dir, file, body_text);
     if (!written.ok())
         log::warn(kReporterLog, "Failed to persist in-flight batches for {}: {}", run_id,
                   written.error().display());

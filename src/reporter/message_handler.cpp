@@ -215,7 +215,7 @@ std::optional<Json> metric_definitions_payload(const RunState& state) {
 
 void persist_run_config_state(const HeldFolder& run_dir, const RunState& state) {
     PersistedRunConfigState file{config_payload(state), metric_definitions_payload(state)};
-    if (auto st = write_run_config_state(run_dir / kRunConfigStateFile, file); !st)
+    if (auto st = write_run_config_state(run_dir, kRunConfigStateFile, file); !st)
         log::warn(kReporterLog, "Failed to persist run config state for {}: {}", run_dir.path().string(),
                   st.error().display());
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <chrono>
 #include <thread>
@@ -44,7 +45,9 @@
 #include "sync_state/recovery.hpp"
 #include "sync_state/run_id.hpp"
 #include "reporter/snapshot.hpp"
+#include "reporter/socket_address.hpp"
 #include "socket/frame_buffer.hpp"
+#include "wal/kept_aside.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora {
@@ -265,8 +268,9 @@ private:
 };
 
 Status Reporter::open_wal() {
-    auto wal = Wal::open(settings_.wal_path, wal_record_decodes);
-    if (!wal && keep_log_aside(wal.error())) wal = Wal::open(settings_.wal_path, wal_record_decodes);
+    const fs::path name = settings_.wal_path.filename();
+    auto wal = Wal::open(run_dir_, name, wal_record_decodes);
+    if (!wal && keep_log_aside(wal.error())) wal = Wal::open(run_dir_, name, wal_record_decodes);
     if (!wal)
         return Error::msg(fmt::format("Failed to init WAL at {}: {}", settings_.wal_path.string(),
                                       wal.error().display()));
@@ -278,19 +282,19 @@ Status Reporter::open_wal() {
 bool Reporter::keep_log_aside(const Error& why) {
     // Only a log that is there: a folder where none can be made is no
     // earlier reporter's leftover.
+    const fs::path name = settings_.wal_path.filename();
     struct stat st {};
-    if (::lstat(settings_.wal_path.c_str(), &st) != 0) return false;
-    const fs::path aside = unreadable_log_aside_path(settings_.wal_path, unix_now_ms());
-    if (::rename(settings_.wal_path.c_str(), aside.c_str()) != 0) {
-        const Error moving = Error::last_os();
+    if (::fstatat(run_dir_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    auto aside = move_aside(run_dir_, name, unreadable_log_aside_name(name, unix_now_ms()));
+    if (!aside) {
         log::error(kReporterLog, "The write-ahead log {} an earlier reporter left cannot be read ({}), nor moved aside: {}",
-                   settings_.wal_path.string(), why.display(), moving.display());
+                   settings_.wal_path.string(), why.display(), aside.error().display());
         return false;
     }
     log::warn(kReporterLog,
               "The write-ahead log {} an earlier reporter left cannot be read: {}; it is kept aside as {} (never "
               "compacted or deleted, its rows not sent) and a fresh log starts",
-              settings_.wal_path.string(), why.display(), aside.string());
+              settings_.wal_path.string(), why.display(), (run_dir_ / *aside).string());
     return true;
 }
 
@@ -309,33 +313,35 @@ Status Reporter::load_backlog() {
 }
 
 Status Reporter::listen(stream_protocol::acceptor& acceptor) {
-    const std::string& path = settings_.socket_path;
-    const fs::path default_socket = settings_.run_dir / "reporter.sock";
-    const bool fallback = path != default_socket.string();
+    const bool fallback = socket_falls_back(settings_.run_dir, settings_.socket_path);
     if (fallback) {
-        // A fresh folder only this user can enter: nobody else can be
-        // listening there first, nor reach the socket once it exists.
-        const fs::path dir = fs::path(path).parent_path();
-        if (auto made = create_private_socket_dir(dir); !made) return made;
-        private_socket_dir_ = dir;
-        auto held = HeldFolder::open(dir);
-        if (!held) return file_error(held.error(), "open", dir.string());
-        socket_folder_ = std::move(*held);
+        auto made = make_private_socket_folder(fs::path(settings_.socket_path).parent_path());
+        if (!made) return made.error();
+        private_socket_dir_ = made->path;
+        socket_folder_ = std::move(made->folder);
+        settings_.socket_path = (made->path / fs::path(settings_.socket_path).filename()).string();
+        const std::string notice = socket_fallback_notice(settings_.run_dir, settings_.socket_path);
+        std::fputs(notice.c_str(), stderr);
+        std::fflush(stderr);
     } else {
         socket_folder_ = run_dir_;
     }
+    const std::string& path = settings_.socket_path;
     socket_name_ = fs::path(path).filename();
     // What an earlier reporter left there goes; unlinkat removes a link
     // itself, never what it leads to.
     if (::unlinkat(socket_folder_.fd(), socket_name_.c_str(), 0) != 0 && errno != ENOENT)
         return file_error(Error::last_os(), "remove", path);
-    // A socket address holds a path of at most this many bytes; a longer
-    // one cannot be bound at all.
+    // A socket address holds a path of at most this many bytes: the SDK
+    // could not reach a longer one.
     if (path.size() >= sizeof(sockaddr_un::sun_path)) return file_error(Error::os(ENAMETOOLONG), "listen on", path);
 
+    // Bound in the folder held open; by its path only where /proc cannot
+    // reach that folder.
+    const std::string address = held_socket_address(socket_folder_, socket_name_).value_or(path);
     boost::system::error_code ec;
     acceptor.open(stream_protocol(), ec);
-    if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+    if (!ec) acceptor.bind(stream_protocol::endpoint(address), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return file_error(Error::os(ec.value()), "listen on", path);
     // Only the run's own user may talk to the reporter: the file mode keeps
@@ -631,7 +637,7 @@ void Reporter::remove_private_socket_dir() {
     // The folder has a name no later reporter will use again, so nothing
     // else would ever clean it up: it goes at every end, with its socket.
     if (!private_socket_dir_) return;
-    ::unlink(settings_.socket_path.c_str());
+    ::unlinkat(socket_folder_.fd(), socket_name_.c_str(), 0);
     if (::rmdir(private_socket_dir_->c_str()) != 0 && errno != ENOENT)
         log::warn(kReporterLog, "Failed to remove socket folder {}: {}", private_socket_dir_->string(),
                   Error::last_os().display());

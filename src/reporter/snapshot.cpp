@@ -46,14 +46,13 @@ bool snapshot_changed(const RunState& s) {
 
 void persist_pending_snapshot(const HeldFolder& run_dir, const std::string& run_id,
                               const RunState& state) {
-    const auto path = run_dir / kPendingSnapshotFile;
     // A snapshot in flight is not confirmed yet: its copy stays, run fields
     // included.
     if (snapshot_changed(state) || state.snapshot.in_flight()) {
-        if (auto st = write_json_state_file(path, build_pending_snapshot(run_id, state)); !st)
+        if (auto st = write_json_state_file(run_dir, kPendingSnapshotFile, build_pending_snapshot(run_id, state)); !st)
             log::warn("velmora::reporter", "Failed to persist pending snapshot state for {}: {}",
                       run_id, st.error().display());
-    } else if (auto st = remove_state_file(path); !st) {
+    } else if (auto st = remove_state_file(run_dir, kPendingSnapshotFile); !st) {
         log::warn("velmora::reporter", "Failed to clear pending snapshot state for {}: {}", run_id,
                   st.error().display());
     }

@@ -7,6 +7,8 @@
 #include "sync_state/log_aside.hpp"
 #include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
+#include "common/fixed_name_file.hpp"
+#include "wal/kept_aside.hpp"
 #include "wal/wal_reader.hpp"
 
 namespace velmora {
@@ -31,8 +33,9 @@ struct RecordCounts {
     std::size_t histograms = 0;
 };
 
-Result<RecordCounts> count_value_records(const std::filesystem::path& wal_path, const std::string& run_id) {
-    auto reader = WalValueReader::open(wal_path, run_id);
+Result<RecordCounts> count_value_records(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
+                                         const std::string& run_id) {
+    auto reader = WalValueReader::open(run_dir, wal_name, run_id);
     if (!reader) return reader.error();
     RecordCounts n;
     while (true) {
@@ -49,11 +52,12 @@ Result<RecordCounts> count_value_records(const std::filesystem::path& wal_path, 
 // confirmed batches' rows are claimed to be dropped, the first unconfirmed
 // batch's to go first. Batches are listed in the order they were cut; rows
 // that no batch carried (an earlier run state's) are simply sent as new.
-Result<Claims> claim_batch_records(const std::filesystem::path& wal_path, const std::string& run_id,
-                                   std::vector<InflightBatch>& batches, std::size_t window, WalBacklog& backlog) {
-    auto counts = count_value_records(wal_path, run_id);
+Result<Claims> claim_batch_records(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
+                                   const std::string& run_id, std::vector<InflightBatch>& batches, std::size_t window,
+                                   WalBacklog& backlog) {
+    auto counts = count_value_records(run_dir, wal_name, run_id);
     if (!counts) return counts.error();
-    BatchRowsLookup lookup(wal_path, run_id, window, counts->scalars, counts->histograms);
+    BatchRowsLookup lookup(run_dir, wal_name, run_id, window, counts->scalars, counts->histograms);
     for (auto& batch : batches) {
         auto found = lookup.find(batch);
         if (!found) return found.error();
@@ -91,28 +95,24 @@ void note_skipped(std::vector<WalSpill::SkippedRun>& runs, std::optional<std::si
 
 }  // namespace
 
-Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
-                                    const std::filesystem::path& run_dir, const std::string& run_id,
-                                    std::uint64_t cap, std::size_t window) {
+Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
+                                    const std::string& run_id, std::uint64_t cap, std::size_t window) {
     WalBacklog backlog;
-    std::error_code ec;
-    if (!std::filesystem::exists(wal_path, ec)) return backlog;
+    if (!stat_fixed_name(run_dir, wal_name)) return backlog;
 
-    const auto inflight_path = inflight_batches_path(run_dir);
-    auto inflight = read_inflight_batches(inflight_path);
+    auto inflight = read_inflight_batches(run_dir);
     if (!inflight.ok()) {
         // Its rows must not be compacted away unseen: the file goes aside for
         // a person to look at, and the log's rows are all taken as unsent
         // (they stay in the log until the service confirms them).
-        const auto aside = unreadable_log_aside_path(inflight_path, unix_now_ms());
-        std::error_code ec;
-        std::filesystem::rename(inflight_path, aside, ec);
+        auto aside = move_aside(run_dir, kInflightBatchesFileName,
+                                unreadable_log_aside_name(kInflightBatchesFileName, unix_now_ms()));
         log::warn(kReporterLog,
                   "Could not read the in-flight batches an earlier reporter left: {}; {}; their rows stay "
                   "in the log until the service confirms them",
                   inflight.error().display(),
-                  ec ? fmt::format("failed to move the file aside: {}", ec.message())
-                     : fmt::format("the file is kept as {}", aside.string()));
+                  aside ? fmt::format("the file is kept as {}", (run_dir / *aside).string())
+                        : fmt::format("failed to move the file aside: {}", aside.error().display()));
         inflight = std::optional<InflightBatches>{};
     }
     std::vector<InflightBatch> batches;
@@ -122,7 +122,7 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
     const std::string key = batches.empty() ? run_id : batches.back().storage_key;
     KindReading scalars, histograms;
     if (!batches.empty()) {
-        auto claimed = claim_batch_records(wal_path, run_id, batches, window, backlog);
+        auto claimed = claim_batch_records(run_dir, wal_name, run_id, batches, window, backlog);
         if (!claimed) return claimed.error();
         scalars.claims = std::move(claimed->scalars);
         histograms.claims = std::move(claimed->histograms);
@@ -133,7 +133,7 @@ Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
     // cap; past it they wait in the log, where the records of the batches
     // are marked to be passed over. Reading stops once the spill has
     // started and every batch's records are behind.
-    auto reader = WalRecordReader::open(wal_path, wal_record_decodes, false);
+    auto reader = WalRecordReader::open(run_dir, wal_name, wal_record_decodes, false);
     if (!reader) return reader.error();
     WalReplayFold fold(run_id, true);
     // The rows of the batch sent again.

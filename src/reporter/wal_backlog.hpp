@@ -22,6 +22,7 @@
 #include <string>
 
 #include "cloud/batcher.hpp"
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 #include "reporter/run_state.hpp"
 
@@ -45,9 +46,9 @@ struct WalBacklog {
 // them, loading rows up to `cap` bytes of point lines; `window` records
 // (batch_lookup_window) are held while the batches' rows are looked for. A
 // missing log gives an empty backlog.
-Result<WalBacklog> load_wal_backlog(const std::filesystem::path& wal_path,
-                                    const std::filesystem::path& run_dir, const std::string& run_id,
-                                    std::uint64_t cap, std::size_t window);
+// The log is `wal_name` in the run folder held open.
+Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
+                                    const std::string& run_id, std::uint64_t cap, std::size_t window);
 
 // Puts the backlog in front of the run state's buffers and ledger.
 void attach_wal_backlog(RunState& state, WalBacklog backlog);

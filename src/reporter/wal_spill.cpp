@@ -48,7 +48,7 @@ void trim_and_refill(RunState& state, std::uint64_t chunk_count, std::uint64_t h
 
 Status refill_from_wal(RunState& state, const Wal& wal, const std::string& run_id, std::uint64_t cap) {
     if (!state.spill.active() || state.buffers.bytes() > cap / 2) return ok_status();
-    auto reader = WalRecordReader::open(wal.path(), {}, false);
+    auto reader = WalRecordReader::open(wal.folder(), wal.name(), {}, false);
     if (!reader) return reader.error();
     reader->seek(*state.spill.from);
     WalReplayFold fold(run_id, true);

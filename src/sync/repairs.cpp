@@ -15,10 +15,9 @@ namespace {
 }
 
 awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, const std::string& run_id,
-                                                          const Json& snapshot,
-                                                          const fs::path& snapshot_path) {
+                                                          const Json& snapshot, const HeldFolder& run_dir) {
     Json fallback;
-    auto existing = read_pending_snapshot(snapshot_path);
+    auto existing = read_pending_snapshot(run_dir, kPendingSnapshotFile);
     if (!existing) {
         log::warn(kSyncLog, "Failed to load existing pending snapshot for {} while persisting committed writes: {}",
                   run_id, existing.error().display());
@@ -29,7 +28,7 @@ awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, co
 
     auto sent = co_await ingest.post_snapshot(snapshot);
     if (sent) {
-        if (auto removed = remove_state_file(snapshot_path); !removed)
+        if (auto removed = remove_state_file(run_dir, kPendingSnapshotFile); !removed)
             log::warn(kSyncLog, "Snapshot synced for {}, but failed to clear pending snapshot state: {}", run_id,
                       removed.error().display());
         co_return PendingNote{};
@@ -37,7 +36,7 @@ awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, co
 
     std::string cause = sent.error().display();
     log::warn(kSyncLog, "Metrics landed for {}, but snapshot repair is still pending: {}", run_id, cause);
-    if (auto written = write_json_state_file(snapshot_path, fallback); !written)
+    if (auto written = write_json_state_file(run_dir, kPendingSnapshotFile, fallback); !written)
         co_return Error::msg(fmt::format("Metrics synced for {}, but snapshot repair could not be persisted: {} "
                                          "(original error: {})",
                                          run_id, written.error().display(), cause));
@@ -45,10 +44,9 @@ awaitable<Result<PendingNote>> persist_committed_snapshot(SyncIngest& ingest, co
 }
 
 awaitable<Result<PendingNote>> repair_pending_histograms(SyncIngest& ingest, const std::string& storage_key,
-                                                         const fs::path& committed_path,
-                                                         const fs::path& snapshot_path,
-                                                         const BatchLimits& limits, SyncProgress* progress) {
-    auto read = HistogramReplayLines::open(committed_path);
+                                                         const HeldFolder& run_dir, const BatchLimits& limits,
+                                                         SyncProgress* progress) {
+    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
     if (!read) co_return read.error();
     if (!*read) co_return PendingNote{};
     HistogramReplayLines& replay = **read;
@@ -88,7 +86,7 @@ awaitable<Result<PendingNote>> repair_pending_histograms(SyncIngest& ingest, con
     log::info(kSyncLog, "Repaired {} pending histogram rows for run {}", replay.line_count(), replay.run_id());
 
     Json merged;
-    auto existing = read_pending_snapshot(snapshot_path);
+    auto existing = read_pending_snapshot(run_dir, kPendingSnapshotFile);
     if (!existing) {
         log::warn(kSyncLog, "Failed to load existing pending snapshot for {} while repairing histograms: {}",
                   replay.run_id(), existing.error().display());
@@ -98,13 +96,13 @@ awaitable<Result<PendingNote>> repair_pending_histograms(SyncIngest& ingest, con
     }
 
     const std::string run_id = replay.run_id();
-    if (auto removed = remove_state_file(committed_path); !removed) co_return removed.error();
-    co_return co_await persist_committed_snapshot(ingest, run_id, merged, snapshot_path);
+    if (auto removed = remove_state_file(run_dir, kHistogramsCommittedFile); !removed) co_return removed.error();
+    co_return co_await persist_committed_snapshot(ingest, run_id, merged, run_dir);
 }
 
-awaitable<Result<bool>> repair_pending_snapshot(const std::string& run_id, const fs::path& snapshot_path,
+awaitable<Result<bool>> repair_pending_snapshot(const std::string& run_id, const HeldFolder& run_dir,
                                                 SyncIngest& ingest, bool send_whole) {
-    auto read = read_pending_snapshot(snapshot_path);
+    auto read = read_pending_snapshot(run_dir, kPendingSnapshotFile);
     if (!read) co_return read.error();
     if (!*read) co_return false;
     const Json& snapshot = **read;
@@ -114,7 +112,7 @@ awaitable<Result<bool>> repair_pending_snapshot(const std::string& run_id, const
         if (!sent)
             co_return Error::msg(
                 fmt::format("Failed to repair pending snapshot for {}: {}", run_id, sent.error().display()));
-        if (auto removed = remove_state_file(snapshot_path); !removed)
+        if (auto removed = remove_state_file(run_dir, kPendingSnapshotFile); !removed)
             log::warn(kSyncLog, "Repaired pending snapshot for run {}, but failed to clear pending state: {}", run_id,
                       removed.error().display());
         log::info(kSyncLog, "Repaired pending snapshot for run {}", run_id);

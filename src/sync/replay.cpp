@@ -50,12 +50,13 @@ awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id,
 
 // Writes the prepared histogram replay: every histogram line of the log but
 // the skipped ones, in log order, a batch's worth at a time.
-Status write_prepared_histograms(const fs::path& path, const fs::path& wal_path, const std::string& run_id,
-                                 const std::string& storage_key, const ReplaySkips& skips, const BatchLimits& limits,
-                                 const Json& snapshot, std::uint32_t generation) {
-    auto feed = ReplayFeed::open(wal_path, run_id, storage_key, skips, limits, ReplayFeed::Kinds::Histograms);
+Status write_prepared_histograms(const RunPaths& paths, const std::string& run_id, const std::string& storage_key,
+                                 const ReplaySkips& skips, const BatchLimits& limits, const Json& snapshot,
+                                 std::uint32_t generation) {
+    auto feed = ReplayFeed::open(paths.run_dir, paths.wal, run_id, storage_key, skips, limits,
+                                 ReplayFeed::Kinds::Histograms);
     if (!feed) return feed.error();
-    auto out = HistogramReplayWriter::open(path, run_id);
+    auto out = HistogramReplayWriter::open(paths.run_dir, kHistogramsPreparedFile, run_id);
     if (!out) return out.error();
     while (true) {
         if (auto filled = feed->fill(); !filled) return filled;
@@ -89,7 +90,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
     if (recovered.had_pending_snapshot) {
         bool rows_empty = wal.scalar_record_count == skips.scalar_count() &&
                           wal.histogram_record_count == skips.histogram_count();
-        auto repaired = co_await repair_pending_snapshot(run_id, paths.pending_snapshot, ingest, rows_empty);
+        auto repaired = co_await repair_pending_snapshot(run_id, paths.run_dir, ingest, rows_empty);
         if (!repaired) co_return repaired.error();
         if (*repaired) pending_note.reset();
         recovered.had_pending_snapshot = false;
@@ -99,7 +100,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
     // the log and are read from it a piece at a time.
     ReplayTotals totals;
     if (wal.has_values()) {
-        auto counted = count_replay(paths.wal, run_id, storage_key, skips, limits);
+        auto counted = count_replay(paths.run_dir, paths.wal, run_id, storage_key, skips, limits);
         if (!counted) co_return counted.error();
         totals = *counted;
     }
@@ -111,18 +112,18 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
     const std::uint64_t histogram_lines = totals.histogram_lines;
     SyncProgress progress(ProgressBar::from_environment(), scalar_lines + histogram_lines, totals.batches);
 
-    if (auto persisted = persist_snapshot_before_replay(run_id, paths.pending_snapshot, snapshot_to_persist);
+    if (auto persisted = persist_snapshot_before_replay(run_id, paths.run_dir, snapshot_to_persist);
         !persisted)
         co_return persisted;
 
     auto open_feed = [&](ReplayFeed::Kinds kinds) {
-        return ReplayFeed::open(paths.wal, run_id, storage_key, skips, limits, kinds);
+        return ReplayFeed::open(paths.run_dir, paths.wal, run_id, storage_key, skips, limits, kinds);
     };
     Result<PendingNote> outcome = PendingNote{};
     if (scalar_lines == 0 && histogram_lines == 0) {
-        outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.pending_snapshot);
+        outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.run_dir);
         if (!outcome) co_return outcome.error();
-        if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
+        if (auto t = truncate_run_wal(paths.run_dir, paths.wal); !t) co_return t;
     } else if (scalar_lines == 0 || histogram_lines == 0) {
         auto feed = open_feed(ReplayFeed::Kinds::Both);
         if (!feed) co_return feed.error();
@@ -135,13 +136,13 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         std::string what = scalar_lines ? fmt::format("{} metric rows", scalar_lines)
                                         : fmt::format("{} histogram points", histogram_lines);
         log::info(kSyncLog, "Flushed {} for run {}", what, run_id);
-        if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
-        outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.pending_snapshot);
+        if (auto t = truncate_run_wal(paths.run_dir, paths.wal); !t) co_return t;
+        outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.run_dir);
         if (!outcome) co_return outcome.error();
     } else {
         // Histogram rows wait on disk until every scalar row has landed.
-        if (auto w = write_prepared_histograms(paths.histograms_prepared, paths.wal, run_id, storage_key, skips,
-                                               limits, snapshot_to_persist, generation);
+        if (auto w = write_prepared_histograms(paths, run_id, storage_key, skips, limits, snapshot_to_persist,
+                                               generation);
             !w)
             co_return w;
 
@@ -150,15 +151,14 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(*feed), limits,
                                              progress);
         if (!sent) {
-            (void)remove_state_file(paths.histograms_prepared);
+            (void)remove_state_file(paths.run_dir, kHistogramsPreparedFile);
             log::error(kSyncLog, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
             co_return sent;
         }
         log::info(kSyncLog, "Flushed {} metric rows for run {}", scalar_lines, run_id);
-        if (auto c = commit_histogram_replay(paths.histograms_prepared, paths.histograms_committed); !c) co_return c;
-        if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
-        outcome = co_await repair_pending_histograms(ingest, storage_key, paths.histograms_committed,
-                                                     paths.pending_snapshot, limits, &progress);
+        if (auto c = commit_histogram_replay(paths.run_dir); !c) co_return c;
+        if (auto t = truncate_run_wal(paths.run_dir, paths.wal); !t) co_return t;
+        outcome = co_await repair_pending_histograms(ingest, storage_key, paths.run_dir, limits, &progress);
         if (!outcome) co_return outcome.error();
     }
     if (*outcome) pending_note = *outcome;
@@ -171,7 +171,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
 // they are not sent a second time inside differently cut batches.
 awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered,
                                           const BatchLimits& limits, ReplaySkips& skips) {
-    auto read = read_inflight_batches(recovered.paths.inflight_batches);
+    auto read = read_inflight_batches(recovered.paths.run_dir);
     if (!read) co_return read.error();
     if (!*read) co_return ok_status();
     const auto& batches = (*read)->batches;
@@ -197,8 +197,8 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
     // moved in front of rows that later batches carry, and a batch
     // compacted away is simply not found. The log is read through windows,
     // never whole.
-    BatchRowsLookup lookup(recovered.paths.wal, run_id, batch_lookup_window(limits), wal->scalar_record_count,
-                           wal->histogram_record_count);
+    BatchRowsLookup lookup(recovered.paths.run_dir, recovered.paths.wal, run_id, batch_lookup_window(limits),
+                           wal->scalar_record_count, wal->histogram_record_count);
     for (const auto& batch : batches) {
         auto found = lookup.find(batch);
         if (!found) co_return found.error();
@@ -214,8 +214,9 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
 
 }  // namespace
 
-Status truncate_run_wal(const fs::path& wal_path) {
-    auto opened = open_fixed_name(wal_path, O_WRONLY | O_APPEND | O_CREAT);
+Status truncate_run_wal(const HeldFolder& run_dir, const fs::path& wal_name) {
+    const fs::path wal_path = run_dir / wal_name;
+    auto opened = open_fixed_name(run_dir, wal_name, O_WRONLY | O_APPEND | O_CREAT);
     if (!opened)
         return Error::msg(fmt::format("Failed to reopen WAL {}: {}", wal_path.string(), opened.error().display()));
     const int fd = *opened;
@@ -232,14 +233,14 @@ Status record_storage_key_in_metadata(const HeldFolder& run_dir, const std::stri
     return write_metadata_file(run_dir, metadata);
 }
 
-Status commit_histogram_replay(const fs::path& prepared_path, const fs::path& committed_path) {
-    if (::rename(prepared_path.c_str(), committed_path.c_str()) != 0)
-        return file_error(Error::last_os(), "rename", prepared_path.string());
+Status commit_histogram_replay(const HeldFolder& run_dir) {
+    if (::renameat(run_dir.fd(), kHistogramsPreparedFile, run_dir.fd(), kHistogramsCommittedFile) != 0)
+        return file_error(Error::last_os(), "rename", (run_dir / kHistogramsPreparedFile).string());
     return ok_status();
 }
 
-Status persist_snapshot_before_replay(const std::string& run_id, const fs::path& path, const Json& snapshot) {
-    if (auto w = write_json_state_file(path, snapshot); !w)
+Status persist_snapshot_before_replay(const std::string& run_id, const HeldFolder& run_dir, const Json& snapshot) {
+    if (auto w = write_json_state_file(run_dir, kPendingSnapshotFile, snapshot); !w)
         return Error::msg(fmt::format("Failed to persist pending snapshot for {} before replaying committed writes: {}",
                                       run_id, w.error().display()));
     return ok_status();
@@ -260,11 +261,10 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
         if (!recovered.storage_key)
             co_return Error::msg(
                 fmt::format("Cannot repair committed histogram replay for {}: missing storage_key", run_id));
-        auto repaired = co_await repair_pending_histograms(ingest, *recovered.storage_key, paths.histograms_committed,
-                                                           paths.pending_snapshot, limits);
+        auto repaired = co_await repair_pending_histograms(ingest, *recovered.storage_key, paths.run_dir, limits);
         if (!repaired) co_return repaired.error();
         if (recovered.histogram_replay == HistogramReplayState::CommittedWithWal)
-            if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
+            if (auto t = truncate_run_wal(paths.run_dir, paths.wal); !t) co_return t;
         if (*repaired)
             pending_note = *repaired;
         else
@@ -273,19 +273,19 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
 
     // 2. The write-ahead log.
     if (std::holds_alternative<WalNoInit>(recovered.wal)) {
-        if (auto t = truncate_run_wal(paths.wal); !t) co_return t;
+        if (auto t = truncate_run_wal(paths.run_dir, paths.wal); !t) co_return t;
     } else if (auto* wal = std::get_if<WalReplayed>(&recovered.wal)) {
         auto replayed = co_await replay_wal_rows(run_id, ingest, recovered, *wal, skips, limits, pending_note);
         if (!replayed) co_return replayed;
     }
 
     // The log is empty now: the in-flight batches have nothing left to cover.
-    if (auto cleared = remove_state_file(paths.inflight_batches); !cleared)
+    if (auto cleared = remove_state_file(paths.run_dir, kInflightBatchesFileName); !cleared)
         log::warn(kSyncLog, "Failed to clear in-flight batches of run {}: {}", run_id, cleared.error().display());
 
     // 3. A pending snapshot nothing above has dealt with.
     if (recovered.had_pending_snapshot) {
-        auto repaired = co_await repair_pending_snapshot(run_id, paths.pending_snapshot, ingest, true);
+        auto repaired = co_await repair_pending_snapshot(run_id, paths.run_dir, ingest, true);
         if (!repaired) co_return repaired.error();
         if (*repaired) pending_note.reset();
         recovered.had_pending_snapshot = false;
@@ -303,7 +303,7 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
         if (!sent)
             co_return Error::msg(fmt::format("Failed to repair config for {}: {}", run_id, sent.error().display()));
         if (from_state_file)
-            if (auto removed = remove_state_file(paths.run_config_state); !removed)
+            if (auto removed = remove_state_file(paths.run_dir, kRunConfigStateFile); !removed)
                 log::warn(kSyncLog, "Repaired config for run {}, but failed to clear config state: {}", run_id,
                           removed.error().display());
         log::info(kSyncLog, "Repaired config for run {}", run_id);
@@ -347,11 +347,11 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
     log::info(kSyncLog, "Stopped run {} with recovered terminal event", run_id);
     // Recorded before the pending finish goes, so that no later sync takes
     // this run for a crash and stops it a second time.
-    if (auto recorded = write_finish_record(paths.finish_record, recovered.terminal_event, recovered.reporter_pid);
+    if (auto recorded = write_finish_record(paths.run_dir, recovered.terminal_event, recovered.reporter_pid);
         !recorded)
         log::warn(kSyncLog, "Stopped run {}, but failed to record the confirmed finish: {}", run_id,
                   recorded.error().display());
-    if (auto removed = remove_state_file(paths.pending_finish); !removed)
+    if (auto removed = remove_state_file(paths.run_dir, kPendingFinishFile); !removed)
         log::warn(kSyncLog, "Stopped run {}, but failed to clear pending finish state: {}", run_id,
                   removed.error().display());
     co_return ok_status();

@@ -25,18 +25,18 @@ namespace velmora {
 boost::asio::awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& ingest,
                                                     RecoveredRun& recovered, const BatchLimits& limits);
 
-// Empties the write-ahead log in place (creating it when missing).
-Status truncate_run_wal(const std::filesystem::path& wal_path);
+// Empties the write-ahead log `wal_name` of the run folder held open in
+// place (creating it when missing).
+Status truncate_run_wal(const HeldFolder& run_dir, const std::filesystem::path& wal_name);
 
 // Sets `storage_key` in files/velmora-metadata.json below the run folder,
 // keeping every other key.
 Status record_storage_key_in_metadata(const HeldFolder& run_dir, const std::string& storage_key);
 
-// Renames the prepared histogram replay over the committed one.
-Status commit_histogram_replay(const std::filesystem::path& prepared_path,
-                               const std::filesystem::path& committed_path);
+// Renames the prepared histogram replay over the committed one, in the run
+// folder held open.
+Status commit_histogram_replay(const HeldFolder& run_dir);
 
-Status persist_snapshot_before_replay(const std::string& run_id, const std::filesystem::path& path,
-                                      const Json& snapshot);
+Status persist_snapshot_before_replay(const std::string& run_id, const HeldFolder& run_dir, const Json& snapshot);
 
 }  // namespace velmora

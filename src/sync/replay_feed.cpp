@@ -28,7 +28,8 @@ bool skipped(const std::vector<BatchRecordSpan>& spans, std::size_t& next, std::
 std::size_t ReplaySkips::scalar_count() const { return span_total(scalars); }
 std::size_t ReplaySkips::histogram_count() const { return span_total(histograms); }
 
-Result<ReplayFeed> ReplayFeed::open(const fs::path& wal_path, const std::string& run_id, std::string run_key,
+Result<ReplayFeed> ReplayFeed::open(const HeldFolder& run_dir, const fs::path& wal_name, const std::string& run_id,
+                                    std::string run_key,
                                     ReplaySkips skips, const BatchLimits& limits, Kinds kinds) {
     ReplayFeed feed;
     feed.run_key_ = std::move(run_key);
@@ -37,7 +38,7 @@ Result<ReplayFeed> ReplayFeed::open(const fs::path& wal_path, const std::string&
     auto open_source = [&](Source& source, bool wanted) -> Status {
         source.ended = !wanted;
         if (!wanted) return ok_status();
-        auto reader = WalValueReader::open(wal_path, run_id);
+        auto reader = WalValueReader::open(run_dir, wal_name, run_id);
         if (!reader) return reader.error();
         source.reader.emplace(std::move(*reader));
         return ok_status();
@@ -94,9 +95,9 @@ void ReplayFeed::trim(std::uint64_t chunk_count, std::uint64_t histogram_count) 
     buffers_.trim_front(chunk_count, histogram_count);
 }
 
-Result<ReplayTotals> count_replay(const fs::path& wal_path, const std::string& run_id, const std::string& run_key,
-                                  const ReplaySkips& skips, const BatchLimits& limits) {
-    auto feed = ReplayFeed::open(wal_path, run_id, run_key, skips, limits);
+Result<ReplayTotals> count_replay(const HeldFolder& run_dir, const fs::path& wal_name, const std::string& run_id,
+                                  const std::string& run_key, const ReplaySkips& skips, const BatchLimits& limits) {
+    auto feed = ReplayFeed::open(run_dir, wal_name, run_id, run_key, skips, limits);
     if (!feed) return feed.error();
     ReplayTotals totals;
     const ScalarChunks no_chunks;

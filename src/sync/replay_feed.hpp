@@ -38,7 +38,9 @@ class ReplayFeed {
 public:
     enum class Kinds { Both, Scalars, Histograms };
 
-    static Result<ReplayFeed> open(const std::filesystem::path& wal_path, const std::string& run_id,
+    // The log is `wal_name` in the run folder held open.
+    static Result<ReplayFeed> open(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
+                                   const std::string& run_id,
                                    std::string run_key, ReplaySkips skips, const BatchLimits& limits,
                                    Kinds kinds = Kinds::Both);
 
@@ -77,7 +79,8 @@ struct ReplayTotals {
     std::uint64_t histogram_lines = 0;
     std::uint64_t batches = 0;
 };
-Result<ReplayTotals> count_replay(const std::filesystem::path& wal_path, const std::string& run_id,
+Result<ReplayTotals> count_replay(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
+                                  const std::string& run_id,
                                   const std::string& run_key, const ReplaySkips& skips, const BatchLimits& limits);
 
 }  // namespace velmora

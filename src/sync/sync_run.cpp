@@ -1,12 +1,11 @@
 #include "sync/sync_run.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <variant>
 
 #include "cloud/batcher.hpp"
 #include "cloud/stop_event.hpp"
+#include "common/fixed_name_file.hpp"
 #include "common/log.hpp"
 #include "common/output.hpp"
 #include "common/visible_text.hpp"
@@ -29,11 +28,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-bool status_ok(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 // Folder and file names in these lines are whatever sits in a shared folder.
 void print_line(const std::string& line) { write_line(stderr, visible_text(line)); }
 
@@ -41,10 +35,10 @@ void print_line(const std::string& line) { write_line(stderr, visible_text(line)
 // after a confirmed stop, which the stop's shortcut must not leave behind.
 // A log that cannot be read counts as holding some, so that the replay
 // reports it.
-bool log_holds_rows(const fs::path& wal_path, const std::string& run_id) {
-    if (!status_ok(wal_path)) return false;
+bool log_holds_rows(const HeldFolder& run_dir, const fs::path& wal_name, const std::string& run_id) {
+    if (!stat_fixed_name(run_dir, wal_name)) return false;
     std::size_t unreplayable = 0;
-    auto wal = scan_wal(wal_path, run_id, &unreplayable);
+    auto wal = scan_wal(run_dir, wal_name, run_id, &unreplayable);
     if (!wal) return true;
     const auto* replayed = std::get_if<WalReplayed>(&*wal);
     return unreplayable > 0 || (replayed && replayed->has_values());
@@ -53,9 +47,9 @@ bool log_holds_rows(const fs::path& wal_path, const std::string& run_id) {
 // Bytes of the log that could not be read were kept aside beside it: what
 // the log held goes out, but not what those files hold, so each is named
 // and the run is not called fully synced. How many there are.
-std::size_t report_log_kept_aside(const std::string& run_id, const fs::path& wal_path) {
-    const auto aside = log_files_kept_aside(wal_path);
-    const std::string unreplayable = wal_path.filename().string() + std::string(kUnreplayableLogSuffix);
+std::size_t report_log_kept_aside(const std::string& run_id, const HeldFolder& run_dir, const fs::path& wal_name) {
+    const auto aside = log_files_kept_aside(run_dir, wal_name);
+    const std::string unreplayable = wal_name.string() + std::string(kUnreplayableLogSuffix);
     for (const auto& file : aside)
         print_line(fmt::format("Run {}: {} was kept aside because {}; its rows were not sent", run_id,
                                file.string(),
@@ -145,15 +139,16 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
     // ended cleanly and must not be stopped again as a crash. Rows the SDK
     // logged after that stop still go out; the stop stays the confirmed one.
     std::optional<Json> confirmed_stop;
-    if (!status_ok(run_dir / kPendingFinishFile)) {
-        auto record = read_finish_record(finish_record_path(run_dir));
+    const fs::path wal_name = settings->wal_path.filename();
+    if (!stat_fixed_name(*run, kPendingFinishFile)) {
+        auto record = read_finish_record(*run);
         if (!record) {
             log::warn(kSyncLog, "Ignoring unreadable finish record of run {}: {}", run_id, record.error().display());
         } else if (*record && finish_record_matches(**record, pid)) {
-            if (!log_holds_rows(settings->wal_path, run_id)) {
+            if (!log_holds_rows(*run, wal_name, run_id)) {
                 if (auto marked = mark_run_synced(*run, metadata); !marked) co_return marked.error();
                 log::info(kSyncLog, "Run {} already finished (stop confirmed), marked synced", run_id);
-                if (auto aside = report_log_kept_aside(run_id, settings->wal_path); aside > 0)
+                if (auto aside = report_log_kept_aside(run_id, *run, wal_name); aside > 0)
                     print_line(fmt::format("Run {} already finished, nothing to sync except the {} file(s) kept aside",
                                            run_id, aside));
                 else
@@ -167,13 +162,13 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
 
     auto ingest = make_ingest(*settings);
 
-    auto recovered = recover_run_dir(*run, settings->wal_path, pid, storage_key, run_id, confirmed_stop);
+    auto recovered = recover_run_dir(*run, wal_name, pid, storage_key, run_id, confirmed_stop);
     if (!recovered) co_return recovered.error();
     // Emptying a log that still holds what cannot be placed would lose it:
     // those records go aside first, on disk before the replay empties the
     // log, and the rest is replayed.
     if (recovered->unreplayable_records > 0) {
-        auto kept = keep_unreplayable_records_aside(settings->wal_path, run_id);
+        auto kept = keep_unreplayable_records_aside(*run, wal_name, run_id);
         if (!kept)
             co_return Error::msg(fmt::format(
                 "{} record(s) of the write-ahead log of run {} cannot be replayed (undecodable, or values "
@@ -193,7 +188,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
 
     if (recovered->storage_key) metadata["storage_key"] = *recovered->storage_key;
     if (auto marked = mark_run_synced(*run, metadata); !marked) co_return marked.error();
-    if (auto aside = report_log_kept_aside(run_id, settings->wal_path); aside > 0)
+    if (auto aside = report_log_kept_aside(run_id, *run, wal_name); aside > 0)
         print_line(fmt::format("Synced run {} except the {} file(s) kept aside", run_id, aside));
     else
         print_line(fmt::format("Synced run {}", run_id));

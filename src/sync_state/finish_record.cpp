@@ -11,23 +11,21 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
-
-fs::path finish_record_path(const fs::path& run_dir) { return run_dir / kFinishRecordFileName; }
-
-Status write_finish_record(const fs::path& path, const Json& stop, std::optional<std::int32_t> reporter_pid) {
+Status write_finish_record(const HeldFolder& run_dir, const Json& stop, std::optional<std::int32_t> reporter_pid) {
     Json record = Json::object();
     record["stop"] = stop;
     record["reporter_pid"] = reporter_pid ? Json(*reporter_pid) : Json(nullptr);
     record["confirmed_at_ms"] = unix_now_ms();
-    return write_sidecar_atomically(path, json_compact(record));
+    return write_sidecar_atomically(run_dir, kFinishRecordFileName, json_compact(record));
 }
 
-Status record_reporter_finish(const fs::path& run_dir, const Json& stop) {
-    return write_finish_record(finish_record_path(run_dir), stop, static_cast<std::int32_t>(::getpid()));
+Status record_reporter_finish(const HeldFolder& run_dir, const Json& stop) {
+    return write_finish_record(run_dir, stop, static_cast<std::int32_t>(::getpid()));
 }
 
-Result<std::optional<FinishRecord>> read_finish_record(const fs::path& path) {
-    auto text = read_state_file_text(path);
+Result<std::optional<FinishRecord>> read_finish_record(const HeldFolder& run_dir) {
+    const fs::path path = run_dir / kFinishRecordFileName;
+    auto text = read_state_file_text(run_dir, kFinishRecordFileName);
     if (!text) return text.error();
     if (!*text) return std::optional<FinishRecord>{};
     auto parsed = parse_state_json(**text);

@@ -12,14 +12,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
 inline constexpr const char* kFinishRecordFileName = ".velmora-finish-confirmed.json";
-
-std::filesystem::path finish_record_path(const std::filesystem::path& run_dir);
 
 // The file's content: {"stop":…,"reporter_pid":…,"confirmed_at_ms":…}.
 struct FinishRecord {
@@ -31,15 +30,15 @@ struct FinishRecord {
     std::uint64_t confirmed_at_ms = 0;
 };
 
-// Written compactly through the state-file rule (temporary sibling, rename).
-Status write_finish_record(const std::filesystem::path& path, const Json& stop,
-                           std::optional<std::int32_t> reporter_pid);
+// Written compactly in the run folder held open, through the state-file
+// rule (state_files.hpp).
+Status write_finish_record(const HeldFolder& run_dir, const Json& stop, std::optional<std::int32_t> reporter_pid);
 
 // For the reporter's finish: the record in `run_dir`, naming this process.
-Status record_reporter_finish(const std::filesystem::path& run_dir, const Json& stop);
+Status record_reporter_finish(const HeldFolder& run_dir, const Json& stop);
 
 // None when the file is missing; an error when it cannot be read or parsed.
-Result<std::optional<FinishRecord>> read_finish_record(const std::filesystem::path& path);
+Result<std::optional<FinishRecord>> read_finish_record(const HeldFolder& run_dir);
 
 // Whether the record speaks for the reporter the metadata names now (any
 // record does when the metadata names none).

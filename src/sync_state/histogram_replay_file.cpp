@@ -81,8 +81,9 @@ std::optional<std::uint32_t> hex4(std::string_view s) {
 
 }  // namespace
 
-Result<HistogramReplayWriter> HistogramReplayWriter::open(const fs::path& path, const std::string& run_id) {
-    auto out = AtomicFileWriter::open(path);
+Result<HistogramReplayWriter> HistogramReplayWriter::open(const HeldFolder& folder, const fs::path& name,
+                                                          const std::string& run_id) {
+    auto out = AtomicFileWriter::open(folder, name);
     if (!out) return out.error();
     HistogramReplayWriter w(std::move(*out));
     std::string head = "{\"run_id\":";
@@ -108,15 +109,16 @@ Status HistogramReplayWriter::finish(const Json& snapshot, std::uint32_t generat
     return out_.commit();
 }
 
-Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const fs::path& path,
+Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const HeldFolder& folder, const fs::path& name,
                                                                        std::uint64_t read_whole_up_to) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::optional<HistogramReplayLines>();
+    const fs::path path = folder / name;
+    const auto st = stat_fixed_name(folder, name);
+    if (!st) return std::optional<HistogramReplayLines>();
     HistogramReplayLines r;
     r.path_ = path;
     auto read_whole = [&]() -> Result<std::optional<HistogramReplayLines>> {
         if (r.fd_ >= 0) ::close(std::exchange(r.fd_, -1));
-        auto replay = read_pending_histogram_replay(path);
+        auto replay = read_pending_histogram_replay(folder, name);
         if (!replay) return replay.error();
         if (!*replay) return std::optional<HistogramReplayLines>();
         r.run_id_ = std::move((*replay)->run_id);
@@ -126,9 +128,9 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const fs:
         r.line_count_ = count_lines(*r.whole_);
         return std::optional<HistogramReplayLines>(std::move(r));
     };
-    if (std::uint64_t(st.st_size) <= read_whole_up_to) return read_whole();
+    if (std::uint64_t(st->st_size) <= read_whole_up_to) return read_whole();
 
-    auto opened_fd = open_fixed_name(path, O_RDONLY);
+    auto opened_fd = open_fixed_name(folder, name, O_RDONLY);
     if (!opened_fd) return file_error(opened_fd.error(), "open", path.string());
     r.fd_ = *opened_fd;
     struct stat opened {};

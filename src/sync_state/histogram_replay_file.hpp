@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/atomic_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -23,7 +24,9 @@ namespace velmora {
 // writes for the same rows, byte for byte.
 class HistogramReplayWriter {
 public:
-    static Result<HistogramReplayWriter> open(const std::filesystem::path& path, const std::string& run_id);
+    // The file `name` of the run folder held open (state_files.hpp).
+    static Result<HistogramReplayWriter> open(const HeldFolder& folder, const std::filesystem::path& name,
+                                              const std::string& run_id);
     // Point lines, each ended by a line feed.
     Status append_lines(std::string_view tsv);
     Status finish(const Json& snapshot, std::uint32_t generation);
@@ -44,8 +47,8 @@ public:
     // Files up to this size are read whole.
     static constexpr std::uint64_t kReadWholeUpTo = 4u << 20;
 
-    // None when the file is missing.
-    static Result<std::optional<HistogramReplayLines>> open(const std::filesystem::path& path,
+    // The file `name` of the run folder held open; none when it is missing.
+    static Result<std::optional<HistogramReplayLines>> open(const HeldFolder& folder, const std::filesystem::path& name,
                                                             std::uint64_t read_whole_up_to = kReadWholeUpTo);
     HistogramReplayLines(HistogramReplayLines&&) noexcept;
     HistogramReplayLines& operator=(HistogramReplayLines&&) noexcept;

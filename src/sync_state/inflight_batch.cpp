@@ -44,10 +44,6 @@ void InflightBatch::confirm() {
     }
 }
 
-std::filesystem::path inflight_batches_path(const std::filesystem::path& run_dir) {
-    return run_dir / kInflightBatchesFileName;
-}
-
 Json inflight_batches_to_json(const InflightBatches& batches) {
     Json list = Json::array();
     for (const auto& b : batches.batches) {
@@ -97,13 +93,14 @@ std::string inflight_batches_text(const InflightBatches& batches, std::string_vi
     return text;
 }
 
-Status write_inflight_batches(const std::filesystem::path& path, const InflightBatches& batches,
+Status write_inflight_batches(const HeldFolder& run_dir, const InflightBatches& batches,
                               std::string_view last_body_text) {
-    if (batches.batches.empty()) return remove_state_file(path);
-    if (last_body_text.empty()) return write_inflight_batches(path, batches);
+    if (batches.batches.empty()) return remove_state_file(run_dir, kInflightBatchesFileName);
+    if (last_body_text.empty()) return write_inflight_batches(run_dir, batches);
     // A body of a megabyte goes to the file as it is, not copied into the
     // file's text first.
-    return write_sidecar_atomically(path, {text_before_last_body(batches), last_body_text, kBodyTail});
+    return write_sidecar_atomically(run_dir, kInflightBatchesFileName,
+                                    {text_before_last_body(batches), last_body_text, kBodyTail});
 }
 
 Result<InflightBatches> inflight_batches_from_json(const Json& value) {
@@ -138,13 +135,14 @@ Result<InflightBatches> inflight_batches_from_json(const Json& value) {
     return out;
 }
 
-Status write_inflight_batches(const std::filesystem::path& path, const InflightBatches& batches) {
-    if (batches.batches.empty()) return remove_state_file(path);
-    return write_sidecar_atomically(path, json_compact(inflight_batches_to_json(batches)));
+Status write_inflight_batches(const HeldFolder& run_dir, const InflightBatches& batches) {
+    if (batches.batches.empty()) return remove_state_file(run_dir, kInflightBatchesFileName);
+    return write_sidecar_atomically(run_dir, kInflightBatchesFileName, json_compact(inflight_batches_to_json(batches)));
 }
 
-Result<std::optional<InflightBatches>> read_inflight_batches(const std::filesystem::path& path) {
-    auto text = read_state_file_text(path);
+Result<std::optional<InflightBatches>> read_inflight_batches(const HeldFolder& run_dir) {
+    const auto path = run_dir / kInflightBatchesFileName;
+    auto text = read_state_file_text(run_dir, kInflightBatchesFileName);
     if (!text.ok()) return std::move(text).take_error();
     if (!text->has_value()) return std::optional<InflightBatches>{};
     auto fail = [&](const Error& cause) {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -72,15 +73,14 @@ struct InflightBatches {
     std::vector<InflightBatch> batches;  // in the order they were posted
 };
 
-std::filesystem::path inflight_batches_path(const std::filesystem::path& run_dir);
-
-// Writes the file by the state-file rule; an empty list removes the file
-// (a missing file is no error).
-Status write_inflight_batches(const std::filesystem::path& path, const InflightBatches& batches);
+// Writes the file in the run folder held open by the state-file rule
+// (state_files.hpp); an empty list removes the file (a missing file is no
+// error).
+Status write_inflight_batches(const HeldFolder& run_dir, const InflightBatches& batches);
 
 // None when the file does not exist. A damaged file is an error
 // ("Failed to parse inflight batches {path}: {cause}").
-Result<std::optional<InflightBatches>> read_inflight_batches(const std::filesystem::path& path);
+Result<std::optional<InflightBatches>> read_inflight_batches(const HeldFolder& run_dir);
 
 Json inflight_batches_to_json(const InflightBatches& batches);
 
@@ -91,7 +91,7 @@ Json inflight_batches_to_json(const InflightBatches& batches);
 // neither copied nor escaped again on its way to disk.
 std::string inflight_batches_text(const InflightBatches& batches, std::string_view last_body_text = {});
 // write_inflight_batches with the last body given as its text, as above.
-Status write_inflight_batches(const std::filesystem::path& path, const InflightBatches& batches,
+Status write_inflight_batches(const HeldFolder& run_dir, const InflightBatches& batches,
                               std::string_view last_body_text);
 Result<InflightBatches> inflight_batches_from_json(const Json& value);
 

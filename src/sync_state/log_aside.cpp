@@ -1,13 +1,16 @@
 #include "sync_state/log_aside.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <system_error>
 
-#include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
 #include "sync_state/recovery.hpp"
+#include "wal/kept_aside.hpp"
 #include "wal/wal_reader.hpp"
 
 namespace velmora {
@@ -25,8 +28,9 @@ constexpr std::size_t kKeepAsideRun = 1 << 20;
 // Hands `each` the whole bytes of every record of the log that the replay
 // cannot place, in runs, in log order.
 template <class Each>
-Result<std::size_t> for_each_unreplayable_run(const fs::path& wal_path, const std::string& run_id, Each&& each) {
-    auto records = WalRecordReader::open(wal_path, wal_record_decodes, false);
+Result<std::size_t> for_each_unreplayable_run(const HeldFolder& run_dir, const fs::path& wal_name,
+                                              const std::string& run_id, Each&& each) {
+    auto records = WalRecordReader::open(run_dir, wal_name, wal_record_decodes, false);
     if (!records) return records.error();
     WalReplayFold fold(run_id, true);
     std::string run;
@@ -57,51 +61,57 @@ Result<std::size_t> for_each_unreplayable_run(const fs::path& wal_path, const st
 
 }  // namespace
 
-fs::path unreadable_log_aside_path(const fs::path& wal_path, std::uint64_t now_ms) {
-    fs::path aside = wal_path;
+fs::path unreadable_log_aside_name(const fs::path& wal_name, std::uint64_t now_ms) {
+    fs::path aside = wal_name;
     aside += std::string(kUnreadableLogSuffix) + std::to_string(now_ms);
     return aside;
 }
 
-fs::path unreplayable_records_aside_path(const fs::path& wal_path, std::string_view sha256_hex) {
-    fs::path aside = wal_path;
+fs::path unreplayable_records_aside_name(const fs::path& wal_name, std::string_view sha256_hex) {
+    fs::path aside = wal_name;
     aside += std::string(kUnreplayableLogSuffix) + std::string(sha256_hex);
     return aside;
 }
 
-Result<std::optional<KeptRecords>> keep_unreplayable_records_aside(const fs::path& wal_path,
+Result<std::optional<KeptRecords>> keep_unreplayable_records_aside(const HeldFolder& run_dir, const fs::path& wal_name,
                                                                    const std::string& run_id) {
-    AtomicFileOptions options;
-    options.durable = true;
     // Unnamed while it is written: its name is the digest of what it holds.
-    auto out = AtomicFileWriter::open(unreplayable_records_aside_path(wal_path, ""), options);
+    auto out = open_aside_file(run_dir, unreplayable_records_aside_name(wal_name, ""));
     if (!out) return out.error();
     Sha256 digest;
-    auto count = for_each_unreplayable_run(wal_path, run_id, [&](std::string_view bytes) -> Status {
+    auto count = for_each_unreplayable_run(run_dir, wal_name, run_id, [&](std::string_view bytes) -> Status {
         digest.update(bytes);
         return out->append(bytes);
     });
     if (!count) return count.error();
     if (*count == 0) return std::optional<KeptRecords>{};
-    const fs::path aside = unreplayable_records_aside_path(wal_path, digest.hex_digest());
-    out->rename_target(aside.filename());
-    if (auto committed = out->commit(); !committed) return committed.error();
-    return std::optional<KeptRecords>(KeptRecords{aside, *count});
+    auto kept = keep_aside(*out, run_dir, unreplayable_records_aside_name(wal_name, digest.hex_digest()));
+    if (!kept) return kept.error();
+    return std::optional<KeptRecords>(KeptRecords{run_dir / *kept, *count});
 }
 
-std::vector<fs::path> log_files_kept_aside(const fs::path& wal_path) {
+std::vector<fs::path> log_files_kept_aside(const HeldFolder& run_dir, const fs::path& wal_name) {
     std::vector<fs::path> found;
-    const std::string log_name = wal_path.filename().string();
-    std::error_code ec;
-    fs::directory_iterator it(wal_path.parent_path().empty() ? fs::path(".") : wal_path.parent_path(), ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    const std::string log_name = wal_name.string();
+    // Listed through a descriptor of its own: the held one's offset is
+    // shared by every copy.
+    const int fd = ::openat(run_dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return found;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return found;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
         if (name.size() <= log_name.size() || name.compare(0, log_name.size(), log_name) != 0) continue;
         const std::string_view suffix = std::string_view(name).substr(log_name.size());
-        if (suffix.starts_with(kUnreadableLogSuffix) || suffix.starts_with(kCorruptLogSuffix) ||
-            suffix.starts_with(kUnreplayableLogSuffix))
-            found.push_back(it->path());
+        if (!suffix.starts_with(kUnreadableLogSuffix) && !suffix.starts_with(kCorruptLogSuffix) &&
+            !suffix.starts_with(kUnreplayableLogSuffix))
+            continue;
+        if (kept_aside_file(run_dir, name)) found.push_back(run_dir / name);
     }
+    ::closedir(dir);
     std::sort(found.begin(), found.end());
     return found;
 }

@@ -15,38 +15,45 @@
 #include <string_view>
 #include <vector>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
-// Where a log that cannot be read goes aside; `now_ms` tells one such file
-// from the next.
-std::filesystem::path unreadable_log_aside_path(const std::filesystem::path& wal_path, std::uint64_t now_ms);
+// The name a log that cannot be read goes aside under (or is numbered
+// after, wal/kept_aside.hpp); `now_ms` tells one such file from the next.
+std::filesystem::path unreadable_log_aside_name(const std::filesystem::path& wal_name, std::uint64_t now_ms);
 
 inline constexpr std::string_view kUnreplayableLogSuffix = ".unreplayable-";
 
-// Where records a sync cannot place go aside: named by the SHA-256 (in hex)
-// of what the file holds, so that the same records kept again (a sync that
-// died before it emptied the log, run again) make the same file, never a
-// second copy, and records kept from a later log never replace them.
-std::filesystem::path unreplayable_records_aside_path(const std::filesystem::path& wal_path,
+// The name records a sync cannot place go aside under: named by the SHA-256
+// (in hex) of what the file holds, so that the same records kept again (a
+// sync that died before it emptied the log, run again) are the same keep,
+// never a second copy, and records kept from a later log never replace
+// them.
+std::filesystem::path unreplayable_records_aside_name(const std::filesystem::path& wal_name,
                                                       std::string_view sha256_hex);
 
 struct KeptRecords {
-    std::filesystem::path file;
+    std::filesystem::path file;  // as messages name it
     std::size_t records = 0;
 };
 
-// Copies the records of the log that a replay cannot place, whole (length
-// prefix and payload) and in log order, to their file beside the log, and
-// flushes the file and the folder to disk: once this returns, emptying the
-// log loses none of them. None when the log has no such record. The log is
-// read as recovery read it, past damage in its middle, without a word about
-// damage recovery already reported.
-Result<std::optional<KeptRecords>> keep_unreplayable_records_aside(const std::filesystem::path& wal_path,
+// Keeps the records of the log `wal_name` (in the run folder held open)
+// that a replay cannot place aside, whole (length prefix and payload) and
+// in log order, beside the log, by the rule of wal/kept_aside.hpp: once this
+// returns they are on disk, and emptying the log loses none of them. None
+// when the log has no such record. The log is read as recovery read it,
+// past damage in its middle, without a word about damage recovery already
+// reported.
+Result<std::optional<KeptRecords>> keep_unreplayable_records_aside(const HeldFolder& run_dir,
+                                                                   const std::filesystem::path& wal_name,
                                                                    const std::string& run_id);
 
-// The files kept aside beside the log, in name order.
-std::vector<std::filesystem::path> log_files_kept_aside(const std::filesystem::path& wal_path);
+// The files kept aside beside the log, in name order, as messages name
+// them. Only what can be velmora's own keep counts (kept_aside_file): a
+// link, a FIFO or another user's file at such a name is none.
+std::vector<std::filesystem::path> log_files_kept_aside(const HeldFolder& run_dir,
+                                                        const std::filesystem::path& wal_name);
 
 }  // namespace velmora

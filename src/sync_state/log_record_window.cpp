@@ -10,8 +10,9 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 template <class Record>
-LogRecordWindow<Record>::LogRecordWindow(fs::path wal_path, std::string run_id, std::size_t window)
-    : wal_path_(std::move(wal_path)), run_id_(std::move(run_id)), window_size_(window == 0 ? 1 : window) {}
+LogRecordWindow<Record>::LogRecordWindow(HeldFolder run_dir, fs::path wal_name, std::string run_id,
+                                         std::size_t window)
+    : run_dir_(std::move(run_dir)), wal_name_(std::move(wal_name)), run_id_(std::move(run_id)), window_size_(window == 0 ? 1 : window) {}
 
 template <class Record>
 const Record* LogRecordWindow<Record>::at(std::size_t index) {
@@ -23,7 +24,7 @@ const Record* LogRecordWindow<Record>::at(std::size_t index) {
         ended_ = false;
     }
     if (!reader_) {
-        auto opened = WalValueReader::open(wal_path_, run_id_);
+        auto opened = WalValueReader::open(run_dir_, wal_name_, run_id_);
         if (!opened) {
             error_ = opened.error();
             return nullptr;
@@ -92,9 +93,10 @@ const ClaimedRecords::Run* ClaimedRecords::at(std::size_t index) {
     return nullptr;
 }
 
-BatchRowsLookup::BatchRowsLookup(const fs::path& wal_path, const std::string& run_id, std::size_t window,
-                                 std::size_t scalar_count, std::size_t histogram_count)
-    : scalars_(wal_path, run_id, window, scalar_count), histograms_(wal_path, run_id, window, histogram_count) {}
+BatchRowsLookup::BatchRowsLookup(const HeldFolder& run_dir, const fs::path& wal_name, const std::string& run_id,
+                                 std::size_t window, std::size_t scalar_count, std::size_t histogram_count)
+    : scalars_(run_dir, wal_name, run_id, window, scalar_count),
+      histograms_(run_dir, wal_name, run_id, window, histogram_count) {}
 
 namespace {
 

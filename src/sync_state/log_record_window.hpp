@@ -24,14 +24,16 @@ namespace velmora {
 template <class Record>
 class LogRecordWindow {
 public:
-    LogRecordWindow(std::filesystem::path wal_path, std::string run_id, std::size_t window);
+    // The log `wal_name` of the run folder held open.
+    LogRecordWindow(HeldFolder run_dir, std::filesystem::path wal_name, std::string run_id, std::size_t window);
 
     // Record `index`, or null past the end or after a read error (error()).
     const Record* at(std::size_t index);
     const std::optional<Error>& error() const { return error_; }
 
 private:
-    std::filesystem::path wal_path_;
+    HeldFolder run_dir_;
+    std::filesystem::path wal_name_;
     std::string run_id_;
     std::size_t window_size_;
     std::optional<WalValueReader> reader_;
@@ -99,8 +101,8 @@ public:
         bool any() const { return scalars || histograms; }
     };
 
-    BatchRowsLookup(const std::filesystem::path& wal_path, const std::string& run_id, std::size_t window,
-                    std::size_t scalar_count, std::size_t histogram_count);
+    BatchRowsLookup(const HeldFolder& run_dir, const std::filesystem::path& wal_name, const std::string& run_id,
+                    std::size_t window, std::size_t scalar_count, std::size_t histogram_count);
 
     Result<Found> find(const InflightBatch& batch);
     // Takes what find() gave out of the records later batches are looked
@@ -113,9 +115,9 @@ public:
 private:
     template <class Record>
     struct Kind {
-        Kind(const std::filesystem::path& wal_path, const std::string& run_id, std::size_t window_size,
-             std::size_t records)
-            : window(wal_path, run_id, window_size), count(records) {}
+        Kind(const HeldFolder& run_dir, const std::filesystem::path& wal_name, const std::string& run_id,
+             std::size_t window_size, std::size_t records)
+            : window(run_dir, wal_name, run_id, window_size), count(records) {}
         LogRecordWindow<Record> window;
         std::size_t count = 0;  // value records of the kind in the log
         ClaimedRecords claims;

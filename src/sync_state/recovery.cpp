@@ -1,10 +1,9 @@
 #include "sync_state/recovery.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "cloud/point_lines.hpp"
+#include "common/fixed_name_file.hpp"
 #include "common/log.hpp"
 #include "socket/frame_buffer.hpp"
 #include "sync_state/finish_record.hpp"
@@ -45,23 +44,6 @@ void apply_update(InitMessage& init, const Json& fields) {
 }
 
 }  // namespace
-
-RunPaths run_paths(const fs::path& run_dir, const fs::path& wal_path) {
-    RunPaths p;
-    p.metadata = run_dir / "files" / "velmora-metadata.json";
-    p.wal = wal_path;
-    p.pending_finish = run_dir / ".velmora-pending-finish.json";
-    p.pending_snapshot = run_dir / ".velmora-pending-snapshot.json";
-    p.histograms_prepared = run_dir / ".velmora-pending-histograms-prepared.json";
-    p.histograms_committed = run_dir / ".velmora-pending-histograms-committed.json";
-    p.run_config_state = run_dir / ".velmora-run-config-state.json";
-    p.config_json = run_dir / "files" / "config.json";
-    p.output_log = run_dir / "files" / "output.log";
-    p.diff_patch = run_dir / "files" / "diff.patch";
-    p.finish_record = finish_record_path(run_dir);
-    p.inflight_batches = inflight_batches_path(run_dir);
-    return p;
-}
 
 WalReplayFold::WalReplayFold(std::string run_id, bool quiet) : run_id_(std::move(run_id)), quiet_(quiet) {}
 
@@ -153,8 +135,9 @@ RecoveredWal replay_wal_payloads(const std::vector<std::string>& payloads, const
 WalValueReader::WalValueReader(WalRecordReader records, WalReplayFold fold)
     : records_(std::move(records)), fold_(std::move(fold)) {}
 
-Result<WalValueReader> WalValueReader::open(const fs::path& wal_path, const std::string& run_id) {
-    auto records = WalRecordReader::open(wal_path, wal_record_decodes, false);
+Result<WalValueReader> WalValueReader::open(const HeldFolder& run_dir, const fs::path& wal_name,
+                                            const std::string& run_id) {
+    auto records = WalRecordReader::open(run_dir, wal_name, wal_record_decodes, false);
     if (!records) return records.error();
     return WalValueReader(std::move(*records), WalReplayFold(run_id, true));
 }
@@ -169,9 +152,9 @@ Result<WalReplayFold::Value> WalValueReader::next() {
     }
 }
 
-Result<RecoveredWal> scan_wal(const fs::path& wal_path, const std::string& run_id, std::size_t* unreplayable,
-                              bool report_damage) {
-    auto records = WalRecordReader::open(wal_path, wal_record_decodes, report_damage);
+Result<RecoveredWal> scan_wal(const HeldFolder& run_dir, const fs::path& wal_name, const std::string& run_id,
+                              std::size_t* unreplayable, bool report_damage) {
+    auto records = WalRecordReader::open(run_dir, wal_name, wal_record_decodes, report_damage);
     if (!records) return records.error();
     WalReplayFold fold(run_id);
     std::size_t count = 0;
@@ -189,15 +172,10 @@ Result<RecoveredWal> scan_wal(const fs::path& wal_path, const std::string& run_i
 
 namespace {
 
-bool status_ok(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 // How many records the log holds, damage reported and kept aside as it is
 // met: the one pass that does so.
-Result<std::size_t> count_log_records(const fs::path& wal_path) {
-    auto records = WalRecordReader::open(wal_path, wal_record_decodes);
+Result<std::size_t> count_log_records(const HeldFolder& run_dir, const fs::path& wal_name) {
+    auto records = WalRecordReader::open(run_dir, wal_name, wal_record_decodes);
     if (!records) return records.error();
     std::size_t count = 0;
     while (true) {
@@ -210,13 +188,13 @@ Result<std::size_t> count_log_records(const fs::path& wal_path) {
 
 Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::string& run_id) {
     // A file that is not there reads as none.
-    auto state_text = read_state_file_text(paths.run_config_state);
+    auto state_text = read_state_file_text(paths.run_dir, kRunConfigStateFile);
     if (!state_text) return state_text.error();
     if (*state_text) {
         auto state = parse_run_config_state(**state_text);
         if (!state)
             return Error::msg(fmt::format("Failed to parse run config state {}: {}",
-                                          paths.run_config_state.string(), state.error().display()));
+                                          (paths.run_dir / kRunConfigStateFile).string(), state.error().display()));
         return RecoveredRunConfig{RunConfigFromStateFile{std::move(state->config),
                                                          std::move(state->metric_definitions)}};
     }
@@ -226,7 +204,7 @@ Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::
         auto config = parse_state_json(**config_text);
         if (!config)
             return Error::msg(fmt::format("Failed to parse config for run {}: {}: {}", run_id,
-                                          paths.config_json.string(), config.error().display()));
+                                          (paths.run_dir / kConfigJsonFile).string(), config.error().display()));
         return RecoveredRunConfig{RunConfigFromConfigJson{std::move(*config)}};
     }
     return RecoveredRunConfig{RunConfigMissing{}};
@@ -234,18 +212,17 @@ Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::
 
 }  // namespace
 
-Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& wal_path,
+Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& wal_name,
                                      std::optional<std::int32_t> pid, std::optional<std::string> storage_key,
                                      const std::string& run_id, const std::optional<Json>& confirmed_stop) {
     RecoveredRun run;
-    run.paths = run_paths(run_dir.path(), wal_path);
-    run.paths.run_dir = run_dir;
+    run.paths = RunPaths{run_dir, wal_name};
     run.storage_key = std::move(storage_key);
     run.reporter_pid = pid;
     const RunPaths& paths = run.paths;
 
     // The terminal event; a dead reporter that recorded none crashed.
-    auto finish = read_pending_finish_file(paths.pending_finish);
+    auto finish = read_pending_finish_file(run_dir, kPendingFinishFile);
     if (!finish) return finish.error();
     if (*finish) {
         run.terminal_event = std::move(**finish);
@@ -258,14 +235,14 @@ Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& 
                   "longer alive",
                   run_id, *pid);
         run.terminal_event = legacy_status_to_stop_event("crashed");
-        if (auto written = write_pending_finish_file(paths.pending_finish, run.terminal_event); !written)
+        if (auto written = write_pending_finish_file(run_dir, kPendingFinishFile, run.terminal_event); !written)
             return written.error();
     } else {
         return Error::msg(fmt::format("Missing pending finish state for orphaned run {} at {}", run_id,
-                                      paths.pending_finish.string()));
+                                      (run_dir / kPendingFinishFile).string()));
     }
 
-    auto snapshot = read_pending_snapshot(paths.pending_snapshot);
+    auto snapshot = read_pending_snapshot(run_dir, kPendingSnapshotFile);
     if (!snapshot) return snapshot.error();
     run.pending_snapshot = std::move(*snapshot);
     run.had_pending_snapshot = run.pending_snapshot.has_value();
@@ -275,22 +252,22 @@ Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& 
     // record is looked at; then through the replay, whose warnings follow.
     // Its rows stay in the log for the replay.
     std::size_t wal_records = 0;
-    const bool wal_exists = status_ok(paths.wal);
+    const bool wal_exists = stat_fixed_name(run_dir, wal_name).has_value();
     if (wal_exists) {
-        auto counted = count_log_records(paths.wal);
+        auto counted = count_log_records(run_dir, wal_name);
         if (!counted) return counted.error();
         wal_records = *counted;
     }
     const bool wal_has_records = wal_records > 0;
 
     // Checked a piece at a time: a replay of many histograms is not held.
-    auto committed = HistogramReplayLines::open(paths.histograms_committed);
+    auto committed = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
     if (!committed) return committed.error();
     if (*committed) {
         run.histogram_replay =
             wal_has_records ? HistogramReplayState::CommittedWithWal : HistogramReplayState::CommittedWithoutWal;
     } else {
-        auto prepared = HistogramReplayLines::open(paths.histograms_prepared);
+        auto prepared = HistogramReplayLines::open(run_dir, kHistogramsPreparedFile);
         if (!prepared) return prepared.error();
         if (!*prepared) {
             run.histogram_replay = HistogramReplayState::NoReplay;
@@ -307,7 +284,7 @@ Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& 
             log::info(kTarget, "WAL is empty for run {}", run_id);
         } else {
             log::info(kTarget, "Replaying {} WAL records for run {}", wal_records, run_id);
-            auto read = scan_wal(paths.wal, run_id, &run.unreplayable_records, false);
+            auto read = scan_wal(run_dir, wal_name, run_id, &run.unreplayable_records, false);
             if (!read) return read.error();
             run.wal = std::move(*read);
         }

@@ -59,24 +59,13 @@ struct WalNoData {};  // missing, empty, or dropped after a committed replay
 struct WalNoInit {};  // records, but none of them an init
 using RecoveredWal = std::variant<WalReplayed, WalNoData, WalNoInit>;
 
-// The paths of one run directory that recovery and replay use.
+// Where recovery and replay find a run: its folder, held open, from which
+// the log and every state file (by their fixed names, state_files.hpp) are
+// reached, never through a link.
 struct RunPaths {
-    HeldFolder run_dir;  // what is below `files` is read from it, never through a link
-    std::filesystem::path metadata;
-    std::filesystem::path wal;
-    std::filesystem::path pending_finish;
-    std::filesystem::path pending_snapshot;
-    std::filesystem::path histograms_prepared;
-    std::filesystem::path histograms_committed;
-    std::filesystem::path run_config_state;
-    std::filesystem::path config_json;
-    std::filesystem::path output_log;
-    std::filesystem::path diff_patch;
-    std::filesystem::path finish_record;     // the confirmed-finish record
-    std::filesystem::path inflight_batches;  // batches a reporter had posted
+    HeldFolder run_dir;
+    std::filesystem::path wal;  // the log's name in it
 };
-
-RunPaths run_paths(const std::filesystem::path& run_dir, const std::filesystem::path& wal_path);
 
 // The run's config: from its state file, from files/config.json, or none.
 struct RunConfigFromStateFile {
@@ -118,7 +107,7 @@ struct RecoveredRun {
 // stop the service already confirmed: without a pending finish it is the
 // terminal event (no crash is inferred), and it is not sent again.
 Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir,
-                                     const std::filesystem::path& wal_path,
+                                     const std::filesystem::path& wal_name,
                                      std::optional<std::int32_t> pid,
                                      std::optional<std::string> storage_key,
                                      const std::string& run_id,
@@ -170,7 +159,8 @@ private:
 // pass that read the log first and is skipped without a word.
 class WalValueReader {
 public:
-    static Result<WalValueReader> open(const std::filesystem::path& wal_path, const std::string& run_id);
+    static Result<WalValueReader> open(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
+                                       const std::string& run_id);
     // The next value record; monostate at the end.
     Result<WalReplayFold::Value> next();
 
@@ -183,7 +173,8 @@ private:
 // The log's summary, read once a piece at a time (damage reported and kept
 // aside as read_wal_records does, unless `report_damage` is false: a log
 // already read once); `unreplayable` as replay_wal_payloads.
-Result<RecoveredWal> scan_wal(const std::filesystem::path& wal_path, const std::string& run_id,
+Result<RecoveredWal> scan_wal(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
+                              const std::string& run_id,
                               std::size_t* unreplayable = nullptr, bool report_damage = true);
 
 // Whether a log record's payload decodes as a message: what tells damage in

@@ -101,80 +101,69 @@ std::string expected_struct(const Json& v, std::string_view name) {
     return fmt::format("invalid type: {}, expected struct {}", kind_of(v), name);
 }
 
-Status write_compact(const fs::path& path, const Json& value) {
-    return write_sidecar_atomically(path, json_compact(value));
+Status write_compact(const HeldFolder& folder, const fs::path& name, const Json& value) {
+    return write_sidecar_atomically(folder, name, json_compact(value));
 }
 
 }  // namespace
 
-Status write_sidecar_atomically(const fs::path& path, std::string_view data) {
-    return write_sidecar_atomically(path, {data});
+Status write_sidecar_atomically(const HeldFolder& folder, const fs::path& name, std::string_view data) {
+    return write_sidecar_atomically(folder, name, {data});
 }
 
-Status write_sidecar_atomically(const fs::path& path, std::initializer_list<std::string_view> parts) {
-    fs::path name = path.filename();
-    std::string text = name.string();
-    if (name.empty() || text == ".." || text == "." || !is_valid_utf8(text))
-        return Error::msg(fmt::format("Invalid sidecar path: {}", path.string()));
-    auto writer = AtomicFileWriter::open(path);
+Status write_sidecar_atomically(const HeldFolder& folder, const fs::path& name,
+                                std::initializer_list<std::string_view> parts) {
+    std::string text = name.filename().string();
+    if (text.empty() || text == ".." || text == "." || !is_valid_utf8(text))
+        return Error::msg(fmt::format("Invalid sidecar path: {}", (folder / name).string()));
+    auto writer = AtomicFileWriter::open(folder, name);
     if (!writer) return writer.error();
     for (std::string_view part : parts)
         if (auto written = writer->append(part); !written) return written;
     if (auto committed = writer->commit(); !committed) return committed;
     // The fixed-name temporary file of an earlier version, killed mid-write,
     // would otherwise stay beside the run forever.
-    (void)::unlink(atomic_temp_path(path).c_str());
+    (void)::unlinkat(folder.fd(), atomic_temp_path(name).c_str(), 0);
     return ok_status();
 }
 
-Status remove_state_file(const fs::path& path) {
+Status remove_state_file(const HeldFolder& folder, const fs::path& name) {
     // A write of the file that a killed process left half done goes too: it
     // would otherwise stay beside the run forever.
-    (void)::unlink(atomic_temp_path(path).c_str());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return ok_status();
-    if (::unlink(path.c_str()) != 0) return file_error(Error::last_os(), "remove", path.string());
+    (void)::unlinkat(folder.fd(), atomic_temp_path(name).c_str(), 0);
+    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return file_error(Error::last_os(), "remove", (folder / name).string());
     return ok_status();
 }
 
-Status write_json_state_file(const fs::path& path, const Json& value) {
-    return write_compact(path, value);
+Status write_json_state_file(const HeldFolder& folder, const fs::path& name, const Json& value) {
+    return write_compact(folder, name, value);
 }
 
-Status write_pending_finish_file(const fs::path& path, const Json& event) {
+Status write_pending_finish_file(const HeldFolder& folder, const fs::path& name, const Json& event) {
     std::string out = "{\"stop\":";
     out += json_compact(event);
     out += '}';
-    return write_sidecar_atomically(path, out);
+    return write_sidecar_atomically(folder, name, out);
 }
 
-Status write_run_config_state(const fs::path& path, const PersistedRunConfigState& state) {
+Status write_run_config_state(const HeldFolder& folder, const fs::path& name, const PersistedRunConfigState& state) {
     std::string out = "{\"config\":";
     out += json_compact(state.config);
     out += ",\"metric_definitions\":";
     out += state.metric_definitions ? json_compact(*state.metric_definitions) : "null";
     out += '}';
-    return write_sidecar_atomically(path, out);
+    return write_sidecar_atomically(folder, name, out);
 }
 
-Status write_pending_histogram_replay(const fs::path& path, const PendingHistogramReplay& r) {
+Status write_pending_histogram_replay(const HeldFolder& folder, const fs::path& name,
+                                      const PendingHistogramReplay& r) {
     Json doc = Json::object();
     doc["run_id"] = r.run_id;
     doc["histograms_tsv"] = r.histograms_tsv;
     doc["snapshot"] = r.snapshot;
     doc["generation"] = r.generation;
-    return write_compact(path, doc);
-}
-
-Result<std::optional<std::string>> read_state_file_text(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
-    auto read = read_fixed_name_file(path);
-    if (!read) return file_error(read.error(), "read", path.string());
-    std::string text = std::move(*read);
-    if (!is_valid_utf8(text))
-        return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
-    return std::optional<std::string>(std::move(text));
+    return write_compact(folder, name, doc);
 }
 
 namespace {
@@ -230,8 +219,9 @@ Result<PersistedRunConfigState> parse_run_config_state(std::string_view text) {
     return state;
 }
 
-Result<std::optional<Json>> read_pending_finish_file(const fs::path& path) {
-    auto text = read_state_file_text(path);
+Result<std::optional<Json>> read_pending_finish_file(const HeldFolder& folder, const fs::path& name) {
+    const fs::path path = folder / name;
+    auto text = read_state_file_text(folder, name);
     if (!text) return text.error();
     if (!*text) return std::optional<Json>();
     auto fail = [&](const std::string& why) {
@@ -256,8 +246,9 @@ Result<std::optional<Json>> read_pending_finish_file(const fs::path& path) {
     return fail("data did not match any variant of untagged enum PendingFinishFile");
 }
 
-Result<std::optional<Json>> read_pending_snapshot(const fs::path& path) {
-    auto text = read_state_file_text(path);
+Result<std::optional<Json>> read_pending_snapshot(const HeldFolder& folder, const fs::path& name) {
+    const fs::path path = folder / name;
+    auto text = read_state_file_text(folder, name);
     if (!text) return text.error();
     if (!*text) return std::optional<Json>();
     auto doc = parse_state_json(**text);
@@ -295,8 +286,10 @@ Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view t
     return r;
 }
 
-Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(const fs::path& path) {
-    auto text = read_state_file_text(path);
+Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(const HeldFolder& folder,
+                                                                           const fs::path& name) {
+    const fs::path path = folder / name;
+    auto text = read_state_file_text(folder, name);
     if (!text) return text.error();
     if (!*text) return std::optional<PendingHistogramReplay>();
     auto parsed = parse_pending_histogram_replay(**text);

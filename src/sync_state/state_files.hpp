@@ -51,46 +51,52 @@ struct PendingHistogramReplay {
     std::uint32_t generation = 0;
 };
 
-// The write rule. Fails with "Invalid sidecar path: {}" when the path has
-// no usable file name (it ends in "..", is a root, or is not UTF-8).
-Status write_sidecar_atomically(const std::filesystem::path& path, std::string_view data);
+// Every state file is a name right in the run folder, held open since the
+// run folder was first opened: it is reached from there, never through a
+// link, and a run folder named through a link that is re-pointed later
+// keeps getting its files. Errors name the file as `folder / name`.
+
+// The write rule. Fails with "Invalid sidecar path: {}" when the name is
+// not a usable file name (it ends in "..", is a root, or is not UTF-8).
+Status write_sidecar_atomically(const HeldFolder& folder, const std::filesystem::path& name, std::string_view data);
 // The same for a text made of parts, written one after the other (a large
 // part is then not copied into one text first).
-Status write_sidecar_atomically(const std::filesystem::path& path, std::initializer_list<std::string_view> parts);
+Status write_sidecar_atomically(const HeldFolder& folder, const std::filesystem::path& name,
+                                std::initializer_list<std::string_view> parts);
 
-// Deletes a state file, and a temporary sibling a killed write left; a
-// missing file is success.
-Status remove_state_file(const std::filesystem::path& path);
+// Deletes a state file (a link there itself, never what it leads to), and
+// a temporary sibling a killed write left; a missing file is success.
+Status remove_state_file(const HeldFolder& folder, const std::filesystem::path& name);
 
 // Compact JSON through the write rule.
-Status write_json_state_file(const std::filesystem::path& path, const Json& value);
+Status write_json_state_file(const HeldFolder& folder, const std::filesystem::path& name, const Json& value);
 // {"stop":<event>}
-Status write_pending_finish_file(const std::filesystem::path& path, const Json& event);
+Status write_pending_finish_file(const HeldFolder& folder, const std::filesystem::path& name, const Json& event);
 // {"config":…,"metric_definitions":…|null}
-Status write_run_config_state(const std::filesystem::path& path, const PersistedRunConfigState& state);
+Status write_run_config_state(const HeldFolder& folder, const std::filesystem::path& name,
+                              const PersistedRunConfigState& state);
 // {"run_id":…,"histograms_tsv":…,"snapshot":…,"generation":…}
-Status write_pending_histogram_replay(const std::filesystem::path& path,
+Status write_pending_histogram_replay(const HeldFolder& folder, const std::filesystem::path& name,
                                       const PendingHistogramReplay& replay);
 
 // The stop event: from {"stop":…}, or from the older forms {"status":"…"}
 // and a bare string (converted by legacy_status_to_stop_event). Errors read
 // "Failed to parse pending finish {}: {}".
-Result<std::optional<Json>> read_pending_finish_file(const std::filesystem::path& path);
+Result<std::optional<Json>> read_pending_finish_file(const HeldFolder& folder, const std::filesystem::path& name);
 // Any JSON value. Errors read "Failed to parse pending snapshot {}: {}".
-Result<std::optional<Json>> read_pending_snapshot(const std::filesystem::path& path);
+Result<std::optional<Json>> read_pending_snapshot(const HeldFolder& folder, const std::filesystem::path& name);
 // Errors read "Failed to parse pending histogram replay {}: {}".
-Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(
-    const std::filesystem::path& path);
+Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(const HeldFolder& folder,
+                                                                           const std::filesystem::path& name);
 // The same reading of a text already read (errors without the context).
 Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view text);
 
-// The read rule's first steps for callers with their own error texts: none
-// when the file is missing, else its text. Its errors name the file: an
-// I/O error carries the path, invalid UTF-8 reads
-// "<path>: stream did not contain valid UTF-8".
-Result<std::optional<std::string>> read_state_file_text(const std::filesystem::path& path);
-// The same for `relative` below a held folder. A link at one of its folder
-// parts is refused, naming the part, and is never taken for a missing file.
+// The read rule's first steps for callers with their own error texts, for
+// `relative` below a held folder: none when the file is missing, else its
+// text. Its errors name the file: an I/O error carries the path, invalid
+// UTF-8 reads "<path>: stream did not contain valid UTF-8". A link at one
+// of its folder parts is refused, naming the part, and is never taken for a
+// missing file.
 Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder,
                                                         const std::filesystem::path& relative);
 // Whether a file is at `relative` below a held folder, as a stat by name

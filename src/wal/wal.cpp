@@ -77,8 +77,9 @@ void append_record(std::string& out, std::string_view payload) {
     out.append(payload);
 }
 
-Result<Wal> Wal::open(const std::filesystem::path& path, const WalRecordCheck& check) {
-    auto opened = open_fixed_name(path, O_RDWR | O_CREAT);
+Result<Wal> Wal::open(const HeldFolder& folder, const std::filesystem::path& name, const WalRecordCheck& check) {
+    const std::filesystem::path path = folder / name;
+    auto opened = open_fixed_name(folder, name, O_RDWR | O_CREAT);
     if (!opened) return std::move(opened).take_error();
     const int fd = *opened;
     struct stat st {};
@@ -93,7 +94,7 @@ Result<Wal> Wal::open(const std::filesystem::path& path, const WalRecordCheck& c
         ::close(fd);
         return end.error();
     }
-    Wal wal(path, fd, *end);
+    Wal wal(folder, name, fd, *end);
     if (*end < size && check) {
         auto resumed = wal.keep_records_past_damage(check);
         if (!resumed) return resumed.error();
@@ -114,7 +115,7 @@ Result<bool> Wal::keep_records_past_damage(const WalRecordCheck& check) {
     // sync's reader reads past damage with; when none do the rest is a torn
     // tail, which the caller cuts.
     {
-        auto probe = WalRecordReader::open(path_, check, false);
+        auto probe = WalRecordReader::open(folder_, name_, check, false);
         if (!probe) return probe.error();
         probe->seek(end_);
         auto first = probe->next();
@@ -125,16 +126,16 @@ Result<bool> Wal::keep_records_past_damage(const WalRecordCheck& check) {
     // the sibling file that then replaces it: every damaged stretch goes
     // aside (named in a warning), a torn tail is dropped, and bytes that
     // cannot be kept aside fail the open before anything is cut.
-    auto reader = WalRecordReader::open(path_, check, true);
+    auto reader = WalRecordReader::open(folder_, name_, check, true);
     if (!reader) return reader.error();
     reader->fail_unless_damage_kept();
-    auto replacement = AtomicFileWriter::open(path_);
+    auto replacement = AtomicFileWriter::open(folder_, name_);
     if (!replacement) return replacement.error();
     // The log being written shares the replacement's open file, whose
     // descriptor carries on as the log's once it is in place.
     const int shared = ::fcntl(replacement->fd(), F_DUPFD_CLOEXEC, 0);
     if (shared < 0) return file_error(Error::last_os(), "create", path_.string());
-    Wal out(path_, shared, 0);
+    Wal out(folder_, name_, shared, 0);
     constexpr std::uint64_t kPiece = 1 << 20;
     auto copy = [&]() -> Status {
         while (true) {
@@ -159,14 +160,16 @@ Result<bool> Wal::keep_records_past_damage(const WalRecordCheck& check) {
     return true;
 }
 
-Wal::Wal(std::filesystem::path path, int fd, std::uint64_t end)
-    : path_(std::move(path)), fd_(fd), end_(end) {}
+Wal::Wal(HeldFolder folder, std::filesystem::path name, int fd, std::uint64_t end)
+    : folder_(std::move(folder)), name_(std::move(name)), path_(folder_ / name_), fd_(fd), end_(end) {}
 
 Wal::Wal(Wal&& o) noexcept { *this = std::move(o); }
 
 Wal& Wal::operator=(Wal&& o) noexcept {
     if (this != &o) {
         close_fd();
+        folder_ = std::move(o.folder_);
+        name_ = std::move(o.name_);
         path_ = std::move(o.path_);
         fd_ = std::exchange(o.fd_, -1);
         end_ = o.end_;
@@ -290,7 +293,7 @@ Status Wal::replace(std::string_view contents) { return replace_keeping_tail(con
 Status Wal::replace_keeping_tail(std::string_view contents, std::uint64_t tail_from) {
     if (auto st = flush(); !st) return st;
     tail_from = std::min(tail_from, end_);
-    auto replacement = AtomicFileWriter::open(path_);
+    auto replacement = AtomicFileWriter::open(folder_, name_);
     if (!replacement) return replacement.error();
     const int fd = replacement->fd();
     Status st = write_all_at(fd, contents.data(), contents.size(), 0);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 #include "wal/wal_reader.hpp"
 
@@ -26,16 +27,19 @@ namespace velmora {
 
 class Wal {
 public:
-    // Opens (creating with mode 0666 before the umask) the log for
-    // appending; never truncates whole records that an earlier reporter
+    // Opens (creating with mode 0666 before the umask) the log `name` of
+    // the folder held open, never through a link, for appending; everything
+    // it writes later (a compaction, damage kept aside) goes to that folder
+    // too. Never truncates whole records that an earlier reporter
     // left. A torn last record is cut off, with a warning. With `check`
     // (whether a payload decodes), a length that runs past the end is first
     // taken for damage in the middle, by the rule of WalRecordReader: each
-    // damaged stretch goes to "<log>.corrupt-<offset>" beside the log, named
-    // in a warning that says corruption, and the log keeps every whole
+    // damaged stretch is kept aside (wal/kept_aside.hpp) as
+    // "<log>.corrupt-<offset>" beside the log, named in a warning that says corruption, and the log keeps every whole
     // record around them. When they cannot be kept aside the open fails
     // rather than cut them.
-    static Result<Wal> open(const std::filesystem::path& path, const WalRecordCheck& check = {});
+    static Result<Wal> open(const HeldFolder& folder, const std::filesystem::path& name,
+                            const WalRecordCheck& check = {});
 
     Wal(Wal&& other) noexcept;
     Wal& operator=(Wal&& other) noexcept;
@@ -43,7 +47,10 @@ public:
     Wal& operator=(const Wal&) = delete;
     ~Wal();
 
+    // The log as messages name it.
     const std::filesystem::path& path() const { return path_; }
+    const HeldFolder& folder() const { return folder_; }
+    const std::filesystem::path& name() const { return name_; }
     // Bytes of whole records in the file plus the records queued.
     std::uint64_t size() const { return end_ + queued_bytes_; }
     std::size_t queued() const { return queue_.size(); }
@@ -71,12 +78,14 @@ public:
     Status replace_keeping_tail(std::string_view contents, std::uint64_t tail_from);
 
 private:
-    Wal(std::filesystem::path path, int fd, std::uint64_t end);
+    Wal(HeldFolder folder, std::filesystem::path name, int fd, std::uint64_t end);
     void close_fd();
     // Rewrites a log damaged at end_ with the whole records found past the
     // damage; false (nothing changed) when there are none.
     Result<bool> keep_records_past_damage(const WalRecordCheck& check);
 
+    HeldFolder folder_;
+    std::filesystem::path name_;
     std::filesystem::path path_;
     int fd_ = -1;
     std::uint64_t end_ = 0;           // end of the last whole record

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/file_error.hpp"
 #include "common/fixed_name_file.hpp"
+#include "wal/kept_aside.hpp"
 
 namespace velmora {
 
@@ -46,14 +46,17 @@ std::uint64_t whole_records_end(std::string_view bytes) {
     return off;
 }
 
-Result<WalRecordReader> WalRecordReader::open(const std::filesystem::path& path, WalRecordCheck check,
-                                              bool report_damage, std::size_t piece) {
+Result<WalRecordReader> WalRecordReader::open(const HeldFolder& folder, const std::filesystem::path& name,
+                                              WalRecordCheck check, bool report_damage, std::size_t piece) {
     WalRecordReader r;
-    auto opened = open_fixed_name(path, O_RDONLY);
+    const std::filesystem::path path = folder / name;
+    auto opened = open_fixed_name(folder, name, O_RDONLY);
     if (!opened) return file_error(opened.error(), "open", path.string());
     r.fd_ = *opened;
     struct stat st {};
     if (::fstat(r.fd_, &st) != 0) return file_error(Error::last_os(), "read", path.string());
+    r.folder_ = folder;
+    r.name_ = name;
     r.path_ = path;
     r.check_ = std::move(check);
     r.report_damage_ = report_damage;
@@ -68,6 +71,8 @@ WalRecordReader& WalRecordReader::operator=(WalRecordReader&& other) noexcept {
     if (this == &other) return *this;
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    folder_ = std::move(other.folder_);
+    name_ = std::move(other.name_);
     path_ = std::move(other.path_);
     check_ = std::move(other.check_);
     report_damage_ = other.report_damage_;
@@ -191,17 +196,18 @@ Result<bool> WalRecordReader::resumes_at(std::uint64_t offset) {
     return true;
 }
 
-Status WalRecordReader::keep_aside(const std::filesystem::path& aside, std::uint64_t from, std::uint64_t to) {
-    auto out = AtomicFileWriter::open(aside);
+Result<std::filesystem::path> WalRecordReader::keep_aside(std::uint64_t from, std::uint64_t to) {
+    const auto name = corrupt_log_aside_name(name_, from);
+    auto out = open_aside_file(folder_, name);
     if (!out) return out.error();
     for (std::uint64_t at = from; at < to;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, to - at));
         auto bytes = window_at(at, n);
         if (!bytes) return bytes.error();
-        if (auto written = out->append(std::string_view(*bytes, n)); !written) return written;
+        if (auto written = out->append(std::string_view(*bytes, n)); !written) return written.error();
         at += n;
     }
-    return out->commit();
+    return velmora::keep_aside(*out, folder_, name);
 }
 
 Result<std::optional<std::uint64_t>> WalRecordReader::skip_damage(std::uint64_t offset) {
@@ -224,15 +230,16 @@ Result<std::optional<std::uint64_t>> WalRecordReader::skip_damage(std::uint64_t 
             log::warn("velmora::wal", "WAL {}: truncated record at offset {}, skipping", path_.string(), offset + 4);
     } else if (report_damage_) {
         // Damage in the middle: the bytes are kept, never dropped unseen.
-        const auto aside = corrupt_log_aside_path(path_, offset);
-        auto kept = keep_aside(aside, offset, *resume);
+        auto kept = keep_aside(offset, *resume);
         if (!kept && fail_unless_kept_)
             return Error::msg(fmt::format("WAL {}: corruption at offset {}, and its bytes could not be kept aside "
                                           "in {}: {}",
-                                          path_.string(), offset, aside.string(), kept.error().display()));
+                                          path_.string(), offset,
+                                          (folder_ / corrupt_log_aside_name(name_, offset)).string(),
+                                          kept.error().display()));
         log::warn("velmora::wal", "WAL {}: corruption: {} unreadable bytes at offset {} {}; reading on at offset {}",
                   path_.string(), *resume - offset, offset,
-                  kept ? fmt::format("kept in {}", aside.string())
+                  kept ? fmt::format("kept in {}", (folder_ / *kept).string())
                        : fmt::format("could not be kept ({})", kept.error().display()),
                   *resume);
     }
@@ -268,9 +275,9 @@ Result<std::optional<std::string_view>> WalRecordReader::next() {
     return std::optional<std::string_view>{};
 }
 
-Result<std::vector<std::string>> read_wal_records(const std::filesystem::path& path,
+Result<std::vector<std::string>> read_wal_records(const HeldFolder& folder, const std::filesystem::path& name,
                                                   const WalRecordCheck& check) {
-    auto reader = WalRecordReader::open(path, check);
+    auto reader = WalRecordReader::open(folder, name, check);
     if (!reader) return reader.error();
     std::vector<std::string> records;
     while (true) {
@@ -282,8 +289,8 @@ Result<std::vector<std::string>> read_wal_records(const std::filesystem::path& p
     return records;
 }
 
-std::filesystem::path corrupt_log_aside_path(const std::filesystem::path& wal_path, std::uint64_t offset) {
-    auto aside = wal_path;
+std::filesystem::path corrupt_log_aside_name(const std::filesystem::path& wal_name, std::uint64_t offset) {
+    auto aside = wal_name;
     aside += std::string(kCorruptLogSuffix) + std::to_string(offset);
     return aside;
 }

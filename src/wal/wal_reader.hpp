@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -27,15 +28,17 @@ using WalRecordCheck = std::function<bool(std::string_view payload)>;
 // in the middle of the log: when a later offset starts a record that passes
 // the check and a chain of whole records from it ends exactly at the end of
 // the file, the bytes in between are unreadable, not a torn tail. They are
-// kept in a file beside the log (`<log>.corrupt-<offset>`, named in a
-// warning that says corruption) and the records after them are read on.
-Result<std::vector<std::string>> read_wal_records(const std::filesystem::path& path,
+// kept aside beside the log (`<log>.corrupt-<offset>`, wal/kept_aside.hpp,
+// named in a warning that says corruption) and the records after them are
+// read on. The log is `name` in the folder held open.
+Result<std::vector<std::string>> read_wal_records(const HeldFolder& folder, const std::filesystem::path& name,
                                                   const WalRecordCheck& check = {});
 
-// Where the damaged bytes at `offset` of a log are kept: the log's name and
-// kCorruptLogSuffix, then the offset.
+// The name the damaged bytes at `offset` of a log are kept under (or
+// numbered after, when it is taken): the log's name and kCorruptLogSuffix,
+// then the offset.
 inline constexpr std::string_view kCorruptLogSuffix = ".corrupt-";
-std::filesystem::path corrupt_log_aside_path(const std::filesystem::path& wal_path, std::uint64_t offset);
+std::filesystem::path corrupt_log_aside_name(const std::filesystem::path& wal_name, std::uint64_t offset);
 
 // The same records read a piece at a time, for logs of any length: memory
 // holds one piece (or the largest record, when longer), not the log.
@@ -47,8 +50,8 @@ std::filesystem::path corrupt_log_aside_path(const std::filesystem::path& wal_pa
 // torn last record, or kResyncConfirm records in a row, each no longer than
 // the largest frame a sender may send. A second damage further on is found
 // the same way. The
-// bytes in between are copied beside the log (`<log>.corrupt-<offset>`, a
-// piece at a time) and named in a warning that says corruption. With no
+// bytes in between are kept aside beside the log (`<log>.corrupt-<offset>`,
+// copied a piece at a time) and named in a warning that says corruption. With no
 // such offset the rest is a torn tail, dropped with the truncation warning.
 // With `report_damage` false (a later pass over a log already read once)
 // damage is skipped without a warning and nothing is written beside the log.
@@ -62,8 +65,11 @@ public:
     // damage never holds more than that.
     static constexpr std::uint32_t kLongestResyncRecord = 16u << 20;
 
-    static Result<WalRecordReader> open(const std::filesystem::path& path, WalRecordCheck check = {},
-                                        bool report_damage = true, std::size_t piece = kDefaultPiece);
+    // The log `name` in the folder held open, never through a link; damage
+    // is kept aside in that folder.
+    static Result<WalRecordReader> open(const HeldFolder& folder, const std::filesystem::path& name,
+                                        WalRecordCheck check = {}, bool report_damage = true,
+                                        std::size_t piece = kDefaultPiece);
     WalRecordReader(WalRecordReader&& other) noexcept;
     WalRecordReader& operator=(WalRecordReader&& other) noexcept;
     WalRecordReader(const WalRecordReader&) = delete;
@@ -99,11 +105,14 @@ private:
     // `length` bytes at `offset` (inside the file) from the damage window,
     // which is read again from `offset` when it does not hold them.
     Result<const char*> window_at(std::uint64_t offset, std::size_t length);
-    // Copies the damaged bytes [from, to) beside the log.
-    Status keep_aside(const std::filesystem::path& aside, std::uint64_t from, std::uint64_t to);
+    // Keeps the damaged bytes [from, to) aside beside the log; the name
+    // they have.
+    Result<std::filesystem::path> keep_aside(std::uint64_t from, std::uint64_t to);
 
     int fd_ = -1;
-    std::filesystem::path path_;
+    HeldFolder folder_;
+    std::filesystem::path name_;
+    std::filesystem::path path_;  // as messages name the log
     WalRecordCheck check_;
     bool report_damage_ = true;
     bool fail_unless_kept_ = false;

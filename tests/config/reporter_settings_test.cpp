@@ -1,6 +1,5 @@
 #include "config/reporter_settings.hpp"
 
-#include <regex>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -132,23 +131,23 @@ TEST_F(ReporterSettingsTest, ModeOfflineFromEnvOrFile) {
 TEST_F(ReporterSettingsTest, SocketPathLimitIsOneHundredBytes) {
     const std::string sock = "/reporter.sock";  // 14 bytes
     const std::string dir100 = "/" + std::string(100 - sock.size() - 1, 'd');
-    std::string notice;
-    EXPECT_EQ(reporter_socket_path(dir100, "a1b2c3d4", &notice), dir100 + sock);
+    EXPECT_EQ(reporter_socket_path(dir100, "a1b2c3d4"), dir100 + sock);
     EXPECT_EQ((dir100 + sock).size(), 100u);
-    EXPECT_TRUE(notice.empty());
+    EXPECT_FALSE(socket_falls_back(dir100, dir100 + sock));
 
-    // Too long: a fresh, unguessable folder of its own in the temporary
-    // directory, so nobody can be listening there first.
+    // Too long: a fresh folder of its own in the temporary directory, made
+    // by mkdtemp from the pattern, so nobody can be listening there first.
     const std::string dir101 = dir100 + "e";
-    const std::string first = reporter_socket_path(dir101, "a1b2c3d4", &notice);
-    EXPECT_TRUE(std::regex_match(first, std::regex("/tmp/velmora-a1b2c3d4-[0-9a-f]{8}/sock"))) << first;
-    EXPECT_EQ(notice, "velmora: socket path too long (101 bytes), falling back to " + first + "\n");
-    EXPECT_NE(reporter_socket_path(dir101, "a1b2c3d4", &notice), first);
+    const std::string pattern = reporter_socket_path(dir101, "a1b2c3d4");
+    EXPECT_EQ(pattern, "/tmp/velmora-a1b2c3d4-XXXXXX/sock");
+    EXPECT_TRUE(socket_falls_back(dir101, pattern));
+    EXPECT_EQ(socket_fallback_notice(dir101, "/tmp/velmora-a1b2c3d4-Ab12Cd/sock"),
+              "velmora: socket path too long (101 bytes), falling back to /tmp/velmora-a1b2c3d4-Ab12Cd/sock\n");
 
     set("TMPDIR", "/var/tmp/x");
-    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4", &notice).rfind("/var/tmp/x/velmora-a1b2c3d4-", 0), 0u);
+    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4"), "/var/tmp/x/velmora-a1b2c3d4-XXXXXX/sock");
     set("TMPDIR", "");
-    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4", &notice).rfind("/velmora-a1b2c3d4-", 0), 0u);
+    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4"), "/velmora-a1b2c3d4-XXXXXX/sock");
 }
 
 // The per-user runtime folder is preferred, but only while it is private.
@@ -170,30 +169,12 @@ TEST_F(ReporterSettingsTest, SocketFallbackBase) {
     EXPECT_EQ(socket_fallback_base(), "/elsewhere");
 }
 
-TEST_F(ReporterSettingsTest, PrivateSocketDirIsNewAndOurs) {
-    const std::filesystem::path dir = root_ / "sockdir";
-    ASSERT_TRUE(create_private_socket_dir(dir).ok());
-    struct stat st {};
-    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    // Anything already there, a folder or a link planted to catch the
-    // socket, is refused.
-    auto again = create_private_socket_dir(dir);
-    ASSERT_FALSE(again.ok());
-    EXPECT_NE(again.error().display().find("Failed to create socket folder " + dir.string()), std::string::npos);
-    std::filesystem::create_directory_symlink(root_, root_ / "planted");
-    EXPECT_FALSE(create_private_socket_dir(root_ / "planted").ok());
-}
-
 TEST_F(ReporterSettingsTest, SocketLengthCountsReplacementCharacters) {
     // One invalid byte becomes U+FFFD (3 bytes): 98 raw bytes measure 100.
     const std::string sock = "/reporter.sock";
     const std::string dir = "/\xff" + std::string(98 - sock.size() - 2, 'd');
-    std::string notice;
-    EXPECT_EQ(reporter_socket_path(dir, "a1b2c3d4", &notice).size(), 100u);
-    EXPECT_TRUE(notice.empty());
-    EXPECT_NE(reporter_socket_path(dir + "e", "a1b2c3d4", &notice), "");
-    EXPECT_NE(notice.find("(101 bytes)"), std::string::npos);
+    EXPECT_EQ(reporter_socket_path(dir, "a1b2c3d4").size(), 100u);
+    EXPECT_NE(socket_fallback_notice(dir + "e", "/tmp/s").find("(101 bytes)"), std::string::npos);
 }
 
 }  // namespace

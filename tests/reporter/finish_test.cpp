@@ -69,7 +69,7 @@ TEST_F(FinishTest, ExitStopFlushesSnapshotLogThenStopAndLeavesNothingPending) {
     EXPECT_EQ(wal_size(), 0u);
     // The finish is remembered, in memory and for `sync`.
     EXPECT_TRUE(stop_already_confirmed(*state_));
-    auto record = read_finish_record(finish_record_path(dir_));
+    auto record = read_finish_record(run_dir());
     ASSERT_TRUE(record.ok() && *record);
     EXPECT_EQ((*record)->stop.at("kind"), "exit");
 }

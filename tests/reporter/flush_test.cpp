@@ -106,7 +106,7 @@ TEST_F(FlushTest, DrainCompactsOnlyOnceTheLogWouldHalve) {
     // 3 flushed, 9 left: not compacted; the confirmed batch is listed in its
     // short form beside the failed one.
     ASSERT_EQ(state_->flush.ledger.uncompacted.size(), 1u);
-    auto file = read_inflight_batches(inflight_batches_path(dir_));
+    auto file = read_inflight_batches(run_dir());
     ASSERT_TRUE(file.ok() && file->has_value());
     ASSERT_EQ((*file)->batches.size(), 2u);
     EXPECT_TRUE((*file)->batches[0].confirmed);
@@ -142,7 +142,7 @@ TEST_F(FlushTest, SummaryFileAndLedgerAreWrittenWhenTheDrainEnds) {
     ASSERT_EQ(state_->buffers.chunks().size(), 2u);
     EXPECT_EQ(read("files/velmora-summary.json"), summary_file_text(*state_));
     // With no batch after it, the file is written for the confirmation.
-    auto file = read_inflight_batches(inflight_batches_path(dir_));
+    auto file = read_inflight_batches(run_dir());
     ASSERT_TRUE(file.ok() && file->has_value());
     ASSERT_EQ((*file)->batches.size(), 1u);
     EXPECT_TRUE((*file)->batches[0].confirmed);
@@ -161,7 +161,7 @@ TEST_F(FlushTest, FailedBatchIsResentByteForByteBeforeNewerRows) {
     EXPECT_EQ(state_->flush.consecutive_failures(), 1u);
     EXPECT_EQ(state_->flush.skip_ticks(), 2u);
     // The failed body waits on disk, unconfirmed.
-    auto file = read_inflight_batches(inflight_batches_path(dir_));
+    auto file = read_inflight_batches(run_dir());
     ASSERT_TRUE(file.ok() && file->has_value());
     ASSERT_EQ((*file)->batches.size(), 1u);
     EXPECT_FALSE((*file)->batches[0].confirmed);
@@ -191,7 +191,7 @@ TEST_F(FlushTest, ConfirmedBatchStaysListedWhileTheLogIsNotCompacted) {
     std::filesystem::remove_all(dir_ / "files");  // metadata cannot be written
     spawn_batch_flush("r1", run_dir(), ctx_.limits, *state_, env_);
     pump();
-    auto file = read_inflight_batches(inflight_batches_path(dir_));
+    auto file = read_inflight_batches(run_dir());
     ASSERT_TRUE(file.ok() && file->has_value());
     ASSERT_EQ((*file)->batches.size(), 1u);
     EXPECT_TRUE((*file)->batches[0].confirmed);

@@ -57,12 +57,13 @@ protected:
                 ("frame_logging_" + std::to_string(::getpid()) + "_" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".velmora");
         fs::remove(path_);
-        wal_ = std::make_unique<Wal>(std::move(*Wal::open(path_)));
+        wal_ = std::make_unique<Wal>(std::move(*Wal::open(folder(), path_.filename())));
     }
     void TearDown() override { fs::remove(path_); }
+    HeldFolder folder() const { return *HeldFolder::open(path_.parent_path()); }
     std::vector<SdkMessage> logged() {
         EXPECT_TRUE(wal_->flush().ok());
-        return decode_all(*read_wal_records(path_));
+        return decode_all(*read_wal_records(folder(), path_.filename()));
     }
 
     fs::path path_;
@@ -75,7 +76,7 @@ TEST_F(FrameLoggingTest, FirstInitIsWrittenAsReceivedAndNothingBeforeIt) {
     std::string init = testing::Pack().map(3).str("type").str("init").str("project").str("p").str("name").str("n").bytes();
     ASSERT_TRUE(append_frame_to_wal(*wal_, nullptr, SdkMessage(InitMessage{}), init).ok());
     ASSERT_TRUE(wal_->flush().ok());
-    EXPECT_EQ(*read_wal_records(path_), std::vector<std::string>{init});
+    EXPECT_EQ(*read_wal_records(folder(), path_.filename()), std::vector<std::string>{init});
 }
 
 TEST_F(FrameLoggingTest, ValueFrameOnEmptyLogBringsInitAndNames) {

@@ -38,7 +38,7 @@ protected:
         settings_.run_id = "r1";
         settings_.run_dir = dir_;
         settings_.wal_path = dir_ / "run-r1.velmora";
-        auto wal = Wal::open(settings_.wal_path);
+        auto wal = Wal::open(run_dir(), settings_.wal_path.filename());
         ASSERT_TRUE(wal.ok());
         wal_.emplace(std::move(wal).value());
         auto [tx, rx] = make_channel<ReporterEvent>();

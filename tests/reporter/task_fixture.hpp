@@ -26,7 +26,7 @@ protected:
         rx_.emplace(std::move(rx));
         ingest_ = std::make_shared<FakeReporterIngest>();
         env_ = TaskEnv{ioc_.get_executor(), ingest_, TaskResultSender(tx)};
-        auto wal = Wal::open(dir_ / "run-r1.velmora");
+        auto wal = Wal::open(run_dir(), "run-r1.velmora");
         ASSERT_TRUE(wal.ok());
         wal_.emplace(std::move(wal).value());
         ctx_.run_id = "r1";

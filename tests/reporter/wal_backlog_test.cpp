@@ -37,14 +37,14 @@ protected:
         const InflightBatch* second = next_batch("r1", *state_, one);
         ASSERT_TRUE(second);
         old_unconfirmed_ = second->body;
-        ASSERT_TRUE(write_inflight_batches(inflight_batches_path(dir_), {"r1", {first, *second}}).ok());
+        ASSERT_TRUE(write_inflight_batches(run_dir(), {"r1", {first, *second}}).ok());
         state_.emplace();  // the new reporter starts with nothing
     }
     Json old_unconfirmed_;
 };
 
 TEST_F(WalBacklogTest, ConfirmedRowsSkippedUnansweredBatchFirstRestAfter) {
-    auto loaded = load_wal_backlog(dir_ / "run-r1.velmora", dir_, "r1", kBufferedBytesCap, 64);
+    auto loaded = load_wal_backlog(run_dir(), "run-r1.velmora", "r1", kBufferedBytesCap, 64);
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     EXPECT_EQ(loaded->skipped_chunks, 2u);
     ASSERT_EQ(loaded->buffers.chunks().size(), 3u);  // steps 3, 4, 5
@@ -75,12 +75,12 @@ TEST_F(WalBacklogTest, ConfirmedRowsSkippedUnansweredBatchFirstRestAfter) {
 }
 
 TEST_F(WalBacklogTest, FirstCompactionKeepsTheEarlierRowsUntilConfirmed) {
-    auto loaded = load_wal_backlog(dir_ / "run-r1.velmora", dir_, "r1", kBufferedBytesCap, 64);
+    auto loaded = load_wal_backlog(run_dir(), "run-r1.velmora", "r1", kBufferedBytesCap, 64);
     ASSERT_TRUE(loaded.ok());
     state_->registration.registered_as(state_->registration.generation(), "sk");
     attach_wal_backlog(*state_, std::move(loaded).value());
     ASSERT_TRUE(rewrite_wal(*wal_, *state_).ok());
-    auto records = load_wal_backlog(dir_ / "run-r1.velmora", dir_, "r1", kBufferedBytesCap, 64);
+    auto records = load_wal_backlog(run_dir(), "run-r1.velmora", "r1", kBufferedBytesCap, 64);
     ASSERT_TRUE(records.ok());
     // The log still holds steps 3..5; the confirmed 1..2 are gone from it,
     // and the unanswered batch still covers step 3.
@@ -92,7 +92,7 @@ TEST_F(WalBacklogTest, FirstCompactionKeepsTheEarlierRowsUntilConfirmed) {
 }
 
 TEST_F(WalBacklogTest, MissingLogGivesNothing) {
-    auto loaded = load_wal_backlog(dir_ / "run-other.velmora", dir_, "r1", kBufferedBytesCap, 64);
+    auto loaded = load_wal_backlog(run_dir(), "run-other.velmora", "r1", kBufferedBytesCap, 64);
     ASSERT_TRUE(loaded.ok());
     EXPECT_TRUE(loaded->empty());
 }
@@ -127,14 +127,14 @@ protected:
         const InflightBatch* unanswered = next_batch("r1", *state_, two);
         ASSERT_TRUE(unanswered);
         unanswered_ = unanswered->body;
-        ASSERT_TRUE(write_inflight_batches(inflight_batches_path(dir_), {"r1", {confirmed, *unanswered}}).ok());
+        ASSERT_TRUE(write_inflight_batches(run_dir(), {"r1", {confirmed, *unanswered}}).ok());
         ctx_.limits = two;
         ctx_.buffer_cap = 2 * one_row_;
     }
 
     // A new reporter of the run: a fresh registered state with the backlog.
     WalBacklog start_reporter() {
-        auto loaded = load_wal_backlog(dir_ / "run-r1.velmora", dir_, "r1", ctx_.buffer_cap, 8);
+        auto loaded = load_wal_backlog(run_dir(), "run-r1.velmora", "r1", ctx_.buffer_cap, 8);
         EXPECT_TRUE(loaded.ok()) << loaded.error().display();
         state_.emplace();
         state_->epoch = 1;

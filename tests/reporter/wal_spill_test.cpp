@@ -39,7 +39,7 @@ protected:
     }
     // The rows the log would give sync now.
     std::string log_rows() {
-        auto wal = replay_wal_payloads(*read_wal_records(dir_ / "run-r1.velmora"), "r1");
+        auto wal = replay_wal_payloads(*read_wal_records(run_dir(), "run-r1.velmora"), "r1");
         auto* r = std::get_if<WalReplayed>(&wal);
         return r ? replay_scalar_rows_tsv("sk", r->scalar_records) : "";
     }

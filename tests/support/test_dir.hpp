@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/held_folder.hpp"
+
 namespace velmora::testing {
 
 inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
@@ -29,6 +31,20 @@ inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
 inline std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A run folder named through a link (`dir/run`, to `dir/first`), held
+// open, and the link then re-pointed to `dir/second`: what is reached from
+// the folder held must land in `first`, and `second` must get nothing.
+inline HeldFolder held_then_re_pointed(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "first");
+    std::filesystem::create_directories(dir / "second");
+    std::filesystem::create_directory_symlink(dir / "first", dir / "run");
+    auto held = HeldFolder::open(dir / "run");
+    EXPECT_TRUE(held);
+    std::filesystem::remove(dir / "run");
+    std::filesystem::create_directory_symlink(dir / "second", dir / "run");
+    return held ? *held : HeldFolder();
 }
 
 // `dir_`: a fresh folder for each test, named after its suite, removed

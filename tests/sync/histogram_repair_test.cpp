@@ -45,8 +45,7 @@ using HistogramRepair = TestDirTest;
 // a line at a time: the bodies are those of cutting the whole text, so a
 // repeated repair repeats the batch ids.
 TEST_F(HistogramRepair, LinesReadOneAtATimeAreCutAsTheWholeTextIs) {
-    const fs::path committed = dir_ / kHistogramsCommittedFile;
-    const fs::path snapshot = dir_ / kPendingSnapshotFile;
+    const HeldFolder run_dir = *HeldFolder::open(dir_);
 
     PendingHistogramReplay replay;
     replay.run_id = "r1";
@@ -64,9 +63,9 @@ TEST_F(HistogramRepair, LinesReadOneAtATimeAreCutAsTheWholeTextIs) {
         BatchLimits limits;
         limits.max_histogram_points = points;
         limits.max_histogram_bytes = bytes;
-        ASSERT_TRUE(write_pending_histogram_replay(committed, replay).ok());
+        ASSERT_TRUE(write_pending_histogram_replay(run_dir, kHistogramsCommittedFile, replay).ok());
         FakeSyncIngest ingest;
-        auto note = run_coro(repair_pending_histograms(ingest, "sk-1", committed, snapshot, limits));
+        auto note = run_coro(repair_pending_histograms(ingest, "sk-1", run_dir, limits));
         ASSERT_TRUE(note.ok()) << note.error().display();
         std::vector<std::string> sent;
         for (const auto& call : ingest.of("batch")) {
@@ -76,7 +75,7 @@ TEST_F(HistogramRepair, LinesReadOneAtATimeAreCutAsTheWholeTextIs) {
         }
         EXPECT_EQ(sent, cut_histogram_lines(replay.histograms_tsv, limits));
         EXPECT_GT(sent.size(), 1u);
-        EXPECT_FALSE(fs::exists(committed));
+        EXPECT_FALSE(fs::exists(dir_ / kHistogramsCommittedFile));
     }
 }
 

@@ -33,11 +33,13 @@ protected:
         }
         write_wal(wal(), records);
     }
-    fs::path wal() const { return dir_ / "run-r1.velmora"; }
+    fs::path wal() const { return dir_ / kLog; }
+    HeldFolder run_dir() const { return *HeldFolder::open(dir_); }
+    static constexpr const char* kLog = "run-r1.velmora";
 
     // The bodies a replay sends, cut from buffers that hold the whole log.
     std::vector<std::pair<std::string, std::string>> cut_in_memory(const BatchLimits& limits, const ReplaySkips& skips) {
-        auto wal_value = replay_wal_payloads(*read_wal_records(wal()), "r1");
+        auto wal_value = replay_wal_payloads(*read_wal_records(run_dir(), kLog), "r1");
         auto& replayed = std::get<WalReplayed>(wal_value);
         auto drop = [](auto& records, const std::vector<BatchRecordSpan>& spans) {
             for (auto it = spans.rbegin(); it != spans.rend(); ++it)
@@ -67,7 +69,7 @@ TEST_F(ReplayFeedTest, CutsTheBatchesOfTheWholeLogWhileHoldingOneBatch) {
         for (const auto& skips : skip_cases) {
             SCOPED_TRACE(::testing::Message() << "rows " << limits.max_batch_rows << " bytes "
                                               << limits.max_batch_bytes << " skips " << skips.scalars.size());
-            auto feed = ReplayFeed::open(wal(), "r1", "sk", skips, limits);
+            auto feed = ReplayFeed::open(run_dir(), kLog, "r1", "sk", skips, limits);
             ASSERT_TRUE(feed.ok());
             std::vector<std::pair<std::string, std::string>> bodies;
             std::size_t most_held = 0;
@@ -83,7 +85,7 @@ TEST_F(ReplayFeedTest, CutsTheBatchesOfTheWholeLogWhileHoldingOneBatch) {
             EXPECT_EQ(bodies, cut_in_memory(limits, skips));
             if (limits.max_batch_rows <= 4) { EXPECT_LE(most_held, 4u); }
 
-            auto totals = count_replay(wal(), "r1", "sk", skips, limits);
+            auto totals = count_replay(run_dir(), kLog, "r1", "sk", skips, limits);
             ASSERT_TRUE(totals.ok());
             std::uint64_t rows = 0;
             for (const auto& b : bodies) rows += std::count(b.first.begin(), b.first.end(), '\n');
@@ -93,9 +95,9 @@ TEST_F(ReplayFeedTest, CutsTheBatchesOfTheWholeLogWhileHoldingOneBatch) {
 }
 
 TEST_F(ReplayFeedTest, WindowFindsRecordsBehindItByReadingAgain) {
-    auto all = replay_wal_payloads(*read_wal_records(wal()), "r1");
+    auto all = replay_wal_payloads(*read_wal_records(run_dir(), kLog), "r1");
     const auto& records = std::get<WalReplayed>(all).scalar_records;
-    LogRecordWindow<RecoveredScalarRecord> window(wal(), "r1", 2);
+    LogRecordWindow<RecoveredScalarRecord> window(run_dir(), kLog, "r1", 2);
     for (std::size_t i : {0u, 1u, 5u, 6u, 2u, 39u, 0u}) {
         const auto* r = window.at(i);
         ASSERT_NE(r, nullptr) << i;
@@ -104,7 +106,7 @@ TEST_F(ReplayFeedTest, WindowFindsRecordsBehindItByReadingAgain) {
     }
     EXPECT_EQ(window.at(records.size()), nullptr);
     EXPECT_FALSE(window.error());
-    LogRecordWindow<RecoveredScalarRecord> missing(dir_ / "none", "r1", 2);
+    LogRecordWindow<RecoveredScalarRecord> missing(run_dir(), "none", "r1", 2);
     EXPECT_EQ(missing.at(0), nullptr);
     EXPECT_TRUE(missing.error());
 }

@@ -43,7 +43,7 @@ protected:
         Json metadata = read_metadata_object_or_empty(run_dir());
         std::optional<std::string> key;
         if (metadata.contains("storage_key")) key = metadata["storage_key"].get<std::string>();
-        auto recovered = recover_run_dir(run_dir(), wal(), 2147483000, key, "r1");
+        auto recovered = recover_run_dir(run_dir(), wal().filename(), 2147483000, key, "r1");
         if (!recovered) return recovered.error();
         return run_coro(replay_recovered_run("r1", ingest, *recovered, limits));
     }
@@ -83,7 +83,7 @@ TEST_F(Replay, FullRunInOrderAndNothingLeftBehind) {
                              ".velmora-pending-histograms-committed.json", ".velmora-run-config-state.json",
                              ".velmora-pending-finish.json"})
         EXPECT_FALSE(fs::exists(file(gone))) << gone;
-    auto record = read_finish_record(finish_record_path(dir_));
+    auto record = read_finish_record(run_dir());
     ASSERT_TRUE(record.ok() && record->has_value());
     EXPECT_EQ((*record)->stop["kind"], "exit");
     EXPECT_EQ(read_metadata_object_or_empty(run_dir())["storage_key"], "sk-1");
@@ -180,7 +180,7 @@ TEST_F(Replay, FailedStopIsTheOnlyThingSentAgain) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().display(), "Failed to stop run r1: stop refused by the test");
     EXPECT_TRUE(fs::exists(file(".velmora-pending-finish.json")));
-    EXPECT_FALSE(fs::exists(finish_record_path(dir_)));
+    EXPECT_FALSE(fs::exists(file(kFinishRecordFileName)));
 
     FakeSyncIngest second;
     ASSERT_TRUE(attempt(second).ok());
@@ -199,7 +199,7 @@ TEST_F(Replay, InflightBatchesGoFirstUnchangedAndTheirRowsAreNotSentAgain) {
     posted.body["generation"] = 3;
     posted.body["datapoints_tsv"] = "sk-1\tloss\t1\t0.500000\t101.000\nsk-1\tloss\t2\t1.000000\t102.000\n";
     posted.body["datapoints_batch_id"] = "ingest:datapoints_raw:x";
-    ASSERT_TRUE(write_inflight_batches(inflight_batches_path(dir_), InflightBatches{"r1", {posted}}).ok());
+    ASSERT_TRUE(write_inflight_batches(run_dir(), InflightBatches{"r1", {posted}}).ok());
 
     FakeSyncIngest ingest;
     ASSERT_TRUE(attempt(ingest).ok());
@@ -207,7 +207,7 @@ TEST_F(Replay, InflightBatchesGoFirstUnchangedAndTheirRowsAreNotSentAgain) {
     EXPECT_EQ(json_compact(ingest.calls[0].body), json_compact(posted.body));
     EXPECT_EQ(ingest.of("batch")[0].scalar_tsv, "sk-1\tloss\t3\t1.500000\t103.000\n");
     EXPECT_EQ(ingest.of("snapshot")[0].body["current_step"], 3);
-    EXPECT_FALSE(fs::exists(inflight_batches_path(dir_)));
+    EXPECT_FALSE(fs::exists(file(kInflightBatchesFileName.data())));
 }
 
 // A batch of run r1 as a reporter persisted it, with the ids of its rows.
@@ -234,7 +234,7 @@ TEST_F(Replay, ConfirmedBatchesAreNotResentButTheirRowsAreSkipped) {
     landed.confirm();
     InflightBatch flying = persisted_batch("sk-1\tloss\t2\t1.000000\t102.000\n",
                                  "sk-1\th\t1\t[0.0,0.5,1.0]\t[3,4]\t201.000\n");
-    ASSERT_TRUE(write_inflight_batches(inflight_batches_path(dir_), InflightBatches{"r1", {landed, flying}}).ok());
+    ASSERT_TRUE(write_inflight_batches(run_dir(), InflightBatches{"r1", {landed, flying}}).ok());
 
     FakeSyncIngest ingest;
     ASSERT_TRUE(attempt(ingest).ok());
@@ -260,7 +260,7 @@ TEST_F(Replay, BatchCutFromRowsInFrontOfAResentBatchIsFoundThere) {
             "sk-1\tloss\t1\t0.500000\t101.000\nsk-1\tloss\t2\t1.000000\t102.000\n"
             "sk-1\tloss\t5\t2.500000\t105.000\n");
         ASSERT_TRUE(
-            write_inflight_batches(inflight_batches_path(dir_), InflightBatches{"r1", {resent, cut_after}}).ok());
+            write_inflight_batches(run_dir(), InflightBatches{"r1", {resent, cut_after}}).ok());
 
         FakeSyncIngest ingest;
         ASSERT_TRUE(attempt(ingest).ok());

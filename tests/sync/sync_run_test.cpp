@@ -117,7 +117,7 @@ TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
     fs::path dir = make_run("run-a", R"({"run_id":"0000aa01","reporter_pid":2147483000})");
     write_wal(dir / "run-0000aa01.velmora", {init_record({"loss"})});  // a clean finish leaves no rows
     Json stop = Json::parse(R"({"kind":"exit","at":1,"payload":{"code":0}})");
-    ASSERT_TRUE(write_finish_record(finish_record_path(dir), stop, 2147483000).ok());
+    ASSERT_TRUE(write_finish_record(*HeldFolder::open(dir), stop, 2147483000).ok());
     auto outcome = sync(dir);
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     EXPECT_EQ(*outcome, SyncOutcome::FinishedCleanly);
@@ -126,7 +126,7 @@ TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
 
     // A record of an earlier reporter says nothing about this one.
     fs::path other = make_run("run-b", R"({"run_id":"0000aa01","reporter_pid":2147483001})");
-    ASSERT_TRUE(write_finish_record(finish_record_path(other), stop, 2147483000).ok());
+    ASSERT_TRUE(write_finish_record(*HeldFolder::open(other), stop, 2147483000).ok());
     auto synced = sync(other);
     ASSERT_TRUE(synced.ok()) << synced.error().display();
     EXPECT_EQ(*synced, SyncOutcome::Synced);

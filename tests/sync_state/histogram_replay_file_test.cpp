@@ -18,12 +18,14 @@ class HistogramReplayFile : public testing::TestDirTest {
 protected:
     void SetUp() override {
         TestDirTest::SetUp();
-        path_ = dir_ / ".velmora-pending-histograms-committed.json";
+        path_ = dir_ / kName;
     }
 
     void write(const std::string& text) const { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
     std::string text() const { return testing::file_text(path_); }
 
+    HeldFolder run() const { return *HeldFolder::open(dir_); }
+    static constexpr const char* kName = ".velmora-pending-histograms-committed.json";
     fs::path path_;
 };
 
@@ -35,9 +37,9 @@ struct ReadBack {
     std::size_t lines = 0;
 };
 
-ReadBack read_lines(const fs::path& path, std::uint64_t whole_up_to) {
+ReadBack read_lines(const HeldFolder& folder, const fs::path& name, std::uint64_t whole_up_to) {
     ReadBack out;
-    auto opened = HistogramReplayLines::open(path, whole_up_to);
+    auto opened = HistogramReplayLines::open(folder, name, whole_up_to);
     if (!opened || !*opened) return out;
     auto& r = **opened;
     out.run_id = r.run_id();
@@ -62,10 +64,10 @@ TEST_F(HistogramReplayFile, WrittenInPartsItIsTheFileWrittenWhole) {
     whole.histograms_tsv = "sk\th\t1\t[0.0,1.0]\t[2]\t1.000\n" "sk\th\u00e9\t2\t[0.0,1.0]\t[3]\t2.000\n";
     whole.snapshot = Json::parse(R"({"run_id":"r1","current_step":2,"name":"a\"b"})");
     whole.generation = 7;
-    ASSERT_TRUE(write_pending_histogram_replay(path_, whole).ok());
+    ASSERT_TRUE(write_pending_histogram_replay(run(), kName, whole).ok());
     const std::string expected = text();
 
-    auto w = HistogramReplayWriter::open(path_, whole.run_id);
+    auto w = HistogramReplayWriter::open(run(), kName, whole.run_id);
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE(w->append_lines("sk\th\t1\t[0.0,1.0]\t[2]\t1.000\n").ok());
     ASSERT_TRUE(w->append_lines("").ok());
@@ -76,7 +78,7 @@ TEST_F(HistogramReplayFile, WrittenInPartsItIsTheFileWrittenWhole) {
 
     // Abandoned before it is finished, it leaves the target as it was.
     {
-        auto dropped = HistogramReplayWriter::open(path_, "other");
+        auto dropped = HistogramReplayWriter::open(run(), kName, "other");
         ASSERT_TRUE(dropped.ok());
         ASSERT_TRUE(dropped->append_lines("x\n").ok());
     }
@@ -111,10 +113,10 @@ TEST_F(HistogramReplayFile, ReadInPiecesItReadsAsTheWholeFileReads) {
     for (const auto& [file, valid] : cases) {
         SCOPED_TRACE(file);
         write(file);
-        auto whole = read_pending_histogram_replay(path_);
+        auto whole = read_pending_histogram_replay(run(), kName);
         ASSERT_EQ(whole.ok(), valid) << (whole.ok() ? "" : whole.error().display());
-        const ReadBack pieces = read_lines(path_, 0);
-        const ReadBack small = read_lines(path_, HistogramReplayLines::kReadWholeUpTo);
+        const ReadBack pieces = read_lines(run(), kName, 0);
+        const ReadBack small = read_lines(run(), kName, HistogramReplayLines::kReadWholeUpTo);
         EXPECT_EQ(pieces.ok, valid);
         EXPECT_EQ(small.ok, valid);
         if (!valid) continue;
@@ -126,7 +128,7 @@ TEST_F(HistogramReplayFile, ReadInPiecesItReadsAsTheWholeFileReads) {
         }
     }
     fs::remove(path_);
-    auto missing = HistogramReplayLines::open(path_, 0);
+    auto missing = HistogramReplayLines::open(run(), kName, 0);
     ASSERT_TRUE(missing.ok());
     EXPECT_FALSE(missing->has_value());
 }

@@ -31,13 +31,13 @@ InflightBatch sample(bool confirmed) {
 }
 
 TEST_F(InflightBatchFile, RoundTripsByteForByteAndAnEmptyListRemovesTheFile) {
-    const auto path = inflight_batches_path(dir_);
-    EXPECT_EQ(path.filename(), ".velmora-inflight-batches.json");
+    const auto path = dir_ / ".velmora-inflight-batches.json";
+    const auto run_dir = *HeldFolder::open(dir_);
     InflightBatches batches{"r1", {sample(true), sample(false)}};
-    ASSERT_TRUE(write_inflight_batches(path, batches).ok());
+    ASSERT_TRUE(write_inflight_batches(run_dir, batches).ok());
     EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
-    auto read = read_inflight_batches(path);
+    auto read = read_inflight_batches(run_dir);
     ASSERT_TRUE(read.ok()) << read.error().display();
     ASSERT_TRUE(read->has_value());
     const auto& got = **read;
@@ -49,10 +49,10 @@ TEST_F(InflightBatchFile, RoundTripsByteForByteAndAnEmptyListRemovesTheFile) {
     EXPECT_EQ(json_compact(got.batches[1].body), json_compact(batches.batches[1].body));
     EXPECT_EQ(got.batches[1].datapoints_tsv(), "sk\ta\t1\t1.000000\t2.000\n");
 
-    ASSERT_TRUE(write_inflight_batches(path, InflightBatches{"r1", {}}).ok());
+    ASSERT_TRUE(write_inflight_batches(run_dir, InflightBatches{"r1", {}}).ok());
     EXPECT_FALSE(fs::exists(path));
-    ASSERT_TRUE(write_inflight_batches(path, InflightBatches{"r1", {}}).ok());
-    auto none = read_inflight_batches(path);
+    ASSERT_TRUE(write_inflight_batches(run_dir, InflightBatches{"r1", {}}).ok());
+    auto none = read_inflight_batches(run_dir);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
 }
@@ -60,27 +60,29 @@ TEST_F(InflightBatchFile, RoundTripsByteForByteAndAnEmptyListRemovesTheFile) {
 // The last body given as its text (the one about to be posted) makes the
 // same file, byte for byte, for one batch or behind others.
 TEST_F(InflightBatchFile, LastBodyGivenAsTextWritesTheSameFile) {
-    const auto path = inflight_batches_path(dir_);
+    const auto path = dir_ / kInflightBatchesFileName;
+    const auto run_dir = *HeldFolder::open(dir_);
     for (auto batches : {InflightBatches{"r1", {sample(false)}},
                          InflightBatches{"r\"1", {sample(true), sample(true), sample(false)}}}) {
         const std::string whole = json_compact(inflight_batches_to_json(batches));
         const std::string body = json_compact(batches.batches.back().body);
         batches.batches.back().body = Json();  // the text stands for it
         EXPECT_EQ(inflight_batches_text(batches, body), whole);
-        ASSERT_TRUE(write_inflight_batches(path, batches, body).ok());
+        ASSERT_TRUE(write_inflight_batches(run_dir, batches, body).ok());
         EXPECT_EQ(testing::file_text(path), whole);
     }
 }
 
 TEST_F(InflightBatchFile, DamagedFileIsAnErrorNamingThePath) {
-    const auto path = inflight_batches_path(dir_);
+    const auto path = dir_ / kInflightBatchesFileName;
+    const auto run_dir = *HeldFolder::open(dir_);
     std::ofstream(path) << R"({"run_id":"r1","batches":[{"storage_key":"k"}]})";
-    auto read = read_inflight_batches(path);
+    auto read = read_inflight_batches(run_dir);
     ASSERT_FALSE(read.ok());
     EXPECT_NE(read.error().display().find("Failed to parse inflight batches"), std::string::npos);
     EXPECT_NE(read.error().display().find("scalar_chunks"), std::string::npos);
     std::ofstream(path) << "{not json";
-    EXPECT_FALSE(read_inflight_batches(path).ok());
+    EXPECT_FALSE(read_inflight_batches(run_dir).ok());
 }
 
 TEST(RecordsCoveredBy, FindsExactlyTheRecordsABatchCarried) {

@@ -17,19 +17,20 @@ namespace fs = std::filesystem;
 class StateFilesTest : public testing::TestDirTest {
 protected:
     fs::path at(const char* name) const { return dir_ / name; }
+    HeldFolder run() const { return *HeldFolder::open(dir_); }
     static std::string read(const fs::path& p) { return testing::file_text(p); }
     static void write(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 };
 
 TEST_F(StateFilesTest, WritersProduceTheCompactLayouts) {
     Json stop = Json::parse(R"({"kind":"exit","at":5,"payload":{"code":0}})");
-    ASSERT_TRUE(write_pending_finish_file(at(kPendingFinishFile), stop).ok());
+    ASSERT_TRUE(write_pending_finish_file(run(), kPendingFinishFile, stop).ok());
     EXPECT_EQ(read(at(kPendingFinishFile)), R"({"stop":{"kind":"exit","at":5,"payload":{"code":0}}})");
 
-    ASSERT_TRUE(write_run_config_state(at(kRunConfigStateFile), {Json::object(), std::nullopt}).ok());
+    ASSERT_TRUE(write_run_config_state(run(), kRunConfigStateFile, {Json::object(), std::nullopt}).ok());
     EXPECT_EQ(read(at(kRunConfigStateFile)), R"({"config":{},"metric_definitions":null})");
 
-    ASSERT_TRUE(write_pending_histogram_replay(at(kHistogramsPreparedFile),
+    ASSERT_TRUE(write_pending_histogram_replay(run(), kHistogramsPreparedFile,
                                                {"r1", "k\th\n", Json::object(), 3}).ok());
     EXPECT_EQ(read(at(kHistogramsPreparedFile)),
               R"({"run_id":"r1","histograms_tsv":"k\th\n","snapshot":{},"generation":3})");
@@ -40,32 +41,32 @@ TEST_F(StateFilesTest, WriteReplacesByRenameAndRejectsBadNames) {
     write(at(kPendingSnapshotFile), "old");
     // A leftover temporary file from a failed rename is simply replaced.
     write(atomic_temp_path(at(kPendingSnapshotFile)), "stale");
-    ASSERT_TRUE(write_json_state_file(at(kPendingSnapshotFile), Json{{"a", 1}}).ok());
+    ASSERT_TRUE(write_json_state_file(run(), kPendingSnapshotFile, Json{{"a", 1}}).ok());
     EXPECT_EQ(read(at(kPendingSnapshotFile)), R"({"a":1})");
     EXPECT_FALSE(fs::exists(atomic_temp_path(at(kPendingSnapshotFile))));
 
-    auto bad = write_sidecar_atomically(dir_ / "..", "x");
+    auto bad = write_sidecar_atomically(run(), "..", "x");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().display(), "Invalid sidecar path: " + (dir_ / "..").string());
 
     // The target is a directory: the rename fails and nothing is half-written.
     fs::create_directory(at("dir.json"));
-    EXPECT_FALSE(write_sidecar_atomically(at("dir.json"), "x").ok());
+    EXPECT_FALSE(write_sidecar_atomically(run(), "dir.json", "x").ok());
 }
 
 TEST_F(StateFilesTest, RemoveMissingFileSucceeds) {
-    EXPECT_TRUE(remove_state_file(at("nothing.json")).ok());
+    EXPECT_TRUE(remove_state_file(run(), "nothing.json").ok());
     write(at(kPendingFinishFile), "{}");
-    EXPECT_TRUE(remove_state_file(at(kPendingFinishFile)).ok());
+    EXPECT_TRUE(remove_state_file(run(), kPendingFinishFile).ok());
     EXPECT_FALSE(fs::exists(at(kPendingFinishFile)));
 }
 
 TEST_F(StateFilesTest, PendingFinishForms) {
     auto read_finish = [&](std::string_view content) {
         write(at(kPendingFinishFile), content);
-        return read_pending_finish_file(at(kPendingFinishFile));
+        return read_pending_finish_file(run(), kPendingFinishFile);
     };
-    EXPECT_FALSE(*read_pending_finish_file(at(kPendingFinishFile)));  // missing: none
+    EXPECT_FALSE(*read_pending_finish_file(run(), kPendingFinishFile));  // missing: none
 
     auto null_stop = read_finish(R"({"stop":null})");
     ASSERT_TRUE(null_stop.ok() && *null_stop);
@@ -98,7 +99,7 @@ TEST_F(StateFilesTest, PendingFinishForms) {
 TEST_F(StateFilesTest, HistogramReplayReading) {
     auto read_replay = [&](std::string_view content) {
         write(at(kHistogramsCommittedFile), content);
-        return read_pending_histogram_replay(at(kHistogramsCommittedFile));
+        return read_pending_histogram_replay(run(), kHistogramsCommittedFile);
     };
     auto ok = read_replay(R"({"run_id":"r","histograms_tsv":"","snapshot":{"a":1},"other":true})");
     ASSERT_TRUE(ok.ok() && *ok);
@@ -122,7 +123,7 @@ TEST_F(StateFilesTest, RunConfigStateRoundTrip) {
     auto only_config = parse_run_config_state(R"({"config":{"lr":1}})");
     ASSERT_TRUE(only_config.ok());
     EXPECT_FALSE(only_config->metric_definitions);
-    ASSERT_TRUE(write_run_config_state(at(kRunConfigStateFile), *only_config).ok());
+    ASSERT_TRUE(write_run_config_state(run(), kRunConfigStateFile, *only_config).ok());
     EXPECT_EQ(read(at(kRunConfigStateFile)), R"({"config":{"lr":1},"metric_definitions":null})");
     EXPECT_EQ(parse_run_config_state(R"({"metric_definitions":{}})").error().display(), "missing field `config`");
     EXPECT_EQ(parse_run_config_state("null").error().display(),
@@ -173,6 +174,28 @@ TEST_F(StateFilesTest, AFilesFolderThatIsALinkIsNeverReadNorWrittenThrough) {
     fs::remove(dir_ / "run" / "files");
     EXPECT_EQ(state_file_exists(*run_dir, kMetadataFile).value(), false);
     EXPECT_FALSE(read_state_file_text(*run_dir, kMetadataFile).value());
+}
+
+// Every state file is reached from the run folder held open: a run folder
+// named through a link that is re-pointed later keeps getting its files,
+// and nothing is written, read or removed where the link leads now.
+TEST_F(StateFilesTest, ARunFolderReachedThroughALinkKeepsItsFilesWhenTheLinkMoves) {
+    const HeldFolder held = testing::held_then_re_pointed(dir_);
+    write(dir_ / "first" / kPendingFinishFile, R"({"stop":1})");
+    write(dir_ / "second" / kRunConfigStateFile, "theirs");
+
+    ASSERT_TRUE(write_json_state_file(held, kPendingSnapshotFile, Json{{"a", 1}}).ok());
+    EXPECT_EQ(read(dir_ / "first" / kPendingSnapshotFile), R"({"a":1})");
+    EXPECT_EQ(json_compact(**read_pending_finish_file(held, kPendingFinishFile)), "1");
+    ASSERT_TRUE(remove_state_file(held, kRunConfigStateFile).ok());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "second"), fs::directory_iterator()), 1);
+    EXPECT_EQ(read(dir_ / "second" / kRunConfigStateFile), "theirs");
+
+    // A link at a state file's name goes itself; what it leads to stays.
+    fs::create_symlink(dir_ / "second" / kRunConfigStateFile, dir_ / "first" / kRunConfigStateFile);
+    ASSERT_TRUE(remove_state_file(held, kRunConfigStateFile).ok());
+    EXPECT_FALSE(fs::is_symlink(dir_ / "first" / kRunConfigStateFile));
+    EXPECT_EQ(read(dir_ / "second" / kRunConfigStateFile), "theirs");
 }
 
 }  // namespace

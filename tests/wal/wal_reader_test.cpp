@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "wal/wal.hpp"
+#include "common/held_folder.hpp"
 #include "support/test_dir.hpp"
 #include "wal_record_bytes.hpp"
 
@@ -22,8 +23,12 @@ class WalReaderDamage : public testing::TestDirTest {
 protected:
     void SetUp() override {
         TestDirTest::SetUp();
-        path_ = dir_ / "run-abcd1234.velmora";
+        path_ = dir_ / kLog;
     }
+
+    // The run folder, held open as the reporter and sync hold it.
+    HeldFolder held() const { return *HeldFolder::open(dir_); }
+    static constexpr const char* kLog = "run-abcd1234.velmora";
 
     void write(const std::string& bytes) const { std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes; }
     fs::path aside(std::size_t offset) const {
@@ -32,7 +37,7 @@ protected:
         return p;
     }
     std::vector<std::string> read(std::size_t piece, bool report) const {
-        auto reader = WalRecordReader::open(path_, decodes, report, piece);
+        auto reader = WalRecordReader::open(held(), kLog, decodes, report, piece);
         EXPECT_TRUE(reader.ok());
         std::vector<std::string> out;
         while (true) {

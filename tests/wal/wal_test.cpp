@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "wal/wal_reader.hpp"
+#include "common/held_folder.hpp"
 #include "support/test_dir.hpp"
 #include "wal_record_bytes.hpp"
 
@@ -25,8 +27,12 @@ class WalTest : public testing::TestDirTest {
 protected:
     void SetUp() override {
         TestDirTest::SetUp();
-        path_ = dir_ / "run-abcd1234.velmora";
+        path_ = dir_ / kLog;
     }
+
+    // The run folder, held open as the reporter and sync hold it.
+    HeldFolder held() const { return *HeldFolder::open(dir_); }
+    static constexpr const char* kLog = "run-abcd1234.velmora";
 
     std::string file_bytes() const { return testing::file_text(path_); }
     void write_bytes(const std::string& b) const {
@@ -61,7 +67,7 @@ rlimit limit_file_size(rlim_t bytes) {
 
 TEST_F(WalTest, AppendsAreReadBackInOrderAndSurviveReopen) {
     {
-        auto wal = Wal::open(path_);
+        auto wal = Wal::open(held(), kLog);
         ASSERT_TRUE(wal.ok());
         ASSERT_TRUE(wal->append_wal_record("one").ok());
         wal->queue("two");
@@ -69,11 +75,11 @@ TEST_F(WalTest, AppendsAreReadBackInOrderAndSurviveReopen) {
         EXPECT_EQ(wal->size(), 7u + 7u + 9u);
         ASSERT_TRUE(wal->flush().ok());
     }
-    auto wal = Wal::open(path_);
+    auto wal = Wal::open(held(), kLog);
     ASSERT_TRUE(wal.ok());
     EXPECT_EQ(wal->size(), 23u);  // earlier records stay in front
     ASSERT_TRUE(wal->append_wal_record("").ok());
-    auto records = read_wal_records(path_);
+    auto records = read_wal_records(held(), kLog);
     ASSERT_TRUE(records.ok());
     EXPECT_EQ(*records, (std::vector<std::string>{"one", "two", "three", ""}));
 }
@@ -82,7 +88,7 @@ TEST_F(WalTest, OpeningCutsATornTailSoLaterRecordsStayFramed) {
     struct Case { std::string tail; };
     for (const auto& tail : {std::string("\0\0", 2), std::string("\0\0\0\x09" "abc", 7)}) {
         write_bytes(rec("kept") + tail);
-        auto wal = Wal::open(path_);
+        auto wal = Wal::open(held(), kLog);
         ASSERT_TRUE(wal.ok());
         EXPECT_EQ(wal->size(), 8u);
         ASSERT_TRUE(wal->append_wal_record("next").ok());
@@ -98,11 +104,11 @@ TEST_F(WalTest, OpeningKeepsRecordsAfterMidLogCorruptionAndTheBytesAside) {
     const std::string head = rec("rec1") + rec("rec2");
     write_bytes(head + damaged + rec("rec3") + rec("rec4"));
     {
-        auto wal = Wal::open(path_, decodes);
+        auto wal = Wal::open(held(), kLog, decodes);
         ASSERT_TRUE(wal.ok()) << wal.error().display();
         ASSERT_TRUE(wal->append_wal_record("rec5").ok());
     }
-    EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"rec1", "rec2", "rec3", "rec4", "rec5"}));
+    EXPECT_EQ(*read_wal_records(held(), kLog), (std::vector<std::string>{"rec1", "rec2", "rec3", "rec4", "rec5"}));
     auto aside = path_;
     aside += ".corrupt-" + std::to_string(head.size());
     EXPECT_EQ(testing::file_text(aside), damaged);
@@ -111,7 +117,7 @@ TEST_F(WalTest, OpeningKeepsRecordsAfterMidLogCorruptionAndTheBytesAside) {
     // are a torn tail: cut, nothing set aside.
     fs::remove(aside);
     write_bytes(rec("rec1") + std::string("\0\0\0\x40", 4) + rec("junk"));
-    auto wal = Wal::open(path_, decodes);
+    auto wal = Wal::open(held(), kLog, decodes);
     ASSERT_TRUE(wal.ok());
     EXPECT_EQ(file_bytes(), rec("rec1"));
     EXPECT_FALSE(fs::exists(aside));
@@ -151,11 +157,11 @@ TEST_F(WalTest, OpeningKeepsRecordsAroundEachDamagedStretchAndCutsOnlyATornTail)
         for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
         write_bytes(c.file);
         {
-            auto wal = Wal::open(path_, decodes);
+            auto wal = Wal::open(held(), kLog, decodes);
             ASSERT_TRUE(wal.ok()) << wal.error().display();
             ASSERT_TRUE(wal->append_wal_record("rec6").ok());
         }
-        EXPECT_EQ(*read_wal_records(path_), all);
+        EXPECT_EQ(*read_wal_records(held(), kLog), all);
         std::size_t asides = 0;
         for (const auto& entry : fs::directory_iterator(dir_))
             asides += entry.path().filename().string().find(".corrupt-") != std::string::npos;
@@ -172,34 +178,74 @@ TEST_F(WalTest, OpeningKeepsRecordsAroundEachDamagedStretchAndCutsOnlyATornTail)
 // the log stays as it was.
 TEST_F(WalTest, OpeningFailsRatherThanCutDamageItCannotKeepAside) {
     auto decodes = [](std::string_view p) { return p.rfind("rec", 0) == 0; };
-    const std::string damaged("\xff\xff\x00\x01zz", 6);
-    const std::string head = rec("rec1");
+    const std::string damaged = std::string("\xff\xff\x00\x01", 4) + std::string(200, 'z');
     std::string middle;
     for (std::size_t i = 0; i < WalRecordReader::kResyncConfirm; ++i) middle += rec("rec-m" + std::to_string(i));
-    const std::string file = head + damaged + middle + damaged + rec("rec3");
+    const std::string file = rec("rec1") + damaged + middle + rec("rec3");
     write_bytes(file);
-    // A directory where the second stretch's copy would go: it cannot be written.
-    auto blocked = path_;
-    blocked += ".corrupt-" + std::to_string(head.size() + damaged.size() + middle.size());
-    fs::create_directories(blocked / "x");
-    auto wal = Wal::open(path_, decodes);
-    ASSERT_FALSE(wal.ok());
-    EXPECT_NE(wal.error().display().find("corruption"), std::string::npos) << wal.error().display();
+    // No room for the damaged bytes' copy, as on a full disk.
+    EXPECT_EQ(run_in_child([&] {
+                  limit_file_size(100);
+                  auto wal = Wal::open(held(), kLog, decodes);
+                  if (wal.ok()) return 1;
+                  return wal.error().display().find("corruption") != std::string::npos ? 0 : 2;
+              }),
+              0);
     EXPECT_EQ(file_bytes(), file);
+}
+
+// Damage kept aside never takes the place of anything: a later log of the
+// run damaged at the same offset keeps its bytes under the next number, and
+// what someone planted at the name (a link, a FIFO, another file) is
+// neither followed, written through, nor taken for a keep.
+TEST_F(WalTest, DamageKeptAsideNeverReplacesWhatStandsAtItsName) {
+    auto decodes = [](std::string_view p) { return p.rfind("rec", 0) == 0; };
+    const std::string head = rec("rec1");
+    auto damaged = [](char fill) { return std::string("\xff\xff\x00\x01", 4) + std::string(3, fill); };
+    auto damage_and_open = [&](char fill) {
+        write_bytes(head + damaged(fill) + rec("rec2") + rec("rec3"));
+        auto wal = Wal::open(held(), kLog, decodes);
+        ASSERT_TRUE(wal.ok()) << wal.error().display();
+        EXPECT_EQ(file_bytes(), head + rec("rec2") + rec("rec3"));
+    };
+    const std::string name = path_.string() + ".corrupt-" + std::to_string(head.size());
+    damage_and_open('a');
+    damage_and_open('b');
+    // Killed once it had kept them and opened again: the same bytes are the
+    // same keep, never a second copy.
+    damage_and_open('b');
+    EXPECT_EQ(testing::file_text(name), damaged('a'));
+    EXPECT_EQ(testing::file_text(name + ".1"), damaged('b'));
+    EXPECT_FALSE(fs::exists(name + ".2"));
+
+    const fs::path victim = dir_ / "victim";
+    const std::function<void(const fs::path&)> plants[] = {
+        [&](const fs::path& at) { fs::create_symlink(victim, at); },
+        [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+        [&](const fs::path& at) { std::ofstream(at) << damaged('c'); ::link(at.c_str(), (at.string() + ".x").c_str()); },
+    };
+    for (const auto& plant : plants) {
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+        std::ofstream(victim) << "untouched";
+        plant(name);
+        damage_and_open('c');
+        EXPECT_EQ(testing::file_text(victim), "untouched");
+        EXPECT_EQ(testing::file_text(name + ".1"), damaged('c'));
+    }
 }
 
 TEST_F(WalTest, ReaderSkipsTruncatedRecordAndStrayBytes) {
     write_bytes(rec("a") + rec("b") + std::string("\0\0\0\x05" "xy", 6));
-    EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(*read_wal_records(held(), kLog), (std::vector<std::string>{"a", "b"}));
     write_bytes(rec("a") + std::string("\0\0", 2));
-    EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"a"}));
-    EXPECT_FALSE(read_wal_records(dir_ / "missing").ok());
+    EXPECT_EQ(*read_wal_records(held(), kLog), (std::vector<std::string>{"a"}));
+    EXPECT_FALSE(read_wal_records(held(), "missing").ok());
 }
 
 TEST_F(WalTest, FailedAppendIsCutBackToTheLastWholeRecord) {
     // A file-size limit makes the write stop part-way, as a full disk would.
     ASSERT_EQ(run_in_child([&] {
-                  auto wal = Wal::open(path_);
+                  auto wal = Wal::open(held(), kLog);
                   if (!wal.ok() || !wal->append_wal_record("first").ok()) return 2;
                   rlimit old = limit_file_size(20);
                   wal->queue("second");              // ends at 9 + 10 = 19 bytes
@@ -211,7 +257,7 @@ TEST_F(WalTest, FailedAppendIsCutBackToTheLastWholeRecord) {
                   return wal->append_wal_record("third").ok() ? 0 : 5;
               }),
               0);
-    EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(*read_wal_records(held(), kLog), (std::vector<std::string>{"first", "second", "third"}));
     EXPECT_EQ(file_bytes().size(), 9u + 10u + 9u);
 }
 
@@ -235,7 +281,7 @@ TEST_F(WalTest, FramesViewedInTheReceiveBufferAreLoggedWholeAndCutBackWhole) {
     };
     const std::string expected = rec("a") + rec("") + rec("bb") + rec(big) + rec("pay") + rec("d");
     {
-        auto wal = Wal::open(path_);
+        auto wal = Wal::open(held(), kLog);
         ASSERT_TRUE(wal.ok());
         queue_all(*wal);
         ASSERT_TRUE(wal->flush().ok());
@@ -245,7 +291,7 @@ TEST_F(WalTest, FramesViewedInTheReceiveBufferAreLoggedWholeAndCutBackWhole) {
 
     fs::remove(path_);
     ASSERT_EQ(run_in_child([&] {
-                  auto wal = Wal::open(path_);
+                  auto wal = Wal::open(held(), kLog);
                   if (!wal.ok()) return 2;
                   rlimit old = limit_file_size(30);  // inside the 34-byte record of c's
                   queue_all(*wal);
@@ -259,13 +305,13 @@ TEST_F(WalTest, FramesViewedInTheReceiveBufferAreLoggedWholeAndCutBackWhole) {
 }
 
 TEST_F(WalTest, ReplaceSwapsInANewFileAndKeepsAppending) {
-    auto wal = Wal::open(path_);
+    auto wal = Wal::open(held(), kLog);
     ASSERT_TRUE(wal->append_wal_record("old1").ok());
     ASSERT_TRUE(wal->append_wal_record("old2").ok());
     wal->queue("queued");
     ASSERT_TRUE(wal->replace(rec("new")).ok());
     ASSERT_TRUE(wal->append_wal_record("after").ok());
-    EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"new", "after"}));
+    EXPECT_EQ(*read_wal_records(held(), kLog), (std::vector<std::string>{"new", "after"}));
     EXPECT_FALSE(fs::exists(fs::path(path_.string() + ".tmp")));
 
     ASSERT_TRUE(wal->reset_wal().ok());
@@ -276,7 +322,7 @@ TEST_F(WalTest, ReplaceSwapsInANewFileAndKeepsAppending) {
 TEST_F(WalTest, FailedReplaceLeavesTheOldLog) {
     // A file-size limit makes the new file's write fail, as a full disk would.
     ASSERT_EQ(run_in_child([&] {
-                  auto wal = Wal::open(path_);
+                  auto wal = Wal::open(held(), kLog);
                   if (!wal.ok() || !wal->append_wal_record("keep").ok()) return 2;
                   rlimit old = limit_file_size(20);
                   if (wal->replace(rec(std::string(50, 'n'))).ok()) return 3;
@@ -284,7 +330,7 @@ TEST_F(WalTest, FailedReplaceLeavesTheOldLog) {
                   return wal->append_wal_record("more").ok() ? 0 : 4;
               }),
               0);
-    EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"keep", "more"}));
+    EXPECT_EQ(*read_wal_records(held(), kLog), (std::vector<std::string>{"keep", "more"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
@@ -294,11 +340,11 @@ TEST_F(WalTest, ReplaceNeverFollowsALinkPlantedBesideTheLog) {
     const fs::path victim = dir_ / "victim";
     std::ofstream(victim) << "untouched";
     fs::create_symlink(victim, fs::path(path_.string() + ".tmp"));
-    auto wal = Wal::open(path_);
+    auto wal = Wal::open(held(), kLog);
     ASSERT_TRUE(wal->append_wal_record("old").ok());
     ASSERT_TRUE(wal->replace(rec("new")).ok());
     ASSERT_TRUE(wal->append_wal_record("after").ok());
-    EXPECT_EQ(*read_wal_records(path_), (std::vector<std::string>{"new", "after"}));
+    EXPECT_EQ(*read_wal_records(held(), kLog), (std::vector<std::string>{"new", "after"}));
     EXPECT_FALSE(fs::is_symlink(path_));
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
@@ -323,7 +369,7 @@ TEST_F(WalTest, PiecewiseReaderGivesWhatAWholeReadGives) {
             auto aside = path_;
             aside += ".corrupt-" + std::to_string(head.size());
             fs::remove(aside);
-            auto reader = WalRecordReader::open(path_, decodes, true, piece);
+            auto reader = WalRecordReader::open(held(), kLog, decodes, true, piece);
             ASSERT_TRUE(reader.ok());
             std::vector<std::string> got;
             std::vector<std::uint64_t> offsets;

@@ -1,0 +1,115 @@
+#include "wal/kept_aside.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/file_error.hpp"
+#include "common/fixed_name_file.hpp"
+#include "common/read_file.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names tried past the first before giving up: each taken one is something
+// planted, or a keep of other bytes.
+constexpr int kNumberedNames = 1000;
+
+fs::path numbered(const fs::path& name, int n) {
+    if (n == 0) return name;
+    fs::path out = name;
+    out += "." + std::to_string(n);
+    return out;
+}
+
+// Whether the open files `a` and `b` hold the same bytes.
+Result<bool> same_bytes(int a, int b) {
+    struct stat sa {}, sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return Error::last_os();
+    if (sa.st_size != sb.st_size) return false;
+    constexpr std::size_t kPiece = 1 << 16;
+    std::string pa(kPiece, '\0'), pb(kPiece, '\0');
+    for (std::uint64_t at = 0; at < std::uint64_t(sa.st_size);) {
+        auto na = read_at_most(a, at, pa.data(), kPiece);
+        if (!na) return na.error();
+        auto nb = read_at_most(b, at, pb.data(), kPiece);
+        if (!nb) return nb.error();
+        if (*na != *nb || *na == 0) return false;
+        if (std::memcmp(pa.data(), pb.data(), *na) != 0) return false;
+        at += *na;
+    }
+    return true;
+}
+
+// Whether `name` in `folder` is an earlier keep of what `fd` holds; when it
+// is, it is flushed to disk with its folder, as a keep of our own would be.
+Result<bool> kept_already(int fd, const HeldFolder& folder, const fs::path& name) {
+    if (!kept_aside_file(folder, name)) return false;
+    auto opened = open_fixed_name(folder, name, O_RDONLY);
+    if (!opened) return false;
+    auto same = same_bytes(fd, *opened);
+    if (same && *same && ::fsync(*opened) != 0) same = Error::last_os();
+    ::close(*opened);
+    if (!same) return file_error(same.error(), "read", (folder / name).string());
+    if (*same && ::fsync(folder.fd()) != 0) return file_error(Error::last_os(), "write", folder.path().string());
+    return *same;
+}
+
+}  // namespace
+
+Result<AtomicFileWriter> open_aside_file(const HeldFolder& folder, const fs::path& name) {
+    AtomicFileOptions options;
+    options.durable = true;
+    return AtomicFileWriter::open(folder, name, options);
+}
+
+Result<fs::path> keep_aside(AtomicFileWriter& out, const HeldFolder& folder, const fs::path& name) {
+    for (int n = 0; n <= kNumberedNames; ++n) {
+        const fs::path candidate = numbered(name, n);
+        out.rename_target(candidate);
+        auto made = out.commit_as_new();
+        if (made) return candidate;
+        if (made.error().os_code() != EEXIST) return made.error();
+        auto same = kept_already(out.fd(), folder, candidate);
+        if (!same) return same.error();
+        if (*same) return candidate;
+    }
+    return file_error(Error::os(EEXIST), "create", (folder / name).string());
+}
+
+Result<fs::path> move_aside(const HeldFolder& folder, const fs::path& from, const fs::path& name) {
+    const int dirfd = folder.fd();
+    for (int n = 0; n <= kNumberedNames; ++n) {
+        const fs::path candidate = numbered(name, n);
+        int moved = ::renameat2(dirfd, from.c_str(), dirfd, candidate.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) {
+            // A file system that cannot rename without replacing: a second
+            // name, which never replaces either, and the first one goes.
+            moved = ::linkat(dirfd, from.c_str(), dirfd, candidate.c_str(), 0);
+            if (moved == 0) ::unlinkat(dirfd, from.c_str(), 0);
+        }
+        if (moved == 0) {
+            (void)::fsync(dirfd);
+            return candidate;
+        }
+        if (errno != EEXIST) return file_error(Error::last_os(), "move", (folder / from).string());
+    }
+    return file_error(Error::os(EEXIST), "move", (folder / from).string());
+}
+
+bool kept_aside_file(const HeldFolder& folder, const fs::path& name) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (st.st_uid != ::geteuid()) return false;
+    return (S_ISREG(st.st_mode) && st.st_nlink == 1) || S_ISDIR(st.st_mode);
+}
+
+}  // namespace velmora

@@ -1,0 +1,82 @@
+// Where the reporter's socket is bound: in the folder held open, through
+// /proc, whatever the folder's path leads to by then; and, for a run folder
+// too deep for a socket address, in a private folder made for it.
+#include "reporter/socket_address.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "support/test_dir.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SocketAddress : public testing::TestDirTest {};
+
+// Binds a Unix socket at `address`; the socket is closed at once, its file
+// stays.
+bool bind_at(const std::string& address) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, address.data(), address.size());
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST_F(SocketAddress, ASocketBoundThroughProcLandsInTheFolderHeldOpen) {
+    const HeldFolder held = testing::held_then_re_pointed(dir_);
+    const auto address = held_socket_address(held, "reporter.sock");
+    ASSERT_TRUE(address);
+    EXPECT_EQ(*address, "/proc/self/fd/" + std::to_string(held.fd()) + "/reporter.sock");
+    ASSERT_TRUE(bind_at(*address));
+    EXPECT_TRUE(fs::is_socket(dir_ / "first" / "reporter.sock"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "second"));
+
+    // A name that would not fit a socket address is left to the caller.
+    EXPECT_FALSE(held_socket_address(held, std::string(sizeof(sockaddr_un::sun_path), 's')));
+}
+
+TEST_F(SocketAddress, AFallbackFolderIsNewPrivateAndHeld) {
+    const fs::path pattern = dir_ / "velmora-a1b2c3d4-XXXXXX";
+    auto first = make_private_socket_folder(pattern);
+    ASSERT_TRUE(first) << first.error().display();
+    auto second = make_private_socket_folder(pattern);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_NE(first->path, second->path);
+    for (const auto* made : {&*first, &*second}) {
+        EXPECT_EQ(made->path.parent_path(), dir_);
+        EXPECT_EQ(made->path.filename().string().rfind("velmora-a1b2c3d4-", 0), 0u);
+        EXPECT_EQ(made->path.filename().string().find('X'), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(::lstat(made->path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // The socket goes where the folder held open is, whatever its name
+    // leads to by then.
+    fs::rename(first->path, dir_ / "moved");
+    fs::create_directory(first->path);
+    auto address = held_socket_address(first->folder, "sock");
+    ASSERT_TRUE(address);
+    ASSERT_TRUE(bind_at(*address));
+    EXPECT_TRUE(fs::is_socket(dir_ / "moved" / "sock"));
+    EXPECT_TRUE(fs::is_empty(first->path));
+
+    auto nowhere = make_private_socket_folder(dir_ / "missing" / "velmora-x-XXXXXX");
+    ASSERT_FALSE(nowhere);
+    EXPECT_NE(nowhere.error().display().find("Failed to create socket folder"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
