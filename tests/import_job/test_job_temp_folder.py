@@ -3,6 +3,7 @@ write (no sticky bit): once made, it is held, so another user who renames it
 and puts a link to a folder of theirs in its place gets nothing through the
 link, neither the history segments nor the media; and what the job downloads
 there is its own alone (mode 0600)."""
+import contextlib
 import os
 import shutil
 import stat
@@ -37,10 +38,12 @@ def job_folders(tmp):
     return [n for n in os.listdir(tmp) if n.startswith("velmora-job-")]
 
 
-def start_job(stack, tmp):
+@contextlib.contextmanager
+def held_job(stack, tmp):
     """A run of history with a media file; the job is held right after it
     made its folder (at its first event), and again at the media upload's
-    presign, once the media file is downloaded and probed."""
+    presign, once the media file is downloaded and probed. Yields the
+    process, the media file's bytes and the job folder's path."""
     stack.wandb.add_run("E", "P", run_node("m1", "finished", history_lines=20, fileCount=1))
     stack.wandb.set_history("E", "P", "m1", job_history(SEGMENTS))
     png = png_bytes()
@@ -54,10 +57,18 @@ def start_job(stack, tmp):
         proc = stack.spawn("job-1", TMPDIR=tmp)
     finally:
         os.umask(umask)
-    wait_for(lambda: proc.poll() is not None or (stack.cp.requests_to("events") and job_folders(tmp)),
-             what="the job's folder and its first event")
-    assert proc.poll() is None, proc.communicate()
-    return proc, png
+    try:
+        wait_for(lambda: proc.poll() is not None or (stack.cp.requests_to("events") and job_folders(tmp)),
+                 what="the job's folder and its first event")
+        assert proc.poll() is None, proc.communicate()
+        [name] = job_folders(tmp)
+        yield proc, png, os.path.join(tmp, name)
+    finally:
+        stack.ingest.open_gate("media-staged")
+        stack.cp.open_gate("folder-made")
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def at_presign(stack, proc):
@@ -98,11 +109,8 @@ def test_a_job_folder_swapped_for_a_link_leads_nowhere(stack, shared_tmp, other_
     as_user(other_user, 'mkdir -m 0777 "$1" && printf "%s" "$2" > "$1/kept" && touch -d @"$3" "$1"',
             victim, KEPT.decode(), str(LONG_AGO))
     before = folder_state(victim)
-    proc, png = start_job(stack, shared_tmp)
-    try:
-        [name] = job_folders(shared_tmp)
-        made = os.path.join(shared_tmp, name)
-        moved = os.path.join(shared_tmp, "moved-away")
+    moved = os.path.join(shared_tmp, "moved-away")
+    with held_job(stack, shared_tmp) as (proc, png, made):
         as_user(other_user, 'mv "$1" "$2" && ln -s "$3" "$1"', made, moved, victim)
         stack.cp.open_gate("folder-made")
 
@@ -114,12 +122,6 @@ def test_a_job_folder_swapped_for_a_link_leads_nowhere(stack, shared_tmp, other_
         assert len(staged) == 1 and staged[0].endswith("-media-0-cat.png"), staged
         assert open(os.path.join(moved, staged[0]), "rb").read() == png
         finish(stack, proc, png)
-    finally:
-        stack.ingest.open_gate("media-staged")
-        stack.cp.open_gate("folder-made")
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert folder_state(victim) == before
     # Emptied where it went; the name the other user put there is theirs.
     assert os.listdir(moved) == []
@@ -127,20 +129,11 @@ def test_a_job_folder_swapped_for_a_link_leads_nowhere(stack, shared_tmp, other_
 
 
 def test_what_the_job_downloads_is_its_own_alone(stack, shared_tmp):
-    proc, png = start_job(stack, shared_tmp)
-    try:
-        [name] = job_folders(shared_tmp)
-        folder = os.path.join(shared_tmp, name)
+    with held_job(stack, shared_tmp) as (proc, png, folder):
         stack.cp.open_gate("folder-made")
         at_presign(stack, proc)
         [staged] = os.listdir(folder)
         assert stat.S_IMODE(os.stat(os.path.join(folder, staged)).st_mode) == 0o600
         assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
         finish(stack, proc, png)
-    finally:
-        stack.ingest.open_gate("media-staged")
-        stack.cp.open_gate("folder-made")
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert job_folders(shared_tmp) == []
