@@ -142,34 +142,6 @@ boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_bytes(IngestClie
     co_return done;
 }
 
-boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_file(IngestClient client, MediaItem item,
-                                                                     std::string content_type,
-                                                                     std::filesystem::path path,
-                                                                     std::optional<std::uint64_t> known_size) {
-    MediaUploadOutcome out;
-    auto total_start = client.clock->now();
-    Result<PresignedUpload> presigned = co_await timed_presign(client, item, content_type, total_start, out);
-    if (!presigned.ok()) co_return std::move(presigned).take_error();
-
-    // The file is looked at only once the presign has succeeded.
-    std::uint64_t size = 0;
-    if (known_size) {
-        size = *known_size;
-    } else {
-        std::error_code ec;
-        auto n = std::filesystem::file_size(path, ec);
-        if (ec) co_return Error::msg(fmt::format("Failed to stat {}: {}", path.string(), Error::os(ec.value()).display()));
-        size = n;
-    }
-    out.size_bytes = size;
-
-    auto put_start = client.clock->now();
-    Status put = co_await put_presigned_file_with_retry(client, presigned->put_url, content_type, path, size);
-    Result<MediaUploadOutcome> done = co_await finish_media_upload(
-        std::move(client), std::move(item), std::move(presigned->s3_key), std::move(put), put_start, total_start, out);
-    co_return done;
-}
-
 boost::asio::awaitable<Result<MediaUploadOutcome>> upload_open_media_file(IngestClient client, MediaItem item,
                                                                           std::string content_type, int fd,
                                                                           std::filesystem::path shown) {

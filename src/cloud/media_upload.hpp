@@ -66,11 +66,6 @@ boost::asio::awaitable<Result<MediaRegisterTimings>> register_media_upload(Inges
 boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_bytes(IngestClient client, MediaItem item,
                                                                       std::string bytes);
 
-// A file streamed from disk; `known_size` spares the stat.
-boost::asio::awaitable<Result<MediaUploadOutcome>> upload_media_file(IngestClient client, MediaItem item,
-                                                                     std::string content_type,
-                                                                     std::filesystem::path path,
-                                                                     std::optional<std::uint64_t> known_size);
 // A file the caller holds open (`fd`, kept open until this returns), read
 // through its descriptor only; `shown` names it in errors.
 boost::asio::awaitable<Result<MediaUploadOutcome>> upload_open_media_file(IngestClient client, MediaItem item,

@@ -126,6 +126,18 @@ Result<int> walk(const HeldFolder& base, const std::vector<fs::path>& parts, boo
     return current;
 }
 
+// Why `path`, which could not be opened for want of what it names, is not
+// there: a link whose target is missing names that target; anything else
+// keeps the system's word.
+Error named_folder_error(const fs::path& path, Error cause) {
+    if (cause.os_code() != ENOENT) return cause;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) return cause;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return cause;
+    return Error::msg("it is a symbolic link to a missing " + target.string());
+}
+
 }  // namespace
 
 HeldFolder::Descriptor::~Descriptor() {
@@ -150,6 +162,18 @@ Result<HeldFolder> HeldFolder::create(const fs::path& path, mode_t mode) {
     if (ec) return Error::os(ec.value());
     if (::mkdir(named.c_str(), mode) != 0 && errno != EEXIST) return Error::last_os();
     return open(named);
+}
+
+Result<HeldFolder> HeldFolder::open_named(const fs::path& path) {
+    auto held = open(path);
+    if (!held) return named_folder_error(path, std::move(held).take_error());
+    return held;
+}
+
+Result<HeldFolder> HeldFolder::create_named(const fs::path& path, mode_t mode) {
+    auto held = create(path, mode);
+    if (!held) return named_folder_error(path, std::move(held).take_error());
+    return held;
 }
 
 Result<HeldFolder> HeldFolder::open_below(const fs::path& relative) const {

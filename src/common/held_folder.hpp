@@ -29,6 +29,13 @@ public:
     // As open, making the folder first, with its missing parents (links
     // followed, as `mkdir -p` does), when it is not there.
     static Result<HeldFolder> create(const std::filesystem::path& path, mode_t mode = 0777);
+    // As open and create, for the folder a person named on the command line:
+    // where the name is a symbolic link to nothing, open(2) would only say
+    // "No such file or directory" of a path that visibly exists, so the
+    // error (a message, bare as the system's are) says what is wrong: "it
+    // is a symbolic link to a missing {target}". Other errors as open's.
+    static Result<HeldFolder> open_named(const std::filesystem::path& path);
+    static Result<HeldFolder> create_named(const std::filesystem::path& path, mode_t mode = 0777);
 
     // The folder at `relative` below this one. No part of it may be a link:
     // "Failed to open {the part}: it is a symbolic link". A part that is not

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -41,14 +40,14 @@ std::string file_error_text(const std::filesystem::path& path, int code) {
 // body broke off.
 bool is_2xx(int s) { return s >= 200 && s <= 299; }
 
-// Where a download goes: `relative` below a held folder (an export's run
-// folder, whose folder parts are made and reached without following a
-// link), or, without one, the path `relative` as named.
+// Where a download goes: `relative` below a held folder, whose folder
+// parts are made and reached without following a link, made with `mode`.
 struct DownloadTarget {
-    std::optional<HeldFolder> folder;
+    HeldFolder folder;
     std::filesystem::path relative;
+    mode_t mode = 0666;
 
-    std::filesystem::path shown() const { return folder ? *folder / relative : relative; }
+    std::filesystem::path shown() const { return folder / relative; }
 };
 
 // The file one attempt fills, shared with its request.
@@ -65,13 +64,13 @@ struct DownloadFile {
 // at the target is replaced, never followed. The descriptor, or -errno.
 int open_download_file(DownloadFile& file, const DownloadTarget& target) {
     const std::filesystem::path parent = target.relative.parent_path();
-    auto dir = target.folder ? target.folder->create_below(parent)
-                             : HeldFolder::create(parent.empty() ? std::filesystem::path(".") : parent);
+    auto dir = target.folder.create_below(parent);
     if (!dir) {
         file.folder_failure = dir.error();
         return -dir.error().os_code().value_or(EIO);
     }
-    auto opened = AtomicFileWriter::open(*dir, target.relative.filename(), {.name_in_errors = false});
+    auto opened =
+        AtomicFileWriter::open(*dir, target.relative.filename(), {.mode = target.mode, .name_in_errors = false});
     if (!opened) return -opened.error().os_code().value_or(EIO);
     file.writer = std::move(*opened);
     return file.writer->fd();
@@ -80,13 +79,9 @@ int open_download_file(DownloadFile& file, const DownloadTarget& target) {
 // Removes what an earlier download left at the target, never through a
 // link at one of its folder parts.
 boost::asio::awaitable<void> remove_partial_download_at(DownloadTarget target) {
-    if (!target.folder) {
-        co_await remove_partial_download(target.relative);
-        co_return;
-    }
     auto remove = [target] {
         // A folder part that is missing, or a link, holds nothing of ours.
-        auto dir = target.folder->open_below(target.relative.parent_path());
+        auto dir = target.folder.open_below(target.relative.parent_path());
         if (!dir) return 0;
         return ::unlinkat(dir->fd(), target.relative.filename().c_str(), 0) == 0 ? 0 : errno;
     };
@@ -229,20 +224,13 @@ std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response) {
 }
 
 boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
-                                                                                std::filesystem::path path) {
+                                                                                HeldFolder folder,
+                                                                                std::filesystem::path relative,
+                                                                                mode_t file_mode) {
     std::uint64_t written = 0;
     // Named, not a temporary inside the co_await: GCC 12 would destroy it twice.
-    TransferMode mode{"stream_to_file", "file", DownloadTarget{std::nullopt, std::move(path)}, &written};
-    auto r = co_await transfer(client, url, std::move(mode));
-    if (!r.ok()) co_return r.error();
-    co_return written;
-}
-
-boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
-                                                                                HeldFolder folder,
-                                                                                std::filesystem::path relative) {
-    std::uint64_t written = 0;
-    TransferMode mode{"stream_to_file", "file", DownloadTarget{std::move(folder), std::move(relative)}, &written};
+    TransferMode mode{"stream_to_file", "file", DownloadTarget{std::move(folder), std::move(relative), file_mode},
+                      &written};
     auto r = co_await transfer(client, url, std::move(mode));
     if (!r.ok()) co_return r.error();
     co_return written;
@@ -252,18 +240,6 @@ boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(Wa
     TransferMode mode{"download_bytes", "bytes", std::nullopt};
     auto r = co_await transfer(client, url, std::move(mode));
     co_return r;
-}
-
-boost::asio::awaitable<void> remove_partial_download(std::filesystem::path path) {
-    auto remove = [path] {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        return ec;
-    };
-    auto code = co_await run_blocking(std::move(remove));
-    if (code && code.value() != ENOENT)
-        log::write(log::Level::Warn, kWandbLog, "failed to remove partial download: " + os_text(code.value()),
-                   {log::field("path", path.string())});
 }
 
 void classify_download_failure(const WandbClient& client, std::string_view operation, std::string_view url,

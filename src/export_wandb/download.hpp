@@ -4,6 +4,8 @@
 // renews expired presigned URLs, and the keys that name history segments
 // independently of their signatures.
 
+#include <sys/types.h>
+
 #include <utility>
 
 #include <cstdint>
@@ -54,18 +56,15 @@ inline constexpr std::uint64_t kMaxDownloadBytes = 64ull << 20;
 // A whole number of seconds in the first Retry-After header, if any.
 std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response);
 
-boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
-                                                                                std::filesystem::path path);
-// The same to the file `relative` below a held folder (an export's run
-// folder): each missing folder part is made, none is reached through a
-// link, and a link at one is refused, naming it.
+// To the file `relative` below a held folder (an export's run folder, an
+// import job's temporary folder): each missing folder part is made, none
+// is reached through a link, and a link at one is refused, naming it. The
+// file is made with `mode` (before the umask).
 boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
                                                                                 HeldFolder folder,
-                                                                                std::filesystem::path relative);
+                                                                                std::filesystem::path relative,
+                                                                                mode_t mode = 0666);
 boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url);
-
-// Removes a partly written file; a failure is only logged.
-boost::asio::awaitable<void> remove_partial_download(std::filesystem::path path);
 
 // Reports a 401, 403 or 404 to the diagnostics sink.
 void classify_download_failure(const WandbClient& client, std::string_view operation, std::string_view url,

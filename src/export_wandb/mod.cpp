@@ -16,7 +16,6 @@
 #include "common/semaphore.hpp"
 #include "common/text.hpp"
 #include "common/url_policy.hpp"
-#include "common/file_error.hpp"
 #include "common/url.hpp"
 #include "common/visible_text.hpp"
 #include "export_wandb/checkpoint.hpp"
@@ -88,9 +87,9 @@ asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportW
     // The folder named is the person's (a link, or under one, is their
     // choice); everything the export makes below it is reached from it
     // without following a link.
-    auto make = [output_path] { return HeldFolder::create(output_path); };
+    auto make = [output_path] { return HeldFolder::create_named(output_path); };
     auto made = co_await run_blocking(std::move(make));
-    if (!made) co_return file_error(made.error(), "create", output_path.string());
+    if (!made) co_return made.error().context("Failed to create " + output_path.string());
     const HeldFolder output = std::move(*made);
 
     auto opened = open_export_checkpoint(output);

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/retry.hpp"
 #include "export_wandb/download.hpp"
+#include "formats/parquet_reader.hpp"
 #include "import_job/run_outcome.hpp"
 #include "import_wandb/converter.hpp"
 #include "import_wandb/media.hpp"
@@ -51,12 +52,17 @@ struct ProgressCheckpointThrottle {
     }
 };
 
-awaitable<void> remove_file_quietly(fs::path path) {
-    auto remove = [path = std::move(path)] {
-        std::error_code ec;
-        fs::remove(path, ec);
-    };
+awaitable<void> remove_segment_quietly(JobTempDirHandle dir, fs::path name) {
+    auto remove = [dir = std::move(dir), name = std::move(name)] { (void)dir->remove_file(name); };
     co_await run_blocking(std::move(remove));
+}
+
+// The segment downloaded to `name`, open for reading through the job's
+// folder: whatever the folder's path leads to by now, this is its file.
+Result<std::shared_ptr<formats::ByteSource>> open_segment(const JobTempDir& dir, const fs::path& name) {
+    auto fd = dir.open_file(name);
+    if (!fd) return std::move(fd).take_error();
+    return formats::file_source(*fd);
 }
 
 bool is_retryable_segment_failure(const DownloadError& e) {
@@ -97,28 +103,33 @@ awaitable<Result<HistoryTransferEnd>> transfer_segments(const RunTransferContext
         auto created = ctx.temp_dir->create_file(history_segment_temp_name(ctx.external_id(), i));
         if (!created.ok())
             co_return Error::msg(fmt::format("Failed to download history segment {}: {}", i, created.error().display()));
-        const fs::path path = *created;
-        Status downloaded = co_await download_history_segment_to_path(ctx.wandb, ctx.entity, ctx.project(),
-                                                                       ctx.run_name(), i, working, reference, path,
-                                                                       ctx.time());
+        const fs::path name = *created;
+        const fs::path shown = ctx.temp_dir->folder() / name;
+        Status downloaded = co_await download_history_segment(ctx.wandb, ctx.entity, ctx.project(), ctx.run_name(), i,
+                                                              working, reference, ctx.temp_dir->folder(), name,
+                                                              ctx.time());
         if (!downloaded.ok()) {
-            co_await remove_file_quietly(path);
+            co_await remove_segment_quietly(ctx.temp_dir, name);
             co_return Error::msg(
                 fmt::format("Failed to download history segment {}: {}", i, downloaded.error().display()));
         }
 
-        auto extract = [path] {
-            const std::vector<const fs::path*> files{&path};
-            return extract_job_media_entries(files);
-        };
-        Result<MediaRefIndex> media = co_await run_blocking(std::move(extract));
-        if (media.ok())
-            merge_history_media_entries(state.media_index, std::move(*media));
-        else
-            log::warn(kImportJobLog, "Failed to extract media metadata from segment {}: {}", i,
-                      media.error().display());
+        auto open = [dir = ctx.temp_dir, name] { return open_segment(*dir, name); };
+        Result<std::shared_ptr<formats::ByteSource>> source = co_await run_blocking(std::move(open));
+        if (source.ok()) {
+            auto extract = [shown, source = *source] { return extract_job_media_entries(shown, source); };
+            Result<MediaRefIndex> media = co_await run_blocking(std::move(extract));
+            if (media.ok())
+                merge_history_media_entries(state.media_index, std::move(*media));
+            else
+                log::warn(kImportJobLog, "Failed to extract media metadata from segment {}: {}", i,
+                          media.error().display());
+        }
 
-        auto read = [path, run_id = ctx.external_id()] { return read_history_points(run_id, {path}); };
+        auto read = [shown, source, run_id = ctx.external_id()]() -> Result<HistoryPoints> {
+            if (!source.ok()) return source.error();
+            return read_history_points(run_id, shown, *source);
+        };
         Result<HistoryPoints> points = co_await run_blocking(std::move(read));
         Status batch = ok_status();
         if (!points.ok()) {
@@ -128,7 +139,7 @@ awaitable<Result<HistoryTransferEnd>> transfer_segments(const RunTransferContext
             batch = co_await insert_history_direct_clickhouse(std::move(*points), state.max_step, ctx.external_id(),
                                                               targets);
         }
-        co_await remove_file_quietly(path);
+        co_await remove_segment_quietly(ctx.temp_dir, name);
         if (!batch.ok()) co_return co_await end_after_failed_batch(ctx, state, std::move(batch).take_error());
 
         state.progress.segments_completed = i + 1;
@@ -285,11 +296,10 @@ awaitable<Result<std::vector<Json>>> fetch_live_history_page(WandbClient wandb, 
     co_return decode_live_history_page(*data);
 }
 
-awaitable<Status> download_history_segment_to_path(WandbClient wandb, std::string entity, std::string project,
-                                                   std::string run_name, std::size_t index,
-                                                   std::vector<std::string>& working,
-                                                   const std::vector<std::string>& reference, fs::path path,
-                                                   Clock& clock) {
+awaitable<Status> download_history_segment(WandbClient wandb, std::string entity, std::string project,
+                                           std::string run_name, std::size_t index, std::vector<std::string>& working,
+                                           const std::vector<std::string>& reference, HeldFolder folder,
+                                           fs::path name, Clock& clock) {
     // A renewed URL is tried at once, up to three times; a passing failure
     // downloads the segment again after a wait.
     auto attempt = [&](RetryAttempt a) -> awaitable<RetryStep<Status>> {
@@ -299,7 +309,8 @@ awaitable<Status> download_history_segment_to_path(WandbClient wandb, std::strin
                 co_return RetryStep<Status>::stop(Error::msg(
                     fmt::format("W&B parquet URL set missing segment {} for run {}/{}", index, project, run_name)));
             const std::string url = working[index];
-            DownloadResult<std::uint64_t> got = co_await stream_wandb_file_to_path(wandb, url, path);
+            DownloadResult<std::uint64_t> got =
+                co_await stream_wandb_file_to_path(wandb, url, folder, name, kTempFileMode);
             if (got.ok()) co_return RetryStep<Status>::stop(ok_status());
             const DownloadError& err = got.error();
             if (err.kind == DownloadError::Kind::PresignedUrlExpired) {

@@ -127,14 +127,15 @@ boost::asio::awaitable<Result<HistoryTransferEnd>> transfer_run_history(const Ru
 // history came back short or not at all. Never fails.
 boost::asio::awaitable<void> report_history_shortfall(const RunTransferContext& ctx, RunImportState& state);
 
-// Segment `index` of `working` downloaded to `path`: three attempts (waits
-// 2 s and 4 s on the clock), up to two URL refreshes per attempt checked
-// against `reference`; a refresh replaces `working` for later segments too.
-boost::asio::awaitable<Status> download_history_segment_to_path(WandbClient wandb, std::string entity,
-                                                                std::string project, std::string run_name,
-                                                                std::size_t index, std::vector<std::string>& working,
-                                                                const std::vector<std::string>& reference,
-                                                                std::filesystem::path path, Clock& clock);
+// Segment `index` of `working` downloaded to the file `name` of `folder`
+// (the job's temporary folder): three attempts (waits 2 s and 4 s on the
+// clock), up to two URL refreshes per attempt checked against `reference`;
+// a refresh replaces `working` for later segments too.
+boost::asio::awaitable<Status> download_history_segment(WandbClient wandb, std::string entity, std::string project,
+                                                        std::string run_name, std::size_t index,
+                                                        std::vector<std::string>& working,
+                                                        const std::vector<std::string>& reference, HeldFolder folder,
+                                                        std::filesystem::path name, Clock& clock);
 
 // One live window's rows, each decoded from its JSON text.
 boost::asio::awaitable<Result<std::vector<Json>>> fetch_live_history_page(WandbClient wandb, std::string entity,

@@ -1,13 +1,19 @@
 #include "import_job/job_temp_dir.hpp"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_error.hpp"
+#include "common/fixed_name_file.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "config/environment.hpp"
@@ -30,44 +36,93 @@ fs::path system_temp_dir() {
     return (env && *env) ? fs::path(env) : fs::path("/tmp");
 }
 
-// The folder itself, opened without following a link, for its lock.
-int open_folder(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
-
 bool try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
-// True while `path` still names the folder open as `fd`.
-bool still_there(const fs::path& path, int fd) {
+// True while `name` in `parent` still is the folder held as `folder` (not
+// a link or another folder someone put in its place).
+bool still_there(const HeldFolder& parent, const fs::path& name, const HeldFolder& folder) {
     struct stat held {}, named {};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
+    return ::fstat(folder.fd(), &held) == 0 && ::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The folder's status, when it belongs to this user.
+std::optional<struct stat> own_folder(const HeldFolder& folder) {
+    struct stat st {};
+    if (::fstat(folder.fd(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    return st;
 }
 
 void warn_at(std::string message, const fs::path& path) {
     log::write(log::Level::Warn, kImportJobLog, message, {log::field("path", path.string())});
 }
 
+// The names in the folder open as `fd`, "." and ".." left out.
+Result<std::vector<std::string>> names_in(int fd) {
+    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return Error::last_os();
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        Error e = Error::last_os();
+        ::close(listed);
+        return e;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return Error::os(err);
+    return names;
+}
+
+// Empties the folder open as `fd` through that descriptor, folders inside
+// it included, never following a link.
+Status empty_folder(int fd) {
+    auto names = names_in(fd);
+    if (!names) return std::move(names).take_error();
+    for (const std::string& name : *names) {
+        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) return Error::last_os();
+        const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) return Error::last_os();
+        Status emptied = empty_folder(inner);
+        ::close(inner);
+        if (!emptied) return emptied;
+        if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::last_os();
+    }
+    return ok_status();
+}
+
+// Removes a job folder: its content through the descriptor held, then its
+// name, only while the name still is that folder. A name someone swapped
+// for a link or another folder is left alone (the folder itself, wherever
+// it was moved, is left empty).
+Status remove_job_folder(const HeldFolder& parent, const fs::path& name, const HeldFolder& folder) {
+    if (Status emptied = empty_folder(folder.fd()); !emptied) return emptied;
+    if (!still_there(parent, name, folder)) return Error::msg("it was moved away; its content is removed");
+    if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::last_os();
+    return ok_status();
+}
+
 // Removes one leftover folder if no live worker holds it; true when removed.
-bool remove_if_abandoned(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    int fd = open_folder(path);
-    if (fd < 0) return false;
-    bool removed = false;
+bool remove_if_abandoned(const HeldFolder& parent, const fs::path& name) {
+    // A link or anything but a folder under the name is not opened.
+    auto folder = parent.open_below(name);
+    if (!folder || !own_folder(*folder)) return false;
     // The lock is held through the removal, so a worker that opened the
     // folder in the meantime sees it gone and makes another.
-    if (try_lock(fd) && still_there(path, fd)) {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec) {
-            warn_at("failed to remove a temporary folder no worker holds: " + Error::os(ec.value()).display(), path);
-        } else {
-            log::write(log::Level::Info, kImportJobLog, "removed a temporary folder no worker holds",
-                       {log::field("path", path.string())});
-            removed = true;
-        }
+    if (!try_lock(folder->fd()) || !still_there(parent, name, *folder)) return false;
+    if (Status removed = remove_job_folder(parent, name, *folder); !removed) {
+        warn_at("failed to remove a temporary folder no worker holds: " + removed.error().display(), parent / name);
+        return false;
     }
-    ::close(fd);
-    return removed;
+    log::write(log::Level::Info, kImportJobLog, "removed a temporary folder no worker holds",
+               {log::field("path", (parent / name).string())});
+    return true;
 }
 
 }  // namespace
@@ -81,24 +136,30 @@ std::string bounded_name(std::string_view name, std::size_t max_bytes) {
 Result<std::shared_ptr<JobTempDir>> JobTempDir::create() { return create_in(system_temp_dir()); }
 
 Result<std::shared_ptr<JobTempDir>> JobTempDir::create_in(const fs::path& parent) {
+    auto failed = [&parent](const std::string& why) {
+        return Error::msg("Failed to create the job's temporary folder in " + parent.string() + ": " + why);
+    };
+    // The temporary directory is the person's choice: a link, or under one.
+    auto held_parent = HeldFolder::open(parent);
+    if (!held_parent) return failed(held_parent.error().display());
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string templ = (parent / kFolderPrefix).string();
         templ += "XXXXXX";
         // mkdtemp makes the folder 0700 whatever the umask.
-        if (::mkdtemp(templ.data()) == nullptr) {
-            int code = errno;
-            return Error::msg("Failed to create the job's temporary folder in " + parent.string() + ": " +
-                              Error::os(code).display());
-        }
-        fs::path path(templ);
-        int fd = open_folder(path);
-        if (fd < 0) continue;  // already removed by a sweeping worker
-        if (try_lock(fd) && still_there(path, fd)) return std::shared_ptr<JobTempDir>(new JobTempDir(path, fd));
+        if (::mkdtemp(templ.data()) == nullptr) return failed(Error::last_os().display());
+        const fs::path name = fs::path(templ).filename();
+        // Whatever stands under the name by now: the folder made, or what
+        // someone moved there in the meantime (a link is refused, a folder
+        // of theirs or one others may enter is not taken).
+        auto folder = held_parent->open_below(name);
+        if (!folder) continue;
+        const auto st = own_folder(*folder);
+        if (!st || (st->st_mode & 077) != 0) continue;
+        if (try_lock(folder->fd()) && still_there(*held_parent, name, *folder))
+            return std::shared_ptr<JobTempDir>(new JobTempDir(std::move(*held_parent), name, std::move(*folder)));
         // A sweeping worker holds it and removes it.
-        ::close(fd);
     }
-    return Error::msg("Failed to create the job's temporary folder in " + parent.string() +
-                      ": it was removed by another worker each time");
+    return failed("it was removed by another worker each time");
 }
 
 JobTempDir::~JobTempDir() { remove(); }
@@ -111,14 +172,23 @@ Result<fs::path> JobTempDir::create_file(std::string_view name) const {
         std::lock_guard lock(mu_);
         if (removed_) return Error::msg("The job's temporary folder is already removed");
     }
-    fs::path p = path_ / bounded_name(name, kMaxTempNameBytes);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int code = errno;
-        return Error::msg("Failed to create temporary file " + p.string() + ": " + Error::os(code).display());
-    }
-    ::close(fd);
-    return p;
+    const fs::path file = bounded_name(name, kMaxTempNameBytes);
+    auto fd = folder_.open_file_below(file, O_WRONLY | O_CREAT | O_EXCL, kTempFileMode);
+    if (!fd)
+        return Error::msg("Failed to create temporary file " + (folder_ / file).string() + ": " + fd.error().display());
+    ::close(*fd);
+    return file;
+}
+
+Result<int> JobTempDir::open_file(const fs::path& name) const {
+    auto fd = open_fixed_name(folder_, name, O_RDONLY);
+    if (!fd) return file_error(fd.error(), "open", (folder_ / name).string());
+    return fd;
+}
+
+Status JobTempDir::remove_file(const fs::path& name) const {
+    if (::unlinkat(folder_.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return Error::last_os();
+    return ok_status();
 }
 
 void JobTempDir::remove() {
@@ -127,33 +197,26 @@ void JobTempDir::remove() {
         if (removed_) return;
         removed_ = true;
     }
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (ec) warn_at("failed to remove the job's temporary folder: " + Error::os(ec.value()).display(), path_);
+    if (Status removed = remove_job_folder(parent_, name_, folder_); !removed)
+        warn_at("failed to remove the job's temporary folder: " + removed.error().display(), path());
     // Let go only now: until the folder is gone it is still this worker's.
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    lock_fd_ = -1;
+    (void)::flock(folder_.fd(), LOCK_UN);
 }
 
 std::size_t remove_abandoned_job_temp_dirs() { return remove_abandoned_job_temp_dirs_in(system_temp_dir()); }
 
 std::size_t remove_abandoned_job_temp_dirs_in(const fs::path& parent) {
+    auto failed = [&parent](const Error& e) {
+        warn_at("failed to list the temporary folder for leftover job folders: " + e.display(), parent);
+        return std::size_t(0);
+    };
+    auto held = HeldFolder::open(parent);
+    if (!held) return failed(held.error());
+    auto names = names_in(held->fd());
+    if (!names) return failed(names.error());
     std::size_t removed = 0;
-    std::error_code ec;
-    fs::directory_iterator it(parent, ec);
-    if (ec) {
-        warn_at("failed to list the temporary folder for leftover job folders: " + Error::os(ec.value()).display(),
-                parent);
-        return 0;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& entry = it->path();
-        if (!entry.filename().string().starts_with(kFolderPrefix)) continue;
-        if (remove_if_abandoned(entry)) ++removed;
-    }
-    if (ec) warn_at("failed to list the temporary folder for leftover job folders: " + Error::os(ec.value()).display(),
-                    parent);
+    for (const std::string& name : *names)
+        if (name.starts_with(kFolderPrefix) && remove_if_abandoned(*held, name)) ++removed;
     return removed;
 }
 

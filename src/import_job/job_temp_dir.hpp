@@ -2,14 +2,17 @@
 // One private folder per import job for its temporary files (history
 // segments, media being staged). The folder is made with mkdtemp (mode
 // 0700) in TMPDIR when set, else /tmp, so nobody else can list it, plant a
-// link in it or guess a name in it. Files are created exclusively, never
-// through a link, mode 0600. The folder and everything left in it are
-// removed when the job ends: by remove() or at destruction.
+// link in it or guess a name in it, and it is held open from then on.
+// Files are created exclusively, never through a link, mode 0600. The
+// folder and everything left in it are removed when the job ends: by
+// remove() or at destruction.
 //
 // A worker killed outright cannot remove its folder, so each folder is
 // locked (flock on the folder itself) by its worker for as long as the
 // worker lives; the kernel drops the lock with the process. A worker at
 // start removes every job folder of its user that no live worker holds.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -17,9 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
+
+// The mode of every file in a job folder, downloads included.
+inline constexpr mode_t kTempFileMode = 0600;
 
 // Longest name of a file in a job folder, far below any file system's limit.
 inline constexpr std::size_t kMaxTempNameBytes = 128;
@@ -41,24 +48,43 @@ public:
     JobTempDir(const JobTempDir&) = delete;
     JobTempDir& operator=(const JobTempDir&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    // The folder, held from the moment it is made. Every file of the job is
+    // created, read and removed relative to it, never by its path: in a
+    // temporary directory others may write (no sticky bit) anyone can
+    // rename the folder and put a link to their own in its place, and a
+    // path would then lead there.
+    const HeldFolder& folder() const { return folder_; }
+    // Where it was made, for messages.
+    const std::filesystem::path& path() const { return folder_.path(); }
 
     // Creates the empty file `name` in the folder with O_CREAT | O_EXCL |
-    // O_NOFOLLOW, mode 0600, and returns its path. `name` must be one plain
-    // path component: no "/", no NUL, not "." or "..". Names are built from
-    // outside text (run ids, media names), so one longer than
-    // kMaxTempNameBytes is shortened (bounded_name, to kMaxTempNameBytes): the file system's own
-    // limit is never reached.
+    // O_NOFOLLOW, mode kTempFileMode, and returns its name in the folder. `name`
+    // must be one plain path component: no "/", no NUL, not "." or "..".
+    // Names are built from outside text (run ids, media names), so one
+    // longer than kMaxTempNameBytes is shortened (bounded_name, to
+    // kMaxTempNameBytes): the file system's own limit is never reached.
     Result<std::filesystem::path> create_file(std::string_view name) const;
+
+    // Opens the file `name` of the folder for reading: a regular file, never
+    // reached through a link. Errors name the file.
+    Result<int> open_file(const std::filesystem::path& name) const;
+
+    // Removes the file `name` (as create_file returned it) from the folder;
+    // a file already gone counts as removed.
+    Status remove_file(const std::filesystem::path& name) const;
 
     // Removes the folder and its content, then lets go of its lock; later
     // calls do nothing. A failure is logged as a warning.
     void remove();
 
 private:
-    JobTempDir(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
-    std::filesystem::path path_;
-    int lock_fd_ = -1;
+    JobTempDir(HeldFolder parent, std::filesystem::path name, HeldFolder folder)
+        : parent_(std::move(parent)), name_(std::move(name)), folder_(std::move(folder)) {}
+    // The temporary directory, held, and the folder's name in it.
+    HeldFolder parent_;
+    std::filesystem::path name_;
+    // Its descriptor also holds the lock.
+    HeldFolder folder_;
     mutable std::mutex mu_;
     bool removed_ = false;
 };

@@ -285,13 +285,14 @@ awaitable<Result<MediaUploadTiming>> stage_and_transfer_media_file(MediaFileTask
                                          task.file.name, task.file.sizeBytes, kMaxStagedMediaBytes));
     auto staged = co_await Semaphore::acquire_owned(task.limits.media_staged_units, units, &task.abort);
     if (!staged) co_return Error::msg("media staged-byte limiter closed");
-    auto path = temp_media_path(*task.temp_dir, task.external_id, task.index, task.file.name);
-    if (!path.ok()) co_return std::move(path).take_error();
     // Declared after the permits: the file goes before they are released.
-    TempMediaFile temp(*path);
-    MediaTransferRequest request{std::move(task.file), std::move(task.wandb), std::move(task.entity),
-                                 std::move(task.project), std::move(task.run_name), temp.path(),
-                                 std::move(task.history_entry), task.index, task.ingest.with_cancel(task.abort),
+    auto temp = create_temp_media_file(task.temp_dir, task.external_id, task.index, task.file.name);
+    if (!temp.ok()) co_return std::move(temp).take_error();
+    MediaTransferRequest request{std::move(task.file),      std::move(task.wandb),
+                                 std::move(task.entity),    std::move(task.project),
+                                 std::move(task.run_name),  temp->dir(),
+                                 temp->name(),              std::move(task.history_entry),
+                                 task.index,                task.ingest.with_cancel(task.abort),
                                  std::move(task.external_id)};
     co_return co_await transfer_wandb_media_file(std::move(request));
 }

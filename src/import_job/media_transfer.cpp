@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "cloud/media_upload.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "export_wandb/download.hpp"
 #include "import_job/client.hpp"
@@ -30,23 +32,25 @@ bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> s
     return false;
 }
 
-std::string os_text(int code) { return Error::os(code).display(); }
-
-// The first read of at most 64 KiB of the file.
-Result<std::string> read_probe_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Error::msg(fmt::format("Failed to open media {}: {}", path.string(), os_text(errno)));
+// The first read of at most 64 KiB of the file open as `fd`.
+Result<std::string> read_probe_bytes(int fd, const fs::path& shown) {
     std::string buf(kProbeBytes, '\0');
-    ssize_t n;
-    do {
-        n = ::read(fd, buf.data(), buf.size());
-    } while (n < 0 && errno == EINTR);
-    int code = errno;
-    ::close(fd);
-    if (n < 0) return Error::msg(fmt::format("Failed to read media {}: {}", path.string(), os_text(code)));
-    buf.resize(static_cast<std::size_t>(n));
+    auto n = read_at_most(fd, 0, buf.data(), buf.size());
+    if (!n) return Error::msg(fmt::format("Failed to read media {}: {}", shown.string(), n.error().display()));
+    buf.resize(*n);
     return buf;
 }
+
+// A descriptor closed with its owner.
+struct OpenFile {
+    explicit OpenFile(int f) : fd(f) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
 
 }  // namespace
 
@@ -87,18 +91,18 @@ std::string temp_media_file_name(std::string_view external_id, std::uint64_t ind
     return fmt::format("velmora-wandb-{}-media-{}-{}", external_id, index, last);
 }
 
-Result<fs::path> temp_media_path(const JobTempDir& dir, std::string_view external_id, std::uint64_t index,
-                                 std::string_view file_name) {
-    return dir.create_file(temp_media_file_name(external_id, index, file_name));
+Result<TempMediaFile> create_temp_media_file(JobTempDirHandle dir, std::string_view external_id, std::uint64_t index,
+                                             std::string_view file_name) {
+    auto name = dir->create_file(temp_media_file_name(external_id, index, file_name));
+    if (!name) return std::move(name).take_error();
+    return TempMediaFile(std::move(dir), std::move(*name));
 }
 
 TempMediaFile::~TempMediaFile() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-    if (ec && ec.value() != ENOENT)
-        log::write(log::Level::Warn, kImportJobLog, "failed to clean up temp media file: " + os_text(ec.value()),
-                   {log::field("path", path_.string())});
+    if (!dir_) return;
+    if (Status removed = dir_->remove_file(name_); !removed)
+        log::write(log::Level::Warn, kImportJobLog, "failed to clean up temp media file: " + removed.error().display(),
+                   {log::field("path", (dir_->folder() / name_).string())});
 }
 
 boost::asio::awaitable<Result<WandbFile>> refresh_media_download_url(WandbClient wandb, std::string entity,
@@ -124,9 +128,9 @@ boost::asio::awaitable<Result<MediaUploadTiming>> transfer_wandb_media_file(Medi
     const auto download_start = clock.now();
     {
         WandbClient wandb = req.wandb;
-        fs::path target = req.temp_path;
-        TransferStep<std::uint64_t> transfer = [wandb, target](std::string url) {
-            return stream_wandb_file_to_path(wandb, std::move(url), target);
+        TransferStep<std::uint64_t> transfer = [wandb, folder = req.temp_dir->folder(),
+                                                name = req.temp_name](std::string url) {
+            return stream_wandb_file_to_path(wandb, std::move(url), folder, name, kTempFileMode);
         };
         RefreshStep refresh = [wandb, entity = req.entity, project = req.project, run_name = req.run_name,
                                file = req.file]() -> boost::asio::awaitable<Result<RefreshedSource>> {
@@ -142,24 +146,26 @@ boost::asio::awaitable<Result<MediaUploadTiming>> transfer_wandb_media_file(Medi
     }
     timing.download_ms = whole_ms(clock.now() - download_start);
 
-    // Probe.
+    // Probe, through one descriptor of the file in the job's folder: the
+    // probe, the size and the upload read the very file downloaded.
     const auto probe_start = clock.now();
-    auto probe_read = [path = req.temp_path]() { return read_probe_bytes(path); };
+    const fs::path shown = req.temp_dir->folder() / req.temp_name;
+    auto open = [dir = req.temp_dir, name = req.temp_name] { return dir->open_file(name); };
+    Result<int> opened = co_await run_blocking(std::move(open));
+    if (!opened.ok()) co_return std::move(opened).take_error();
+    const OpenFile file{*opened};
+    auto probe_read = [fd = file.fd, shown] { return read_probe_bytes(fd, shown); };
     Result<std::string> head = co_await run_blocking(std::move(probe_read));
     if (!head.ok()) co_return std::move(head).take_error();
-    auto stat = [path = req.temp_path]() -> Result<std::uint64_t> {
-        std::error_code ec;
-        auto n = fs::file_size(path, ec);
-        if (ec) return Error::msg(fmt::format("Failed to stat media {}: {}", path.string(), os_text(ec.value())));
-        return static_cast<std::uint64_t>(n);
-    };
-    Result<std::uint64_t> length = co_await run_blocking(std::move(stat));
-    if (!length.ok()) co_return std::move(length).take_error();
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        co_return Error::msg(fmt::format("Failed to stat media {}: {}", shown.string(), Error::last_os().display()));
+    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
     // The staged-media budget was counted on W&B's declared size; a body
     // larger than the whole budget is refused whatever W&B declared.
-    if (*length > kMaxStagedMediaBytes)
+    if (length > kMaxStagedMediaBytes)
         co_return Error::msg(fmt::format("Media file {} is {} bytes, which exceeds the staged-media budget of {} bytes",
-                                         req.file.name, *length, kMaxStagedMediaBytes));
+                                         req.file.name, length, kMaxStagedMediaBytes));
 
     MediaItem item;
     item.run_id = req.external_id;
@@ -178,7 +184,7 @@ boost::asio::awaitable<Result<MediaUploadTiming>> transfer_wandb_media_file(Medi
     }
     const std::string content_type = sniff_media_content_type(*head);
     if (timing.media_type == "audio") {
-        AudioProbe probe = sniff_audio_sample_rate(*head, *length);
+        AudioProbe probe = sniff_audio_sample_rate(*head, length);
         item.sample_rate = probe.sample_rate;
         item.channels = probe.channels;
         item.duration_seconds = probe.duration_seconds;
@@ -189,15 +195,14 @@ boost::asio::awaitable<Result<MediaUploadTiming>> transfer_wandb_media_file(Medi
     timing.probe_ms = whole_ms(clock.now() - probe_start);
 
     // Upload.
-    auto uploaded =
-        co_await upload_media_file(req.ingest, std::move(item), content_type, req.temp_path, *length);
+    auto uploaded = co_await upload_open_media_file(req.ingest, std::move(item), content_type, file.fd, shown);
     if (!uploaded.ok()) co_return std::move(uploaded).take_error();
     timing.register_timings = uploaded->register_timings;
     timing.presign_ms = uploaded->presign_ms;
     timing.put_ms = uploaded->put_ms;
     timing.register_ms = uploaded->register_ms;
     timing.total_ms = saturating_add(saturating_add(timing.download_ms, timing.probe_ms), uploaded->total_ms);
-    timing.size_bytes = *length;
+    timing.size_bytes = length;
     co_return timing;
 }
 

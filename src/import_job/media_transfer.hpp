@@ -65,25 +65,29 @@ std::string default_media_storage_key(std::string_view file_name);
 // component is "media.bin" when the name has none (or it is not UTF-8).
 std::string temp_media_file_name(std::string_view external_id, std::uint64_t index, std::string_view file_name);
 
-// Creates that file, empty, in the job's folder; its path.
-Result<std::filesystem::path> temp_media_path(const JobTempDir& dir, std::string_view external_id,
-                                              std::uint64_t index, std::string_view file_name);
-
-// Owns one temporary path: destroying it removes the file (a file already
-// gone is fine; another failure is a warning).
+// Owns one file of the job's temporary folder: destroying it removes the
+// file (a file already gone is fine; another failure is a warning).
 class TempMediaFile {
 public:
-    explicit TempMediaFile(std::filesystem::path path) : path_(std::move(path)) {}
-    TempMediaFile(TempMediaFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    TempMediaFile(JobTempDirHandle dir, std::filesystem::path name) : dir_(std::move(dir)), name_(std::move(name)) {}
+    TempMediaFile(TempMediaFile&& other) noexcept = default;
     TempMediaFile& operator=(TempMediaFile&&) = delete;
     TempMediaFile(const TempMediaFile&) = delete;
     TempMediaFile& operator=(const TempMediaFile&) = delete;
     ~TempMediaFile();
-    const std::filesystem::path& path() const { return path_; }
+    const JobTempDirHandle& dir() const { return dir_; }
+    // Its name in the folder.
+    const std::filesystem::path& name() const { return name_; }
 
 private:
-    std::filesystem::path path_;
+    JobTempDirHandle dir_;
+    std::filesystem::path name_;
 };
+
+// Creates the temporary file of a transfer (temp_media_file_name), empty,
+// in the job's folder.
+Result<TempMediaFile> create_temp_media_file(JobTempDirHandle dir, std::string_view external_id, std::uint64_t index,
+                                             std::string_view file_name);
 
 // The refresh step of a media download: the file looked up again by name.
 boost::asio::awaitable<Result<WandbFile>> refresh_media_download_url(WandbClient wandb, std::string entity,
@@ -96,7 +100,9 @@ struct MediaTransferRequest {
     std::string entity;
     std::string project;
     std::string run_name;
-    std::filesystem::path temp_path;
+    // The job's folder and the file in it the download goes to.
+    JobTempDirHandle temp_dir;
+    std::filesystem::path temp_name;
     std::optional<HistoryMediaEntry> history_entry;
     // The file's 0-based place in the run's media list: its step when the
     // history never names it.

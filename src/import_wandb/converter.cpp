@@ -29,7 +29,7 @@ Error out_of_memory(const std::vector<fs::path>& files) {
 
 Status for_each_batch(const std::vector<fs::path>& files,
                       const std::function<Status(const formats::RecordBatch&, const fs::path&)>& on_batch,
-                      BatchShape shape) {
+                      BatchShape shape, const PartOpener& open) {
     // One batch and one pool of page buffers for the whole walk: a history is
     // many batches of the same shape, and fresh buffers for each would be
     // mapped and faulted in again every time.
@@ -39,7 +39,7 @@ Status for_each_batch(const std::vector<fs::path>& files,
     options.packed_nulls = shape == BatchShape::Packed;
     formats::RecordBatch batch;
     for (const fs::path& path : files) {
-        auto source = open_history_part(path);
+        auto source = open(path);
         if (!source) return Error::msg(fmt::format("Failed to open {}: {}", path.string(), source.error().display()));
         auto file = formats::ParquetFile::open(*source);
         if (!file)
@@ -66,11 +66,11 @@ Status for_each_batch(const std::vector<fs::path>& files,
 }
 
 std::optional<std::vector<std::pair<std::string, std::uint64_t>>> count_scalar_cells(
-    const std::vector<fs::path>& files) {
+    const std::vector<fs::path>& files, const PartOpener& open) {
     std::vector<std::pair<std::string, std::uint64_t>> out;
     std::unordered_map<std::string, size_t> index;
     for (const fs::path& path : files) {
-        auto source = open_history_part(path);
+        auto source = open(path);
         if (!source) continue;
         auto file = formats::ParquetFile::open(*source);
         if (!file) continue;
@@ -405,26 +405,36 @@ struct TableSink {
     }
 };
 
-}  // namespace
-
-Result<HistoryPoints> read_history_points(const std::string& run_id, const std::vector<fs::path>& history_files) try {
+Result<HistoryPoints> read_points(const std::string& run_id, const std::vector<fs::path>& history_files,
+                                  const history::PartOpener& open) try {
     HistoryPoints out;
     // Room for a point per cell that the footers say holds a value, at
     // once: growing a list of millions of points step by step moves every
     // point again at each step and leaves the old lists' memory behind.
-    if (auto cells = history::count_scalar_cells(history_files)) {
+    if (auto cells = history::count_scalar_cells(history_files, open)) {
         std::uint64_t n = 0;
         for (const auto& [name, count] : *cells) n += count;
         out.scalars.reserve(size_t(n));
     }
     ListSink sink{run_id, out};
-    Status s = history::walk_points(history_files, sink, out.max_step);
+    Status s = history::walk_points(history_files, sink, out.max_step, open);
     if (!s) return std::move(s).take_error();
     out.scalar_rows = out.scalars.size();
     out.histogram_rows = out.histograms.size();
     return out;
 } catch (const std::bad_alloc&) {
     return history::out_of_memory(history_files);
+}
+
+}  // namespace
+
+Result<HistoryPoints> read_history_points(const std::string& run_id, const std::vector<fs::path>& history_files) {
+    return read_points(run_id, history_files, open_history_part);
+}
+
+Result<HistoryPoints> read_history_points(const std::string& run_id, const fs::path& shown,
+                                          std::shared_ptr<formats::ByteSource> source) {
+    return read_points(run_id, {shown}, history::held_part(std::move(source)));
 }
 
 Result<PointTableCounts> write_history_parquet(const std::string& run_id,

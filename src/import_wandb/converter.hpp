@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "common/result.hpp"
 #include "common/temp_file.hpp"
 #include "formats/arrow_array.hpp"
+#include "formats/parquet_reader.hpp"
 #include "formats/parquet_writer.hpp"
 
 namespace velmora {
@@ -84,6 +86,10 @@ Result<PointTableCounts> write_history_parquet(const std::string& run_id,
 
 Result<HistoryPoints> read_history_points(const std::string& run_id,
                                           const std::vector<std::filesystem::path>& history_files);
+// The same for one part the caller holds open (the import job reads its
+// downloads through their descriptor); `shown` names it in errors.
+Result<HistoryPoints> read_history_points(const std::string& run_id, const std::filesystem::path& shown,
+                                          std::shared_ptr<formats::ByteSource> source);
 
 // W&B history rows given as JSON objects (the paged history of the W&B API).
 Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const std::vector<Json>& rows);

@@ -1,5 +1,6 @@
 #include "import_wandb/import_command.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/held_folder.hpp"
 #include "common/json_read.hpp"
 #include "common/output.hpp"
 #include "common/secret_redaction.hpp"
@@ -184,11 +186,13 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
     const std::filesystem::path source(args.source_dir);
     // Said before any layout line: a mistyped path is not a legacy export.
     // A folder that cannot be looked at is left to the scan, which names why.
-    std::error_code unknown;
-    const std::filesystem::file_status found = std::filesystem::status(source, unknown);
-    if (found.type() == std::filesystem::file_type::not_found ||
-        (!unknown && found.type() != std::filesystem::file_type::directory))
-        co_return Error::msg(fmt::format("Source directory does not exist: {}", args.source_dir));
+    if (auto held = HeldFolder::open_named(source); !held) {
+        const Error& why = held.error();
+        if (!why.is_os())
+            co_return Error::msg(fmt::format("Source directory does not exist: {}: {}", args.source_dir, why.display()));
+        if (why.os_code() == ENOENT || why.os_code() == ENOTDIR)
+            co_return Error::msg(fmt::format("Source directory does not exist: {}", args.source_dir));
+    }
     bool legacy = true;
     if (args.legacy) {
         print_line("Using legacy format scanner (--legacy)");

@@ -24,11 +24,12 @@ void index_update(MediaRefIndex& index, std::string_view path, std::string_view 
     }
 }
 
-Result<MediaRefIndex> index_history(const std::vector<fs::path>& files) {
+Result<MediaRefIndex> index_history(const std::vector<fs::path>& files,
+                                    const history::PartOpener& open = open_history_part) {
     MediaRefIndex index;
     Status s = history::walk_media(files, history::is_media_column, [&](const history::MediaRow& r) {
         index_update(index, r.path, r.field.name, r.caption, r.step, r.timestamp);
-    });
+    }, open);
     if (!s) return std::move(s).take_error();
     return index;
 }
@@ -66,11 +67,8 @@ Result<MediaRefIndex> extract_media_entries(const std::vector<fs::path>& history
     return index_history(history_files);
 }
 
-Result<MediaRefIndex> extract_job_media_entries(const std::vector<const fs::path*>& history_files) {
-    std::vector<fs::path> files;
-    files.reserve(history_files.size());
-    for (const fs::path* p : history_files) files.push_back(*p);
-    return index_history(files);
+Result<MediaRefIndex> extract_job_media_entries(const fs::path& shown, std::shared_ptr<formats::ByteSource> source) {
+    return index_history({shown}, history::held_part(std::move(source)));
 }
 
 MediaRefIndex index_media_captions(const std::vector<Json>& rows) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 #include "common/json_write.hpp"
 #include "common/result.hpp"
+#include "formats/parquet_reader.hpp"
 
 namespace velmora {
 
@@ -45,7 +47,10 @@ struct HistoryColumnCounts {
 };
 
 Result<MediaRefIndex> extract_media_entries(const std::vector<std::filesystem::path>& history_files);
-Result<MediaRefIndex> extract_job_media_entries(const std::vector<const std::filesystem::path*>& history_files);
+// The media references of one history part the caller holds open (the
+// import job's download); `shown` names it in errors.
+Result<MediaRefIndex> extract_job_media_entries(const std::filesystem::path& shown,
+                                                std::shared_ptr<formats::ByteSource> source);
 MediaRefIndex index_media_captions(const std::vector<Json>& rows);
 
 std::vector<MediaEntry> classify_manifest_media(const std::filesystem::path& run_dir,

@@ -32,7 +32,8 @@ inline const formats::Array* struct_child(const formats::Array& s, std::string_v
 
 // keep(type) chooses the struct columns; on_row(MediaRow) gets each usable row.
 template <class Keep, class OnRow>
-Status walk_media(const std::vector<std::filesystem::path>& files, Keep&& keep, OnRow&& on_row) {
+Status walk_media(const std::vector<std::filesystem::path>& files, Keep&& keep, OnRow&& on_row,
+                  const PartOpener& open = open_history_part) {
     using formats::TypeId;
     return for_each_batch(files, [&](const formats::RecordBatch& batch, const std::filesystem::path&) -> Status {
         const formats::Array* step_col = batch.column("_step");
@@ -65,7 +66,7 @@ Status walk_media(const std::vector<std::filesystem::path>& files, Keep&& keep, 
             }
         }
         return ok_status();
-    });
+    }, BatchShape::Dense, open);
 }
 
 inline bool has_child(const formats::DataType& t, std::string_view name) {

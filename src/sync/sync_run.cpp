@@ -84,7 +84,8 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
     const fs::path metadata_path = run_dir / "files" / "velmora-metadata.json";
     // Opened once (it may be a link or lie under one); nothing below it is
     // reached through a link, and one at `files` is refused, naming it.
-    auto run = HeldFolder::open(run_dir);
+    auto run = HeldFolder::open_named(run_dir);
+    if (!run && !run.error().is_os()) co_return run.error().context("Failed to open " + run_dir.string());
     auto present = run ? state_file_exists(*run, kMetadataFile) : Result<bool>(false);
     if (!present) co_return present.error();
     if (!*present) co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));

@@ -250,7 +250,7 @@ TEST_F(Endpoints, ConsoleLogUploadPresignPutRegister) {
               0u);
 }
 
-TEST_F(Endpoints, MediaFileStreamedWithKnownLength) {
+TEST_F(Endpoints, MediaFileStreamedWithItsLength) {
     std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, 'p');
     auto path = write_file("img.png", png);
     MediaItem item;
@@ -263,7 +263,10 @@ TEST_F(Endpoints, MediaFileStreamedWithKnownLength) {
     item.height = 3;
     item.duration_seconds = -0.0;
     fake().script("PUT /_upload", R"([503, 503, 200])");
-    auto out = run_coro(upload_media_file(client_, item, sniff_media_content_type(png), path, png.size()));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto out = run_coro(upload_open_media_file(client_, item, sniff_media_content_type(png), fd, path));
+    ::close(fd);
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(out->size_bytes, png.size());
     EXPECT_EQ(out->put_ms, 3000u);  // the waits of 1 s and 2 s count
@@ -277,17 +280,6 @@ TEST_F(Endpoints, MediaFileStreamedWithKnownLength) {
     Json uploads = fake().state()["uploads"];
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(fake().upload(uploads.begin().key()), png);
-
-    // Deleted after the presign: without a size it is a stat failure, with
-    // one an open failure after a single attempt.
-    std::filesystem::remove(path);
-    auto no_stat = run_coro(upload_media_file(client_, item, "image/png", path, std::nullopt));
-    EXPECT_EQ(no_stat.error().display(), "Failed to stat " + path.string() + ": No such file or directory (os error 2)");
-    fake().reset();
-    auto no_open = run_coro(upload_media_file(client_, item, "image/png", path, 10));
-    EXPECT_EQ(no_open.error().display(),
-              "Tigris upload failed: Failed to open " + path.string() + ": No such file or directory (os error 2)");
-    EXPECT_EQ(paths(), (std::vector<std::string>{"POST /ingest/media/presign"}));
 }
 
 // A file held open goes up through its descriptor alone, from its start at

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "common/atomic_file.hpp"
 #include "common/fixed_name_file.hpp"
@@ -320,8 +323,129 @@ TEST_P(HeldFolderTest, AModeIsNeverSetThroughALink) {
     fs::remove_all(short_dir);
 }
 
+// Root reads any folder, so what a search-only (--x) folder allows only
+// shows for another user: `checks` run in a child that has given up root
+// for `nobody`, and come back as the lines of what went otherwise.
+std::string as_unprivileged_user(const std::function<std::string()>& checks) {
+    constexpr uid_t kNobody = 65534;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string report;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            report = "could not become nobody";
+        else
+            report = checks();
+        const bool written = ::write(pipe_fds[1], report.data(), report.size()) == ssize_t(report.size());
+        ::_exit(written && report.empty() ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, std::size_t(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (report.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) report = "the child failed";
+    return report;
+}
+
+TEST_P(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUserOnBothRoads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    // Folders of that user: one it may only search on the way down, and
+    // an ordinary one below it.
+    const fs::path top = dir_ / "theirs";
+    fs::create_directories(top / "passage" / "inner");
+    std::ofstream(top / "passage" / "inner" / "data.json") << "{}";
+    for (const fs::path& p : {dir_, top, top / "passage", top / "passage" / "inner", top / "passage" / "inner" / "data.json"})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    fs::permissions(dir_, fs::perms(0755));
+    fs::permissions(top / "passage", fs::perms(0111));
+    fs::create_symlink(victim_ / "media", top / "passage" / "inner" / "staged");
+    const std::string refused = "Permission denied (os error 13)";
+
+    const std::string report = as_unprivileged_user([&] {
+        auto folder = HeldFolder::open(top);
+        if (!folder) return "open: " + folder.error().display();
+        // What each way in gives: "folder", the file's bytes, or the error.
+        auto file_below = [&](const char* relative) -> std::string {
+            auto fd = folder->open_file_below(relative, O_RDONLY);
+            if (!fd) return fd.error().display();
+            struct stat st {};
+            const bool is_folder = ::fstat(*fd, &st) == 0 && S_ISDIR(st.st_mode);
+            auto read = is_folder ? Result<std::string>(std::string("folder")) : read_to_end(*fd);
+            ::close(*fd);
+            return read ? *read : read.error().display();
+        };
+        auto as_text = [](const auto& result, std::string ok) { return result ? ok : result.error().display(); };
+        struct Case {
+            const char* what;
+            std::string got;
+            std::string want;
+        } cases[] = {
+            {"open_below passage/inner", as_text(folder->open_below("passage/inner"), "folder"), "folder"},
+            {"create_below passage/inner/made", as_text(folder->create_below("passage/inner/made"), "folder"), "folder"},
+            {"open_file_below passage/inner/data.json", file_below("passage/inner/data.json"), "{}"},
+            {"open_file_below passage/inner/", file_below("passage/inner/"), "folder"},
+            {"read_fixed_name_file", as_text(read_fixed_name_file(*folder, "passage/inner/data.json"), "read"), "read"},
+            {"write_file_atomically",
+             as_text(write_file_atomically(*folder, "passage/inner/out.json", "[]"), "written"), "written"},
+            {"stat_fixed_name", stat_fixed_name(*folder, "passage/inner/data.json") ? "found" : "none", "found"},
+            {"open_file_below passage/inner/staged/a.png", file_below("passage/inner/staged/a.png"),
+             "Failed to open " + (top / "passage/inner/staged").string() + ": it is a symbolic link"},
+            // The search-only folder itself is never read, on either road.
+            {"open_below passage", as_text(folder->open_below("passage"), "folder"), refused},
+            {"open_file_below passage/", file_below("passage/"), refused},
+        };
+        std::string lines;
+        for (const Case& c : cases)
+            if (c.got != c.want) lines += std::string(c.what) + ": " + c.got + " (wanted " + c.want + ")\n";
+        return lines;
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(file_text(top / "passage" / "inner" / "out.json"), "[]");
+    expect_victim_untouched();
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, HeldFolderTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+// The folder a person names may be a link; one that leads to nothing is
+// refused naming what is missing, where open(2) would only say "No such
+// file or directory" of a name that is plainly there.
+using NamedFolderTest = velmora::testing::TestDirTest;
+
+TEST_F(NamedFolderTest, ALinkToNothingIsRefusedSayingSo) {
+    fs::create_directories(dir_ / "real");
+    fs::create_symlink(dir_ / "real", dir_ / "linked");
+    fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+    fs::create_symlink("gone-too", dir_ / "relative");
+    const std::string missing = "No such file or directory (os error 2)";
+    struct Case {
+        const char* name;
+        std::string open;    // "held", or the error
+        std::string create;
+    } cases[] = {
+        {"linked", "held", "held"},
+        {"dangling", "it is a symbolic link to a missing " + (dir_ / "gone").string(),
+         "it is a symbolic link to a missing " + (dir_ / "gone").string()},
+        {"relative", "it is a symbolic link to a missing gone-too", "it is a symbolic link to a missing gone-too"},
+        {"absent", missing, "held"},
+    };
+    for (const Case& c : cases) {
+        auto opened = HeldFolder::open_named(dir_ / c.name);
+        EXPECT_EQ(opened ? "held" : opened.error().display(), c.open) << c.name;
+        auto made = HeldFolder::create_named(dir_ / c.name);
+        EXPECT_EQ(made ? "held" : made.error().display(), c.create) << c.name;
+    }
+    // Nothing is made where a link to nothing leads.
+    EXPECT_FALSE(fs::exists(dir_ / "gone"));
+    EXPECT_FALSE(fs::exists(dir_ / "gone-too"));
+}
 
 }  // namespace
 }  // namespace velmora

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "common/sha256.hpp"
@@ -40,8 +42,12 @@ protected:
         fs::remove_all(dir_);
     }
     std::string api_url(const std::string& key) { return fake().url() + "/files/" + key; }
-    DownloadResult<std::uint64_t> stream(const std::string& url, const fs::path& p) {
-        return run_coro(stream_wandb_file_to_path(client_, url, p));
+    // To `p` below dir_, held as an export holds its run folder.
+    DownloadResult<std::uint64_t> stream(const std::string& url, const fs::path& p, mode_t mode = 0666) {
+        fs::create_directories(dir_);
+        auto held = HeldFolder::open(dir_);
+        EXPECT_TRUE(held.ok());
+        return run_coro(stream_wandb_file_to_path(client_, url, *held, p.lexically_relative(dir_), mode));
     }
 
     fs::path dir_;
@@ -207,6 +213,20 @@ TEST_F(Transfer, CutOnEveryAttemptEndsWithReadErrorAndNoFile) {
     auto bytes = run_coro(download_wandb_file_bytes(client_, url));
     ASSERT_FALSE(bytes.ok());
     EXPECT_EQ(bytes.error().display().rfind("Read failed: ", 0), 0u) << bytes.error().display();
+}
+
+// The import job's downloads are private to it, whatever the umask.
+TEST_F(Transfer, TheFileIsMadeWithTheModeAsked) {
+    std::string key = fake().add_file("run-0000", "f.bin", "payload");
+    for (const mode_t mode : {mode_t(0600), mode_t(0644)}) {
+        const mode_t before = ::umask(022);
+        auto r = stream(api_url(key), dir_ / "f.bin", mode);
+        ::umask(before);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / "f.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
 }
 
 TEST_F(Transfer, EmptyBodyGivesEmptyFile) {

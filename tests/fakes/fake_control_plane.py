@@ -27,6 +27,8 @@ A script step is a status code or a dict with any of:
     body     a JSON reply body instead of the normal one
     raw      a text reply body sent as it is ("" for an empty body)
     delay    seconds to wait before replying (the request is recorded first)
+    gate     a name: the reply waits until cp.open_gate(name) (or the fake
+             stops); the request is recorded first
     close    close the connection without a reply
     unchecked  answer 200 {"ok": true} without checking or acting on the body
 A 2xx step still applies the action's normal effects. Endpoints are the
@@ -165,6 +167,7 @@ class FakeControlPlane(LocalFake):
             self.requests = []
             self.violations = []
             self._scripts = {}
+            self._gates = {}
             self.jobs = {}       # job_id -> {"claim", "claimed", "status", "error", "heartbeats", "cancel_on"}
             self.runs = {}       # external_id -> {"updates": [body], "status", "source_project", ...}
             self.events = []     # (job_id, event)
@@ -196,6 +199,14 @@ class FakeControlPlane(LocalFake):
     def script(self, endpoint, *steps):
         with self._lock:
             self._scripts.setdefault(endpoint, []).extend(steps)
+
+    def _gate(self, name):
+        with self._lock:
+            return self._gates.setdefault(name, threading.Event())
+
+    def open_gate(self, name):
+        """Lets the replies held at the gate `name` go, and those that come later."""
+        self._gate(name).set()
 
     def cancel_on_heartbeat(self, job_id, n):
         with self._lock:
@@ -371,6 +382,10 @@ class _Handler(JsonHandler):
         generation = fake.generation
         if step.get("delay"):
             fake._stopping.wait(float(step["delay"]))
+        if step.get("gate"):
+            gate = fake._gate(step["gate"])
+            while not gate.wait(0.05) and not fake._stopping.is_set():
+                pass
         # A late reply to a request from before a reset has nothing to act on.
         if step.get("close") or generation != fake.generation:
             return self._drop()

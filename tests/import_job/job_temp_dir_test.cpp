@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,9 +47,9 @@ TEST_F(JobTempDirTest, FolderIsPrivateInTmpdirAndGoesWithItsContent) {
 
     auto file = dir->create_file("velmora-wandb-run-0.parquet");
     ASSERT_TRUE(file.ok()) << file.error().display();
-    EXPECT_EQ(file->parent_path(), dir->path());
-    EXPECT_EQ(mode_of(*file), 0600u);
-    EXPECT_EQ(fs::file_size(*file), 0u);
+    EXPECT_EQ(*file, "velmora-wandb-run-0.parquet");
+    EXPECT_EQ(mode_of(dir->path() / *file), 0600u);
+    EXPECT_EQ(fs::file_size(dir->path() / *file), 0u);
 
     const fs::path where = dir->path();
     dir.reset();
@@ -80,6 +81,40 @@ TEST_F(JobTempDirTest, RemoveIsFinalAndRepeatable) {
     EXPECT_FALSE(dir->create_file("y").ok());
 }
 
+// In a temporary directory without the sticky bit anyone may rename the
+// job's folder and put a link to a folder of their choice in its place:
+// the job goes on in its own folder, wherever it went, and the folder the
+// link leads to gets nothing and loses nothing.
+TEST_F(JobTempDirTest, AFolderSwappedForALinkIsNeverReachedThroughIt) {
+    auto dir = *JobTempDir::create_in(root_);
+    ASSERT_TRUE(dir->create_file("before").ok());
+    const fs::path made = dir->path();
+    const fs::path moved = root_ / "moved";
+    const fs::path victim = root_ / "victim";
+    fs::create_directories(victim);
+    { std::FILE* f = std::fopen((victim / "keep").c_str(), "w"); std::fputs("victim's", f); std::fclose(f); }
+    fs::rename(made, moved);
+    fs::create_directory_symlink(victim, made);
+
+    auto after = dir->create_file("after");
+    ASSERT_TRUE(after.ok()) << after.error().display();
+    auto fd = dir->open_file("before");
+    ASSERT_TRUE(fd.ok()) << fd.error().display();
+    ::close(*fd);
+    EXPECT_TRUE(dir->remove_file("before").ok());
+    EXPECT_TRUE(fs::exists(moved / "after"));
+    EXPECT_FALSE(fs::exists(moved / "before"));
+
+    dir->remove();
+    // Emptied where it is; the name someone else put there is theirs.
+    EXPECT_TRUE(fs::is_empty(moved));
+    EXPECT_TRUE(fs::is_symlink(made));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"keep"});
+    EXPECT_EQ(fs::file_size(victim / "keep"), 8u);
+}
+
 TEST(BoundedNameTest, FitsAndStaysDistinct) {
     EXPECT_EQ(bounded_name("short.png", 40), "short.png");
     EXPECT_EQ(bounded_name(std::string(40, 'a'), 40), std::string(40, 'a'));
@@ -106,9 +141,9 @@ TEST_F(JobTempDirTest, LongNamesAreShortenedDistinctly) {
     auto b = dir->create_file("velmora-wandb-run-media-1-" + media + ".png");
     ASSERT_TRUE(a.ok()) << a.error().display();
     ASSERT_TRUE(b.ok()) << b.error().display();
-    EXPECT_LE(a->filename().string().size(), kMaxTempNameBytes);
+    EXPECT_LE(a->string().size(), kMaxTempNameBytes);
     EXPECT_NE(*a, *b);
-    EXPECT_TRUE(fs::exists(*a) && fs::exists(*b));
+    EXPECT_TRUE(fs::exists(dir->path() / *a) && fs::exists(dir->path() / *b));
     EXPECT_EQ(dir->create_file("short")->filename(), "short");
 }
 

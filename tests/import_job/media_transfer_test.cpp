@@ -50,11 +50,10 @@ class MediaTransferTest : public TransferTest {
 protected:
     Result<MediaUploadTiming> transfer(const WandbFile& file, std::optional<HistoryMediaEntry> entry,
                                        std::uint64_t index = 4) {
-        auto path = temp_media_path(*temp_dir_, kExternalId, index, file.name);
-        EXPECT_TRUE(path.ok());
-        TempMediaFile temp(*path);
-        MediaTransferRequest req{file, ctx_.wandb, "E", "P", "r1", temp.path(), std::move(entry), index,
-                                 ctx_.ingest, kExternalId};
+        auto temp = create_temp_media_file(temp_dir_, kExternalId, index, file.name);
+        EXPECT_TRUE(temp.ok());
+        MediaTransferRequest req{file,        ctx_.wandb,       "E",   "P",         "r1",       temp->dir(),
+                                 temp->name(), std::move(entry), index, ctx_.ingest, kExternalId};
         return run_coro(transfer_wandb_media_file(std::move(req)));
     }
     WandbFile only_file() {

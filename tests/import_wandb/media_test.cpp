@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
+#include "formats/parquet_reader.hpp"
 #include "import_wandb/audio.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/media.hpp"
@@ -33,8 +34,10 @@ TEST(MediaIndex, LatestReferencePerPath) {
     EXPECT_EQ(index->at("media/audio/clip.wav").history_key, "speech");
     EXPECT_EQ(index->at("../escape.wav").step, 3);  // indexed as written; never read from here
     EXPECT_FALSE(index->count("media/images/x.png"));  // path and size only: no media column
-    auto job = extract_job_media_entries({&media_history()[0]});
-    ASSERT_TRUE(job.ok());
+    auto source = formats::open_file_source(media_history()[0]);
+    ASSERT_TRUE(source.ok()) << source.error().display();
+    auto job = extract_job_media_entries(media_history()[0], *source);
+    ASSERT_TRUE(job.ok()) << job.error().display();
     EXPECT_EQ(job->size(), index->size());
 }
 
