@@ -87,25 +87,33 @@ Status mark_run_synced(const HeldFolder& run_dir, Json& metadata) {
 }
 
 awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncIngestFactory& make_ingest) {
-    const fs::path metadata_path = run_dir / "files" / "velmora-metadata.json";
     // Opened once (it may be a link or lie under one); nothing below it is
     // reached through a link, and one at `files` is refused, naming it.
     auto run = HeldFolder::open(run_dir);
-    auto present = run ? state_file_exists(*run, kMetadataFile) : Result<bool>(false);
+    if (!run)
+        co_return Error::msg(
+            fmt::format("No metadata file found at {}", (run_dir / "files" / "velmora-metadata.json").string()));
+    co_return co_await sync_run_dir(*run, make_ingest);
+}
+
+awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIngestFactory& make_ingest) {
+    const fs::path& run_dir = run.path();
+    const fs::path metadata_path = run_dir / "files" / "velmora-metadata.json";
+    auto present = state_file_exists(run, kMetadataFile);
     if (!present) co_return present.error();
     if (!*present) co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));
 
     // Held to the end of this sync: a second sync of the directory must not
     // replay the run beside this one. Taken before the metadata is read so
     // that it sees what the first sync wrote.
-    auto lock = RunDirLock::try_acquire(*run);
+    auto lock = RunDirLock::try_acquire(run);
     if (!lock) co_return lock.error();
     if (!*lock) {
         print_line(fmt::format("Run directory {} is being synced by another process, skipping", run_dir.string()));
         co_return SyncOutcome::Busy;
     }
 
-    auto text = read_state_file_text(*run, kMetadataFile);
+    auto text = read_state_file_text(run, kMetadataFile);
     if (!text) co_return text.error();
     if (!*text) co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));
     auto parsed = parse_state_json(**text);
@@ -151,7 +159,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
             log::warn(kSyncLog, "Ignoring unreadable finish record of run {}: {}", run_id, record.error().display());
         } else if (*record && finish_record_matches(**record, pid)) {
             if (!log_holds_rows(settings->wal_path, run_id)) {
-                if (auto marked = mark_run_synced(*run, metadata); !marked) co_return marked.error();
+                if (auto marked = mark_run_synced(run, metadata); !marked) co_return marked.error();
                 log::info(kSyncLog, "Run {} already finished (stop confirmed), marked synced", run_id);
                 if (auto aside = report_log_kept_aside(run_id, settings->wal_path); aside > 0)
                     print_line(fmt::format("Run {} already finished, nothing to sync except the {} file(s) kept aside",
@@ -167,7 +175,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
 
     auto ingest = make_ingest(*settings);
 
-    auto recovered = recover_run_dir(*run, settings->wal_path, pid, storage_key, run_id, confirmed_stop);
+    auto recovered = recover_run_dir(run, settings->wal_path, pid, storage_key, run_id, confirmed_stop);
     if (!recovered) co_return recovered.error();
     // Emptying a log that still holds what cannot be placed would lose it:
     // those records go aside first, on disk before the replay empties the
@@ -192,7 +200,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
         co_return replayed.error();
 
     if (recovered->storage_key) metadata["storage_key"] = *recovered->storage_key;
-    if (auto marked = mark_run_synced(*run, metadata); !marked) co_return marked.error();
+    if (auto marked = mark_run_synced(run, metadata); !marked) co_return marked.error();
     if (auto aside = report_log_kept_aside(run_id, settings->wal_path); aside > 0)
         print_line(fmt::format("Synced run {} except the {} file(s) kept aside", run_id, aside));
     else

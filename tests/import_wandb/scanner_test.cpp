@@ -89,7 +89,7 @@ TEST_F(ScannerTest, SourceThatIsNoFolder) {
     EXPECT_EQ(detect_manifest_layout(file), ExportLayout::Legacy);
     EXPECT_EQ(detect_manifest_layout(dir_ / "missing"), ExportLayout::Legacy);
     for (auto* scan : {&scan_manifest_dir, &scan_export_dir}) {
-        auto runs = (*scan)(file);
+        auto runs = (*scan)(file, {});
         ASSERT_FALSE(runs.ok());
         EXPECT_EQ(runs.error().display(), "Source directory does not exist: " + file.string());
     }
@@ -124,7 +124,7 @@ TEST_F(ScannerTest, UnreadableHistoryPartMarksItsRunAlone) {
         manifest_run("p", "good", R"("history_0.parquet")");
         write("p/r/history_1.parquet", "x");
         mkdir("p/r/sub");
-        fs::create_symlink(dir_ / "p/r/history_1.parquet", dir_ / "p/r/sub/inside.parquet");
+        fs::create_symlink("../history_1.parquet", dir_ / "p/r/sub/inside.parquet");
         c.make(*this, dir_ / "p/r/history_0.parquet");
         manifest_run("p", "r", R"("sub/inside.parquet", "history_0.parquet", "history_1.parquet")");
         auto runs = scan_manifest_dir(dir_);
@@ -163,22 +163,31 @@ TEST_F(ScannerTest, EachFileOfARunIsListedOnce) {
     EXPECT_EQ((*legacy)[0].history_files, std::vector<fs::path>{dir_ / "p/r/qelv_p_abc_0.runhistory.parquet"});
 }
 
-// The reading opens the file the scan checked, or nothing: a part swapped
-// for a link (or another file) in between fails, naming no other file.
+// The reading opens the file the scan checked, from the run folder it was
+// found in, or nothing: a part swapped for a link out of the run folder, or
+// for another file, in between fails, naming no other file.
 TEST_F(ScannerTest, APartSwappedAfterTheScanIsNotOpened) {
     write("p/r/history_0.parquet", "x");
     write("p/r/history_1.parquet", "y");
-    write("q/s/history_0.parquet", "z");
-    manifest_run("p", "r", R"("history_0.parquet", "history_1.parquet")");
+    write("p/r/history_2.parquet", "z");
+    write("q/s/history_0.parquet", "w");
+    manifest_run("p", "r", R"("history_0.parquet", "history_1.parquet", "history_2.parquet")");
     auto runs = scan_manifest_dir(dir_);
     ASSERT_TRUE(runs.ok()) << runs.error().display();
     const fs::path kept = dir_ / "p/r/history_1.parquet";
-    const fs::path swapped = dir_ / "p/r/history_0.parquet";
-    fs::rename(swapped, dir_ / "p/r/old.parquet");
-    fs::create_symlink(dir_ / "q/s/history_0.parquet", swapped);
+    const fs::path linked = dir_ / "p/r/history_0.parquet";
+    const fs::path replaced = dir_ / "p/r/history_2.parquet";
+    fs::rename(linked, dir_ / "p/r/old.parquet");
+    fs::create_symlink(dir_ / "q/s/history_0.parquet", linked);
+    fs::rename(replaced, dir_ / "p/r/old-2.parquet");
+    write("p/r/history_2.parquet", "another");
 
     EXPECT_TRUE(open_history_part(kept).ok());
-    auto opened = open_history_part(swapped);
+    auto opened = open_history_part(linked);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().display(),
+              "Failed to open " + linked.string() + ": it leads outside " + (dir_ / "p/r").string());
+    opened = open_history_part(replaced);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().display(),
               "the file was replaced after the scan (it is not the file the scan checked)");
