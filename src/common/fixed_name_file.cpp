@@ -82,9 +82,13 @@ Result<int> open_fixed_name(const HeldFolder& folder, const std::filesystem::pat
 }
 
 Result<int> open_regular_file_inside(const HeldFolder& folder, const std::filesystem::path& relative) {
+    // The caller names the file in its own words: the refusals are bare.
     auto fd = folder.open_file_inside(relative, O_RDONLY | O_NONBLOCK);
+    if (!fd && !fd.error().is_os()) return Error::msg("it leads outside " + folder.path().string());
     if (!fd) return std::move(fd).take_error();
-    return keep_regular_file(*fd, folder / relative, O_RDONLY);
+    auto kept = keep_regular_file(*fd, folder / relative, O_RDONLY);
+    if (!kept && !kept.error().is_os()) return Error::msg(kPlantedNotRegular);
+    return kept;
 }
 
 Result<struct stat> stat_file_inside(const HeldFolder& folder, const std::filesystem::path& relative) {

@@ -47,9 +47,9 @@ Result<int> open_fixed_name(const HeldFolder& folder, const std::filesystem::pat
 // A file below a folder velmora found rather than was given (a run folder
 // of an export), opened for reading as HeldFolder::open_file_inside reaches
 // it (through links only while they stay inside) and handed back as
-// open_fixed_name hands a file back: a regular file only, never waited on;
-// "Failed to open {path}: not a regular file", or open_file_inside's
-// refusal, or the system's error.
+// open_fixed_name hands a file back: a regular file only, never waited on.
+// The caller names the file: a refusal is the bare reason, "it leads
+// outside {folder}" or "not a regular file", else the system's error.
 Result<int> open_regular_file_inside(const HeldFolder& folder, const std::filesystem::path& relative);
 
 // What stands at `relative` as open_regular_file_inside would reach it,

@@ -114,8 +114,8 @@ TEST_F(MediaUpload, Failures) {
                         ? run_coro(upload_run_media(client_, "imp", in_run(MediaEntry{"image", "k", swapped, 1, {}, {}, {}}), 0))
                         : run_coro(upload_run_audio(client_, "imp", in_run(AudioEntry{"a", "", swapped, {}, 1, 0, {}, {}})));
         ASSERT_FALSE(read.ok()) << entry;
-        EXPECT_EQ(read.error().display(), "Failed to read " + swapped.string() + ": Failed to open " + swapped.string() +
-                                              ": it leads outside " + folder_.dir_.string())
+        EXPECT_EQ(read.error().display(), "Failed to read " + swapped.string() + ": it leads outside " +
+                                              folder_.dir_.string())
             << entry;
     }
     fs::remove(outside);

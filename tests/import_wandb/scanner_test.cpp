@@ -185,8 +185,7 @@ TEST_F(ScannerTest, APartSwappedAfterTheScanIsNotOpened) {
     EXPECT_TRUE(open_history_part(kept).ok());
     auto opened = open_history_part(linked);
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().display(),
-              "Failed to open " + linked.string() + ": it leads outside " + (dir_ / "p/r").string());
+    EXPECT_EQ(opened.error().display(), "it leads outside " + (dir_ / "p/r").string());
     opened = open_history_part(replaced);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().display(),
