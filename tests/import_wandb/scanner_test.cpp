@@ -1,6 +1,7 @@
 // Export-folder scanning in both layouts: order, records and every message.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,50 @@ TEST_F(ScannerTest, DanglingManifestLinkIsNoManifest) {
     auto runs = scan_manifest_dir(dir_);
     ASSERT_TRUE(runs.ok());
     EXPECT_TRUE(runs->empty());
+}
+
+// A project, a run folder or a run.json that is a link is followed when the
+// user running velmora (or root) owns it; another user's is left, named in
+// a line of its own, in both layouts.
+TEST_F(ScannerTest, OnlyTheUsersOwnLinksAreFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    const auto foreign = [](const fs::path& link) { ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0); };
+    struct Case {
+        const char* plant;  // where another user's link stands
+        bool legacy;
+    } cases[] = {{"q", false}, {"p/s", false}, {"p/t/run.json", false}, {"q", true}, {"p/s", true}};
+    for (const Case& c : cases) {
+        fs::remove_all(dir_);
+        // Runs moved elsewhere: one linked back by the user, one by another.
+        write("elsewhere/proj/own/run.json", testing::manifest_json("own", ""));
+        write("elsewhere/proj/own/qelv_x_own1_0.runhistory.parquet", "x");
+        write("elsewhere/proj/theirs/run.json", testing::manifest_json("theirs", ""));
+        write("elsewhere/proj/theirs/qelv_x_their1_0.runhistory.parquet", "x");
+        write("export/p/r/run.json", testing::manifest_json("r", ""));
+        write("export/p/r/qelv_x_r1_0.runhistory.parquet", "x");
+        fs::create_symlink(elsewhere / "proj/own", dir_ / "export/p/own");
+        const fs::path link = dir_ / "export" / c.plant;
+        if (std::string(c.plant) == "q") {
+            fs::create_symlink(elsewhere / "proj", link);
+        } else if (std::string(c.plant) == "p/s") {
+            fs::create_symlink(elsewhere / "proj/theirs", link);
+        } else {
+            mkdir("export/p/t");
+            fs::create_symlink(elsewhere / "proj/theirs/run.json", link);
+        }
+        foreign(link);
+        std::vector<std::string> lines;
+        auto runs = c.legacy ? scan_export_dir(dir_ / "export", [&](const std::string& l) { lines.push_back(l); })
+                             : scan_manifest_dir(dir_ / "export", [&](const std::string& l) { lines.push_back(l); });
+        ASSERT_TRUE(runs.ok()) << c.plant << ": " << runs.error().display();
+        EXPECT_EQ(listing(*runs), c.legacy ? (std::vector<std::string>{"p/own/own1", "p/r/r1"})
+                                           : (std::vector<std::string>{"p/own/own", "p/r/r"}))
+            << c.plant;
+        EXPECT_EQ(lines, std::vector<std::string>{"Skipping " + link.string() +
+                                                  ": it is a symbolic link of another user (uid 4242)"})
+            << c.plant;
+    }
 }
 
 TEST_F(ScannerTest, HiddenProjectIsDetectedButNotScanned) {
