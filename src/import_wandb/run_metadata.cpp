@@ -9,7 +9,6 @@
 #include "common/fixed_name_file.hpp"
 #include "common/held_folder.hpp"
 #include "common/json_read.hpp"
-#include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/run_manifest.hpp"
@@ -48,7 +47,8 @@ Json manifest_run_document(const RunManifest& m) {
     return doc;
 }
 
-// A document parsed from bytes as read_json_object_file takes them.
+// The document of a metadata file's bytes: of any kind but null; nothing
+// when they are not UTF-8 or not one JSON document.
 std::optional<Json> json_document_of(const std::string& bytes) {
     if (!is_valid_utf8(bytes)) return std::nullopt;
     auto doc = parse_json(bytes);
@@ -80,12 +80,6 @@ Result<std::optional<Json>> read_run_folder_json(const HeldFolder& run, std::str
     auto bytes = read_to_end(*kept);
     ::close(*kept);
     if (!bytes) return std::optional<Json>();
-    return json_document_of(*bytes);
-}
-
-std::optional<Json> read_json_object_file(const fs::path& path) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::nullopt;
     return json_document_of(*bytes);
 }
 

@@ -38,15 +38,12 @@ struct WandbImportRun {
     std::optional<std::string> history_problem;
 };
 
-// The JSON document of a file, of any kind but null; nothing when the file
-// is missing, unreadable, not UTF-8 or not one JSON document.
-std::optional<Json> read_json_object_file(const std::filesystem::path& path);
-
-// The document of the metadata file `name` of a held legacy run folder, as
-// read_json_object_file reads it (links inside the folder followed). One
-// that leads outside the folder (a link may lead anywhere, and its content
-// is no part of the run) is the error "Metadata file {path} leads outside
-// its run folder".
+// The JSON document of the metadata file `name` of a held legacy run
+// folder, of any kind but null (links inside the folder followed); nothing
+// when the file is missing, unreadable, not UTF-8 or not one JSON document.
+// One that leads outside the folder (a link may lead anywhere, and its
+// content is no part of the run) is the error "Metadata file {path} leads
+// outside its run folder".
 Result<std::optional<Json>> read_run_folder_json(const HeldFolder& run, std::string_view name);
 
 std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs);

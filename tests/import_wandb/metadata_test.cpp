@@ -86,18 +86,23 @@ TEST_F(RunMetadataTest, LegacyRunMetaNamesOneRun) {
     EXPECT_EQ(json_compact(*runs[2].config), "[1,2]");
 }
 
-TEST_F(RunMetadataTest, ReadJsonObjectFileTakesAnyKindButNull) {
+TEST_F(RunMetadataTest, ReadRunFolderJsonTakesAnyKindButNull) {
     struct Case {
         std::string bytes;
         const char* want;  // compact JSON, or "" for none
     };
     const Case cases[] = {{" {\"a\": 1} \n", R"({"a":1})"}, {"[1]", "[1]"}, {"\"s\"", R"("s")"}, {"3", "3"},
                           {"null", ""}, {"{} {}", ""}, {"{", ""}, {"\"\xff\"", ""}};
+    const HeldFolder run = *HeldFolder::open(dir_);
     for (const Case& c : cases) {
-        auto v = read_json_object_file(write("f.json", c.bytes));
-        EXPECT_EQ(v ? json_compact(*v) : "", c.want) << c.bytes;
+        write("f.json", c.bytes);
+        auto v = read_run_folder_json(run, "f.json");
+        ASSERT_TRUE(v.ok()) << c.bytes;
+        EXPECT_EQ(*v ? json_compact(**v) : "", c.want) << c.bytes;
     }
-    EXPECT_FALSE(read_json_object_file(dir_ / "missing.json"));
+    auto missing = read_run_folder_json(run, "missing.json");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(*missing);
 }
 
 TEST(WandbMetadata, FinishEvent) {
