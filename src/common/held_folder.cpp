@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -243,7 +244,8 @@ Result<int> HeldFolder::open_scanned_entry(const fs::path& name, int flags) cons
         ::close(entry);
         return Error::msg(foreign_link_refusal((*this / name).string(), st.st_uid));
     }
-    std::string target(std::size_t(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+    // A link's size is its target's length, where the file system tells it.
+    std::string target(st.st_size > 0 ? std::size_t(st.st_size) + 1 : std::size_t(PATH_MAX), '\0');
     const ssize_t n = ::readlinkat(entry, "", target.data(), target.size());
     const int err = errno;
     ::close(entry);

@@ -93,7 +93,8 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
     if (!run)
         co_return Error::msg(
             fmt::format("No metadata file found at {}", (run_dir / "files" / "velmora-metadata.json").string()));
-    co_return co_await sync_run_dir(*run, make_ingest);
+    auto outcome = co_await sync_run_dir(*run, make_ingest);
+    co_return outcome;
 }
 
 awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIngestFactory& make_ingest) {
