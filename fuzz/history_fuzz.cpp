@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/held_folder.hpp"
 #include "fuzz_temp_file.hpp"
 #include "import_wandb/audio.hpp"
 #include "import_wandb/converter.hpp"
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (split_text_by_lines(tsv->scalar_tsv, 1).size() != tsv->scalar_rows) std::abort();
     }
     (void)extract_media_entries(files);
-    (void)extract_audio_entries(files, dir);
+    if (auto run = HeldFolder::open(dir)) (void)extract_audio_entries(files, *run);
     (void)classify_history_columns(files);
     return 0;
 }

@@ -34,8 +34,15 @@ Error fixed_name_open_failure(const std::filesystem::path& path, int err) {
     return Error::os(err);
 }
 
+Result<std::string> read_and_close(Result<int> opened) {
+    if (!opened) return std::move(opened).take_error();
+    auto data = read_to_end(*opened);
+    ::close(*opened);
+    return data;
+}
 
-// Only a regular file is handed back, with blocking I/O unless asked.
+}  // namespace
+
 Result<int> keep_regular_file(int fd, const std::filesystem::path& shown, int flags) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -53,15 +60,6 @@ Result<int> keep_regular_file(int fd, const std::filesystem::path& shown, int fl
         ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
     return fd;
 }
-
-Result<std::string> read_and_close(Result<int> opened) {
-    if (!opened) return std::move(opened).take_error();
-    auto data = read_to_end(*opened);
-    ::close(*opened);
-    return data;
-}
-
-}  // namespace
 
 Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t mode, FinalLink final_link) {
     int open_flags = flags | O_CLOEXEC | O_NONBLOCK;
@@ -81,6 +79,30 @@ Result<int> open_fixed_name(const HeldFolder& folder, const std::filesystem::pat
         return std::move(fd).take_error();
     }
     return keep_regular_file(*fd, folder / relative, flags);
+}
+
+Result<int> open_regular_file_inside(const HeldFolder& folder, const std::filesystem::path& relative) {
+    // The caller names the file in its own words: the refusals are bare.
+    auto fd = folder.open_file_inside(relative, O_RDONLY | O_NONBLOCK);
+    if (!fd && !fd.error().is_os()) return Error::msg("it leads outside " + folder.path().string());
+    if (!fd) return std::move(fd).take_error();
+    auto kept = keep_regular_file(*fd, folder / relative, O_RDONLY);
+    if (!kept && !kept.error().is_os()) return Error::msg(kPlantedNotRegular);
+    return kept;
+}
+
+Result<struct stat> stat_file_inside(const HeldFolder& folder, const std::filesystem::path& relative) {
+    auto fd = folder.open_file_inside(relative, O_PATH);
+    if (!fd) return std::move(fd).take_error();
+    struct stat st {};
+    const int got = ::fstat(*fd, &st);
+    const int err = errno;
+    ::close(*fd);
+    if (got != 0) return Error::os(err);
+    // Where no link can be judged to stay inside, a path-only open hands
+    // back the link itself, which is followed no more than a read would be.
+    if (S_ISLNK(st.st_mode)) return Error::os(ELOOP);
+    return st;
 }
 
 std::optional<std::string> planted_at(const std::filesystem::path& path) {

@@ -44,6 +44,25 @@ Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t
 Result<int> open_fixed_name(const HeldFolder& folder, const std::filesystem::path& relative, int flags,
                             mode_t mode = 0666);
 
+// A file below a folder velmora found rather than was given (a run folder
+// of an export), opened for reading as HeldFolder::open_file_inside reaches
+// it (through links only while they stay inside) and handed back as
+// open_fixed_name hands a file back: a regular file only, never waited on.
+// The caller names the file: a refusal is the bare reason, "it leads
+// outside {folder}" or "not a regular file", else the system's error.
+Result<int> open_regular_file_inside(const HeldFolder& folder, const std::filesystem::path& relative);
+
+// What stands at `relative` as open_regular_file_inside would reach it,
+// looked at without opening it for reading (a FIFO or a device is never
+// opened): its stat, of whatever kind, or the refusal or system error of
+// that road.
+Result<struct stat> stat_file_inside(const HeldFolder& folder, const std::filesystem::path& relative);
+
+// Hands back the descriptor `fd`, opened (with O_NONBLOCK) by `shown`,
+// as open_fixed_name does: a regular file only, with blocking I/O unless
+// `flags` ask otherwise; it is closed on any refusal.
+Result<int> keep_regular_file(int fd, const std::filesystem::path& shown, int flags);
+
 // For a library that opens the name itself (SQLite): why what stands at
 // `path` must not be opened by that name ("it is a symbolic link", "not a
 // regular file"), or nothing when nothing is there yet, or a regular file or

@@ -1,5 +1,6 @@
 #include "common/held_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +51,10 @@ std::optional<std::vector<fs::path>> parts_below(const fs::path& relative) {
         parts.push_back(part);
     }
     return parts;
+}
+
+std::string foreign_link_refusal(const std::string& shown, uid_t owner) {
+    return shown + ": it is a symbolic link of another user (uid " + std::to_string(owner) + ")";
 }
 
 Error leads_outside(const HeldFolder& base, const fs::path& relative) {
@@ -239,7 +245,69 @@ Result<int> HeldFolder::open_file_inside(const fs::path& relative, int flags) co
     return open_file_below(relative, flags);
 }
 
+Result<int> HeldFolder::open_scanned_entry(const fs::path& name, int flags) const {
+    auto parts = parts_below(name);
+    if (!parts || parts->size() != 1) return leads_outside(*this, name);
+    const int open_flags = (flags & ~O_NOFOLLOW) | O_CLOEXEC;
+    // The entry itself, never followed: what is judged below is what it is.
+    const int entry = ::openat(fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0) return Error::last_os();
+    struct stat st {};
+    if (::fstat(entry, &st) != 0) {
+        const int err = errno;
+        ::close(entry);
+        return Error::os(err);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        ::close(entry);
+        const int opened = ::openat(fd(), name.c_str(), open_flags | O_NOFOLLOW);
+        if (opened < 0) return Error::last_os();
+        return opened;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        ::close(entry);
+        return Error::msg(foreign_link_refusal((*this / name).string(), st.st_uid));
+    }
+    // A link's size is its target's length, where the file system tells it.
+    std::string target(st.st_size > 0 ? std::size_t(st.st_size) + 1 : std::size_t(PATH_MAX), '\0');
+    const ssize_t n = ::readlinkat(entry, "", target.data(), target.size());
+    const int err = errno;
+    ::close(entry);
+    if (n < 0) return Error::os(err);
+    // A link that grew since fstat is another link than the one judged.
+    if (std::size_t(n) >= target.size()) return Error::os(ESTALE);
+    target.resize(std::size_t(n));
+    const int opened = ::openat(fd(), target.c_str(), open_flags);
+    if (opened < 0) return Error::last_os();
+    return opened;
+}
+
+Result<HeldFolder> HeldFolder::open_scanned_folder(const fs::path& name) const {
+    auto fd = open_scanned_entry(name, kFolderFlags);
+    if (!fd) return std::move(fd).take_error();
+    return HeldFolder(*fd, path_ / name);
+}
+
 Result<fs::path> HeldFolder::resolved_path() const { return resolved_path_of(fd(), path_); }
+
+Result<std::vector<std::string>> list_entries(const HeldFolder& folder) {
+    // A description of its own: listing moves no offset of the held one.
+    const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::last_os();
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return Error::os(err);
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    return names;
+}
 
 Result<fs::path> resolved_path_of(int fd, const fs::path& named) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -65,6 +67,21 @@ public:
     // on the descriptor it reads.
     Result<int> open_file_inside(const std::filesystem::path& relative, int flags) const;
 
+    // The entry `name` of this folder (one name, as a listing of it gives
+    // it) as a scan of the folder meets it: what stands there, opened with
+    // `flags` and never through a link, or, when it is a symbolic link, what
+    // the link says, opened from this folder with links followed. A link is
+    // followed only when the user running velmora or root owns it (the rule
+    // the kernel's protected_symlinks keeps in a shared folder); another
+    // user's link is refused unfollowed: "{path}: it is a symbolic link of
+    // another user (uid N)", a message error, never the system's, so that a
+    // caller tells it from an entry that is not there. The link is judged
+    // and read through one descriptor of it: an entry swapped after it was
+    // judged never leads elsewhere.
+    Result<int> open_scanned_entry(const std::filesystem::path& name, int flags) const;
+    // As open_scanned_entry, for an entry that must be a folder.
+    Result<HeldFolder> open_scanned_folder(const std::filesystem::path& name) const;
+
     int fd() const { return fd_ ? fd_->fd : -1; }
     // The folder as named, for messages.
     const std::filesystem::path& path() const { return path_; }
@@ -92,6 +109,10 @@ private:
     std::shared_ptr<const Descriptor> fd_;
     std::filesystem::path path_;
 };
+
+// The names in a held folder (without "." and ".."), in the order the
+// system lists them; the system's error, bare, when it cannot be listed.
+Result<std::vector<std::string>> list_entries(const HeldFolder& folder);
 
 // Where the file or folder open at `fd` is, as the kernel reached it (no
 // part of that path a link); without /proc, `named` resolved, when it still

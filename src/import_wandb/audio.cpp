@@ -1,7 +1,9 @@
 #include "import_wandb/audio.hpp"
 
+#include <cerrno>
 #include <cmath>
 
+#include "common/fixed_name_file.hpp"
 #include "common/text.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/media_walk.hpp"
@@ -22,33 +24,34 @@ std::optional<std::uint32_t> sample_rate_of(const formats::Array& column, std::i
     return static_cast<std::uint32_t>(v);
 }
 
-// The audio file of a history path: the path itself inside the run folder,
-// else media/audio/<its file name>. Only a file whose real path stays in the
-// run folder counts.
-std::optional<fs::path> locate(const fs::path& run_dir, std::string_view text) {
+// The audio file of a history path, below the run folder: the path itself,
+// else media/audio/<its file name> when nothing is there. Only a file that
+// stays in the run folder counts; its reading checks that again.
+std::optional<fs::path> locate(const HeldFolder& run, std::string_view text) {
     fs::path p{std::string(text)};
     if (!is_contained_relative_path(p)) return std::nullopt;
-    std::error_code ec;
-    fs::path candidate = run_dir / p;
-    if (!fs::exists(candidate, ec)) {
-        candidate = run_dir / "media" / "audio" / utf8_lossy(p.filename().native());
-        if (!fs::exists(candidate, ec)) return std::nullopt;
-    }
-    if (!real_path_inside(candidate, run_dir)) return std::nullopt;
-    return candidate;
+    auto found = stat_file_inside(run, p);
+    if (found) return p;
+    const auto code = found.error().os_code();
+    if (!code || *code != ENOENT) return std::nullopt;
+    fs::path moved = fs::path("media") / "audio" / utf8_lossy(p.filename().native());
+    if (!stat_file_inside(run, moved)) return std::nullopt;
+    return moved;
 }
 
 }  // namespace
 
-Result<std::vector<AudioEntry>> extract_audio_entries(const std::vector<fs::path>& history_files, const fs::path& run_dir) {
+Result<std::vector<AudioEntry>> extract_audio_entries(const std::vector<fs::path>& history_files, const HeldFolder& run) {
     std::vector<AudioEntry> out;
     Status s = history::walk_media(history_files, history::is_audio_column, [&](const history::MediaRow& r) {
-        auto path = locate(run_dir, r.path);
-        if (!path) return;
+        auto relative = locate(run, r.path);
+        if (!relative) return;
         AudioEntry e;
         e.history_key = r.field.name;
         e.caption = r.caption ? std::string(*r.caption) : std::string();
-        e.path = std::move(*path);
+        e.path = run / *relative;
+        e.folder = run;
+        e.relative = std::move(*relative);
         e.sample_rate = sample_rate_of(r.column, r.row);
         e.step = r.step;
         e.timestamp = r.timestamp;

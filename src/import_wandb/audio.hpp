@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -20,9 +21,12 @@ struct AudioEntry {
     std::optional<std::uint32_t> sample_rate;
     std::int64_t step = 0;  // may be negative; the upload refuses it
     double timestamp = 0.0;
+    // Where it is read from: `relative` below the held run folder.
+    HeldFolder folder;
+    std::filesystem::path relative;
 };
 
 Result<std::vector<AudioEntry>> extract_audio_entries(const std::vector<std::filesystem::path>& history_files,
-                                                      const std::filesystem::path& run_dir);
+                                                      const HeldFolder& run);
 
 }  // namespace velmora

@@ -1,16 +1,20 @@
 #pragma once
-// A history part is read as the very file the scan checked. The scan notes
-// each part's identity (device and inode); the reading opens the part and
-// refuses it when the open file is another one by then: a part swapped for
-// a link after the scan (to another run's part, say) fails its run instead
-// of being imported in its place.
+// A history part is read from the run folder it was found in, as the very
+// file the scan checked. The scan notes each part's run folder (held open),
+// its path there and its identity (device and inode); the reading opens the
+// part from that folder, following links only while they stay inside it,
+// and refuses it when the open file is another one by then: a part swapped
+// for a link after the scan (to another run's part, say) fails its run
+// instead of being imported in its place.
+
+#include <sys/stat.h>
 
 #include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 #include "formats/parquet_reader.hpp"
 
@@ -23,15 +27,16 @@ struct FileIdentity {
     auto operator<=>(const FileIdentity&) const = default;
 };
 
-// The identity of the file a path leads to (links followed); none when it
-// cannot be stat'ed.
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+FileIdentity file_identity(const struct stat& st);
 
-// Notes what the scan found at a part's path, for every later open of it.
-void remember_history_part(const std::filesystem::path& path, FileIdentity identity);
+// Notes what the scan found at a part's path (`relative` below the held
+// `run_folder`), for every later open of it.
+void remember_history_part(const std::filesystem::path& path, const HeldFolder& run_folder,
+                           const std::filesystem::path& relative, FileIdentity identity);
 
-// Opens a part for reading: a regular file (never waiting on a FIFO) and,
-// when the scan noted the path, the same file the scan saw.
+// Opens a part for reading: a regular file (never waiting on a FIFO)
+// reached from the run folder the scan found it in, and the same file the
+// scan saw. A part no scan noted is a file of its own folder.
 Result<std::shared_ptr<formats::ByteSource>> open_history_part(const std::filesystem::path& path);
 
 }  // namespace velmora

@@ -167,7 +167,7 @@ std::string import_layout_hint(std::string_view source_dir) {
 void retain_runs_created_after_legacy(std::vector<WandbRunDir>& runs, std::int64_t cutoff) {
     retain(runs, [&](const WandbRunDir& run) {
         // A file that leads outside is not read: the run stays, to fail.
-        auto metadata = read_run_folder_json(run.run_dir, "metadata.json");
+        auto metadata = read_run_folder_json(run.folder, "metadata.json");
         return !metadata || !started_before(parse_started_at(*metadata), cutoff);
     });
 }
@@ -203,7 +203,9 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
         legacy = false;
     }
     print_line(fmt::format("Scanning {}...", args.source_dir));
-    auto scanned = legacy ? scan_export_dir(source) : scan_manifest_dir(source);
+    // Another user's link in the export is named where it is left.
+    const ScanSkipped skipped = [](const std::string& line) { write_line(stderr, visible_text(line)); };
+    auto scanned = legacy ? scan_export_dir(source, skipped) : scan_manifest_dir(source, skipped);
     if (!scanned.ok()) co_return std::move(scanned).take_error();
     std::vector<WandbRunDir> dirs = std::move(*scanned);
     if (dirs.empty()) {

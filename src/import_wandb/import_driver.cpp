@@ -122,7 +122,7 @@ Result<ConvertedRun> convert_run_blocking(WandbImportRun run, bool history_neede
         if (!history.ok()) return std::move(history).take_error();
         out.history = std::move(*history);
     }
-    auto audio = extract_audio_entries(run.history_files, run.run_dir);
+    auto audio = extract_audio_entries(run.history_files, run.folder);
     if (!audio.ok()) return std::move(audio).take_error();
     out.audio = std::move(*audio);
     out.run = std::move(run);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/fixed_name_file.hpp"
 #include "common/text.hpp"
 #include "import_wandb/media_walk.hpp"
 
@@ -47,22 +48,6 @@ bool is_contained_relative_path(const fs::path& p) {
     return true;
 }
 
-bool real_path_inside(const fs::path& file, const fs::path& run_dir) {
-    std::error_code ec;
-    fs::path real_file = fs::canonical(file, ec);
-    if (ec) return false;
-    fs::path real_dir = fs::canonical(run_dir, ec);
-    if (ec) return false;
-    return path_lies_below(real_file, real_dir);
-}
-
-bool path_lies_below(const fs::path& file, const fs::path& dir) {
-    auto f = file.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++f)
-        if (f == file.end() || *f != *d) return false;
-    return true;
-}
-
 Result<MediaRefIndex> extract_media_entries(const std::vector<fs::path>& history_files) {
     return index_history(history_files);
 }
@@ -98,16 +83,16 @@ MediaRefIndex index_media_captions(const std::vector<Json>& rows) {
     return index;
 }
 
-std::vector<MediaEntry> classify_manifest_media(const fs::path& run_dir, const std::vector<std::string>& media_paths,
+std::vector<MediaEntry> classify_manifest_media(const HeldFolder& run, const std::vector<std::string>& media_paths,
                                                 const MediaRefIndex& index) {
     std::vector<MediaEntry> out;
     for (const std::string& text : media_paths) {
         fs::path rel(text);
         if (!is_contained_relative_path(rel)) continue;
-        fs::path local = run_dir / rel;
         // A link may still lead out of the run folder: such a file is
-        // treated as missing.
-        if (!real_path_inside(local, run_dir)) continue;
+        // treated as missing. Its reading checks that again.
+        if (!stat_file_inside(run, rel)) continue;
+        fs::path local = run / rel;
         std::string lowered = lower_ascii(text);
         bool audio = lowered.find("/audio/") != std::string::npos || ends_with(lowered, ".wav") ||
                      ends_with(lowered, ".mp3") || ends_with(lowered, ".flac") || ends_with(lowered, ".ogg");
@@ -118,7 +103,7 @@ std::vector<MediaEntry> classify_manifest_media(const fs::path& run_dir, const s
                 break;
             }
         }
-        MediaEntry e{audio ? "audio" : "image", std::move(key), std::move(local), std::nullopt, std::nullopt};
+        MediaEntry e{audio ? "audio" : "image", std::move(key), std::move(local), std::nullopt, std::nullopt, run, rel};
         auto it = index.find(text);
         if (it != index.end()) {
             e.step = it->second.step;

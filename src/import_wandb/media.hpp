@@ -3,8 +3,9 @@
 // latest one per path), and the media files its manifest lists, joined into
 // MediaEntry values for upload.
 //
-// The export folder may come from anyone: a file is used only when its real
-// path (links resolved) lies inside the run folder.
+// The export folder may come from anyone: a file is reached from its held
+// run folder, through links only while they stay inside it, both when it
+// is listed and when it is read.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "formats/parquet_reader.hpp"
@@ -38,6 +40,9 @@ struct MediaEntry {
     std::filesystem::path path;
     std::optional<std::int64_t> step;
     std::optional<std::string> caption;
+    // Where it is read from: `relative` below the held run folder.
+    HeldFolder folder;
+    std::filesystem::path relative;
 };
 
 struct HistoryColumnCounts {
@@ -53,7 +58,8 @@ Result<MediaRefIndex> extract_job_media_entries(const std::filesystem::path& sho
                                                 std::shared_ptr<formats::ByteSource> source);
 MediaRefIndex index_media_captions(const std::vector<Json>& rows);
 
-std::vector<MediaEntry> classify_manifest_media(const std::filesystem::path& run_dir,
+// The manifest's media paths that lie in the run folder, as entries.
+std::vector<MediaEntry> classify_manifest_media(const HeldFolder& run,
                                                 const std::vector<std::string>& media_paths,
                                                 const MediaRefIndex& index);
 std::vector<MediaEntry> apply_media_ref_index(std::vector<MediaEntry> entries, const std::filesystem::path& run_dir,
@@ -63,11 +69,5 @@ Result<HistoryColumnCounts> classify_history_columns(const std::vector<std::file
 
 // A relative path that cannot leave its base: no root, drive or "..".
 bool is_contained_relative_path(const std::filesystem::path& p);
-// True when `file` exists and its real path lies inside the real path of
-// `run_dir`.
-bool real_path_inside(const std::filesystem::path& file, const std::filesystem::path& run_dir);
-// Whether the absolute path `file` lies below the absolute path `dir`, by
-// their parts alone.
-bool path_lies_below(const std::filesystem::path& file, const std::filesystem::path& dir);
 
 }  // namespace velmora

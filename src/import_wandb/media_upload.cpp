@@ -1,10 +1,12 @@
 #include "import_wandb/media_upload.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "cloud/media_upload.hpp"
 #include "common/blocking.hpp"
-#include "common/read_file.hpp"
+#include "common/fixed_name_file.hpp"
 #include "common/text.hpp"
 #include "import_wandb/media_sniff.hpp"
 
@@ -13,9 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-boost::asio::awaitable<Result<std::string>> read_whole(fs::path path) {
-    auto read = [path] { return read_whole_file(path); };
-    Result<std::string> bytes = co_await run_blocking(read);
+// The file read from its run folder, through links only while they stay
+// inside: whatever stands at its name by now, nothing outside is read.
+boost::asio::awaitable<Result<std::string>> read_whole(HeldFolder folder, fs::path relative) {
+    auto read = [folder = std::move(folder), relative = std::move(relative)]() -> Result<std::string> {
+        auto opened = open_regular_file_inside(folder, relative);
+        if (!opened) return std::move(opened).take_error();
+        auto bytes = read_to_end(*opened);
+        ::close(*opened);
+        return bytes;
+    };
+    Result<std::string> bytes = co_await run_blocking(std::move(read));
     co_return bytes;
 }
 
@@ -24,7 +34,7 @@ boost::asio::awaitable<Result<std::string>> read_whole(fs::path path) {
 boost::asio::awaitable<Status> upload_run_audio(IngestClient client, std::string run_id, AudioEntry entry) {
     if (entry.step < 0)
         co_return Error::msg(fmt::format("Invalid negative step {} for audio {}", entry.step, entry.history_key));
-    Result<std::string> bytes = co_await read_whole(entry.path);
+    Result<std::string> bytes = co_await read_whole(entry.folder, entry.relative);
     if (!bytes.ok()) {
         const std::string& raw = entry.path.native();
         co_return Error::msg(fmt::format("Failed to read {}: {}", is_valid_utf8(raw) ? raw : std::string(),
@@ -48,7 +58,7 @@ boost::asio::awaitable<Status> upload_run_audio(IngestClient client, std::string
 
 boost::asio::awaitable<Status> upload_run_media(IngestClient client, std::string run_id, MediaEntry entry,
                                                 std::uint64_t position) {
-    Result<std::string> bytes = co_await read_whole(entry.path);
+    Result<std::string> bytes = co_await read_whole(entry.folder, entry.relative);
     if (!bytes.ok())
         co_return Error::msg(fmt::format("Failed to read {}: {}", utf8_lossy(entry.path.native()), bytes.error().display()));
     std::uint64_t step = position;

@@ -1,5 +1,6 @@
 #include "import_wandb/run_metadata.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include "common/fixed_name_file.hpp"
 #include "common/held_folder.hpp"
 #include "common/json_read.hpp"
-#include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/run_manifest.hpp"
@@ -25,6 +25,7 @@ WandbImportRun from_scan(const WandbRunDir& run) {
     out.run_id = run.run_id;
     out.history_files = run.history_files;
     out.run_dir = run.run_dir;
+    out.folder = run.folder;
     out.history_problem = run.history_problem;
     return out;
 }
@@ -46,18 +47,8 @@ Json manifest_run_document(const RunManifest& m) {
     return doc;
 }
 
-// Whether the file open at `fd`, opened by `path`, lies in the run folder:
-// judged from where the kernel found it, so that a name swapped between
-// the open and this check changes nothing of what is read.
-bool opened_inside_run_dir(int fd, const fs::path& path, const fs::path& run_dir) {
-    std::error_code ec;
-    const fs::path dir = fs::canonical(run_dir, ec);
-    if (ec) return false;
-    auto at = resolved_path_of(fd, path);
-    return at && path_lies_below(*at, dir);
-}
-
-// A document parsed from bytes as read_json_object_file takes them.
+// The document of a metadata file's bytes: of any kind but null; nothing
+// when they are not UTF-8 or not one JSON document.
 std::optional<Json> json_document_of(const std::string& bytes) {
     if (!is_valid_utf8(bytes)) return std::nullopt;
     auto doc = parse_json(bytes);
@@ -75,33 +66,20 @@ void fail_run_for(WandbImportRun& rec, Result<std::optional<Json>>& read) {
 
 }  // namespace
 
-Result<std::optional<Json>> read_run_folder_json(const fs::path& run_dir, std::string_view name) {
-    const fs::path path = run_dir / name;
-    struct stat seen {};
-    if (::lstat(path.c_str(), &seen) != 0) return std::optional<Json>();
-    const auto outside = [&] {
-        return Error::msg(fmt::format("Metadata file {} leads outside its run folder", path.string()));
-    };
-    auto opened = open_regular_file(path);
+Result<std::optional<Json>> read_run_folder_json(const HeldFolder& run, std::string_view name) {
+    auto opened = run.open_file_inside(name, O_RDONLY | O_NONBLOCK);
     if (!opened) {
-        // A link that leads nowhere, or to no regular file, outside the
-        // folder is planted as surely as one to a file; what is inside and
-        // cannot be read is left out, as a missing file is.
-        if (S_ISLNK(seen.st_mode) && !real_path_inside(path, run_dir)) return outside();
+        // A link that leads outside the folder, dangling or not, is planted;
+        // what is inside and cannot be read is left out, as a missing file is.
+        if (!opened.error().is_os())
+            return Error::msg(fmt::format("Metadata file {} leads outside its run folder", (run / name).string()));
         return std::optional<Json>();
     }
-    const int fd = *opened;
-    std::optional<Result<std::string>> bytes;
-    if (opened_inside_run_dir(fd, path, run_dir)) bytes = read_to_end(fd);
-    ::close(fd);
-    if (!bytes) return outside();
-    if (!*bytes) return std::optional<Json>();
-    return json_document_of(**bytes);
-}
-
-std::optional<Json> read_json_object_file(const fs::path& path) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::nullopt;
+    auto kept = keep_regular_file(*opened, run / name, O_RDONLY);
+    if (!kept) return std::optional<Json>();
+    auto bytes = read_to_end(*kept);
+    ::close(*kept);
+    if (!bytes) return std::optional<Json>();
     return json_document_of(*bytes);
 }
 
@@ -110,20 +88,16 @@ std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRu
     out.reserve(runs.size());
     for (const WandbRunDir& run : runs) {
         WandbImportRun rec = from_scan(run);
-        auto text = read_utf8_file(run.run_dir / "run.json");
-        if (text) {
-            auto m = read_run_manifest(*text);
-            if (m) {
-                rec.name = m->name;
-                rec.media = classify_manifest_media(run.run_dir, m->files.media, MediaRefIndex{});
-                rec.wandb_project = m->project;
-                rec.entity = m->entity;
-                rec.node_id = m->wandb_node_id;
-                rec.run_meta = manifest_run_document(*m);
-                rec.metadata = m->system;
-                rec.summary = m->summary;
-                rec.config = m->config;
-            }
+        if (const auto& m = run.manifest) {
+            rec.name = m->name;
+            rec.media = classify_manifest_media(run.folder, m->files.media, MediaRefIndex{});
+            rec.wandb_project = m->project;
+            rec.entity = m->entity;
+            rec.node_id = m->wandb_node_id;
+            rec.run_meta = manifest_run_document(*m);
+            rec.metadata = m->system;
+            rec.summary = m->summary;
+            rec.config = m->config;
         }
         out.push_back(std::move(rec));
     }
@@ -138,8 +112,8 @@ std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunD
         // Each may be a link; one that leads out of the run folder fails
         // the run, as a history part does, rather than send what it leads to.
         Result<std::optional<Json>> read[4] = {
-            read_run_folder_json(run.run_dir, "run_meta.json"), read_run_folder_json(run.run_dir, "metadata.json"),
-            read_run_folder_json(run.run_dir, "summary.json"), read_run_folder_json(run.run_dir, "config.json")};
+            read_run_folder_json(run.folder, "run_meta.json"), read_run_folder_json(run.folder, "metadata.json"),
+            read_run_folder_json(run.folder, "summary.json"), read_run_folder_json(run.folder, "config.json")};
         for (auto& r : read) fail_run_for(rec, r);
         std::optional<Json> run_meta = std::move(*read[0]);
         std::optional<Json> metadata = std::move(*read[1]);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "import_wandb/media.hpp"
@@ -22,7 +23,8 @@ struct WandbImportRun {
     std::string name;
     std::string run_id;
     std::vector<std::filesystem::path> history_files;
-    std::filesystem::path run_dir;
+    std::filesystem::path run_dir;  // as named in messages
+    HeldFolder folder;              // the run folder, held (see WandbRunDir)
     std::vector<MediaEntry> media;
     std::optional<std::string> wandb_project;
     std::optional<std::string> entity;
@@ -36,16 +38,13 @@ struct WandbImportRun {
     std::optional<std::string> history_problem;
 };
 
-// The JSON document of a file, of any kind but null; nothing when the file
-// is missing, unreadable, not UTF-8 or not one JSON document.
-std::optional<Json> read_json_object_file(const std::filesystem::path& path);
-
-// The document of the metadata file `name` of a legacy run folder, as
-// read_json_object_file reads it (links inside the folder followed). One
-// that leads outside the folder (a link may lead anywhere, and its content
-// is no part of the run) is the error "Metadata file {path} leads outside
-// its run folder".
-Result<std::optional<Json>> read_run_folder_json(const std::filesystem::path& run_dir, std::string_view name);
+// The JSON document of the metadata file `name` of a held legacy run
+// folder, of any kind but null (links inside the folder followed); nothing
+// when the file is missing, unreadable, not UTF-8 or not one JSON document.
+// One that leads outside the folder (a link may lead anywhere, and its
+// content is no part of the run) is the error "Metadata file {path} leads
+// outside its run folder".
+Result<std::optional<Json>> read_run_folder_json(const HeldFolder& run, std::string_view name);
 
 std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs);
 std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunDir>& runs);

@@ -1,5 +1,9 @@
 #include "import_wandb/scanner.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,10 +13,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "common/read_file.hpp"
+#include "common/fixed_name_file.hpp"
 #include "common/text.hpp"
 #include "import_wandb/history_part.hpp"
-#include "import_wandb/media.hpp"
 #include "import_wandb/run_manifest.hpp"
 
 namespace velmora {
@@ -20,32 +23,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder below the source as a scan meets it: held, or why it cannot be
+// read (a folder that could not be opened).
+struct ScannedFolder {
+    fs::path path;
+    HeldFolder folder;
+    std::optional<Error> unreadable;
+};
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);  // follows links
+// Whether an entry that could not be opened as a folder is simply no folder
+// (a file, a dangling link), which a scan passes over in silence.
+bool no_folder(const Error& e) {
+    const auto code = e.os_code();
+    return code && (*code == ENOTDIR || *code == ENOENT || *code == ELOOP);
 }
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-// The subdirectories of `dir`, sorted by their raw names. Entries the
-// stream cannot return are skipped; a directory that cannot be listed at
-// all is an error.
-Result<std::vector<fs::path>> subdirectories(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return Error::os(ec.value());
-    std::vector<fs::path> out;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (is_dir(it->path())) out.push_back(it->path());
+// The folders in `parent`, sorted by their raw names. Another user's link is
+// left, with a line to `skipped`; an entry that is no folder is passed over.
+Result<std::vector<ScannedFolder>> subdirectories(const HeldFolder& parent, const ScanSkipped& skipped) {
+    auto names = list_entries(parent);
+    if (!names) return std::move(names).take_error();
+    std::sort(names->begin(), names->end());
+    std::vector<ScannedFolder> out;
+    for (const std::string& name : *names) {
+        auto folder = parent.open_scanned_folder(name);
+        if (folder) {
+            out.push_back(ScannedFolder{parent / name, std::move(*folder), std::nullopt});
+        } else if (!folder.error().is_os()) {
+            if (skipped) skipped("Skipping " + folder.error().display());
+        } else if (!no_folder(folder.error())) {
+            out.push_back(ScannedFolder{parent / name, HeldFolder(), folder.error()});
+        }
     }
-    std::sort(out.begin(), out.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
     return out;
+}
+
+// The source a person named, links followed.
+Result<HeldFolder> open_source(const fs::path& source) {
+    auto held = HeldFolder::open(source);
+    if (held) return held;
+    if (no_folder(held.error()))
+        return Error::msg(fmt::format("Source directory does not exist: {}", source.string()));
+    return Error::msg(fmt::format("Failed to read source dir {}: {}", source.string(), held.error().display()));
 }
 
 void sort_runs(std::vector<WandbRunDir>& runs) {
@@ -69,69 +88,94 @@ bool escapes_run_dir(const std::string& entry) {
 // this name or another ("./part", a second listing, a hard link): each file
 // counts once, or its points would be sent twice. The reading checks the
 // identity noted here again when it opens the part.
-void add_history_part(WandbRunDir& run, std::set<FileIdentity>& seen, fs::path part) {
-    const std::optional<FileIdentity> identity = file_identity(part);
-    if (identity) {
-        if (!seen.insert(*identity).second) return;
-        remember_history_part(part, *identity);
-    }
+void add_history_part(WandbRunDir& run, std::set<FileIdentity>& seen, const fs::path& relative,
+                      const struct stat& st) {
+    const FileIdentity identity = file_identity(st);
+    if (!seen.insert(identity).second) return;
+    fs::path part = run.run_dir / relative;
+    remember_history_part(part, run.folder, relative, identity);
     run.history_files.push_back(std::move(part));
+}
+
+// The run.json of a run folder, as the scan meets it: absent (nothing
+// there, a dangling link, another user's link, named to `skipped`), or
+// its text, or why it cannot be read.
+Result<std::optional<std::string>> read_manifest_text(const HeldFolder& run, const ScanSkipped& skipped) {
+    auto opened = run.open_scanned_entry("run.json", O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+        if (!opened.error().is_os()) {
+            if (skipped) skipped("Skipping " + opened.error().display());
+            return std::optional<std::string>();
+        }
+        if (opened.error().os_code() == ENOENT) return std::optional<std::string>();
+        return std::move(opened).take_error();
+    }
+    auto kept = keep_regular_file(*opened, run / "run.json", O_RDONLY);
+    if (!kept) return std::move(kept).take_error();
+    auto bytes = read_to_end(*kept);
+    ::close(*kept);
+    if (!bytes) return std::move(bytes).take_error();
+    if (!is_valid_utf8(*bytes)) return Error::msg("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+// Whether a run folder holds a run.json that the manifest scan would read.
+bool holds_manifest(const HeldFolder& run) {
+    auto opened = run.open_scanned_entry("run.json", O_PATH);
+    if (!opened) return false;
+    ::close(*opened);
+    return true;
 }
 
 }  // namespace
 
 std::string lossy_path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
-Result<std::string> read_utf8_file(const fs::path& path) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::move(bytes).take_error();
-    if (!is_valid_utf8(*bytes)) return Error::msg("stream did not contain valid UTF-8");
-    return std::move(*bytes);
-}
-
 ExportLayout detect_manifest_layout(const fs::path& source) {
-    if (!is_dir(source)) return ExportLayout::Legacy;
-    std::error_code ec;
-    fs::directory_iterator top(source, ec);
-    if (ec) return ExportLayout::Legacy;
-    for (fs::directory_iterator end; top != end; top.increment(ec)) {
-        if (ec) break;
-        if (!is_dir(top->path())) continue;
-        std::error_code ec2;
-        fs::directory_iterator runs(top->path(), ec2);
-        if (ec2) continue;
-        for (; runs != end; runs.increment(ec2)) {
-            if (ec2) break;
-            if (is_dir(runs->path()) && path_exists(runs->path() / "run.json")) return ExportLayout::Manifest;
-        }
+    auto held = HeldFolder::open(source);
+    if (!held) return ExportLayout::Legacy;
+    auto projects = subdirectories(*held, {});
+    if (!projects) return ExportLayout::Legacy;
+    for (const ScannedFolder& project : *projects) {
+        if (project.unreadable) continue;
+        auto runs = subdirectories(project.folder, {});
+        if (!runs) continue;
+        for (const ScannedFolder& run : *runs)
+            if (!run.unreadable && holds_manifest(run.folder)) return ExportLayout::Manifest;
     }
     return ExportLayout::Legacy;
 }
 
-Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
-    if (!is_dir(source)) return Error::msg(fmt::format("Source directory does not exist: {}", source.string()));
-    auto projects = subdirectories(source);
+Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source, const ScanSkipped& skipped) {
+    auto held = open_source(source);
+    if (!held) return std::move(held).take_error();
+    auto projects = subdirectories(*held, skipped);
     if (!projects)
         return Error::msg(fmt::format("Failed to read source dir {}: {}", source.string(), projects.error().display()));
     std::vector<WandbRunDir> runs;
-    for (const fs::path& project_dir : *projects) {
-        std::string project = lossy_path_text(project_dir.filename());
+    for (const ScannedFolder& project_dir : *projects) {
+        std::string project = lossy_path_text(project_dir.path.filename());
         if (project.starts_with(".")) continue;
-        auto run_dirs = subdirectories(project_dir);
+        auto run_dirs = project_dir.unreadable ? Result<std::vector<ScannedFolder>>(*project_dir.unreadable)
+                                               : subdirectories(project_dir.folder, skipped);
         if (!run_dirs)
-            return Error::msg(fmt::format("Failed to read project dir {}: {}", project_dir.string(),
+            return Error::msg(fmt::format("Failed to read project dir {}: {}", project_dir.path.string(),
                                           run_dirs.error().display()));
-        for (const fs::path& run_dir : *run_dirs) {
-            fs::path manifest_path = run_dir / "run.json";
-            if (!path_exists(manifest_path)) continue;
-            auto text = read_utf8_file(manifest_path);
+        for (const ScannedFolder& run_dir : *run_dirs) {
+            // A run folder that cannot be looked into holds no manifest to read.
+            if (run_dir.unreadable) continue;
+            const fs::path manifest_path = run_dir.path / "run.json";
+            auto text = read_manifest_text(run_dir.folder, skipped);
             if (!text)
                 return Error::msg(fmt::format("Failed to read {}: {}", manifest_path.string(), text.error().display()));
-            auto manifest = read_run_manifest(*text);
+            if (!*text) continue;
+            auto manifest = read_run_manifest(**text);
             if (!manifest)
                 return Error::msg(
                     fmt::format("Failed to parse {}: {}", manifest_path.string(), manifest.error().display()));
             WandbRunDir run;
+            run.run_dir = run_dir.path;
+            run.folder = run_dir.folder;
             std::set<FileIdentity> seen;
             std::vector<std::string> missing;
             for (const std::string& entry : manifest->files.history) {
@@ -139,10 +183,11 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
                 if (escapes_run_dir(entry))
                     return Error::msg(fmt::format("Manifest {} references a history file outside its run folder: {}",
                                                   manifest_path.string(), entry));
-                fs::path part = run_dir / entry;
-                std::error_code ec;
-                const fs::file_status status = fs::status(part, ec);  // a stat: never opens the file
-                if (!fs::exists(status)) {
+                const fs::path part = run_dir.path / entry;
+                // Looked at, never opened: a FIFO or a device is not waited on.
+                auto st = stat_file_inside(run.folder, entry);
+                const auto code = st ? std::nullopt : st.error().os_code();
+                if (code && (*code == ENOENT || *code == ENOTDIR)) {
                     missing.push_back(part.string());
                     continue;
                 }
@@ -152,23 +197,23 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
                 // run would be imported without its points and recorded as
                 // done: the run fails instead, alone, and a rerun tries again.
                 if (run.history_problem) continue;
-                if (!real_path_inside(part, run_dir))
+                if (!st)
                     run.history_problem = fmt::format("Manifest {} references a history file outside its run folder: {}",
                                                       manifest_path.string(), part.string());
-                else if (!fs::is_regular_file(status))
+                else if (!S_ISREG(st->st_mode))
                     run.history_problem =
                         fmt::format("Manifest {} references a history file that is not a regular file: {}",
                                     manifest_path.string(), part.string());
                 else
-                    add_history_part(run, seen, std::move(part));
+                    add_history_part(run, seen, entry, *st);
             }
             if (!missing.empty())
                 return Error::msg(fmt::format("Manifest {} references missing parquet files: {}",
                                               manifest_path.string(), fmt::join(missing, ", ")));
             run.project = project;
-            run.dir_name = lossy_path_text(run_dir.filename());
-            run.run_id = std::move(manifest->wandb_run_id);
-            run.run_dir = run_dir;
+            run.dir_name = lossy_path_text(run_dir.path.filename());
+            run.run_id = manifest->wandb_run_id;
+            run.manifest = std::move(*manifest);
             runs.push_back(std::move(run));
         }
     }
@@ -176,37 +221,38 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source) {
     return runs;
 }
 
-Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source) {
-    if (!is_dir(source)) return Error::msg(fmt::format("Source directory does not exist: {}", source.string()));
+Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source, const ScanSkipped& skipped) {
+    auto held = open_source(source);
+    if (!held) return std::move(held).take_error();
     // \p{Nd}: a part number may be written in the digits of any script.
     static const RE2 pattern(R"(^qelv_.+_([a-z0-9]+)_(\p{Nd}+)\.runhistory\.parquet$)");
-    auto projects = subdirectories(source);
+    auto projects = subdirectories(*held, skipped);
     if (!projects)
         return Error::msg(fmt::format("Failed to read source dir {}: {}", source.string(), projects.error().display()));
     std::vector<WandbRunDir> runs;
-    for (const fs::path& project_dir : *projects) {
-        std::string project = lossy_path_text(project_dir.filename());
-        auto run_dirs = subdirectories(project_dir);
+    for (const ScannedFolder& project_dir : *projects) {
+        std::string project = lossy_path_text(project_dir.path.filename());
+        auto run_dirs = project_dir.unreadable ? Result<std::vector<ScannedFolder>>(*project_dir.unreadable)
+                                               : subdirectories(project_dir.folder, skipped);
         if (!run_dirs)
-            return Error::msg(fmt::format("Failed to read project dir {}: {}", project_dir.string(),
+            return Error::msg(fmt::format("Failed to read project dir {}: {}", project_dir.path.string(),
                                           run_dirs.error().display()));
-        for (const fs::path& run_dir : *run_dirs) {
-            std::string dir_name = lossy_path_text(run_dir.filename());
-            std::error_code ec;
-            fs::directory_iterator it(run_dir, ec);
-            if (ec)
+        for (const ScannedFolder& run_dir : *run_dirs) {
+            std::string dir_name = lossy_path_text(run_dir.path.filename());
+            auto names = run_dir.unreadable ? Result<std::vector<std::string>>(*run_dir.unreadable)
+                                            : list_entries(run_dir.folder);
+            if (!names)
                 return Error::msg(
-                    fmt::format("Failed to read run dir {}: {}", run_dir.string(), Error::os(ec.value()).display()));
-            std::map<std::string, std::vector<std::pair<std::uint32_t, fs::path>>> parts;
-            for (fs::directory_iterator end; it != end; it.increment(ec)) {
-                if (ec) break;
-                std::string name = lossy_path_text(it->path().filename());
+                    fmt::format("Failed to read run dir {}: {}", run_dir.path.string(), names.error().display()));
+            std::map<std::string, std::vector<std::pair<std::uint32_t, std::string>>> parts;
+            for (const std::string& raw : *names) {
+                std::string name = utf8_lossy(raw);
                 std::string run_id, number;
                 if (!RE2::FullMatch(name, pattern, &run_id, &number)) continue;
                 std::uint32_t part = 0;
                 auto r = std::from_chars(number.data(), number.data() + number.size(), part);
                 if (r.ec != std::errc() || r.ptr != number.data() + number.size()) part = 0;
-                parts[run_id].emplace_back(part, it->path());
+                parts[run_id].emplace_back(part, raw);
             }
             for (auto& [run_id, list] : parts) {
                 std::stable_sort(list.begin(), list.end(),
@@ -215,18 +261,20 @@ Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source) {
                 run.project = project;
                 run.dir_name = dir_name;
                 run.run_id = run_id;
+                run.run_dir = run_dir.path;
+                run.folder = run_dir.folder;
                 std::set<FileIdentity> seen;
-                for (auto& [n, p] : list) {
+                for (auto& [n, name] : list) {
                     // A link may lead anywhere: its rows are no part of this
                     // run, and the run fails alone rather than import them.
-                    if (real_path_inside(p, run_dir)) {
-                        add_history_part(run, seen, std::move(p));
+                    auto st = stat_file_inside(run.folder, name);
+                    if (st) {
+                        add_history_part(run, seen, name, *st);
                     } else if (!run.history_problem) {
-                        run.history_problem =
-                            fmt::format("History file {} leads outside its run folder", p.string());
+                        run.history_problem = fmt::format("History file {} leads outside its run folder",
+                                                          (run_dir.path / name).string());
                     }
                 }
-                run.run_dir = run_dir;
                 runs.push_back(std::move(run));
             }
         }

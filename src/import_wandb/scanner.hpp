@@ -6,11 +6,14 @@
 // Both give one sorted list of WandbRunDir; nothing is written.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
+#include "export_wandb/run_manifest.hpp"
 
 namespace velmora {
 
@@ -20,7 +23,11 @@ struct WandbRunDir {
     std::string dir_name;
     std::string run_id;
     std::vector<std::filesystem::path> history_files;  // in part order
-    std::filesystem::path run_dir;
+    std::filesystem::path run_dir;  // as named in messages
+    // The run folder, held: every file of the run is reached from it.
+    HeldFolder folder;
+    // The manifest layout's run.json, as the scan read it.
+    std::optional<RunManifest> manifest;
     // Why the run's history cannot be read (a part that leads out of the run
     // folder or is no regular file), naming the part; such a run's import
     // fails alone. Only the manifest layout sets it.
@@ -29,16 +36,23 @@ struct WandbRunDir {
 
 enum class ExportLayout { Manifest, Legacy };
 
+// The folder a person names may be a link or lie under one. Below it the
+// export may come from anyone who can write there: a <project>, a <run> or
+// a run.json that is a symbolic link is followed only when the user running
+// velmora or root owns it (a person's own runs moved elsewhere and linked
+// back); another user's link is left, and `skipped` gets a line naming it
+// and why. What a link leads to is opened as the link reads, never by its
+// name again.
+using ScanSkipped = std::function<void(const std::string& line)>;
+
 // Manifest as soon as some <source>/<dir>/<dir>/run.json exists; legacy
 // otherwise, also when the source cannot be read. Never fails.
 ExportLayout detect_manifest_layout(const std::filesystem::path& source);
 
-Result<std::vector<WandbRunDir>> scan_manifest_dir(const std::filesystem::path& source);
-Result<std::vector<WandbRunDir>> scan_export_dir(const std::filesystem::path& source);
-
-// Reads a whole file that must be UTF-8 text; the error is the system's (or
-// "stream did not contain valid UTF-8").
-Result<std::string> read_utf8_file(const std::filesystem::path& path);
+Result<std::vector<WandbRunDir>> scan_manifest_dir(const std::filesystem::path& source,
+                                                   const ScanSkipped& skipped = {});
+Result<std::vector<WandbRunDir>> scan_export_dir(const std::filesystem::path& source,
+                                                 const ScanSkipped& skipped = {});
 
 // A path's name or text with bytes that are not UTF-8 replaced.
 std::string lossy_path_text(const std::filesystem::path& path);

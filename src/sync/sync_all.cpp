@@ -1,16 +1,19 @@
 #include "sync/sync_all.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "common/log.hpp"
-#include "common/text.hpp"
 #include "common/file_error.hpp"
+#include "common/held_folder.hpp"
+#include "common/log.hpp"
+#include "common/output.hpp"
+#include "common/text.hpp"
+#include "common/visible_text.hpp"
 #include "sync/log_target.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 
@@ -19,41 +22,40 @@ using boost::asio::awaitable;
 
 namespace {
 
-// Entry names in the order the system lists them; unreadable entries are
-// left out.
-Result<std::vector<std::string>> list_entries(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return file_error(Error::last_os(), "read", dir.string());
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) break;
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    return names;
-}
+bool is_run_dir_name(const std::string& name) { return is_valid_utf8(name) && name.starts_with("run-"); }
 
-bool is_run_dir_candidate(const fs::path& dir, const std::string& name) {
-    struct stat st;
-    fs::path path = dir / name;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (!is_valid_utf8(name) || name.rfind("run-", 0) != 0) return false;
-    return ::stat((path / "files" / "velmora-metadata.json").c_str(), &st) == 0;
+// Whether the run folder holds its metadata (a stat of what is there, as
+// the sync of the folder then reads it or refuses it, naming why).
+bool holds_metadata(const HeldFolder& run) {
+    struct stat st {};
+    return ::fstatat(run.fd(), kMetadataFile, &st, 0) == 0;
 }
 
 }  // namespace
 
 awaitable<Result<SyncAllTally>> sync_all_runs(const fs::path& run_data_dir, const SyncIngestFactory& make_ingest) {
-    auto names = list_entries(run_data_dir);
-    if (!names) co_return names.error();
+    // The folder found by its rule may be a link or lie under one; each run
+    // folder is reached from it as the scan meets it.
+    auto folder = HeldFolder::open(run_data_dir);
+    if (!folder) co_return file_error(folder.error(), "read", run_data_dir.string());
+    auto names = list_entries(*folder);
+    if (!names) co_return file_error(names.error(), "read", run_data_dir.string());
 
     SyncAllTally tally;
     for (const auto& name : *names) {
-        if (!is_run_dir_candidate(run_data_dir, name)) continue;
-        auto outcome = co_await sync_run_dir(run_data_dir / name, make_ingest);
+        if (!is_run_dir_name(name)) continue;
+        auto run = folder->open_scanned_folder(name);
+        if (!run) {
+            // Another user's link: named, and nothing where it leads is
+            // touched. Anything else that is no folder is no run.
+            if (!run.error().is_os()) {
+                write_line(stderr, visible_text("Skipping " + run.error().display()));
+                ++tally.skipped;
+            }
+            continue;
+        }
+        if (!holds_metadata(*run)) continue;
+        auto outcome = co_await sync_run_dir(*run, make_ingest);
         if (!outcome) {
             log::warn(kSyncLog, "Failed to sync {}: {}", name, outcome.error().display());
             ++tally.failed;

@@ -81,26 +81,36 @@ Status mark_run_synced(const HeldFolder& run_dir, Json& metadata) {
 }
 
 awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncIngestFactory& make_ingest) {
-    const fs::path metadata_path = run_dir / "files" / "velmora-metadata.json";
     // Opened once (it may be a link or lie under one); nothing below it is
     // reached through a link, and one at `files` is refused, naming it.
     auto run = HeldFolder::open_named(run_dir);
-    if (!run && !run.error().is_os()) co_return run.error().context("Failed to open " + run_dir.string());
-    auto present = run ? state_file_exists(*run, kMetadataFile) : Result<bool>(false);
+    if (!run) {
+        if (!run.error().is_os()) co_return run.error().context("Failed to open " + run_dir.string());
+        co_return Error::msg(
+            fmt::format("No metadata file found at {}", (run_dir / "files" / "velmora-metadata.json").string()));
+    }
+    auto outcome = co_await sync_run_dir(*run, make_ingest);
+    co_return outcome;
+}
+
+awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIngestFactory& make_ingest) {
+    const fs::path& run_dir = run.path();
+    const fs::path metadata_path = run_dir / "files" / "velmora-metadata.json";
+    auto present = state_file_exists(run, kMetadataFile);
     if (!present) co_return present.error();
     if (!*present) co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));
 
     // Held to the end of this sync: a second sync of the directory must not
     // replay the run beside this one. Taken before the metadata is read so
     // that it sees what the first sync wrote.
-    auto lock = RunDirLock::try_acquire(*run);
+    auto lock = RunDirLock::try_acquire(run);
     if (!lock) co_return lock.error();
     if (!*lock) {
         print_line(fmt::format("Run directory {} is being synced by another process, skipping", run_dir.string()));
         co_return SyncOutcome::Busy;
     }
 
-    auto text = read_state_file_text(*run, kMetadataFile);
+    auto text = read_state_file_text(run, kMetadataFile);
     if (!text) co_return text.error();
     if (!*text) co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));
     auto parsed = parse_state_json(**text);
@@ -141,15 +151,15 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
     // logged after that stop still go out; the stop stays the confirmed one.
     std::optional<Json> confirmed_stop;
     const fs::path wal_name = settings->wal_path.filename();
-    if (!stat_fixed_name(*run, kPendingFinishFile)) {
-        auto record = read_finish_record(*run);
+    if (!stat_fixed_name(run, kPendingFinishFile)) {
+        auto record = read_finish_record(run);
         if (!record) {
             log::warn(kSyncLog, "Ignoring unreadable finish record of run {}: {}", run_id, record.error().display());
         } else if (*record && finish_record_matches(**record, pid)) {
-            if (!log_holds_rows(*run, wal_name, run_id)) {
-                if (auto marked = mark_run_synced(*run, metadata); !marked) co_return marked.error();
+            if (!log_holds_rows(run, wal_name, run_id)) {
+                if (auto marked = mark_run_synced(run, metadata); !marked) co_return marked.error();
                 log::info(kSyncLog, "Run {} already finished (stop confirmed), marked synced", run_id);
-                if (auto aside = report_log_kept_aside(run_id, *run, wal_name); aside > 0)
+                if (auto aside = report_log_kept_aside(run_id, run, wal_name); aside > 0)
                     print_line(fmt::format("Run {} already finished, nothing to sync except the {} file(s) kept aside",
                                            run_id, aside));
                 else
@@ -163,13 +173,13 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
 
     auto ingest = make_ingest(*settings);
 
-    auto recovered = recover_run_dir(*run, wal_name, pid, storage_key, run_id, confirmed_stop);
+    auto recovered = recover_run_dir(run, wal_name, pid, storage_key, run_id, confirmed_stop);
     if (!recovered) co_return recovered.error();
     // Emptying a log that still holds what cannot be placed would lose it:
     // those records go aside first, on disk before the replay empties the
     // log, and the rest is replayed.
     if (recovered->unreplayable_records > 0) {
-        auto kept = keep_unreplayable_records_aside(*run, wal_name, run_id);
+        auto kept = keep_unreplayable_records_aside(run, wal_name, run_id);
         if (!kept)
             co_return Error::msg(fmt::format(
                 "{} record(s) of the write-ahead log of run {} cannot be replayed (undecodable, or values "
@@ -188,8 +198,8 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
         co_return replayed.error();
 
     if (recovered->storage_key) metadata["storage_key"] = *recovered->storage_key;
-    if (auto marked = mark_run_synced(*run, metadata); !marked) co_return marked.error();
-    if (auto aside = report_log_kept_aside(run_id, *run, wal_name); aside > 0)
+    if (auto marked = mark_run_synced(run, metadata); !marked) co_return marked.error();
+    if (auto aside = report_log_kept_aside(run_id, run, wal_name); aside > 0)
         print_line(fmt::format("Synced run {} except the {} file(s) kept aside", run_id, aside));
     else
         print_line(fmt::format("Synced run {}", run_id));

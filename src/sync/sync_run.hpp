@@ -37,7 +37,12 @@ using SyncIngestFactory = std::function<std::unique_ptr<SyncIngest>(const Report
 // The real ingest client (base URL and API key of the settings).
 std::unique_ptr<SyncIngest> make_sync_ingest_client(const ReporterSettings& settings);
 
+// The run folder a person names: opened following links.
 boost::asio::awaitable<Result<SyncOutcome>> sync_run_dir(const std::filesystem::path& run_dir,
+                                                         const SyncIngestFactory& make_ingest);
+// A run folder already held (one a scan found); everything of the run is
+// reached from it.
+boost::asio::awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run,
                                                          const SyncIngestFactory& make_ingest);
 
 // Sets `sync_completed_at_ms` (now) in the metadata object and writes it

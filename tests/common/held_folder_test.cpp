@@ -408,6 +408,57 @@ TEST_P(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUserOnBothRo
     });
     EXPECT_EQ(report, "");
     EXPECT_EQ(file_text(top / "passage" / "inner" / "out.json"), "[]");
+}
+
+// A scan follows a link it finds only when the user running velmora or
+// root owns it, and opens what that link says from the held folder; another
+// user's link is refused unfollowed, in words of its own.
+TEST_P(HeldFolderTest, AScannedEntryFollowsOnlyTheUsersOwnLink) {
+    const HeldFolder folder = held();
+    fs::create_symlink("../victim", base_ / "own-link");  // read from the folder, not the working folder
+    fs::create_symlink("../victim", base_ / "foreign-link");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::lchown((base_ / "foreign-link").c_str(), 4242, 4242), 0);
+    }
+    const auto same_file = [](int fd, const fs::path& path) {
+        struct stat a {}, b {};
+        return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    };
+    struct Case {
+        const char* name;
+        fs::path reaches;   // what the entry opens, or empty
+        std::string error;  // else the error
+    } cases[] = {
+        {"files", base_ / "files", ""},
+        {"own-link", victim_, ""},
+        {"logs", victim_, ""},  // the user's own link, at any name
+        {"dangling", "", "No such file or directory (os error 2)"},
+        {"files/config.json", "", "Failed to open " + (base_ / "files/config.json").string() + ": it leads outside " +
+                                      base_.string()},
+    };
+    for (const Case& c : cases) {
+        auto opened = folder.open_scanned_entry(c.name, O_RDONLY | O_DIRECTORY);
+        if (c.reaches.empty()) {
+            ASSERT_FALSE(opened) << c.name;
+            EXPECT_EQ(opened.error().display(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error().display();
+        EXPECT_TRUE(same_file(*opened, c.reaches)) << c.name;
+        ::close(*opened);
+    }
+    auto held_link = folder.open_scanned_folder("own-link");
+    ASSERT_TRUE(held_link);
+    EXPECT_EQ(held_link->path(), base_ / "own-link");
+    if (!as_root) GTEST_SKIP() << "giving a link to another user needs root";
+    for (auto flags : {O_RDONLY | O_DIRECTORY, O_PATH}) {
+        auto refused = folder.open_scanned_entry("foreign-link", flags);
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(refused.error().is_os());
+        EXPECT_EQ(refused.error().display(),
+                  (base_ / "foreign-link").string() + ": it is a symbolic link of another user (uid 4242)");
+    }
     expect_victim_untouched();
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/held_folder.hpp"
 #include "common/json_read.hpp"
 #include "formats/parquet_reader.hpp"
 #include "import_wandb/audio.hpp"
@@ -74,7 +75,7 @@ TEST_F(MediaFolderTest, ManifestMediaKindsKeysAndPositions) {
     MediaRefIndex index;
     index["media/images/a.png"] = MediaRef{"samples", "cap", 4, 1.0};
     auto entries = classify_manifest_media(
-        run,
+        *HeldFolder::open(run),
         {"media/audio/clip.wav", "../notes.png", "/etc/passwd", "media/missing.png", "media/images/Photo.FLAC",
          "media/images/link.png", "media/images", "media/video/a.mp4", "Media/images/a.png", "media/images/a.png"},
         index);
@@ -91,7 +92,7 @@ TEST_F(MediaFolderTest, ManifestMediaKindsKeysAndPositions) {
     index["media/audio/clip.wav"] = MediaRef{"speech", std::nullopt, 9, 0.0};
     entries[1].caption = "kept";
     entries[0].caption = "dropped";
-    MediaEntry outside{"image", "x", dir_ / "outside.png", std::nullopt, "mine"};
+    MediaEntry outside{"image", "x", dir_ / "outside.png", std::nullopt, "mine", {}, {}};
     entries.push_back(outside);
     auto applied = apply_media_ref_index(entries, run, index);
     ASSERT_EQ(applied.size(), entries.size());
@@ -106,7 +107,7 @@ TEST_F(MediaFolderTest, AudioEntriesFromHistory) {
     write("r/media/audio/clip.wav", "RIFF");
     write("r/media/audio/other.wav", "RIFF");
     write("escape.wav", "RIFF");
-    auto entries = extract_audio_entries(media_history(), run);
+    auto entries = extract_audio_entries(media_history(), *HeldFolder::open(run));
     ASSERT_TRUE(entries.ok()) << entries.error().display();
     // Four rows of "speech", four of "moved" (found under media/audio/),
     // none of "unsafe".
@@ -132,7 +133,7 @@ TEST_F(MediaFolderTest, AudioLinkLeavingTheRunFolderIsNeverUsed) {
     mkdir("r/media/audio");
     fs::create_symlink(dir_ / "secret.wav", run / "media/audio/clip.wav");
     fs::create_symlink(dir_ / "secret.wav", run / "media/audio/other.wav");
-    auto entries = extract_audio_entries(media_history(), run);
+    auto entries = extract_audio_entries(media_history(), *HeldFolder::open(run));
     ASSERT_TRUE(entries.ok());
     EXPECT_TRUE(entries->empty());
 }

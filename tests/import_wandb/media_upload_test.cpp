@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/ingest_test_support.hpp"
+#include "common/held_folder.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/media_upload.hpp"
 
@@ -37,6 +38,15 @@ protected:
         return s;
     }
 
+    // The entry as the scan of its run folder (the scratch folder) hands
+    // it over: read from the held folder.
+    template <class Entry>
+    Entry in_run(Entry e) {
+        e.folder = *HeldFolder::open(folder_.dir_);
+        e.relative = e.path.lexically_relative(folder_.dir_);
+        return e;
+    }
+
     struct Folder : testing::FolderTest {
         void TestBody() override {}
     } folder_;
@@ -45,8 +55,8 @@ protected:
 TEST_F(MediaUpload, AudioTakesTheHeadersRateOverTheHistorys) {
     fs::path header_rate = folder_.write("a.wav", wav(44100, 44 + 88200));
     fs::path no_rate = folder_.write("b.bin", "no header here at all");
-    AudioEntry a{"speech", "hello", header_rate, 16000, 3, 1.5};
-    AudioEntry b{"speech", "", no_rate, 16000, 4, 0.0};
+    AudioEntry a = in_run(AudioEntry{"speech", "hello", header_rate, 16000, 3, 1.5, {}, {}});
+    AudioEntry b = in_run(AudioEntry{"speech", "", no_rate, 16000, 4, 0.0, {}, {}});
     ASSERT_TRUE(run_coro(upload_run_audio(client_, "imp-1", a)).ok());
     ASSERT_TRUE(run_coro(upload_run_audio(client_, "imp-1", b)).ok());
     auto regs = registered();
@@ -66,9 +76,9 @@ TEST_F(MediaUpload, MediaStepsAndImageSizes) {
     fs::path img = folder_.write("media/images/a.png", png);
     fs::path junk = folder_.write("media/images/b.png", "not an image at all");
     fs::path audio = folder_.write("media/audio/c.wav", wav(8000, 44 + 16000));
-    ASSERT_TRUE(run_coro(upload_run_media(client_, "imp", MediaEntry{"image", "a.png", img, 7, "cap"}, 0)).ok());
-    ASSERT_TRUE(run_coro(upload_run_media(client_, "imp", MediaEntry{"image", "b.png", junk, std::nullopt, std::nullopt}, 2)).ok());
-    ASSERT_TRUE(run_coro(upload_run_media(client_, "imp", MediaEntry{"audio", "c.wav", audio, std::nullopt, std::nullopt}, 5)).ok());
+    ASSERT_TRUE(run_coro(upload_run_media(client_, "imp", in_run(MediaEntry{"image", "a.png", img, 7, "cap", {}, {}}), 0)).ok());
+    ASSERT_TRUE(run_coro(upload_run_media(client_, "imp", in_run(MediaEntry{"image", "b.png", junk, std::nullopt, std::nullopt, {}, {}}), 2)).ok());
+    ASSERT_TRUE(run_coro(upload_run_media(client_, "imp", in_run(MediaEntry{"audio", "c.wav", audio, std::nullopt, std::nullopt, {}, {}}), 5)).ok());
     auto regs = registered();
     ASSERT_EQ(regs.size(), 3u);
     EXPECT_EQ(json_compact(regs[0]),
@@ -82,22 +92,37 @@ TEST_F(MediaUpload, MediaStepsAndImageSizes) {
 
 TEST_F(MediaUpload, Failures) {
     fs::path missing = folder_.dir_ / "missing.wav";
-    auto neg_audio = run_coro(upload_run_audio(client_, "imp", AudioEntry{"speech", "", missing, std::nullopt, -1, 0}));
+    auto neg_audio = run_coro(upload_run_audio(client_, "imp", in_run(AudioEntry{"speech", "", missing, std::nullopt, -1, 0, {}, {}})));
     ASSERT_FALSE(neg_audio.ok());
     EXPECT_EQ(neg_audio.error().display(), "Invalid negative step -1 for audio speech");
     // Media: the file is read before the step is looked at.
-    auto neg_media = run_coro(upload_run_media(client_, "imp", MediaEntry{"image", "k", missing, -1, std::nullopt}, 0));
+    auto neg_media = run_coro(upload_run_media(client_, "imp", in_run(MediaEntry{"image", "k", missing, -1, std::nullopt, {}, {}}), 0));
     ASSERT_FALSE(neg_media.ok());
     EXPECT_EQ(neg_media.error().display(), "Failed to read " + missing.string() + ": No such file or directory (os error 2)");
     fs::path there = folder_.write("x.png", "x");
-    auto neg = run_coro(upload_run_media(client_, "imp", MediaEntry{"image", "k", there, -1, std::nullopt}, 0));
+    auto neg = run_coro(upload_run_media(client_, "imp", in_run(MediaEntry{"image", "k", there, -1, std::nullopt, {}, {}}), 0));
     EXPECT_EQ(neg.error().display(), "Invalid negative step -1 for media key k");
-    auto no_audio = run_coro(upload_run_audio(client_, "imp", AudioEntry{"speech", "", missing, std::nullopt, 1, 0}));
+    auto no_audio = run_coro(upload_run_audio(client_, "imp", in_run(AudioEntry{"speech", "", missing, std::nullopt, 1, 0, {}, {}})));
     EXPECT_EQ(no_audio.error().display(), "Failed to read " + missing.string() + ": No such file or directory (os error 2)");
+    // A file swapped, after the scan, for a link out of its run folder is
+    // refused as it is opened: nothing where the link leads is read.
+    fs::path outside = folder_.write("../" + folder_.dir_.filename().string() + "-outside.png", "VICTIM");
+    fs::path swapped = folder_.dir_ / "swapped.png";
+    fs::create_symlink(outside, swapped);
+    for (auto* entry : {"media", "audio"}) {
+        auto read = std::string(entry) == "media"
+                        ? run_coro(upload_run_media(client_, "imp", in_run(MediaEntry{"image", "k", swapped, 1, {}, {}, {}}), 0))
+                        : run_coro(upload_run_audio(client_, "imp", in_run(AudioEntry{"a", "", swapped, {}, 1, 0, {}, {}})));
+        ASSERT_FALSE(read.ok()) << entry;
+        EXPECT_EQ(read.error().display(), "Failed to read " + swapped.string() + ": it leads outside " +
+                                              folder_.dir_.string())
+            << entry;
+    }
+    fs::remove(outside);
     EXPECT_TRUE(fake().requests().empty());
 
     fake().script("PUT /_upload", R"([400])");
-    auto put = run_coro(upload_run_media(client_, "imp", MediaEntry{"image", "k", there, 1, std::nullopt}, 0));
+    auto put = run_coro(upload_run_media(client_, "imp", in_run(MediaEntry{"image", "k", there, 1, std::nullopt, {}, {}}), 0));
     ASSERT_FALSE(put.ok());
     EXPECT_EQ(put.error().display().rfind("Tigris upload failed: ", 0), 0u);
 }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/held_folder.hpp"
 #include "common/json_read.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/metadata.hpp"
+#include "import_wandb/run_manifest.hpp"
 #include "import_wandb/run_metadata.hpp"
 
 namespace velmora {
@@ -15,16 +17,30 @@ namespace fs = std::filesystem;
 Json J(const char* text) { return *parse_json(text); }
 OptionalDoc D(const char* text) { return J(text); }
 
-class RunMetadataTest : public testing::FolderTest {};
+class RunMetadataTest : public testing::FolderTest {
+public:
+    // A run as the scan hands it over: its folder held, and in the manifest
+    // layout the manifest the scan read.
+    WandbRunDir scanned(const std::string& dir, const std::string& run_id,
+                        const std::optional<std::string>& manifest = std::nullopt) {
+        WandbRunDir run;
+        run.project = "p";
+        run.dir_name = fs::path(dir).filename().string();
+        run.run_id = run_id;
+        run.run_dir = dir_ / dir;
+        run.folder = *HeldFolder::open(run.run_dir);
+        if (manifest) run.manifest = *read_run_manifest(*manifest);
+        return run;
+    }
+};
 
 TEST_F(RunMetadataTest, ManifestRunsGetTheirDocuments) {
-    write("p/r1/run.json", testing::manifest_json("r1", "", R"("media/images/a.png", "media/audio/b.wav", "media/gone.png")"));
+    const std::string manifest =
+        testing::manifest_json("r1", "", R"("media/images/a.png", "media/audio/b.wav", "media/gone.png")");
     write("p/r1/media/images/a.png", "png");
     write("p/r1/media/audio/b.wav", "wav");
     mkdir("p/r2");
-    WandbRunDir r1{"p", "r1", "r1", {}, dir_ / "p/r1", {}};
-    WandbRunDir r2{"p", "r2", "r2", {}, dir_ / "p/r2", {}};  // run.json gone since the scan
-    auto runs = read_run_manifest_metadata({r1, r2});
+    auto runs = read_run_manifest_metadata({scanned("p/r1", "r1", manifest), scanned("p/r2", "r2")});
     ASSERT_EQ(runs.size(), 2u);
     const WandbImportRun& a = runs[0];
     EXPECT_EQ(a.name, "Run r1");
@@ -55,10 +71,7 @@ TEST_F(RunMetadataTest, LegacyRunMetaNamesOneRun) {
     write("p/e/metadata.json", "null");
     write("p/e/summary.json", R"({"a": 1} {"b": 2})");
     write("p/e/config.json", "[1, 2]");
-    WandbRunDir a1{"p", "d", "a1", {}, dir_ / "p/d", {}};
-    WandbRunDir b2{"p", "d", "b2", {}, dir_ / "p/d", {}};
-    WandbRunDir e7{"p", "e", "7", {}, dir_ / "p/e", {}};
-    auto runs = read_legacy_run_metadata({a1, b2, e7});
+    auto runs = read_legacy_run_metadata({scanned("p/d", "a1"), scanned("p/d", "b2"), scanned("p/e", "7")});
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].name, "first");
     EXPECT_EQ(json_compact(*runs[0].summary), R"({"loss":1})");
@@ -73,18 +86,23 @@ TEST_F(RunMetadataTest, LegacyRunMetaNamesOneRun) {
     EXPECT_EQ(json_compact(*runs[2].config), "[1,2]");
 }
 
-TEST_F(RunMetadataTest, ReadJsonObjectFileTakesAnyKindButNull) {
+TEST_F(RunMetadataTest, ReadRunFolderJsonTakesAnyKindButNull) {
     struct Case {
         std::string bytes;
         const char* want;  // compact JSON, or "" for none
     };
     const Case cases[] = {{" {\"a\": 1} \n", R"({"a":1})"}, {"[1]", "[1]"}, {"\"s\"", R"("s")"}, {"3", "3"},
                           {"null", ""}, {"{} {}", ""}, {"{", ""}, {"\"\xff\"", ""}};
+    const HeldFolder run = *HeldFolder::open(dir_);
     for (const Case& c : cases) {
-        auto v = read_json_object_file(write("f.json", c.bytes));
-        EXPECT_EQ(v ? json_compact(*v) : "", c.want) << c.bytes;
+        write("f.json", c.bytes);
+        auto v = read_run_folder_json(run, "f.json");
+        ASSERT_TRUE(v.ok()) << c.bytes;
+        EXPECT_EQ(*v ? json_compact(**v) : "", c.want) << c.bytes;
     }
-    EXPECT_FALSE(read_json_object_file(dir_ / "missing.json"));
+    auto missing = read_run_folder_json(run, "missing.json");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(*missing);
 }
 
 TEST(WandbMetadata, FinishEvent) {

@@ -1,6 +1,7 @@
 // Export-folder scanning in both layouts: order, records and every message.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST_F(ScannerTest, SourceThatIsNoFolder) {
     EXPECT_EQ(detect_manifest_layout(file), ExportLayout::Legacy);
     EXPECT_EQ(detect_manifest_layout(dir_ / "missing"), ExportLayout::Legacy);
     for (auto* scan : {&scan_manifest_dir, &scan_export_dir}) {
-        auto runs = (*scan)(file);
+        auto runs = (*scan)(file, {});
         ASSERT_FALSE(runs.ok());
         EXPECT_EQ(runs.error().display(), "Source directory does not exist: " + file.string());
     }
@@ -124,7 +125,7 @@ TEST_F(ScannerTest, UnreadableHistoryPartMarksItsRunAlone) {
         manifest_run("p", "good", R"("history_0.parquet")");
         write("p/r/history_1.parquet", "x");
         mkdir("p/r/sub");
-        fs::create_symlink(dir_ / "p/r/history_1.parquet", dir_ / "p/r/sub/inside.parquet");
+        fs::create_symlink("../history_1.parquet", dir_ / "p/r/sub/inside.parquet");
         c.make(*this, dir_ / "p/r/history_0.parquet");
         manifest_run("p", "r", R"("sub/inside.parquet", "history_0.parquet", "history_1.parquet")");
         auto runs = scan_manifest_dir(dir_);
@@ -163,22 +164,30 @@ TEST_F(ScannerTest, EachFileOfARunIsListedOnce) {
     EXPECT_EQ((*legacy)[0].history_files, std::vector<fs::path>{dir_ / "p/r/qelv_p_abc_0.runhistory.parquet"});
 }
 
-// The reading opens the file the scan checked, or nothing: a part swapped
-// for a link (or another file) in between fails, naming no other file.
+// The reading opens the file the scan checked, from the run folder it was
+// found in, or nothing: a part swapped for a link out of the run folder, or
+// for another file, in between fails, naming no other file.
 TEST_F(ScannerTest, APartSwappedAfterTheScanIsNotOpened) {
     write("p/r/history_0.parquet", "x");
     write("p/r/history_1.parquet", "y");
-    write("q/s/history_0.parquet", "z");
-    manifest_run("p", "r", R"("history_0.parquet", "history_1.parquet")");
+    write("p/r/history_2.parquet", "z");
+    write("q/s/history_0.parquet", "w");
+    manifest_run("p", "r", R"("history_0.parquet", "history_1.parquet", "history_2.parquet")");
     auto runs = scan_manifest_dir(dir_);
     ASSERT_TRUE(runs.ok()) << runs.error().display();
     const fs::path kept = dir_ / "p/r/history_1.parquet";
-    const fs::path swapped = dir_ / "p/r/history_0.parquet";
-    fs::rename(swapped, dir_ / "p/r/old.parquet");
-    fs::create_symlink(dir_ / "q/s/history_0.parquet", swapped);
+    const fs::path linked = dir_ / "p/r/history_0.parquet";
+    const fs::path replaced = dir_ / "p/r/history_2.parquet";
+    fs::rename(linked, dir_ / "p/r/old.parquet");
+    fs::create_symlink(dir_ / "q/s/history_0.parquet", linked);
+    fs::rename(replaced, dir_ / "p/r/old-2.parquet");
+    write("p/r/history_2.parquet", "another");
 
     EXPECT_TRUE(open_history_part(kept).ok());
-    auto opened = open_history_part(swapped);
+    auto opened = open_history_part(linked);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().display(), "it leads outside " + (dir_ / "p/r").string());
+    opened = open_history_part(replaced);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().display(),
               "the file was replaced after the scan (it is not the file the scan checked)");
@@ -190,6 +199,50 @@ TEST_F(ScannerTest, DanglingManifestLinkIsNoManifest) {
     auto runs = scan_manifest_dir(dir_);
     ASSERT_TRUE(runs.ok());
     EXPECT_TRUE(runs->empty());
+}
+
+// A project, a run folder or a run.json that is a link is followed when the
+// user running velmora (or root) owns it; another user's is left, named in
+// a line of its own, in both layouts.
+TEST_F(ScannerTest, OnlyTheUsersOwnLinksAreFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    const auto foreign = [](const fs::path& link) { ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0); };
+    struct Case {
+        const char* plant;  // where another user's link stands
+        bool legacy;
+    } cases[] = {{"q", false}, {"p/s", false}, {"p/t/run.json", false}, {"q", true}, {"p/s", true}};
+    for (const Case& c : cases) {
+        fs::remove_all(dir_);
+        // Runs moved elsewhere: one linked back by the user, one by another.
+        write("elsewhere/proj/own/run.json", testing::manifest_json("own", ""));
+        write("elsewhere/proj/own/qelv_x_own1_0.runhistory.parquet", "x");
+        write("elsewhere/proj/theirs/run.json", testing::manifest_json("theirs", ""));
+        write("elsewhere/proj/theirs/qelv_x_their1_0.runhistory.parquet", "x");
+        write("export/p/r/run.json", testing::manifest_json("r", ""));
+        write("export/p/r/qelv_x_r1_0.runhistory.parquet", "x");
+        fs::create_symlink(elsewhere / "proj/own", dir_ / "export/p/own");
+        const fs::path link = dir_ / "export" / c.plant;
+        if (std::string(c.plant) == "q") {
+            fs::create_symlink(elsewhere / "proj", link);
+        } else if (std::string(c.plant) == "p/s") {
+            fs::create_symlink(elsewhere / "proj/theirs", link);
+        } else {
+            mkdir("export/p/t");
+            fs::create_symlink(elsewhere / "proj/theirs/run.json", link);
+        }
+        foreign(link);
+        std::vector<std::string> lines;
+        auto runs = c.legacy ? scan_export_dir(dir_ / "export", [&](const std::string& l) { lines.push_back(l); })
+                             : scan_manifest_dir(dir_ / "export", [&](const std::string& l) { lines.push_back(l); });
+        ASSERT_TRUE(runs.ok()) << c.plant << ": " << runs.error().display();
+        EXPECT_EQ(listing(*runs), c.legacy ? (std::vector<std::string>{"p/own/own1", "p/r/r1"})
+                                           : (std::vector<std::string>{"p/own/own", "p/r/r"}))
+            << c.plant;
+        EXPECT_EQ(lines, std::vector<std::string>{"Skipping " + link.string() +
+                                                  ": it is a symbolic link of another user (uid 4242)"})
+            << c.plant;
+    }
 }
 
 TEST_F(ScannerTest, HiddenProjectIsDetectedButNotScanned) {

@@ -158,7 +158,9 @@ def test_a_part_swapped_for_a_link_after_the_scan_fails_its_run(tmp_path):
         out, err = out.decode(), err.decode()
         bad = run_key(None, None, "a2")
         assert p.returncode == 1, err
-        assert "  Conversion error for %s: Failed to open %s: the file was replaced after the scan" % (bad, part) in err
+        # The link leads to another run's part, out of this run's folder.
+        assert ("  Conversion error for %s: Failed to open %s: it leads outside %s"
+                % (bad, part, os.path.dirname(part)) in err), err
         assert "  Runs: 2/3 succeeded, 1 failed" in out
         assert bad not in imp.ingest.runs
     finally:
