@@ -60,7 +60,7 @@ bool opened_inside_run_dir(int fd, const fs::path& path, const fs::path& run_dir
 // A document parsed from bytes as read_json_object_file takes them.
 std::optional<Json> json_document_of(const std::string& bytes) {
     if (!is_valid_utf8(bytes)) return std::nullopt;
-    auto doc = parse_json(bytes);
+    auto doc = parse_json(bytes, JsonSource::Own);
     if (!doc || doc->is_null()) return std::nullopt;
     return std::move(*doc);
 }
