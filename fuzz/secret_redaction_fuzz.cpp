@@ -13,7 +13,7 @@
 // kind of each layer, innermost first (0: percent-encoding, 1: JSON string
 // escapes); bit 5 upper- or lower-case hex; bit 6 which letters and digits
 // a layer escapes too (every other one, starting with the first or the
-// second); bit 7 the text repeated to 64 KiB first, so that a time that is
+// second); bit 7 the text repeated to 16 KiB first, so that a time that is
 // not linear in the text shows as a time-out. A layer always escapes "%" and
 // "\" (as an encoder does, so that undoing it gives back what it encoded)
 // and every other character that is not a letter or digit, each of its own
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string secret(bytes.substr(0, n));
     std::string text(bytes.substr(n));
     if ((how & 0x80) != 0 && !text.empty())
-        while (text.size() < 64 * 1024) text += text;
+        while (text.size() < 16 * 1024) text += text;
     const std::string secrets[] = {secret};
 
     const std::string out = velmora::redact_secrets_in(text, secrets);

@@ -15,7 +15,7 @@ std::string parse_error_text(const nlohmann::json::parse_error& e, JsonSource so
     std::string what = e.what();
     auto pos = what.find("] ");
     if (pos != std::string::npos) what = what.substr(pos + 2);
-    return source == JsonSource::Outside ? redact_outside_text(what) : what;
+    return source == JsonSource::Outside ? quoted_outside_text(what) : what;
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ std::string describe_json_value(const Json& v, JsonSource source) {
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", format_json_float(v.get<double>()));
         case Json::value_t::string:
-            return fmt::format("string {}", source == JsonSource::Outside ? redact_outside_text(json_compact(v))
+            return fmt::format("string {}", source == JsonSource::Outside ? quoted_outside_text(json_compact(v))
                                                                           : json_compact(v));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";

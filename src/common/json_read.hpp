@@ -8,8 +8,9 @@
 //   invalid value: integer `-1`, expected u32
 // Members with other names are skipped whatever their value. A text quoted
 // from the input (a string value, the parser's excerpt) of a reply is
-// outside text: the credentials it may hold are taken out
-// (redact_outside_text). One of the user's own files is quoted as it is.
+// outside text: the credentials it may hold are taken out, and a long one
+// is cut (quoted_outside_text). One of the user's own files is quoted as it
+// is.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,7 @@
 #include "common/secret_redaction.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -202,7 +203,8 @@ void add_forms_of(std::vector<Form>& forms, std::string_view secret) {
 // ---- One search for every form ----------------------------------------------
 
 // An Aho-Corasick automaton over bytes, every transition filled in: one step
-// per byte of a reading, whatever the forms hold.
+// per byte of a reading, whatever the forms hold. Its columns are the bytes
+// the forms hold, and one for every other byte.
 class Matcher {
 public:
     explicit Matcher(const std::vector<Form>& forms);
@@ -211,7 +213,7 @@ public:
     // The longest form.
     std::size_t longest() const { return longest_; }
     std::uint32_t step(std::uint32_t state, char byte) const {
-        return next_[static_cast<std::size_t>(state) * 256 + static_cast<unsigned char>(byte)];
+        return next_[static_cast<std::size_t>(state) * classes_ + class_of_[static_cast<unsigned char>(byte)]];
     }
     // The longest form that counts anywhere and ends where `state` is
     // reached, or 0.
@@ -221,6 +223,9 @@ public:
     const std::uint32_t* words_end(std::uint32_t state) const { return word_lengths_.data() + word_at_[state + 1]; }
 
 private:
+    // Bytes that no form holds share class 0; each other byte has its own.
+    std::array<std::uint16_t, 256> class_of_{};
+    std::size_t classes_ = 1;
     std::vector<std::uint32_t> next_;
     std::vector<std::uint32_t> anywhere_;
     std::vector<std::uint32_t> word_at_;
@@ -229,9 +234,19 @@ private:
 };
 
 Matcher::Matcher(const std::vector<Form>& forms) {
+    std::size_t most_states = 1;
+    for (const Form& f : forms) {
+        most_states += f.text.size();
+        for (const char c : f.text) {
+            std::uint16_t& k = class_of_[static_cast<unsigned char>(c)];
+            if (k == 0) k = static_cast<std::uint16_t>(classes_++);
+        }
+    }
+    const std::size_t width = classes_;
     // The trie: state 0 is the root, and no form leads back to it, so a 0
     // entry is a missing child until the links below fill it in.
-    next_.assign(256, 0);
+    next_.reserve(most_states * width);
+    next_.assign(width, 0);
     std::vector<std::uint32_t> own_anywhere(1, 0);
     std::vector<std::vector<std::uint32_t>> own_words(1);
     for (const Form& f : forms) {
@@ -239,11 +254,11 @@ Matcher::Matcher(const std::vector<Form>& forms) {
         longest_ = std::max(longest_, f.text.size());
         std::uint32_t s = 0;
         for (const char c : f.text) {
-            const std::size_t at = static_cast<std::size_t>(s) * 256 + static_cast<unsigned char>(c);
+            const std::size_t at = static_cast<std::size_t>(s) * width + class_of_[static_cast<unsigned char>(c)];
             if (next_[at] == 0) {
                 const auto made = static_cast<std::uint32_t>(own_anywhere.size());
                 next_[at] = made;
-                next_.resize(next_.size() + 256, 0);
+                next_.resize(next_.size() + width, 0);
                 own_anywhere.push_back(0);
                 own_words.emplace_back();
             }
@@ -261,13 +276,13 @@ Matcher::Matcher(const std::vector<Form>& forms) {
     std::vector<std::uint32_t> fail(states, 0);
     std::vector<std::uint32_t> order;
     order.reserve(states);
-    for (std::size_t c = 0; c < 256; ++c)
+    for (std::size_t c = 0; c < width; ++c)
         if (next_[c] != 0) order.push_back(next_[c]);
     for (std::size_t i = 0; i < order.size(); ++i) {
         const std::uint32_t s = order[i];
-        for (std::size_t c = 0; c < 256; ++c) {
-            std::uint32_t& to = next_[static_cast<std::size_t>(s) * 256 + c];
-            const std::uint32_t by_link = next_[static_cast<std::size_t>(fail[s]) * 256 + c];
+        for (std::size_t c = 0; c < width; ++c) {
+            std::uint32_t& to = next_[static_cast<std::size_t>(s) * width + c];
+            const std::uint32_t by_link = next_[static_cast<std::size_t>(fail[s]) * width + c];
             if (to == 0) {
                 to = by_link;
             } else {

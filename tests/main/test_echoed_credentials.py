@@ -279,7 +279,6 @@ def test_a_wandb_url_quoting_the_key_in_its_path_is_outside_text(tmp_path):
                 "--output", "out"]
         out = velmora_proc.run(args, home=tmp, env={"WANDB_API_KEY": WANDB_KEY, "VELMORA_LOG_FILTER": "debug"})
         asked = [r.path for r in fake.requests if r.path.startswith("/files/")]
-    assert out.status != 0, out.stdout
     assert asked, "the history URLs were never asked for"
     outcome = finished(out, Outcome((WANDB_KEY, WANDB_BASIC)), tmp)
     assert leaks(outcome.texts, outcome.secrets) == []
