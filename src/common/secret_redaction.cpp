@@ -310,7 +310,6 @@ Matcher::Matcher(const std::vector<Form>& forms) {
 // Every credential to look for, compiled once.
 struct SecretSet {
     std::vector<std::string> raw;
-    std::vector<Form> forms;
     Matcher matcher;
     // How far a match can stretch in the original text (see reach_of).
     std::size_t reach = 0;
@@ -332,13 +331,15 @@ std::shared_ptr<const SecretSet> compile(std::vector<std::string> secrets) {
     for (const std::string& s : secrets) add_forms_of(forms, s);
     Matcher matcher(forms);
     const std::size_t reach = matcher.empty() ? 0 : reach_of(matcher.longest());
-    return std::make_shared<const SecretSet>(SecretSet{std::move(secrets), std::move(forms), std::move(matcher), reach});
+    return std::make_shared<const SecretSet>(SecretSet{std::move(secrets), std::move(matcher), reach});
 }
 
 // ---- Where the credentials stand -------------------------------------------
 
+// A letter or digit, "_" (a metric named "val_acc" is one word), or a byte
+// of a character beyond ASCII.
 bool word_byte(unsigned char b) {
-    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b >= 0x80;
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b >= 0x80;
 }
 
 bool word_scalar(char32_t cp) { return cp >= 0x80 || word_byte(static_cast<unsigned char>(cp)); }

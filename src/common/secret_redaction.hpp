@@ -54,8 +54,9 @@ void remember_secret(std::string_view secret);
 // the text read as it is) and as it reads decoded. A credential shorter
 // than kSecretMatchedInsideWords counts only where neither neighbour in the
 // reading it was found in (read through an escape when one stands there) is
-// an ASCII letter or digit or a non-ASCII character. Time linear in the
-// text's length, whatever the text and the credentials hold.
+// an ASCII letter or digit, "_" or a non-ASCII character (so "acc" leaves
+// "val_acc" whole). Time linear in the text's length, whatever the text
+// and the credentials hold.
 std::string redact_secrets_in(std::string_view text, std::span<const std::string> secrets);
 
 // redact_secrets_in with every credential remembered so far: the one call

@@ -32,7 +32,7 @@ TEST(SecretRedaction, RemovesWholeTokensAndEveryLongKey) {
         {{"k"}, "{\"api_key\":\"k\"} k", "{\"api_key\":\"<redacted>\"} <redacted>"},
         {{"k"}, "k", "<redacted>"},
         {{"caf"}, "caf\xc3\xa9 caf.", "caf\xc3\xa9 <redacted>."},
-        {{"ab12"}, "ab123 xab12 ab12_x", "ab123 xab12 <redacted>_x"},
+        {{"ab12"}, "ab123 xab12 ab12_x ab12-x", "ab123 xab12 ab12_x <redacted>-x"},
         // A long key, in a JSON string, a query, glued to an encoded colon,
         // quoted, followed by punctuation, twice in a row.
         {{key}, "{\"detail\":\"bad key " + key + "\"}", "{\"detail\":\"bad key <redacted>\"}"},
@@ -86,8 +86,8 @@ TEST(SecretRedaction, RemovesEveryEncodedForm) {
         {key, "wandb%2Bkey%2Fc47e21%3", "wandb%2Bkey%2Fc47e21%3"},
         // A short key encoded counts only as a word of its own, its
         // neighbours read through their escapes.
-        {"acc", "val_acc", "val_<redacted>"},
-        {"acc", "val%5Facc %61cc", "val%5F<redacted> <redacted>"},
+        {"acc", "val_acc val-acc", "val_acc val-<redacted>"},
+        {"acc", "val%5Facc %61cc val%2Dacc", "val%5Facc <redacted> val%2D<redacted>"},
         {"acc", "x%41acc acc%41 \\u0061acc", "x%41acc acc%41 \\u0061acc"},
         {"acc", R"("line\nacc\t")", R"("line\n<redacted>\t")"},
         {"acc", "YWNj YWNjYWNj", "<redacted> YWNjYWNj"},
@@ -136,8 +136,8 @@ TEST(SecretRedaction, RemovesLayeredForms) {
         {"a secret key", "q=a+secret+key&", "q=<redacted>&"},
         {"a secret key", "q=a%2Bsecret%2Bkey&", "q=<redacted>&"},
         // A short key counts as a word of the reading it is found in.
-        {"acc", "val_%2561cc x%2561cc %2561cc.", "val_<redacted> x%2561cc <redacted>."},
-        {"acc", R"("a\\nacc\\t" val\\u005facc)", R"("a\\n<redacted>\\t" val\\u005f<redacted>)"},
+        {"acc", "val_%2561cc x%2561cc %2561cc. y-%2561cc", "val_%2561cc x%2561cc <redacted>. y-<redacted>"},
+        {"acc", R"("a\\nacc\\t" val\\u005facc val\\u002dacc)", R"("a\\n<redacted>\\t" val\\u005facc val\\u002d<redacted>)"},
     };
     for (const auto& c : cases) {
         const std::string secrets[] = {c.secret};
