@@ -86,7 +86,7 @@ RetryStep<R> step_after_status(const RetryAttempt& a, std::string_view label, in
                                bool warn_refusal) {
     if (retried_status(s) && !a.last)
         return RetryStep<R>::retry(Error::msg(fmt::format("{} error {}", label, status_text(s))));
-    Error full = Error::msg(fmt::format("{} error {}: {}", label, status_text(s), redact_outside_text(resp.text())));
+    Error full = Error::msg(fmt::format("{} error {}: {}", label, status_text(s), resp.quoted_text()));
     if (!fails_at_once(s)) return RetryStep<R>::retry(std::move(full));
     if (warn_refusal) log::warn(kCloudLog, "{}", full.display());
     return RetryStep<R>::stop(std::move(full));
@@ -304,7 +304,7 @@ awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, 
         if (retried_status(s) && !a.last)
             co_return RetryStep<R>::retry(Error::msg(fmt::format("Resume error {}", status_text(s))));
         Error full =
-            Error::msg(fmt::format("Resume error {}: {}", status_text(s), redact_outside_text(r.value().text())));
+            Error::msg(fmt::format("Resume error {}: {}", status_text(s), r.value().quoted_text()));
         co_return RetryStep<R>::retry_if(retried_status(s), std::move(full));
     };
     RetryContext ctx = retry_context(client, redact_url_credentials(url));

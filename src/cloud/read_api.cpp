@@ -47,7 +47,7 @@ HttpRequest read_api_post_request(const ReadApiClient& client, std::string url, 
 
 Error read_api_status_error(const HttpResponse& response) {
     return Error::msg(
-        fmt::format("API error {}: {}", status_text(response.status), redact_outside_text(response.text())));
+        fmt::format("API error {}: {}", status_text(response.status), response.quoted_text()));
 }
 
 Error read_api_transport_error(const HttpError& error) {

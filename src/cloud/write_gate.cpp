@@ -48,7 +48,7 @@ boost::asio::awaitable<Result<HttpResponse>> post_once_with_retry(IngestClient c
         const int s = r.value().status;
         if (s != 429 && (s < 500 || s > 599 || s == 503)) co_return RetryStep<R>::stop(std::move(r.value()));
         co_return RetryStep<R>::retry(Error::msg(
-            fmt::format("{} failed ({}): {}", label, status_text(s), redact_outside_text(r.value().text()))));
+            fmt::format("{} failed ({}): {}", label, status_text(s), r.value().quoted_text())));
     };
     RetryContext ctx{client.clock.get(), client.cancel_token(), label, {}};
     R done = co_await run_with_retry(kPostOncePolicy, std::move(ctx), std::move(attempt));
@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<HttpResponse>> with_write_gate_retry(IngestClient 
         if (s >= 200 && s <= 299) co_return std::move(resp);
         std::uint64_t retry_after =
             response_header_u64(resp.headers, "retry-after").value_or(kDefaultRetryAfter);
-        std::string text = redact_outside_text(resp.text());
+        std::string text = resp.quoted_text();
         if (s != 503) co_return Error::msg(fmt::format("{} failed ({}): {}", label, status_text(s), text));
         auto left = kWriteGateBudget - (clock.now() - start);
         if (left <= Clock::duration::zero())

@@ -837,12 +837,16 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
     const std::string first_url = req->url;
     for (int hop = 0;; ++hop) {
         // A user and password written into the URL never reach a message.
+        // The URL of the request as the caller built it is shown as it is;
+        // one a service named (a presigned URL, one a redirect brought in)
+        // is text from outside.
         std::string shown = req->secret_url ? redact_url(req->url) : redact_url_credentials(req->url);
+        if (req->secret_url || hop > 0) shown = redact_outside_text(shown);
         if (cancel != nullptr && cancel->cancelled())
             co_return HttpResult(HttpError{HttpErrorKind::Cancelled, shown, {}, false});
         HttpResult r = co_await engine->perform(req, shown, cancel);
         if (!r.ok()) {
-            log::debug(kLogTarget, "{} {}: {}", req->method, redact_outside_text(shown), r.error().detail);
+            log::debug(kLogTarget, "{} {}: {}", req->method, shown, r.error().detail);
             co_return r;
         }
         HttpResponse& resp = r.value();
@@ -884,13 +888,34 @@ std::optional<std::string> find_header(const HttpHeaders& headers, std::string_v
     return std::nullopt;
 }
 
-std::string HttpResponse::text() const {
-    if (auto ct = header("content-type")) {
+namespace {
+
+bool latin1_body(const HttpResponse& r) {
+    if (auto ct = r.header("content-type")) {
         std::string cs = content_type_charset(*ct);
-        if (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "us-ascii")
-            return latin1_to_utf8(body);
+        return cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "us-ascii";
     }
-    return utf8_lossy(body);
+    return false;
+}
+
+}  // namespace
+
+std::string HttpResponse::text() const { return latin1_body(*this) ? latin1_to_utf8(body) : utf8_lossy(body); }
+
+std::string HttpResponse::quoted_text(std::size_t limit) const { return quoted_body(body, limit, latin1_body(*this)); }
+
+std::string quoted_body(std::string_view body, std::size_t limit, bool latin1) {
+    // Only the start is read as text: what is quoted and as far past it as
+    // a credential can stretch (a few bytes more for a character cut there).
+    const std::size_t reach = quoted_outside_text_reach();
+    std::size_t take = body.size();
+    if (limit < body.size() && reach + 4 < body.size() - limit) {
+        take = limit + reach + 4;
+        for (int back = 0; !latin1 && back < 3 && (static_cast<unsigned char>(body[take]) & 0xc0) == 0x80; ++back)
+            --take;
+    }
+    const std::string_view start = body.substr(0, take);
+    return quoted_outside_text(latin1 ? latin1_to_utf8(start) : utf8_lossy(start), limit, body.size() - take);
 }
 
 std::string HttpError::display() const {
@@ -904,9 +929,9 @@ std::string HttpError::display() const {
         case HttpErrorKind::Redirect: kind_text = "error following redirect"; break;
         case HttpErrorKind::Cancelled: kind_text = "request cancelled"; break;
     }
-    // The URL may be one a service named (a redirect, a download URL).
-    std::string text =
-        url.empty() ? std::string(kind_text) : fmt::format("{} for url ({})", kind_text, redact_outside_text(url));
+    // A URL a service named was taken through the redaction when the error
+    // was made; the one the request was built with is the user's own.
+    std::string text = url.empty() ? std::string(kind_text) : fmt::format("{} for url ({})", kind_text, url);
     if (!cause.empty()) text += fmt::format(": {}", cause);
     return text;
 }

@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/cancel.hpp"
+#include "common/secret_redaction.hpp"
 
 namespace velmora {
 
@@ -85,7 +86,8 @@ struct HttpRequest {
     // A body held in memory that grows past this size fails the request
     // (HttpErrorKind::Body with `body_too_large`).
     std::optional<std::uint64_t> max_body_bytes;
-    // The URL is a secret (presigned): errors show it without its query.
+    // The URL is a secret (presigned) that a service named: errors show it
+    // without its query, and as text from outside (redact_outside_text).
     bool secret_url = false;
 
     // The in-memory body to send: `body`, else `borrowed_body`.
@@ -109,6 +111,10 @@ struct HttpResponse {
     // The body as text: UTF-8 with invalid bytes replaced by U+FFFD, or
     // ISO-8859-1 when the Content-Type names that charset.
     std::string text() const;
+    // The body as an error quotes it (quoted_outside_text): at most `limit`
+    // bytes, every remembered credential taken out, then how many bytes
+    // were left out. Only the start of a long body is read.
+    std::string quoted_text(std::size_t limit = kQuotedReplyBytes) const;
 };
 
 // How a request failed without a usable response. The texts follow one
@@ -129,11 +135,14 @@ enum class HttpErrorKind {
 
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Send;
-    // The URL as it may be shown (secret query removed).
+    // The URL as it may be shown: never its user and password; the URL the
+    // request was built with as it is (velmora made it from the user's
+    // input); one a service named (a secret URL without its query, one a
+    // redirect brought in) with the remembered credentials taken out.
     std::string url;
-    // curl's own explanation, for debug logs. Like the URL in display(),
-    // it may quote a request, so the credentials the process remembers are
-    // taken out of it (redact_outside_text).
+    // curl's own explanation, for debug logs. It may quote a request, so the
+    // credentials the process remembers are taken out of it
+    // (redact_outside_text).
     std::string detail;
     // True for time-outs, also of the Body kind (head in time, body too slow).
     bool timed_out = false;
@@ -221,6 +230,12 @@ private:
 // total bound (zero) can only have run out of the connect one.
 std::chrono::milliseconds expired_timeout(std::chrono::milliseconds total,
                                           std::optional<std::chrono::milliseconds> connect, bool connected);
+
+// How an error quotes a reply body given as its bytes: the one form for
+// every such quote (quoted_outside_text over the body read as text: UTF-8
+// with invalid bytes replaced, or ISO-8859-1). Only the start of a long
+// body is read; the bytes past the quote are counted.
+std::string quoted_body(std::string_view body, std::size_t limit = kQuotedReplyBytes, bool latin1 = false);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(int status);

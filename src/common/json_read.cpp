@@ -8,37 +8,38 @@ namespace velmora {
 
 namespace {
 
-std::string parse_error_text(const nlohmann::json::parse_error& e) {
+std::string parse_error_text(const nlohmann::json::parse_error& e, JsonSource source = JsonSource::Outside) {
     // nlohmann's text is "[json.exception.parse_error.101] parse error at
     // line 1, column 2: ..."; keep the part after the bracket. It quotes
-    // what it last read, mostly of a service's reply.
+    // what it last read.
     std::string what = e.what();
     auto pos = what.find("] ");
     if (pos != std::string::npos) what = what.substr(pos + 2);
-    return redact_outside_text(what);
+    return source == JsonSource::Outside ? quoted_outside_text(what) : what;
 }
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text, JsonSource source) {
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::parse_error& e) {
-        return Error::msg(parse_error_text(e));
+        return Error::msg(parse_error_text(e, source));
     } catch (const std::exception& e) {
         return Error::msg(e.what());
     }
 }
 
-std::string describe_json_value(const Json& v) {
+std::string describe_json_value(const Json& v, JsonSource source) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", format_json_float(v.get<double>()));
-        // The value quoted is mostly one of a service's reply.
-        case Json::value_t::string: return fmt::format("string {}", redact_outside_text(json_compact(v)));
+        case Json::value_t::string:
+            return fmt::format("string {}", source == JsonSource::Outside ? quoted_outside_text(json_compact(v))
+                                                                          : json_compact(v));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

@@ -7,8 +7,10 @@
 //   invalid type: string "yes", expected a boolean
 //   invalid value: integer `-1`, expected u32
 // Members with other names are skipped whatever their value. A text quoted
-// from the input (a string value, the parser's excerpt) is outside text:
-// the credentials it may hold are taken out (redact_outside_text).
+// from the input (a string value, the parser's excerpt) of a reply is
+// outside text: the credentials it may hold are taken out, and a long one
+// is cut (quoted_outside_text). One of the user's own files is quoted as it
+// is.
 
 #include <cstdint>
 #include <optional>
@@ -28,8 +30,13 @@ namespace velmora {
 // what a recursive reader, renderer or copy can take on a thread's stack.
 inline constexpr int kMaxJsonNesting = 2048;
 
+// Whose JSON text is read, for the errors that quote it: text from outside
+// (a reply, a service's record), or the user's own (a file of theirs, a
+// text velmora built from their data), quoted as it is.
+enum class JsonSource { Outside, Own };
+
 // Parses exactly one JSON value (duplicate members: the last one wins).
-Result<Json> parse_json(std::string_view text);
+Result<Json> parse_json(std::string_view text, JsonSource source = JsonSource::Outside);
 
 // A reply object read member by member.
 class JsonObjectReader {
@@ -58,6 +65,6 @@ private:
 };
 
 // How serde-like messages name a value: `string "yes"`, `integer `-1``, ...
-std::string describe_json_value(const Json& v);
+std::string describe_json_value(const Json& v, JsonSource source = JsonSource::Outside);
 
 }  // namespace velmora

@@ -1,11 +1,16 @@
 #include "common/secret_redaction.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "common/text.hpp"
@@ -14,70 +19,7 @@ namespace velmora {
 
 namespace {
 
-constexpr std::size_t kNoMatch = std::string::npos;
-
-// A credential and the texts it is looked for as: itself, then its base64
-// forms. A service that quotes a header or a token may hand back either.
-struct KnownSecret {
-    std::string raw;
-    std::vector<std::string> forms;
-};
-
-using SecretList = std::vector<KnownSecret>;
-
-// Replaced whole on each change, so that a reader takes the list once and
-// scans without holding the lock while a worker thread remembers another.
-struct SecretRegistry {
-    std::mutex mu;
-    std::shared_ptr<const SecretList> list = std::make_shared<const SecretList>();
-};
-
-std::atomic<bool> g_any_secret{false};
-
-SecretRegistry& secret_registry() {
-    static SecretRegistry r;
-    return r;
-}
-
-std::shared_ptr<const SecretList> remembered_secrets() {
-    SecretRegistry& r = secret_registry();
-    std::lock_guard lock(r.mu);
-    return r.list;
-}
-
-std::string base64_of(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-}
-
-KnownSecret known_secret(std::string_view secret) {
-    KnownSecret s{std::string(secret), {std::string(secret)}};
-    const std::string standard = base64_of(secret);
-    std::string url_safe = standard;
-    std::replace(url_safe.begin(), url_safe.end(), '+', '-');
-    std::replace(url_safe.begin(), url_safe.end(), '/', '_');
-    for (const std::string& padded : {standard, url_safe}) {
-        std::string bare = padded;
-        while (!bare.empty() && bare.back() == '=') bare.pop_back();
-        for (const std::string& form : {padded, bare}) {
-            if (!form.empty() && std::find(s.forms.begin(), s.forms.end(), form) == s.forms.end())
-                s.forms.push_back(form);
-        }
-    }
-    // Longest first: a padded form goes whole, not leaving its "=" behind.
-    std::stable_sort(s.forms.begin(), s.forms.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    return s;
-}
-
-void sort_longest_first(SecretList& list) {
-    // A key that holds a shorter one is removed whole.
-    std::stable_sort(list.begin(), list.end(),
-                     [](const KnownSecret& a, const KnownSecret& b) { return a.raw.size() > b.raw.size(); });
-}
+// ---- Decoding --------------------------------------------------------------
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -114,7 +56,7 @@ bool json_short_escape(char e, char& decoded) {
 }
 
 // The scalar of a "\uXXXX" escape at `at` (two of them for a surrogate
-// pair), and the bytes it takes.
+// pair), and the bytes it takes. A lone surrogate is no escape.
 bool json_unicode_escape(std::string_view text, std::size_t at, char32_t& cp, std::size_t& used) {
     std::uint32_t unit = 0;
     if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'u' || !hex_at(text, at + 2, 4, unit))
@@ -133,99 +75,271 @@ bool json_unicode_escape(std::string_view text, std::size_t at, char32_t& cp, st
     return true;
 }
 
-bool starts_escape(char c) { return c == '%' || c == '\\' || c == '+'; }
-
-// Whether the escape at `p` stands for the character of `form` at `i`:
-// a percent-encoded byte, "+" for a space, a JSON escape of a letter, or a
-// "\u" escape of the whole character (so "\u00e9" for the two bytes of
-// "é"). On success `used` is the escape's length, `next` the index in
-// `form` after the character.
-bool escape_stands_for(std::string_view text, std::size_t p, std::string_view form, std::size_t i,
-                       std::size_t& used, std::size_t& next) {
-    const auto c = static_cast<unsigned char>(form[i]);
-    next = i + 1;
-    if (text[p] == '+') {
-        used = 1;
-        return c == ' ';
-    }
-    if (text[p] == '%') {
+// The escape that starts at `p` (a percent-encoded byte, a JSON escape of
+// one letter, a "\u" escape or a surrogate pair of them): the bytes it
+// stands for appended to `out`, and its length; 0 (nothing appended) where
+// none starts.
+std::size_t decode_escape_at(std::string_view text, std::size_t p, std::string& out) {
+    const char c = text[p];
+    if (c == '%') {
         std::uint32_t byte = 0;
-        used = 3;
-        return hex_at(text, p + 1, 2, byte) && byte == c;
+        if (!hex_at(text, p + 1, 2, byte)) return 0;
+        out += static_cast<char>(byte);
+        return 3;
     }
+    if (c != '\\' || p + 1 >= text.size()) return 0;
     char decoded = 0;
-    if (p + 1 < text.size() && json_short_escape(text[p + 1], decoded)) {
-        used = 2;
-        return static_cast<unsigned char>(decoded) == c;
+    if (json_short_escape(text[p + 1], decoded)) {
+        out += decoded;
+        return 2;
     }
     char32_t cp = 0;
-    if (!json_unicode_escape(text, p, cp, used)) return false;
-    if (c < 0x80) return cp == c;
-    const std::size_t len = utf8_sequence_length(form, i);
-    if (len == 0) return false;
-    std::size_t j = i;
-    next = i + len;
-    return next_utf8_scalar(form, j) == cp;
+    std::size_t used = 0;
+    if (!json_unicode_escape(text, p, cp, used)) return 0;
+    append_utf8(out, cp);
+    return used;
 }
 
-// Where a quoted form of `form` that has reached its character `i` at text
-// position `p` can end, every reading of each character tried: the latest
-// end (the one that read the most as escapes), else kNoMatch. Each text
-// position is carried once per character, so a run of characters that
-// read two ways costs no more than the positions it can end at.
-std::size_t match_every_way(std::string_view text, std::size_t p, std::string_view form, std::size_t i) {
-    std::vector<std::vector<std::size_t>> ends(form.size() + 1);
-    ends[i].push_back(p);
-    for (std::size_t k = i; k < form.size(); ++k) {
-        std::vector<std::size_t>& here = ends[k];
-        std::sort(here.begin(), here.end());
-        here.erase(std::unique(here.begin(), here.end()), here.end());
-        for (const std::size_t q : here) {
-            if (q >= text.size()) continue;
-            if (text[q] == form[k]) ends[k + 1].push_back(q + 1);
-            std::size_t used = 0;
-            std::size_t next = 0;
-            if (starts_escape(text[q]) && escape_stands_for(text, q, form, k, used, next))
-                ends[next].push_back(q + used);
-        }
+// One layer undone, read left to right: each escape gives the bytes it
+// stands for, every other byte stays. The bytes of one escape (a unit) stand
+// together; a unit of the input is at most 12 bytes and gives at most 4.
+// For each byte of `out`, `origin` receives the offset in the original
+// text where the unit it was read from starts (through `in_origin`, the
+// input's own map, when the input is itself a decoded reading), then one
+// more entry: the original's length. False when nothing was decoded.
+template <class Offset>
+bool decode_layer(std::string_view in, const std::vector<Offset>* in_origin, std::string& out,
+                  std::vector<Offset>* origin) {
+    out.clear();
+    out.reserve(in.size());
+    if (origin != nullptr) {
+        origin->clear();
+        origin->reserve(in.size() + 1);
     }
-    const std::vector<std::size_t>& done = ends[form.size()];
-    return done.empty() ? kNoMatch : *std::max_element(done.begin(), done.end());
-}
-
-// Where a quoted form of `form` that starts at `p` ends, reading every
-// character of it as itself or through an escape; kNoMatch if none does.
-std::size_t match_at(std::string_view text, std::size_t p, std::string_view form) {
-    std::size_t i = 0;
-    while (i < form.size()) {
-        if (p >= text.size()) return kNoMatch;
-        const char t = text[p];
-        if (!starts_escape(t)) {
-            if (t != form[i]) return kNoMatch;
-            ++p;
-            ++i;
-            continue;
-        }
+    bool changed = false;
+    for (std::size_t p = 0; p < in.size();) {
+        const char c = in[p];
         std::size_t used = 0;
-        std::size_t next = 0;
-        const bool escaped = escape_stands_for(text, p, form, i, used, next);
-        // Only a credential's own "%" or "\" reads both as itself and as an
-        // escape ("%25", "\\"): from there every way is tried.
-        if (t == form[i] && escaped) return match_every_way(text, p, form, i);
-        if (t == form[i]) {
-            ++p;
-            ++i;
-            continue;
+        if (c == '%' || c == '\\') used = decode_escape_at(in, p, out);
+        if (used == 0) {
+            out += c;
+            used = 1;
+        } else {
+            changed = true;
         }
-        if (!escaped) return kNoMatch;
+        if (origin != nullptr)
+            origin->resize(out.size(), in_origin != nullptr ? (*in_origin)[p] : static_cast<Offset>(p));
         p += used;
-        i = next;
     }
-    return p;
+    if (origin != nullptr)
+        origin->push_back(in_origin != nullptr ? in_origin->back() : static_cast<Offset>(in.size()));
+    return changed;
 }
 
+// ---- The forms of a credential ----------------------------------------------
+
+// One text a credential is looked for as.
+struct Form {
+    std::string text;
+    // Counts only where it stands as a word of its own.
+    bool whole_word = false;
+};
+
+std::string base64_of(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
+void add_form(std::vector<Form>& forms, std::string text, bool whole_word) {
+    if (text.empty()) return;
+    for (Form& f : forms) {
+        if (f.text != text) continue;
+        f.whole_word = f.whole_word && whole_word;
+        return;
+    }
+    forms.push_back({std::move(text), whole_word});
+}
+
+// The texts a credential is looked for as: itself; with "+" for each space
+// (as a form encodes it); its base64 forms (a service that quotes a header
+// or a token may hand back either); and, when it reads as escapes itself, as
+// it reads decoded (one layer undoes a JSON string's escapes and the
+// credential's own "%41" at once), unless that is shorter than
+// kSecretMatchedInsideWords. The forms of a credential shorter than that
+// count only as words of their own.
+void add_forms_of(std::vector<Form>& forms, std::string_view secret) {
+    if (secret.empty()) return;
+    const bool short_key = secret.size() < kSecretMatchedInsideWords;
+    add_form(forms, std::string(secret), short_key);
+    if (secret.find(' ') != std::string_view::npos) {
+        std::string plus(secret);
+        std::replace(plus.begin(), plus.end(), ' ', '+');
+        add_form(forms, std::move(plus), short_key);
+    }
+    const std::string standard = base64_of(secret);
+    std::string url_safe = standard;
+    std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+    std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+    for (const std::string& padded : {standard, url_safe}) {
+        std::string bare = padded;
+        while (!bare.empty() && bare.back() == '=') bare.pop_back();
+        add_form(forms, padded, short_key);
+        add_form(forms, std::move(bare), short_key);
+    }
+    std::string reading(secret);
+    for (int layer = 0; layer < kDecodedLayers; ++layer) {
+        std::string next;
+        if (!decode_layer<std::size_t>(reading, nullptr, next, nullptr)) break;
+        // Shorter, it would be too plain a text to take out wherever it is.
+        if (next.size() < kSecretMatchedInsideWords) break;
+        add_form(forms, next, short_key);
+        reading = std::move(next);
+    }
+}
+
+// ---- One search for every form ----------------------------------------------
+
+// An Aho-Corasick automaton over bytes, every transition filled in: one step
+// per byte of a reading, whatever the forms hold. Its columns are the bytes
+// the forms hold, and one for every other byte.
+class Matcher {
+public:
+    explicit Matcher(const std::vector<Form>& forms);
+
+    bool empty() const { return longest_ == 0; }
+    // The longest form.
+    std::size_t longest() const { return longest_; }
+    std::uint32_t step(std::uint32_t state, char byte) const {
+        return next_[static_cast<std::size_t>(state) * classes_ + class_of_[static_cast<unsigned char>(byte)]];
+    }
+    // The longest form that counts anywhere and ends where `state` is
+    // reached, or 0.
+    std::uint32_t longest_anywhere(std::uint32_t state) const { return anywhere_[state]; }
+    // The lengths of the forms that count only as words and end there.
+    const std::uint32_t* words_begin(std::uint32_t state) const { return word_lengths_.data() + word_at_[state]; }
+    const std::uint32_t* words_end(std::uint32_t state) const { return word_lengths_.data() + word_at_[state + 1]; }
+
+private:
+    // Bytes that no form holds share class 0; each other byte has its own.
+    std::array<std::uint16_t, 256> class_of_{};
+    std::size_t classes_ = 1;
+    std::vector<std::uint32_t> next_;
+    std::vector<std::uint32_t> anywhere_;
+    std::vector<std::uint32_t> word_at_;
+    std::vector<std::uint32_t> word_lengths_;
+    std::size_t longest_ = 0;
+};
+
+Matcher::Matcher(const std::vector<Form>& forms) {
+    std::size_t most_states = 1;
+    for (const Form& f : forms) {
+        most_states += f.text.size();
+        for (const char c : f.text) {
+            std::uint16_t& k = class_of_[static_cast<unsigned char>(c)];
+            if (k == 0) k = static_cast<std::uint16_t>(classes_++);
+        }
+    }
+    const std::size_t width = classes_;
+    // The trie: state 0 is the root, and no form leads back to it, so a 0
+    // entry is a missing child until the links below fill it in.
+    next_.reserve(most_states * width);
+    next_.assign(width, 0);
+    std::vector<std::uint32_t> own_anywhere(1, 0);
+    std::vector<std::vector<std::uint32_t>> own_words(1);
+    for (const Form& f : forms) {
+        if (f.text.empty()) continue;
+        longest_ = std::max(longest_, f.text.size());
+        std::uint32_t s = 0;
+        for (const char c : f.text) {
+            const std::size_t at = static_cast<std::size_t>(s) * width + class_of_[static_cast<unsigned char>(c)];
+            if (next_[at] == 0) {
+                const auto made = static_cast<std::uint32_t>(own_anywhere.size());
+                next_[at] = made;
+                next_.resize(next_.size() + width, 0);
+                own_anywhere.push_back(0);
+                own_words.emplace_back();
+            }
+            s = next_[at];
+        }
+        const auto len = static_cast<std::uint32_t>(f.text.size());
+        if (f.whole_word)
+            own_words[s].push_back(len);
+        else
+            own_anywhere[s] = std::max(own_anywhere[s], len);
+    }
+    const std::size_t states = own_anywhere.size();
+    // Breadth first, so that a state's failure link (a shorter suffix) is
+    // complete before the state itself.
+    std::vector<std::uint32_t> fail(states, 0);
+    std::vector<std::uint32_t> order;
+    order.reserve(states);
+    for (std::size_t c = 0; c < width; ++c)
+        if (next_[c] != 0) order.push_back(next_[c]);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::uint32_t s = order[i];
+        for (std::size_t c = 0; c < width; ++c) {
+            std::uint32_t& to = next_[static_cast<std::size_t>(s) * width + c];
+            const std::uint32_t by_link = next_[static_cast<std::size_t>(fail[s]) * width + c];
+            if (to == 0) {
+                to = by_link;
+            } else {
+                fail[to] = by_link;
+                order.push_back(to);
+            }
+        }
+    }
+    anywhere_ = own_anywhere;
+    std::vector<std::vector<std::uint32_t>> words = own_words;
+    for (const std::uint32_t s : order) {
+        anywhere_[s] = std::max(anywhere_[s], anywhere_[fail[s]]);
+        words[s].insert(words[s].end(), words[fail[s]].begin(), words[fail[s]].end());
+    }
+    word_at_.assign(states + 1, 0);
+    for (std::size_t s = 0; s < states; ++s) {
+        std::sort(words[s].begin(), words[s].end(), std::greater<>());
+        words[s].erase(std::unique(words[s].begin(), words[s].end()), words[s].end());
+        word_at_[s] = static_cast<std::uint32_t>(word_lengths_.size());
+        word_lengths_.insert(word_lengths_.end(), words[s].begin(), words[s].end());
+    }
+    word_at_[states] = static_cast<std::uint32_t>(word_lengths_.size());
+}
+
+// Every credential to look for, compiled once.
+struct SecretSet {
+    std::vector<std::string> raw;
+    Matcher matcher;
+    // How far a match can stretch in the original text (see reach_of).
+    std::size_t reach = 0;
+};
+
+// The widest stretch of the original that a match of `length` bytes in the
+// deepest reading can come from. A unit of one layer is at most 6 bytes for
+// each byte it gives ("\u0041") and at most 12 in all (a surrogate pair):
+// `length` bytes of a reading come from at most 6 * length + 12 bytes of the
+// layer under it (a unit cut at either end counted whole).
+std::size_t reach_of(std::size_t length) {
+    std::size_t reach = length;
+    for (int layer = 0; layer < kDecodedLayers; ++layer) reach = 6 * reach + 12;
+    return reach;
+}
+
+std::shared_ptr<const SecretSet> compile(std::vector<std::string> secrets) {
+    std::vector<Form> forms;
+    for (const std::string& s : secrets) add_forms_of(forms, s);
+    Matcher matcher(forms);
+    const std::size_t reach = matcher.empty() ? 0 : reach_of(matcher.longest());
+    return std::make_shared<const SecretSet>(SecretSet{std::move(secrets), std::move(matcher), reach});
+}
+
+// ---- Where the credentials stand -------------------------------------------
+
+// A letter or digit, "_" (a metric named "val_acc" is one word), or a byte
+// of a character beyond ASCII.
 bool word_byte(unsigned char b) {
-    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b >= 0x80;
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b >= 0x80;
 }
 
 bool word_scalar(char32_t cp) { return cp >= 0x80 || word_byte(static_cast<unsigned char>(cp)); }
@@ -260,38 +374,147 @@ bool word_after(std::string_view text, std::size_t at) {
     return word_byte(static_cast<unsigned char>(text[at]));
 }
 
-// Replaces the counting occurrences of one form of a credential.
-void redact_form(std::string& text, std::string_view form, bool whole_words_only) {
-    if (form.empty()) return;
-    std::string out;
-    std::size_t from = 0;
-    bool any = false;
-    for (std::size_t p = 0; p < text.size();) {
-        const char t = text[p];
-        if (t == form[0] || starts_escape(t)) {
-            const std::size_t end = match_at(text, p, form);
-            if (end != kNoMatch && (!whole_words_only || (!word_before(text, p) && !word_after(text, end)))) {
-                out.append(text, from, p - from);
-                out += kRedacted;
-                from = p = end;
-                any = true;
-                continue;
-            }
-        }
-        ++p;
+// A stretch of the original text to take out.
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// Spans of one reading, kept sorted and apart: a new one (which ends no
+// earlier than any before it) swallows those it overlaps. Spans that only
+// touch stay apart ("<redacted><redacted>" for a key twice in a row).
+void add_span(std::vector<Span>& spans, std::size_t begin, std::size_t end) {
+    while (!spans.empty() && begin < spans.back().end) {
+        begin = std::min(begin, spans.back().begin);
+        end = std::max(end, spans.back().end);
+        spans.pop_back();
     }
-    if (!any) return;
-    out.append(text, from);
-    text = std::move(out);
+    spans.push_back({begin, end});
 }
 
-std::string redact_known(std::string_view text, const SecretList& secrets) {
-    std::string out(text);
-    for (const KnownSecret& secret : secrets) {
-        const bool short_key = secret.raw.size() < kSecretMatchedInsideWords;
-        for (const std::string& form : secret.forms) redact_form(out, form, short_key);
+// Adds to `spans` the stretches of the original that the matches in one
+// reading come from. `origin` is the reading's map (none for the original
+// itself).
+template <class Offset>
+void find_in_reading(std::string_view reading, const std::vector<Offset>* origin, const Matcher& m,
+                     std::vector<Span>& spans) {
+    std::uint32_t state = 0;
+    for (std::size_t j = 0; j < reading.size(); ++j) {
+        state = m.step(state, reading[j]);
+        std::size_t length = m.longest_anywhere(state);
+        for (const std::uint32_t* w = m.words_begin(state); w != m.words_end(state); ++w) {
+            // Longest first: a shorter word form is inside any longer match.
+            if (*w <= length) break;
+            if (!word_before(reading, j + 1 - *w) && !word_after(reading, j + 1)) {
+                length = *w;
+                break;
+            }
+        }
+        if (length == 0) continue;
+        const std::size_t first = j + 1 - length;
+        if (origin == nullptr) {
+            add_span(spans, first, j + 1);
+            continue;
+        }
+        // The last byte's unit ends where the next unit starts (the entry
+        // past the end holds the original's length).
+        const std::vector<Offset>& o = *origin;
+        std::size_t after = j + 1;
+        while (o[after] == o[j]) ++after;
+        add_span(spans, o[first], o[after]);
+    }
+}
+
+// The union of two lists of spans, each sorted and apart; overlapping spans
+// become one.
+std::vector<Span> merge_spans(const std::vector<Span>& a, const std::vector<Span>& b) {
+    std::vector<Span> both;
+    both.reserve(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both),
+               [](const Span& x, const Span& y) { return x.begin < y.begin; });
+    std::vector<Span> out;
+    out.reserve(both.size());
+    for (const Span& s : both) {
+        if (!out.empty() && s.begin < out.back().end)
+            out.back().end = std::max(out.back().end, s.end);
+        else
+            out.push_back(s);
     }
     return out;
+}
+
+// The stretches of `text` that hold a credential, in the text as it is and
+// in each decoded reading of it, sorted and apart.
+template <class Offset>
+std::vector<Span> find_secrets(std::string_view text, const Matcher& m) {
+    std::vector<Span> found;
+    find_in_reading<Offset>(text, nullptr, m, found);
+    // Only the reading before is needed to make the next one.
+    std::string reading, next;
+    std::vector<Offset> origin, next_origin;
+    for (int layer = 0; layer < kDecodedLayers; ++layer) {
+        const bool decoded = layer == 0 ? decode_layer<Offset>(text, nullptr, next, &next_origin)
+                                        : decode_layer<Offset>(reading, &origin, next, &next_origin);
+        if (!decoded) break;
+        reading.swap(next);
+        origin.swap(next_origin);
+        std::vector<Span> here;
+        find_in_reading<Offset>(reading, &origin, m, here);
+        if (!here.empty()) found = merge_spans(found, here);
+    }
+    return found;
+}
+
+std::vector<Span> secret_spans(std::string_view text, const SecretSet& set) {
+    if (set.matcher.empty() || text.empty()) return {};
+    if (text.size() < UINT32_MAX) return find_secrets<std::uint32_t>(text, set.matcher);
+    return find_secrets<std::uint64_t>(text, set.matcher);
+}
+
+// `text` up to `cut`, with each span before the cut replaced by the marker.
+std::string rebuild(std::string_view text, const std::vector<Span>& spans, std::size_t cut) {
+    std::string out;
+    std::size_t from = 0;
+    for (const Span& s : spans) {
+        if (s.end > cut) break;
+        out.append(text.substr(from, s.begin - from));
+        out += kRedacted;
+        from = s.end;
+    }
+    out.append(text.substr(from, cut - from));
+    return out;
+}
+
+// ---- The credentials of the process ------------------------------------------
+
+// Replaced whole on each change, so that a reader takes the set once and
+// scans without holding the lock while a worker thread remembers another.
+struct SecretRegistry {
+    std::mutex mu;
+    std::shared_ptr<const SecretSet> set = compile({});
+};
+
+std::atomic<bool> g_any_secret{false};
+
+SecretRegistry& secret_registry() {
+    static SecretRegistry r;
+    return r;
+}
+
+std::shared_ptr<const SecretSet> remembered_secrets() {
+    SecretRegistry& r = secret_registry();
+    std::lock_guard lock(r.mu);
+    return r.set;
+}
+
+std::string more_bytes_note(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return fmt::format("\u2026 ({} more bytes)", grouped);
 }
 
 }  // namespace
@@ -300,27 +523,52 @@ void remember_secret(std::string_view secret) {
     if (secret.empty()) return;
     SecretRegistry& r = secret_registry();
     std::lock_guard lock(r.mu);
-    const auto known = std::find_if(r.list->begin(), r.list->end(),
-                                    [&](const KnownSecret& s) { return s.raw == secret; });
-    if (known != r.list->end()) return;
-    auto next = std::make_shared<SecretList>(*r.list);
-    next->push_back(known_secret(secret));
-    sort_longest_first(*next);
-    r.list = std::move(next);
+    if (std::find(r.set->raw.begin(), r.set->raw.end(), secret) != r.set->raw.end()) return;
+    std::vector<std::string> raw = r.set->raw;
+    raw.emplace_back(secret);
+    r.set = compile(std::move(raw));
     g_any_secret.store(true, std::memory_order_release);
 }
 
 std::string redact_secrets_in(std::string_view text, std::span<const std::string> secrets) {
-    SecretList list;
-    for (const std::string& secret : secrets)
-        if (!secret.empty()) list.push_back(known_secret(secret));
-    sort_longest_first(list);
-    return redact_known(text, list);
+    const auto set = compile(std::vector<std::string>(secrets.begin(), secrets.end()));
+    return rebuild(text, secret_spans(text, *set), text.size());
 }
 
 std::string redact_outside_text(std::string_view text) {
     if (!g_any_secret.load(std::memory_order_acquire)) return std::string(text);
-    return redact_known(text, *remembered_secrets());
+    const auto set = remembered_secrets();
+    return rebuild(text, secret_spans(text, *set), text.size());
+}
+
+std::size_t quoted_outside_text_reach() {
+    if (!g_any_secret.load(std::memory_order_acquire)) return 0;
+    return remembered_secrets()->reach;
+}
+
+std::string quoted_outside_text(std::string_view text, std::size_t limit, std::size_t more) {
+    std::shared_ptr<const SecretSet> set;
+    if (g_any_secret.load(std::memory_order_acquire)) set = remembered_secrets();
+    const std::size_t reach = set ? set->reach : 0;
+    // Only the window is read: the quoted part and as far past it as a
+    // credential that starts inside it can stretch.
+    const bool whole = limit >= text.size() || reach >= text.size() - limit;
+    const std::string_view window = whole ? text : text.substr(0, limit + reach);
+    std::size_t cut = std::min(limit, text.size());
+    // Between two characters of UTF-8.
+    for (int back = 0; back < 3 && cut > 0 && cut < text.size() &&
+                       (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80;
+         ++back)
+        --cut;
+    std::vector<Span> spans = set ? secret_spans(window, *set) : std::vector<Span>();
+    // A stretch taken out that runs past the cut goes whole: the cut moves
+    // before it.
+    for (const Span& s : spans)
+        if (s.begin < cut && s.end > cut) cut = s.begin;
+    std::string out = rebuild(window, spans, cut);
+    const std::uint64_t left = (text.size() - cut) + static_cast<std::uint64_t>(more);
+    if (left > 0) out += more_bytes_note(left);
+    return out;
 }
 
 }  // namespace velmora

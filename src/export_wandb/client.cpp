@@ -47,7 +47,7 @@ Result<Json> graphql_data(std::string_view body) {
     const Json& reply = *parsed;
     if (reply.is_object()) {
         auto errors = reply.find("errors");
-        if (errors != reply.end()) return Error::msg("GraphQL errors: " + redact_outside_text(json_compact(*errors)));
+        if (errors != reply.end()) return Error::msg("GraphQL errors: " + quoted_outside_text(json_compact(*errors)));
         auto data = reply.find("data");
         if (data != reply.end()) return Json(*data);
     }
@@ -142,7 +142,7 @@ boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std:
                 co_return RetryStep<R>::stop(Error::msg("Failed to parse GraphQL response: " + r.error().display()));
             co_return RetryStep<R>::stop(graphql_data(resp->body));
         }
-        std::string body_text = resp != nullptr ? redact_outside_text(resp->text()) : std::string();
+        std::string body_text = resp != nullptr ? resp->quoted_text() : std::string();
         co_return RetryStep<R>::stop(
             Error::msg(fmt::format("GraphQL request failed ({}): {}", status_text(status), body_text)));
     };

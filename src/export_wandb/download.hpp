@@ -37,8 +37,10 @@ inline constexpr std::string_view S3_GLOBAL_HOST = "s3.amazonaws.com";
 inline constexpr std::string_view R2_STORAGE_DOMAIN = "r2.cloudflarestorage.com";
 inline constexpr std::string_view AWS_DOMAIN_SUFFIX = ".amazonaws.com";
 
-// The URL without its user part (redact_url_credentials) and with its query
-// replaced by "?<redacted_query>" (fragment kept).
+// A URL that W&B named, as it is shown, logged or stored: without its user
+// part (redact_url_credentials), with its query replaced by
+// "?<redacted_query>" (fragment kept), and taken through
+// redact_outside_text (its path may quote a credential).
 std::string redact_url_query(std::string_view url);
 bool is_presigned_url(std::string_view url);
 // "wandb_api", "gcs", "s3", "r2" or "unknown".

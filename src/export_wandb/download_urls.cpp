@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "export_wandb/download.hpp"
@@ -64,7 +65,8 @@ bool storage_host(std::string_view h) {
 }  // namespace
 
 std::string redact_url_query(std::string_view given) {
-    // A user and password go first; the query (where signatures live) next.
+    // A user and password go first; the query (where signatures live) next;
+    // then, W&B having named the URL, any credential its path quotes.
     const std::string without_user = redact_url_credentials(given);
     const std::string_view url = without_user;
     auto hash = url.find('#');
@@ -76,7 +78,7 @@ std::string redact_url_query(std::string_view given) {
     else
         out = std::string(before);
     if (hash != std::string_view::npos) out = fmt::format("{}#{}", out, url.substr(hash + 1));
-    return out;
+    return redact_outside_text(out);
 }
 
 bool is_presigned_url(std::string_view url) {
@@ -111,8 +113,8 @@ Json download_url_diagnostic_fields(std::string_view url) {
     f["urlKind"] = is_presigned_url(url) ? "presigned" : "wandb_authenticated";
     f["storageProvider"] = storage_provider_of_url(url);
     if (auto parts = parse_url_parts(url)) {
-        if (parts->host) f["host"] = *parts->host;
-        if (!parts->path.empty()) f["path"] = parts->path;
+        if (parts->host) f["host"] = redact_outside_text(*parts->host);
+        if (!parts->path.empty()) f["path"] = redact_outside_text(parts->path);
     }
     return f;
 }

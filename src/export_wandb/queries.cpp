@@ -87,7 +87,7 @@ boost::asio::awaitable<Result<std::vector<WandbFile>>> list_wandb_run_files(Wand
             co_return Error::msg("W&B RunFiles pagination claimed another page without a cursor");
         if (!sent.insert(page->cursor).second)
             co_return Error::msg(fmt::format("W&B RunFiles pagination repeated the cursor {}",
-                                             redact_outside_text(page->cursor)));
+                                             quoted_outside_text(page->cursor)));
         cursor = page->cursor;
     }
     if (prefix) std::erase_if(files, [&](const WandbFile& f) { return !f.name.starts_with(*prefix); });

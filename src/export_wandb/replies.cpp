@@ -147,7 +147,7 @@ Result<WandbRunsPage> read_wandb_runs_page(const Json& data, const std::optional
         if (!last_cursor) return Error::msg("W&B Runs pagination claimed another page without a cursor");
         if (sent_cursor && *last_cursor == *sent_cursor)
             return Error::msg(
-                fmt::format("W&B Runs pagination repeated the cursor {}", redact_outside_text(*last_cursor)));
+                fmt::format("W&B Runs pagination repeated the cursor {}", quoted_outside_text(*last_cursor)));
         page.next_cursor = std::move(last_cursor);
     }
     return page;

@@ -74,7 +74,7 @@ awaitable<Result<HttpResponse>> post_control_plane_with_retry(ControlPlaneClient
         if (resp.status >= 200 && resp.status <= 299) co_return RetryStep<R>::stop(std::move(resp));
         Error e = Error::msg(
             fmt::format("Control-plane POST {} failed ({}): {}", label, status_text(resp.status),
-                        redact_outside_text(resp.text())));
+                        resp.quoted_text()));
         co_return RetryStep<R>::retry_if(retried_status(resp.status), std::move(e));
     };
     RetryContext ctx{client.clock.get(), client.cancel_token(), label, {}};

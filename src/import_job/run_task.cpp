@@ -160,7 +160,7 @@ awaitable<Result<bool>> request_import_run_cleanup(IngestClient ingest, std::str
     if (r.status == 503) co_return Error::msg("Cleanup request paused by write-gate");
     if (r.status < 200 || r.status > 299)
         co_return Error::msg(
-            fmt::format("Cleanup request failed ({}): {}", status_text(r.status), redact_outside_text(r.text())));
+            fmt::format("Cleanup request failed ({}): {}", status_text(r.status), r.quoted_text()));
     auto deleted = parse_cleanup_response(r);
     if (!deleted.ok()) co_return std::move(deleted).take_error();
     log_partial_import_cleanup(external_id, *deleted);

@@ -202,7 +202,7 @@ boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseCli
     // Redacted before the cut: a cut through an echoed password would leave
     // its first part to every later redaction.
     co_return Error::msg("ClickHouse connectivity check failed: " + status_text(resp.status) + " " +
-                         std::string(utf8_prefix(redact_outside_text(resp.text()), kProbeCutBytes)));
+                         resp.quoted_text(kProbeCutBytes));
 }
 
 Status check_clickhouse_environment(std::string_view target, std::string_view database) {
@@ -285,7 +285,7 @@ Result<bool> parse_clickhouse_presence_reply(std::string_view text) {
     if (text == "0" || text == "0\n") return false;
     if (text == "1" || text == "1\n") return true;
     return Error::msg("unexpected reply to a row check: " +
-                      visible_text(utf8_prefix(redact_outside_text(text), kProbeCutBytes)));
+                      visible_text(quoted_body(text, kProbeCutBytes)));
 }
 
 ClickHouseBatchId::ClickHouseBatchId(std::string_view tag, std::string_view table) {
@@ -455,7 +455,7 @@ ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, s
         return reply;
     }
     reply.message = std::string(prefix) + " error " + status_text(status) + ": " +
-                    std::string(utf8_prefix(redact_outside_text(text), kReplyCutBytes));
+                    quoted_body(text, kReplyCutBytes);
     // 429 first, then the overload markers, then other server errors.
     if (status == 429 || text.find("MEMORY_LIMIT_EXCEEDED") != std::string_view::npos ||
         text.find("OvercommitTracker") != std::string_view::npos ||
@@ -496,7 +496,7 @@ boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& clien
         if (!result.ok())
             co_return RetryStep<Status>::retry(Error::msg(prefix + " failed: " + result.error().display())).silent();
         const HttpResponse& resp = result.value();
-        ClickHouseReply reply = classify_clickhouse_reply(prefix, resp.status, resp.text());
+        ClickHouseReply reply = classify_clickhouse_reply(prefix, resp.status, resp.body);
         if (reply.success) {
             if (answer != nullptr) *answer = resp.text();
             co_return RetryStep<Status>::stop(ok_status());

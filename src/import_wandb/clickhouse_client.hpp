@@ -203,8 +203,9 @@ enum class ClickHouseRetryPolicy {
 };
 
 // What the request loop makes of one reply: success, or the message with
-// the policy to retry under (none: final at once). `text` is the body as
-// text; the message carries at most its first 300 bytes, whole characters.
+// the policy to retry under (none: final at once). `text` is the body; the
+// message quotes at most its first 300 bytes, whole characters
+// (quoted_body).
 struct ClickHouseReply {
     bool success = false;
     std::optional<ClickHouseRetryPolicy> retry;

@@ -236,7 +236,7 @@ private:
     int depth_ = 0;
 };
 
-std::string describe(const Json& v) { return describe_json_value(v); }
+std::string describe(const Json& v) { return describe_json_value(v, JsonSource::Own); }
 
 // Typed readers: each reads one value and fails at its start when the kind
 // is wrong.

@@ -51,7 +51,7 @@ Json manifest_run_document(const RunManifest& m) {
 // when they are not UTF-8 or not one JSON document.
 std::optional<Json> json_document_of(const std::string& bytes) {
     if (!is_valid_utf8(bytes)) return std::nullopt;
-    auto doc = parse_json(bytes);
+    auto doc = parse_json(bytes, JsonSource::Own);
     if (!doc || doc->is_null()) return std::nullopt;
     return std::move(*doc);
 }

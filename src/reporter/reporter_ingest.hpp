@@ -55,7 +55,7 @@ public:
     // writer's), posted as it stands. By default read back and posted as a
     // value, which is all a stand-in for the service needs.
     virtual boost::asio::awaitable<Status> post_batch_text(std::string body_text) {
-        auto body = parse_json(body_text);
+        auto body = parse_json(body_text, JsonSource::Own);
         if (!body.ok()) co_return std::move(body).take_error();
         co_return co_await post_batch_body(*body);
     }

@@ -40,7 +40,7 @@ Result<E> read_variant(const Json& v, const std::array<std::string_view, N>& nam
         if (names[i] == text) return static_cast<E>(i);
     }
     return Error::msg(
-        fmt::format("unknown variant `{}`, expected {}", redact_outside_text(text), expected_variants(names)));
+        fmt::format("unknown variant `{}`, expected {}", quoted_outside_text(text), expected_variants(names)));
 }
 
 Result<std::string> read_string(const Json& v) {

@@ -72,8 +72,14 @@ asio::awaitable<Result<ConvexClient>> connect_convex(ConvexClientOptions options
     bool from_platform = !env_var("VELMORA_CONVEX_URL").has_value();
     auto url = co_await resolve_convex_url();
     if (!url) co_return std::move(url).take_error();
+    // A deployment URL the platform handed over is text from outside, and
+    // so is any error that quotes it; one set in VELMORA_CONVEX_URL is the
+    // user's own.
+    const std::string shown =
+        from_platform ? redact_outside_text(redact_url_credentials(*url)) : redact_url_credentials(*url);
     auto context = [&](Error cause) {
-        return cause.context("Failed to connect to Convex at " + redact_url_credentials(*url));
+        if (from_platform) cause = Error::msg(redact_outside_text(cause.display()));
+        return cause.context("Failed to connect to Convex at " + shown);
     };
     // The API key travels in the query arguments: the deployment must be
     // reached over TLS unless it is this machine. A setting that is no URL
@@ -113,10 +119,10 @@ Result<std::vector<AgentRun>> parse_convex_run_result(const ConvexResult& result
         // The deployment's message may quote the arguments, the key among them.
         case ConvexResult::Kind::Error:
             return Error::msg(fmt::format("Convex query returned an error for {}: {}", function,
-                                          redact_outside_text(result.message)));
+                                          quoted_outside_text(result.message)));
         case ConvexResult::Kind::AppError:
             return Error::msg(fmt::format("Convex query returned an application error for {}: {}", function,
-                                          redact_outside_text(result.message)));
+                                          quoted_outside_text(result.message)));
         case ConvexResult::Kind::Value: break;
     }
     auto runs = read_agent_runs(result.value);

@@ -430,6 +430,44 @@ TEST_F(HttpClientTest, FailureAtAUrlAServiceNamedKeepsTheCredentialOut) {
     EXPECT_EQ(r.error().display(), "error sending request for url (" + there + "/echo/<redacted>): connection refused");
 }
 
+// The URL a request was built with is the caller's, made from the user's
+// input: shown whole, even where it reads like a remembered key (a run named
+// like it). A secret URL a service handed over is outside text.
+TEST_F(HttpClientTest, FailureAtTheUrlTheCallerBuiltShowsItWhole) {
+    remember_secret("own-run-name-7731");
+    int port;
+    {
+        boost::asio::io_context ctx;
+        boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+    }
+    const std::string there = "http://127.0.0.1:" + std::to_string(port);
+    HttpClient http(HttpClientOptions::with(5s, 2s));
+    HttpResult own = run_coro(http.send(post(there + "/runs/own-run-name-7731", "{}")));
+    ASSERT_FALSE(own.ok());
+    EXPECT_EQ(own.error().display(),
+              "error sending request for url (" + there + "/runs/own-run-name-7731): connection refused");
+    HttpRequest presigned = post(there + "/put/own-run-name-7731?X-Amz-Signature=s", "{}");
+    presigned.secret_url = true;
+    HttpResult named = run_coro(http.send(std::move(presigned)));
+    ASSERT_FALSE(named.ok());
+    EXPECT_EQ(named.error().display(), "error sending request for url (" + there + "/put/<redacted>): connection refused");
+}
+
+// An error's quote of a body: at most the limit, between two characters,
+// then the count of what was left out (of the body as text).
+TEST(HttpClient, QuotedBodyIsBoundedAndCounted) {
+    HttpResponse r;
+    r.body = std::string(100000, 'a');
+    EXPECT_EQ(r.quoted_text(10), "aaaaaaaaaa\u2026 (99,990 more bytes)");
+    EXPECT_EQ(r.quoted_text(), std::string(kQuotedReplyBytes, 'a') + "\u2026 (34,464 more bytes)");
+    r.body = "short";
+    EXPECT_EQ(r.quoted_text(), "short");
+    r.headers = {{"Content-Type", "text/plain; charset=iso-8859-1"}};
+    r.body = "caf\xe9 au lait";
+    EXPECT_EQ(r.quoted_text(4), "caf\u2026 (10 more bytes)");
+}
+
 TEST(HttpClient, CancelledRequestEndsPromptly) {
     boost::asio::io_context server_ctx;
     boost::asio::ip::tcp::acceptor acceptor(server_ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});

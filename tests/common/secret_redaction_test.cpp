@@ -1,10 +1,16 @@
 #include "common/secret_redaction.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include "common/json_read.hpp"
 #include "common/visible_text.hpp"
 
 namespace velmora {
@@ -26,7 +32,7 @@ TEST(SecretRedaction, RemovesWholeTokensAndEveryLongKey) {
         {{"k"}, "{\"api_key\":\"k\"} k", "{\"api_key\":\"<redacted>\"} <redacted>"},
         {{"k"}, "k", "<redacted>"},
         {{"caf"}, "caf\xc3\xa9 caf.", "caf\xc3\xa9 <redacted>."},
-        {{"ab12"}, "ab123 xab12 ab12_x", "ab123 xab12 <redacted>_x"},
+        {{"ab12"}, "ab123 xab12 ab12_x ab12-x", "ab123 xab12 ab12_x <redacted>-x"},
         // A long key, in a JSON string, a query, glued to an encoded colon,
         // quoted, followed by punctuation, twice in a row.
         {{key}, "{\"detail\":\"bad key " + key + "\"}", "{\"detail\":\"bad key <redacted>\"}"},
@@ -80,8 +86,8 @@ TEST(SecretRedaction, RemovesEveryEncodedForm) {
         {key, "wandb%2Bkey%2Fc47e21%3", "wandb%2Bkey%2Fc47e21%3"},
         // A short key encoded counts only as a word of its own, its
         // neighbours read through their escapes.
-        {"acc", "val_acc", "val_<redacted>"},
-        {"acc", "val%5Facc %61cc", "val%5F<redacted> <redacted>"},
+        {"acc", "val_acc val-acc", "val_acc val-<redacted>"},
+        {"acc", "val%5Facc %61cc val%2Dacc", "val%5Facc <redacted> val%2D<redacted>"},
         {"acc", "x%41acc acc%41 \\u0061acc", "x%41acc acc%41 \\u0061acc"},
         {"acc", R"("line\nacc\t")", R"("line\n<redacted>\t")"},
         {"acc", "YWNj YWNjYWNj", "<redacted> YWNjYWNj"},
@@ -92,17 +98,137 @@ TEST(SecretRedaction, RemovesEveryEncodedForm) {
     }
 }
 
+// A service may encode what it quotes more than once: a query parameter
+// percent-encoded twice, a JSON text inside a JSON string, one encoding
+// inside the other. Up to three layers are undone; the raw reading stays,
+// so a credential that itself holds "%" or "\" is found as it is.
+TEST(SecretRedaction, RemovesLayeredForms) {
+    const std::string key = "vk+live/4f2c9e=Q7";  // base64: dmsrbGl2ZS80ZjJjOWU9UTc=
+    const std::string pct = "ab%41/cdefgh";        // a key that reads as a percent escape
+    const std::string slash = "pw\\\\n\\/q12345";  // a key holding backslashes
+    struct Case {
+        std::string secret, text, want;
+    };
+    const Case cases[] = {
+        // Percent-encoded twice (either case), three times, and the "+"
+        // percent-encoded once more inside an already encoded query.
+        {key, "key=vk%252Blive%252F4f2c9e%253DQ7&a", "key=<redacted>&a"},
+        {key, "key=vk%252blive%252f4f2c9e%253dQ7&a", "key=<redacted>&a"},
+        {key, "k vk%25252Blive%25252F4f2c9e%25253DQ7 k", "k <redacted> k"},
+        // JSON inside a JSON string ("\\\/" for "/"), and three deep.
+        {key, R"({"e":"{\"k\":\"vk+live\\\/4f2c9e=Q7\"}"})", R"({"e":"{\"k\":\"<redacted>\"}"})"},
+        {key, R"(vk\\u002Blive\\\\\\\/4f2c9e=Q7)", "<redacted>"},
+        // One encoding inside the other, both ways.
+        {key, R"({"url":"https://h/?k=vk%2Blive%2F4f2c9e%3DQ7"})", R"({"url":"https://h/?k=<redacted>"})"},
+        {key, "q=vk%5Cu002blive%5C%2F4f2c9e%3DQ7&", "q=<redacted>&"},
+        // base64, its padding percent-encoded twice.
+        {key, "t=dmsrbGl2ZS80ZjJjOWU9UTc%253D end", "t=<redacted> end"},
+        // Four layers are past the bound: what is left is no credential.
+        {key, "vk%2525252Blive%2525252F4f2c9e%2525253DQ7", "vk%2525252Blive%2525252F4f2c9e%2525253DQ7"},
+        // A key that reads as escapes: as it is, encoded, and in a JSON
+        // string that leaves its "%" (a JSON string never escapes it).
+        {pct, "raw ab%41/cdefgh.", "raw <redacted>."},
+        {pct, "u=ab%2541%2Fcdefgh&", "u=<redacted>&"},
+        {pct, R"({"k":"ab%41\/cdefgh"})", R"({"k":"<redacted>"})"},
+        {slash, "raw pw\\\\n\\/q12345 .", "raw <redacted> ."},
+        {slash, R"({"k":"pw\\\\n\\\/q12345"})", R"({"k":"<redacted>"})"},
+        // A key holding a space is also looked for with "+" in its place.
+        {"a secret key", "q=a+secret+key&", "q=<redacted>&"},
+        {"a secret key", "q=a%2Bsecret%2Bkey&", "q=<redacted>&"},
+        // A short key counts as a word of the reading it is found in.
+        {"acc", "val_%2561cc x%2561cc %2561cc. y-%2561cc", "val_%2561cc x%2561cc <redacted>. y-<redacted>"},
+        {"acc", R"("a\\nacc\\t" val\\u005facc val\\u002dacc)", R"("a\\n<redacted>\\t" val\\u005facc val\\u002d<redacted>)"},
+    };
+    for (const auto& c : cases) {
+        const std::string secrets[] = {c.secret};
+        EXPECT_EQ(redact_secrets_in(c.text, secrets), c.want) << c.text;
+    }
+}
+
 // A credential's own backslash reads as itself or as half of "\\": a run of
-// them is matched by carrying each text position once, not by trying every
-// way (which took the fuzzer's 28 backslashes against 80 of them past any
-// time limit). Each match reads the most it can as escapes.
-TEST(SecretRedaction, RunsOfCharactersThatReadTwoWaysEnd) {
+// them holds the credential in every reading and at every position, and
+// goes whole.
+TEST(SecretRedaction, RunsOfCharactersThatReadTwoWaysGoWhole) {
     const std::string secrets[] = {std::string(24, '\\')};
-    const std::string text = std::string(4000, '\\') + "X";
-    std::string want;
-    for (int i = 0; i < 4000 / 48; ++i) want += kRedacted;
-    want += std::string(4000 % 48, '\\') + "X";
-    EXPECT_EQ(redact_secrets_in(text, secrets), want);
+    EXPECT_EQ(redact_secrets_in(std::string(4000, '\\') + "X", secrets), "<redacted>X");
+    // Fewer than a decoded reading of the key holds stay.
+    EXPECT_EQ(redact_secrets_in("a " + std::string(11, '\\') + " b", secrets), "a " + std::string(11, '\\') + " b");
+}
+
+// The time is linear in the text whatever the credential holds: a key of 63
+// backslashes against a megabyte of them (every position a match, in every
+// reading) costs a few times what an ordinary key costs over the same text,
+// never the seconds per megabyte that trying every reading of each
+// backslash took. Measured against each other in the same run (best of a
+// few), so that a slow or busy machine, or a sanitizer, moves both alike.
+TEST(SecretRedaction, TimeIsLinearWhateverTheCredentialHolds) {
+    const std::string text(1 << 20, '\\');
+    const std::string ordinary[] = {std::string("vk+live/4f2c9e=Q7")};
+    const std::string backslashes[] = {std::string(63, '\\')};
+    const std::string short_run[] = {std::string(7, '\\')};
+    auto best_of = [&](std::span<const std::string> secrets) {
+        double best = 1e30;
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string out = redact_secrets_in(text, secrets);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+            EXPECT_LE(out.size(), text.size());
+        }
+        return best;
+    };
+    const double base = best_of(ordinary);
+    EXPECT_LE(best_of(backslashes), 8 * base + 0.05) << "ordinary key: " << base << " s";
+    EXPECT_LE(best_of(short_run), 8 * base + 0.05) << "ordinary key: " << base << " s";
+    EXPECT_EQ(redact_secrets_in(text, backslashes), kRedacted);
+}
+
+// An error quotes at most a bounded part of a reply: redacted first, over
+// a window past the cut, then cut before any stretch taken out, with the
+// count of the bytes left out.
+TEST(SecretRedaction, QuotesABoundedPartOfALongText) {
+    const std::string key = "quote+key/7d1e0a=Qk";
+    remember_secret(key);
+    // Short: whole, redacted, no note.
+    EXPECT_EQ(quoted_outside_text("bad " + key, 100), "bad <redacted>");
+    EXPECT_EQ(quoted_outside_text(std::string(100, 'a'), 100), std::string(100, 'a'));
+    // Long: cut, counted with separators of thousands.
+    const std::string big = std::string(10'485'760, 'x');
+    EXPECT_EQ(quoted_outside_text(big), std::string(kQuotedReplyBytes, 'x') + "\u2026 (10,420,224 more bytes)");
+    EXPECT_EQ(quoted_outside_text(big, 10, 5), "xxxxxxxxxx\u2026 (10,485,755 more bytes)");
+    // A credential through the cut, raw or encoded twice: no first part of
+    // it is left; the cut falls before it.
+    for (const std::string& form : {key, std::string("quote%252Bkey%252F7d1e0a%253DQk")}) {
+        for (std::size_t at : {90u, 95u, 99u, 100u}) {
+            const std::string text = std::string(at, 'y') + form + std::string(1000, 'z');
+            const std::string got = quoted_outside_text(text, 100);
+            const std::size_t kept = std::min<std::size_t>(at, 100);
+            EXPECT_EQ(got.substr(0, kept), std::string(kept, 'y')) << form << " at " << at;
+            EXPECT_EQ(got.find("quote"), std::string::npos) << got;
+            EXPECT_NE(got.find(fmt::format("\u2026 (1,{:03} more bytes)", text.size() - kept - 1000)), std::string::npos)
+                << got;
+        }
+    }
+    // Between two characters of UTF-8.
+    EXPECT_EQ(quoted_outside_text("ab\xc3\xa9" "cd", 3), "ab\u2026 (4 more bytes)");
+}
+
+// A JSON text of the user's own (a file of theirs) is quoted as it is in
+// the errors about it, even where it reads like a key; a reply's text has
+// the credentials taken out.
+TEST(SecretRedaction, JsonErrorsQuoteTheUsersOwnTextAsItIs) {
+    const std::string key = "json-own-key-5f1e2d";
+    remember_secret(key);
+    const std::string text = "{\"a\": \"" + key;
+    auto outside = parse_json(text);
+    auto own = parse_json(text, JsonSource::Own);
+    ASSERT_FALSE(outside.ok());
+    ASSERT_FALSE(own.ok());
+    EXPECT_EQ(outside.error().display().find(key), std::string::npos) << outside.error().display();
+    EXPECT_NE(outside.error().display().find(kRedacted), std::string::npos) << outside.error().display();
+    EXPECT_NE(own.error().display().find(key), std::string::npos) << own.error().display();
+    EXPECT_EQ(describe_json_value(Json(key), JsonSource::Own), "string \"" + key + "\"");
+    EXPECT_EQ(describe_json_value(Json(key)), "string \"<redacted>\"");
 }
 
 // Once remembered, a credential leaves the text that comes from outside;

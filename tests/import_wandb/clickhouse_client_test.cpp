@@ -479,7 +479,8 @@ TEST(ClickHouseRetries, ReplyBodiesAreCutAtACharacterBoundary) {
     h.fake.script("insert", json_compact(step));
     auto st = h.insert();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().display(), std::string(kPrefix) + " error 400 Bad Request: " + body.substr(0, 300));
+    EXPECT_EQ(st.error().display(),
+              std::string(kPrefix) + " error 400 Bad Request: " + body.substr(0, 300) + "\u2026 (700 more bytes)");
 }
 
 // A retry line quotes the server's reply: its clipboard write (OSC 52), link

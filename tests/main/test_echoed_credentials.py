@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import sys
+import urllib.parse
 
 import pytest
 
@@ -254,3 +255,117 @@ def test_no_form_of_an_echoed_credential_leaves_the_process(tmp_path, command, s
     if outcome.shown:
         assert any("<redacted>" in (t if isinstance(t, str) else t.decode("utf-8", "replace"))
                    for t in outcome.texts.values()), outcome.texts
+
+
+# -- URLs a service names ------------------------------------------------------
+
+def key_url_paths(base, key):
+    """URLs under `base` whose path quotes `key`: as it is, and
+    percent-encoded once and twice."""
+    upper = urllib.parse.quote(key, safe="")
+    return ["%s/files/%s/part-0.parquet" % (base, key), "%s/files/k/%s/part-1.parquet" % (base, upper),
+            "%s/files/kk/%s/part-2.parquet" % (base, urllib.parse.quote(upper, safe=""))]
+
+
+def test_a_wandb_url_quoting_the_key_in_its_path_is_outside_text(tmp_path):
+    """W&B names the history's URLs; their paths quote the key (the fake
+    answers 404 for each): the export's error, its log and its checkpoint
+    show them without it."""
+    tmp = str(tmp_path)
+    with FakeWandb(key=WANDB_KEY) as fake:
+        fake.add_run("E", "P", {"id": "node-a", "name": "a", "state": "finished", "historyLineCount": 3})
+        fake.set_history_urls("E", "P", "a", key_url_paths(fake.url, WANDB_KEY))
+        args = ["export", "wandb", "--entity", "E", "--project", "P", "--base-url", fake.url, "--execute",
+                "--output", "out"]
+        out = velmora_proc.run(args, home=tmp, env={"WANDB_API_KEY": WANDB_KEY, "VELMORA_LOG_FILTER": "debug"})
+        asked = [r.path for r in fake.requests if r.path.startswith("/files/")]
+    assert asked, "the history URLs were never asked for"
+    outcome = finished(out, Outcome((WANDB_KEY, WANDB_BASIC)), tmp)
+    assert leaks(outcome.texts, outcome.secrets) == []
+    assert "/files/<redacted>/part-0.parquet" in out.stdout + out.stderr, (out.stdout, out.stderr)
+
+
+def test_a_wandb_url_quoting_the_key_in_its_path_reaches_no_service(tmp_path):
+    """The worker downloads the same history: Axiom, the control plane and
+    its own output never see the key the URLs quote."""
+    secrets = (EXECUTOR_KEY, WANDB_KEY, WANDB_BASIC, CH_PASSWORD, AXIOM_TOKEN)
+    stack = Stack(executor_key=EXECUTOR_KEY, wandb_key=WANDB_KEY, ch_password=CH_PASSWORD, axiom_token=AXIOM_TOKEN)
+    try:
+        stack.wandb.add_run("E", "P", run_node("r1", "finished", history_lines=3))
+        stack.wandb.set_history_urls("E", "P", "r1", key_url_paths(stack.wandb.url, WANDB_KEY))
+        stack.add_job("job-1", projects=["P"])
+        out = stack.run("job-1")
+        asked = [r.path for r in stack.wandb.requests if r.path.startswith("/files/")]
+        outcome = finished(out, Outcome(secrets), stack.home.name)
+        for i, e in enumerate(stack.axiom_events()):
+            outcome.add("axiom event %d" % i, json.dumps(e))
+        for i, r in enumerate(stack.cp.requests):
+            outcome.add("control-plane %s body %d" % (r.endpoint, i), r.body or b"")
+    finally:
+        stack.stop()
+    assert asked, "the history URLs were never asked for"
+    assert leaks(outcome.texts, outcome.secrets) == []
+    assert any("/files/<redacted>/part-0.parquet" in (t if isinstance(t, str) else t.decode("utf-8", "replace"))
+               for t in outcome.texts.values()), outcome.texts
+
+
+@pytest.mark.parametrize("form", ["raw", "url"])
+def test_a_convex_url_from_the_platform_is_outside_text(tmp_path, form):
+    """The platform names its Convex deployment; a URL that quotes the key
+    is named without it when the connection fails."""
+    tmp = str(tmp_path)
+    with FakeConvex() as fake:
+        key = PLATFORM_KEY if form == "raw" else urllib.parse.quote(PLATFORM_KEY, safe="")
+        fake.convex_url = "http://127.0.0.1:1/d/" + key
+        out = velmora_proc.run(["monitor", "watch", "--once"], home=tmp,
+                               env={"VELMORA_API_KEY": PLATFORM_KEY, "VELMORA_HOST": "127.0.0.1:%d" % fake.port})
+    assert out.status != 0
+    assert "Failed to connect to Convex at http://127.0.0.1:1/d/<redacted>" in out.stderr, out.stderr
+    outcome = finished(out, Outcome((PLATFORM_KEY,)), tmp)
+    assert leaks(outcome.texts, outcome.secrets) == []
+
+
+# -- what velmora built is shown whole ------------------------------------------
+
+def test_a_run_named_like_the_key_is_shown_whole_in_its_error(tmp_path):
+    """The URL of the request is velmora's, made from the user's input: a
+    run named like the key keeps its name in the error."""
+    name = "team-run-alpha-42"
+    out = velmora_proc.run(["get", "run", name], home=str(tmp_path),
+                           env={"VELMORA_API_KEY": name, "VELMORA_HOST": "127.0.0.1:1",
+                                "VELMORA_METADATA_URL": "http://127.0.0.1:1/meta",
+                                "VELMORA_ASSETS_URL": "http://127.0.0.1:1/assets",
+                                "VELMORA_METRICS_URL": "http://127.0.0.1:1/metrics"})
+    assert out.status == 1
+    assert "/runs/%s): connection refused" % name in out.stderr, out.stderr
+
+
+# -- a long reply ----------------------------------------------------------------
+
+def test_an_error_quotes_a_bounded_part_of_a_long_reply(tmp_path):
+    """W&B answers the worker's query with 10 MB whose key straddles the
+    64 KiB an error quotes: stderr, Axiom and the control plane's failure
+    report each quote the first 64 KiB at most, cut before the key (no first
+    part of it left), and say how much was left out."""
+    cut = 64 * 1024
+    body = "x" * (cut - 6) + WANDB_KEY + "y" * (10 * 1024 * 1024)
+    note = "x" * 64 + "\u2026 (%s more bytes)" % format(len(body) - (cut - 6), ",")
+    secrets = (EXECUTOR_KEY, WANDB_KEY, WANDB_BASIC, CH_PASSWORD, AXIOM_TOKEN)
+    stack = Stack(executor_key=EXECUTOR_KEY, wandb_key=WANDB_KEY, ch_password=CH_PASSWORD, axiom_token=AXIOM_TOKEN)
+    try:
+        stack.wandb.add_run("E", "P", run_node("r1", "finished"))
+        stack.wandb.script("graphql:Runs", *([{"status": 400, "body": body}] * 8))
+        stack.add_job("job-1", projects=["P"])
+        out = stack.run("job-1")
+        axiom = [json.dumps(e, ensure_ascii=False) for e in stack.axiom_events()]
+        failed = [json.dumps(json.loads(r.body), ensure_ascii=False) for r in stack.cp.requests_to("fail")]
+    finally:
+        stack.stop()
+    assert len(failed) == 1
+    channels = {"stderr": out.stderr, "axiom": "\n".join(axiom), "control plane": failed[0]}
+    for where, text in channels.items():
+        assert note in text, (where, text[-2000:])
+        assert WANDB_KEY[:6] not in text, where
+        assert "y" * 100 not in text, where
+        assert len(text) < 20 * cut, (where, len(text))
+    assert leaks(channels, secrets) == []

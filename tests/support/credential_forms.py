@@ -26,6 +26,11 @@ def json_escaped(text):
     return "".join(out)
 
 
+def json_string_escaped(text):
+    """`text` as a JSON serializer that escapes "/" writes it in a string."""
+    return text.replace("\\", "\\\\").replace('"', '\\"').replace("/", "\\/")
+
+
 def forms(secret):
     """name -> the credential in that form."""
     upper = urllib.parse.quote(secret, safe="")
@@ -35,6 +40,10 @@ def forms(secret):
         "url lower-case": re.sub(r"%[0-9A-F]{2}", lambda m: m.group(0).lower(), upper),
         "base64": base64.b64encode(secret.encode()).decode(),
         "json": json_escaped(secret),
+        # A query parameter percent-encoded once more ("%252B" for "+").
+        "url twice": urllib.parse.quote(upper, safe=""),
+        # A JSON text inside a JSON string ("\\\\\\/" for "/").
+        "json in json": json_string_escaped(json_string_escaped(secret)),
     }
 
 
@@ -43,8 +52,9 @@ def echo_text(secrets):
     quoted = []
     for s in secrets:
         f = forms(s)
-        quoted.append('raw=%s url=%s lower=%s b64=%s json="%s"' %
-                      (f["raw"], f["url"], f["url lower-case"], f["base64"], f["json"]))
+        quoted.append('raw=%s url=%s lower=%s b64=%s json="%s" url2=%s json2="%s"' %
+                      (f["raw"], f["url"], f["url lower-case"], f["base64"], f["json"], f["url twice"],
+                       f["json in json"]))
     return "invalid credentials: " + "; ".join(quoted)
 
 
@@ -52,12 +62,13 @@ def leaks(texts, secrets):
     """(where, form name) of each form of each credential found in one of
     `texts` ({where: text or bytes}); a text is also read with its doubled
     backslashes undone, as a JSON string or a quoted error report doubles
-    them."""
+    them, and then with its escaped slashes undone too."""
     found = []
     for where, text in texts.items():
         if isinstance(text, bytes):
             text = text.decode("utf-8", "replace")
-        readings = (text, text.replace("\\\\", "\\"))
+        undoubled = text.replace("\\\\", "\\")
+        readings = (text, undoubled, undoubled.replace("\\/", "/"))
         for s in secrets:
             for name, form in forms(s).items():
                 if any(form in r for r in readings):
