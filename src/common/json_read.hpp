@@ -18,17 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
-// How deep JSON from outside the process may nest. Above the 1024 levels the
-// SDK may send, so that whatever velmora stored from it reads back; below
-// what a recursive reader, renderer or copy can take on a thread's stack.
-inline constexpr int kMaxJsonNesting = 2048;
-
-// Parses exactly one JSON value (duplicate members: the last one wins).
+// Parses exactly one JSON value (duplicate members: the last one wins),
+// nested at most kMaxJsonNesting levels.
 Result<Json> parse_json(std::string_view text);
 
 // A reply object read member by member.
