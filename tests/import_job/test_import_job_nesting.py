@@ -8,10 +8,12 @@ PREFIX = "Invalid control-plane response for claim: "
 
 
 def claim_with_member(stack, member_text):
-    """The job's claim reply with one more member, and one after it (which
-    made ordered_json copy the one before), as raw text."""
+    """The job's claim reply, as raw text, with one more member second (the
+    member after it made ordered_json copy it, level by level)."""
     claim = json.dumps(stack.cp.jobs["job-1"]["claim"])
-    return claim[:-1] + ', "zz": %s, "after": 1}' % member_text
+    assert claim.startswith('{"job": ')
+    job_end = claim.index(', "connection": ')
+    return claim[:job_end] + ', "zz": %s' % member_text + claim[job_end:]
 
 
 @pytest.mark.parametrize("member,cause", [

@@ -13,9 +13,9 @@ RUN_ID = "abcd1234"
 
 def init_reply(levels):
     """A good reply with an unknown member nested `levels` deep in it, and
-    a member after it (which made ordered_json copy it)."""
-    return ('{"ok":true,"generation":1,"externalId":"e1","storageKey":"sk-%s","x":%s,"after":1}'
-            % (RUN_ID, "[" * (levels - 1) + "]" * (levels - 1)))
+    members after it (the fifth made ordered_json copy it, level by level)."""
+    return ('{"ok":true,"generation":1,"x":%s,"externalId":"e1","storageKey":"sk-%s"}'
+            % ("[" * (levels - 1) + "]" * (levels - 1), RUN_ID))
 
 
 @pytest.mark.parametrize("levels,refused", [(100000, True), (2048, False)])
