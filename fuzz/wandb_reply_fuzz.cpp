@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the readers of W&B's answers: as a GraphQL
 // `data` value through every reply reader, and as a download URL through
-// the URL classes, the redaction and the segment key. None may crash, and
-// no URL text may come back with its user part or its query.
+// the URL classes, the redaction and the segment key, and as a Retry-After
+// header. None may crash, and no URL text may come back with its user part
+// or its query.
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -42,5 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!presigned && provider != "wandb_api") std::abort();
     (void)download_url_diagnostic_fields(text);
     (void)parse_wandb_parquet_url(text);
+
+    // The same bytes as a download reply's Retry-After: a count of seconds
+    // read back is the digits it was written with.
+    HttpResponse limited;
+    limited.headers.push_back({"Retry-After", std::string(text)});
+    if (auto seconds = parse_retry_after(limited)) {
+        std::string_view digits = text.substr(!text.empty() && text[0] == '+' ? 1 : 0);
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        if (std::to_string(*seconds) != digits) std::abort();
+    }
     return 0;
 }

@@ -22,7 +22,7 @@ std::string parse_error_text(const nlohmann::json::parse_error& e, JsonSource so
 
 Result<Json> parse_json(std::string_view text, JsonSource source) {
     try {
-        return Json::parse(text.begin(), text.end());
+        return parse_capped_json(text);
     } catch (const nlohmann::json::parse_error& e) {
         return Error::msg(parse_error_text(e, source));
     } catch (const std::exception& e) {
@@ -50,12 +50,9 @@ Result<JsonObjectReader> JsonObjectReader::parse(std::string_view text) {
     JsonObjectReader r;
     std::vector<std::string> keys;
     try {
-        r.value_ = Json::parse(
-            text.begin(), text.end(),
-            [&keys](int depth, Json::parse_event_t event, Json& parsed) {
-                if (depth == 1 && event == Json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
-                return true;
-            });
+        r.value_ = parse_capped_json(text, [&keys](int depth, Json::parse_event_t event, const Json& parsed) {
+            if (depth == 1 && event == Json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
+        });
     } catch (const nlohmann::json::parse_error& e) {
         return Error::msg(parse_error_text(e));
     } catch (const std::exception& e) {

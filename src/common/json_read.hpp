@@ -20,22 +20,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
-
-// How deep JSON from outside the process may nest. Above the 1024 levels the
-// SDK may send, so that whatever velmora stored from it reads back; below
-// what a recursive reader, renderer or copy can take on a thread's stack.
-inline constexpr int kMaxJsonNesting = 2048;
 
 // Whose JSON text is read, for the errors that quote it: text from outside
 // (a reply, a service's record), or the user's own (a file of theirs, a
 // text velmora built from their data), quoted as it is.
 enum class JsonSource { Outside, Own };
 
-// Parses exactly one JSON value (duplicate members: the last one wins).
+// Parses exactly one JSON value (duplicate members: the last one wins),
+// nested at most kMaxJsonNesting levels.
 Result<Json> parse_json(std::string_view text, JsonSource source = JsonSource::Outside);
 
 // A reply object read member by member.

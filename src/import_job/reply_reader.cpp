@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_parse.hpp"
+
 namespace velmora {
 
 namespace {
@@ -107,13 +109,12 @@ Result<ReplyDocument> ReplyDocument::parse(std::string_view text) {
     auto shared = std::make_shared<Shared>();
     PlaceTracker tracker;
     try {
-        shared->root = Json::parse(text.begin(), text.end(),
-                                   [&tracker](int, Json::parse_event_t event, Json& parsed) {
-                                       tracker.on(event, parsed);
-                                       return true;
-                                   });
+        shared->root = parse_capped_json(
+            text, [&tracker](int, Json::parse_event_t event, const Json& parsed) { tracker.on(event, parsed); });
     } catch (const nlohmann::json::parse_error& e) {
         return Error::msg(parse_failure_text(e.what()));
+    } catch (const JsonNestedTooDeep& e) {
+        return Error::msg(e.what());
     } catch (const std::exception&) {
         return Error::msg("invalid JSON");
     }

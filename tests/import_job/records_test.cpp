@@ -16,6 +16,9 @@ std::vector<std::string> keys(const Json& j) {
     return out;
 }
 
+// `levels` lists one inside the other.
+std::string nested_lists(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 DiscoveredRun sample_run() {
     DiscoveredRun d;
     d.source_project = "P";
@@ -138,6 +141,8 @@ TEST(RecordsTest, BrokenClaimRepliesNameRecordAndFieldNeverAValue) {
         {"", "EOF while parsing a value"},
         {claim_with("\"org_id\": \"org\"}", "\"org_id\": \"org\"} \"SECRET-KEY-123\""), ""},
         {claim_with("\"wandb_api_key\": \"SECRET-KEY-123\"", "\"wandb_api_key\": SECRET-KEY-123"), ""},
+        {claim_with("\"org_id\"", "\"zz\": " + nested_lists(100000) + ", \"org_id\""),
+         "JSON nested deeper than 2048 levels"},
     };
     for (const auto& c : cases) {
         auto r = decode_claim_response(c.body);
@@ -148,8 +153,9 @@ TEST(RecordsTest, BrokenClaimRepliesNameRecordAndFieldNeverAValue) {
         }
         EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     }
-    // Unknown keys, even repeated, are skipped.
+    // Unknown keys, even repeated or nested as deep as a reply may nest, are skipped.
     EXPECT_TRUE(decode_claim_response(claim_with("\"org_id\"", "\"zz\": 1, \"zz\": 2, \"org_id\"")).ok());
+    EXPECT_TRUE(decode_claim_response(claim_with("\"org_id\"", "\"zz\": " + nested_lists(2047) + ", \"org_id\"")).ok());
 }
 
 TEST(RecordsTest, HeartbeatReplies) {
