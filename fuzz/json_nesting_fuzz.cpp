@@ -159,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const auto file = fuzzing::scratch_path("nesting.json");
     fuzzing::write_scratch(file, reinterpret_cast<const uint8_t*>(deep.data()), deep.size());
-    if (read_json_object_file(file).has_value() != (nesting(deep) <= kMaxJsonNesting)) std::abort();
+    static const HeldFolder folder = *HeldFolder::open(file.parent_path());
+    auto read = read_run_folder_json(folder, file.filename().string());
+    if (!read || read->has_value() != (nesting(deep) <= kMaxJsonNesting)) std::abort();
     return 0;
 }

@@ -25,17 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::filesystem::create_directories(d);
         return d;
     }();
+    static const HeldFolder held = *HeldFolder::open(dir);
     for (const char* name : {"run_meta.json", "metadata.json", "summary.json", "config.json"})
         fuzzing::write_scratch(dir / name, data, size);
 
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = parse_json(text);
     const bool document = is_valid_utf8(text) && parsed.ok() && !parsed->is_null();
-    auto read = read_json_object_file(dir / "metadata.json");
-    if (read.has_value() != document) std::abort();
-    if (read && json_compact(*read) != json_compact(*parsed)) std::abort();
+    auto read = read_run_folder_json(held, "metadata.json");
+    if (!read) std::abort();  // nothing here leads outside the folder
+    if (read->has_value() != document) std::abort();
+    if (*read && json_compact(**read) != json_compact(*parsed)) std::abort();
 
-    auto runs = read_legacy_run_metadata({WandbRunDir{"p", "d", "r1", {}, dir, {}}});
+    auto runs = read_legacy_run_metadata({WandbRunDir{"p", "d", "r1", {}, dir, held, {}, {}}});
     if (runs.size() != 1) std::abort();
     const WandbImportRun& run = runs[0];
     if (run.history_problem) std::abort();  // nothing here leads outside the folder
