@@ -11,6 +11,7 @@
 
 #include "cloud/stop_event.hpp"
 #include "common/atomic_file.hpp"
+#include "common/json_parse.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
 #include "common/fixed_name_file.hpp"
@@ -44,10 +45,12 @@ std::string kind_of(const Json& v) {
     }
 }
 
-// State files are small: nesting this deep is damage or malice, and every
-// later use of such a value (a copy, a comparison, a write) recurses once
-// per level, so the document is refused before it is parsed.
-constexpr std::size_t kMaxStateJsonDepth = 512;
+// Nesting deeper than any value velmora stores (a run config the SDK sent,
+// up to 1024 levels, a few levels down in its state file) is damage or
+// malice, and every later use of such a value (a copy, a comparison, a
+// write) recurses once per level, so the document is refused before it is
+// parsed.
+constexpr std::size_t kMaxStateJsonDepth = kMaxJsonNesting;
 
 // Whether no array or object of `text` opens more than `limit` levels deep;
 // brackets inside strings do not count.

@@ -128,6 +128,15 @@ TEST_F(StateFilesTest, RunConfigStateRoundTrip) {
     EXPECT_EQ(parse_run_config_state(R"({"metric_definitions":{}})").error().display(), "missing field `config`");
     EXPECT_EQ(parse_run_config_state("null").error().display(),
               "invalid type: null, expected struct PersistedRunConfigState");
+
+    // A config as deep as the SDK may send one reads back as it was stored.
+    const std::string deep = std::string(1024, '[') + "1" + std::string(1024, ']');
+    auto deep_config = parse_run_config_state(R"({"config":{"nested":)" + deep + "}}");
+    ASSERT_TRUE(deep_config.ok()) << deep_config.error().display();
+    ASSERT_TRUE(write_run_config_state(run(), kRunConfigStateFile, *deep_config).ok());
+    auto read_back = parse_run_config_state(read(at(kRunConfigStateFile)));
+    ASSERT_TRUE(read_back.ok()) << read_back.error().display();
+    EXPECT_EQ(json_compact(read_back->config), json_compact(deep_config->config));
 }
 
 TEST_F(StateFilesTest, MetadataKeepsOrderAndIsWrittenWhole) {
