@@ -113,11 +113,8 @@ private:
 // bracketed code, quoting what it last read (outside text, its credentials
 // taken out); a number out of range as its exception says it.
 std::string parse_failure_text(const nlohmann::detail::exception& e) {
-    std::string what = e.what();
-    if (dynamic_cast<const nlohmann::detail::parse_error*>(&e) == nullptr) return what;
-    const auto pos = what.find("] ");
-    if (pos != std::string::npos) what.erase(0, pos + 2);
-    return redact_outside_text(what);
+    if (const auto* parse = dynamic_cast<const nlohmann::detail::parse_error*>(&e)) return json_parse_error_text(*parse);
+    return e.what();
 }
 
 void write_scalar(std::string& out, std::nullptr_t) { out += "null"; }

@@ -6,9 +6,7 @@
 
 namespace velmora {
 
-namespace {
-
-std::string parse_error_text(const nlohmann::json::parse_error& e, JsonSource source = JsonSource::Outside) {
+std::string json_parse_error_text(const nlohmann::json::parse_error& e, JsonSource source) {
     // nlohmann's text is "[json.exception.parse_error.101] parse error at
     // line 1, column 2: ..."; keep the part after the bracket. It quotes
     // what it last read.
@@ -18,13 +16,11 @@ std::string parse_error_text(const nlohmann::json::parse_error& e, JsonSource so
     return source == JsonSource::Outside ? quoted_outside_text(what) : what;
 }
 
-}  // namespace
-
 Result<Json> parse_json(std::string_view text, JsonSource source) {
     try {
         return parse_capped_json(text);
     } catch (const nlohmann::json::parse_error& e) {
-        return Error::msg(parse_error_text(e, source));
+        return Error::msg(json_parse_error_text(e, source));
     } catch (const std::exception& e) {
         return Error::msg(e.what());
     }
@@ -54,7 +50,7 @@ Result<JsonObjectReader> JsonObjectReader::parse(std::string_view text) {
             if (depth == 1 && event == Json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
         });
     } catch (const nlohmann::json::parse_error& e) {
-        return Error::msg(parse_error_text(e));
+        return Error::msg(json_parse_error_text(e));
     } catch (const std::exception& e) {
         return Error::msg(e.what());
     }

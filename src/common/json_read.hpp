@@ -31,6 +31,11 @@ namespace velmora {
 // text velmora built from their data), quoted as it is.
 enum class JsonSource { Outside, Own };
 
+// What a failed parse says, without nlohmann's bracketed prefix. It quotes
+// what it last read: text from outside is bounded and its credentials taken
+// out.
+std::string json_parse_error_text(const nlohmann::json::parse_error& e, JsonSource source = JsonSource::Outside);
+
 // Parses exactly one JSON value (duplicate members: the last one wins),
 // nested at most kMaxJsonNesting levels.
 Result<Json> parse_json(std::string_view text, JsonSource source = JsonSource::Outside);
