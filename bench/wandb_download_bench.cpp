@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/held_folder.hpp"
 #include "export_wandb/download.hpp"
 
 int main(int argc, char** argv) {
@@ -26,9 +28,16 @@ int main(int argc, char** argv) {
     WandbClient client = new_wandb_client("http://127.0.0.1:1", "bench-key");
     boost::asio::io_context ioc;
     std::optional<DownloadResult<std::uint64_t>> result;
+    // The target's folder is held, as an export holds its output folder.
+    const std::filesystem::path target = argv[2];
+    auto folder = HeldFolder::open(target.parent_path());
+    if (!folder) {
+        std::fprintf(stderr, "cannot open the target's folder: %s\n", folder.error().display().c_str());
+        return 1;
+    }
     auto start = std::chrono::steady_clock::now();
     auto task = [&]() -> boost::asio::awaitable<void> {
-        result.emplace(co_await stream_wandb_file_to_path(client, argv[1], argv[2]));
+        result.emplace(co_await stream_wandb_file_to_path(client, argv[1], *folder, target.filename()));
     };
     boost::asio::co_spawn(ioc, task(), boost::asio::detached);
     ioc.run();
