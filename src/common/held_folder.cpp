@@ -290,22 +290,27 @@ Result<HeldFolder> HeldFolder::open_scanned_folder(const fs::path& name) const {
 
 Result<fs::path> HeldFolder::resolved_path() const { return resolved_path_of(fd(), path_); }
 
-Result<std::vector<std::string>> list_entries(const HeldFolder& folder) {
+Result<std::vector<std::string>> list_entries(const HeldFolder& folder) { return list_entries(folder.fd()); }
+
+Result<std::vector<std::string>> list_entries(int fd) {
     // A description of its own: listing moves no offset of the held one.
-    const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::last_os();
-    DIR* d = ::fdopendir(fd);
+    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return Error::last_os();
+    DIR* d = ::fdopendir(listed);
     if (!d) {
         const int err = errno;
-        ::close(fd);
+        ::close(listed);
         return Error::os(err);
     }
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
     }
+    const int err = errno;
     ::closedir(d);
+    if (err != 0) return Error::os(err);
     return names;
 }
 

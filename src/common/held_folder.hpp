@@ -110,9 +110,12 @@ private:
     std::filesystem::path path_;
 };
 
-// The names in a held folder (without "." and ".."), in the order the
-// system lists them; the system's error, bare, when it cannot be listed.
+// The names in a held folder, or the folder open at `fd` (without "." and
+// ".."), in the order the system lists them; the system's error, bare, when
+// it cannot be listed. The listing reads through a descriptor of its own, so
+// no offset of the one held moves.
 Result<std::vector<std::string>> list_entries(const HeldFolder& folder);
+Result<std::vector<std::string>> list_entries(int fd);
 
 // Where the file or folder open at `fd` is, as the kernel reached it (no
 // part of that path a link); without /proc, `named` resolved, when it still

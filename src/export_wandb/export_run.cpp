@@ -1,6 +1,5 @@
 #include "export_wandb/export_run.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -216,26 +215,17 @@ void collect_relative_file_paths(const HeldFolder& base, const std::filesystem::
                                  std::vector<std::string>& out) {
     auto folder = base.open_below(dir);
     if (!folder) return;
-    // The listing reads through a descriptor of its own, closed with it.
-    const int listed = ::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return;
-    DIR* listing = ::fdopendir(listed);
-    if (listing == nullptr) {
-        ::close(listed);
-        return;
-    }
+    auto names = list_entries(*folder);
+    if (!names) return;
     std::vector<std::filesystem::path> below;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    for (const std::string& name : *names) {
         struct stat st {};
-        if (::fstatat(folder->fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode))
-            below.push_back(dir / entry->d_name);
+            below.push_back(dir / name);
         else
-            out.push_back(utf8_lossy((dir / entry->d_name).string()));
+            out.push_back(utf8_lossy((dir / name).string()));
     }
-    ::closedir(listing);
     for (const std::filesystem::path& sub : below) collect_relative_file_paths(base, sub, out);
 }
 

@@ -1,6 +1,5 @@
 #include "import_job/job_temp_dir.hpp"
 
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -57,32 +56,10 @@ void warn_at(std::string message, const fs::path& path) {
     log::write(log::Level::Warn, kImportJobLog, message, {log::field("path", path.string())});
 }
 
-// The names in the folder open as `fd`, "." and ".." left out.
-Result<std::vector<std::string>> names_in(int fd) {
-    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return Error::last_os();
-    DIR* dir = ::fdopendir(listed);
-    if (dir == nullptr) {
-        Error e = Error::last_os();
-        ::close(listed);
-        return e;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return Error::os(err);
-    return names;
-}
-
 // Empties the folder open as `fd` through that descriptor, folders inside
 // it included, never following a link.
 Status empty_folder(int fd) {
-    auto names = names_in(fd);
+    auto names = list_entries(fd);
     if (!names) return std::move(names).take_error();
     for (const std::string& name : *names) {
         if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
@@ -212,7 +189,7 @@ std::size_t remove_abandoned_job_temp_dirs_in(const fs::path& parent) {
     };
     auto held = HeldFolder::open(parent);
     if (!held) return failed(held.error());
-    auto names = names_in(held->fd());
+    auto names = list_entries(held->fd());
     if (!names) return failed(names.error());
     std::size_t removed = 0;
     for (const std::string& name : *names)

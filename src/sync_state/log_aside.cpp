@@ -1,6 +1,5 @@
 #include "sync_state/log_aside.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -93,17 +92,9 @@ Result<std::optional<KeptRecords>> keep_unreplayable_records_aside(const HeldFol
 std::vector<fs::path> log_files_kept_aside(const HeldFolder& run_dir, const fs::path& wal_name) {
     std::vector<fs::path> found;
     const std::string log_name = wal_name.string();
-    // Listed through a descriptor of its own: the held one's offset is
-    // shared by every copy.
-    const int fd = ::openat(run_dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return found;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return found;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    auto names = list_entries(run_dir);
+    if (!names) return found;
+    for (const std::string& name : *names) {
         if (name.size() <= log_name.size() || name.compare(0, log_name.size(), log_name) != 0) continue;
         const std::string_view suffix = std::string_view(name).substr(log_name.size());
         if (!suffix.starts_with(kUnreadableLogSuffix) && !suffix.starts_with(kCorruptLogSuffix) &&
@@ -111,7 +102,6 @@ std::vector<fs::path> log_files_kept_aside(const HeldFolder& run_dir, const fs::
             continue;
         if (kept_aside_file(run_dir, name)) found.push_back(run_dir / name);
     }
-    ::closedir(dir);
     std::sort(found.begin(), found.end());
     return found;
 }

@@ -31,6 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::testing::file_text;
 
+// What an open gave: the file's content, read and closed, or the refusal.
+std::string read_or_refusal(Result<int> opened) {
+    if (!opened) return opened.error().display();
+    auto read = read_to_end(*opened);
+    ::close(*opened);
+    return read ? *read : "read failed: " + read.error().display();
+}
+
 class HeldFolderTest : public velmora::testing::TestDirTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
@@ -102,17 +110,7 @@ TEST_P(HeldFolderTest, ALinkAtAnyPartIsRefusedNamingThePart) {
         {"pipe/x", O_RDONLY, "Not a directory (os error 20)"},
         {"absent/x", O_RDONLY, "No such file or directory (os error 2)"},
     };
-    for (const Case& c : cases) {
-        auto opened = open_fixed_name(folder, c.relative, c.flags);
-        if (opened) {
-            auto read = read_to_end(*opened);
-            ::close(*opened);
-            ASSERT_TRUE(read) << c.relative;
-            EXPECT_EQ(*read, c.want) << c.relative;
-        } else {
-            EXPECT_EQ(opened.error().display(), c.want) << c.relative;
-        }
-    }
+    for (const Case& c : cases) EXPECT_EQ(read_or_refusal(open_fixed_name(folder, c.relative, c.flags)), c.want) << c.relative;
     expect_victim_untouched();
 }
 
@@ -247,14 +245,7 @@ TEST_P(HeldFolderTest, AFileInsideIsReachedThroughLinksThatStayInside) {
             if (opened) ::close(*opened);
             continue;
         }
-        if (opened) {
-            auto read = read_to_end(*opened);
-            ::close(*opened);
-            ASSERT_TRUE(read) << c.relative;
-            EXPECT_EQ(*read, c.want) << c.relative;
-        } else {
-            EXPECT_EQ(opened.error().display(), c.want) << c.relative;
-        }
+        EXPECT_EQ(read_or_refusal(std::move(opened)), c.want) << c.relative;
     }
     expect_victim_untouched();
 }
