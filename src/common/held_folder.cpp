@@ -290,6 +290,21 @@ Result<HeldFolder> HeldFolder::open_scanned_folder(const fs::path& name) const {
 
 Result<fs::path> HeldFolder::resolved_path() const { return resolved_path_of(fd(), path_); }
 
+Result<MadeFolder> make_private_folder(const HeldFolder& parent, std::string_view prefix) {
+    std::string pattern = (parent.path() / std::string(prefix)).string() + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return Error::last_os();
+    MadeFolder made{fs::path(pattern).filename(), std::nullopt};
+    // Whatever stands at the name by now: the folder made, or what someone
+    // moved there in the meantime (a link is refused; a folder of theirs, or
+    // one of ours others may enter, is not taken).
+    auto folder = parent.open_below(made.name);
+    struct stat st {};
+    if (folder && ::fstat(folder->fd(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0)
+        made.folder = std::move(*folder);
+    return made;
+}
+
 Result<std::vector<std::string>> list_entries(const HeldFolder& folder) { return list_entries(folder.fd()); }
 
 Result<std::vector<std::string>> list_entries(int fd) {

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,19 @@ private:
     std::shared_ptr<const Descriptor> fd_;
     std::filesystem::path path_;
 };
+
+// A new folder below `parent`, private to this user: made by mkdtemp as
+// `prefix` and six random characters (mode 0700 whatever the umask), then
+// opened below `parent` without following a link and checked on that
+// descriptor to be a folder of this user that nobody else may enter. In a
+// folder others may write in, someone may put another thing at the name
+// between the two: then `folder` is empty, for the caller to try again or
+// give up. An error is mkdtemp's, bare.
+struct MadeFolder {
+    std::filesystem::path name;
+    std::optional<HeldFolder> folder;
+};
+Result<MadeFolder> make_private_folder(const HeldFolder& parent, std::string_view prefix);
 
 // The names in a held folder, or the folder open at `fd` (without "." and
 // ".."), in the order the system lists them; the system's error, bare, when

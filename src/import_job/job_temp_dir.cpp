@@ -120,20 +120,12 @@ Result<std::shared_ptr<JobTempDir>> JobTempDir::create_in(const fs::path& parent
     auto held_parent = HeldFolder::open(parent);
     if (!held_parent) return failed(held_parent.error().display());
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::string templ = (parent / kFolderPrefix).string();
-        templ += "XXXXXX";
-        // mkdtemp makes the folder 0700 whatever the umask.
-        if (::mkdtemp(templ.data()) == nullptr) return failed(Error::last_os().display());
-        const fs::path name = fs::path(templ).filename();
-        // Whatever stands under the name by now: the folder made, or what
-        // someone moved there in the meantime (a link is refused, a folder
-        // of theirs or one others may enter is not taken).
-        auto folder = held_parent->open_below(name);
-        if (!folder) continue;
-        const auto st = own_folder(*folder);
-        if (!st || (st->st_mode & 077) != 0) continue;
-        if (try_lock(folder->fd()) && still_there(*held_parent, name, *folder))
-            return std::shared_ptr<JobTempDir>(new JobTempDir(std::move(*held_parent), name, std::move(*folder)));
+        auto made = make_private_folder(*held_parent, kFolderPrefix);
+        if (!made) return failed(made.error().display());
+        if (!made->folder) continue;
+        HeldFolder& folder = *made->folder;
+        if (try_lock(folder.fd()) && still_there(*held_parent, made->name, folder))
+            return std::shared_ptr<JobTempDir>(new JobTempDir(std::move(*held_parent), made->name, std::move(folder)));
         // A sweeping worker holds it and removes it.
     }
     return failed("it was removed by another worker each time");

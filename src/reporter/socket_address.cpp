@@ -24,21 +24,20 @@ std::optional<std::string> held_socket_address(const HeldFolder& folder, const f
 }
 
 Result<PrivateSocketFolder> make_private_socket_folder(const fs::path& pattern) {
-    std::string made = pattern.string();
-    if (::mkdtemp(made.data()) == nullptr)
-        return Error::last_os().context(fmt::format("Failed to create socket folder {}", pattern.string()));
-    auto held = HeldFolder::open(made);
-    struct stat st {};
-    if (held && ::fstat(held->fd(), &st) != 0) held = Error::last_os();
-    if (!held) {
-        ::rmdir(made.c_str());
-        return held.error().context(fmt::format("Failed to check socket folder {}", made));
-    }
-    // What the name leads to now is checked, not what mkdtemp made: another
-    // user who swapped it in the meantime cannot hand over a folder of theirs.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return Error::msg(fmt::format("Socket folder {} is not a private folder of this user", made));
-    return PrivateSocketFolder{std::move(*held), made};
+    const auto failed = [&pattern](const Error& e) {
+        return e.context(fmt::format("Failed to create socket folder {}", pattern.string()));
+    };
+    std::string prefix = pattern.filename().string();
+    if (prefix.ends_with("XXXXXX")) prefix.resize(prefix.size() - 6);
+    auto parent = HeldFolder::open(pattern.parent_path());
+    if (!parent) return failed(parent.error());
+    auto made = make_private_folder(*parent, prefix);
+    if (!made) return failed(made.error());
+    const fs::path path = pattern.parent_path() / made->name;
+    // Another user who put something at the name in the meantime cannot
+    // hand over a folder of theirs, nor lead the socket elsewhere.
+    if (!made->folder) return Error::msg(fmt::format("Socket folder {} is not a private folder of this user", path.string()));
+    return PrivateSocketFolder{std::move(*made->folder), path};
 }
 
 }  // namespace velmora
