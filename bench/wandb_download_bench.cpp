@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <utility>  // std::exchange, which Asio's awaitable.hpp uses unincluded
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

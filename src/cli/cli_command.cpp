@@ -1,11 +1,9 @@
 #include "cli/cli_command.hpp"
 
-#include <cstdio>
 #include <span>
 
 #include <fmt/format.h>
 
-#include "common/exit_process.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -568,14 +566,6 @@ std::variant<Cli, cli::ParseExit> try_parse_cli(const std::vector<std::string>& 
     auto converted = cli_from_arg_matches(std::get<ArgMatches>(outcome));
     if (!converted) return cli::ParseExit{2, "error: " + converted.error().display() + "\n", true};
     return std::move(*converted);
-}
-
-Cli parse_cli(const std::vector<std::string>& argv) {
-    auto outcome = try_parse_cli(argv);
-    if (auto* cli = std::get_if<Cli>(&outcome)) return std::move(*cli);
-    const auto& exit = std::get<cli::ParseExit>(outcome);
-    std::fputs(exit.text.c_str(), exit.to_stderr ? stderr : stdout);
-    exit_process(exit.status);
 }
 
 }  // namespace velmora

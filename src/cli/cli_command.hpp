@@ -29,8 +29,4 @@ Result<ImportJobCommands> import_job_commands_from_arg_matches(const cli::ArgMat
 // Parses argv (argv[0] the invocation name) without printing or exiting.
 std::variant<Cli, cli::ParseExit> try_parse_cli(const std::vector<std::string>& argv);
 
-// Parses argv; on help, version or a usage error prints the text to its
-// stream and ends the process with its status.
-Cli parse_cli(const std::vector<std::string>& argv);
-
 }  // namespace velmora

@@ -130,10 +130,8 @@ std::string default_export_target(std::string_view format, std::string_view stem
 }
 
 Result<PendingOutput> PendingOutput::begin(std::string target) {
-    // Standard output, however it is named, takes nothing when it was closed.
-    if (target == "-" || names_standard_output(target)) {
-        if (Status s = check_standard_output(); !s) return std::move(s).take_error();
-    }
+    // A standard stream, however it is named, takes nothing when it was closed.
+    if (Status s = check_output_target(target); !s) return std::move(s).take_error();
     PendingOutput out(std::move(target));
     Status s = ok_status();
     if (out.target_ != "-") {

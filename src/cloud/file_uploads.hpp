@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>  // std::exchange, which Asio's awaitable.hpp uses unincluded
 
 #include <boost/asio/awaitable.hpp>
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>  // std::exchange, which Asio's awaitable.hpp uses unincluded
 
 #include <boost/asio/awaitable.hpp>
 

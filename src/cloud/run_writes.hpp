@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>  // std::exchange, which Asio's awaitable.hpp uses unincluded
 
 #include <boost/asio/awaitable.hpp>
 

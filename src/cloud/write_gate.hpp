@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>  // std::exchange, which Asio's awaitable.hpp uses unincluded
 
 #include <boost/asio/awaitable.hpp>
 

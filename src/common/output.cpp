@@ -19,8 +19,9 @@ namespace {
 
 Error stdout_error(const Error& cause) { return file_error(cause, "write", "standard output"); }
 
-// Set before any thread starts, read after.
-bool stdout_was_closed = false;
+// Which of descriptors 0, 1 and 2 were closed at start: set before any
+// thread starts, read after.
+bool closed_at_start[3] = {false, false, false};
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -57,7 +58,7 @@ Status write_stdout(std::string_view text) { return write_text(stdout, text); }
 void hold_closed_standard_streams() {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (fd == STDOUT_FILENO) stdout_was_closed = true;
+        closed_at_start[fd] = true;
         // The lowest free number: this one, as the ones below it are open.
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0 && null != fd) {
@@ -68,34 +69,43 @@ void hold_closed_standard_streams() {
 }
 
 Status check_standard_output() {
-    if (stdout_was_closed) return stdout_error(Error::os(EBADF));
+    if (closed_at_start[STDOUT_FILENO]) return stdout_error(Error::os(EBADF));
     return ok_status();
 }
 
-bool names_standard_output(const std::string& path) {
+Status check_output_target(const std::string& target) {
+    if (target == "-") return check_standard_output();
+    if (!closed_at_start[0] && !closed_at_start[1] && !closed_at_start[2]) return ok_status();
     namespace fs = std::filesystem;
+    // The folders that list this process's descriptors: its own, and each
+    // of its threads' (they share one table).
     std::vector<struct stat> fd_folders;
-    for (const char* folder : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    auto add_folder = [&fd_folders](const fs::path& folder) {
         struct stat st {};
-        if (::stat(folder, &st) == 0) fd_folders.push_back(st);
-    }
-    fs::path step = path;
+        if (::stat(folder.c_str(), &st) == 0) fd_folders.push_back(st);
+    };
+    add_folder("/proc/self/fd");
+    add_folder("/proc/thread-self/fd");
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) add_folder(task.path() / "fd");
+    fs::path step = target;
     // The kernel's own bound on a chain of links. Each name is checked
-    // before its link is read: descriptor 1's link reads as whatever it is
-    // open on (the null device, "pipe:[...]").
+    // before its link is read: a held stream's link reads as the null
+    // device it is open on.
     for (int depth = 0; depth < 40; ++depth) {
         const fs::path folder = step.has_parent_path() ? step.parent_path() : fs::path(".");
+        const std::string name = step.filename().string();
         struct stat st {};
-        if (step.filename() == "1" && ::stat(folder.c_str(), &st) == 0) {
+        if (name.size() == 1 && name[0] >= '0' && name[0] <= '2' && closed_at_start[name[0] - '0'] &&
+            ::stat(folder.c_str(), &st) == 0) {
             for (const auto& fds : fd_folders)
-                if (same_file(st, fds)) return true;
+                if (same_file(st, fds)) return stdout_error(Error::os(EBADF));
         }
-        std::error_code ec;
         const fs::path next = fs::read_symlink(step, ec);
-        if (ec) return false;
+        if (ec) return ok_status();
         step = next.is_absolute() ? next : folder / next;
     }
-    return false;
+    return ok_status();
 }
 
 void write_line(std::FILE* out, std::string_view line) {

@@ -23,7 +23,7 @@ Status write_stdout(std::string_view text);
 // error that is closed is opened on the null device, so that no file the
 // process opens later takes its number (and gets what was meant for the
 // stream, or hands over what it read); what is written to such a stream goes
-// nowhere. Whether standard output was closed is remembered.
+// nowhere. Which of them were closed is remembered.
 void hold_closed_standard_streams();
 
 // A command whose product is what it prints asks this before its first
@@ -32,10 +32,14 @@ void hold_closed_standard_streams();
 // descriptor").
 Status check_standard_output();
 
-// Whether `path` leads to this process's standard output through the
-// system's names of its descriptors (/dev/stdout, /dev/fd/1,
-// /proc/self/fd/1), followed through any symbolic links on the way.
-bool names_standard_output(const std::string& path);
+// The same for a command writing its product to `target` ("-": standard
+// output), asked before its first request. A name that leads to a standard
+// stream closed when the process started, through the system's names of
+// this process's descriptors (/dev/stdin, /dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N) and any symbolic
+// links on the way, fails with that one message too: the null device
+// holding the stream's number would take the data and report success.
+Status check_output_target(const std::string& target);
 
 // The line and a newline; a failure to write is ignored (messages beside
 // the result, which have nowhere else to go).

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/cli_command.hpp"
@@ -50,6 +52,17 @@ void report_uncaught_exceptions() {
     });
 }
 
+// Help, version and a usage error end the process here, with the text on
+// its stream. Help and version are what the command prints: with standard
+// output closed they fail as every printing command does.
+[[noreturn]] void end_with_parse_text(const cli::ParseExit& exit) {
+    if (!exit.to_stderr) {
+        if (Status s = check_standard_output(); !s) exit_process(report_main_result(s));
+    }
+    std::fputs(exit.text.c_str(), exit.to_stderr ? stderr : stdout);
+    exit_process(exit.status);
+}
+
 }  // namespace
 
 int report_main_result(const Status& outcome) {
@@ -74,8 +87,9 @@ int main_entry(int argc, char** argv) {
     // Parsed before the runtime exists: help, version and usage errors end
     // the process here, and the command's settings are known before any
     // thread starts.
-    Cli cli = parse_cli(std::vector<std::string>(argv, argv + argc));
-    CommandPlan plan = plan_command(std::move(cli.command));
+    auto parsed = try_parse_cli(std::vector<std::string>(argv, argv + argc));
+    if (const auto* exit = std::get_if<cli::ParseExit>(&parsed)) end_with_parse_text(*exit);
+    CommandPlan plan = plan_command(std::move(std::get<Cli>(parsed).command));
     Status outcome = run_on_runtime(plan.settings, std::move(plan.task));
     // _Exit via exit_process: the blocking pool and other statics are not
     // torn down behind the back of anything still holding them.

@@ -2,7 +2,8 @@
 what it prints fails before it asks anything, however the output is named,
 rather than report success for data that went nowhere; every other command
 runs as it would with standard output open, and no file it opens takes the
-closed stream's place."""
+closed stream's place. An output named after any standard stream closed at
+the start (standard input and error too) is refused the same way."""
 import os
 import subprocess
 import sys
@@ -51,6 +52,57 @@ def test_a_command_that_prints_its_product_fails_before_any_request(fake, tmp_pa
     assert (status, err) == (1, notice + CLOSED)
     assert fake.requests == []
     assert sorted(os.listdir(tmp_path)) == []
+
+
+JSON_NOTICE = "Exporting 1 run(s) in json format...\n"
+
+
+@pytest.mark.parametrize("close,target,link", [
+    ("2", "/dev/stderr", False),
+    ("2", "/dev/fd/2", False),
+    ("2", "/proc/self/fd/2", False),
+    ("2", "/proc/thread-self/fd/2", False),
+    ("0", "/dev/stdin", False),
+    ("0", "/dev/fd/0", False),
+    ("0", "/proc/self/fd/0", False),
+    ("0", "/proc/thread-self/fd/0", True),
+    ("1", "/dev/stdout", True),
+    ("0 2", "/dev/fd/2", True),
+])
+@pytest.mark.parametrize("command", [
+    ["export", "velmora", "r1", "--format", "json", "-o"],
+    ["get", "metrics", "--runs", "r1", "-o"],
+])
+def test_a_closed_standard_stream_is_refused_as_a_target_however_it_is_named(fake, tmp_path, close, target,
+                                                                          link, command):
+    fake.route("POST", "/v1/metrics/query", {"body": b"[]"})
+    home = tmp_path / "home"
+    home.mkdir()
+    if link:
+        # A link of the user's own (and a link to that link) leads there too.
+        os.symlink(target, tmp_path / "stream")
+        os.symlink(tmp_path / "stream", tmp_path / "to-stream")
+        target = str(tmp_path / "to-stream")
+    status, _, err = run_closed(command + [target], str(home), service_env(fake), close=close)
+    notice = JSON_NOTICE if command[0] == "export" else ""
+    assert (status, err) == (1, "" if "2" in close.split() else notice + CLOSED)
+    assert fake.requests == []
+    assert os.listdir(home) == []
+
+
+def test_an_open_stream_is_written_while_another_is_closed(fake, tmp_path):
+    fake.route("POST", "/v1/metrics/query", {"body": b"PAR1data"})
+    status, out, err = run_closed(["export", "velmora", "r1", "-o", "/dev/fd/1"], str(tmp_path),
+                                  service_env(fake), close="0 2")
+    assert (status, out, err) == (0, "PAR1data", "")
+
+
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["get", "--help"], ["help", "export"]])
+def test_help_and_version_fail_with_standard_output_closed(tmp_path, args):
+    status, out, err = run_closed(args, str(tmp_path), {})
+    assert (status, err) == (1, CLOSED)
+    opened, out, err = run_closed(args, str(tmp_path), {}, close="")
+    assert opened == 0 and out and err == ""
 
 
 def test_a_file_target_does_not_need_standard_output(fake, tmp_path):

@@ -10,13 +10,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>  // std::exchange, which Asio's awaitable.hpp uses unincluded
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "reporter/reporter_uploads.hpp"
+#include "support/time_factor.hpp"
 
 namespace velmora::testing {
 
@@ -28,8 +28,9 @@ public:
     bool fail_diff = false;
     // The media upload of the item with this key fails.
     std::string fail_media_key = "\x01";
-    // How long each media upload takes (real time, on the caller's executor).
-    std::chrono::milliseconds media_delay{0};
+    // While set, each media upload, once it has read its file, holds its
+    // reply back (counted in media_running) until the test clears it.
+    std::atomic<bool> hold_media{false};
     // Runs during each console log upload (after its size was measured), the
     // way a script writes on while the log goes out.
     std::function<void()> during_console_log;
@@ -98,10 +99,7 @@ public:
             media.emplace_back(item, content_type);
             media_bytes.push_back(std::move(bytes));
         }
-        if (media_delay.count() > 0) {
-            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, media_delay);
-            co_await t.async_wait(boost::asio::use_awaitable);
-        }
+        if (hold_media) co_await co_eventually([this] { return !hold_media; }, std::chrono::seconds(60));
         --media_running;
         if (item.key == fail_media_key)
             co_return Error::msg("/ingest/media/register error 400 Bad Request: no");

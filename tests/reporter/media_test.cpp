@@ -169,18 +169,32 @@ protected:
     }
 
     // Starts every notice at once and waits for all uploads (or the limit).
+    // With `held` set, the fake holds back every upload's reply until that
+    // many are held at once (held_ says whether they were), then lets them go;
+    // a test may also hold them for the whole wait.
     void run(std::vector<MediaMessage> notices,
-             std::chrono::milliseconds limit = testing::scaled(std::chrono::milliseconds(5000))) {
+             std::chrono::milliseconds limit = testing::scaled(std::chrono::milliseconds(5000)),
+             int held = 0) {
+        if (held > 0) uploads_->hold_media = true;
         testing::run_coro([&]() -> boost::asio::awaitable<void> {
             MediaUploads media(co_await boost::asio::this_coro::executor, uploads_, run_);
             for (auto& n : notices) media.start("r1", "sk", std::move(n));
+            if (held > 0) {
+                held_ = co_await testing::co_eventually([&] { return uploads_->media_running >= held; },
+                                                        std::chrono::seconds(30));
+                held_running_ = uploads_->media_running;
+                uploads_->hold_media = false;
+            }
             co_await media.wait(limit);
             remaining_ = media.running();
+            uploads_->hold_media = false;  // an upload still held ends with the test
         }());
     }
 
     std::shared_ptr<testing::FakeReporterUploads> uploads_;
     std::size_t remaining_ = 0;
+    bool held_ = false;
+    int held_running_ = 0;
 };
 
 TEST_F(MediaUploadTest, TwelveNoticesRunAtMostTenUploadsAtOnce) {
@@ -190,8 +204,10 @@ TEST_F(MediaUploadTest, TwelveNoticesRunAtMostTenUploadsAtOnce) {
         write(name, "\x89PNG\r\n\x1a\n");
         notices.push_back(notice(i, {name}));
     }
-    uploads_->media_delay = std::chrono::milliseconds(60);
-    run(std::move(notices));
+    // Each held upload keeps its permit: the other two wait for one.
+    run(std::move(notices), testing::scaled(std::chrono::milliseconds(5000)), int(kMediaUploadLimit));
+    EXPECT_TRUE(held_);
+    EXPECT_EQ(held_running_, static_cast<int>(kMediaUploadLimit));
     EXPECT_EQ(remaining_, 0u);
     EXPECT_EQ(uploads_->media.size(), 12u);
     EXPECT_EQ(uploads_->media_peak.load(), static_cast<int>(kMediaUploadLimit));
@@ -232,7 +248,7 @@ TEST_F(MediaUploadTest, EmptyNoticeEndsAtOnceAndTheWaitIsBounded) {
     EXPECT_TRUE(uploads_->calls.empty());
 
     write("slow.png", "x");
-    uploads_->media_delay = std::chrono::milliseconds(300);
+    uploads_->hold_media = true;  // the upload ends only after the wait gave up on it
     auto start = std::chrono::steady_clock::now();
     run({notice(1, {"slow.png"})}, std::chrono::milliseconds(20));
     EXPECT_EQ(remaining_, 1u);

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <utility>  // std::exchange, which Asio's awaitable.hpp uses unincluded
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,6 +2,8 @@
 // Runs the reporter's spawners and result handling the way the loop does, on
 // a single-threaded io_context, against a FakeReporterIngest.
 
+#include <utility>  // std::exchange, which Asio's awaitable.hpp uses unincluded
+
 #include <boost/asio/io_context.hpp>
 
 #include "cloud/point_lines.hpp"

@@ -28,6 +28,10 @@ def stage(dir_, name, data):
     return p
 
 
+def puts(fake):
+    return [r for r in fake.requests if r.method == "PUT"]
+
+
 def media_registrations(fake):
     return [r.json for r in fake.requests_to("/ingest/media/register")]
 
@@ -37,23 +41,21 @@ def test_twelve_notices_upload_at_most_ten_at_once(home, fake):
     sim.init(project="p", name="n")
     registered(sim)
     staging = os.path.join(home, "staging")
-    delay = 0.6
-    fake.script("PUT /_upload", *([{"delay": delay}] * 12))
+    # Each upload's reply waits at the gate, its permit held: ten get in,
+    # the other two wait for a permit until the gate opens.
+    fake.script("PUT /_upload", *([{"gate": "uploads"}] * 12))
     paths = []
     for i in range(12):
         data, name = (PNG, f"img{i}.png") if i % 2 == 0 else (WAV, f"clip{i}.wav")
         paths.append(stage(staging, name, data))
         sim.media(i, [{"path": paths[-1], "key": f"media/{i}", "media_type": "image" if i % 2 == 0 else "audio",
                        "caption": f"c{i}", **({"sample_rate": 16000} if i % 2 else {})}])
+    wait_for(lambda: len(puts(fake)) >= 10, timeout=20, what="ten uploads held")
+    assert len(puts(fake)) == 10
+    assert media_registrations(fake) == []
+    fake.open_gate("uploads")
     wait_for(lambda: len(media_registrations(fake)) == 12, timeout=20, what="twelve registrations")
-
-    puts = sorted(r.at for r in fake.requests if r.method == "PUT")
-    assert len(puts) == 12
-    # Each PUT holds a permit for the whole of its delay: the 11th waits for
-    # one of the first ten to end.
-    peak = max(sum(1 for t in puts if t <= s < t + delay) for s in puts)
-    assert peak == 10
-    assert puts[10] - puts[0] >= delay * 0.8
+    assert len(puts(fake)) == 12
 
     regs = sorted(media_registrations(fake), key=lambda b: b["step"])
     for i, body in enumerate(regs):
