@@ -1,11 +1,17 @@
 // Feeds arbitrary text frames to the Convex server-message decoder, and
 // every query value it yields to the run-record readers, as the watch does.
 // Consecutive inputs share the chunk buffer, so chunked Transitions that
-// span inputs are exercised too.
+// span inputs are exercised too. An input that starts with byte 0x01 is a
+// series of chunks made from its next three bytes (part size, part count,
+// announced total): a few bytes reach sizes past what a series may hold.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "watch/agent_run.hpp"
 #include "watch/convex_protocol.hpp"
@@ -14,7 +20,40 @@
 
 using namespace velmora;
 
+namespace {
+
+// Never more held than a series may hold; the part that would pass it, or
+// a total announced past it, fails at once.
+void chunk_series(const uint8_t* data) {
+    const std::size_t part_bytes = (std::size_t(data[0]) + 1) << 16;  // 64 KiB to 16 MiB
+    const unsigned parts = unsigned(data[1]) + 1;
+    const std::uint64_t total = std::uint64_t(1) << (data[2] % 64);
+    const std::string part(part_bytes, 'a');
+    TransitionChunks chunks;
+    std::uint64_t sent = 0;
+    for (unsigned i = 0; i < parts && i < total; ++i) {
+        const std::string frame = fmt::format(
+            R"({{"type":"TransitionChunk","chunk":"{}","transitionId":"t","partNumber":{},"totalParts":{}}})", part, i,
+            total);
+        auto msg = decode_convex_server_message(frame, chunks);
+        sent += part_bytes;
+        const bool fits = total <= kConvexMessageBytes && sent <= kConvexMessageBytes;
+        if (chunks.text.size() > kConvexMessageBytes) std::abort();
+        if (!fits) {
+            if (msg) std::abort();
+            return;
+        }
+        if (i + 1 < total && !msg) std::abort();
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 4 && data[0] == 0x01) {
+        chunk_series(data + 1);
+        return 0;
+    }
     static TransitionChunks chunks;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto msg = decode_convex_server_message(text, chunks);

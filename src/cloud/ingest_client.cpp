@@ -40,6 +40,7 @@ IngestClient make_client(std::string_view base_url, std::string api_key, HttpCli
     c.base_url = strip_trailing_slashes(base_url);
     c.api_key = std::move(api_key);
     c.cf_access = CfAccessHeaders::from_env();
+    options.max_body_bytes = kIngestReplyBytes;
     c.http = HttpClient(std::move(options));
     c.clock = shared_real_clock();
     return c;
@@ -92,11 +93,11 @@ RetryStep<R> step_after_status(const RetryAttempt& a, std::string_view label, in
     return RetryStep<R>::stop(std::move(full));
 }
 
-// A transport failure is retried unless it was the last attempt or the
-// request was cancelled.
+// A transport failure is retried unless it was the last attempt or one
+// another attempt would meet again.
 template <class R>
 RetryStep<R> step_after_failure(const RetryAttempt& a, const HttpError& error, Error e) {
-    return RetryStep<R>::retry_if(!a.last && error.kind != HttpErrorKind::Cancelled, std::move(e));
+    return RetryStep<R>::retry_if(!a.last && error.may_pass(), std::move(e));
 }
 
 // The POST policies share everything but the label, the URL and what they
@@ -290,7 +291,7 @@ awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, 
         HttpResult r = co_await client.http.send(std::move(req), client.cancel_token());
         if (!r.ok()) {
             Error e = Error::msg(fmt::format("Resume request failed: {}", r.error().display()));
-            co_return RetryStep<R>::retry_if(r.error().kind != HttpErrorKind::Cancelled, std::move(e));
+            co_return RetryStep<R>::retry_if(r.error().may_pass(), std::move(e));
         }
         const int s = r.value().status;
         if (s == 404) co_return RetryStep<R>::stop(std::optional<Json>());

@@ -31,6 +31,9 @@
 namespace velmora {
 
 inline constexpr std::string_view kCloudLog = "velmora::cloud";
+// The largest reply of the ingest service held in memory: its replies are
+// small JSON objects, a resumed run's state the largest of them.
+inline constexpr std::uint64_t kIngestReplyBytes = std::uint64_t(16) << 20;
 
 // Cloudflare Access service-token values; each absent when its variable is
 // unset, empty or not valid UTF-8. Used exactly as read; the secret is

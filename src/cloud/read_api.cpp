@@ -16,6 +16,7 @@ HttpClientOptions read_api_http_options() {
     o.connect_timeout = std::chrono::milliseconds(kReadApiConnectTimeout);
     o.idle_timeout = std::chrono::milliseconds(kReadApiIdleTimeout);
     o.receive_buffer_bytes = kReadApiReceiveBuffer;
+    o.max_body_bytes = kReadApiReplyBytes;
     return o;
 }
 
@@ -68,7 +69,8 @@ boost::asio::awaitable<Result<HttpResponse>> read_api_send(const ReadApiClient& 
     if (!r.ok()) {
         const HttpError& e = r.error();
         if (e.file_create_failed || e.file_write_failed) co_return Error::os(e.file_errno != 0 ? e.file_errno : EIO);
-        if (e.kind == HttpErrorKind::Body && e.status != 0) {
+        // Too large to hold says more than the status of its head.
+        if (e.kind == HttpErrorKind::Body && e.status != 0 && !e.body_too_large) {
             // The head said "refused" and only the body went missing: the
             // status is the answer, with an empty body text.
             if (e.status < 200 || e.status > 299) {

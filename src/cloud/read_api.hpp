@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds kReadApiIdleTimeout{10};
 inline constexpr std::chrono::seconds kReadApiConnectTimeout{5};
 // Exports run to hundreds of megabytes: read them in large pieces.
 inline constexpr long kReadApiReceiveBuffer = 512 * 1024;
+// The largest JSON reply held in memory: listings and summaries; metric
+// pages are spooled to a file and not bounded by it.
+inline constexpr std::uint64_t kReadApiReplyBytes = std::uint64_t(16) << 20;
 
 // A plain value; copies share the connection pool.
 struct ReadApiClient {

@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<HttpResponse>> post_once_with_retry(IngestClient c
         HttpResult r = co_await client.http.send(std::move(req), client.cancel_token());
         if (!r.ok()) {
             Error e = Error::msg(fmt::format("{} failed: {}", label, r.error().display()));
-            co_return RetryStep<R>::retry_if(r.error().kind != HttpErrorKind::Cancelled, std::move(e));
+            co_return RetryStep<R>::retry_if(r.error().may_pass(), std::move(e));
         }
         // A 503 is the write gate's answer, for the caller to read.
         const int s = r.value().status;

@@ -46,13 +46,6 @@ constexpr std::size_t kResponseBufferBytes = std::size_t(1) << 20;
 
 constexpr std::string_view kLogTarget = "velmora::http";
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 void ensure_curl_global() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -65,19 +58,6 @@ std::string latin1_to_utf8(std::string_view in) {
     return out;
 }
 
-// The charset parameter of a Content-Type value, lower-cased.
-std::string content_type_charset(std::string_view ct) {
-    const std::string lower = ascii_lowercase(ct);
-    auto pos = lower.find("charset=");
-    if (pos == std::string::npos) return {};
-    std::string_view v = std::string_view(lower).substr(pos + 8);
-    auto end = v.find(';');
-    if (end != std::string_view::npos) v = v.substr(0, end);
-    v = trim(v);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return std::string(v);
-}
-
 struct UrlParts {
     std::string scheme, host, port;
 };
@@ -86,22 +66,6 @@ std::optional<UrlParts> url_parts(const std::string& url) {
     auto parts = parse_url(url);
     if (!parts) return std::nullopt;
     return UrlParts{parts->scheme, ascii_lowercase(parts->host), parts->port_or_default};
-}
-
-std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
-    CURLU* h = curl_url();
-    if (h == nullptr) return std::nullopt;
-    std::optional<std::string> out;
-    if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(h, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-        char* v = nullptr;
-        if (curl_url_get(h, CURLUPART_URL, &v, 0) == CURLUE_OK) {
-            out = v;
-            curl_free(v);
-        }
-    }
-    curl_url_cleanup(h);
-    return out;
 }
 
 bool origins_match(const std::string& a, const std::string& b) {
@@ -141,9 +105,7 @@ struct Transfer {
 
     std::size_t upload_offset = 0;  // memory bodies sent by the read callback
 
-    int status = 0;
-    bool head_done = false;
-    HttpHeaders headers;
+    ResponseHead head;
     std::string body;
     // A copy of the request's response descriptor, once a 2xx body begins,
     // and what waits in `out_buffer` for it.
@@ -156,6 +118,7 @@ struct Transfer {
     bool create_failed = false;
     bool flush_failed = false;
     bool too_large = false;
+    std::uint64_t max_body_bytes = kDefaultMaxReplyBytes;
     int file_errno = 0;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     // When the last byte of the reply arrived (or the transfer started), for
@@ -179,39 +142,19 @@ struct Transfer {
     }
 
     bool is_followed_redirect() const {
-        if (status < 300 || status > 399 || status == 304) return false;
-        return find_header(headers, "location").has_value();
+        if (head.status < 300 || head.status > 399 || head.status == 304) return false;
+        return find_header(head.headers, "location").has_value();
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         std::size_t n = size * count;
         t->last_activity = std::chrono::steady_clock::now();
-        std::string_view line(data, n);
-        if (line.rfind("HTTP/", 0) == 0) {
-            // A new response head (after a 1xx, the final one follows).
-            t->headers.clear();
-            t->head_done = false;
-            auto sp = line.find(' ');
-            if (sp != std::string_view::npos) {
-                t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-            }
-            return n;
-        }
-        std::string_view trimmed = trim(line);
-        if (trimmed.empty()) {
-            if (t->status >= 200) t->head_done = true;
-            return n;
-        }
-        auto colon = trimmed.find(':');
-        if (colon != std::string_view::npos) {
-            t->headers.push_back({std::string(trim(trimmed.substr(0, colon))),
-                                  std::string(trim(trimmed.substr(colon + 1)))});
-        }
+        t->head.take_line(std::string_view(data, n));
         return n;
     }
 
-    bool to_file() const { return request->response_fd && status >= 200 && status <= 299; }
+    bool to_file() const { return request->response_fd && head.status >= 200 && head.status <= 299; }
 
     bool file_failed(int code, bool creating = false) {
         write_failed = true;
@@ -223,9 +166,7 @@ struct Transfer {
     // The announced length of the body, when the file system the body goes
     // to has less room than that: a full disk is found before the download.
     bool lacks_room(int fd) const {
-        auto length = find_header(headers, "content-length");
-        if (!length) return false;
-        auto n = parse_decimal_u64(trim(*length));
+        auto n = announced_length(head.headers);
         struct statvfs fs {};
         // No block count: a file system that does not tell its room.
         if (!n || ::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return false;
@@ -279,24 +220,14 @@ struct Transfer {
             if (t->write_failed || !t->write_out_file(data, n)) return 0;
             return n;
         }
-        if (t->request->max_body_bytes && t->body.size() + n > *t->request->max_body_bytes) {
+        // The announced length is only a promise: the body grows with the
+        // bytes that arrive, never reserved from it, up to the bound.
+        if (t->body.size() + n > t->max_body_bytes) {
             t->too_large = true;
             return 0;
         }
-        if (t->body.empty()) t->reserve_for_length();
         t->body.append(data, n);
         return n;
-    }
-
-    // A body of announced length is received without regrowing the buffer
-    // (which would hold the old and the new copy at once). Only address
-    // space is reserved: an inflated length costs no memory.
-    void reserve_for_length() {
-        constexpr std::uint64_t kMaxReserve = std::uint64_t(4) << 30;
-        auto length = find_header(headers, "content-length");
-        if (!length) return;
-        auto n = parse_decimal_u64(trim(*length));
-        if (n && *n <= kMaxReserve) body.reserve(static_cast<std::size_t>(*n));
     }
 
     static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -376,21 +307,22 @@ struct Transfer {
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &rc);
             HttpResponse r;
             r.status = static_cast<int>(rc);
-            r.headers = std::move(headers);
+            r.headers = std::move(head.headers);
             r.body_size = out_asked ? out_bytes : body.size();
             r.body = std::move(body);
             r.url = shown_url;
             return r;
         }
         bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
-        if (write_failed || too_large || (head_done && status >= 200)) {
+        if (write_failed || too_large || (head.done && head.status >= 200)) {
             if (write_failed)
                 detail = flush_failed ? "failed to flush the response body" : "failed to write the response body";
             if (too_large) detail = "response body too large";
             bool body_timed_out = timed_out && !write_failed && !too_large;
-            HttpError e = error(HttpErrorKind::Body, detail, body_timed_out,
-                                body_timed_out ? timeout_cause() : "");
-            e.status = status;
+            std::string cause = body_timed_out ? timeout_cause() : "";
+            if (too_large) cause = fmt::format("the reply is larger than {} MiB", max_body_bytes >> 20);
+            HttpError e = error(HttpErrorKind::Body, detail, body_timed_out, std::move(cause));
+            e.status = head.status;
             e.file_errno = file_errno;
             e.file_create_failed = create_failed;
             e.file_write_failed = write_failed && !create_failed;
@@ -549,6 +481,7 @@ private:
         curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
         t.total_timeout = options_.total_timeout;
         t.connect_timeout = options_.connect_timeout;
+        t.max_body_bytes = options_.max_body_bytes;
         curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::on_sockopt);
         curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, connections_.get());
 
@@ -630,9 +563,9 @@ private:
                 HttpErrorKind::Timeout, "no data within the idle time-out", true,
                 fmt::format("no data for {:g} s",
                             static_cast<double>(e->options_.idle_timeout->count()) / 1000.0));
-            if (tr->head_done && tr->status >= 200) {
+            if (tr->head.done && tr->head.status >= 200) {
                 err.kind = HttpErrorKind::Body;
-                err.status = tr->status;
+                err.status = tr->head.status;
             }
             e->drop(tr);
             detail::try_complete(tr->waiter, HttpResult(std::move(err)));
@@ -856,7 +789,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
         if (!location) co_return r;
         if (hop >= shared->options.max_redirects)
             co_return HttpResult(HttpError{HttpErrorKind::Redirect, shown, "too many redirects", false});
-        auto next = resolve_url(req->url, *location);
+        auto next = resolve_location(req->url, *location);
         if (!next || !url_parts(*next))
             co_return HttpResult(HttpError{HttpErrorKind::Redirect, shown, "bad Location", false});
         // Another scheme, host or port: none of our secrets go along.
@@ -882,21 +815,9 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
 
 bool same_origin(std::string_view a, std::string_view b) { return origins_match(std::string(a), std::string(b)); }
 
-std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
-    for (const auto& h : headers)
-        if (ascii_iequals(h.name, name)) return h.value;
-    return std::nullopt;
-}
-
 namespace {
 
-bool latin1_body(const HttpResponse& r) {
-    if (auto ct = r.header("content-type")) {
-        std::string cs = content_type_charset(*ct);
-        return cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "us-ascii";
-    }
-    return false;
-}
+bool latin1_body(const HttpResponse& r) { return latin1_charset(r.headers); }
 
 }  // namespace
 

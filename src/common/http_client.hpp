@@ -32,19 +32,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/cancel.hpp"
+#include "common/http_head.hpp"
 #include "common/secret_redaction.hpp"
 
 namespace velmora {
-
-struct HttpHeader {
-    std::string name;
-    std::string value;
-};
-
-using HttpHeaders = std::vector<HttpHeader>;
-
-// First value of a header, matched case-insensitively.
-std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
 
 // Owns a FILE* that a request streams its body from.
 struct FileCloser {
@@ -83,9 +74,6 @@ struct HttpRequest {
     // system has no room for the announced length. The body of any other
     // status stays in memory.
     std::function<int()> response_fd;
-    // A body held in memory that grows past this size fails the request
-    // (HttpErrorKind::Body with `body_too_large`).
-    std::optional<std::uint64_t> max_body_bytes;
     // The URL is a secret (presigned) that a service named: errors show it
     // without its query, and as text from outside (redact_outside_text).
     bool secret_url = false;
@@ -154,13 +142,17 @@ struct HttpError {
     bool file_write_failed = false;
     // Of a failed write: every byte was taken, the flush at the end failed.
     bool file_flush_failed = false;
-    // The body held in memory passed the request's `max_body_bytes`.
+    // The body held in memory passed the client's `max_body_bytes`: the
+    // same request would meet the same reply, so it is no passing failure.
     bool body_too_large = false;
     // Why, in a few words ("connection refused", "timed out after 10 s"),
     // shown after the URL; empty when nothing more is known.
     std::string cause = {};
 
     std::string display() const;
+    // Worth another attempt, as far as the transport can tell: neither
+    // cancelled nor a reply too large to hold.
+    bool may_pass() const { return kind != HttpErrorKind::Cancelled && !body_too_large; }
 };
 
 class HttpResult {
@@ -176,6 +168,9 @@ public:
 private:
     std::variant<HttpResponse, HttpError> v_;
 };
+
+// The bound on a reply held in memory when a client names none.
+inline constexpr std::uint64_t kDefaultMaxReplyBytes = std::uint64_t(16) << 20;
 
 struct HttpClientOptions {
     static HttpClientOptions with(std::chrono::milliseconds total,
@@ -202,6 +197,11 @@ struct HttpClientOptions {
     // Idle connections kept for reuse (curl keeps them per pool, not per host).
     std::optional<unsigned> max_idle_connections;
     int max_redirects = 10;
+    // The most a reply body held in memory may grow to; past it the request
+    // fails (HttpErrorKind::Body with `body_too_large`). Each service client
+    // sets its own, with room above what its replies hold; a body streamed
+    // to a request's `response_fd` is bounded by the disk alone.
+    std::uint64_t max_body_bytes = kDefaultMaxReplyBytes;
 };
 
 class HttpClient {

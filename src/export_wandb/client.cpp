@@ -79,8 +79,11 @@ WandbClient new_wandb_client(std::string_view base_url, std::string api_key) {
     // W&B may quote the key back in an error, plain or in its Basic form.
     remember_secret(c.api_key);
     if (!c.api_key.empty()) remember_secret(base64("api:" + c.api_key));
-    c.http = HttpClient(HttpClientOptions::with(60s));
+    HttpClientOptions graphql = HttpClientOptions::with(60s);
+    graphql.max_body_bytes = kWandbReplyBytes;
+    c.http = HttpClient(graphql);
     HttpClientOptions transfer;
+    transfer.max_body_bytes = kMaxDownloadBytes;
     transfer.total_timeout = 0ms;
     transfer.connect_timeout = 30s;
     transfer.idle_timeout = 60s;
@@ -114,7 +117,8 @@ boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std:
         if (r.ok()) {
             resp = &r.value();
             status = resp->status;
-        } else if (r.error().kind == HttpErrorKind::Body && r.error().status != 0 && !r.error().timed_out) {
+        } else if (r.error().kind == HttpErrorKind::Body && r.error().status != 0 && !r.error().timed_out &&
+                   !r.error().body_too_large) {
             // The head arrived but its body broke off: judged by the status.
             status = r.error().status;
         } else if (retried_wandb_transport_failure(r.error())) {

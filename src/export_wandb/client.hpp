@@ -28,6 +28,10 @@ namespace velmora {
 
 struct RetryPolicy;
 
+// The largest GraphQL reply held in memory: a page of runs carries each
+// run's config and summary, which W&B lets grow large.
+inline constexpr std::uint64_t kWandbReplyBytes = std::uint64_t(64) << 20;
+
 struct WandbClient {
     // Without trailing slashes.
     std::string base_url;

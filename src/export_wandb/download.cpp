@@ -120,8 +120,6 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
         auto file = std::make_shared<DownloadFile>();
         if (mode.target)
             req.response_fd = [file, target = *mode.target] { return open_download_file(*file, target); };
-        else
-            req.max_body_bytes = kMaxDownloadBytes;
         HttpResult r = co_await client.transfer_http.send(std::move(req));
 
         HttpResponse head_only;
@@ -158,7 +156,7 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
                 co_return RetryStep<R>::stop(
                     DownloadError::other(fmt::format("{}: {}", mode.target ? "Read error" : "Read failed", e.display())));
             }
-            if (e.kind == HttpErrorKind::Body && e.status != 0 && !e.timed_out) {
+            if (e.kind == HttpErrorKind::Body && e.status != 0 && !e.timed_out && !e.body_too_large) {
                 // A non-2xx head whose body broke off: judged by its status.
                 head_only.status = e.status;
                 resp = &head_only;

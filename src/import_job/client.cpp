@@ -48,7 +48,9 @@ Result<ControlPlaneClient> build_control_plane_client(std::string_view base_url,
     if (auto st = check_setting_url("--host", base_url, "the executor key"); !st.ok()) return std::move(st).take_error();
     ControlPlaneClient c;
     try {
-        c.http = HttpClient(HttpClientOptions::with(60s));
+        HttpClientOptions options = HttpClientOptions::with(60s);
+        options.max_body_bytes = kControlPlaneReplyBytes;
+        c.http = HttpClient(options);
     } catch (const std::exception& e) {
         return Error::msg(fmt::format("Failed to build control-plane client: {}", e.what()));
     }
@@ -68,7 +70,7 @@ awaitable<Result<HttpResponse>> post_control_plane_with_retry(ControlPlaneClient
         HttpResult r = co_await client.http.send(control_plane_post(client, url, body), client.cancel_token());
         if (!r.ok()) {
             Error e = Error::msg(fmt::format("Control-plane POST {} failed: {}", label, r.error().display()));
-            co_return RetryStep<R>::retry_if(r.error().kind != HttpErrorKind::Cancelled, std::move(e));
+            co_return RetryStep<R>::retry_if(r.error().may_pass(), std::move(e));
         }
         HttpResponse& resp = r.value();
         if (resp.status >= 200 && resp.status <= 299) co_return RetryStep<R>::stop(std::move(resp));

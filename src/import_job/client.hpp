@@ -29,6 +29,9 @@
 namespace velmora {
 
 inline constexpr std::string_view kImportJobLog = "velmora::import_job";
+// The largest control-plane reply held in memory: a claim with the job's
+// settings is the largest.
+inline constexpr std::uint64_t kControlPlaneReplyBytes = std::uint64_t(16) << 20;
 
 struct ControlPlaneClient {
     // Without trailing slashes.

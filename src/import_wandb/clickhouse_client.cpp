@@ -184,6 +184,7 @@ ClickHouseClient new_clickhouse_client(ClickHouseConfig config, std::uint64_t co
     remember_secret(config.password);
     HttpClientOptions options = HttpClientOptions::with(std::chrono::seconds(300), std::chrono::seconds(10));
     options.max_idle_connections = static_cast<unsigned>(std::clamp<std::uint64_t>(concurrency, 20, 1u << 20));
+    options.max_body_bytes = kClickHouseReplyBytes;
     const auto permits = static_cast<std::size_t>(std::clamp<std::uint64_t>(concurrency, 1, 4));
     return ClickHouseClient{std::move(config), std::move(org_id), HttpClient(options),
                             std::make_shared<Semaphore>(permits),
@@ -493,8 +494,11 @@ boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& clien
         if (Status attached = attach_kept_body(req, body); !attached.ok())
             co_return RetryStep<Status>::stop(Error::msg(prefix + " failed: " + attached.error().display()));
         HttpResult result = co_await client.http.send(std::move(req));
-        if (!result.ok())
-            co_return RetryStep<Status>::retry(Error::msg(prefix + " failed: " + result.error().display())).silent();
+        if (!result.ok()) {
+            Error failed = Error::msg(prefix + " failed: " + result.error().display());
+            if (!result.error().may_pass()) co_return RetryStep<Status>::stop(std::move(failed));
+            co_return RetryStep<Status>::retry(std::move(failed)).silent();
+        }
         const HttpResponse& resp = result.value();
         ClickHouseReply reply = classify_clickhouse_reply(prefix, resp.status, resp.body);
         if (reply.success) {

@@ -92,6 +92,10 @@ boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseCli
 // environment's database. `target` is a base URL or a bare host.
 Status check_clickhouse_environment(std::string_view target, std::string_view database);
 
+// The largest ClickHouse reply held in memory: its answers here are a few
+// rows or an error text.
+inline constexpr std::uint64_t kClickHouseReplyBytes = std::uint64_t(16) << 20;
+
 inline constexpr std::string_view kDatapointsTable = "datapoints_raw";
 inline constexpr std::string_view kHistogramsTable = "histograms_raw";
 

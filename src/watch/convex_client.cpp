@@ -36,7 +36,6 @@ namespace {
 // The protocol version in the sync path; the server speaks the same
 // messages for every client version it accepts.
 constexpr std::string_view kSyncVersion = "1.48.0";
-constexpr std::size_t kMaxMessageBytes = 256u << 20;
 
 std::string random_session_id() {
     std::random_device rd;
@@ -237,7 +236,7 @@ asio::awaitable<Result<std::unique_ptr<WsTransport>>> open_websocket(std::unique
     timeouts.idle_timeout = options.idle_timeout;
     timeouts.keep_alive_pings = false;
     raw->ws.set_option(timeouts);
-    raw->ws.read_message_max(kMaxMessageBytes);
+    raw->ws.read_message_max(kConvexMessageBytes);
     std::string host_header = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
     bool default_port = (e.tls && e.port == "443") || (!e.tls && e.port == "80");
     if (!default_port) host_header += ":" + e.port;

@@ -97,6 +97,12 @@ Result<ConvexServerMessage> decode_message(std::string_view text, TransitionChun
         if (*part == 0) chunks = TransitionChunks{*id, 0, {}};
         if (*id != chunks.id || *part != chunks.next_part || *part >= *total)
             return Error::msg(fmt::format("transition chunk {} of {} out of order", *part, *total));
+        // Every part but an empty one adds a byte at least: more parts than
+        // bytes allowed cannot make a transition that fits.
+        if (*total > kConvexMessageBytes || chunk->size() > kConvexMessageBytes - chunks.text.size()) {
+            chunks = TransitionChunks{};
+            return Error::msg(fmt::format("transition larger than {} MiB", kConvexMessageBytes >> 20));
+        }
         chunks.text += *chunk;
         chunks.next_part++;
         if (chunks.next_part < *total) return ConvexServerMessage{};

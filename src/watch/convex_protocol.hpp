@@ -39,6 +39,12 @@ struct ConvexServerMessage {
 };
 
 // Collects the parts of a chunked Transition until the last one arrives.
+// The most text one server message may hold, whether it comes in one frame
+// or as the chunks of a transition: far above any real transition of the
+// watch's queries, and what keeps a server that never ends one from
+// growing the process.
+inline constexpr std::size_t kConvexMessageBytes = std::size_t(16) << 20;
+
 struct TransitionChunks {
     std::string id;
     std::uint64_t next_part = 0;
@@ -46,8 +52,9 @@ struct TransitionChunks {
 };
 
 // Decodes one text frame. A TransitionChunk that is not the last part gives
-// Ignored; the last part gives the whole Transition. Malformed messages and
-// chunks out of order fail.
+// Ignored; the last part gives the whole Transition. Malformed messages,
+// chunks out of order and a series past kConvexMessageBytes (or announcing
+// more parts than could fit in it) fail.
 Result<ConvexServerMessage> decode_convex_server_message(std::string_view text, TransitionChunks& chunks);
 
 std::string encode_convex_connect(std::string_view session_id, std::uint64_t connection_count,

@@ -13,6 +13,7 @@ import threading
 import pytest
 
 import velmora_proc
+from peak_memory import MEASURE
 from read_api_env import fake, module_fake, service_env  # noqa: F401 (fixtures)
 
 # What the large query may hold beyond the small one: buffers and the
@@ -22,20 +23,6 @@ MARGIN_KIB = 16 * 1024
 RAW_MIB = 64
 PAGE_ROWS = 8000
 PAGES = 40  # 320000 rows: about 50 MiB of pretty JSON, 34 MiB compact
-
-# The peak resident size of the one process it starts, from the kernel's
-# accounting of that child: forked from this small interpreter, not from the
-# test's, whose own size would count as the child's before its exec.
-MEASURE = r'''
-import os, sys
-pid = os.fork()
-if pid == 0:
-    os.execv(sys.argv[2], sys.argv[2:])
-_, status, usage = os.wait4(pid, 0)
-with open(sys.argv[1], "w") as f:
-    f.write(str(usage.ru_maxrss))
-sys.exit(os.waitstatus_to_exitcode(status))
-'''
 
 
 # A row as the service sends it and as compact JSON shows it, and as a JSON

@@ -57,6 +57,29 @@ TEST(ConvexProtocol, ChunkedTransition) {
     EXPECT_FALSE(decode_convex_server_message(chunk(1, "x"), fresh));  // out of order
 }
 
+// A series holds at most kConvexMessageBytes across its parts: the part
+// that would pass it fails, as does a total that more parts than bytes
+// allowed could not fill, and what was held is let go.
+TEST(ConvexProtocol, ChunkSeriesIsBounded) {
+    auto chunk = [](std::uint64_t part, std::uint64_t total, const std::string& text) {
+        Json c = {{"type", "TransitionChunk"}, {"chunk", text}, {"partNumber", part}, {"totalParts", total},
+                  {"transitionId", "t1"}};
+        return json_compact(c);
+    };
+    const std::string quarter(kConvexMessageBytes / 4, 'x');
+    TransitionChunks chunks;
+    for (std::uint64_t part = 0; part < 4; ++part) decode_ok(chunk(part, 8, quarter), chunks);
+    EXPECT_EQ(chunks.text.size(), kConvexMessageBytes);
+    auto past = decode_convex_server_message(chunk(4, 8, "x"), chunks);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().display(), "transition larger than 16 MiB");
+    EXPECT_TRUE(chunks.text.empty());
+
+    TransitionChunks fresh;
+    EXPECT_FALSE(decode_convex_server_message(chunk(0, std::uint64_t(kConvexMessageBytes) + 1, "x"), fresh));
+    EXPECT_EQ(decode_ok(chunk(0, kConvexMessageBytes, "x"), fresh).type, ConvexServerMessage::Type::Ignored);
+}
+
 TEST(ConvexProtocol, MalformedMessagesFail) {
     for (const char* bad : {"", "[]", "{}", R"({"type":1})", R"({"type":"Transition"})",
                             R"({"type":"Transition","modifications":[{"type":"QueryUpdated"}]})",

@@ -1,0 +1,122 @@
+"""Replies too large to hold: whatever a service sends, velmora holds at
+most a bounded amount of it in memory, stops with one clear error and does
+not ask again as if the failure would pass. A body that never ends, a
+Content-Length that promises gigabytes, and a Convex transition announced
+in endless parts, each against the real binary."""
+import json
+import threading
+
+import pytest
+
+from fake_convex import FakeConvex, LIST
+from peak_memory import measured_run
+from scripted_http import ScriptedHttp
+from waiting import wait_for
+
+MIB = 1024  # KiB
+# What a reply too large to hold may cost beyond a small reply's run of the
+# same command: its bound, the buffer's growth and the allocator's slack,
+# far below the hundreds of MiB an unbounded reply reaches here. Measured
+# against the small run, as the sanitizer build's own size is many times
+# any bound.
+MARGIN_KIB = 40 * MIB
+
+
+def get_projects(url):
+    return ["get", "projects"], {"VELMORA_API_KEY": "k-1", "VELMORA_METADATA_URL": url}
+
+
+def claim(url):
+    return (["import-job", "wandb", "--host", url, "--job-id", "job-1"],
+            {"VELMORA_IMPORT_EXECUTOR_API_KEY": "exec-key-1", "WANDB_IMPORT_CLICKHOUSE_URL": "http://127.0.0.1:1",
+             "WANDB_IMPORT_CLICKHOUSE_USER": "u", "WANDB_IMPORT_CLICKHOUSE_PASSWORD": "p",
+             "WANDB_IMPORT_CLICKHOUSE_DATABASE": "d"})
+
+
+def graphql(url):
+    return ["export", "wandb", "--entity", "E", "--project", "P", "--base-url", url, "--api-key", "wk-1"], {}
+
+
+def small_run(command, status):
+    """The peak of the same command refused with a small reply."""
+    with ScriptedHttp(status=status, body=b'{"error":"no"}', content_length=14) as server:
+        args, env = command(server.url)
+        peak, _, _, _ = measured_run(args, env)
+        return peak
+
+
+# (command, its requests, the reply, the path asked once, the error's words, the
+# margin over a small reply). A reply that ends gives curl's own words for what
+# is missing.
+CASES = [
+    ("get-500-endless", get_projects, dict(status=500, endless=True), "/v1/metadata/projects",
+     "the reply is larger than 16 MiB", MARGIN_KIB),
+    ("get-200-endless", get_projects, dict(status=200, endless=True), "/v1/metadata/projects",
+     "the reply is larger than 16 MiB", MARGIN_KIB),
+    ("get-false-length", get_projects, dict(status=200, body=b'{"data":[]}', content_length=4_000_000_000),
+     "/v1/metadata/projects", "request or response body error for url", MARGIN_KIB),
+    ("claim-500-endless", claim, dict(status=500, endless=True), "/api/internal/wandb/import-job/claim",
+     "the reply is larger than 16 MiB", MARGIN_KIB),
+    # A page of runs may carry large configs: its bound is higher.
+    ("graphql-500-endless", graphql, dict(status=500, endless=True), "/graphql",
+     "the reply is larger than 64 MiB", 4 * MARGIN_KIB),
+]
+
+
+@pytest.mark.parametrize("name,command,reply,path,words,margin_kib", CASES, ids=[c[0] for c in CASES])
+def test_a_reply_too_large_to_hold_fails_once_and_clearly(name, command, reply, path, words, margin_kib):
+    small = small_run(command, reply["status"])
+    with ScriptedHttp(**reply) as server:
+        args, env = command(server.url)
+        peak, status, out, err = measured_run(args, env)
+        shown = err[-2000:]
+        assert status == 1, shown
+        assert words in err, shown
+        assert "bad_alloc" not in err and "fatal error" not in err
+        # Asked once: the same request would meet the same reply.
+        assert server.paths().count(path) == 1, server.paths()
+        assert peak - small < margin_kib, (peak, small, shown)
+
+
+def chunk(part, total, text):
+    return json.dumps({"type": "TransitionChunk", "chunk": text, "transitionId": "t1",
+                       "partNumber": part, "totalParts": total})
+
+
+def watch_while(send):
+    """`monitor watch --once` against a fake that answers its subscription
+    with what `send` sends on the connection; its peak, status and stderr."""
+    with FakeConvex() as fake:
+        fake.silent = True  # the subscription's answer is the test's to send
+        env = {"VELMORA_HOST": "127.0.0.1:%d" % fake.port, "VELMORA_API_KEY": "k-1"}
+        result = {}
+
+        def watch():
+            result["run"] = measured_run(["monitor", "watch", "--once"], env)
+
+        t = threading.Thread(target=watch)
+        t.start()
+        wait_for(lambda: fake.queries(LIST), what="the watch's subscription")
+        [conn] = list(fake.conns)
+        send(conn)
+        t.join()
+        peak, status, _, err = result["run"]
+        return peak, status, err
+
+
+@pytest.mark.parametrize("total", [2 ** 20, 2 ** 40], ids=["past-the-bound", "total-cannot-fit"])
+def test_a_transition_in_endless_parts_ends_the_connection(total):
+    small, _, _ = watch_while(lambda conn: conn.close())
+
+    def flood(conn):
+        part = "x" * (1 << 20)
+        # 48 MiB of parts, far past any bound, unless velmora hangs up first.
+        for i in range(48):
+            if conn.closed:
+                break
+            conn.send_text(chunk(i, total, part))
+
+    peak, status, err = watch_while(flood)
+    assert status == 1, err
+    assert err == 'Error: "Convex watch stream ended before the initial snapshot"\n'
+    assert peak - small < MARGIN_KIB, (peak, small, err)
