@@ -151,8 +151,10 @@ awaitable<Status> get_metric(const ReadApiClient& client, GetMetricArgs a) {
         }
         auto series = co_await get_metric_series(client, a.run_id, a.name, a.resolution, a.after_step, a.limit);
         if (!series) co_return std::move(series).take_error();
-        if (!pending) co_return write_json_output(*series, a.output);
-        if (Status s = pending->write(json_pretty(*series)); !s) co_return pending->describe_failure(s.error());
+        if (!pending) co_return print_json_pretty(*series);
+        // A point's value is the service's JSON, as deep as it sends it.
+        auto into_file = [&pending](std::string_view piece) { return pending->write(piece); };
+        if (Status s = write_json_chunks(*series, 2, into_file); !s) co_return pending->describe_failure(s.error());
         co_return pending->commit();
     }
     std::string target =

@@ -22,20 +22,36 @@ def chain(levels):
     return '{"k":' * levels + "1" + ',"z":2}' * levels
 
 
+def pretty_digest(value):
+    """The digest and length of `value` as pretty JSON and a newline, made
+    a piece at a time."""
+    digest, size = hashlib.sha256(), 0
+    for piece in json.JSONEncoder(indent=2).iterencode(value):
+        piece = piece.encode()
+        digest.update(piece)
+        size += len(piece)
+    digest.update(b"\n")
+    return digest.hexdigest(), size + 1
+
+
 class Nested:
-    """A reply of `chains` chains `levels` deep, and the digest and length of
-    its pretty form and a newline."""
+    """A reply of `chains` chains `levels` deep, shown whole."""
 
     def __init__(self, chains, levels):
         self.body = '{"a":[%s],"b":1}' % ",".join([chain(levels)] * chains)
         sys.setrecursionlimit(max(sys.getrecursionlimit(), 4 * levels + 1000))
-        digest, size = hashlib.sha256(), 0
-        for piece in json.JSONEncoder(indent=2).iterencode(json.loads(self.body)):
-            piece = piece.encode()
-            digest.update(piece)
-            size += len(piece)
-        digest.update(b"\n")
-        self.digest, self.size = digest.hexdigest(), size + 1
+        self.digest, self.size = pretty_digest(json.loads(self.body))
+
+
+class Points:
+    """A metric's rows, each value a chain `levels` deep, shown as the
+    series."""
+
+    def __init__(self, rows, levels):
+        self.body = '{"data":[%s]}' % ",".join('{"step":%d,"value":%s}' % (i, chain(levels)) for i in range(rows))
+        sys.setrecursionlimit(max(sys.getrecursionlimit(), 4 * levels + 1000))
+        points = [{"step": row["step"], "value": row["value"]} for row in json.loads(self.body)["data"]]
+        self.digest, self.size = pretty_digest({"metric": "loss", "resolution": "raw", "datapoints": points})
 
 
 class Summary:
@@ -59,6 +75,8 @@ CASES = {
                  lambda: Nested(1, 8), lambda: Nested(CHAINS, DEPTH)),
     "projects-json": (["get", "projects", "--format", "json"], "GET", "/v1/metadata/projects",
                       lambda: Nested(1, 8), lambda: Nested(CHAINS, DEPTH)),
+    "metric-json": (["get", "metric", "r1", "loss", "--resolution", "raw", "--format", "json"], "POST",
+                    "/v1/metrics/query", lambda: Points(1, 8), lambda: Points(CHAINS, DEPTH)),
     "metric-summary": (["get", "metric-summary", "r1"], "POST", "/v1/metrics/summary",
                        lambda: Summary(2, 100), lambda: Summary(4000, 40000)),
 }
