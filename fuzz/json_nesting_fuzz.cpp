@@ -86,7 +86,7 @@ void expect(const Result<T>& answer, std::string_view text) {
 }
 
 void render(const Json& reply) {
-    (void)pretty_json_line(reply);
+    (void)write_json_chunks(reply, 2, [](std::string_view) { return ok_status(); });
     (void)render_projects(reply);
     (void)render_runs(reply);
     (void)render_run(reply, "r1");

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,22 +24,50 @@ using namespace velmora;
 
 namespace {
 
+// A listing printed as it is made must be the listing kept whole, in
+// pieces no larger than a chunk and a row.
+void same_as_made(const std::function<Printed(const Json&, const PrintedEmit&)>& render, const Json& v) {
+    const Printed whole = render(v, {});
+    std::string streamed;
+    Printed rest = render(v, [&streamed](std::string_view piece) {
+        if (piece.size() > kJsonChunkBytes + 16384) std::abort();
+        streamed.append(piece);
+        return ok_status();
+    });
+    if (!rest.handed.ok() || rest.out.size() > kJsonChunkBytes + 16384) std::abort();
+    if (streamed + rest.out != whole.out || rest.err != whole.err) std::abort();
+}
+
 void render_all(const Json& v) {
-    (void)render_projects(v);
-    (void)render_project(v, "p");
-    (void)render_runs(v);
-    (void)render_run(v, "r");
-    (void)render_files(v, "r");
-    (void)render_media(v, "r");
-    (void)render_assets(v);
-    (void)render_metric_summary(v, "r");
-    (void)render_metric_series(v, "m");
+    same_as_made([](const Json& r, const PrintedEmit& to) { return render_projects(r, to); }, v);
+    same_as_made([](const Json& r, const PrintedEmit& to) { return render_project(r, "p", to); }, v);
+    same_as_made([](const Json& r, const PrintedEmit& to) { return render_runs(r, to); }, v);
+    same_as_made([](const Json& r, const PrintedEmit& to) { return render_run(r, "r", to); }, v);
+    same_as_made([](const Json& r, const PrintedEmit& to) { return render_files(r, "r", to); }, v);
+    same_as_made([](const Json& r, const PrintedEmit& to) { return render_media(r, "r", to); }, v);
+    same_as_made([](const Json& r, const PrintedEmit& to) { return render_assets(r, to); }, v);
+    same_as_made([](const Json& r, const PrintedEmit& to) { return render_metric_summary(r, "r", to); }, v);
+    same_as_made([](const Json& r, const PrintedEmit& to) { return render_metric_series(r, "m", to); }, v);
     (void)describe_run_stop(v);
     if (auto entry = pick_run_summary(v, "r1")) {
         (void)current_step_from_run(*entry);
         (void)render_metric_summary(*entry, "r1");
     }
     if (auto series = decode_metrics_query_rows(v, "m", "raw")) (void)render_metric_series(*series, "m");
+}
+
+// The reply nested inside `levels` members, each beside another: a few
+// bytes of input make a pretty form of megabytes. The deep member goes in
+// last, as an ordered object copies its members when it grows.
+Json nested_in(const Json& v, int levels) {
+    Json out = v;
+    for (int i = 0; i < levels; ++i) {
+        Json level = Json::object();
+        level["z"] = i;
+        level["k"] = std::move(out);
+        out = std::move(level);
+    }
+    return out;
 }
 
 // The pages as trees: their rows gathered, the pager's answers given.
@@ -57,7 +87,7 @@ public:
         }
         if (token && (data->empty() || !seen_.insert(*token).second)) {
             return Error::msg("Invalid JSON metrics response: pagination did not advance for continuation " +
-                              redact_outside_text(*token));
+                              quoted_outside_text(*token));
         }
         for (const auto& row : *data) rows_.push_back(row);
         return token;
@@ -111,7 +141,13 @@ bool nests_too_deep(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto reply = decode_read_api_reply(text)) render_all(*reply);
+    if (auto reply = decode_read_api_reply(text)) {
+        render_all(*reply);
+        // Within the reader's bound however deep the reply itself is.
+        const int levels = std::min(int(data[0] % 64) * 32, kMaxJsonNesting - 64);
+        if (levels > 0) same_as_made([](const Json& r, const PrintedEmit& to) { return render_projects(r, to); },
+                                     nested_in(*reply, levels));
+    }
 
     for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::PrettyLine}) {
         std::string document;

@@ -27,12 +27,16 @@ Result<ReadApiClient> read_api_client_from_config() {
 }
 
 Status print_printed(const Printed& printed) {
-    Status s = write_stdout(printed.out);
+    Status s = printed.handed;
+    if (s) s = write_stdout(printed.out);
     if (!printed.err.empty()) std::fputs(printed.err.c_str(), stderr);
     return s;
 }
 
-Status print_json_pretty(const Json& value) { return write_stdout(pretty_json_line(value)); }
+Status print_json_pretty(const Json& value) {
+    if (Status s = write_json_chunks(value, 2, write_stdout); !s) return s;
+    return write_stdout("\n");
+}
 
 namespace {
 
@@ -61,22 +65,24 @@ namespace {
 using boost::asio::awaitable;
 
 // The reply as JSON, or the listing built from it.
-Status show(const Result<Json>& reply, OutputFormat format, const std::function<Printed(const Json&)>& render) {
+Status show(const Result<Json>& reply, OutputFormat format,
+            const std::function<Printed(const Json&, const PrintedEmit&)>& render) {
     if (!reply) return reply.error();
     if (format == OutputFormat::Json) return print_json_pretty(*reply);
-    return print_printed(render(*reply));
+    return print_printed(render(*reply, write_stdout));
 }
 
 awaitable<Status> get_projects(const ReadApiClient& client, GetProjectsArgs a) {
     auto reply = co_await read_api_get_json(client, client.metadata_url + "/v1/metadata/projects");
-    co_return show(reply, a.format, [](const Json& r) { return render_projects(r); });
+    co_return show(reply, a.format, [](const Json& r, const PrintedEmit& to) { return render_projects(r, to); });
 }
 
 awaitable<Status> get_project(const ReadApiClient& client, GetProjectArgs a) {
     if (Status s = check_path_segment("project name", a.name); !s) co_return s;
     auto reply = co_await read_api_get_json(client,
                                             client.metadata_url + "/v1/metadata/projects/" + percent_encode(a.name));
-    co_return show(reply, a.format, [&](const Json& r) { return render_project(r, a.name); });
+    co_return show(reply, a.format,
+                   [&](const Json& r, const PrintedEmit& to) { return render_project(r, a.name, to); });
 }
 
 awaitable<Status> get_runs(const ReadApiClient& client, GetRunsArgs a) {
@@ -84,28 +90,30 @@ awaitable<Status> get_runs(const ReadApiClient& client, GetRunsArgs a) {
     if (a.project) url += "&project=" + percent_encode(*a.project);
     if (a.cursor) url += "&cursor=" + percent_encode(*a.cursor);
     auto reply = co_await read_api_get_json(client, std::move(url));
-    co_return show(reply, a.format, [](const Json& r) { return render_runs(r); });
+    co_return show(reply, a.format, [](const Json& r, const PrintedEmit& to) { return render_runs(r, to); });
 }
 
 awaitable<Status> get_run(const ReadApiClient& client, GetRunArgs a) {
     if (Status s = check_path_segment("run ID", a.run_id); !s) co_return s;
     auto reply =
         co_await read_api_get_json(client, client.metadata_url + "/v1/metadata/runs/" + percent_encode(a.run_id));
-    co_return show(reply, a.format, [&](const Json& r) { return render_run(r, a.run_id); });
+    co_return show(reply, a.format, [&](const Json& r, const PrintedEmit& to) { return render_run(r, a.run_id, to); });
 }
 
 awaitable<Status> get_files(const ReadApiClient& client, GetFilesArgs a) {
     if (Status s = check_path_segment("run ID", a.run_id); !s) co_return s;
     auto reply = co_await read_api_get_json(
         client, client.assets_url + "/v1/assets/runs/" + percent_encode(a.run_id) + "/files");
-    co_return show(reply, a.format, [&](const Json& r) { return render_files(r, a.run_id); });
+    co_return show(reply, a.format,
+                   [&](const Json& r, const PrintedEmit& to) { return render_files(r, a.run_id, to); });
 }
 
 awaitable<Status> get_media(const ReadApiClient& client, GetMediaArgs a) {
     if (Status s = check_path_segment("run ID", a.run_id); !s) co_return s;
     auto reply = co_await read_api_get_json(
         client, client.assets_url + "/v1/assets/runs/" + percent_encode(a.run_id) + "/media");
-    co_return show(reply, a.format, [&](const Json& r) { return render_media(r, a.run_id); });
+    co_return show(reply, a.format,
+                   [&](const Json& r, const PrintedEmit& to) { return render_media(r, a.run_id, to); });
 }
 
 awaitable<Status> get_assets(const ReadApiClient& client, GetAssetsArgs a) {
@@ -114,12 +122,13 @@ awaitable<Status> get_assets(const ReadApiClient& client, GetAssetsArgs a) {
     if (!a.types.empty()) body["types"] = a.types;
     if (a.after_step) body["step_range"] = Json{{"after", *a.after_step}};
     auto reply = co_await read_api_post_json(client, client.assets_url + "/v1/assets/query", body);
-    co_return show(reply, a.format, [](const Json& r) { return render_assets(r); });
+    co_return show(reply, a.format, [](const Json& r, const PrintedEmit& to) { return render_assets(r, to); });
 }
 
 awaitable<Status> get_metric_summary_command(const ReadApiClient& client, GetMetricSummaryArgs a) {
     auto entry = co_await get_metric_summary(client, a.run_id);
-    co_return show(entry, a.format, [&](const Json& e) { return render_metric_summary(e, a.run_id); });
+    co_return show(entry, a.format,
+                   [&](const Json& e, const PrintedEmit& to) { return render_metric_summary(e, a.run_id, to); });
 }
 
 awaitable<Status> get_metric(const ReadApiClient& client, GetMetricArgs a) {
@@ -129,7 +138,7 @@ awaitable<Status> get_metric(const ReadApiClient& client, GetMetricArgs a) {
     if (a.format == MetricOutputFormat::Text) {
         auto series = co_await get_metric_series(client, a.run_id, a.name, a.resolution, a.after_step, a.limit);
         if (!series) co_return std::move(series).take_error();
-        co_return print_printed(render_metric_series(*series, a.name));
+        co_return print_printed(render_metric_series(*series, a.name, write_stdout));
     }
     // The output is taken before anything is asked of the service, so that
     // a target that cannot hold it (a folder) is refused before a request.
@@ -142,8 +151,10 @@ awaitable<Status> get_metric(const ReadApiClient& client, GetMetricArgs a) {
         }
         auto series = co_await get_metric_series(client, a.run_id, a.name, a.resolution, a.after_step, a.limit);
         if (!series) co_return std::move(series).take_error();
-        if (!pending) co_return write_json_output(*series, a.output);
-        if (Status s = pending->write(json_pretty(*series)); !s) co_return pending->describe_failure(s.error());
+        if (!pending) co_return print_json_pretty(*series);
+        // A point's value is the service's JSON, as deep as it sends it.
+        auto into_file = [&pending](std::string_view piece) { return pending->write(piece); };
+        if (Status s = write_json_chunks(*series, 2, into_file); !s) co_return pending->describe_failure(s.error());
         co_return pending->commit();
     }
     std::string target =

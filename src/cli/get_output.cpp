@@ -38,11 +38,30 @@ std::optional<std::string> liveness(const Json& run, const char* snake, const ch
     return first_str_field(run, {snake, camel});
 }
 
-Printed whole(const Json& reply) { return Printed{pretty_json_line(reply), {}}; }
+// Pretty JSON with a two-space indent and one trailing newline.
+Printed whole(const Json& reply, const PrintedEmit& emit) {
+    Printed p{.emit = emit};
+    if (emit) {
+        p.handed = write_json_chunks(reply, 2, emit);
+    } else {
+        p.out = json_pretty(reply);
+    }
+    p.out += '\n';
+    return p;
+}
 
 }  // namespace
 
-std::string pretty_json_line(const Json& value) { return json_pretty(value) + "\n"; }
+bool Printed::spill_if_full() {
+    if (!handed) {
+        out.clear();
+        return false;
+    }
+    if (!emit || out.size() < kJsonChunkBytes) return true;
+    handed = emit(out);
+    out.clear();
+    return handed.ok();
+}
 
 const Json* json_data_array(const Json& reply) {
     const Json* data = member(reply, "data");
@@ -156,28 +175,31 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
-Printed render_projects(const Json& reply) {
+Printed render_projects(const Json& reply, const PrintedEmit& emit) {
     const Json* list = json_data_array(reply);
-    if (list == nullptr) return whole(reply);
+    if (list == nullptr) return whole(reply, emit);
     if (list->empty()) return Printed{{}, "No projects found.\n"};
-    Printed p;
-    for (const auto& item : *list) p.out += str_or(item, "name", "?") + "\n";
+    Printed p{.emit = emit};
+    for (const auto& item : *list) {
+        p.out += str_or(item, "name", "?") + "\n";
+        if (!p.spill_if_full()) break;
+    }
     return p;
 }
 
-Printed render_project(const Json& reply, std::string_view name) {
-    Printed p;
+Printed render_project(const Json& reply, std::string_view name, const PrintedEmit& emit) {
+    Printed p{.emit = emit};
     p.out = fmt::format("Project: {}\n", str_or(reply, "name", name));
     const Json* id = member(reply, "_id");
     if (id != nullptr && id->is_string()) p.out += fmt::format("  Id:      {}\n", visible_text(id->get<std::string>()));
     return p;
 }
 
-Printed render_runs(const Json& reply) {
+Printed render_runs(const Json& reply, const PrintedEmit& emit) {
     const Json* data = member(reply, "data");
-    if (data == nullptr || !data->is_array()) return whole(reply);
+    if (data == nullptr || !data->is_array()) return whole(reply, emit);
     if (data->empty()) return Printed{{}, "No runs found.\n"};
-    Printed p;
+    Printed p{.emit = emit};
     p.out = fmt::format("{} {} {} {}\n", pad_right("ID", 20), pad_right("NAME", 12), pad_right("STATE", 10),
                         pad_right("STEP", 10));
     p.out += std::string(55, '-') + "\n";
@@ -187,6 +209,7 @@ Printed render_runs(const Json& reply) {
         std::string step = std::to_string(first_int_field(run, {"current_step", "currentStep"}).value_or(0));
         p.out += fmt::format("{} {} {} {}\n", pad_right(id, 20), pad_right(name, 12),
                              pad_right(visible_text(describe_run_stop(run)), 10), pad_right(step, 10));
+        if (!p.spill_if_full()) break;
     }
     const Json* has_more = member(reply, "has_more");
     if (has_more != nullptr && has_more->is_boolean() && has_more->get<bool>()) {
@@ -201,8 +224,8 @@ Printed render_runs(const Json& reply) {
     return p;
 }
 
-Printed render_run(const Json& reply, std::string_view run_id) {
-    Printed p;
+Printed render_run(const Json& reply, std::string_view run_id, const PrintedEmit& emit) {
+    Printed p{.emit = emit};
     p.out = fmt::format("Run: {}\n", visible_str_field(reply, {"id", "externalId"}, run_id));
     p.out += fmt::format("  Name:    {}\n", str_or(reply, "name", "?"));
     p.out += fmt::format("  State:   {}\n", visible_text(describe_run_stop(reply)));
@@ -213,22 +236,23 @@ Printed render_run(const Json& reply, std::string_view run_id) {
     return p;
 }
 
-Printed render_files(const Json& reply, std::string_view run_id) {
+Printed render_files(const Json& reply, std::string_view run_id, const PrintedEmit& emit) {
     const Json* list = json_data_array(reply);
-    if (list == nullptr) return whole(reply);
+    if (list == nullptr) return whole(reply, emit);
     if (list->empty()) return Printed{{}, fmt::format("No files found for run {}.\n", visible_text(run_id))};
-    Printed p;
+    Printed p{.emit = emit};
     for (const auto& item : *list) {
         p.out += fmt::format("{} {}\n", str_or(item, "type", "file"), str_or(item, "download_url", "?"));
+        if (!p.spill_if_full()) break;
     }
     return p;
 }
 
-Printed render_media(const Json& reply, std::string_view run_id) {
+Printed render_media(const Json& reply, std::string_view run_id, const PrintedEmit& emit) {
     const Json* list = json_data_array(reply);
-    if (list == nullptr) return whole(reply);
+    if (list == nullptr) return whole(reply, emit);
     if (list->empty()) return Printed{{}, fmt::format("No media found for run {}.\n", visible_text(run_id))};
-    Printed p;
+    Printed p{.emit = emit};
     p.out = fmt::format("{} {} {} URL\n", pad_right("STEP", 8), pad_right("TYPE", 8), pad_right("KEY", 20));
     p.out += std::string(80, '-') + "\n";
     for (const auto& item : *list) {
@@ -236,22 +260,25 @@ Printed render_media(const Json& reply, std::string_view run_id) {
                              pad_right(str_or(item, "media_type", "?"), 8),
                              pad_right(truncate_display_text(str_or(item, "key", "?"), 18), 20),
                              str_or(item, "download_url", "?"));
+        if (!p.spill_if_full()) break;
     }
     return p;
 }
 
-Printed render_assets(const Json& reply) {
-    if (!reply.is_object()) return whole(reply);
+Printed render_assets(const Json& reply, const PrintedEmit& emit) {
+    if (!reply.is_object()) return whole(reply, emit);
     if (reply.empty()) return Printed{{}, "No assets found.\n"};
-    Printed p;
+    Printed p{.emit = emit};
     for (const auto& [run_id, value] : reply.items()) {
         p.out += visible_text(run_id) + "\n";
+        if (!p.spill_if_full()) break;
         const Json* media = member(value, "media");
         if (media != nullptr && media->is_array()) {
             for (const auto& item : *media) {
                 p.out += fmt::format("  media step={} key={} type={} {}\n", step_or_zero(item, "step"),
                                      str_or(item, "key", "?"), str_or(item, "media_type", "?"),
                                      str_or(item, "download_url", "?"));
+                if (!p.spill_if_full()) break;
             }
         }
         const Json* files = member(value, "files");
@@ -259,13 +286,14 @@ Printed render_assets(const Json& reply) {
             for (const auto& item : *files) {
                 p.out += fmt::format("  file type={} {}\n", str_or(item, "type", "?"),
                                      str_or(item, "download_url", "?"));
+                if (!p.spill_if_full()) break;
             }
         }
     }
     return p;
 }
 
-Printed render_metric_summary(const Json& entry, std::string_view run_id) {
+Printed render_metric_summary(const Json& entry, std::string_view run_id, const PrintedEmit& emit) {
     // Each member under its first key present, whatever that key holds.
     auto first_present = [&](std::initializer_list<const char*> keys) -> const Json* {
         for (const char* key : keys) {
@@ -276,9 +304,9 @@ Printed render_metric_summary(const Json& entry, std::string_view run_id) {
     const Json* names = first_present({"metric_names", "metricNames"});
     const Json* latest = first_present({"latest_metrics", "latestMetrics"});
     const Json* stats = first_present({"summary", "summary_stats", "summaryStats"});
-    if (names == nullptr || !names->is_array()) return whole(entry);
+    if (names == nullptr || !names->is_array()) return whole(entry, emit);
     if (names->empty()) return Printed{{}, fmt::format("No metrics found for run {}.\n", visible_text(run_id))};
-    Printed p;
+    Printed p{.emit = emit};
     for (const auto& n : *names) {
         if (!n.is_string()) continue;
         const std::string& name = n.get_ref<const std::string&>();
@@ -286,12 +314,13 @@ Printed render_metric_summary(const Json& entry, std::string_view run_id) {
         const Json* stat = stats != nullptr ? member(*stats, name) : nullptr;
         if (stat != nullptr && !stat->is_object()) stat = nullptr;
         p.out += format_summary_stats(visible_text(name), latest_value, stat) + "\n";
+        if (!p.spill_if_full()) break;
     }
     return p;
 }
 
-Printed render_metric_series(const Json& series, std::string_view name) {
-    Printed p;
+Printed render_metric_series(const Json& series, std::string_view name, const PrintedEmit& emit) {
+    Printed p{.emit = emit};
     p.out = fmt::format("Metric: {} (resolution: {})\n", visible_text(name), str_or(series, "resolution", "?"));
     p.out += fmt::format("{:<10} {:<15} WALL_TIME\n", "STEP", "VALUE");
     p.out.append(45, '-') += '\n';
@@ -307,6 +336,7 @@ Printed render_metric_series(const Json& series, std::string_view name) {
             const std::string_view shown(value_text, write_scalar_value(value_text, v));
             p.out += fmt::format("{:<10} {:<15} {}\n", step_or_zero(point, "step"), shown,
                                  str_or(point, "wall_time", ""));
+            if (!p.spill_if_full()) break;
             ++count;
         }
     }

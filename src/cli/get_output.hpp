@@ -6,6 +6,7 @@
 // unexpected shape is shown whole as pretty JSON.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -13,16 +14,26 @@
 #include <vector>
 
 #include "common/json_write.hpp"
+#include "common/result.hpp"
 
 namespace velmora {
 
-struct Printed {
-    std::string out;  // standard output
-    std::string err;  // standard error
-};
+// Where a listing's standard output goes while it is made. A listing can
+// be far larger than its reply (a value every row quotes, a pretty form
+// nested deep), so the printer hands it on in pieces as it grows; without
+// one the text is kept whole.
+using PrintedEmit = std::function<Status(std::string_view)>;
 
-// Pretty JSON with a two-space indent and one trailing newline.
-std::string pretty_json_line(const Json& value);
+struct Printed {
+    std::string out = {};  // standard output not yet handed on
+    std::string err = {};  // standard error
+    PrintedEmit emit = {};
+    Status handed = ok_status();  // the first hand-over that failed
+
+    // Hands `out` on once it holds a chunk (kJsonChunkBytes); false once a
+    // hand-over failed, when nothing more is worth making.
+    bool spill_if_full();
+};
 
 // The reply's "data" array, else the reply itself when it is an array.
 const Json* json_data_array(const Json& reply);
@@ -42,15 +53,18 @@ std::string truncate_display_text(std::string_view text, std::size_t max);
 // Quoted for a POSIX shell: always in single quotes.
 std::string shell_quote(std::string_view text);
 
-Printed render_projects(const Json& reply);
-Printed render_project(const Json& reply, std::string_view name);
-Printed render_runs(const Json& reply);
-Printed render_run(const Json& reply, std::string_view run_id);
-Printed render_files(const Json& reply, std::string_view run_id);
-Printed render_media(const Json& reply, std::string_view run_id);
-Printed render_assets(const Json& reply);
-Printed render_metric_summary(const Json& entry, std::string_view run_id);
+// Each listing: its rows, or the reply whole as pretty JSON and a newline
+// when it is of another shape; the text is handed to `emit` as it grows and
+// what is left of it stays in `out`.
+Printed render_projects(const Json& reply, const PrintedEmit& emit = {});
+Printed render_project(const Json& reply, std::string_view name, const PrintedEmit& emit = {});
+Printed render_runs(const Json& reply, const PrintedEmit& emit = {});
+Printed render_run(const Json& reply, std::string_view run_id, const PrintedEmit& emit = {});
+Printed render_files(const Json& reply, std::string_view run_id, const PrintedEmit& emit = {});
+Printed render_media(const Json& reply, std::string_view run_id, const PrintedEmit& emit = {});
+Printed render_assets(const Json& reply, const PrintedEmit& emit = {});
+Printed render_metric_summary(const Json& entry, std::string_view run_id, const PrintedEmit& emit = {});
 // The series of `get metric` as a table; `name` as typed by the user.
-Printed render_metric_series(const Json& series, std::string_view name);
+Printed render_metric_series(const Json& series, std::string_view name, const PrintedEmit& emit = {});
 
 }  // namespace velmora

@@ -310,21 +310,4 @@ Status PendingOutput::commit() {
     return ok_status();
 }
 
-Status write_to_target(const std::string& target, std::string_view bytes) {
-    if (target == "-") return write_stdout(bytes);
-    auto out = PendingOutput::begin(target);
-    if (!out) return std::move(out).take_error();
-    if (Status s = out->write(bytes); !s) return out->describe_failure(s.error());
-    return out->commit();
-}
-
-Status write_json_output(const Json& value, const std::optional<std::string>& output) {
-    std::string text = json_pretty(value);
-    if (!output || *output == "-") {
-        text += "\n";
-        return write_stdout(text);
-    }
-    return write_to_target(*output, text);
-}
-
 }  // namespace velmora

@@ -114,12 +114,4 @@ private:
 // Anything else at `target` is left alone.
 void release_output_reader(const std::string& target);
 
-// To "-" (standard output, no notice) or to the file, announced on standard
-// error.
-Status write_to_target(const std::string& target, std::string_view bytes);
-
-// Pretty JSON: to standard output with a newline (no path or "-"), or the
-// file without one.
-Status write_json_output(const Json& value, const std::optional<std::string>& output);
-
 }  // namespace velmora

@@ -59,7 +59,7 @@ boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClie
     Status registered = co_await post_json_with_retry_timed(client, kind.register_path, std::move(reg));
     if (!registered.ok()) co_return registered;
     // The key is the service's text.
-    log::info(kCloudLog, fmt::runtime(kind.uploaded), redact_outside_text(upload->s3_key));
+    log::info(kCloudLog, fmt::runtime(kind.uploaded), quoted_outside_text(upload->s3_key));
     co_return ok_status();
 }
 

@@ -119,7 +119,7 @@ boost::asio::awaitable<Result<MediaUploadOutcome>> finish_media_upload(IngestCli
     out.register_ms = ms_since(clock, register_start);
     out.register_timings = *timings;
     // The key is the service's text.
-    log::info(kCloudLog, "Uploaded media: {}", redact_outside_text(s3_key));
+    log::info(kCloudLog, "Uploaded media: {}", quoted_outside_text(s3_key));
     out.total_ms = ms_since(clock, total_start);
     co_return out;
 }

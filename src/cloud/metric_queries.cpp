@@ -441,7 +441,7 @@ Result<std::optional<std::string>> JsonMetricsPager::next_token(std::size_t page
     if (!token) return std::optional<std::string>{};
     if (page_rows == 0 || !seen_.insert(*token).second) {
         return Error::msg(fmt::format("Invalid JSON metrics response: pagination did not advance for continuation {}",
-                                      redact_outside_text(*token)));
+                                      quoted_outside_text(*token)));
     }
     return token;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "common/json_escape.hpp"
 #include "common/text.hpp"
@@ -131,9 +132,50 @@ void append_u_escape(char*& p, unsigned unit) {
     for (int shift = 12; shift >= 0; shift -= 4) *p++ = hex[(unit >> shift) & 0xf];
 }
 
-}  // namespace
+// Where the writer's pieces go: a text kept whole, or one handed on in
+// chunks as it grows (write_json_chunks). Every piece is appended here; a
+// spill is checked between values and after each buffer of a string, so
+// that what is held stays within a chunk and the widest single piece.
+class JsonOut {
+public:
+    using Emit = std::function<Status(std::string_view)>;
+    explicit JsonOut(std::string& text, const Emit* emit = nullptr) : text_(text), emit_(emit) {}
 
-void append_json_string_contents(std::string& out, std::string_view text) {
+    void append(const char* begin, const char* end) {
+        text_.append(begin, end);
+        spill_if_full();
+    }
+    JsonOut& operator+=(char c) {
+        text_ += c;
+        return *this;
+    }
+    JsonOut& operator+=(std::string_view piece) {
+        text_ += piece;
+        return *this;
+    }
+    void pad(std::size_t spaces) {
+        text_.append(spaces, ' ');
+        spill_if_full();
+    }
+    void spill_if_full() {
+        if (emit_ != nullptr && text_.size() >= kJsonChunkBytes) spill();
+    }
+    // Hands on what is held; after a failed hand-over nothing more is.
+    void spill() {
+        if (status_ && !text_.empty()) status_ = (*emit_)(text_);
+        text_.clear();
+    }
+    bool stopped() const { return !status_.ok(); }
+    Status status() const { return status_; }
+
+private:
+    std::string& text_;
+    const Emit* emit_;
+    Status status_ = ok_status();
+};
+
+template <class Out>
+void escape_json_string(Out& out, std::string_view text) {
     // Escaped through a local buffer appended in pieces: batch bodies are
     // long texts with a tab every few bytes, and one append per escape
     // would cost more than the escaping.
@@ -205,6 +247,10 @@ void append_json_string_contents(std::string& out, std::string_view text) {
     out.append(buf, p);
 }
 
+}  // namespace
+
+void append_json_string_contents(std::string& out, std::string_view text) { escape_json_string(out, text); }
+
 bool json_string_plain(std::string_view text) {
     for (char c : text)
         if (kEscapes.kind[static_cast<unsigned char>(c)] != 0) return false;
@@ -219,11 +265,17 @@ void append_json_string(std::string& out, std::string_view text) {
 
 namespace {
 
+void write_json_string(JsonOut& out, std::string_view text) {
+    out += '"';
+    escape_json_string(out, text);
+    out += '"';
+}
+
 template <class J>
-void write(std::string& out, const J& v, int indent, int depth) {
+void write(JsonOut& out, const J& v, int indent, int depth) {
     auto newline = [&](int d) {
         out += '\n';
-        out.append(static_cast<size_t>(indent * d), ' ');
+        out.pad(static_cast<size_t>(indent * d));
     };
     switch (v.type()) {
         case nlohmann::json::value_t::null:
@@ -239,7 +291,7 @@ void write(std::string& out, const J& v, int indent, int depth) {
             out += format_json_float(v.template get<double>());
             break;
         case nlohmann::json::value_t::string:
-            append_json_string(out, v.template get_ref<const std::string&>());
+            write_json_string(out, v.template get_ref<const std::string&>());
             break;
         case nlohmann::json::value_t::binary: out += "null"; break;
         case nlohmann::json::value_t::array: {
@@ -250,6 +302,8 @@ void write(std::string& out, const J& v, int indent, int depth) {
             out += '[';
             bool first = true;
             for (const auto& e : v) {
+                out.spill_if_full();
+                if (out.stopped()) return;
                 if (!first) out += ',';
                 first = false;
                 if (indent > 0) newline(depth + 1);
@@ -267,10 +321,12 @@ void write(std::string& out, const J& v, int indent, int depth) {
             out += '{';
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
+                out.spill_if_full();
+                if (out.stopped()) return;
                 if (!first) out += ',';
                 first = false;
                 if (indent > 0) newline(depth + 1);
-                append_json_string(out, it.key());
+                write_json_string(out, it.key());
                 out += indent > 0 ? ": " : ":";
                 write(out, it.value(), indent, depth + 1);
             }
@@ -281,29 +337,33 @@ void write(std::string& out, const J& v, int indent, int depth) {
     }
 }
 
+template <class J>
+std::string whole_json(const J& value, int indent) {
+    std::string text;
+    JsonOut out(text);
+    write(out, value, indent, 0);
+    return text;
+}
+
 }  // namespace
 
-void append_json(std::string& out, const Json& value, int indent, int depth) { write(out, value, indent, depth); }
+void append_json(std::string& out, const Json& value, int indent, int depth) {
+    JsonOut into(out);
+    write(into, value, indent, depth);
+}
 
-std::string json_compact(const Json& value) {
-    std::string out;
-    write(out, value, 0, 0);
-    return out;
-}
-std::string json_compact(const nlohmann::json& value) {
-    std::string out;
-    write(out, value, 0, 0);
-    return out;
-}
-std::string json_pretty(const Json& value) {
-    std::string out;
-    write(out, value, 2, 0);
-    return out;
-}
-std::string json_pretty(const nlohmann::json& value) {
-    std::string out;
-    write(out, value, 2, 0);
-    return out;
+std::string json_compact(const Json& value) { return whole_json(value, 0); }
+std::string json_compact(const nlohmann::json& value) { return whole_json(value, 0); }
+std::string json_pretty(const Json& value) { return whole_json(value, 2); }
+std::string json_pretty(const nlohmann::json& value) { return whole_json(value, 2); }
+
+Status write_json_chunks(const Json& value, int indent, const std::function<Status(std::string_view)>& emit) {
+    std::string held;
+    held.reserve(kJsonChunkBytes + 4096);
+    JsonOut out(held, &emit);
+    write(out, value, indent, 0);
+    out.spill();
+    return out.status();
 }
 
 }  // namespace velmora

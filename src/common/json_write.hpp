@@ -4,9 +4,14 @@
 // round-trip digits ("1.0", "0.1", "1e16", "1.5e-7"), non-finite numbers as
 // null, and never a throw. Every JSON text we emit goes through here.
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
 
 namespace velmora {
 
@@ -25,6 +30,17 @@ std::string json_compact(const nlohmann::json& value);
 // Pretty JSON with a two-space indent and no trailing newline.
 std::string json_pretty(const Json& value);
 std::string json_pretty(const nlohmann::json& value);
+
+// About how much of a JSON text write_json_chunks holds before it hands
+// the text on.
+inline constexpr std::size_t kJsonChunkBytes = 64 * 1024;
+
+// The text json_compact (indent 0) or json_pretty (indent 2) makes, byte
+// for byte, handed to `emit` in pieces of about kJsonChunkBytes as it is
+// made and never held whole: the pretty form of a value nested deep grows
+// with the square of its depth, far past the value itself. The first
+// failed emit ends the writing and is the result.
+Status write_json_chunks(const Json& value, int indent, const std::function<Status(std::string_view)>& emit);
 
 // Appends `value` laid out as it stands at nesting `depth` of a document
 // written with `indent` spaces per level (0: compact), without the newline

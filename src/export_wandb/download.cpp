@@ -253,7 +253,7 @@ void classify_download_failure(const WandbClient& client, std::string_view opera
                              "x-guploader-uploadid", "x-request-id"}) {
         auto v = response.header(name);
         // The server's words, which may quote the request's credentials.
-        if (v && visible_ascii(*v)) headers[name] = redact_outside_text(*v);
+        if (v && visible_ascii(*v)) headers[name] = quoted_outside_text(*v);
     }
     if (!headers.empty()) fields["responseHeaders"] = std::move(headers);
     std::string message;

@@ -78,7 +78,7 @@ std::string redact_url_query(std::string_view given) {
     else
         out = std::string(before);
     if (hash != std::string_view::npos) out = fmt::format("{}#{}", out, url.substr(hash + 1));
-    return redact_outside_text(out);
+    return quoted_outside_text(out);
 }
 
 bool is_presigned_url(std::string_view url) {
@@ -113,8 +113,8 @@ Json download_url_diagnostic_fields(std::string_view url) {
     f["urlKind"] = is_presigned_url(url) ? "presigned" : "wandb_authenticated";
     f["storageProvider"] = storage_provider_of_url(url);
     if (auto parts = parse_url_parts(url)) {
-        if (parts->host) f["host"] = redact_outside_text(*parts->host);
-        if (!parts->path.empty()) f["path"] = redact_outside_text(parts->path);
+        if (parts->host) f["host"] = quoted_outside_text(*parts->host);
+        if (!parts->path.empty()) f["path"] = quoted_outside_text(parts->path);
     }
     return f;
 }

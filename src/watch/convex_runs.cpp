@@ -76,7 +76,7 @@ asio::awaitable<Result<ConvexClient>> connect_convex(ConvexClientOptions options
     // so is any error that quotes it; one set in VELMORA_CONVEX_URL is the
     // user's own.
     const std::string shown =
-        from_platform ? redact_outside_text(redact_url_credentials(*url)) : redact_url_credentials(*url);
+        from_platform ? quoted_outside_text(redact_url_credentials(*url)) : redact_url_credentials(*url);
     auto context = [&](Error cause) {
         if (from_platform) cause = Error::msg(redact_outside_text(cause.display()));
         return cause.context("Failed to connect to Convex at " + shown);

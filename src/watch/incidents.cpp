@@ -29,7 +29,7 @@ std::vector<WatchRecord> list_incidents(const std::vector<AgentRun>& runs, const
 }
 
 Status print_incidents(const std::vector<WatchRecord>& incidents, IncidentsOutput format) {
-    if (format == IncidentsOutput::Json) return write_stdout(serialize_records_pretty(incidents) + "\n");
+    if (format == IncidentsOutput::Json) return write_records_pretty(incidents);
     if (incidents.empty()) return write_stdout("No incidents found.\n");
     std::string text;
     for (const auto& r : incidents) text += format_incident_line(r) + "\n";

@@ -130,7 +130,7 @@ Status apply_watch_snapshot(ClassifiedRuns& state, const std::vector<AgentRun>& 
     auto listing = filter_classified_runs(sorted, filter, wall_clock_ms(), stalled_after_secs);
     if (once) {
         switch (format) {
-            case WatchOutput::Json: return write_stdout(serialize_records_pretty(listing) + "\n");
+            case WatchOutput::Json: return write_records_pretty(listing);
             case WatchOutput::Ndjson: return emit_watch_events(listing, format);
             case WatchOutput::Text:
                 if (listing.empty()) return write_stdout("No matching runs.\n");

@@ -6,6 +6,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "common/output.hpp"
 #include "common/visible_text.hpp"
 
 namespace velmora {
@@ -117,10 +118,11 @@ Json watch_record_json(const WatchRecord& r) {
 
 std::string serialize_watch_record(const WatchRecord& record) { return json_compact(watch_record_json(record)); }
 
-std::string serialize_records_pretty(const std::vector<WatchRecord>& records) {
+Status write_records_pretty(const std::vector<WatchRecord>& records) {
     Json array = Json::array();
     for (const auto& r : records) array.push_back(watch_record_json(r));
-    return json_pretty(array);
+    if (Status s = write_json_chunks(array, 2, write_stdout); !s) return s;
+    return write_stdout("\n");
 }
 
 std::vector<WatchRecord> filter_classified_runs(const std::vector<AgentRun>& runs, const WatchFilter& filter,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_write.hpp"
+#include "common/result.hpp"
 #include "watch/run_health.hpp"
 
 namespace velmora {
@@ -47,8 +48,11 @@ std::string format_watch_line(const WatchRecord& record);
 // incidents.
 Json watch_record_json(const WatchRecord& record);
 std::string serialize_watch_record(const WatchRecord& record);
-// One pretty JSON array of records (two-space indent), "[]" when empty.
-std::string serialize_records_pretty(const std::vector<WatchRecord>& records);
+// One pretty JSON array of records (two-space indent, "[]" when empty) and
+// a newline on standard output, written as it is made: a stop's payload is
+// the service's own JSON, and its pretty form grows with the square of its
+// depth.
+Status write_records_pretty(const std::vector<WatchRecord>& records);
 
 std::vector<WatchRecord> filter_classified_runs(const std::vector<AgentRun>& runs, const WatchFilter& filter,
                                                 std::uint64_t now_ms, std::uint64_t stalled_after_secs);

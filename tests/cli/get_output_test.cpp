@@ -2,6 +2,11 @@
 // summary lines and file names.
 #include "cli/get_output.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/metric_output.hpp"
@@ -114,6 +119,80 @@ TEST(DisplayText, MetricSeriesTable) {
                   "14         0.1234567891    \n");
     EXPECT_EQ(p.err, "\n4 datapoints\n");
     EXPECT_EQ(render_metric_series(j(R"({"datapoints":[]})"), "m").err, "\n0 datapoints\n");
+}
+
+// Every listing, printed as it is made and kept whole: the same bytes, and
+// nothing larger than a chunk and a row held on the way, whatever the shape.
+TEST(Listings, PrintedAsMadeAreTheWholeText) {
+    std::string rows = R"({"data":[)";
+    for (int i = 0; i < 3000; ++i) {
+        if (i > 0) rows += ',';
+        rows += fmt::format(R"({{"id":"r{0}","name":"n\u0001{0}","type":"t","download_url":"u{0}","step":{0},)"
+                            R"("key":"k{0}","media_type":"image","current_step":{0}}})",
+                            i);
+    }
+    rows += R"(],"has_more":true,"cursor":"c'1"})";
+    // One large value every name of the summary repeats: output far larger
+    // than the reply.
+    std::string summary = R"({"metric_names":[)";
+    for (int i = 0; i < 400; ++i) summary += i > 0 ? R"(,"a")" : R"("a")";
+    summary += R"(],"latest_metrics":{"a":")" + std::string(8000, 'v') + R"("},"summary":{"a":{"min":0}}})";
+    std::string deep = "1";
+    for (int i = 0; i < 600; ++i) deep = R"({"k":)" + deep + R"(,"z":[1]})";
+    std::string assets = "{";
+    for (int i = 0; i < 2000; ++i)
+        assets += fmt::format(R"({}"r{}":{{"media":[{{"step":1,"key":"k"}}],"files":[{{"type":"t"}}]}})", i ? "," : "",
+                              i);
+    assets += "}";
+    std::string series = R"({"resolution":"raw","datapoints":[)";
+    for (int i = 0; i < 5000; ++i) series += fmt::format(R"({}{{"step":{},"value":0.5,"wall_time":"w"}})", i ? "," : "", i);
+    series += "]}";
+
+    using Render = std::function<Printed(const Json&, const PrintedEmit&)>;
+    const Render renders[] = {
+        [](const Json& r, const PrintedEmit& to) { return render_projects(r, to); },
+        [](const Json& r, const PrintedEmit& to) { return render_project(r, "p", to); },
+        [](const Json& r, const PrintedEmit& to) { return render_runs(r, to); },
+        [](const Json& r, const PrintedEmit& to) { return render_run(r, "r", to); },
+        [](const Json& r, const PrintedEmit& to) { return render_files(r, "r", to); },
+        [](const Json& r, const PrintedEmit& to) { return render_media(r, "r", to); },
+        [](const Json& r, const PrintedEmit& to) { return render_assets(r, to); },
+        [](const Json& r, const PrintedEmit& to) { return render_metric_summary(r, "r", to); },
+        [](const Json& r, const PrintedEmit& to) { return render_metric_series(r, "m", to); },
+    };
+    for (const std::string& text : {rows, summary, deep, assets, series}) {
+        const Json reply = j(text);
+        for (std::size_t i = 0; i < std::size(renders); ++i) {
+            const Printed whole = renders[i](reply, {});
+            std::string streamed;
+            std::size_t largest = 0;
+            Printed rest = renders[i](reply, [&](std::string_view piece) {
+                streamed.append(piece);
+                largest = std::max(largest, piece.size());
+                return ok_status();
+            });
+            ASSERT_TRUE(rest.handed.ok());
+            streamed += rest.out;
+            EXPECT_TRUE(streamed == whole.out) << "render " << i << " of " << text.substr(0, 40);
+            EXPECT_EQ(rest.err, whole.err);
+            EXPECT_LE(std::max(largest, rest.out.size()), kJsonChunkBytes + 2 * 8192) << "render " << i;
+        }
+    }
+}
+
+TEST(Listings, AFailedHandOverStopsTheListing) {
+    std::string summary = R"({"metric_names":[)";
+    for (int i = 0; i < 2000; ++i) summary += i > 0 ? R"(,"a")" : R"("a")";
+    summary += R"(],"latest_metrics":{"a":")" + std::string(8000, 'v') + R"("}})";
+    std::size_t calls = 0;
+    Printed p = render_metric_summary(j(summary), "r", [&](std::string_view) {
+        ++calls;
+        return Status(Error::msg("closed"));
+    });
+    ASSERT_FALSE(p.handed.ok());
+    EXPECT_EQ(p.handed.error().display(), "closed");
+    EXPECT_EQ(calls, 1u);
+    EXPECT_TRUE(p.out.empty());
 }
 
 TEST(OutputFiles, SlugAndDefaultTargets) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -171,6 +172,69 @@ TEST(JsonWriter, EscapesEveryKindAtEveryOffsetAroundTheBufferEnd) {
             }
         }
     }
+}
+
+// A value nested `levels` deep, each level an object with a member beside
+// the deep one: its pretty form grows with the square of the depth. The
+// deep member goes in last: an ordered object copies its members as it grows.
+Json nested_members(int levels) {
+    Json v = 1;
+    for (int i = 0; i < levels; ++i) {
+        Json level = Json::object();
+        level["z"] = Json::array({i, "t\u0001"});
+        level["k"] = std::move(v);
+        v = std::move(level);
+    }
+    return v;
+}
+
+// What write_json_chunks hands on: every piece, and their sizes.
+struct Chunks {
+    std::string text;
+    std::size_t pieces = 0;
+    std::size_t largest = 0;
+    Status take(std::string_view piece) {
+        text.append(piece);
+        ++pieces;
+        largest = std::max(largest, piece.size());
+        return ok_status();
+    }
+};
+
+TEST(JsonChunks, SameBytesAsTheWholeTextInPiecesOfAChunk) {
+    std::string long_text(3 * kJsonChunkBytes, 'a');
+    for (std::size_t i = 0; i < long_text.size(); i += 7) long_text[i] = '\x01';  // six bytes escaped
+    long_text += "\xe2\x80\xae\xff";
+    Json wide = Json::array();
+    for (int i = 0; i < 40000; ++i) wide.push_back(Json::object({{"i", i}, {"f", i / 8.0}}));
+    const Json shapes[] = {
+        Json(), Json::object(), Json::array(), Json(1.5), Json("x"),
+        nested_members(2040), Json::array({nested_members(300), nested_members(3)}),
+        Json::object({{"text", long_text}, {long_text, long_text}}), wide,
+    };
+    for (const Json& v : shapes) {
+        for (int indent : {0, 2}) {
+            Chunks chunks;
+            ASSERT_TRUE(write_json_chunks(v, indent, [&](std::string_view p) { return chunks.take(p); }).ok());
+            const std::string whole = indent == 0 ? json_compact(v) : json_pretty(v);
+            ASSERT_EQ(chunks.text.size(), whole.size());
+            EXPECT_TRUE(chunks.text == whole) << "indent " << indent;
+            // Held: a chunk, and at most one string buffer or one line's
+            // indentation past it.
+            EXPECT_LE(chunks.largest, kJsonChunkBytes + 2 * 4096 + 16);
+        }
+    }
+}
+
+TEST(JsonChunks, TheFirstFailedHandOverEndsTheWriting) {
+    const Json deep = nested_members(2000);  // about 8 MB pretty
+    std::size_t calls = 0;
+    Status s = write_json_chunks(deep, 2, [&](std::string_view) {
+        return ++calls == 3 ? Status(Error::msg("closed")) : ok_status();
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().display(), "closed");
+    EXPECT_EQ(calls, 3u);
 }
 
 }  // namespace
