@@ -93,6 +93,9 @@ Status set_fixed_name_mode(const HeldFolder& folder, const std::filesystem::path
 
 // Reads an open descriptor from its current offset to the end.
 Result<std::string> read_to_end(int fd);
+// Reads the file an open gave to its end and closes it; the open's error
+// as it is.
+Result<std::string> read_and_close(Result<int> opened);
 
 // The whole content of a fixed-name file, refusing as `open_fixed_name`.
 Result<std::string> read_fixed_name_file(const std::filesystem::path& path);
