@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 
 namespace velmora {
 
@@ -33,8 +31,9 @@ Error fixed_name_open_failure(const std::filesystem::path& path, int err) {
     return Error::os(err);
 }
 
-}  // namespace
-
+// Hands back the descriptor `fd`, opened (with O_NONBLOCK) by `shown`, as
+// open_fixed_name does: a regular file only, with blocking I/O; it is
+// closed on any refusal.
 Result<int> keep_regular_file(int fd, const std::filesystem::path& shown, int flags) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -53,6 +52,8 @@ Result<int> keep_regular_file(int fd, const std::filesystem::path& shown, int fl
     return fd;
 }
 
+}  // namespace
+
 Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t mode, FinalLink final_link) {
     int open_flags = flags | O_CLOEXEC | O_NONBLOCK;
     if (final_link == FinalLink::Refuse) open_flags |= O_NOFOLLOW;
@@ -61,59 +62,10 @@ Result<int> open_fixed_name(const std::filesystem::path& path, int flags, mode_t
     return keep_regular_file(fd, path, flags);
 }
 
-namespace {
-
-// The open a caller's open(2) flags ask for.
-Open open_of_flags(int flags) {
-    Open how = Open::Read;
-    if ((flags & O_ACCMODE) == O_RDWR) how = Open::ReadWrite;
-    if ((flags & O_ACCMODE) == O_WRONLY) how = Open::Write;
-    if (flags & O_CREAT) how = how | Open::Create;
-    if (flags & O_EXCL) how = how | Open::Exclusive;
-    if (flags & O_TRUNC) how = how | Open::Truncate;
-    if (flags & O_APPEND) how = how | Open::Append;
-    return how;
-}
-
-}  // namespace
-
-Result<int> open_fixed_name(const HeldFolder& folder, const std::filesystem::path& relative, int flags,
-                            mode_t mode) {
-    return folder.open_file(relative, open_of_flags(flags) | Open::RegularOnly, mode);
-}
-
-Result<int> open_regular_file_inside(const HeldFolder& folder, const std::filesystem::path& relative) {
-    return folder.open_file(relative, Open::LinksInside | Open::RegularOnly | Open::ReasonOnly);
-}
-
-Result<struct stat> stat_file_inside(const HeldFolder& folder, const std::filesystem::path& relative) {
-    return folder.stat(relative, Open::LinksInside);
-}
-
 std::optional<std::string> planted_at(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return planted_kind(st);
-}
-
-std::optional<Error> planted_at(const HeldFolder& folder, const std::filesystem::path& relative) {
-    return folder.planted(relative);
-}
-
-std::optional<std::string> planted_in(const HeldFolder& folder, const std::filesystem::path& name) {
-    auto st = folder.stat(name);
-    if (!st) return std::nullopt;
-    return planted_kind(*st);
-}
-
-std::optional<struct stat> stat_fixed_name(const HeldFolder& folder, const std::filesystem::path& relative) {
-    auto st = folder.stat(relative, Open::LastLinkFollowed);
-    if (!st) return std::nullopt;
-    return *st;
-}
-
-Status set_fixed_name_mode(const HeldFolder& folder, const std::filesystem::path& relative, mode_t mode) {
-    return folder.set_mode(relative, mode);
 }
 
 Result<std::string> read_to_end(int fd) {
@@ -140,10 +92,6 @@ Result<std::string> read_and_close(Result<int> opened) {
 
 Result<std::string> read_fixed_name_file(const std::filesystem::path& path) {
     return read_and_close(open_fixed_name(path, O_RDONLY));
-}
-
-Result<std::string> read_fixed_name_file(const HeldFolder& folder, const std::filesystem::path& relative) {
-    return read_and_close(open_fixed_name(folder, relative, O_RDONLY));
 }
 
 }  // namespace velmora

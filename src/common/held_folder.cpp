@@ -287,7 +287,7 @@ Result<int> HeldFolder::open_file_inside(const fs::path& relative, int flags) co
     if (err == EXDEV) return leads_outside(*this, relative);
     if (err != ENOSYS && err != EPERM && err != E2BIG && err != EINVAL) return Error::os(err);
     // Without openat2 no link can be judged to stay inside: none is followed.
-    return open_file_below(relative, flags);
+    return open_file_below(relative, flags, 0);
 }
 
 Result<int> HeldFolder::open_scanned_entry(const fs::path& name, int flags) const {
@@ -637,14 +637,6 @@ Result<MadeFolder> HeldFolder::make_private_folder(std::string_view prefix) cons
 }
 
 Result<fs::path> HeldFolder::resolved_path() const { return resolved_path_of_fd(fd(), path_); }
-
-Result<MadeFolder> make_private_folder(const HeldFolder& parent, std::string_view prefix) {
-    return parent.make_private_folder(prefix);
-}
-
-Result<std::vector<std::string>> list_entries(const HeldFolder& folder) { return folder.list(); }
-
-Result<std::vector<std::string>> list_entries(int fd) { return list_names(fd); }
 
 void detail::walk_without_openat2(bool on) { g_walk_only.store(on, std::memory_order_relaxed); }
 

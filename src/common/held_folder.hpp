@@ -191,16 +191,6 @@ public:
     // How something below the folder is named in messages.
     std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
 
-    // OLD ROADS, going.
-    int fd() const { return fd_ ? fd_->fd : -1; }
-    Result<HeldFolder> open_below(const std::filesystem::path& relative) const;
-    Result<HeldFolder> create_below(const std::filesystem::path& relative, mode_t mode = 0777) const;
-    Result<int> open_file_below(const std::filesystem::path& relative, int flags, mode_t mode = 0666) const;
-    Result<int> open_file_inside(const std::filesystem::path& relative, int flags) const;
-    Result<int> open_scanned_entry(const std::filesystem::path& name, int flags) const;
-    Result<HeldFolder> open_scanned_folder(const std::filesystem::path& name) const;
-    std::optional<Error> planted(const std::filesystem::path& relative) const;
-
 private:
     struct Descriptor {
         explicit Descriptor(int f) : fd(f) {}
@@ -211,6 +201,21 @@ private:
     };
 
     HeldFolder(int fd, std::filesystem::path path);
+    int fd() const { return fd_ ? fd_->fd : -1; }
+
+    // The roads below the folder, by how links are taken: none followed (a
+    // folder, a file, a folder made part by part), followed while they stay
+    // inside, one scanned entry; each with open(2) flags.
+    Result<HeldFolder> open_below(const std::filesystem::path& relative) const;
+    Result<HeldFolder> create_below(const std::filesystem::path& relative, mode_t mode) const;
+    Result<int> open_file_below(const std::filesystem::path& relative, int flags, mode_t mode) const;
+    Result<int> open_file_inside(const std::filesystem::path& relative, int flags) const;
+    Result<int> open_scanned_entry(const std::filesystem::path& name, int flags) const;
+    Result<HeldFolder> open_scanned_folder(const std::filesystem::path& name) const;
+    // What an open that wants a regular file would refuse at `relative`
+    // ("Failed to open {it}: it is a symbolic link" or "...: not a regular
+    // file"), or nothing when nothing, a regular file or a folder is there.
+    std::optional<Error> planted(const std::filesystem::path& relative) const;
     // The file just opened at `relative`, judged on its descriptor: handed
     // back, or closed and refused.
     Result<int> judged_open(int opened, const std::filesystem::path& relative, Open how) const;
@@ -226,11 +231,6 @@ struct MadeFolder {
     std::filesystem::path name;
     std::optional<HeldFolder> folder;
 };
-
-// OLD ROADS, going.
-Result<MadeFolder> make_private_folder(const HeldFolder& parent, std::string_view prefix);
-Result<std::vector<std::string>> list_entries(const HeldFolder& folder);
-Result<std::vector<std::string>> list_entries(int fd);
 
 namespace detail {
 // Tests set it to take the part-by-part walk where the kernel would serve
