@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/held_folder.hpp"
 #include "import_wandb/converter.hpp"
 #include "import_wandb/history_tsv.hpp"
 
@@ -101,7 +102,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: history_convert_bench tsv|tsv-to|points|parquet FILE OUT\n");
         return 2;
     }
-    std::vector<std::filesystem::path> files{argv[2]};
+    // The part as a scan hands it on: its folder held, the file it found.
+    const std::filesystem::path path = std::filesystem::absolute(argv[2]);
+    auto folder = HeldFolder::open(path.parent_path());
+    auto found = folder ? folder->stat(path.filename(), Open::LastLinkFollowed) : Result<struct stat>(folder.error());
+    if (!found) {
+        std::fprintf(stderr, "%s: %s\n", argv[2], found.error().display().c_str());
+        return 1;
+    }
+    const std::vector<HistoryPart> files{HistoryPart{argv[2], *folder, path.filename(), file_identity(*found)}};
     const std::string run_id = "wandbimp_AbCdEfGhIjKlMnOpQrStUvWx";
     double t0 = now();
     Out out(argv[3]);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/read_file.hpp"
 #include "formats/parquet_reader.hpp"
 #include "formats/parquet_writer.hpp"
 
@@ -80,7 +81,8 @@ int read_mode(const char* path, int repeats) {
     options.buffers = std::make_shared<DecodeBuffers>();
     for (int rep = 0; rep < repeats; ++rep) {
         double t0 = now(), c0 = cpu_now();
-        auto src = open_file_source(path);
+        auto opened = velmora::open_regular_file(path);
+        auto src = opened ? file_source(*opened) : velmora::Result<std::shared_ptr<ByteSource>>(opened.error());
         if (!src) {
             std::fprintf(stderr, "%s\n", src.error().display().c_str());
             return 1;

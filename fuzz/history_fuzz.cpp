@@ -24,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     const std::filesystem::path file = dir / "history_0.parquet";
     fuzzing::write_scratch(file, data, size);
-    std::vector<std::filesystem::path> files{file};
+    // The part as a scan hands it on: its folder held, the file it found.
+    static const HeldFolder folder = *HeldFolder::open(dir);
+    auto st = folder.stat(file.filename());
+    if (!st) std::abort();
+    const std::vector<HistoryPart> files{HistoryPart{file, folder, file.filename(), file_identity(*st)}};
 
     auto points = read_history_points("run", files);
     auto tsv = convert_history_to_tsv("run", files);
@@ -36,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (split_text_by_lines(tsv->scalar_tsv, 1).size() != tsv->scalar_rows) std::abort();
     }
     (void)extract_media_entries(files);
-    if (auto run = HeldFolder::open(dir)) (void)extract_audio_entries(files, *run);
+    (void)extract_audio_entries(files, folder);
     (void)classify_history_columns(files);
     return 0;
 }

@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
     fuzzing::write_scratch(file, data, size);
 
-    auto checkpoint = ImportCheckpoint::open(dir, [](std::string_view) {});
+    auto folder = HeldFolder::open(dir);
+    if (!folder) return 0;
+    auto checkpoint = ImportCheckpoint::open(*folder, [](std::string_view) {});
     if (!checkpoint.ok()) return 0;
     ImportCheckpoint& c = **checkpoint;
     (void)c.stats();

@@ -5,6 +5,7 @@
 #include "cloud/ingest_replies.hpp"
 #include "common/blocking.hpp"
 #include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/log.hpp"
 #include "common/secret_redaction.hpp"
 
@@ -35,7 +36,7 @@ boost::asio::awaitable<Status> upload_text_file(const FileKind& kind, IngestClie
     // A link or a FIFO planted in the run folder, at the file's name or at a
     // folder above it, is skipped before anything is asked of the service:
     // whatever it leads to stays on this host.
-    auto read = [&folder, &relative] { return read_fixed_name_file(folder, relative); };
+    auto read = [&folder, &relative] { return read_and_close(folder.open_file(relative, Open::Read | Open::RegularOnly)); };
     Result<std::string> bytes = co_await run_blocking(std::move(read));
     if (!bytes.ok() && !bytes.error().is_os()) co_return std::move(bytes).take_error();
 

@@ -45,17 +45,15 @@ Error failure(const Error& cause, std::string_view operation, const fs::path& ta
     return options.name_in_errors ? file_error(cause, operation, target.string()) : cause;
 }
 
-std::string proc_self_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // Gives the unnamed file `fd` a fresh name in `dir` beside `target` (linkat
 // never follows or replaces what is at the new name).
 Result<fs::path> name_unnamed_file(int fd, const HeldFolder& dir, const fs::path& target, const fs::path& shown,
                                    const AtomicFileOptions& options) {
-    const std::string self = proc_self_fd(fd);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path name = fresh_sibling_name(target);
-        if (::linkat(AT_FDCWD, self.c_str(), dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
-        if (errno != EEXIST) return failure(Error::last_os(), "create", shown, options);
+        Status linked = dir.link_in(fd, name);
+        if (linked) return name;
+        if (linked.error().os_code() != EEXIST) return failure(linked.error(), "create", shown, options);
     }
     return failure(Error::os(EEXIST), "create", shown, options);
 }
@@ -115,7 +113,7 @@ Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& path, const Atom
 Result<AtomicFileWriter> AtomicFileWriter::open(const HeldFolder& folder, const fs::path& relative,
                                                 const AtomicFileOptions& options) {
     const fs::path shown = folder / relative;
-    auto dir = folder.open_below(relative.parent_path());
+    auto dir = folder.open_folder(relative.parent_path());
     if (!dir) {
         // A refusal names what it met; the system's reason names the target.
         if (!dir.error().is_os()) return std::move(dir).take_error();
@@ -131,17 +129,23 @@ Result<AtomicFileWriter> AtomicFileWriter::open_in(HeldFolder dir, fs::path name
     w.name_ = std::move(name);
     w.path_ = std::move(shown);
     w.options_ = options;
-    const int dirfd = w.dir_->fd();
-    if (can_link_unnamed_files()) w.fd_ = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, options.mode);
+    if (can_link_unnamed_files())
+        if (auto unnamed = w.dir_->open_file({}, Open::Unnamed | Open::ReadWrite, options.mode)) w.fd_ = *unnamed;
     if (w.fd_ < 0) {
         // A file system without unnamed files.
+        Error last = Error::os(EEXIST);
         for (int attempt = 0; attempt < kNameAttempts && w.fd_ < 0; ++attempt) {
             fs::path temp = fresh_sibling_name(w.name_);
-            w.fd_ = ::openat(dirfd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-            if (w.fd_ >= 0) w.temp_ = std::move(temp);
-            else if (errno != EEXIST) break;
+            auto made = w.dir_->open_file(temp, Open::ReadWrite | Open::Create | Open::Exclusive, options.mode);
+            if (made) {
+                w.fd_ = *made;
+                w.temp_ = std::move(temp);
+                break;
+            }
+            last = std::move(made).take_error();
+            if (last.os_code() != EEXIST) break;
         }
-        if (w.fd_ < 0) return failure(Error::last_os(), "create", w.path_, options);
+        if (w.fd_ < 0) return failure(last, "create", w.path_, options);
     }
     if (options.exact_mode && ::fchmod(w.fd_, options.mode) != 0) {
         Error e = failure(Error::last_os(), "create", w.path_, options);
@@ -170,7 +174,7 @@ AtomicFileWriter::~AtomicFileWriter() { abandon(); }
 void AtomicFileWriter::abandon() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty() && dir_) ::unlinkat(dir_->fd(), temp_.c_str(), 0);
+    if (!temp_.empty() && dir_) (void)dir_->remove(temp_);
     temp_.clear();
 }
 
@@ -199,16 +203,13 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
         return e;
     };
     if (options_.durable && ::fsync(fd_) != 0) return fail(failure(Error::last_os(), "write", path_, options_));
-    const int dirfd = dir_->fd();
     // A name already taken leaves a new file's writer as it was: the
     // caller may try another name.
     if (!replace && temp_.empty()) {
         // Straight to the target: linkat fails when anything is there.
-        const std::string self = proc_self_fd(fd_);
-        if (::linkat(AT_FDCWD, self.c_str(), dirfd, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            const int code = errno;
-            if (code == EEXIST) return Error::os(code);
-            return fail(failure(Error::os(code), "create", path_, options_));
+        if (Status linked = dir_->link_in(fd_, name_); !linked) {
+            if (linked.error().os_code() == EEXIST) return std::move(linked).take_error();
+            return fail(failure(linked.error(), "create", path_, options_));
         }
     } else {
         if (temp_.empty()) {
@@ -219,17 +220,15 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
         // A write error can show only at the close: before the target changes.
         if (replace && !keep_open && ::close(std::exchange(fd_, -1)) != 0)
             return fail(failure(Error::last_os(), "write", path_, options_));
-        const int moved = replace ? ::renameat(dirfd, temp_.c_str(), dirfd, name_.c_str())
-                                  : ::linkat(dirfd, temp_.c_str(), dirfd, name_.c_str(), 0);
-        if (moved != 0) {
-            const int code = errno;
-            if (!replace && code == EEXIST) return Error::os(code);
-            return fail(failure(Error::os(code), replace ? "replace" : "create", path_, options_));
+        // Without replacing, the named file moves only where nothing is.
+        Status moved = dir_->rename(temp_, name_, replace ? Replace::Allowed : Replace::Refused);
+        if (!moved) {
+            if (!replace && moved.error().os_code() == EEXIST) return std::move(moved).take_error();
+            return fail(failure(moved.error(), replace ? "replace" : "create", path_, options_));
         }
-        if (!replace) ::unlinkat(dirfd, temp_.c_str(), 0);
         temp_.clear();
     }
-    if (options_.durable) ::fsync(dirfd);
+    if (options_.durable) (void)dir_->sync();
     if (keep_open) return std::exchange(fd_, -1);
     if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return failure(Error::last_os(), "write", path_, options_);
     return -1;

@@ -1,15 +1,11 @@
 #pragma once
-// The folders velmora works in, held open by descriptor. The folder a
-// person names (the run folder the SDK hands over, `--output`, an import
-// folder, the config folder) may be a symbolic link or lie under one: that
-// was their choice, so it is opened once, following links. Everything
-// velmora creates or expects below it is then reached from that descriptor
-// part by part, and a link at any part is refused: anyone who can write in
-// the folder could otherwise plant one a folder up from a fixed name and
-// steer a write, a read or an upload elsewhere.
+// The folders velmora works in, held open by descriptor: the one place
+// that says what lies below a folder may be used.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +17,79 @@
 
 namespace velmora {
 
+// What an open below a held folder asks for, as one value: how the file is
+// opened, how links on the way are taken, and what may stand at the name.
+enum class Open : std::uint32_t {
+    Read = 0,
+    Write = 1u << 0,
+    ReadWrite = 1u << 1,
+    Create = 1u << 2,
+    Exclusive = 1u << 3,
+    Truncate = 1u << 4,
+    Append = 1u << 5,
+    // An unnamed file in the folder at the path (O_TMPFILE), for link_in.
+    Unnamed = 1u << 6,
+    // Only a handle on what stands there, to stat it: nothing is read, a
+    // FIFO or a device is never opened.
+    PathOnly = 1u << 7,
+
+    // Links. Without any of these none is followed, at any part.
+    // Followed only while they stay inside the folder: a link between files
+    // of one folder counts; anything that leads outside (an absolute link,
+    // a `..` past the folder, a dangling one whose target would lie
+    // outside) is refused, "it leads outside {this folder}". Where the
+    // kernel cannot judge that in one call (no openat2), none is followed.
+    LinksInside = 1u << 8,
+    // One entry of the folder as a scan of it meets it: a link there is
+    // followed (from this folder, links followed) only when the user
+    // running velmora or root owns it; another user's link is refused,
+    // "{path}: it is a symbolic link of another user (uid N)". The link is
+    // judged and read through one descriptor of it.
+    ScannedEntry = 1u << 9,
+    // A link at the last part followed, none at a folder part (stat only:
+    // whether something is there, and how large, before an open that
+    // refuses that link).
+    LastLinkFollowed = 1u << 10,
+
+    // Only a regular file is handed back, never waited on when it is a
+    // FIFO: "Failed to open {path}: it is a symbolic link" or "...: not a
+    // regular file", a folder the system's EISDIR.
+    RegularOnly = 1u << 11,
+    // Refusals as their reason alone ("it leads outside {folder}", "not a
+    // regular file"), for a caller that names the file in its own words.
+    ReasonOnly = 1u << 12,
+};
+
+constexpr Open operator|(Open a, Open b) { return Open(std::uint32_t(a) | std::uint32_t(b)); }
+constexpr bool has(Open set, Open flag) { return (std::uint32_t(set) & std::uint32_t(flag)) != 0; }
+
+// Whether a rename may replace what stands at the new name.
+enum class Replace { Allowed, Refused };
+// What a remove takes away: a file (a link itself, never what it leads to)
+// or an empty folder.
+enum class Remove { File, Folder };
+
+struct MadeFolder;
+
+// A folder velmora works in, held open by descriptor, and the one road to
+// everything below it. The folder a person names (the run folder the SDK
+// hands over, `--output`, an import folder, the config folder) may be a
+// symbolic link or lie under one: that was their choice, so it is opened
+// once, following links. Everything velmora creates or expects below it is
+// then reached from that descriptor part by part, and what stands at each
+// name is judged before it is used, in one place: a link at any part is
+// refused unless the open asks otherwise, and only the kind of file asked
+// for is handed back. Anyone who can write in the folder could otherwise
+// plant a link a folder up from a fixed name and steer a write, a read or
+// an upload elsewhere, or a FIFO to make velmora wait forever. The
+// descriptor never leaves this type: every operation below the folder is a
+// member, so no caller can pick a road that skips the judgement.
+//
+// Errors: refusals are message errors, never the system's, so that a
+// caller tells a missing file from a planted one; the system's errors are
+// bare, as the call gives them, for the caller to name. An absolute path or
+// a ".." part: "Failed to open {path}: it leads outside {this folder}". A
+// name ending in a slash is a folder, as open(2) takes it.
 class HeldFolder {
 public:
     // No folder: everything asked of it fails (EBADF). For a struct that is
@@ -41,60 +110,86 @@ public:
     static Result<HeldFolder> open_named(const std::filesystem::path& path);
     static Result<HeldFolder> create_named(const std::filesystem::path& path, mode_t mode = 0777);
 
-    // The folder at `relative` below this one. No part of it may be a link:
-    // "Failed to open {the part}: it is a symbolic link". A part that is not
-    // a folder gives the system's reason. An absolute path or a ".." part:
-    // "Failed to open {path}: it leads outside {this folder}".
-    Result<HeldFolder> open_below(const std::filesystem::path& relative) const;
-    // As open_below, making each missing part with `mode` (before the umask).
-    Result<HeldFolder> create_below(const std::filesystem::path& relative, mode_t mode = 0777) const;
+    // The file at `relative`, opened as `how` asks (with `mode`, before the
+    // umask, when it creates it): a close-on-exec descriptor. No part is a
+    // link ("Failed to open {the part}: it is a symbolic link") unless `how`
+    // says how links are taken; a part that is not a folder gives the
+    // system's reason.
+    Result<int> open_file(const std::filesystem::path& relative, Open how, mode_t mode = 0666) const;
+    // The folder at `relative`, reached as open_file reaches a file; with
+    // Open::Create each missing part is made with `mode` (before the umask).
+    // An empty path is this folder.
+    Result<HeldFolder> open_folder(const std::filesystem::path& relative, Open how = Open::Read,
+                                   mode_t mode = 0777) const;
 
-    // Opens the file at `relative` below this folder with `flags` (and
-    // `mode` when they create it), no part of the path, the last one
-    // included, followed through a link; errors as open_below's, and the
-    // system's own (bare, as open(2) gives them) for the file itself. The
-    // descriptor is close-on-exec; what kind of file it is, is not checked
-    // (open_fixed_name does that). A name ending in a slash is a folder, as
-    // open(2) takes it, whichever road the kernel allows.
-    Result<int> open_file_below(const std::filesystem::path& relative, int flags, mode_t mode = 0666) const;
+    // What stands at `relative`, reached as open_file would reach it, the
+    // last part included (a link there is the link's own stat unless `how`
+    // follows it); an empty path is this folder itself. With
+    // Open::RegularOnly, what an open would refuse there is refused as the
+    // open would refuse it (a folder: EISDIR), for a library that opens the
+    // name itself (SQLite).
+    Result<struct stat> stat(const std::filesystem::path& relative = {}, Open how = Open::Read) const;
 
-    // Opens the existing file at `relative` below this folder for reading,
-    // following the links on the way only while they stay inside it: a link
-    // between files of one folder counts, and anything that leads outside
-    // (an absolute link, a `..` past the folder, a dangling one included
-    // where its target would lie outside) is refused: "Failed to open
-    // {path}: it leads outside {this folder}". Where the kernel cannot judge
-    // that in one call (no openat2), no link is followed at all, as
-    // open_file_below. Kind and size are the caller's to check, with fstat
-    // on the descriptor it reads.
-    Result<int> open_file_inside(const std::filesystem::path& relative, int flags) const;
+    // The names in the folder at `relative` (this one when empty), without
+    // "." and "..", in the order the system lists them. The listing reads
+    // through a descriptor of its own, so no offset of the one held moves.
+    Result<std::vector<std::string>> list(const std::filesystem::path& relative = {}) const;
 
-    // The entry `name` of this folder (one name, as a listing of it gives
-    // it) as a scan of the folder meets it: what stands there, opened with
-    // `flags` and never through a link, or, when it is a symbolic link, what
-    // the link says, opened from this folder with links followed. A link is
-    // followed only when the user running velmora or root owns it (the rule
-    // the kernel's protected_symlinks keeps in a shared folder); another
-    // user's link is refused unfollowed: "{path}: it is a symbolic link of
-    // another user (uid N)", a message error, never the system's, so that a
-    // caller tells it from an entry that is not there. The link is judged
-    // and read through one descriptor of it: an entry swapped after it was
-    // judged never leads elsewhere.
-    Result<int> open_scanned_entry(const std::filesystem::path& name, int flags) const;
-    // As open_scanned_entry, for an entry that must be a folder.
-    Result<HeldFolder> open_scanned_folder(const std::filesystem::path& name) const;
+    // Renames `from` to `to`, both below this folder. With Replace::Refused
+    // a name that is taken fails with EEXIST; where the file system cannot
+    // rename without replacing, the file gets its second name by a link that
+    // never replaces either, and the first name goes.
+    Status rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                  Replace replace = Replace::Allowed) const;
+    // Gives the unnamed file open as `fd` (Open::Unnamed) the name `to`,
+    // never replacing what is there (EEXIST).
+    Status link_in(int fd, const std::filesystem::path& to) const;
+    // Removes `relative`: a file (a link itself) or an empty folder.
+    Status remove(const std::filesystem::path& relative, Remove what = Remove::File) const;
+    // Removes everything inside the folder at `relative`, folders inside it
+    // included, never following a link; the folder itself stays.
+    Status empty(const std::filesystem::path& relative = {}) const;
 
-    int fd() const { return fd_ ? fd_->fd : -1; }
-    // The folder as named, for messages.
-    const std::filesystem::path& path() const { return path_; }
-    // How something below the folder is named in messages.
-    std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
+    // An exclusive lock on the folder itself (flock), taken without waiting:
+    // false while another holds it.
+    bool try_lock() const;
+    void unlock() const;
+    // Flushes the folder's own entries to disk (fsync).
+    Status sync() const;
+
+    // Sets the permission bits of what stands at `relative` (a socket the
+    // process bound there) without following a link at any part: the mode
+    // of whatever a link planted at the last part leads to stays as it was.
+    // "Failed to set the mode of {path}: it is a symbolic link", or the
+    // system's reason in its place.
+    Status set_mode(const std::filesystem::path& relative, mode_t mode) const;
+
+    // The address a Unix socket binds to, to be made as `name` right in this
+    // folder: through the descriptor held (/proc), so that a folder swapped
+    // since the open changes nothing; none where /proc cannot reach this
+    // very folder or the address would be too long.
+    std::optional<std::string> socket_address(const std::filesystem::path& name) const;
+
+    // A new folder right in this one, private to this user: made by mkdtemp
+    // as `prefix` and six random characters (mode 0700 whatever the umask),
+    // then opened without following a link and checked on that descriptor
+    // to be a folder of this user that nobody else may enter. In a folder
+    // others may write in, someone may put another thing at the name
+    // between the two: then the made folder is empty, for the caller to try
+    // again or give up. An error is mkdtemp's, bare.
+    Result<MadeFolder> make_private_folder(std::string_view prefix) const;
 
     // Where the folder is, as the kernel reached it when it was opened, for
     // a library that opens its files by name (SQLite): no part of that path
     // is a link, so a library's own refusal of links anywhere in a path
-    // leaves a folder reached through a linked parent usable.
+    // leaves a folder reached through a linked parent usable. Without /proc,
+    // the named path resolved, when it still leads to this very folder.
     Result<std::filesystem::path> resolved_path() const;
+
+    // The folder as named, for messages.
+    const std::filesystem::path& path() const { return path_; }
+    // How something below the folder is named in messages.
+    std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
 
 private:
     struct Descriptor {
@@ -106,37 +201,36 @@ private:
     };
 
     HeldFolder(int fd, std::filesystem::path path);
+    int fd() const { return fd_ ? fd_->fd : -1; }
+
+    // The roads below the folder, by how links are taken: none followed (a
+    // folder, a file, a folder made part by part), followed while they stay
+    // inside, one scanned entry; each with open(2) flags.
+    Result<HeldFolder> open_below(const std::filesystem::path& relative) const;
+    Result<HeldFolder> create_below(const std::filesystem::path& relative, mode_t mode) const;
+    Result<int> open_file_below(const std::filesystem::path& relative, int flags, mode_t mode) const;
+    Result<int> open_file_inside(const std::filesystem::path& relative, int flags) const;
+    Result<int> open_scanned_entry(const std::filesystem::path& name, int flags) const;
+    Result<HeldFolder> open_scanned_folder(const std::filesystem::path& name) const;
+    // What an open that wants a regular file would refuse at `relative`
+    // ("Failed to open {it}: it is a symbolic link" or "...: not a regular
+    // file"), or nothing when nothing, a regular file or a folder is there.
+    std::optional<Error> planted(const std::filesystem::path& relative) const;
+    // The file just opened at `relative`, judged on its descriptor: handed
+    // back, or closed and refused.
+    Result<int> judged_open(int opened, const std::filesystem::path& relative, Open how) const;
 
     // Shared: copies of a held folder are cheap and close it once.
     std::shared_ptr<const Descriptor> fd_;
     std::filesystem::path path_;
 };
 
-// A new folder below `parent`, private to this user: made by mkdtemp as
-// `prefix` and six random characters (mode 0700 whatever the umask), then
-// opened below `parent` without following a link and checked on that
-// descriptor to be a folder of this user that nobody else may enter. In a
-// folder others may write in, someone may put another thing at the name
-// between the two: then `folder` is empty, for the caller to try again or
-// give up. An error is mkdtemp's, bare.
+// A private folder made below a held one: `folder` is empty when what stands
+// at `name` by now is not the folder made.
 struct MadeFolder {
     std::filesystem::path name;
     std::optional<HeldFolder> folder;
 };
-Result<MadeFolder> make_private_folder(const HeldFolder& parent, std::string_view prefix);
-
-// The names in a held folder, or the folder open at `fd` (without "." and
-// ".."), in the order the system lists them; the system's error, bare, when
-// it cannot be listed. The listing reads through a descriptor of its own, so
-// no offset of the one held moves.
-Result<std::vector<std::string>> list_entries(const HeldFolder& folder);
-Result<std::vector<std::string>> list_entries(int fd);
-
-// Where the file or folder open at `fd` is, as the kernel reached it (no
-// part of that path a link); without /proc, `named` resolved, when it still
-// leads to that very file. Judged on the descriptor, so a name swapped
-// after the open changes nothing.
-Result<std::filesystem::path> resolved_path_of(int fd, const std::filesystem::path& named);
 
 namespace detail {
 // Tests set it to take the part-by-part walk where the kernel would serve

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 
 namespace velmora {
 
@@ -79,10 +79,10 @@ constexpr const char* kSqliteSiblings[] = {"-wal", "-shm", "-journal"};
 // neither the file nor what stands there.
 std::optional<std::string> planted_reason(const HeldFolder& folder, const std::filesystem::path& name,
                                           bool folder_planted) {
-    if (auto why = planted_in(folder, name)) return why;
-    struct stat st {};
-    if (folder_planted && ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        return "not a regular file";
+    auto st = folder.stat(name, Open::RegularOnly | Open::ReasonOnly);
+    if (st) return std::nullopt;
+    if (!st.error().is_os()) return st.error().display();
+    if (folder_planted && st.error().os_code() == EISDIR) return "not a regular file";
     return std::nullopt;
 }
 

@@ -64,7 +64,7 @@ struct DownloadFile {
 // at the target is replaced, never followed. The descriptor, or -errno.
 int open_download_file(DownloadFile& file, const DownloadTarget& target) {
     const std::filesystem::path parent = target.relative.parent_path();
-    auto dir = target.folder.create_below(parent);
+    auto dir = target.folder.open_folder(parent, Open::Create);
     if (!dir) {
         file.folder_failure = dir.error();
         return -dir.error().os_code().value_or(EIO);
@@ -81,9 +81,10 @@ int open_download_file(DownloadFile& file, const DownloadTarget& target) {
 boost::asio::awaitable<void> remove_partial_download_at(DownloadTarget target) {
     auto remove = [target] {
         // A folder part that is missing, or a link, holds nothing of ours.
-        auto dir = target.folder.open_below(target.relative.parent_path());
+        auto dir = target.folder.open_folder(target.relative.parent_path());
         if (!dir) return 0;
-        return ::unlinkat(dir->fd(), target.relative.filename().c_str(), 0) == 0 ? 0 : errno;
+        Status removed = dir->remove(target.relative.filename());
+        return removed ? 0 : removed.error().os_code().value_or(EIO);
     };
     const int code = co_await run_blocking(std::move(remove));
     if (code != 0 && code != ENOENT)

@@ -49,7 +49,7 @@ std::string unicode_lowercase(std::string_view text) {
 // The run's folder `relative` below the output folder, made (with the
 // project's) where missing; a link at either part is refused, naming it.
 boost::asio::awaitable<Result<HeldFolder>> create_run_dir(HeldFolder output, std::filesystem::path relative) {
-    auto make = [output, relative] { return output.create_below(relative); };
+    auto make = [output, relative] { return output.open_folder(relative, Open::Create); };
     auto made = co_await run_blocking(std::move(make));
     if (!made.ok())
         co_return Error::msg("Failed to create run dir: " + (output / relative).string() + ": " + made.error().display());
@@ -62,8 +62,7 @@ std::vector<std::string> history_on_disk(const HeldFolder& run_dir) {
     std::vector<std::string> names;
     for (std::size_t i = 0;; ++i) {
         std::string name = history_file_name(i);
-        struct stat st {};
-        if (::fstatat(run_dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+        if (!run_dir.stat(name)) break;
         names.push_back(std::move(name));
     }
     return names;
@@ -131,18 +130,19 @@ namespace {
 
 // Whether another project's folder under `output_dir` holds a run of this
 // name, so that a row keyed by the name alone may be that run's. An output
-// folder that cannot be read counts as yes.
-bool run_name_in_other_project(const std::filesystem::path& output_dir, std::string_view project,
-                               std::string_view run_name) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(output_dir, ec);
-    if (ec) return true;
-    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-        if (ec) return true;
-        if (it->path().filename() == project) continue;
-        std::error_code st;
-        if (!it->is_directory(st)) continue;
-        if (std::filesystem::exists(it->path() / run_name, st) || st) return true;
+// folder that cannot be read counts as yes, and so does a link at a
+// project's name: what it leads to is not looked into.
+bool run_name_in_other_project(const HeldFolder& output_dir, std::string_view project, std::string_view run_name) {
+    auto names = output_dir.list();
+    if (!names) return true;
+    for (const std::string& name : *names) {
+        if (name == project) continue;
+        auto st = output_dir.stat(name);
+        if (!st) continue;
+        if (S_ISLNK(st->st_mode)) return true;
+        if (!S_ISDIR(st->st_mode)) continue;
+        auto run = output_dir.stat(std::filesystem::path(name) / run_name);
+        if (run || run.error().os_code() != ENOENT) return true;
     }
     return false;
 }
@@ -154,21 +154,20 @@ std::optional<std::string> stored_export_run_phase(ExportCheckpoint& checkpoint,
     if (!is_safe_folder_name(project) || !is_safe_folder_name(run_name)) return std::nullopt;
     // The run's folder as the export reaches it: through a link at the
     // project's or the run's name, it is not the run's folder at all.
-    const auto run_dir = output_dir.open_below(std::filesystem::path(project) / run_name);
+    const auto run_dir = output_dir.open_folder(std::filesystem::path(project) / run_name);
     const std::string key = export_run_key(project, run_name);
     std::optional<std::string> phase = export_checkpoint_run_phase(checkpoint, key);
     if (!phase) {
         std::optional<std::string> by_name = export_checkpoint_run_phase(checkpoint, run_name);
-        if (by_name && run_dir.ok() && !run_name_in_other_project(output_dir.path(), project, run_name)) {
+        if (by_name && run_dir.ok() && !run_name_in_other_project(output_dir, project, run_name)) {
             checkpoint.rekey_run(run_name, key);
             phase = std::move(by_name);
         }
     }
-    struct stat manifest {};
-    if (phase == "finished" &&
-        !(run_dir.ok() && ::fstatat(run_dir->fd(), "run.json", &manifest, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(manifest.st_mode)))
-        return std::nullopt;
+    if (phase == "finished") {
+        auto manifest = run_dir.ok() ? run_dir->stat("run.json") : Result<struct stat>(run_dir.error());
+        if (!manifest || !S_ISREG(manifest->st_mode)) return std::nullopt;
+    }
     return phase;
 }
 
@@ -213,15 +212,15 @@ std::vector<Json> metric_definitions_of(const Json& summary) {
 
 void collect_relative_file_paths(const HeldFolder& base, const std::filesystem::path& dir,
                                  std::vector<std::string>& out) {
-    auto folder = base.open_below(dir);
+    auto folder = base.open_folder(dir);
     if (!folder) return;
-    auto names = list_entries(*folder);
+    auto names = folder->list();
     if (!names) return;
     std::vector<std::filesystem::path> below;
     for (const std::string& name : *names) {
-        struct stat st {};
-        if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
-        if (S_ISDIR(st.st_mode))
+        auto st = folder->stat(name);
+        if (!st || S_ISLNK(st->st_mode)) continue;
+        if (S_ISDIR(st->st_mode))
             below.push_back(dir / name);
         else
             out.push_back(utf8_lossy((dir / name).string()));

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/read_file.hpp"
 #include "formats/arrow_ipc_schema.hpp"
 #include "formats/parquet_column_reader.hpp"
 #include "formats/parquet_error.hpp"
@@ -158,13 +157,6 @@ struct RecordBatchReader::State {
     int64_t rows_left = 0;
     std::optional<Error> failed;
 };
-
-Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path& path) {
-    // A FIFO in a part's place must not hold the open until a writer comes.
-    auto opened = open_regular_file(path);
-    if (!opened) return std::move(opened).take_error();
-    return file_source(*opened);
-}
 
 Result<std::shared_ptr<ByteSource>> file_source(int fd) {
     struct stat st;

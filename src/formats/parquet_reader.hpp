@@ -46,7 +46,6 @@ public:
     }
 };
 
-Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path& path);
 // A source over a descriptor the caller opened (a regular file); it owns the
 // descriptor from the call on, also when it fails.
 Result<std::shared_ptr<ByteSource>> file_source(int fd);

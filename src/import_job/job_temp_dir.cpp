@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "common/file_error.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "config/environment.hpp"
@@ -35,43 +35,23 @@ fs::path system_temp_dir() {
     return (env && *env) ? fs::path(env) : fs::path("/tmp");
 }
 
-bool try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
-
 // True while `name` in `parent` still is the folder held as `folder` (not
 // a link or another folder someone put in its place).
 bool still_there(const HeldFolder& parent, const fs::path& name, const HeldFolder& folder) {
-    struct stat held {}, named {};
-    return ::fstat(folder.fd(), &held) == 0 && ::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    auto held = folder.stat();
+    auto named = parent.stat(name);
+    return held && named && held->st_dev == named->st_dev && held->st_ino == named->st_ino;
 }
 
 // The folder's status, when it belongs to this user.
 std::optional<struct stat> own_folder(const HeldFolder& folder) {
-    struct stat st {};
-    if (::fstat(folder.fd(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-    return st;
+    auto st = folder.stat();
+    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) return std::nullopt;
+    return *st;
 }
 
 void warn_at(std::string message, const fs::path& path) {
     log::write(log::Level::Warn, kImportJobLog, message, {log::field("path", path.string())});
-}
-
-// Empties the folder open as `fd` through that descriptor, folders inside
-// it included, never following a link.
-Status empty_folder(int fd) {
-    auto names = list_entries(fd);
-    if (!names) return std::move(names).take_error();
-    for (const std::string& name : *names) {
-        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR) return Error::last_os();
-        const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0) return Error::last_os();
-        Status emptied = empty_folder(inner);
-        ::close(inner);
-        if (!emptied) return emptied;
-        if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::last_os();
-    }
-    return ok_status();
 }
 
 // Removes a job folder: its content through the descriptor held, then its
@@ -79,20 +59,21 @@ Status empty_folder(int fd) {
 // for a link or another folder is left alone (the folder itself, wherever
 // it was moved, is left empty).
 Status remove_job_folder(const HeldFolder& parent, const fs::path& name, const HeldFolder& folder) {
-    if (Status emptied = empty_folder(folder.fd()); !emptied) return emptied;
+    if (Status emptied = folder.empty(); !emptied) return emptied;
     if (!still_there(parent, name, folder)) return Error::msg("it was moved away; its content is removed");
-    if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::last_os();
+    if (Status removed = parent.remove(name, Remove::Folder); !removed && removed.error().os_code() != ENOENT)
+        return removed;
     return ok_status();
 }
 
 // Removes one leftover folder if no live worker holds it; true when removed.
 bool remove_if_abandoned(const HeldFolder& parent, const fs::path& name) {
     // A link or anything but a folder under the name is not opened.
-    auto folder = parent.open_below(name);
+    auto folder = parent.open_folder(name);
     if (!folder || !own_folder(*folder)) return false;
     // The lock is held through the removal, so a worker that opened the
     // folder in the meantime sees it gone and makes another.
-    if (!try_lock(folder->fd()) || !still_there(parent, name, *folder)) return false;
+    if (!folder->try_lock() || !still_there(parent, name, *folder)) return false;
     if (Status removed = remove_job_folder(parent, name, *folder); !removed) {
         warn_at("failed to remove a temporary folder no worker holds: " + removed.error().display(), parent / name);
         return false;
@@ -120,11 +101,11 @@ Result<std::shared_ptr<JobTempDir>> JobTempDir::create_in(const fs::path& parent
     auto held_parent = HeldFolder::open(parent);
     if (!held_parent) return failed(held_parent.error().display());
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        auto made = make_private_folder(*held_parent, kFolderPrefix);
+        auto made = held_parent->make_private_folder(kFolderPrefix);
         if (!made) return failed(made.error().display());
         if (!made->folder) continue;
         HeldFolder& folder = *made->folder;
-        if (try_lock(folder.fd()) && still_there(*held_parent, made->name, folder))
+        if (folder.try_lock() && still_there(*held_parent, made->name, folder))
             return std::shared_ptr<JobTempDir>(new JobTempDir(std::move(*held_parent), made->name, std::move(folder)));
         // A sweeping worker holds it and removes it.
     }
@@ -142,7 +123,7 @@ Result<fs::path> JobTempDir::create_file(std::string_view name) const {
         if (removed_) return Error::msg("The job's temporary folder is already removed");
     }
     const fs::path file = bounded_name(name, kMaxTempNameBytes);
-    auto fd = folder_.open_file_below(file, O_WRONLY | O_CREAT | O_EXCL, kTempFileMode);
+    auto fd = folder_.open_file(file, Open::Write | Open::Create | Open::Exclusive, kTempFileMode);
     if (!fd)
         return Error::msg("Failed to create temporary file " + (folder_ / file).string() + ": " + fd.error().display());
     ::close(*fd);
@@ -150,13 +131,13 @@ Result<fs::path> JobTempDir::create_file(std::string_view name) const {
 }
 
 Result<int> JobTempDir::open_file(const fs::path& name) const {
-    auto fd = open_fixed_name(folder_, name, O_RDONLY);
+    auto fd = folder_.open_file(name, Open::Read | Open::RegularOnly);
     if (!fd) return file_error(fd.error(), "open", (folder_ / name).string());
     return fd;
 }
 
 Status JobTempDir::remove_file(const fs::path& name) const {
-    if (::unlinkat(folder_.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return Error::last_os();
+    if (Status removed = folder_.remove(name); !removed && removed.error().os_code() != ENOENT) return removed;
     return ok_status();
 }
 
@@ -169,7 +150,7 @@ void JobTempDir::remove() {
     if (Status removed = remove_job_folder(parent_, name_, folder_); !removed)
         warn_at("failed to remove the job's temporary folder: " + removed.error().display(), path());
     // Let go only now: until the folder is gone it is still this worker's.
-    (void)::flock(folder_.fd(), LOCK_UN);
+    folder_.unlock();
 }
 
 std::size_t remove_abandoned_job_temp_dirs() { return remove_abandoned_job_temp_dirs_in(system_temp_dir()); }
@@ -181,7 +162,7 @@ std::size_t remove_abandoned_job_temp_dirs_in(const fs::path& parent) {
     };
     auto held = HeldFolder::open(parent);
     if (!held) return failed(held.error());
-    auto names = list_entries(held->fd());
+    auto names = held->list();
     if (!names) return failed(names.error());
     std::size_t removed = 0;
     for (const std::string& name : *names)

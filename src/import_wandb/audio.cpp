@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cmath>
 
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/text.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/media_walk.hpp"
@@ -30,18 +30,18 @@ std::optional<std::uint32_t> sample_rate_of(const formats::Array& column, std::i
 std::optional<fs::path> locate(const HeldFolder& run, std::string_view text) {
     fs::path p{std::string(text)};
     if (!is_contained_relative_path(p)) return std::nullopt;
-    auto found = stat_file_inside(run, p);
+    auto found = run.stat(p, Open::LinksInside);
     if (found) return p;
     const auto code = found.error().os_code();
     if (!code || *code != ENOENT) return std::nullopt;
     fs::path moved = fs::path("media") / "audio" / utf8_lossy(p.filename().native());
-    if (!stat_file_inside(run, moved)) return std::nullopt;
+    if (!run.stat(moved, Open::LinksInside)) return std::nullopt;
     return moved;
 }
 
 }  // namespace
 
-Result<std::vector<AudioEntry>> extract_audio_entries(const std::vector<fs::path>& history_files, const HeldFolder& run) {
+Result<std::vector<AudioEntry>> extract_audio_entries(const std::vector<HistoryPart>& history_files, const HeldFolder& run) {
     std::vector<AudioEntry> out;
     Status s = history::walk_media(history_files, history::is_audio_column, [&](const history::MediaRow& r) {
         auto relative = locate(run, r.path);

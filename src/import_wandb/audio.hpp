@@ -10,6 +10,7 @@
 
 #include "common/held_folder.hpp"
 #include "common/result.hpp"
+#include "import_wandb/history_part.hpp"
 
 namespace velmora {
 
@@ -26,7 +27,7 @@ struct AudioEntry {
     std::filesystem::path relative;
 };
 
-Result<std::vector<AudioEntry>> extract_audio_entries(const std::vector<std::filesystem::path>& history_files,
+Result<std::vector<AudioEntry>> extract_audio_entries(const std::vector<HistoryPart>& history_files,
                                                       const HeldFolder& run);
 
 }  // namespace velmora

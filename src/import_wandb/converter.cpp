@@ -23,11 +23,11 @@ Error out_of_memory(const fs::path& file) {
         fmt::format("Failed to read batch from {}: Out of memory while converting its rows", file.string()));
 }
 
-Error out_of_memory(const std::vector<fs::path>& files) {
-    return out_of_memory(files.empty() ? fs::path() : files.back());
+Error out_of_memory(const std::vector<HistoryPart>& files) {
+    return out_of_memory(files.empty() ? fs::path() : files.back().path);
 }
 
-Status for_each_batch(const std::vector<fs::path>& files,
+Status for_each_batch(const std::vector<HistoryPart>& files,
                       const std::function<Status(const formats::RecordBatch&, const fs::path&)>& on_batch,
                       BatchShape shape, const PartOpener& open) {
     // One batch and one pool of page buffers for the whole walk: a history is
@@ -38,8 +38,9 @@ Status for_each_batch(const std::vector<fs::path>& files,
     options.batch_bytes = kHistoryBatchBytes;
     options.packed_nulls = shape == BatchShape::Packed;
     formats::RecordBatch batch;
-    for (const fs::path& path : files) {
-        auto source = open(path);
+    for (const HistoryPart& part : files) {
+        const fs::path& path = part.path;
+        auto source = open(part);
         if (!source) return Error::msg(fmt::format("Failed to open {}: {}", path.string(), source.error().display()));
         auto file = formats::ParquetFile::open(*source);
         if (!file)
@@ -66,11 +67,11 @@ Status for_each_batch(const std::vector<fs::path>& files,
 }
 
 std::optional<std::vector<std::pair<std::string, std::uint64_t>>> count_scalar_cells(
-    const std::vector<fs::path>& files, const PartOpener& open) {
+    const std::vector<HistoryPart>& files, const PartOpener& open) {
     std::vector<std::pair<std::string, std::uint64_t>> out;
     std::unordered_map<std::string, size_t> index;
-    for (const fs::path& path : files) {
-        auto source = open(path);
+    for (const HistoryPart& part : files) {
+        auto source = open(part);
         if (!source) continue;
         auto file = formats::ParquetFile::open(*source);
         if (!file) continue;
@@ -405,7 +406,7 @@ struct TableSink {
     }
 };
 
-Result<HistoryPoints> read_points(const std::string& run_id, const std::vector<fs::path>& history_files,
+Result<HistoryPoints> read_points(const std::string& run_id, const std::vector<HistoryPart>& history_files,
                                   const history::PartOpener& open) try {
     HistoryPoints out;
     // Room for a point per cell that the footers say holds a value, at
@@ -428,17 +429,17 @@ Result<HistoryPoints> read_points(const std::string& run_id, const std::vector<f
 
 }  // namespace
 
-Result<HistoryPoints> read_history_points(const std::string& run_id, const std::vector<fs::path>& history_files) {
+Result<HistoryPoints> read_history_points(const std::string& run_id, const std::vector<HistoryPart>& history_files) {
     return read_points(run_id, history_files, open_history_part);
 }
 
 Result<HistoryPoints> read_history_points(const std::string& run_id, const fs::path& shown,
                                           std::shared_ptr<formats::ByteSource> source) {
-    return read_points(run_id, {shown}, history::held_part(std::move(source)));
+    return read_points(run_id, {HistoryPart{shown, {}, {}, {}}}, history::held_part(std::move(source)));
 }
 
 Result<PointTableCounts> write_history_parquet(const std::string& run_id,
-                                               const std::vector<fs::path>& history_files,
+                                               const std::vector<HistoryPart>& history_files,
                                                const formats::ByteSink& scalars,
                                                const formats::ByteSink& histograms) try {
     PointTableCounts out;
@@ -455,7 +456,7 @@ Result<PointTableCounts> write_history_parquet(const std::string& run_id,
 }
 
 Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
-                                                    const std::vector<fs::path>& history_files) {
+                                                    const std::vector<HistoryPart>& history_files) {
     ConvertedHistory out;
     // Each table's file comes with its first row group.
     auto into = [](std::optional<TempFile>& file) {

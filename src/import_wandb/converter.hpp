@@ -18,6 +18,7 @@
 
 #include "common/json_write.hpp"
 #include "common/result.hpp"
+#include "import_wandb/history_part.hpp"
 #include "common/temp_file.hpp"
 #include "formats/arrow_array.hpp"
 #include "formats/parquet_reader.hpp"
@@ -73,19 +74,19 @@ struct HistoryPoints {
 std::uint64_t saturating_u64(double v);
 
 Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
-                                                    const std::vector<std::filesystem::path>& history_files);
+                                                    const std::vector<HistoryPart>& history_files);
 
 // The same tables written into the given sinks while the history is read,
 // a row group at a time: the conversion holds a row group's worth of points
 // per table, however long the history. A sink gets its first bytes once
 // its table has a point, and none when the table stays empty.
 Result<PointTableCounts> write_history_parquet(const std::string& run_id,
-                                               const std::vector<std::filesystem::path>& history_files,
+                                               const std::vector<HistoryPart>& history_files,
                                                const formats::ByteSink& scalars,
                                                const formats::ByteSink& histograms);
 
 Result<HistoryPoints> read_history_points(const std::string& run_id,
-                                          const std::vector<std::filesystem::path>& history_files);
+                                          const std::vector<HistoryPart>& history_files);
 // The same for one part the caller holds open (the import job reads its
 // downloads through their descriptor); `shown` names it in errors.
 Result<HistoryPoints> read_history_points(const std::string& run_id, const std::filesystem::path& shown,

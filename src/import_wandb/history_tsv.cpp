@@ -266,7 +266,7 @@ struct TsvSink {
     }
 };
 
-Result<HistorySummary> stream_with(TsvSink& sink, const std::vector<fs::path>& history_files) try {
+Result<HistorySummary> stream_with(TsvSink& sink, const std::vector<HistoryPart>& history_files) try {
     Status s = history::walk_points(history_files, sink, sink.out.max_step);
     sink.scalar_lines.flush();
     sink.histogram_lines.flush();
@@ -279,7 +279,7 @@ Result<HistorySummary> stream_with(TsvSink& sink, const std::vector<fs::path>& h
 }
 
 // Sizing ahead only where the footers tell how many cells hold a value.
-void expect_cells(TsvSink& tsv, const std::vector<fs::path>& history_files,
+void expect_cells(TsvSink& tsv, const std::vector<HistoryPart>& history_files,
                   const std::function<void(double)>& expect_scalar_bytes) {
     if (!expect_scalar_bytes) return;
     auto cells = history::count_scalar_cells(history_files);
@@ -290,13 +290,13 @@ void expect_cells(TsvSink& tsv, const std::vector<fs::path>& history_files,
 
 }  // namespace
 
-Result<HistorySummary> stream_history_tsv(std::string_view run_field, const std::vector<fs::path>& history_files,
+Result<HistorySummary> stream_history_tsv(std::string_view run_field, const std::vector<HistoryPart>& history_files,
                                           const HistoryPieceSink& sink) {
     TsvSink tsv(sink, run_field);
     return stream_with(tsv, history_files);
 }
 
-Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id, const std::vector<fs::path>& history_files) try {
+Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id, const std::vector<HistoryPart>& history_files) try {
     HistoryTsv out;
     HistoryPieceSink gather = [&out](HistoryTable table, std::string_view lines) {
         std::string& text = table == HistoryTable::Scalars ? out.scalar_tsv : out.histogram_tsv;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "import_wandb/history_part.hpp"
 
 namespace velmora {
 
@@ -29,7 +30,7 @@ struct HistoryTsv {
 };
 
 Result<HistoryTsv> convert_history_to_tsv(const std::string& run_id,
-                                          const std::vector<std::filesystem::path>& history_files);
+                                          const std::vector<HistoryPart>& history_files);
 
 enum class HistoryTable { Scalars, Histograms };
 
@@ -51,7 +52,7 @@ struct HistorySummary {
 // that no text of the whole history is ever held. `run_field` is the first
 // column exactly as written: the caller escapes it where needed.
 Result<HistorySummary> stream_history_tsv(std::string_view run_field,
-                                          const std::vector<std::filesystem::path>& history_files,
+                                          const std::vector<HistoryPart>& history_files,
                                           const HistoryPieceSink& sink);
 
 // Consecutive pieces of `text` holding at most `max_lines` lines each (0

@@ -62,14 +62,14 @@ enum class BatchShape {
 // reads a few thousand rows at a time, a narrow one the reader's most.
 inline constexpr std::size_t kHistoryBatchBytes = std::size_t(16) << 20;
 
-// Opens a part file by the name the walk knows it by: open_history_part,
-// unless the caller holds the file open already (the import job's
-// downloads, read through their descriptor).
-using PartOpener = std::function<Result<std::shared_ptr<formats::ByteSource>>(const std::filesystem::path&)>;
+// Opens a part file as the scan found it: open_history_part, unless the
+// caller holds the file open already (the import job's downloads, read
+// through their descriptor; their part is only a name for messages).
+using PartOpener = std::function<Result<std::shared_ptr<formats::ByteSource>>(const HistoryPart&)>;
 
 // The opener of a walk over one part the caller holds open.
 inline PartOpener held_part(std::shared_ptr<formats::ByteSource> source) {
-    return [source = std::move(source)](const std::filesystem::path&) -> Result<std::shared_ptr<formats::ByteSource>> {
+    return [source = std::move(source)](const HistoryPart&) -> Result<std::shared_ptr<formats::ByteSource>> {
         return source;
     };
 }
@@ -77,18 +77,18 @@ inline PartOpener held_part(std::shared_ptr<formats::ByteSource> source) {
 // Calls `on_batch(batch, path)` for every record batch of every part file,
 // with the reading errors every form of the conversion reports. Running out
 // of memory on a batch is reported as an error naming its file.
-Status for_each_batch(const std::vector<std::filesystem::path>& files,
+Status for_each_batch(const std::vector<HistoryPart>& files,
                       const std::function<Status(const formats::RecordBatch&, const std::filesystem::path&)>& on_batch,
                       BatchShape shape = BatchShape::Dense, const PartOpener& open = open_history_part);
 
 // The error of a conversion that ran out of memory outside a batch.
-Error out_of_memory(const std::vector<std::filesystem::path>& files);
+Error out_of_memory(const std::vector<HistoryPart>& files);
 
 // Scalar cells that hold a value, per scalar column (by name), over the
 // parts with a `_step` column, as the footers tell; nothing when a footer
 // does not say how many nulls a column holds. For sizing output ahead.
 std::optional<std::vector<std::pair<std::string, std::uint64_t>>> count_scalar_cells(
-    const std::vector<std::filesystem::path>& files, const PartOpener& open = open_history_part);
+    const std::vector<HistoryPart>& files, const PartOpener& open = open_history_part);
 
 // Calls f(row, value) for each non-null cell of a numeric column (packed or
 // not), with the type switch taken once per column rather than per cell.
@@ -163,7 +163,7 @@ bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows);
 //   Status written() const   (optional: checked after each batch; a failure, of
 //                             a sink that writes as it goes, ends the walk)
 template <class Sink>
-Status walk_points(const std::vector<std::filesystem::path>& files, Sink& sink, std::int64_t& max_step,
+Status walk_points(const std::vector<HistoryPart>& files, Sink& sink, std::int64_t& max_step,
                    const PartOpener& open = open_history_part) {
     BatchRows rows;
     return for_each_batch(files, [&](const formats::RecordBatch& batch, const std::filesystem::path&) -> Status {

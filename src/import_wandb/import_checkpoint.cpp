@@ -54,14 +54,6 @@ void stderr_line(std::string_view line) { write_line(stderr, line); }
 
 }  // namespace
 
-Result<std::shared_ptr<ImportCheckpoint>> ImportCheckpoint::open(const std::filesystem::path& source_dir, Warn warn) {
-    auto held = HeldFolder::open(source_dir);
-    if (!held)
-        return Error::msg("Failed to open checkpoint DB " + (source_dir / kImportCheckpointFile).string() + ": " +
-                          held.error().display());
-    return open(*held, std::move(warn));
-}
-
 Result<std::shared_ptr<ImportCheckpoint>> ImportCheckpoint::open(const HeldFolder& source_dir, Warn warn) {
     const auto path = source_dir / kImportCheckpointFile;
     auto db = SqliteDb::open(source_dir, std::filesystem::path(kImportCheckpointFile));

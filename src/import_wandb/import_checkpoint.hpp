@@ -38,8 +38,6 @@ public:
     // Opens or creates the database in `source_dir`, creates the tables and
     // adds columns that older databases lack.
     static Result<std::shared_ptr<ImportCheckpoint>> open(const HeldFolder& source_dir, Warn warn = {});
-    // The same, the folder opened as named.
-    static Result<std::shared_ptr<ImportCheckpoint>> open(const std::filesystem::path& source_dir, Warn warn = {});
 
     std::optional<std::string> run_phase(std::string_view external_id);
     // The stored generation, or none when the run has no row.
@@ -76,7 +74,7 @@ private:
 };
 
 // The names the interfaces of the import use.
-inline Result<std::shared_ptr<ImportCheckpoint>> open_import_checkpoint(const std::filesystem::path& source_dir) {
+inline Result<std::shared_ptr<ImportCheckpoint>> open_import_checkpoint(const HeldFolder& source_dir) {
     return ImportCheckpoint::open(source_dir);
 }
 

@@ -186,7 +186,10 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
     const std::filesystem::path source(args.source_dir);
     // Said before any layout line: a mistyped path is not a legacy export.
     // A folder that cannot be looked at is left to the scan, which names why.
-    if (auto held = HeldFolder::open_named(source); !held) {
+    // Opened once: the layout, the scan and the checkpoint all read this
+    // very folder, whatever its name leads to by then.
+    auto held = HeldFolder::open_named(source);
+    if (!held) {
         const Error& why = held.error();
         if (!why.is_os())
             co_return Error::msg(fmt::format("Source directory does not exist: {}: {}", args.source_dir, why.display()));
@@ -196,7 +199,7 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
     bool legacy = true;
     if (args.legacy) {
         print_line("Using legacy format scanner (--legacy)");
-    } else if (detect_manifest_layout(source) == ExportLayout::Legacy) {
+    } else if (!held || detect_manifest_layout(*held) == ExportLayout::Legacy) {
         print_line("Detected legacy format (parquet files)");
     } else {
         print_line("Detected new manifest format (run.json)");
@@ -205,7 +208,8 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
     print_line(fmt::format("Scanning {}...", args.source_dir));
     // Another user's link in the export is named where it is left.
     const ScanSkipped skipped = [](const std::string& line) { write_line(stderr, visible_text(line)); };
-    auto scanned = legacy ? scan_export_dir(source, skipped) : scan_manifest_dir(source, skipped);
+    if (!held) co_return export_source_error(source, held.error());
+    auto scanned = legacy ? scan_export_dir(*held, skipped) : scan_manifest_dir(*held, skipped);
     if (!scanned.ok()) co_return std::move(scanned).take_error();
     std::vector<WandbRunDir> dirs = std::move(*scanned);
     if (dirs.empty()) {
@@ -271,7 +275,7 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
     }
 
     print_line("");
-    auto checkpoint = open_import_checkpoint(source);
+    auto checkpoint = open_import_checkpoint(*held);
     if (!checkpoint.ok()) co_return std::move(checkpoint).take_error();
     const auto stats = (*checkpoint)->stats();
     if (stats.finished_runs > 0)

@@ -256,11 +256,8 @@ std::string format_row_count(std::uint64_t n) {
 
 std::uint64_t run_files_total_size(const WandbImportRun& run) {
     std::uint64_t total = 0;
-    for (const auto& file : run.history_files) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(file, ec);
-        if (!ec) total += size;
-    }
+    for (const HistoryPart& part : run.history_files)
+        if (auto st = part.folder.stat(part.relative, Open::LinksInside)) total += std::uint64_t(st->st_size);
     return total;
 }
 

@@ -85,7 +85,7 @@ std::string visible_tsv_line(std::string_view line) {
 
 Json optional_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-void print_columns(const fs::path& first_file) {
+void print_columns(const HistoryPart& first_file) {
     auto source = open_history_part(first_file);
     if (!source.ok()) return;
     auto file = formats::ParquetFile::open(*source);
@@ -260,15 +260,15 @@ Status print_import_inspection(const std::vector<WandbImportRun>& runs, std::uin
 Status estimate_import_size(const std::vector<WandbImportRun>& runs) {
     out(fmt::format("Estimating import size from {} runs...", runs.size()));
     out("");
-    std::vector<std::pair<fs::path, std::uint64_t>> files;
+    std::vector<std::pair<HistoryPart, std::uint64_t>> files;
     std::uint64_t total = 0;
     for (const WandbImportRun& run : runs) {
         if (warn_unreadable_history(run)) continue;
-        for (const fs::path& p : run.history_files) {
-            std::error_code ec;
-            const auto size = fs::file_size(p, ec);
-            if (ec) continue;
-            files.emplace_back(p, size);
+        for (const HistoryPart& part : run.history_files) {
+            auto st = part.folder.stat(part.relative, Open::LinksInside);
+            if (!st) continue;
+            const auto size = std::uint64_t(st->st_size);
+            files.emplace_back(part, size);
             total += size;
         }
     }
@@ -280,9 +280,9 @@ Status estimate_import_size(const std::vector<WandbImportRun>& runs) {
         const double step = static_cast<double>(files.size()) / static_cast<double>(s);
         std::uint64_t sampled_bytes = 0, sampled_scalars = 0, sampled_histograms = 0;
         for (std::size_t i = 0; i < s; ++i) {
-            const auto& [path, size] = files[static_cast<std::size_t>(std::floor(static_cast<double>(i) * step))];
+            const auto& [part, size] = files[static_cast<std::size_t>(std::floor(static_cast<double>(i) * step))];
             sampled_bytes += size;
-            auto counts = classify_history_columns({path});
+            auto counts = classify_history_columns({part});
             if (!counts.ok()) continue;
             sampled_scalars += counts->scalar_rows;
             sampled_histograms += counts->histogram_rows;

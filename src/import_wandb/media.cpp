@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/text.hpp"
 #include "import_wandb/media_walk.hpp"
 
@@ -25,7 +25,7 @@ void index_update(MediaRefIndex& index, std::string_view path, std::string_view 
     }
 }
 
-Result<MediaRefIndex> index_history(const std::vector<fs::path>& files,
+Result<MediaRefIndex> index_history(const std::vector<HistoryPart>& files,
                                     const history::PartOpener& open = open_history_part) {
     MediaRefIndex index;
     Status s = history::walk_media(files, history::is_media_column, [&](const history::MediaRow& r) {
@@ -48,12 +48,12 @@ bool is_contained_relative_path(const fs::path& p) {
     return true;
 }
 
-Result<MediaRefIndex> extract_media_entries(const std::vector<fs::path>& history_files) {
+Result<MediaRefIndex> extract_media_entries(const std::vector<HistoryPart>& history_files) {
     return index_history(history_files);
 }
 
 Result<MediaRefIndex> extract_job_media_entries(const fs::path& shown, std::shared_ptr<formats::ByteSource> source) {
-    return index_history({shown}, history::held_part(std::move(source)));
+    return index_history({HistoryPart{shown, {}, {}, {}}}, history::held_part(std::move(source)));
 }
 
 MediaRefIndex index_media_captions(const std::vector<Json>& rows) {
@@ -91,7 +91,7 @@ std::vector<MediaEntry> classify_manifest_media(const HeldFolder& run, const std
         if (!is_contained_relative_path(rel)) continue;
         // A link may still lead out of the run folder: such a file is
         // treated as missing. Its reading checks that again.
-        if (!stat_file_inside(run, rel)) continue;
+        if (!run.stat(rel, Open::LinksInside)) continue;
         fs::path local = run / rel;
         std::string lowered = lower_ascii(text);
         bool audio = lowered.find("/audio/") != std::string::npos || ends_with(lowered, ".wav") ||
@@ -137,7 +137,7 @@ std::vector<MediaEntry> apply_media_ref_index(std::vector<MediaEntry> entries, c
     return entries;
 }
 
-Result<HistoryColumnCounts> classify_history_columns(const std::vector<fs::path>& history_files) {
+Result<HistoryColumnCounts> classify_history_columns(const std::vector<HistoryPart>& history_files) {
     HistoryColumnCounts counts;
     std::set<std::string> audio_names;
     Status s = history::for_each_batch(history_files, [&](const formats::RecordBatch& batch, const fs::path&) -> Status {

@@ -18,6 +18,7 @@
 #include "common/held_folder.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
+#include "import_wandb/history_part.hpp"
 #include "formats/parquet_reader.hpp"
 
 namespace velmora {
@@ -51,7 +52,7 @@ struct HistoryColumnCounts {
     std::uint64_t audio_columns = 0;
 };
 
-Result<MediaRefIndex> extract_media_entries(const std::vector<std::filesystem::path>& history_files);
+Result<MediaRefIndex> extract_media_entries(const std::vector<HistoryPart>& history_files);
 // The media references of one history part the caller holds open (the
 // import job's download); `shown` names it in errors.
 Result<MediaRefIndex> extract_job_media_entries(const std::filesystem::path& shown,
@@ -65,7 +66,7 @@ std::vector<MediaEntry> classify_manifest_media(const HeldFolder& run,
 std::vector<MediaEntry> apply_media_ref_index(std::vector<MediaEntry> entries, const std::filesystem::path& run_dir,
                                               const MediaRefIndex& index);
 
-Result<HistoryColumnCounts> classify_history_columns(const std::vector<std::filesystem::path>& history_files);
+Result<HistoryColumnCounts> classify_history_columns(const std::vector<HistoryPart>& history_files);
 
 // A relative path that cannot leave its base: no root, drive or "..".
 bool is_contained_relative_path(const std::filesystem::path& p);

@@ -7,6 +7,7 @@
 #include "cloud/media_upload.hpp"
 #include "common/blocking.hpp"
 #include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/text.hpp"
 #include "import_wandb/media_sniff.hpp"
 
@@ -19,11 +20,7 @@ namespace {
 // inside: whatever stands at its name by now, nothing outside is read.
 boost::asio::awaitable<Result<std::string>> read_whole(HeldFolder folder, fs::path relative) {
     auto read = [folder = std::move(folder), relative = std::move(relative)]() -> Result<std::string> {
-        auto opened = open_regular_file_inside(folder, relative);
-        if (!opened) return std::move(opened).take_error();
-        auto bytes = read_to_end(*opened);
-        ::close(*opened);
-        return bytes;
+        return read_and_close(folder.open_file(relative, Open::Read | Open::LinksInside | Open::RegularOnly | Open::ReasonOnly));
     };
     Result<std::string> bytes = co_await run_blocking(std::move(read));
     co_return bytes;

@@ -32,7 +32,7 @@ inline const formats::Array* struct_child(const formats::Array& s, std::string_v
 
 // keep(type) chooses the struct columns; on_row(MediaRow) gets each usable row.
 template <class Keep, class OnRow>
-Status walk_media(const std::vector<std::filesystem::path>& files, Keep&& keep, OnRow&& on_row,
+Status walk_media(const std::vector<HistoryPart>& files, Keep&& keep, OnRow&& on_row,
                   const PartOpener& open = open_history_part) {
     using formats::TypeId;
     return for_each_batch(files, [&](const formats::RecordBatch& batch, const std::filesystem::path&) -> Status {

@@ -67,18 +67,17 @@ void fail_run_for(WandbImportRun& rec, Result<std::optional<Json>>& read) {
 }  // namespace
 
 Result<std::optional<Json>> read_run_folder_json(const HeldFolder& run, std::string_view name) {
-    auto opened = run.open_file_inside(name, O_RDONLY | O_NONBLOCK);
-    if (!opened) {
+    // Looked at before it is read: a FIFO or a device is never opened.
+    auto st = run.stat(name, Open::LinksInside);
+    if (!st) {
         // A link that leads outside the folder, dangling or not, is planted;
         // what is inside and cannot be read is left out, as a missing file is.
-        if (!opened.error().is_os())
+        if (!st.error().is_os())
             return Error::msg(fmt::format("Metadata file {} leads outside its run folder", (run / name).string()));
         return std::optional<Json>();
     }
-    auto kept = keep_regular_file(*opened, run / name, O_RDONLY);
-    if (!kept) return std::optional<Json>();
-    auto bytes = read_to_end(*kept);
-    ::close(*kept);
+    if (!S_ISREG(st->st_mode)) return std::optional<Json>();
+    auto bytes = read_and_close(run.open_file(name, Open::Read | Open::LinksInside | Open::RegularOnly));
     if (!bytes) return std::optional<Json>();
     return json_document_of(*bytes);
 }

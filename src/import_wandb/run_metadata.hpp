@@ -22,7 +22,7 @@ struct WandbImportRun {
     std::string project;
     std::string name;
     std::string run_id;
-    std::vector<std::filesystem::path> history_files;
+    std::vector<HistoryPart> history_files;
     std::filesystem::path run_dir;  // as named in messages
     HeldFolder folder;              // the run folder, held (see WandbRunDir)
     std::vector<MediaEntry> media;

@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/text.hpp"
 #include "import_wandb/history_part.hpp"
 #include "import_wandb/run_manifest.hpp"
@@ -41,12 +42,12 @@ bool no_folder(const Error& e) {
 // The folders in `parent`, sorted by their raw names. Another user's link is
 // left, with a line to `skipped`; an entry that is no folder is passed over.
 Result<std::vector<ScannedFolder>> subdirectories(const HeldFolder& parent, const ScanSkipped& skipped) {
-    auto names = list_entries(parent);
+    auto names = parent.list();
     if (!names) return std::move(names).take_error();
     std::sort(names->begin(), names->end());
     std::vector<ScannedFolder> out;
     for (const std::string& name : *names) {
-        auto folder = parent.open_scanned_folder(name);
+        auto folder = parent.open_folder(name, Open::ScannedEntry);
         if (folder) {
             out.push_back(ScannedFolder{parent / name, std::move(*folder), std::nullopt});
         } else if (!folder.error().is_os()) {
@@ -56,15 +57,6 @@ Result<std::vector<ScannedFolder>> subdirectories(const HeldFolder& parent, cons
         }
     }
     return out;
-}
-
-// The source a person named, links followed.
-Result<HeldFolder> open_source(const fs::path& source) {
-    auto held = HeldFolder::open(source);
-    if (held) return held;
-    if (no_folder(held.error()))
-        return Error::msg(fmt::format("Source directory does not exist: {}", source.string()));
-    return Error::msg(fmt::format("Failed to read source dir {}: {}", source.string(), held.error().display()));
 }
 
 void sort_runs(std::vector<WandbRunDir>& runs) {
@@ -92,16 +84,14 @@ void add_history_part(WandbRunDir& run, std::set<FileIdentity>& seen, const fs::
                       const struct stat& st) {
     const FileIdentity identity = file_identity(st);
     if (!seen.insert(identity).second) return;
-    fs::path part = run.run_dir / relative;
-    remember_history_part(part, run.folder, relative, identity);
-    run.history_files.push_back(std::move(part));
+    run.history_files.push_back(HistoryPart{run.run_dir / relative, run.folder, relative, identity});
 }
 
 // The run.json of a run folder, as the scan meets it: absent (nothing
 // there, a dangling link, another user's link, named to `skipped`), or
 // its text, or why it cannot be read.
 Result<std::optional<std::string>> read_manifest_text(const HeldFolder& run, const ScanSkipped& skipped) {
-    auto opened = run.open_scanned_entry("run.json", O_RDONLY | O_NONBLOCK);
+    auto opened = run.open_file("run.json", Open::Read | Open::ScannedEntry | Open::RegularOnly);
     if (!opened) {
         if (!opened.error().is_os()) {
             if (skipped) skipped("Skipping " + opened.error().display());
@@ -110,10 +100,7 @@ Result<std::optional<std::string>> read_manifest_text(const HeldFolder& run, con
         if (opened.error().os_code() == ENOENT) return std::optional<std::string>();
         return std::move(opened).take_error();
     }
-    auto kept = keep_regular_file(*opened, run / "run.json", O_RDONLY);
-    if (!kept) return std::move(kept).take_error();
-    auto bytes = read_to_end(*kept);
-    ::close(*kept);
+    auto bytes = read_and_close(std::move(opened));
     if (!bytes) return std::move(bytes).take_error();
     if (!is_valid_utf8(*bytes)) return Error::msg("stream did not contain valid UTF-8");
     return std::optional<std::string>(std::move(*bytes));
@@ -121,20 +108,26 @@ Result<std::optional<std::string>> read_manifest_text(const HeldFolder& run, con
 
 // Whether a run folder holds a run.json that the manifest scan would read.
 bool holds_manifest(const HeldFolder& run) {
-    auto opened = run.open_scanned_entry("run.json", O_PATH);
-    if (!opened) return false;
-    ::close(*opened);
-    return true;
+    return run.stat("run.json", Open::ScannedEntry).ok();
 }
 
 }  // namespace
 
 std::string lossy_path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
-ExportLayout detect_manifest_layout(const fs::path& source) {
+Error export_source_error(const fs::path& source, const Error& why) {
+    if (no_folder(why)) return Error::msg(fmt::format("Source directory does not exist: {}", source.string()));
+    return Error::msg(fmt::format("Failed to read source dir {}: {}", source.string(), why.display()));
+}
+
+Result<HeldFolder> open_export_source(const fs::path& source) {
     auto held = HeldFolder::open(source);
-    if (!held) return ExportLayout::Legacy;
-    auto projects = subdirectories(*held, {});
+    if (!held) return export_source_error(source, held.error());
+    return held;
+}
+
+ExportLayout detect_manifest_layout(const HeldFolder& source) {
+    auto projects = subdirectories(source, {});
     if (!projects) return ExportLayout::Legacy;
     for (const ScannedFolder& project : *projects) {
         if (project.unreadable) continue;
@@ -146,12 +139,11 @@ ExportLayout detect_manifest_layout(const fs::path& source) {
     return ExportLayout::Legacy;
 }
 
-Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source, const ScanSkipped& skipped) {
-    auto held = open_source(source);
-    if (!held) return std::move(held).take_error();
-    auto projects = subdirectories(*held, skipped);
+Result<std::vector<WandbRunDir>> scan_manifest_dir(const HeldFolder& source, const ScanSkipped& skipped) {
+    auto projects = subdirectories(source, skipped);
     if (!projects)
-        return Error::msg(fmt::format("Failed to read source dir {}: {}", source.string(), projects.error().display()));
+        return Error::msg(
+            fmt::format("Failed to read source dir {}: {}", source.path().string(), projects.error().display()));
     std::vector<WandbRunDir> runs;
     for (const ScannedFolder& project_dir : *projects) {
         std::string project = lossy_path_text(project_dir.path.filename());
@@ -185,7 +177,7 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source, const
                                                   manifest_path.string(), entry));
                 const fs::path part = run_dir.path / entry;
                 // Looked at, never opened: a FIFO or a device is not waited on.
-                auto st = stat_file_inside(run.folder, entry);
+                auto st = run.folder.stat(entry, Open::LinksInside);
                 const auto code = st ? std::nullopt : st.error().os_code();
                 if (code && (*code == ENOENT || *code == ENOTDIR)) {
                     missing.push_back(part.string());
@@ -221,14 +213,13 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source, const
     return runs;
 }
 
-Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source, const ScanSkipped& skipped) {
-    auto held = open_source(source);
-    if (!held) return std::move(held).take_error();
+Result<std::vector<WandbRunDir>> scan_export_dir(const HeldFolder& source, const ScanSkipped& skipped) {
     // \p{Nd}: a part number may be written in the digits of any script.
     static const RE2 pattern(R"(^qelv_.+_([a-z0-9]+)_(\p{Nd}+)\.runhistory\.parquet$)");
-    auto projects = subdirectories(*held, skipped);
+    auto projects = subdirectories(source, skipped);
     if (!projects)
-        return Error::msg(fmt::format("Failed to read source dir {}: {}", source.string(), projects.error().display()));
+        return Error::msg(
+            fmt::format("Failed to read source dir {}: {}", source.path().string(), projects.error().display()));
     std::vector<WandbRunDir> runs;
     for (const ScannedFolder& project_dir : *projects) {
         std::string project = lossy_path_text(project_dir.path.filename());
@@ -240,7 +231,7 @@ Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source, const S
         for (const ScannedFolder& run_dir : *run_dirs) {
             std::string dir_name = lossy_path_text(run_dir.path.filename());
             auto names = run_dir.unreadable ? Result<std::vector<std::string>>(*run_dir.unreadable)
-                                            : list_entries(run_dir.folder);
+                                            : run_dir.folder.list();
             if (!names)
                 return Error::msg(
                     fmt::format("Failed to read run dir {}: {}", run_dir.path.string(), names.error().display()));
@@ -267,7 +258,7 @@ Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source, const S
                 for (auto& [n, name] : list) {
                     // A link may lead anywhere: its rows are no part of this
                     // run, and the run fails alone rather than import them.
-                    auto st = stat_file_inside(run.folder, name);
+                    auto st = run.folder.stat(name, Open::LinksInside);
                     if (st) {
                         add_history_part(run, seen, name, *st);
                     } else if (!run.history_problem) {

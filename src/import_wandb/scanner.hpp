@@ -13,6 +13,7 @@
 
 #include "common/held_folder.hpp"
 #include "common/result.hpp"
+#include "import_wandb/history_part.hpp"
 #include "export_wandb/run_manifest.hpp"
 
 namespace velmora {
@@ -22,7 +23,7 @@ struct WandbRunDir {
     std::string project;
     std::string dir_name;
     std::string run_id;
-    std::vector<std::filesystem::path> history_files;  // in part order
+    std::vector<HistoryPart> history_files;  // in part order
     std::filesystem::path run_dir;  // as named in messages
     // The run folder, held: every file of the run is reached from it.
     HeldFolder folder;
@@ -45,14 +46,17 @@ enum class ExportLayout { Manifest, Legacy };
 // name again.
 using ScanSkipped = std::function<void(const std::string& line)>;
 
+// The source a person named, opened once (links followed) and held for the
+// whole import; or what the scan says of it when it cannot be opened.
+Result<HeldFolder> open_export_source(const std::filesystem::path& source);
+Error export_source_error(const std::filesystem::path& source, const Error& why);
+
 // Manifest as soon as some <source>/<dir>/<dir>/run.json exists; legacy
 // otherwise, also when the source cannot be read. Never fails.
-ExportLayout detect_manifest_layout(const std::filesystem::path& source);
+ExportLayout detect_manifest_layout(const HeldFolder& source);
 
-Result<std::vector<WandbRunDir>> scan_manifest_dir(const std::filesystem::path& source,
-                                                   const ScanSkipped& skipped = {});
-Result<std::vector<WandbRunDir>> scan_export_dir(const std::filesystem::path& source,
-                                                 const ScanSkipped& skipped = {});
+Result<std::vector<WandbRunDir>> scan_manifest_dir(const HeldFolder& source, const ScanSkipped& skipped = {});
+Result<std::vector<WandbRunDir>> scan_export_dir(const HeldFolder& source, const ScanSkipped& skipped = {});
 
 // A path's name or text with bytes that are not UTF-8 replaced.
 std::string lossy_path_text(const std::filesystem::path& path);

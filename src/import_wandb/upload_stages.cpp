@@ -241,7 +241,7 @@ Json config_for_upload(const WandbImportRun& run) {
 }  // namespace
 
 Result<DirectHistoryBodies> convert_history_for_direct(std::string_view storage_key,
-                                                       const std::vector<std::filesystem::path>& history_files,
+                                                       const std::vector<HistoryPart>& history_files,
                                                        std::size_t max_lines, bool want_scalars,
                                                        bool want_histograms) {
     DirectHistoryBodies out;
@@ -319,7 +319,7 @@ void append_tsv_with_run_id(std::string& out, std::string_view text, std::string
     }
 }
 
-Result<SpooledHistory> spool_history_tsv(const std::vector<std::filesystem::path>& history_files) {
+Result<SpooledHistory> spool_history_tsv(const std::vector<HistoryPart>& history_files) {
     SpooledHistory out;
     Status failed = ok_status();
     HistoryPieceSink sink = [&](HistoryTable table, std::string_view lines) {
@@ -346,10 +346,10 @@ Json strip_wandb_config_keys(const Json& value) {
     return out;
 }
 
-std::vector<std::string> collect_history_part_paths(const std::vector<std::filesystem::path>& paths) {
+std::vector<std::string> collect_history_part_paths(const std::vector<HistoryPart>& parts) {
     std::vector<std::string> out;
-    out.reserve(paths.size());
-    for (const auto& p : paths) out.push_back(utf8_lossy(p.native()));
+    out.reserve(parts.size());
+    for (const HistoryPart& part : parts) out.push_back(utf8_lossy(part.path.native()));
     return out;
 }
 

@@ -73,7 +73,7 @@ void append_tsv_with_run_id(std::string& out, std::string_view text, std::string
 Json strip_wandb_config_keys(const Json& value);
 
 // The paths as UTF-8 texts, invalid sequences replaced.
-std::vector<std::string> collect_history_part_paths(const std::vector<std::filesystem::path>& paths);
+std::vector<std::string> collect_history_part_paths(const std::vector<HistoryPart>& parts);
 
 // The W&B identity of a loaded run.
 WandbRunIdentity wandb_run_identity(const WandbImportRun& run);
@@ -100,7 +100,7 @@ struct SpooledHistory {
     std::uint64_t scalar_rows = 0;
     std::int64_t max_step = 0;
 };
-Result<SpooledHistory> spool_history_tsv(const std::vector<std::filesystem::path>& history_files);
+Result<SpooledHistory> spool_history_tsv(const std::vector<HistoryPart>& history_files);
 
 // A run ready for upload: its record, its converted history (empty when no
 // conversion was needed or the method is bulk), its audio and media.
@@ -132,7 +132,7 @@ struct DirectHistoryBodies {
     HistorySummary summary;
 };
 Result<DirectHistoryBodies> convert_history_for_direct(std::string_view storage_key,
-                                                       const std::vector<std::filesystem::path>& history_files,
+                                                       const std::vector<HistoryPart>& history_files,
                                                        std::size_t max_lines, bool want_scalars,
                                                        bool want_histograms);
 

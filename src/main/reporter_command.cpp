@@ -8,7 +8,6 @@
 
 #include "common/log_setup.hpp"
 #include "common/file_error.hpp"
-#include "common/fixed_name_file.hpp"
 #include "common/held_folder.hpp"
 #include "config/reporter_settings.hpp"
 #include "reporter/reporter.hpp"
@@ -28,10 +27,10 @@ boost::asio::awaitable<Status> run_reporter_command(ReporterArgs args) {
     const std::filesystem::path logs_path = std::filesystem::path(args.run_dir) / "logs";
     auto run_dir = HeldFolder::create(args.run_dir);
     if (!run_dir) co_return file_error(run_dir.error(), "create", logs_path.string());
-    if (auto logs = run_dir->create_below("logs"); !logs) co_return file_error(logs.error(), "create", logs_path.string());
+    if (auto logs = run_dir->open_folder("logs", Open::Create); !logs) co_return file_error(logs.error(), "create", logs_path.string());
 
     // Appended to, never truncated: reporters of the same run share one log.
-    auto fd = open_fixed_name(*run_dir, "logs/debug.log", O_WRONLY | O_APPEND | O_CREAT);
+    auto fd = run_dir->open_file("logs/debug.log", Open::Write | Open::Append | Open::Create | Open::RegularOnly);
     if (!fd) co_return file_error(fd.error(), "open", (*run_dir / "logs/debug.log").string());
     log::install_file_logger(*fd, "info");
 

@@ -1,6 +1,6 @@
 #include "reporter/console_log.hpp"
 
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/log.hpp"
 #include "reporter/log_target.hpp"
 #include "sync_state/state_files.hpp"
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> git_diff_upload_task(std::shared_ptr<ReporterUpload
 // The console log's size, as a stat by name would give it; none when no
 // file is there (or a folder above it is a link, which the upload refuses).
 std::optional<std::uint64_t> console_log_size(const HeldFolder& run_dir) {
-    auto st = stat_fixed_name(run_dir, kConsoleLogFile);
+    auto st = run_dir.stat(kConsoleLogFile, Open::LastLinkFollowed);
     if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
     return std::uint64_t(st->st_size);
 }
@@ -72,7 +72,7 @@ boost::asio::awaitable<ReporterTaskResult> upload_console_log_once(ReporterUploa
 
 void spawn_git_diff_upload(const std::string& run_id, const HeldFolder& run_dir, const RunState& state,
                            const TaskEnv& env, std::shared_ptr<ReporterUploads> uploads) {
-    if (!stat_fixed_name(run_dir, kGitDiffFile) || !state.registration.storage_key() || !uploads) return;
+    if (!run_dir.stat(kGitDiffFile, Open::LastLinkFollowed) || !state.registration.storage_key() || !uploads) return;
     spawn_reporter_task(env,
                         git_diff_upload_task(std::move(uploads), run_id, *state.registration.storage_key(),
                                              run_dir, env.results),

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/visible_text.hpp"
 
 namespace velmora {
@@ -28,7 +28,7 @@ void append_error_log(const HeldFolder& run_dir, std::string_view message) {
     // control characters.
     line += visible_text(message);
     line += '\n';
-    auto opened = open_fixed_name(run_dir, "logs/errors.log", O_WRONLY | O_APPEND | O_CREAT);
+    auto opened = run_dir.open_file("logs/errors.log", Open::Write | Open::Append | Open::Create | Open::RegularOnly);
     if (!opened) return;
     const int fd = *opened;
     // One write, so a line is never split between two reporters' lines.

@@ -106,7 +106,7 @@ std::unique_ptr<FileWatcher> watch_console_log(const HeldFolder& run_dir, std::f
     // link that is re-pointed later is still the one watched), and never
     // followed should it have become a link since.
     const std::filesystem::path folder = run_dir / console_log.parent_path();
-    auto made = run_dir.create_below(console_log.parent_path());
+    auto made = run_dir.open_folder(console_log.parent_path(), Open::Create);
     auto where = made ? made->resolved_path() : Result<std::filesystem::path>(made.error());
     Status watching = where ? watcher->watch(*where) : Status(where.error());
     if (!watching) {

@@ -1,7 +1,7 @@
 #include "reporter/finish.hpp"
 
 #include "cloud/stop_event.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/log.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/flush.hpp"
@@ -123,7 +123,7 @@ boost::asio::awaitable<ReporterTaskResult> run_finish(ReporterIngest& ingest,
         co_return task_result::StopFailed{"final snapshot failed: " + snapshot.error().display(),
                                           std::move(job.stop), job.chunks, job.histograms, false};
 
-    if (stat_fixed_name(job.run_dir, kConsoleLogFile)) {
+    if (job.run_dir.stat(kConsoleLogFile, Open::LastLinkFollowed)) {
         auto uploaded = co_await uploads.upload_console_log(job.run_id, job.storage_key, job.run_dir, kConsoleLogFile);
         if (!uploaded.ok())
             log::error(kReporterLog, "Failed to upload console log for {}: {}", job.run_id,

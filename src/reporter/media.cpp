@@ -12,7 +12,7 @@
 
 #include "common/blocking.hpp"
 #include "common/file_error.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/log.hpp"
 
 namespace velmora {
@@ -55,7 +55,7 @@ Result<StagingPlace> staging_place(const HeldFolder& run_dir, const fs::path& pa
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return Error::os(EISDIR);
     if (auto relative = lexically_below(run_dir.path(), path)) {
-        auto folder = run_dir.open_below(relative->parent_path());
+        auto folder = run_dir.open_folder(relative->parent_path());
         if (!folder) return folder.error();
         return StagingPlace{std::move(*folder), relative->filename()};
     }
@@ -75,7 +75,7 @@ Error open_failure(const Error& cause, const fs::path& path) {
 Result<MediaStagingFile> MediaStagingFile::open(const HeldFolder& run_dir, const fs::path& path) {
     auto place = staging_place(run_dir, path);
     if (!place) return open_failure(place.error(), path);
-    auto opened = open_fixed_name(place->folder, place->name, O_RDONLY);
+    auto opened = place->folder.open_file(place->name, Open::Read | Open::RegularOnly);
     if (!opened) return open_failure(opened.error(), path);
     Fd file{*opened};
     std::string head(kMediaHeadBytes, '\0');
@@ -116,8 +116,7 @@ MediaStagingFile::~MediaStagingFile() {
 }
 
 Status remove_staging_file(const HeldFolder& folder, const fs::path& name) {
-    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) return Error::last_os();
-    return ok_status();
+    return folder.remove(name);
 }
 
 boost::asio::awaitable<Status> media_upload_task(std::shared_ptr<ReporterUploads> uploads,

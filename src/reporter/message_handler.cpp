@@ -128,7 +128,7 @@ void handle_histogram(HistogramMessage m, RunContext& ctx, RunState& s) {
 void write_config_json(const RunContext& ctx, const Json& data) {
     // Best effort by design: the config also travels in the state file. A
     // `files` that is a link is refused like any other failure here.
-    if (!ctx.run_dir.create_below("files")) return;
+    if (!ctx.run_dir.open_folder("files", Open::Create)) return;
     (void)write_file_atomically(ctx.run_dir, kConfigJsonFile, json_pretty(data));
 }
 

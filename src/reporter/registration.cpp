@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cloud/run_init_inputs.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/log.hpp"
 #include "reporter/config_upload.hpp"
 #include "reporter/error_log.hpp"
@@ -171,7 +171,7 @@ void apply_init_succeeded(const task_result::InitSucceeded& r, TaskResultContext
     log::info(kReporterLog, "Registered run {} ({}) on server", ctx.run_id, state.name);
     if (!durable) append_error_log(ctx.run_dir, kMetadataNotDurableLine);
     write_init_status(ctx.run_dir, true, std::nullopt, nullptr);
-    if (state.registration.storage_key() && stat_fixed_name(ctx.run_dir, kGitDiffFile) && ctx.spawn_git_diff_upload)
+    if (state.registration.storage_key() && ctx.run_dir.stat(kGitDiffFile, Open::LastLinkFollowed) && ctx.spawn_git_diff_upload)
         ctx.spawn_git_diff_upload(state);
 }
 

@@ -30,7 +30,7 @@
 #include "common/signals.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/url.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/file_watcher.hpp"
@@ -283,8 +283,7 @@ bool Reporter::keep_log_aside(const Error& why) {
     // Only a log that is there: a folder where none can be made is no
     // earlier reporter's leftover.
     const fs::path name = settings_.wal_path.filename();
-    struct stat st {};
-    if (::fstatat(run_dir_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!run_dir_.stat(name)) return false;
     auto aside = move_aside(run_dir_, name, unreadable_log_aside_name(name, unix_now_ms()));
     if (!aside) {
         log::error(kReporterLog, "The write-ahead log {} an earlier reporter left cannot be read ({}), nor moved aside: {}",
@@ -330,15 +329,15 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     socket_name_ = fs::path(path).filename();
     // What an earlier reporter left there goes; unlinkat removes a link
     // itself, never what it leads to.
-    if (::unlinkat(socket_folder_.fd(), socket_name_.c_str(), 0) != 0 && errno != ENOENT)
-        return file_error(Error::last_os(), "remove", path);
+    if (Status removed = socket_folder_.remove(socket_name_); !removed && removed.error().os_code() != ENOENT)
+        return file_error(removed.error(), "remove", path);
     // A socket address holds a path of at most this many bytes: the SDK
     // could not reach a longer one.
     if (path.size() >= sizeof(sockaddr_un::sun_path)) return file_error(Error::os(ENAMETOOLONG), "listen on", path);
 
     // Bound in the folder held open; by its path only where /proc cannot
     // reach that folder.
-    const std::string address = held_socket_address(socket_folder_, socket_name_).value_or(path);
+    const std::string address = socket_folder_.socket_address(socket_name_).value_or(path);
     boost::system::error_code ec;
     acceptor.open(stream_protocol(), ec);
     if (!ec) acceptor.bind(stream_protocol::endpoint(address), ec);
@@ -348,7 +347,7 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     // others from connecting, the peer check below catches the rest. Set on
     // the name in the folder held open, never through a link swapped in
     // since the bind: that would hand the mode to whatever it leads to.
-    if (auto moded = set_fixed_name_mode(socket_folder_, socket_name_, 0600); !moded) return moded;
+    if (auto moded = socket_folder_.set_mode(socket_name_, 0600); !moded) return moded;
 
     // The SDK is told where to connect only once something listens there.
     if (fallback) {
@@ -628,16 +627,16 @@ void Reporter::finish_run_offline() {
 }
 
 void Reporter::remove_socket_file() {
-    if (::unlinkat(socket_folder_.fd(), socket_name_.c_str(), 0) != 0)
+    if (Status removed = socket_folder_.remove(socket_name_); !removed)
         log::warn(kReporterLog, "Failed to remove socket file {}: {}", settings_.socket_path,
-                  Error::last_os().display());
+                  removed.error().display());
 }
 
 void Reporter::remove_private_socket_dir() {
     // The folder has a name no later reporter will use again, so nothing
     // else would ever clean it up: it goes at every end, with its socket.
     if (!private_socket_dir_) return;
-    ::unlinkat(socket_folder_.fd(), socket_name_.c_str(), 0);
+    (void)socket_folder_.remove(socket_name_);
     if (::rmdir(private_socket_dir_->c_str()) != 0 && errno != ENOENT)
         log::warn(kReporterLog, "Failed to remove socket folder {}: {}", private_socket_dir_->string(),
                   Error::last_os().display());

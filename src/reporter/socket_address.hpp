@@ -1,10 +1,6 @@
 #pragma once
-// Where the reporter's socket is bound. A Unix socket is bound by name
-// (there is no bind below a descriptor), and a name that runs through the
-// run folder's path is looked up again at the bind: a run folder named
-// through a link that was re-pointed since it was opened would get its
-// socket elsewhere. The name goes through /proc instead, where the folder
-// held open is reached by its descriptor.
+// Where the reporter's socket is bound when its run folder's path is too
+// long for a socket address: a private folder made for it.
 
 #include <filesystem>
 #include <optional>
@@ -14,12 +10,6 @@
 #include "common/result.hpp"
 
 namespace velmora {
-
-// "/proc/self/fd/<descriptor>/<name>", which names `name` in the held
-// folder itself, wherever its path leads now: when /proc is mounted (it
-// reaches that very folder) and the address fits a socket address. None
-// otherwise, for the caller to bind by path.
-std::optional<std::string> held_socket_address(const HeldFolder& folder, const std::filesystem::path& name);
 
 // A folder of its own for a socket whose run folder's path is too long for
 // a socket address: made by mkdtemp from `pattern` (a path ending in

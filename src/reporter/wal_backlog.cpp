@@ -7,7 +7,7 @@
 #include "sync_state/log_aside.hpp"
 #include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "wal/kept_aside.hpp"
 #include "wal/wal_reader.hpp"
 
@@ -98,7 +98,7 @@ void note_skipped(std::vector<WalSpill::SkippedRun>& runs, std::optional<std::si
 Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
                                     const std::string& run_id, std::uint64_t cap, std::size_t window) {
     WalBacklog backlog;
-    if (!stat_fixed_name(run_dir, wal_name)) return backlog;
+    if (!run_dir.stat(wal_name, Open::LastLinkFollowed)) return backlog;
 
     auto inflight = read_inflight_batches(run_dir);
     if (!inflight.ok()) {

@@ -10,7 +10,7 @@
 #include "cloud/point_lines.hpp"
 #include "common/log.hpp"
 #include "common/file_error.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "sync/log_target.hpp"
 #include "sync/repairs.hpp"
 #include "sync/replay_feed.hpp"
@@ -216,7 +216,7 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
 
 Status truncate_run_wal(const HeldFolder& run_dir, const fs::path& wal_name) {
     const fs::path wal_path = run_dir / wal_name;
-    auto opened = open_fixed_name(run_dir, wal_name, O_WRONLY | O_APPEND | O_CREAT);
+    auto opened = run_dir.open_file(wal_name, Open::Write | Open::Append | Open::Create | Open::RegularOnly);
     if (!opened)
         return Error::msg(fmt::format("Failed to reopen WAL {}: {}", wal_path.string(), opened.error().display()));
     const int fd = *opened;
@@ -234,8 +234,8 @@ Status record_storage_key_in_metadata(const HeldFolder& run_dir, const std::stri
 }
 
 Status commit_histogram_replay(const HeldFolder& run_dir) {
-    if (::renameat(run_dir.fd(), kHistogramsPreparedFile, run_dir.fd(), kHistogramsCommittedFile) != 0)
-        return file_error(Error::last_os(), "rename", (run_dir / kHistogramsPreparedFile).string());
+    if (Status renamed = run_dir.rename(kHistogramsPreparedFile, kHistogramsCommittedFile); !renamed)
+        return file_error(renamed.error(), "rename", (run_dir / kHistogramsPreparedFile).string());
     return ok_status();
 }
 
@@ -310,8 +310,8 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
     }
 
     // 5. Console log and diff.
-    bool has_log = stat_fixed_name(paths.run_dir, kConsoleLogFile).has_value();
-    bool has_diff = stat_fixed_name(paths.run_dir, kGitDiffFile).has_value();
+    bool has_log = paths.run_dir.stat(kConsoleLogFile, Open::LastLinkFollowed).ok();
+    bool has_diff = paths.run_dir.stat(kGitDiffFile, Open::LastLinkFollowed).ok();
     if (has_log || has_diff) {
         if (!recovered.storage_key)
             co_return Error::msg(fmt::format("Cannot upload artifacts for {}: missing storage_key", run_id));

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 
 namespace velmora {
 
@@ -28,7 +28,7 @@ RunDirLock::~RunDirLock() {
 
 Result<std::optional<RunDirLock>> RunDirLock::try_acquire(const HeldFolder& run_dir) {
     auto path = run_dir / kSyncLockFileName;
-    auto opened = open_fixed_name(run_dir, kSyncLockFileName, O_RDWR | O_CREAT);
+    auto opened = run_dir.open_file(kSyncLockFileName, Open::ReadWrite | Open::Create | Open::RegularOnly);
     if (!opened) {
         if (!opened.error().is_os()) return std::move(opened).take_error();
         return opened.error().context("Failed to open sync lock " + path.string());

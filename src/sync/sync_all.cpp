@@ -27,8 +27,7 @@ bool is_run_dir_name(const std::string& name) { return is_valid_utf8(name) && na
 // Whether the run folder holds its metadata (a stat of what is there, as
 // the sync of the folder then reads it or refuses it, naming why).
 bool holds_metadata(const HeldFolder& run) {
-    struct stat st {};
-    return ::fstatat(run.fd(), kMetadataFile, &st, 0) == 0;
+    return run.stat(kMetadataFile, Open::LastLinkFollowed).ok();
 }
 
 }  // namespace
@@ -38,13 +37,13 @@ awaitable<Result<SyncAllTally>> sync_all_runs(const fs::path& run_data_dir, cons
     // folder is reached from it as the scan meets it.
     auto folder = HeldFolder::open(run_data_dir);
     if (!folder) co_return file_error(folder.error(), "read", run_data_dir.string());
-    auto names = list_entries(*folder);
+    auto names = folder->list();
     if (!names) co_return file_error(names.error(), "read", run_data_dir.string());
 
     SyncAllTally tally;
     for (const auto& name : *names) {
         if (!is_run_dir_name(name)) continue;
-        auto run = folder->open_scanned_folder(name);
+        auto run = folder->open_folder(name, Open::ScannedEntry);
         if (!run) {
             // Another user's link: named, and nothing where it leads is
             // touched. Anything else that is no folder is no run.

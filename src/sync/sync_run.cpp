@@ -5,7 +5,7 @@
 
 #include "cloud/batcher.hpp"
 #include "cloud/stop_event.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/log.hpp"
 #include "common/output.hpp"
 #include "common/visible_text.hpp"
@@ -36,7 +36,7 @@ void print_line(const std::string& line) { write_line(stderr, visible_text(line)
 // A log that cannot be read counts as holding some, so that the replay
 // reports it.
 bool log_holds_rows(const HeldFolder& run_dir, const fs::path& wal_name, const std::string& run_id) {
-    if (!stat_fixed_name(run_dir, wal_name)) return false;
+    if (!run_dir.stat(wal_name, Open::LastLinkFollowed)) return false;
     std::size_t unreplayable = 0;
     auto wal = scan_wal(run_dir, wal_name, run_id, &unreplayable);
     if (!wal) return true;
@@ -151,7 +151,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
     // logged after that stop still go out; the stop stays the confirmed one.
     std::optional<Json> confirmed_stop;
     const fs::path wal_name = settings->wal_path.filename();
-    if (!stat_fixed_name(run, kPendingFinishFile)) {
+    if (!run.stat(kPendingFinishFile, Open::LastLinkFollowed)) {
         auto record = read_finish_record(run);
         if (!record) {
             log::warn(kSyncLog, "Ignoring unreadable finish record of run {}: {}", run_id, record.error().display());

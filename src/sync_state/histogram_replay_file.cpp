@@ -14,7 +14,7 @@
 #include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {
@@ -112,7 +112,7 @@ Status HistogramReplayWriter::finish(const Json& snapshot, std::uint32_t generat
 Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const HeldFolder& folder, const fs::path& name,
                                                                        std::uint64_t read_whole_up_to) {
     const fs::path path = folder / name;
-    const auto st = stat_fixed_name(folder, name);
+    const auto st = folder.stat(name, Open::LastLinkFollowed);
     if (!st) return std::optional<HistogramReplayLines>();
     HistogramReplayLines r;
     r.path_ = path;
@@ -130,7 +130,7 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const Hel
     };
     if (std::uint64_t(st->st_size) <= read_whole_up_to) return read_whole();
 
-    auto opened_fd = open_fixed_name(folder, name, O_RDONLY);
+    auto opened_fd = folder.open_file(name, Open::Read | Open::RegularOnly);
     if (!opened_fd) return file_error(opened_fd.error(), "open", path.string());
     r.fd_ = *opened_fd;
     struct stat opened {};

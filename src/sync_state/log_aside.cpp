@@ -92,7 +92,7 @@ Result<std::optional<KeptRecords>> keep_unreplayable_records_aside(const HeldFol
 std::vector<fs::path> log_files_kept_aside(const HeldFolder& run_dir, const fs::path& wal_name) {
     std::vector<fs::path> found;
     const std::string log_name = wal_name.string();
-    auto names = list_entries(run_dir);
+    auto names = run_dir.list();
     if (!names) return found;
     for (const std::string& name : *names) {
         if (name.size() <= log_name.size() || name.compare(0, log_name.size(), log_name) != 0) continue;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cloud/point_lines.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/log.hpp"
 #include "socket/frame_buffer.hpp"
 #include "sync_state/finish_record.hpp"
@@ -252,7 +252,7 @@ Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& 
     // record is looked at; then through the replay, whose warnings follow.
     // Its rows stay in the log for the replay.
     std::size_t wal_records = 0;
-    const bool wal_exists = stat_fixed_name(run_dir, wal_name).has_value();
+    const bool wal_exists = run_dir.stat(wal_name, Open::LastLinkFollowed).ok();
     if (wal_exists) {
         auto counted = count_log_records(run_dir, wal_name);
         if (!counted) return counted.error();

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "common/file_error.hpp"
 #include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 
 namespace velmora {
 
@@ -126,16 +127,16 @@ Status write_sidecar_atomically(const HeldFolder& folder, const fs::path& name,
     if (auto committed = writer->commit(); !committed) return committed;
     // The fixed-name temporary file of an earlier version, killed mid-write,
     // would otherwise stay beside the run forever.
-    (void)::unlinkat(folder.fd(), atomic_temp_path(name).c_str(), 0);
+    (void)folder.remove(atomic_temp_path(name));
     return ok_status();
 }
 
 Status remove_state_file(const HeldFolder& folder, const fs::path& name) {
     // A write of the file that a killed process left half done goes too: it
     // would otherwise stay beside the run forever.
-    (void)::unlinkat(folder.fd(), atomic_temp_path(name).c_str(), 0);
-    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
-        return file_error(Error::last_os(), "remove", (folder / name).string());
+    (void)folder.remove(atomic_temp_path(name));
+    if (Status removed = folder.remove(name); !removed && removed.error().os_code() != ENOENT)
+        return file_error(removed.error(), "remove", (folder / name).string());
     return ok_status();
 }
 
@@ -175,13 +176,12 @@ namespace {
 // (as a stat by name would tell, a dangling link being none).
 Result<std::optional<HeldFolder>> folder_holding(const HeldFolder& folder, const fs::path& relative,
                                                  const char* operation) {
-    auto below = folder.open_below(relative.parent_path());
+    auto below = folder.open_folder(relative.parent_path());
     if (!below) {
         if (const auto code = below.error().os_code(); code && *code == ENOENT) return std::optional<HeldFolder>();
         return file_error(below.error(), operation, (folder / relative).string());
     }
-    struct stat st {};
-    if (::fstatat(below->fd(), relative.filename().c_str(), &st, 0) != 0) return std::optional<HeldFolder>();
+    if (!below->stat(relative.filename(), Open::LastLinkFollowed)) return std::optional<HeldFolder>();
     return std::optional<HeldFolder>(std::move(*below));
 }
 
@@ -198,7 +198,7 @@ Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder
     auto below = folder_holding(folder, relative, "read");
     if (!below) return below.error();
     if (!*below) return std::optional<std::string>();
-    auto read = read_fixed_name_file(**below, relative.filename());
+    auto read = read_and_close((*below)->open_file(relative.filename(), Open::Read | Open::RegularOnly));
     if (!read) return file_error(read.error(), "read", path.string());
     std::string text = std::move(*read);
     if (!is_valid_utf8(text))

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/file_error.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "common/read_file.hpp"
 
 namespace velmora {
@@ -53,13 +53,14 @@ Result<bool> same_bytes(int a, int b) {
 // is, it is flushed to disk with its folder, as a keep of our own would be.
 Result<bool> kept_already(int fd, const HeldFolder& folder, const fs::path& name) {
     if (!kept_aside_file(folder, name)) return false;
-    auto opened = open_fixed_name(folder, name, O_RDONLY);
+    auto opened = folder.open_file(name, Open::Read | Open::RegularOnly);
     if (!opened) return false;
     auto same = same_bytes(fd, *opened);
     if (same && *same && ::fsync(*opened) != 0) same = Error::last_os();
     ::close(*opened);
     if (!same) return file_error(same.error(), "read", (folder / name).string());
-    if (*same && ::fsync(folder.fd()) != 0) return file_error(Error::last_os(), "write", folder.path().string());
+    if (*same)
+        if (Status synced = folder.sync(); !synced) return file_error(synced.error(), "write", folder.path().string());
     return *same;
 }
 
@@ -86,28 +87,22 @@ Result<fs::path> keep_aside(AtomicFileWriter& out, const HeldFolder& folder, con
 }
 
 Result<fs::path> move_aside(const HeldFolder& folder, const fs::path& from, const fs::path& name) {
-    const int dirfd = folder.fd();
     for (int n = 0; n <= kNumberedNames; ++n) {
         const fs::path candidate = numbered(name, n);
-        int moved = ::renameat2(dirfd, from.c_str(), dirfd, candidate.c_str(), RENAME_NOREPLACE);
-        if (moved != 0 && errno == EINVAL) {
-            // A file system that cannot rename without replacing: a second
-            // name, which never replaces either, and the first one goes.
-            moved = ::linkat(dirfd, from.c_str(), dirfd, candidate.c_str(), 0);
-            if (moved == 0) ::unlinkat(dirfd, from.c_str(), 0);
-        }
-        if (moved == 0) {
-            (void)::fsync(dirfd);
+        Status moved = folder.rename(from, candidate, Replace::Refused);
+        if (moved) {
+            (void)folder.sync();
             return candidate;
         }
-        if (errno != EEXIST) return file_error(Error::last_os(), "move", (folder / from).string());
+        if (moved.error().os_code() != EEXIST) return file_error(moved.error(), "move", (folder / from).string());
     }
     return file_error(Error::os(EEXIST), "move", (folder / from).string());
 }
 
 bool kept_aside_file(const HeldFolder& folder, const fs::path& name) {
-    struct stat st {};
-    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    auto got = folder.stat(name);
+    if (!got) return false;
+    const struct stat& st = *got;
     if (st.st_uid != ::geteuid()) return false;
     return (S_ISREG(st.st_mode) && st.st_nlink == 1) || S_ISDIR(st.st_mode);
 }

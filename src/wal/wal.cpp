@@ -13,7 +13,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/file_error.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 
 namespace velmora {
 
@@ -79,7 +79,7 @@ void append_record(std::string& out, std::string_view payload) {
 
 Result<Wal> Wal::open(const HeldFolder& folder, const std::filesystem::path& name, const WalRecordCheck& check) {
     const std::filesystem::path path = folder / name;
-    auto opened = open_fixed_name(folder, name, O_RDWR | O_CREAT);
+    auto opened = folder.open_file(name, Open::ReadWrite | Open::Create | Open::RegularOnly);
     if (!opened) return std::move(opened).take_error();
     const int fd = *opened;
     struct stat st {};

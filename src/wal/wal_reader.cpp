@@ -13,7 +13,7 @@
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/file_error.hpp"
-#include "common/fixed_name_file.hpp"
+#include "common/held_folder.hpp"
 #include "wal/kept_aside.hpp"
 
 namespace velmora {
@@ -50,7 +50,7 @@ Result<WalRecordReader> WalRecordReader::open(const HeldFolder& folder, const st
                                               WalRecordCheck check, bool report_damage, std::size_t piece) {
     WalRecordReader r;
     const std::filesystem::path path = folder / name;
-    auto opened = open_fixed_name(folder, name, O_RDONLY);
+    auto opened = folder.open_file(name, Open::Read | Open::RegularOnly);
     if (!opened) return file_error(opened.error(), "open", path.string());
     r.fd_ = *opened;
     struct stat st {};

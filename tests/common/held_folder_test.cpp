@@ -88,50 +88,51 @@ TEST_P(HeldFolderTest, ALinkAtAnyPartIsRefusedNamingThePart) {
     const HeldFolder folder = held();
     struct Case {
         const char* relative;
-        int flags;
+        Open how;
         std::string want;  // the content read back, or the error
     } cases[] = {
-        {"files/config.json", O_RDONLY, "{}"},
-        {"files/fresh.json", O_RDWR | O_CREAT, ""},
-        {"logs/debug.log", O_RDONLY, "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link"},
-        {"logs/debug.log", O_WRONLY | O_APPEND | O_CREAT,
+        {"files/config.json", Open::Read, "{}"},
+        {"files/fresh.json", Open::ReadWrite | Open::Create, ""},
+        {"logs/debug.log", Open::Read, "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link"},
+        {"logs/debug.log", Open::Write | Open::Append | Open::Create,
          "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link"},
-        {"logs/errors.log", O_WRONLY | O_CREAT,
+        {"logs/errors.log", Open::Write | Open::Create,
          "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link"},
-        {"files/staged/a.png", O_WRONLY | O_CREAT | O_EXCL,
+        {"files/staged/a.png", Open::Write | Open::Create | Open::Exclusive,
          "Failed to open " + (base_ / "files" / "staged").string() + ": it is a symbolic link"},
-        {"dangling/x", O_WRONLY | O_CREAT,
+        {"dangling/x", Open::Write | Open::Create,
          "Failed to open " + (base_ / "dangling").string() + ": it is a symbolic link"},
-        {"files/../logs/debug.log", O_RDONLY,
+        {"files/../logs/debug.log", Open::Read,
          "Failed to open " + (base_ / "files/../logs/debug.log").string() + ": it leads outside " + base_.string()},
-        {"/etc/passwd", O_RDONLY, "Failed to open /etc/passwd: it leads outside " + base_.string()},
-        {"dangling", O_WRONLY | O_CREAT, "Failed to open " + (base_ / "dangling").string() + ": it is a symbolic link"},
-        {"pipe", O_WRONLY | O_CREAT, "Failed to open " + (base_ / "pipe").string() + ": not a regular file"},
-        {"pipe/x", O_RDONLY, "Not a directory (os error 20)"},
-        {"absent/x", O_RDONLY, "No such file or directory (os error 2)"},
+        {"/etc/passwd", Open::Read, "Failed to open /etc/passwd: it leads outside " + base_.string()},
+        {"dangling", Open::Write | Open::Create, "Failed to open " + (base_ / "dangling").string() + ": it is a symbolic link"},
+        {"pipe", Open::Write | Open::Create, "Failed to open " + (base_ / "pipe").string() + ": not a regular file"},
+        {"pipe/x", Open::Read, "Not a directory (os error 20)"},
+        {"absent/x", Open::Read, "No such file or directory (os error 2)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_or_refusal(open_fixed_name(folder, c.relative, c.flags)), c.want) << c.relative;
+    for (const Case& c : cases) EXPECT_EQ(read_or_refusal(folder.open_file(c.relative, c.how | Open::RegularOnly)), c.want) << c.relative;
     expect_victim_untouched();
 }
 
 TEST_P(HeldFolderTest, FoldersBelowAreMadeWithoutFollowingALink) {
     const HeldFolder folder = held();
-    auto made = folder.create_below("files/media/images");
+    auto made = folder.open_folder("files/media/images", Open::Create);
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_TRUE(fs::is_directory(base_ / "files" / "media" / "images"));
     EXPECT_EQ(made->path(), base_ / "files/media/images");
 
     for (const char* relative : {"logs", "logs/sub", "files/staged/x", "dangling/x"}) {
-        auto refused = folder.create_below(relative);
+        auto refused = folder.open_folder(relative, Open::Create);
         ASSERT_FALSE(refused) << relative;
         EXPECT_NE(refused.error().display().find("it is a symbolic link"), std::string::npos)
             << relative << ": " << refused.error().display();
     }
-    EXPECT_FALSE(folder.open_below("files/absent"));
+    EXPECT_FALSE(folder.open_folder("files/absent"));
     expect_victim_untouched();
 }
 
-TEST_P(HeldFolderTest, PlantedAtNamesALinkAtAFolderPartOrTheName) {
+// What a library that opens a name itself (SQLite) is told stands in the way.
+TEST_P(HeldFolderTest, AStatForALibraryNamesALinkAtAFolderPartOrTheName) {
     const HeldFolder folder = held();
     struct Case {
         const char* relative;
@@ -142,7 +143,8 @@ TEST_P(HeldFolderTest, PlantedAtNamesALinkAtAFolderPartOrTheName) {
         {"files/staged/x.db", "files/staged"},
     };
     for (const Case& c : cases) {
-        auto planted = planted_at(folder, c.relative);
+        auto st = folder.stat(c.relative, Open::RegularOnly);
+        const std::optional<Error> planted = st || st.error().is_os() ? std::nullopt : std::optional(st.error());
         if (!c.planted) {
             EXPECT_FALSE(planted) << c.relative << ": " << planted->display();
             continue;
@@ -178,7 +180,7 @@ TEST_P(HeldFolderTest, TheNamedFolderMayBeALinkOrLieUnderOne) {
     // leads, and what is below it is reached as usual.
     auto through_link = HeldFolder::open(dir_ / "run-link");
     ASSERT_TRUE(through_link) << through_link.error().display();
-    auto read = read_fixed_name_file(*through_link, "files/config.json");
+    auto read = read_and_close(through_link->open_file("files/config.json", Open::Read | Open::RegularOnly));
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(*read, "{}");
     ASSERT_TRUE(write_file_atomically(*through_link, "files/summary.json", "[]"));
@@ -209,8 +211,9 @@ TEST_P(HeldFolderTest, AStatFollowsALinkAtTheLastPartOnly) {
         {"files/config.json", true}, {"files/to-victim", true}, {"pipe", true},
         {"logs/debug.log", false},   {"files/staged/x", false}, {"dangling", false}, {"files/absent", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(stat_fixed_name(folder, c.relative).has_value(), c.found) << c.relative;
-    EXPECT_EQ(stat_fixed_name(folder, "files/config.json")->st_size, 2);
+    for (const Case& c : cases)
+        EXPECT_EQ(folder.stat(c.relative, Open::LastLinkFollowed).ok(), c.found) << c.relative;
+    EXPECT_EQ(folder.stat("files/config.json", Open::LastLinkFollowed)->st_size, 2);
 }
 
 TEST_P(HeldFolderTest, AFileInsideIsReachedThroughLinksThatStayInside) {
@@ -238,7 +241,7 @@ TEST_P(HeldFolderTest, AFileInsideIsReachedThroughLinksThatStayInside) {
         {"../victim/debug.log", "Failed to open " + (base_ / "../victim/debug.log").string() + outside, false},
     };
     for (const Case& c : cases) {
-        auto opened = folder.open_file_inside(c.relative, O_RDONLY);
+        auto opened = folder.open_file(c.relative, Open::Read | Open::LinksInside);
         if (GetParam() && c.needs_openat2) {
             // The walk follows no link at all.
             EXPECT_FALSE(opened) << c.relative;
@@ -252,17 +255,17 @@ TEST_P(HeldFolderTest, AFileInsideIsReachedThroughLinksThatStayInside) {
 
 TEST_P(HeldFolderTest, ATrailingSlashNamesAFolderOnBothRoads) {
     const HeldFolder folder = held();
-    auto as_folder = folder.open_file_below("files/", O_RDONLY);
+    auto as_folder = folder.open_file("files/", Open::Read);
     ASSERT_TRUE(as_folder) << as_folder.error().display();
     struct stat st {};
     ASSERT_EQ(::fstat(*as_folder, &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     ::close(*as_folder);
 
-    auto file_as_folder = folder.open_file_below("files/config.json/", O_RDONLY);
+    auto file_as_folder = folder.open_file("files/config.json/", Open::Read);
     ASSERT_FALSE(file_as_folder);
     EXPECT_EQ(file_as_folder.error().os_code(), ENOTDIR);
-    auto made_as_file = folder.open_file_below("files/new/", O_WRONLY | O_CREAT);
+    auto made_as_file = folder.open_file("files/new/", Open::Write | Open::Create);
     ASSERT_FALSE(made_as_file);
     EXPECT_EQ(made_as_file.error().os_code(), EISDIR);
     EXPECT_FALSE(fs::exists(base_ / "files" / "new"));
@@ -274,7 +277,7 @@ TEST_P(HeldFolderTest, AModeIsNeverSetThroughALink) {
     fs::permissions(victim_ / "debug.log", fs::perms(0644));
     auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
 
-    ASSERT_TRUE(set_fixed_name_mode(folder, "files/config.json", 0600));
+    ASSERT_TRUE(folder.set_mode("files/config.json", 0600));
     EXPECT_EQ(mode_of(base_ / "files" / "config.json"), fs::perms(0600));
     struct Case {
         const char* relative;
@@ -287,7 +290,7 @@ TEST_P(HeldFolderTest, AModeIsNeverSetThroughALink) {
          "Failed to set the mode of " + (base_ / "files/absent").string() + ": No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
-        auto refused = set_fixed_name_mode(folder, c.relative, 0600);
+        auto refused = folder.set_mode(c.relative, 0600);
         ASSERT_FALSE(refused) << c.relative;
         EXPECT_EQ(refused.error().display(), c.want);
     }
@@ -308,7 +311,7 @@ TEST_P(HeldFolderTest, AModeIsNeverSetThroughALink) {
     ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     auto socket_folder = HeldFolder::open(short_dir);
     ASSERT_TRUE(socket_folder);
-    EXPECT_TRUE(set_fixed_name_mode(*socket_folder, "s.sock", 0600));
+    EXPECT_TRUE(socket_folder->set_mode("s.sock", 0600));
     EXPECT_EQ(mode_of(sock_path), fs::perms(0600));
     ::close(sock);
     fs::remove_all(short_dir);
@@ -364,7 +367,7 @@ TEST_P(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUserOnBothRo
         if (!folder) return "open: " + folder.error().display();
         // What each way in gives: "folder", the file's bytes, or the error.
         auto file_below = [&](const char* relative) -> std::string {
-            auto fd = folder->open_file_below(relative, O_RDONLY);
+            auto fd = folder->open_file(relative, Open::Read);
             if (!fd) return fd.error().display();
             struct stat st {};
             const bool is_folder = ::fstat(*fd, &st) == 0 && S_ISDIR(st.st_mode);
@@ -378,19 +381,22 @@ TEST_P(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUserOnBothRo
             std::string got;
             std::string want;
         } cases[] = {
-            {"open_below passage/inner", as_text(folder->open_below("passage/inner"), "folder"), "folder"},
-            {"create_below passage/inner/made", as_text(folder->create_below("passage/inner/made"), "folder"), "folder"},
-            {"open_file_below passage/inner/data.json", file_below("passage/inner/data.json"), "{}"},
-            {"open_file_below passage/inner/", file_below("passage/inner/"), "folder"},
-            {"read_fixed_name_file", as_text(read_fixed_name_file(*folder, "passage/inner/data.json"), "read"), "read"},
+            {"open_folder passage/inner", as_text(folder->open_folder("passage/inner"), "folder"), "folder"},
+            {"open_folder create passage/inner/made", as_text(folder->open_folder("passage/inner/made", Open::Create), "folder"), "folder"},
+            {"open_file passage/inner/data.json", file_below("passage/inner/data.json"), "{}"},
+            {"open_file passage/inner/", file_below("passage/inner/"), "folder"},
+            {"open_file regular passage/inner/data.json",
+             as_text(read_and_close(folder->open_file("passage/inner/data.json", Open::Read | Open::RegularOnly)), "read"),
+             "read"},
             {"write_file_atomically",
              as_text(write_file_atomically(*folder, "passage/inner/out.json", "[]"), "written"), "written"},
-            {"stat_fixed_name", stat_fixed_name(*folder, "passage/inner/data.json") ? "found" : "none", "found"},
-            {"open_file_below passage/inner/staged/a.png", file_below("passage/inner/staged/a.png"),
+            {"stat passage/inner/data.json",
+             folder->stat("passage/inner/data.json", Open::LastLinkFollowed) ? "found" : "none", "found"},
+            {"open_file passage/inner/staged/a.png", file_below("passage/inner/staged/a.png"),
              "Failed to open " + (top / "passage/inner/staged").string() + ": it is a symbolic link"},
             // The search-only folder itself is never read, on either road.
-            {"open_below passage", as_text(folder->open_below("passage"), "folder"), refused},
-            {"open_file_below passage/", file_below("passage/"), refused},
+            {"open_folder passage", as_text(folder->open_folder("passage"), "folder"), refused},
+            {"open_file passage/", file_below("passage/"), refused},
         };
         std::string lines;
         for (const Case& c : cases)
@@ -412,9 +418,10 @@ TEST_P(HeldFolderTest, AScannedEntryFollowsOnlyTheUsersOwnLink) {
     if (as_root) {
         ASSERT_EQ(::lchown((base_ / "foreign-link").c_str(), 4242, 4242), 0);
     }
-    const auto same_file = [](int fd, const fs::path& path) {
-        struct stat a {}, b {};
-        return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    const auto same_file = [](const HeldFolder& held, const fs::path& path) {
+        auto a = held.stat();
+        struct stat b {};
+        return a && ::stat(path.c_str(), &b) == 0 && a->st_dev == b.st_dev && a->st_ino == b.st_ino;
     };
     struct Case {
         const char* name;
@@ -429,7 +436,7 @@ TEST_P(HeldFolderTest, AScannedEntryFollowsOnlyTheUsersOwnLink) {
                                       base_.string()},
     };
     for (const Case& c : cases) {
-        auto opened = folder.open_scanned_entry(c.name, O_RDONLY | O_DIRECTORY);
+        auto opened = folder.open_folder(c.name, Open::ScannedEntry);
         if (c.reaches.empty()) {
             ASSERT_FALSE(opened) << c.name;
             EXPECT_EQ(opened.error().display(), c.error) << c.name;
@@ -437,20 +444,95 @@ TEST_P(HeldFolderTest, AScannedEntryFollowsOnlyTheUsersOwnLink) {
         }
         ASSERT_TRUE(opened) << c.name << ": " << opened.error().display();
         EXPECT_TRUE(same_file(*opened, c.reaches)) << c.name;
-        ::close(*opened);
     }
-    auto held_link = folder.open_scanned_folder("own-link");
+    auto held_link = folder.open_folder("own-link", Open::ScannedEntry);
     ASSERT_TRUE(held_link);
     EXPECT_EQ(held_link->path(), base_ / "own-link");
     if (!as_root) GTEST_SKIP() << "giving a link to another user needs root";
-    for (auto flags : {O_RDONLY | O_DIRECTORY, O_PATH}) {
-        auto refused = folder.open_scanned_entry("foreign-link", flags);
-        ASSERT_FALSE(refused);
-        EXPECT_FALSE(refused.error().is_os());
-        EXPECT_EQ(refused.error().display(),
-                  (base_ / "foreign-link").string() + ": it is a symbolic link of another user (uid 4242)");
-    }
+    const std::string foreign = (base_ / "foreign-link").string() + ": it is a symbolic link of another user (uid 4242)";
+    auto refused = folder.open_folder("foreign-link", Open::ScannedEntry);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().is_os());
+    EXPECT_EQ(refused.error().display(), foreign);
+    auto looked_at = folder.stat("foreign-link", Open::ScannedEntry);
+    ASSERT_FALSE(looked_at);
+    EXPECT_FALSE(looked_at.error().is_os());
+    EXPECT_EQ(looked_at.error().display(), foreign);
     expect_victim_untouched();
+}
+
+// Renames, removals and the emptying of a folder act on the names below
+// the folder itself: a link is moved or removed as a link, what it leads
+// to stays, and a rename that must not replace leaves what is there.
+TEST_P(HeldFolderTest, NamesAreMovedAndRemovedNeverThroughALink) {
+    const HeldFolder folder = held();
+    std::ofstream(base_ / "files" / "a.json") << "a";
+    std::ofstream(base_ / "files" / "b.json") << "b";
+    struct Case {
+        const char* from;
+        const char* to;
+        Replace replace;
+        std::string want;  // "" when done, else the error
+    } cases[] = {
+        {"files/a.json", "files/b.json", Replace::Refused, "File exists (os error 17)"},
+        {"files/a.json", "logs/a.json", Replace::Allowed,
+         "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link"},
+        {"files/a.json", "files/c.json", Replace::Refused, ""},
+        {"files/c.json", "files/b.json", Replace::Allowed, ""},
+    };
+    for (const Case& c : cases) {
+        Status moved = folder.rename(c.from, c.to, c.replace);
+        EXPECT_EQ(moved ? std::string() : moved.error().display(), c.want) << c.from << " -> " << c.to;
+    }
+    EXPECT_EQ(file_text(base_ / "files" / "b.json"), "a");
+    EXPECT_FALSE(fs::exists(base_ / "files" / "a.json"));
+
+    // Emptying a folder takes links inside it as links.
+    fs::create_directories(base_ / "files" / "media" / "deep");
+    std::ofstream(base_ / "files" / "media" / "deep" / "x.png") << "x";
+    fs::create_symlink(victim_, base_ / "files" / "media" / "to-victim");
+    fs::create_symlink(victim_ / "debug.log", base_ / "files" / "media" / "deep" / "to-log");
+    ASSERT_TRUE(folder.empty("files/media"));
+    EXPECT_TRUE(fs::is_empty(base_ / "files" / "media"));
+    ASSERT_TRUE(folder.remove("files/media", Remove::Folder));
+    EXPECT_FALSE(fs::exists(base_ / "files" / "media"));
+    auto listed = folder.list("files");
+    ASSERT_TRUE(listed) << listed.error().display();
+    std::sort(listed->begin(), listed->end());
+    EXPECT_EQ(*listed, (std::vector<std::string>{"b.json", "config.json", "staged"}));
+
+    // A link is removed as itself; a link at a folder part is refused.
+    ASSERT_TRUE(folder.remove("files/staged"));
+    EXPECT_FALSE(fs::is_symlink(base_ / "files" / "staged"));
+    auto refused = folder.remove("logs/debug.log");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link");
+    EXPECT_EQ(folder.remove("files/absent").error().os_code(), ENOENT);
+    expect_victim_untouched();
+}
+
+// An unnamed file gets its name in the folder held, never replacing what is
+// there; the folder's lock is one holder's at a time.
+TEST_P(HeldFolderTest, AnUnnamedFileIsLinkedInAndTheFolderLocked) {
+    const HeldFolder folder = held();
+    auto unnamed = folder.open_file("files", Open::Unnamed | Open::ReadWrite, 0600);
+    if (!unnamed && unnamed.error().os_code() == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files here";
+    ASSERT_TRUE(unnamed) << unnamed.error().display();
+    ASSERT_EQ(::write(*unnamed, "new", 3), 3);
+    EXPECT_EQ(folder.link_in(*unnamed, "files/config.json").error().os_code(), EEXIST);
+    ASSERT_TRUE(folder.link_in(*unnamed, "files/new.json"));
+    ::close(*unnamed);
+    EXPECT_EQ(file_text(base_ / "files" / "new.json"), "new");
+    EXPECT_EQ(file_text(base_ / "files" / "config.json"), "{}");
+    EXPECT_TRUE(folder.sync());
+
+    auto other = HeldFolder::open(base_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(folder.try_lock());
+    EXPECT_FALSE(other->try_lock());
+    folder.unlock();
+    EXPECT_TRUE(other->try_lock());
+    other->unlock();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HeldFolderTest, ::testing::Values(false, true),

@@ -9,6 +9,7 @@
 
 #include "formats/parquet_reader.hpp"
 #include "formats/parquet_test_support.hpp"
+#include "support/file_source.hpp"
 
 namespace velmora::formats {
 namespace {
@@ -34,7 +35,7 @@ bool ignored_type(TypeId id) {
 // every cell and every column type with DuckDB's reading.
 void expect_matches_duckdb(const std::string& file, const std::string& expect_file, int64_t batch) {
     SCOPED_TRACE(file);
-    auto src = open_file_source(fixture(file));
+    auto src = velmora::testing::open_file_source(fixture(file));
     ASSERT_TRUE(src.ok()) << src.error().display();
     ReadOptions opt;
     opt.batch_size = batch;
@@ -42,7 +43,7 @@ void expect_matches_duckdb(const std::string& file, const std::string& expect_fi
     ASSERT_TRUE(batches.ok()) << batches.error().display();
     nlohmann::json expect = load_json(fixture(expect_file));
 
-    auto file_meta = ParquetFile::open(*open_file_source(fixture(file)));
+    auto file_meta = ParquetFile::open(*velmora::testing::open_file_source(fixture(file)));
     ASSERT_TRUE(file_meta.ok());
     const auto& schema = (*file_meta)->schema();
     ASSERT_EQ(schema.size(), expect["types"].size());
@@ -106,7 +107,7 @@ TEST(ParquetOracle, OtherShapesMatchDuckDB) {
 }
 
 TEST(ParquetOracle, HistogramStructKeepsNullStructApartFromNullChild) {
-    auto batches = read_parquet_batches(*open_file_source(fixture("history_zstd_v2.parquet")));
+    auto batches = read_parquet_batches(*velmora::testing::open_file_source(fixture("history_zstd_v2.parquet")));
     ASSERT_TRUE(batches.ok()) << batches.error().display();
     const RecordBatch& b = batches->front();
     const Array* hist = b.column("hist");
@@ -128,7 +129,7 @@ TEST(ParquetOracle, HistogramStructKeepsNullStructApartFromNullChild) {
 }
 
 TEST(ParquetOracle, OnlyRequestedColumnsAreDecoded) {
-    auto file = ParquetFile::open(*open_file_source(fixture("history_snappy_v1.parquet")));
+    auto file = ParquetFile::open(*velmora::testing::open_file_source(fixture("history_snappy_v1.parquet")));
     ASSERT_TRUE(file.ok());
     ReadOptions opt;
     opt.columns = std::vector<std::string>{"acc", "_step"};
@@ -171,9 +172,9 @@ TEST(ParquetOracle, ReusedBatchAndPageBuffersDecodeTheSameCells) {
             SCOPED_TRACE(std::string(name) + " in batches of " + std::to_string(size));
             ReadOptions fresh_opt;
             fresh_opt.batch_size = size;
-            auto fresh = read_parquet_batches(*open_file_source(fixture(name)), fresh_opt);
+            auto fresh = read_parquet_batches(*velmora::testing::open_file_source(fixture(name)), fresh_opt);
             ASSERT_TRUE(fresh.ok()) << fresh.error().display();
-            auto file = ParquetFile::open(*open_file_source(fixture(name)));
+            auto file = ParquetFile::open(*velmora::testing::open_file_source(fixture(name)));
             ASSERT_TRUE(file.ok());
             auto reader = (*file)->reader(shared);
             ASSERT_TRUE(reader.ok());

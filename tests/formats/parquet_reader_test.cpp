@@ -15,11 +15,21 @@
 #include "formats/parquet_writer.hpp"
 #include "formats/thrift_compact.hpp"
 #include "support/test_dir.hpp"
+#include "support/file_source.hpp"
 
 namespace velmora::formats {
 namespace {
 
 using namespace testing;
+
+// Removes a test's own folder when the test ends, whether it passed or not.
+struct RemovedAtEnd {
+    std::filesystem::path dir;
+    ~RemovedAtEnd() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
 
 std::vector<uint8_t> u32le(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
@@ -442,6 +452,7 @@ TEST(ParquetReader, PagesReadAcrossBatchesFromEverySource) {
     // that can only be copied from must all give back what was written.
     const RecordBatch table = paged_table(6000);
     const auto dir = velmora::testing::fresh_test_dir("parquet-pages");
+    const RemovedAtEnd removed{dir};
     auto pool = std::make_shared<DecodeBuffers>();
     for (Codec codec : {Codec::Zstd, Codec::Snappy, Codec::Uncompressed}) {
         // Small pages, and pages of tens of kilobytes.
@@ -455,7 +466,7 @@ TEST(ParquetReader, PagesReadAcrossBatchesFromEverySource) {
             const auto path = dir / "pages.parquet";
             std::ofstream(path, std::ios::binary | std::ios::trunc)
                 .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
-            auto file = open_file_source(path);
+            auto file = velmora::testing::open_file_source(path);
             ASSERT_TRUE(file.ok()) << file.error().display();
             const std::vector<std::pair<const char*, std::shared_ptr<ByteSource>>> sources = {
                 {"file", *file}, {"memory", memory_source(*bytes)}, {"read only", std::make_shared<ReadOnlySource>(*bytes)}};
@@ -498,10 +509,11 @@ TEST(ParquetReader, AFileCutShortWhileOpenIsAnError) {
     auto bytes = write_parquet(table, w);
     ASSERT_TRUE(bytes.ok()) << bytes.error().display();
     const auto dir = velmora::testing::fresh_test_dir("parquet-cut");
+    const RemovedAtEnd removed{dir};
     const auto path = dir / "cut.parquet";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
-    auto file = open_file_source(path);
+    auto file = velmora::testing::open_file_source(path);
     ASSERT_TRUE(file.ok()) << file.error().display();
     std::filesystem::resize_file(path, bytes->size() / 2);
     auto batches = read_parquet_batches(*file, ReadOptions{});

@@ -13,6 +13,7 @@
 #include "import_job/history_transfer.hpp"
 #include "import_job/transfer_test_support.hpp"
 #include "import_wandb/converter.hpp"
+#include "import_wandb/history_parts.hpp"
 
 namespace velmora {
 namespace {
@@ -27,7 +28,7 @@ fs::path fixture_path(const std::string& name) {
 std::pair<std::size_t, std::size_t> fixture_points(const std::vector<std::string>& names) {
     std::size_t s = 0, h = 0;
     for (auto& n : names) {
-        auto p = read_history_points(kExternalId, {fixture_path(n)});
+        auto p = read_history_points(kExternalId, testing::history_parts({fixture_path(n)}));
         EXPECT_TRUE(p.ok());
         s += p->scalars.size();
         h += p->histograms.size();

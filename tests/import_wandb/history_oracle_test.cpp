@@ -20,6 +20,7 @@
 #include "import_wandb/history_tsv.hpp"
 #include "import_wandb/tsv_reference.hpp"
 #include "import_wandb/upload_stages.hpp"
+#include "import_wandb/history_parts.hpp"
 
 namespace velmora {
 namespace {
@@ -29,10 +30,10 @@ using nlohmann::json;
 const char* kRun = "run\tid\\x";
 const std::vector<std::string> kParts = {"history_0", "history_1", "history_2", "history_3", "history_4"};
 
-std::vector<fs::path> part_paths() {
+std::vector<HistoryPart> part_paths() {
     std::vector<fs::path> out;
     for (const auto& p : kParts) out.push_back(testing::history_fixture(p + ".parquet"));
-    return out;
+    return testing::history_parts(out);
 }
 
 json load(const fs::path& p) { return json::parse(testing::read_file(p)); }
@@ -391,7 +392,7 @@ TEST(HistoryOracle, PiecesAndDirectBodiesAreTheConvertedText) {
 }
 
 TEST(HistoryOracle, NegativeCountFailsEveryForm) {
-    std::vector<fs::path> files{testing::history_fixture("negative_count.parquet")};
+    const auto files = testing::history_parts({testing::history_fixture("negative_count.parquet")});
     const std::string want = "Histogram column bad hist contained a negative count";
     auto a = read_history_points("r", files);
     auto b = convert_history_to_parquet("r", files);
@@ -407,17 +408,17 @@ TEST(HistoryOracle, EmptyAndUnreadableParts) {
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->scalar_parquet || none->histogram_parquet);
     EXPECT_EQ(none->max_step, 0);
-    auto only_no_step = read_history_points("r", {testing::history_fixture("history_4.parquet")});
+    auto only_no_step = read_history_points("r", testing::history_parts({testing::history_fixture("history_4.parquet")}));
     ASSERT_TRUE(only_no_step.ok());
     EXPECT_TRUE(only_no_step->scalars.empty());
 
     fs::path missing = "/nonexistent/velmora/h.parquet";
-    auto m = convert_history_to_tsv("r", {missing});
+    auto m = convert_history_to_tsv("r", testing::history_parts({missing}));
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().display(), "Failed to open /nonexistent/velmora/h.parquet: No such file or directory (os error 2)");
     fs::path junk = fs::temp_directory_path() / ("velmora-junk-" + std::to_string(::getpid()) + ".parquet");
     { FILE* f = std::fopen(junk.c_str(), "wb"); std::fputs("not parquet at all", f); std::fclose(f); }
-    auto j = read_history_points("r", {junk});
+    auto j = read_history_points("r", testing::history_parts({junk}));
     fs::remove(junk);
     ASSERT_FALSE(j.ok());
     EXPECT_EQ(j.error().display().rfind("Failed to read parquet " + junk.string() + ": ", 0), 0u);

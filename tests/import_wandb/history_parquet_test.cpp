@@ -15,6 +15,8 @@
 #include "import_wandb/converter.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "support/heap_usage.hpp"
+#include "import_wandb/history_parts.hpp"
+#include "support/file_source.hpp"
 
 namespace velmora {
 namespace {
@@ -77,7 +79,7 @@ TEST_F(HistoryParquet, LongHistoryHoldsARowGroupNotTheHistoryAndReadsBackWhole) 
     std::size_t peak = 0;
     {
         testing::HeapPeak heap;
-        got.emplace(convert_history_to_parquet(run, {file}));
+        got.emplace(convert_history_to_parquet(run, testing::history_parts({file})));
         peak = heap.stop();
     }
     ASSERT_TRUE(got->ok()) << got->error().display();
@@ -92,7 +94,7 @@ TEST_F(HistoryParquet, LongHistoryHoldsARowGroupNotTheHistoryAndReadsBackWhole) 
 
     // The file is whole: many row groups, every (metric, step) once with
     // its value and time.
-    auto source = formats::open_file_source(tables.scalar_parquet->reopen_path());
+    auto source = testing::open_file_source(tables.scalar_parquet->reopen_path());
     ASSERT_TRUE(source.ok()) << source.error().display();
     EXPECT_EQ((*source)->size(), tables.scalar_parquet->size());
     auto parquet = formats::ParquetFile::open(*source);
@@ -126,7 +128,7 @@ TEST_F(HistoryParquet, LongHistoryHoldsARowGroupNotTheHistoryAndReadsBackWhole) 
 }
 
 TEST_F(HistoryParquet, AFailingSinkEndsTheConversionWithItsError) {
-    const std::vector<fs::path> files{testing::history_fixture("history_0.parquet")};
+    const auto files = testing::history_parts({testing::history_fixture("history_0.parquet")});
     int calls = 0;
     formats::ByteSink full = [&](std::string_view) -> Status {
         ++calls;
@@ -139,7 +141,7 @@ TEST_F(HistoryParquet, AFailingSinkEndsTheConversionWithItsError) {
     EXPECT_EQ(calls, 1);
 
     // A table without points never reaches its sink.
-    auto none = write_history_parquet("r", {testing::history_fixture("history_4.parquet")}, full, full);
+    auto none = write_history_parquet("r", testing::history_parts({testing::history_fixture("history_4.parquet")}), full, full);
     ASSERT_TRUE(none.ok()) << none.error().display();
     EXPECT_EQ(calls, 1);
 }

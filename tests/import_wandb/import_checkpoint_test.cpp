@@ -20,7 +20,7 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
     std::shared_ptr<ImportCheckpoint> open() {
-        auto c = ImportCheckpoint::open(dir_, [this](std::string_view line) { warnings_.emplace_back(line); });
+        auto c = ImportCheckpoint::open(*HeldFolder::open(dir_), [this](std::string_view line) { warnings_.emplace_back(line); });
         EXPECT_TRUE(c.ok()) << c.error().display();
         return *c;
     }
@@ -123,7 +123,11 @@ TEST_F(CheckpointTest, OlderDatabasesGainTheMissingColumns) {
 }
 
 TEST_F(CheckpointTest, FailuresToOpenAndToWrite) {
-    auto missing = ImportCheckpoint::open(dir_ / "no-such-folder");
+    // A folder gone since it was opened holds no database.
+    std::filesystem::create_directory(dir_ / "no-such-folder");
+    const HeldFolder gone = *HeldFolder::open(dir_ / "no-such-folder");
+    std::filesystem::remove(dir_ / "no-such-folder");
+    auto missing = ImportCheckpoint::open(gone);
     ASSERT_FALSE(missing.ok());
     const std::string path = (dir_ / "no-such-folder" / kImportCheckpointFile).string();
     EXPECT_TRUE(missing.error().display().starts_with("Failed to open checkpoint DB " + path + ": "))

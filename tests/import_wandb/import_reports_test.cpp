@@ -7,6 +7,7 @@
 #include "formats/parquet_writer.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/import_reports.hpp"
+#include "import_wandb/history_parts.hpp"
 
 namespace velmora {
 namespace {
@@ -32,7 +33,7 @@ WandbImportRun run_of(const std::string& project, const std::string& id, std::ve
     r.project = project;
     r.name = id;
     r.run_id = id;
-    r.history_files = std::move(files);
+    r.history_files = testing::history_parts(files);
     return r;
 }
 

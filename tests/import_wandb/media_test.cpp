@@ -12,12 +12,14 @@
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/media_sniff.hpp"
+#include "import_wandb/history_parts.hpp"
+#include "support/file_source.hpp"
 
 namespace velmora {
 namespace {
 namespace fs = std::filesystem;
 
-std::vector<fs::path> media_history() { return {testing::history_fixture("media_history.parquet")}; }
+std::vector<HistoryPart> media_history() { return testing::history_parts({testing::history_fixture("media_history.parquet")}); }
 
 TEST(MediaIndex, LatestReferencePerPath) {
     auto index = extract_media_entries(media_history());
@@ -35,9 +37,9 @@ TEST(MediaIndex, LatestReferencePerPath) {
     EXPECT_EQ(index->at("media/audio/clip.wav").history_key, "speech");
     EXPECT_EQ(index->at("../escape.wav").step, 3);  // indexed as written; never read from here
     EXPECT_FALSE(index->count("media/images/x.png"));  // path and size only: no media column
-    auto source = formats::open_file_source(media_history()[0]);
+    auto source = testing::open_file_source(media_history()[0].path);
     ASSERT_TRUE(source.ok()) << source.error().display();
-    auto job = extract_job_media_entries(media_history()[0], *source);
+    auto job = extract_job_media_entries(media_history()[0].path, *source);
     ASSERT_TRUE(job.ok()) << job.error().display();
     EXPECT_EQ(job->size(), index->size());
 }
@@ -143,7 +145,7 @@ TEST(HistoryColumns, Counts) {
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->audio_columns, 3u);  // speech, moved, unsafe
     EXPECT_EQ(c->scalar_rows, 0u);
-    std::vector<fs::path> parts{testing::history_fixture("history_0.parquet"), testing::history_fixture("history_4.parquet")};
+    const auto parts = testing::history_parts({testing::history_fixture("history_0.parquet"), testing::history_fixture("history_4.parquet")});
     auto h = classify_history_columns(parts);
     ASSERT_TRUE(h.ok());
     // history_0: 70 rows; int8 and loss/f32 have nulls; weights has nulls.

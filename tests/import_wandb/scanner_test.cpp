@@ -7,11 +7,39 @@
 
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/history_part.hpp"
+#include "import_wandb/history_parts.hpp"
 #include "import_wandb/scanner.hpp"
 
 namespace velmora {
 namespace {
 namespace fs = std::filesystem;
+
+// The scans as the import runs them: the source opened once, then read.
+ExportLayout detect_manifest_layout(const fs::path& source) {
+    auto held = HeldFolder::open(source);
+    return held ? velmora::detect_manifest_layout(*held) : ExportLayout::Legacy;
+}
+
+Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source, const ScanSkipped& skipped = {}) {
+    auto held = open_export_source(source);
+    if (!held) return std::move(held).take_error();
+    return velmora::scan_manifest_dir(*held, skipped);
+}
+
+Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source, const ScanSkipped& skipped = {}) {
+    auto held = open_export_source(source);
+    if (!held) return std::move(held).take_error();
+    return velmora::scan_export_dir(*held, skipped);
+}
+
+// The part a scan found at `path`, as it hands it on to the reading.
+HistoryPart part_found_at(const std::vector<WandbRunDir>& runs, const fs::path& path) {
+    for (const WandbRunDir& run : runs)
+        for (const HistoryPart& part : run.history_files)
+            if (part.path == path) return part;
+    ADD_FAILURE() << "no part found at " << path;
+    return HistoryPart{path, {}, path.filename(), {}};
+}
 
 class ScannerTest : public testing::FolderTest {
 public:
@@ -41,7 +69,7 @@ TEST_F(ScannerTest, ManifestLayoutOrderAndRecords) {
     EXPECT_EQ(listing(*runs), (std::vector<std::string>{"a/r1/r1", "a/r2/r2", "b/r1/r1", "b/r2/r2"}));
     const WandbRunDir& first = (*runs)[0];
     EXPECT_EQ(first.run_dir, dir_ / "a" / "r1");
-    EXPECT_EQ(first.history_files,
+    EXPECT_EQ(testing::part_paths_of(first.history_files),
               (std::vector<fs::path>{dir_ / "a/r1/history_1.parquet", dir_ / "a/r1/history_0.parquet"}));
     EXPECT_TRUE((*runs)[1].history_files.empty());
 }
@@ -132,12 +160,12 @@ TEST_F(ScannerTest, UnreadableHistoryPartMarksItsRunAlone) {
         ASSERT_TRUE(runs.ok()) << c.what << ": " << runs.error().display();
         ASSERT_EQ(listing(*runs), (std::vector<std::string>{"p/good/good", "p/r/r"})) << c.what;
         EXPECT_EQ((*runs)[0].history_problem, std::nullopt) << c.what;
-        EXPECT_EQ((*runs)[0].history_files, std::vector<fs::path>{dir_ / "p/good/history_0.parquet"}) << c.what;
+        EXPECT_EQ(testing::part_paths_of((*runs)[0].history_files), std::vector<fs::path>{dir_ / "p/good/history_0.parquet"}) << c.what;
         EXPECT_EQ((*runs)[1].history_problem,
                   "Manifest " + (dir_ / "p/r/run.json").string() + " references a history file " + c.problem + ": " +
                       (dir_ / "p/r/history_0.parquet").string())
             << c.what;
-        EXPECT_EQ((*runs)[1].history_files.front(), dir_ / "p/r/sub/inside.parquet") << c.what;
+        EXPECT_EQ((*runs)[1].history_files.front().path, dir_ / "p/r/sub/inside.parquet") << c.what;
     }
 }
 
@@ -152,7 +180,7 @@ TEST_F(ScannerTest, EachFileOfARunIsListedOnce) {
     auto runs = scan_manifest_dir(dir_);
     ASSERT_TRUE(runs.ok()) << runs.error().display();
     ASSERT_EQ(runs->size(), 1u);
-    EXPECT_EQ((*runs)[0].history_files,
+    EXPECT_EQ(testing::part_paths_of((*runs)[0].history_files),
               (std::vector<fs::path>{dir_ / "p/r/history_0.parquet", dir_ / "p/r/history_1.parquet"}));
 
     fs::remove_all(dir_);
@@ -161,7 +189,7 @@ TEST_F(ScannerTest, EachFileOfARunIsListedOnce) {
     auto legacy = scan_export_dir(dir_);
     ASSERT_TRUE(legacy.ok()) << legacy.error().display();
     ASSERT_EQ(legacy->size(), 1u);
-    EXPECT_EQ((*legacy)[0].history_files, std::vector<fs::path>{dir_ / "p/r/qelv_p_abc_0.runhistory.parquet"});
+    EXPECT_EQ(testing::part_paths_of((*legacy)[0].history_files), std::vector<fs::path>{dir_ / "p/r/qelv_p_abc_0.runhistory.parquet"});
 }
 
 // The reading opens the file the scan checked, from the run folder it was
@@ -183,11 +211,11 @@ TEST_F(ScannerTest, APartSwappedAfterTheScanIsNotOpened) {
     fs::rename(replaced, dir_ / "p/r/old-2.parquet");
     write("p/r/history_2.parquet", "another");
 
-    EXPECT_TRUE(open_history_part(kept).ok());
-    auto opened = open_history_part(linked);
+    EXPECT_TRUE(open_history_part(part_found_at(*runs, kept)).ok());
+    auto opened = open_history_part(part_found_at(*runs, linked));
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().display(), "it leads outside " + (dir_ / "p/r").string());
-    opened = open_history_part(replaced);
+    opened = open_history_part(part_found_at(*runs, replaced));
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().display(),
               "the file was replaced after the scan (it is not the file the scan checked)");
@@ -272,13 +300,13 @@ TEST_F(ScannerTest, LegacyLayoutPartsAndRuns) {
     ASSERT_TRUE(runs.ok()) << runs.error().display();
     EXPECT_EQ(listing(*runs), (std::vector<std::string>{"proj/dir/a1", "proj/dir/b2"}));
     const fs::path d = dir_ / "proj/dir";
-    EXPECT_EQ((*runs)[1].history_files,
+    EXPECT_EQ(testing::part_paths_of((*runs)[1].history_files),
               (std::vector<fs::path>{d / "qelv_proj_b2_0.runhistory.parquet", d / "qelv_proj_b2_2.runhistory.parquet",
                                      d / "qelv_proj_b2_10.runhistory.parquet"}));
     // Part numbers that do not read as 32-bit ASCII numbers count as 0 and
     // sort first, keeping directory order among themselves.
     ASSERT_EQ((*runs)[0].history_files.size(), 3u);
-    EXPECT_EQ((*runs)[0].history_files[2], d / "qelv_x_y_a1_3.runhistory.parquet");
+    EXPECT_EQ((*runs)[0].history_files[2].path, d / "qelv_x_y_a1_3.runhistory.parquet");
     EXPECT_EQ((*runs)[0].run_dir, d);
 }
 

@@ -77,7 +77,7 @@ protected:
     void SetUp() override {
         IngestTest::SetUp();
         folder_.SetUp();
-        checkpoint_ = *ImportCheckpoint::open(folder_.dir_, [](std::string_view) {});
+        checkpoint_ = *ImportCheckpoint::open(*HeldFolder::open(folder_.dir_), [](std::string_view) {});
     }
     void TearDown() override { folder_.TearDown(); }
 

@@ -22,6 +22,7 @@
 #include "import_wandb/converter.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/history_tsv.hpp"
+#include "import_wandb/history_parts.hpp"
 
 namespace velmora {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(WideHistory, ConvertsUnderAnAddressSpaceLimitAndMatchesDuckDB) {
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = address_space() + kHeadroom;
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-        const std::vector<fs::path> parts{file};
+        const auto parts = testing::history_parts({file});
         {
             auto points = read_history_points("r1", parts);
             if (!points) {

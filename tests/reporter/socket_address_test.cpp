@@ -35,15 +35,18 @@ bool bind_at(const std::string& address) {
 
 TEST_F(SocketAddress, ASocketBoundThroughProcLandsInTheFolderHeldOpen) {
     const HeldFolder held = testing::held_then_re_pointed(dir_);
-    const auto address = held_socket_address(held, "reporter.sock");
+    const auto address = held.socket_address("reporter.sock");
     ASSERT_TRUE(address);
-    EXPECT_EQ(*address, "/proc/self/fd/" + std::to_string(held.fd()) + "/reporter.sock");
+    // The address names the folder held by its descriptor, never by path.
+    EXPECT_TRUE(address->starts_with("/proc/self/fd/")) << *address;
+    EXPECT_EQ(fs::path(*address).filename(), "reporter.sock");
+    EXPECT_EQ(fs::read_symlink(fs::path(*address).parent_path()), fs::canonical(dir_ / "first"));
     ASSERT_TRUE(bind_at(*address));
     EXPECT_TRUE(fs::is_socket(dir_ / "first" / "reporter.sock"));
     EXPECT_TRUE(fs::is_empty(dir_ / "second"));
 
     // A name that would not fit a socket address is left to the caller.
-    EXPECT_FALSE(held_socket_address(held, std::string(sizeof(sockaddr_un::sun_path), 's')));
+    EXPECT_FALSE(held.socket_address(std::string(sizeof(sockaddr_un::sun_path), 's')));
 }
 
 TEST_F(SocketAddress, AFallbackFolderIsNewPrivateAndHeld) {
@@ -67,7 +70,7 @@ TEST_F(SocketAddress, AFallbackFolderIsNewPrivateAndHeld) {
     // leads to by then.
     fs::rename(first->path, dir_ / "moved");
     fs::create_directory(first->path);
-    auto address = held_socket_address(first->folder, "sock");
+    auto address = first->folder.socket_address("sock");
     ASSERT_TRUE(address);
     ASSERT_TRUE(bind_at(*address));
     EXPECT_TRUE(fs::is_socket(dir_ / "moved" / "sock"));
