@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/held_folder.hpp"
+#include "common/lock_file.hpp"
 
 namespace velmora {
 
@@ -25,7 +25,7 @@ Result<ConfigLock> ConfigLock::acquire(const HeldFolder& folder, const std::file
     std::filesystem::path lock_name = config_name;
     lock_name += ".lock";
     const std::filesystem::path lock_path = folder / lock_name;
-    auto opened = folder.open_file(lock_name, Open::ReadWrite | Open::Create | Open::RegularOnly, 0600);
+    auto opened = open_lock_file(folder, lock_name);
     if (!opened) {
         if (!opened.error().is_os()) return std::move(opened).take_error();
         return opened.error().context(fmt::format("Failed to open lock file {}", lock_path.string()));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -50,8 +51,8 @@ Result<ReporterSettings> resolve_reporter_settings(const std::filesystem::path& 
 
 // The socket path rule alone: run_dir/reporter.sock when it is at most
 // kMaxSocketPathBytes as text, else "<base>/velmora-<run_id>-XXXXXX/sock"
-// (base: see socket_fallback_base), whose folder the reporter makes with
-// mkdtemp from that pattern when it binds.
+// (base: the first of socket_fallback_bases, for messages until the
+// reporter has chosen where its folder goes when it binds).
 std::string reporter_socket_path(const std::filesystem::path& run_dir, std::string_view run_id);
 
 // Whether `socket_path` (reporter_socket_path) lies outside the run folder.
@@ -62,8 +63,20 @@ bool socket_falls_back(const std::filesystem::path& run_dir, const std::string& 
 // to {}\n".
 std::string socket_fallback_notice(const std::filesystem::path& run_dir, const std::string& socket_path);
 
-// Where fallback socket folders go: XDG_RUNTIME_DIR when it is set to a
-// private folder of this user, else TMPDIR when present, else "/tmp".
-std::string socket_fallback_base();
+// A place where a fallback socket folder may go, in the order tried:
+// XDG_RUNTIME_DIR when set to an absolute path, TMPDIR when set and not
+// empty, then "/tmp". `source` names the variable ("" for /tmp).
+struct SocketBase {
+    std::string source;
+    std::string path;
+};
+std::vector<SocketBase> socket_fallback_bases();
+
+// `base` resolved (realpath), when no other user can rename anything on
+// the way to it: every folder of the resolved path up to "/" belongs to
+// this user or root (or the uid a user namespace shows for an owner it
+// does not map) and has no group or other write bit, or has the sticky
+// bit. Otherwise why not, as a message.
+Result<std::string> judge_socket_base(const std::string& base);
 
 }  // namespace velmora

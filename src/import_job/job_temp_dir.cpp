@@ -14,6 +14,7 @@
 #include "common/file_error.hpp"
 #include "common/held_folder.hpp"
 #include "common/log.hpp"
+#include "common/marked_folder.hpp"
 #include "common/sha256.hpp"
 #include "config/environment.hpp"
 #include "import_job/client.hpp"
@@ -35,52 +36,8 @@ fs::path system_temp_dir() {
     return (env && *env) ? fs::path(env) : fs::path("/tmp");
 }
 
-// True while `name` in `parent` still is the folder held as `folder` (not
-// a link or another folder someone put in its place).
-bool still_there(const HeldFolder& parent, const fs::path& name, const HeldFolder& folder) {
-    auto held = folder.stat();
-    auto named = parent.stat(name);
-    return held && named && held->st_dev == named->st_dev && held->st_ino == named->st_ino;
-}
-
-// The folder's status, when it belongs to this user.
-std::optional<struct stat> own_folder(const HeldFolder& folder) {
-    auto st = folder.stat();
-    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) return std::nullopt;
-    return *st;
-}
-
 void warn_at(std::string message, const fs::path& path) {
     log::write(log::Level::Warn, kImportJobLog, message, {log::field("path", path.string())});
-}
-
-// Removes a job folder: its content through the descriptor held, then its
-// name, only while the name still is that folder. A name someone swapped
-// for a link or another folder is left alone (the folder itself, wherever
-// it was moved, is left empty).
-Status remove_job_folder(const HeldFolder& parent, const fs::path& name, const HeldFolder& folder) {
-    if (Status emptied = folder.empty(); !emptied) return emptied;
-    if (!still_there(parent, name, folder)) return Error::msg("it was moved away; its content is removed");
-    if (Status removed = parent.remove(name, Remove::Folder); !removed && removed.error().os_code() != ENOENT)
-        return removed;
-    return ok_status();
-}
-
-// Removes one leftover folder if no live worker holds it; true when removed.
-bool remove_if_abandoned(const HeldFolder& parent, const fs::path& name) {
-    // A link or anything but a folder under the name is not opened.
-    auto folder = parent.open_folder(name);
-    if (!folder || !own_folder(*folder)) return false;
-    // The lock is held through the removal, so a worker that opened the
-    // folder in the meantime sees it gone and makes another.
-    if (!folder->try_lock() || !still_there(parent, name, *folder)) return false;
-    if (Status removed = remove_job_folder(parent, name, *folder); !removed) {
-        warn_at("failed to remove a temporary folder no worker holds: " + removed.error().display(), parent / name);
-        return false;
-    }
-    log::write(log::Level::Info, kImportJobLog, "removed a temporary folder no worker holds",
-               {log::field("path", (parent / name).string())});
-    return true;
 }
 
 }  // namespace
@@ -101,13 +58,10 @@ Result<std::shared_ptr<JobTempDir>> JobTempDir::create_in(const fs::path& parent
     auto held_parent = HeldFolder::open(parent);
     if (!held_parent) return failed(held_parent.error().display());
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        auto made = held_parent->make_private_folder(kFolderPrefix);
+        auto made = make_marked_folder(*held_parent, kFolderPrefix);
         if (!made) return failed(made.error().display());
-        if (!made->folder) continue;
-        HeldFolder& folder = *made->folder;
-        if (folder.try_lock() && still_there(*held_parent, made->name, folder))
-            return std::shared_ptr<JobTempDir>(new JobTempDir(std::move(*held_parent), made->name, std::move(folder)));
-        // A sweeping worker holds it and removes it.
+        if (*made) return std::shared_ptr<JobTempDir>(new JobTempDir(std::move(*held_parent), std::move(**made)));
+        // A sweeping worker took it before its mark was locked.
     }
     return failed("it was removed by another worker each time");
 }
@@ -147,10 +101,10 @@ void JobTempDir::remove() {
         if (removed_) return;
         removed_ = true;
     }
-    if (Status removed = remove_job_folder(parent_, name_, folder_); !removed)
+    // The mark goes last and is let go only then: until the folder is gone
+    // it is still this worker's.
+    if (Status removed = remove_marked_folder(parent_, name_, folder_, mark_); !removed)
         warn_at("failed to remove the job's temporary folder: " + removed.error().display(), path());
-    // Let go only now: until the folder is gone it is still this worker's.
-    folder_.unlock();
 }
 
 std::size_t remove_abandoned_job_temp_dirs() { return remove_abandoned_job_temp_dirs_in(system_temp_dir()); }
@@ -165,8 +119,17 @@ std::size_t remove_abandoned_job_temp_dirs_in(const fs::path& parent) {
     auto names = held->list();
     if (!names) return failed(names.error());
     std::size_t removed = 0;
-    for (const std::string& name : *names)
-        if (name.starts_with(kFolderPrefix) && remove_if_abandoned(*held, name)) ++removed;
+    for (const std::string& name : *names) {
+        if (!name.starts_with(kFolderPrefix)) continue;
+        auto gone = remove_abandoned_marked_folder(*held, name);
+        if (!gone) {
+            warn_at("failed to remove a temporary folder no worker holds: " + gone.error().display(), parent / name);
+        } else if (*gone) {
+            log::write(log::Level::Info, kImportJobLog, "removed a temporary folder no worker holds",
+                       {log::field("path", (parent / name).string())});
+            ++removed;
+        }
+    }
     return removed;
 }
 

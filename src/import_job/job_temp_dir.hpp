@@ -7,10 +7,11 @@
 // folder and everything left in it are removed when the job ends: by
 // remove() or at destruction.
 //
-// A worker killed outright cannot remove its folder, so each folder is
-// locked (flock on the folder itself) by its worker for as long as the
-// worker lives; the kernel drops the lock with the process. A worker at
-// start removes every job folder of its user that no live worker holds.
+// A worker killed outright cannot remove its folder, so each folder carries
+// the mark of a folder velmora made (marked_folder.hpp), locked by its
+// worker for as long as the worker lives. A worker at start removes every
+// job folder that carries such a mark no live worker holds, and nothing
+// else of that name.
 
 #include <sys/types.h>
 
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "common/held_folder.hpp"
+#include "common/marked_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -78,13 +80,15 @@ public:
     void remove();
 
 private:
-    JobTempDir(HeldFolder parent, std::filesystem::path name, HeldFolder folder)
-        : parent_(std::move(parent)), name_(std::move(name)), folder_(std::move(folder)) {}
+    JobTempDir(HeldFolder parent, MarkedFolder made)
+        : parent_(std::move(parent)), name_(std::move(made.name)), folder_(std::move(made.folder)),
+          mark_(std::move(made.mark)) {}
     // The temporary directory, held, and the folder's name in it.
     HeldFolder parent_;
     std::filesystem::path name_;
-    // Its descriptor also holds the lock.
     HeldFolder folder_;
+    // Locked while the worker lives: the folder is its own.
+    FolderMark mark_;
     mutable std::mutex mu_;
     bool removed_ = false;
 };
@@ -92,9 +96,9 @@ private:
 using JobTempDirHandle = std::shared_ptr<JobTempDir>;
 
 // Removes the job folders in the system temporary directory (or `parent`)
-// that belong to this user and that no live worker holds: what workers
-// killed before their end left behind. Folders of other users, links and
-// files are left alone. Returns how many folders were removed; failures are
+// that carry a mark no live worker holds (remove_abandoned_marked_folder):
+// what workers killed before their end left behind. Anything else of that
+// name is left alone. Returns how many folders were removed; failures are
 // warnings.
 std::size_t remove_abandoned_job_temp_dirs();
 std::size_t remove_abandoned_job_temp_dirs_in(const std::filesystem::path& parent);

@@ -44,6 +44,7 @@
 #include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/run_id.hpp"
+#include "sync_state/socket_folder.hpp"
 #include "reporter/snapshot.hpp"
 #include "reporter/socket_address.hpp"
 #include "socket/frame_buffer.hpp"
@@ -233,7 +234,7 @@ private:
     void mark_run_lost_process(const char* reason);
     void finish_run_offline();
     void remove_socket_file();
-    void remove_private_socket_dir();
+    void remove_socket_folder();
 
     // The run folder, held open since the command made it: what the reporter
     // writes and reads below it is reached from here, never through a link.
@@ -248,8 +249,10 @@ private:
     std::unique_ptr<OnlineWork> online_;
     RunContext ctx_;
     std::shared_ptr<SdkConnection> conn_;
-    // The private folder made for a socket outside the run directory.
-    std::optional<fs::path> private_socket_dir_;
+    // The private folder made for a socket outside the run directory, and
+    // whether `socket.path` names it.
+    std::optional<PrivateSocketFolder> private_socket_dir_;
+    bool socket_path_written_ = false;
     // The folder the socket is bound in (the run folder or that private
     // one), and its name there.
     HeldFolder socket_folder_;
@@ -314,11 +317,17 @@ Status Reporter::load_backlog() {
 Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     const bool fallback = socket_falls_back(settings_.run_dir, settings_.socket_path);
     if (fallback) {
-        auto made = make_private_socket_folder(fs::path(settings_.socket_path).parent_path());
+        // What a reporter of this run that ended without removing its
+        // socket left.
+        if (auto stale = remove_abandoned_socket_folder(run_dir_); !stale)
+            log::warn(kReporterLog, "{}", stale.error().display());
+        else if (*stale)
+            log::info(kReporterLog, "Removed the socket folder {} an earlier reporter left", (*stale)->string());
+        auto made = make_private_socket_folder(settings_.run_id);
         if (!made) return made.error();
-        private_socket_dir_ = made->path;
-        socket_folder_ = std::move(made->folder);
+        socket_folder_ = made->made.folder;
         settings_.socket_path = (made->path / fs::path(settings_.socket_path).filename()).string();
+        private_socket_dir_ = std::move(*made);
         const std::string notice = socket_fallback_notice(settings_.run_dir, settings_.socket_path);
         std::fputs(notice.c_str(), stderr);
         std::fflush(stderr);
@@ -351,8 +360,9 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
 
     // The SDK is told where to connect only once something listens there.
     if (fallback) {
-        const fs::path file = settings_.run_dir / "socket.path";
-        if (auto st = write_file_atomically(run_dir_, "socket.path", path); !st)
+        const fs::path file = settings_.run_dir / kSocketPathFile;
+        socket_path_written_ = true;
+        if (auto st = write_file_atomically(run_dir_, fs::path(kSocketPathFile), path); !st)
             return file_error(st.error(), "write", file.string());
         log::info(kReporterLog, "Socket path written to {}", file.string());
     }
@@ -630,16 +640,21 @@ void Reporter::remove_socket_file() {
     if (Status removed = socket_folder_.remove(socket_name_); !removed)
         log::warn(kReporterLog, "Failed to remove socket file {}: {}", settings_.socket_path,
                   removed.error().display());
+    remove_socket_folder();
 }
 
-void Reporter::remove_private_socket_dir() {
-    // The folder has a name no later reporter will use again, so nothing
-    // else would ever clean it up: it goes at every end, with its socket.
+void Reporter::remove_socket_folder() {
+    // The folder and `socket.path` follow the socket: where it stays (a
+    // Ctrl-C, a kill) they stay too, for a later reporter or sync of the
+    // run to remove once the folder's mark is let go.
     if (!private_socket_dir_) return;
-    (void)socket_folder_.remove(socket_name_);
-    if (::rmdir(private_socket_dir_->c_str()) != 0 && errno != ENOENT)
-        log::warn(kReporterLog, "Failed to remove socket folder {}: {}", private_socket_dir_->string(),
-                  Error::last_os().display());
+    const fs::path written{std::string(kSocketPathFile)};
+    if (Status removed = socket_path_written_ ? run_dir_.remove(written) : ok_status();
+        !removed && removed.error().os_code() != ENOENT)
+        log::warn(kReporterLog, "Failed to remove {}: {}", (run_dir_ / written).string(), removed.error().display());
+    PrivateSocketFolder& dir = *private_socket_dir_;
+    if (Status removed = remove_marked_folder(dir.base, dir.made.name, dir.made.folder, dir.made.mark); !removed)
+        log::warn(kReporterLog, "Failed to remove socket folder {}: {}", dir.path.string(), removed.error().display());
     private_socket_dir_.reset();
 }
 
@@ -696,7 +711,7 @@ asio::awaitable<Status> Reporter::run() {
     // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.
     auto accepted = co_await accept_sdk();
     if (!accepted) {
-        remove_private_socket_dir();
+        remove_socket_folder();
         co_return accepted;
     }
     start_sources();
@@ -705,7 +720,6 @@ asio::awaitable<Status> Reporter::run() {
     if (reason) co_await shutdown(*reason);
     update_pending_snapshot_file(true);
     stop_sources();
-    remove_private_socket_dir();
     co_return ok_status();
 }
 

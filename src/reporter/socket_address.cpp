@@ -1,29 +1,58 @@
 #include "reporter/socket_address.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "config/reporter_settings.hpp"
 
 namespace velmora {
 
 namespace fs = std::filesystem;
 
-Result<PrivateSocketFolder> make_private_socket_folder(const fs::path& pattern) {
-    const auto failed = [&pattern](const Error& e) {
-        return e.context(fmt::format("Failed to create socket folder {}", pattern.string()));
-    };
-    std::string prefix = pattern.filename().string();
-    if (prefix.ends_with("XXXXXX")) prefix.resize(prefix.size() - 6);
-    auto parent = HeldFolder::open(pattern.parent_path());
-    if (!parent) return failed(parent.error());
-    auto made = parent->make_private_folder(prefix);
-    if (!made) return failed(made.error());
-    const fs::path path = pattern.parent_path() / made->name;
-    // Another user who put something at the name in the meantime cannot
-    // hand over a folder of theirs, nor lead the socket elsewhere.
-    if (!made->folder) return Error::msg(fmt::format("Socket folder {} is not a private folder of this user", path.string()));
-    return PrivateSocketFolder{std::move(*made->folder), path};
+Result<PrivateSocketFolder> make_private_socket_folder(std::string_view run_id) {
+    // A starting reporter whose new folder another process got at first
+    // (a thing of theirs at the name) makes another.
+    constexpr int kAttempts = 8;
+    const std::string prefix = fmt::format("velmora-{}-", run_id);
+    std::vector<std::string> refused;
+    for (const SocketBase& base : socket_fallback_bases()) {
+        const std::string shown = base.source.empty() ? base.path : base.source + " " + base.path;
+        const auto refuse = [&](const std::string& why) { refused.push_back(fmt::format("{}: {}", shown, why)); };
+        auto resolved = judge_socket_base(base.path);
+        if (!resolved) {
+            refuse(resolved.error().display());
+            continue;
+        }
+        auto parent = HeldFolder::open(*resolved);
+        if (!parent) {
+            refuse(parent.error().display());
+            continue;
+        }
+        std::optional<MarkedFolder> made;
+        std::string why = "another process took the name each time";
+        for (int attempt = 0; attempt < kAttempts && !made; ++attempt) {
+            auto tried = make_marked_folder(*parent, prefix);
+            if (!tried) {
+                why = tried.error().display();
+                break;
+            }
+            made = std::move(*tried);
+        }
+        if (!made) {
+            refuse(why);
+            continue;
+        }
+        // From the resolved base: no link lies on the path the SDK walks.
+        fs::path path = fs::path(*resolved) / made->name;
+        return PrivateSocketFolder{std::move(*parent), std::move(*made), std::move(path)};
+    }
+    return Error::msg(fmt::format("Failed to create socket folder: no place for it is private to this user: {}",
+                                  fmt::join(refused, "; ")));
 }
 
 }  // namespace velmora

@@ -5,21 +5,28 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/held_folder.hpp"
+#include "common/marked_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
 // A folder of its own for a socket whose run folder's path is too long for
-// a socket address: made by mkdtemp from `pattern` (a path ending in
-// "XXXXXX", in the temporary folder, which others may write in too) with
-// mode 0700, held open and checked to be a private folder of this user, so
-// that nobody else can be listening there first or reach the socket.
+// a socket address: a marked folder (mode 0700, held open, checked to be a
+// private folder of this user) "velmora-<run id>-XXXXXX" in the first of
+// the fallback bases (socket_fallback_bases) where no other user can
+// rename anything on the way (judge_socket_base), so that nobody else can
+// be listening there first, reach the socket, or move the folder away and
+// build the same path to a socket of theirs. `path` is the folder's, from
+// the resolved base. When no base qualifies, or mkdtemp fails in each, an
+// error names each one tried and why.
 struct PrivateSocketFolder {
-    HeldFolder folder;
+    HeldFolder base;
+    MarkedFolder made;
     std::filesystem::path path;
 };
-Result<PrivateSocketFolder> make_private_socket_folder(const std::filesystem::path& pattern);
+Result<PrivateSocketFolder> make_private_socket_folder(std::string_view run_id);
 
 }  // namespace velmora

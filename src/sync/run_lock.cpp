@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "common/held_folder.hpp"
+#include "common/lock_file.hpp"
 
 namespace velmora {
 
@@ -28,7 +28,7 @@ RunDirLock::~RunDirLock() {
 
 Result<std::optional<RunDirLock>> RunDirLock::try_acquire(const HeldFolder& run_dir) {
     auto path = run_dir / kSyncLockFileName;
-    auto opened = run_dir.open_file(kSyncLockFileName, Open::ReadWrite | Open::Create | Open::RegularOnly);
+    auto opened = open_lock_file(run_dir, kSyncLockFileName);
     if (!opened) {
         if (!opened.error().is_os()) return std::move(opened).take_error();
         return opened.error().context("Failed to open sync lock " + path.string());

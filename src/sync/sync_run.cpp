@@ -15,6 +15,7 @@
 #include "sync/pid_alive.hpp"
 #include "sync/replay.hpp"
 #include "sync/run_lock.hpp"
+#include "sync_state/socket_folder.hpp"
 #include "sync_state/finish_record.hpp"
 #include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"
@@ -138,6 +139,12 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
         print_line(fmt::format("Run {} is still active (reporter pid {}), skipping", run_id, *pid));
         co_return SyncOutcome::ReporterAlive;
     }
+
+    // Its reporter is gone: so is any use of the socket folder it left.
+    if (auto stale = remove_abandoned_socket_folder(run); !stale)
+        log::warn(kSyncLog, "{}", stale.error().display());
+    else if (*stale)
+        log::info(kSyncLog, "Removed the socket folder {} the reporter of run {} left", (*stale)->string(), run_id);
 
     log::info(kSyncLog, "Syncing run {} from {}", run_id, run_dir.string());
     auto settings = resolve_reporter_settings(run_dir, run_id);

@@ -1,6 +1,11 @@
 #include "config/reporter_settings.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -146,27 +151,84 @@ TEST_F(ReporterSettingsTest, SocketPathLimitIsOneHundredBytes) {
 
     set("TMPDIR", "/var/tmp/x");
     EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4"), "/var/tmp/x/velmora-a1b2c3d4-XXXXXX/sock");
+    // An empty TMPDIR names no folder: /tmp then.
     set("TMPDIR", "");
-    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4"), "/velmora-a1b2c3d4-XXXXXX/sock");
+    EXPECT_EQ(reporter_socket_path(dir101, "a1b2c3d4"), "/tmp/velmora-a1b2c3d4-XXXXXX/sock");
 }
 
-// The per-user runtime folder is preferred, but only while it is private.
-TEST_F(ReporterSettingsTest, SocketFallbackBase) {
-    EXPECT_EQ(socket_fallback_base(), "/tmp");
-    const std::filesystem::path runtime = root_ / "runtime";
-    std::filesystem::create_directory(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    set("XDG_RUNTIME_DIR", runtime.string());
-    EXPECT_EQ(socket_fallback_base(), runtime.string());
-    ::chmod(runtime.c_str(), 0755);
-    EXPECT_EQ(socket_fallback_base(), "/tmp");
-    ::chmod(runtime.c_str(), 0700);
-    std::filesystem::create_directory_symlink(runtime, root_ / "link");
-    set("XDG_RUNTIME_DIR", (root_ / "link").string());
-    EXPECT_EQ(socket_fallback_base(), "/tmp");
+// Where the fallback socket folder may go, in the order tried.
+TEST_F(ReporterSettingsTest, SocketFallbackBasesInOrder) {
+    const auto paths = [] {
+        std::vector<std::string> out;
+        for (const SocketBase& b : socket_fallback_bases()) out.push_back(b.source + "=" + b.path);
+        return out;
+    };
+    EXPECT_EQ(paths(), std::vector<std::string>{"=/tmp"});
+    set("XDG_RUNTIME_DIR", "/run/user/1000");
+    set("TMPDIR", "/var/tmp/x");
+    EXPECT_EQ(paths(), (std::vector<std::string>{"XDG_RUNTIME_DIR=/run/user/1000", "TMPDIR=/var/tmp/x", "=/tmp"}));
+    // Relative or empty: not a place at all.
     set("XDG_RUNTIME_DIR", "relative/dir");
-    set("TMPDIR", "/elsewhere");
-    EXPECT_EQ(socket_fallback_base(), "/elsewhere");
+    set("TMPDIR", "");
+    EXPECT_EQ(paths(), std::vector<std::string>{"=/tmp"});
+}
+
+// A base qualifies when nobody else can rename anything on its resolved
+// path; it is given back resolved.
+TEST_F(ReporterSettingsTest, SocketBaseJudgedFolderByFolder) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::canonical(root_);
+    ::chmod(root.c_str(), 0700);
+    struct Case {
+        const char* what;
+        std::string base;
+        std::string resolved;  // empty: refused, with `why` in the reason
+        std::string why;
+    };
+    fs::create_directories(root / "own" / "deeper");
+    fs::create_directories(root / "shared" / "mine");
+    fs::create_directories(root / "sticky");
+    fs::create_directories(root / "group");
+    ::chmod((root / "own").c_str(), 0700);
+    ::chmod((root / "own" / "deeper").c_str(), 0755);
+    ::chmod((root / "shared").c_str(), 0777);
+    ::chmod((root / "shared" / "mine").c_str(), 0700);
+    ::chmod((root / "sticky").c_str(), 01777);
+    ::chmod((root / "group").c_str(), 0770);
+    fs::create_directory_symlink(root / "shared" / "mine", root / "own" / "into-shared");
+    fs::create_directory_symlink(root / "own" / "deeper", root / "link");
+    write(root / "file", "x");
+    const std::vector<Case> cases = {
+        {"a private folder", (root / "own").string(), (root / "own").string(), ""},
+        {"a sticky shared folder", (root / "sticky").string(), (root / "sticky").string(), ""},
+        {"through a link, given back resolved", (root / "link").string(), (root / "own" / "deeper").string(), ""},
+        {"open to anyone, no sticky bit", (root / "shared").string(), "", "(mode 0777, no sticky bit)"},
+        {"a private folder under an open one", (root / "shared" / "mine").string(), "",
+         (root / "shared").string() + " lets others rename"},
+        {"a link into an open one", (root / "own" / "into-shared").string(), "",
+         (root / "shared").string() + " lets others rename"},
+        {"group write", (root / "group").string(), "", "(mode 0770, no sticky bit)"},
+        {"not a folder", (root / "file").string(), "", "is not a folder"},
+        {"missing", (root / "missing").string(), "", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto judged = judge_socket_base(c.base);
+        if (!c.resolved.empty()) {
+            ASSERT_TRUE(judged) << judged.error().display();
+            EXPECT_EQ(*judged, c.resolved);
+        } else {
+            ASSERT_FALSE(judged) << *judged;
+            EXPECT_NE(judged.error().display().find(c.why), std::string::npos) << judged.error().display();
+        }
+    }
+    if (::geteuid() == 0) {
+        // Another user's folder, however closed.
+        ASSERT_EQ(::chown((root / "own").c_str(), 12345, 12345), 0);
+        auto theirs = judge_socket_base((root / "own").string());
+        ASSERT_FALSE(theirs);
+        EXPECT_NE(theirs.error().display().find("belongs to another user (uid 12345)"), std::string::npos);
+    }
 }
 
 TEST_F(ReporterSettingsTest, SocketLengthCountsReplacementCharacters) {

@@ -18,19 +18,23 @@ RUN_ID = "a1b2c3d4"
 SOCK = "/reporter.sock"
 
 
-def wait_listening(proc, run_dir, tmpdir):
+def wait_listening(proc, run_dir, tmpdir, before=None):
     """The socket path the reporter listens on, once it does. Meanwhile a
     `socket.path` in the run directory must never name a socket that is not
-    there yet: the SDK would try to connect to nothing."""
+    there yet: the SDK would try to connect to nothing. `before` is an
+    earlier reporter's socket, which the new one removes."""
     redirect = os.path.join(run_dir, "socket.path")
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and proc.poll() is None:
-        if os.path.exists(redirect):
+        try:
             with open(redirect) as f:
                 named = f.read()
+        except FileNotFoundError:
+            named = before
+        if named != before:
             assert stat.S_ISSOCK(os.stat(named).st_mode), "socket.path written before the socket was bound"
         candidates = [run_dir + SOCK] + glob.glob(os.path.join(tmpdir, f"velmora-{RUN_ID}-*", "sock"))
-        listening = next((p for p in candidates if os.path.exists(p)), None)
+        listening = next((p for p in candidates if p != before and os.path.exists(p)), None)
         if listening:
             return listening
         time.sleep(0.002)
@@ -67,14 +71,14 @@ def stop_reporter(proc):
     proc.stderr.close()
 
 
-def run_reporter(home, run_dir, tmpdir, meanwhile=None):
+def run_reporter(home, run_dir, tmpdir, meanwhile=None, before=None):
     """Starts an offline reporter, connects where it listens and hangs up,
     which ends it; returns its status, its standard error and the socket
     path it listened on. `meanwhile(path)` runs once it listens, before the
     connection."""
     proc = start_reporter(home, run_dir, tmpdir)
     try:
-        listening = wait_listening(proc, run_dir, tmpdir)
+        listening = wait_listening(proc, run_dir, tmpdir, before)
         if meanwhile:
             meanwhile(listening)
         connect(listening).close()
@@ -102,13 +106,13 @@ def test_socket_path_limit_is_one_hundred_bytes(length):
             assert os.path.basename(folder).startswith(f"velmora-{RUN_ID}-")
             notice = f"velmora: socket path too long ({length} bytes), falling back to {listening}\n"
             assert notice in err
-            with open(os.path.join(run_dir, "socket.path")) as f:
-                assert f.read() == listening
-            # Its folder, made for this run only, went with the reporter.
+            # Its folder, made for this run only, went with the reporter's
+            # socket, and `socket.path` (checked while it listened) with it.
             assert not os.path.exists(folder)
+            assert not os.path.exists(os.path.join(run_dir, "socket.path"))
 
 
-def test_the_fallback_folder_is_private_and_goes_after_ctrl_c_too():
+def test_the_fallback_folder_is_private_and_stays_with_its_socket_after_ctrl_c():
     with tempfile.TemporaryDirectory(dir="/tmp") as home, \
             tempfile.TemporaryDirectory(dir="/tmp") as tmpdir:
         run_dir = os.path.join(home, "r" + "d" * 100)
@@ -124,10 +128,18 @@ def test_the_fallback_folder_is_private_and_goes_after_ctrl_c_too():
                 wait_catching(proc.pid, signal.SIGINT)
                 proc.send_signal(signal.SIGINT)
                 assert proc.wait(timeout=20) == 0
-            assert not os.path.exists(folder)
-            assert os.listdir(tmpdir) == []
+            # After Ctrl-C the socket stays, and so do its folder and
+            # `socket.path`; the run's next reporter removes them.
+            assert stat.S_ISSOCK(os.lstat(listening).st_mode)
+            with open(os.path.join(run_dir, "socket.path")) as f:
+                assert f.read() == listening
         finally:
             stop_reporter(proc)
+        status, err, again = run_reporter(home, run_dir, tmpdir, before=listening)
+        assert status == 0, err
+        assert again != listening
+        assert not os.path.exists(folder)
+        assert os.listdir(tmpdir) == []
 
 
 def wait_catching(pid, signum):

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/marked_folder.hpp"
 #include "import_job/job_temp_dir.hpp"
 
 namespace velmora {
@@ -147,7 +148,7 @@ TEST_F(JobTempDirTest, LongNamesAreShortenedDistinctly) {
     EXPECT_EQ(dir->create_file("short")->filename(), "short");
 }
 
-// What a killed worker leaves: a job folder with a partial segment, no lock.
+// A folder with a partial segment in it, made by hand (no mark).
 static fs::path leftover(const fs::path& parent, const std::string& name) {
     fs::path p = parent / name;
     fs::create_directories(p);
@@ -157,10 +158,23 @@ static fs::path leftover(const fs::path& parent, const std::string& name) {
     return p;
 }
 
+// What a killed worker leaves: its marked job folder, the mark's lock gone
+// with it, and a partial segment.
+static fs::path abandoned(const fs::path& parent, const std::string& name) {
+    auto held = HeldFolder::open(parent);
+    EXPECT_TRUE(held);
+    auto made = make_marked_folder(*held, "velmora-job-");
+    EXPECT_TRUE(made && *made);
+    fs::rename(parent / (*made)->name, parent / name);
+    return leftover(parent, name);
+}
+
 TEST_F(JobTempDirTest, StartRemovesOnlyFoldersNoLiveWorkerHolds) {
     auto live = *JobTempDir::create_in(root_);
     ASSERT_TRUE(live->create_file("velmora-wandb-run-0.parquet").ok());
-    const fs::path dead = leftover(root_, "velmora-job-dead01");
+    const fs::path dead = abandoned(root_, "velmora-job-dead01");
+    // A folder of the user's under the name, without the mark: theirs.
+    const fs::path unmarked = leftover(root_, "velmora-job-mine01");
     const fs::path other_name = leftover(root_, "not-velmora-job-x");
     // A link under the folder name must not lead the removal elsewhere.
     const fs::path target = leftover(root_, "target");
@@ -171,6 +185,7 @@ TEST_F(JobTempDirTest, StartRemovesOnlyFoldersNoLiveWorkerHolds) {
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(live->path() / "velmora-wandb-run-0.parquet"));
     EXPECT_TRUE(fs::exists(other_name));
+    EXPECT_TRUE(fs::exists(unmarked / "velmora-wandb-run-0.parquet"));
     EXPECT_TRUE(fs::exists(target / "velmora-wandb-run-0.parquet"));
     EXPECT_TRUE(fs::is_symlink(root_ / "velmora-job-link01"));
     EXPECT_TRUE(fs::exists(root_ / "velmora-job-file01"));
@@ -184,7 +199,7 @@ TEST_F(JobTempDirTest, StartRemovesOnlyFoldersNoLiveWorkerHolds) {
 
 TEST_F(JobTempDirTest, FoldersOfOtherUsersAreLeftAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-    const fs::path theirs = leftover(root_, "velmora-job-their1");
+    const fs::path theirs = abandoned(root_, "velmora-job-their1");
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     EXPECT_EQ(remove_abandoned_job_temp_dirs_in(root_), 0u);
     EXPECT_TRUE(fs::exists(theirs / "velmora-wandb-run-0.parquet"));

@@ -71,6 +71,11 @@ def held_job(stack, tmp):
             proc.wait()
 
 
+def staged_in(folder):
+    """What the job put in its folder, beside the folder's own mark."""
+    return [n for n in os.listdir(folder) if n != ".velmora-mark"]
+
+
 def at_presign(stack, proc):
     wait_for(lambda: proc.poll() is not None or stack.ingest.requests_to("/ingest/media/presign"),
              what="the media upload's presign")
@@ -118,7 +123,7 @@ def test_a_job_folder_swapped_for_a_link_leads_nowhere(stack, shared_tmp, other_
         # of it in the job's own folder, wherever it went.
         at_presign(stack, proc)
         assert folder_state(victim) == before
-        staged = os.listdir(moved)
+        staged = staged_in(moved)
         assert len(staged) == 1 and staged[0].endswith("-media-0-cat.png"), staged
         assert open(os.path.join(moved, staged[0]), "rb").read() == png
         finish(stack, proc, png)
@@ -132,7 +137,7 @@ def test_what_the_job_downloads_is_its_own_alone(stack, shared_tmp):
     with held_job(stack, shared_tmp) as (proc, png, folder):
         stack.cp.open_gate("folder-made")
         at_presign(stack, proc)
-        [staged] = os.listdir(folder)
+        [staged] = staged_in(folder)
         assert stat.S_IMODE(os.stat(os.path.join(folder, staged)).st_mode) == 0o600
         assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
         finish(stack, proc, png)

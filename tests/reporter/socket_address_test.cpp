@@ -8,7 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,15 +53,32 @@ TEST_F(SocketAddress, ASocketBoundThroughProcLandsInTheFolderHeldOpen) {
     EXPECT_FALSE(held.socket_address(std::string(sizeof(sockaddr_un::sun_path), 's')));
 }
 
-TEST_F(SocketAddress, AFallbackFolderIsNewPrivateAndHeld) {
-    const fs::path pattern = dir_ / "velmora-a1b2c3d4-XXXXXX";
-    auto first = make_private_socket_folder(pattern);
+// The fallback bases come from the environment: each test sets its own.
+class SocketFolderBase : public testing::TestDirTest {
+protected:
+    void SetUp() override {
+        TestDirTest::SetUp();
+        for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"})
+            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    void TearDown() override {
+        ::unsetenv("TMPDIR");
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+        TestDirTest::TearDown();
+    }
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(SocketFolderBase, AFallbackFolderIsNewPrivateMarkedAndHeld) {
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    auto first = make_private_socket_folder("a1b2c3d4");
     ASSERT_TRUE(first) << first.error().display();
-    auto second = make_private_socket_folder(pattern);
+    auto second = make_private_socket_folder("a1b2c3d4");
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_NE(first->path, second->path);
     for (const auto* made : {&*first, &*second}) {
-        EXPECT_EQ(made->path.parent_path(), dir_);
+        EXPECT_EQ(made->path.parent_path(), fs::canonical(dir_));
         EXPECT_EQ(made->path.filename().string().rfind("velmora-a1b2c3d4-", 0), 0u);
         EXPECT_EQ(made->path.filename().string().find('X'), std::string::npos);
         struct stat st {};
@@ -65,20 +86,34 @@ TEST_F(SocketAddress, AFallbackFolderIsNewPrivateAndHeld) {
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_TRUE(fs::is_regular_file(made->path / std::string(kFolderMarkName)));
     }
     // The socket goes where the folder held open is, whatever its name
     // leads to by then.
     fs::rename(first->path, dir_ / "moved");
     fs::create_directory(first->path);
-    auto address = first->folder.socket_address("sock");
+    auto address = first->made.folder.socket_address("sock");
     ASSERT_TRUE(address);
     ASSERT_TRUE(bind_at(*address));
     EXPECT_TRUE(fs::is_socket(dir_ / "moved" / "sock"));
     EXPECT_TRUE(fs::is_empty(first->path));
+}
 
-    auto nowhere = make_private_socket_folder(dir_ / "missing" / "velmora-x-XXXXXX");
-    ASSERT_FALSE(nowhere);
-    EXPECT_NE(nowhere.error().display().find("Failed to create socket folder"), std::string::npos);
+TEST_F(SocketFolderBase, ABaseOthersMayRenameInIsPassedOverAndTheSocketPathHasNoLink) {
+    // Open to anyone, without the sticky bit, and named through a link.
+    const fs::path open = dir_ / "open";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0777);
+    const fs::path own = dir_ / "own";
+    fs::create_directory(own);
+    ::chmod(own.c_str(), 0700);
+    fs::create_directory_symlink(own, dir_ / "link");
+    ::setenv("XDG_RUNTIME_DIR", open.c_str(), 1);
+    ::setenv("TMPDIR", (dir_ / "link").c_str(), 1);
+    auto made = make_private_socket_folder("a1b2c3d4");
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(made->path.parent_path(), fs::canonical(own));
+    EXPECT_TRUE(fs::is_empty(open));
 }
 
 }  // namespace

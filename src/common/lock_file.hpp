@@ -1,0 +1,24 @@
+#pragma once
+// The lock files velmora keeps beside what they guard (a run folder's sync
+// lock, the config file's lock). Anyone who can open a lock file can flock
+// it and hold off every velmora that waits for it, so it is the user's
+// alone: made with mode 0600 whatever the umask, an existing one of the
+// user's set back to 0600 before it is locked, and one of another user
+// refused. Root that makes one in a folder of another user (a sync run with
+// sudo) gives it to that folder's owner, who could otherwise never take it.
+
+#include <filesystem>
+
+#include "common/held_folder.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+// Opens (creating it when missing) the lock file `name` of `folder` for
+// reading and writing, never through a link, as above; a close-on-exec
+// descriptor, not yet locked. Errors as HeldFolder::open_file's (a refusal a
+// message, the system's bare), and "Failed to open {path}: it belongs to
+// another user (uid N)", a message, for a lock of someone else.
+Result<int> open_lock_file(const HeldFolder& folder, const std::filesystem::path& name);
+
+}  // namespace velmora
