@@ -102,12 +102,6 @@ std::optional<Error> planted_near_database(const HeldFolder& folder, const std::
 
 }  // namespace
 
-Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& path) {
-    auto folder = HeldFolder::open(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
-    if (!folder) return Error::msg(path.string() + ": " + folder.error().display());
-    return open(*folder, path.filename());
-}
-
 Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const HeldFolder& folder, const std::filesystem::path& name) {
     const std::filesystem::path shown = folder / name;
     // SQLite would create the database at a dangling link's target, and

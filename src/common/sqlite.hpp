@@ -3,7 +3,7 @@
 // checkpoint databases of the exports and imports. Every error names the
 // database file, so a message shows which folder's checkpoint is at fault.
 //
-//   auto db = SqliteDb::open(path);            // WAL journal, created when missing
+//   auto db = SqliteDb::open(folder, name);    // WAL journal, created when missing
 //   auto st = db->prepare("SELECT phase FROM runs WHERE external_id = ?1");
 //   st->bind_text(1, id);
 //   if (st->step().value()) use(st->column_text(0));
@@ -64,11 +64,10 @@ private:
 
 class SqliteDb {
 public:
-    // Opens the file read-write, creating it when missing, and asks for the
-    // WAL journal (a database that cannot switch keeps its journal).
-    static Result<std::unique_ptr<SqliteDb>> open(const std::filesystem::path& path);
-    // The same for the file `name` of a held folder (a checkpoint in the
-    // folder a person named, which may be a link or lie under one). A link,
+    // Opens the file `name` of a held folder (a checkpoint in the folder a
+    // person named, which may be a link or lie under one) read-write,
+    // creating it when missing, and asks for the WAL journal (a database
+    // that cannot switch keeps its journal). A link,
     // FIFO or anything but a regular file at the name or at one of the
     // names SQLite opens beside it ("-wal", "-shm", "-journal") is refused,
     // naming it. Errors name the file as `folder / name`.

@@ -1,5 +1,6 @@
 #include "common/sqlite.hpp"
 #include "support/test_dir.hpp"
+#include "support/sqlite_path.hpp"
 
 #include <sys/stat.h>
 
@@ -16,7 +17,7 @@ using SqliteTest = testing::TestDirTest;
 TEST_F(SqliteTest, CreatesFileInWalModeAndKeepsRowsAcrossOpens) {
     const auto path = dir_ / "a.db";
     {
-        auto db = SqliteDb::open(path);
+        auto db = testing::open_sqlite_file(path);
         ASSERT_TRUE(db.ok()) << db.error().display();
         ASSERT_TRUE((*db)->exec("CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, r REAL)").ok());
         auto ins = (*db)->prepare("INSERT INTO t (k, n, r) VALUES (?1, ?2, ?3)");
@@ -32,7 +33,7 @@ TEST_F(SqliteTest, CreatesFileInWalModeAndKeepsRowsAcrossOpens) {
         ins->bind_null(3);
         ASSERT_TRUE(ins->run().ok());
     }
-    auto db = SqliteDb::open(path);
+    auto db = testing::open_sqlite_file(path);
     ASSERT_TRUE(db.ok());
     auto mode = (*db)->prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode.ok());
@@ -52,7 +53,7 @@ TEST_F(SqliteTest, CreatesFileInWalModeAndKeepsRowsAcrossOpens) {
 
 TEST_F(SqliteTest, ErrorsNameTheDatabaseFile) {
     const auto path = dir_ / "b.db";
-    auto db = SqliteDb::open(path);
+    auto db = testing::open_sqlite_file(path);
     ASSERT_TRUE(db.ok());
     auto bad = (*db)->prepare("SELECT nope FROM missing");
     ASSERT_FALSE(bad.ok());
@@ -74,7 +75,7 @@ TEST_F(SqliteTest, ErrorsNameTheDatabaseFile) {
 
 TEST_F(SqliteTest, OpenFailsWithPathWhenFolderIsMissing) {
     const auto path = dir_ / "no-such-folder" / "c.db";
-    auto db = SqliteDb::open(path);
+    auto db = testing::open_sqlite_file(path);
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error().display().rfind(path.string() + ": ", 0), 0u) << db.error().display();
 }
@@ -93,7 +94,7 @@ TEST_F(SqliteTest, RefusesALinkOrAFifoAtTheDatabaseName) {
         {"pipe.db", "not a regular file"},
     };
     for (const auto& [name, why] : cases) {
-        auto db = SqliteDb::open(dir_ / name);
+        auto db = testing::open_sqlite_file(dir_ / name);
         ASSERT_FALSE(db.ok()) << name;
         EXPECT_EQ(db.error().display(), (dir_ / name).string() + ": " + why);
     }
@@ -145,7 +146,7 @@ TEST_F(SqliteTest, OpensInAFolderReachedThroughALinkedParent) {
         EXPECT_EQ((*db)->path(), named / "e.db");
         ASSERT_TRUE((*db)->exec("CREATE TABLE IF NOT EXISTS t (a)").ok());
     }
-    auto by_path = SqliteDb::open(dir_ / "via" / "export" / "e.db");
+    auto by_path = testing::open_sqlite_file(dir_ / "via" / "export" / "e.db");
     ASSERT_TRUE(by_path.ok()) << by_path.error().display();
     EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "real" / "export" / "e.db"));
 }

@@ -19,6 +19,7 @@
 #include "export_wandb/checkpoint.hpp"
 #include "export_wandb/export_run.hpp"
 #include "export_wandb/mod.hpp"
+#include "support/sqlite_path.hpp"
 
 namespace velmora {
 namespace {
@@ -157,7 +158,7 @@ TEST(ExportCheckpointDb, PhasesErrorsFilesAndCounts) {
     auto again = open_export_checkpoint(t.path());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ((*again)->run_phase("r1"), "parquet");
-    auto db = SqliteDb::open(t.path() / ".velmora-export-checkpoint.db");
+    auto db = testing::open_sqlite_file(t.path() / ".velmora-export-checkpoint.db");
     ASSERT_TRUE(db.ok());
     auto st = (*db)->prepare("SELECT error IS NULL FROM runs WHERE wandb_run_id = 'r1'");
     ASSERT_TRUE(st.ok());

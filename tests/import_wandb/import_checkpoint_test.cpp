@@ -1,4 +1,5 @@
 #include "import_wandb/import_checkpoint.hpp"
+#include "support/sqlite_path.hpp"
 
 #include <filesystem>
 #include <unistd.h>
@@ -26,7 +27,7 @@ protected:
     }
     // Reads one column of a run's row straight from the file.
     std::optional<std::string> raw(std::string_view sql) {
-        auto db = SqliteDb::open(dir_ / kImportCheckpointFile);
+        auto db = testing::open_sqlite_file(dir_ / kImportCheckpointFile);
         auto st = (*db)->prepare(sql);
         if (!st.ok() || !*st->step()) return std::nullopt;
         if (st->column_is_null(0)) return "NULL";
@@ -108,7 +109,7 @@ TEST_F(CheckpointTest, StatsCountOnlyFinishedRunsAndSurviveReopening) {
 
 TEST_F(CheckpointTest, OlderDatabasesGainTheMissingColumns) {
     {
-        auto db = SqliteDb::open(dir_ / kImportCheckpointFile);
+        auto db = testing::open_sqlite_file(dir_ / kImportCheckpointFile);
         ASSERT_TRUE((*db)->exec("CREATE TABLE runs (external_id TEXT PRIMARY KEY, phase TEXT NOT NULL, "
                                 "timestamp REAL NOT NULL); INSERT INTO runs VALUES ('old', 'scalars', 1.5)")
                         .ok());
@@ -136,7 +137,7 @@ TEST_F(CheckpointTest, FailuresToOpenAndToWrite) {
     // A table of the same name with another shape makes writes fail: each
     // failure is one warning and the caller goes on.
     {
-        auto db = SqliteDb::open(dir_ / kImportCheckpointFile);
+        auto db = testing::open_sqlite_file(dir_ / kImportCheckpointFile);
         ASSERT_TRUE((*db)->exec("CREATE TABLE files (path TEXT PRIMARY KEY)").ok());
     }
     auto c = open();
@@ -151,7 +152,7 @@ TEST_F(CheckpointTest, AGenerationThatCannotBeStoredIsAFailure) {
     ASSERT_TRUE(c->set_generation("r1", 3).ok());
     {
         // Another writer refuses every change to the run rows and the list.
-        auto db = SqliteDb::open(dir_ / kImportCheckpointFile);
+        auto db = testing::open_sqlite_file(dir_ / kImportCheckpointFile);
         for (const char* table : {"runs", "generations"})
             for (const char* op : {"INSERT", "UPDATE"})
                 ASSERT_TRUE((*db)->exec(std::string("CREATE TRIGGER no_") + op + "_" + table + " BEFORE " + op +
