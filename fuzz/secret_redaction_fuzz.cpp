@@ -20,12 +20,20 @@
 // way: "%XX"; "\\", "\"", "\/", "\n" and the like, "\u00XX", a surrogate
 // pair for a character beyond the first plane. The planted text stands
 // between two blanks, as in "key: ENCODED here".
+//
+// A long credential is also planted in base64 (the alphabet and the byte
+// offset, 0 to 2, picked by the text's length) inside a longer text made of
+// the text's first bytes, the credential and the bytes after them: the
+// stretch of characters that depends on the credential alone never
+// survives.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <openssl/evp.h>
 
 #include "common/secret_redaction.hpp"
 
@@ -122,6 +130,18 @@ std::string json_layer(std::string_view in, const char* hex, bool odd) {
     return out;
 }
 
+std::string base64_of(std::string_view in, bool url_safe) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<std::size_t>(n));
+    for (char& c : out) {
+        if (url_safe && c == '+') c = '-';
+        if (url_safe && c == '/') c = '_';
+    }
+    return out;
+}
+
 std::string planted(std::string_view secret, unsigned how) {
     const char* hex = (how & 0x20) != 0 ? kHexUpper : kHexLower;
     const bool odd = (how & 0x40) != 0;
@@ -160,5 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (redacted.find(encoded) != std::string::npos) std::abort();
     if (secret.size() >= velmora::kSecretMatchedInsideWords && redacted.find(secret) != std::string::npos)
         std::abort();
+
+    if (secret.size() < velmora::kSecretMatchedInsideWords) return 0;
+    const std::size_t skip = text.size() % 3;
+    const std::string inner = text.substr(0, skip) + secret + text.substr(skip, 4);
+    const std::string encoded64 = base64_of(inner, (text.size() / 3) % 2 == 1);
+    const std::size_t first = (8 * skip + 5) / 6;
+    const std::string stretch = encoded64.substr(first, 8 * (skip + secret.size()) / 6 - first);
+    const std::string with64 = text.substr(0, half) + " " + encoded64 + " " + text.substr(half);
+    if (velmora::redact_secrets_in(with64, secrets).find(stretch) != std::string::npos) std::abort();
     return 0;
 }

@@ -143,6 +143,10 @@ struct Form {
     std::string text;
     // Counts only where it stands as a word of its own.
     bool whole_word = false;
+    // A stretch of base64: what is taken out is the whole run of base64
+    // around it, since the characters at its edges carry bits of the
+    // credential too.
+    bool base64_run = false;
 };
 
 std::string base64_of(std::string_view in) {
@@ -153,23 +157,54 @@ std::string base64_of(std::string_view in) {
     return out;
 }
 
-void add_form(std::vector<Form>& forms, std::string text, bool whole_word) {
+void add_form(std::vector<Form>& forms, std::string text, bool whole_word, bool base64_run = false) {
     if (text.empty()) return;
     for (Form& f : forms) {
         if (f.text != text) continue;
         f.whole_word = f.whole_word && whole_word;
+        f.base64_run = f.base64_run || base64_run;
         return;
     }
-    forms.push_back({std::move(text), whole_word});
+    forms.push_back({std::move(text), whole_word, base64_run});
+}
+
+// The characters of `encoded` (the base64 of `skip` bytes, 0 to 2, then a
+// credential of `length` bytes) that depend on the credential's bytes
+// alone: wherever the credential stands in a longer text, its base64 holds
+// one of these three stretches, whatever the bytes around it.
+std::string base64_stable_stretch(std::string_view encoded, std::size_t skip, std::size_t length) {
+    const std::size_t first = (8 * skip + 5) / 6;
+    const std::size_t end = 8 * (skip + length) / 6;
+    return first < end ? std::string(encoded.substr(first, end - first)) : std::string();
+}
+
+// The credential's bytes each read as one Latin-1 character, in UTF-8: what
+// a reply labelled Latin-1 that quotes a credential beyond ASCII reads as
+// once converted.
+std::string latin1_reading(std::string_view secret) {
+    std::string out;
+    out.reserve(2 * secret.size());
+    for (const unsigned char c : secret) append_utf8(out, c);
+    return out;
+}
+
+std::string url_safe_alphabet(std::string text) {
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    return text;
 }
 
 // The texts a credential is looked for as: itself; with "+" for each space
 // (as a form encodes it); its base64 forms (a service that quotes a header
-// or a token may hand back either); and, when it reads as escapes itself, as
-// it reads decoded (one layer undoes a JSON string's escapes and the
-// credential's own "%41" at once), unless that is shorter than
-// kSecretMatchedInsideWords. The forms of a credential shorter than that
-// count only as words of their own.
+// or a token may hand back either), alone and, for a credential of
+// kSecretMatchedInsideWords bytes or more, as the stretch its base64 holds
+// at each of the three byte offsets inside a longer text ("Bearer KEY"
+// encoded); its bytes read as Latin-1, when it holds bytes beyond ASCII;
+// and, when it reads as escapes itself, as it reads decoded (one layer
+// undoes a JSON string's escapes and the credential's own "%41" at once),
+// unless that is shorter than kSecretMatchedInsideWords. The forms of a
+// credential shorter than that count only as words of their own, so it has
+// no stretch: one inside a longer base64 text never stands alone.
 void add_forms_of(std::vector<Form>& forms, std::string_view secret) {
     if (secret.empty()) return;
     const bool short_key = secret.size() < kSecretMatchedInsideWords;
@@ -180,15 +215,22 @@ void add_forms_of(std::vector<Form>& forms, std::string_view secret) {
         add_form(forms, std::move(plus), short_key);
     }
     const std::string standard = base64_of(secret);
-    std::string url_safe = standard;
-    std::replace(url_safe.begin(), url_safe.end(), '+', '-');
-    std::replace(url_safe.begin(), url_safe.end(), '/', '_');
-    for (const std::string& padded : {standard, url_safe}) {
+    for (const std::string& padded : {standard, url_safe_alphabet(standard)}) {
         std::string bare = padded;
         while (!bare.empty() && bare.back() == '=') bare.pop_back();
-        add_form(forms, padded, short_key);
-        add_form(forms, std::move(bare), short_key);
+        add_form(forms, padded, short_key, !short_key);
+        add_form(forms, std::move(bare), short_key, !short_key);
     }
+    if (!short_key) {
+        for (std::size_t skip = 0; skip < 3; ++skip) {
+            const std::string shifted = base64_of(std::string(skip, '\0') + std::string(secret));
+            const std::string stretch = base64_stable_stretch(shifted, skip, secret.size());
+            add_form(forms, url_safe_alphabet(stretch), false, true);
+            add_form(forms, stretch, false, true);
+        }
+    }
+    if (std::any_of(secret.begin(), secret.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        add_form(forms, latin1_reading(secret), short_key);
     std::string reading(secret);
     for (int layer = 0; layer < kDecodedLayers; ++layer) {
         std::string next;
@@ -218,6 +260,8 @@ public:
     // The longest form that counts anywhere and ends where `state` is
     // reached, or 0.
     std::uint32_t longest_anywhere(std::uint32_t state) const { return anywhere_[state]; }
+    // Whether that form is a stretch of base64 (Form::base64_run).
+    bool anywhere_is_base64(std::uint32_t state) const { return anywhere_base64_[state] != 0; }
     // The lengths of the forms that count only as words and end there.
     const std::uint32_t* words_begin(std::uint32_t state) const { return word_lengths_.data() + word_at_[state]; }
     const std::uint32_t* words_end(std::uint32_t state) const { return word_lengths_.data() + word_at_[state + 1]; }
@@ -228,6 +272,7 @@ private:
     std::size_t classes_ = 1;
     std::vector<std::uint32_t> next_;
     std::vector<std::uint32_t> anywhere_;
+    std::vector<std::uint8_t> anywhere_base64_;
     std::vector<std::uint32_t> word_at_;
     std::vector<std::uint32_t> word_lengths_;
     std::size_t longest_ = 0;
@@ -248,6 +293,7 @@ Matcher::Matcher(const std::vector<Form>& forms) {
     next_.reserve(most_states * width);
     next_.assign(width, 0);
     std::vector<std::uint32_t> own_anywhere(1, 0);
+    std::vector<std::uint8_t> own_base64(1, 0);
     std::vector<std::vector<std::uint32_t>> own_words(1);
     for (const Form& f : forms) {
         if (f.text.empty()) continue;
@@ -260,15 +306,19 @@ Matcher::Matcher(const std::vector<Form>& forms) {
                 next_[at] = made;
                 next_.resize(next_.size() + width, 0);
                 own_anywhere.push_back(0);
+                own_base64.push_back(0);
                 own_words.emplace_back();
             }
             s = next_[at];
         }
         const auto len = static_cast<std::uint32_t>(f.text.size());
-        if (f.whole_word)
+        // One form per text: the state it ends in is its own.
+        if (f.whole_word) {
             own_words[s].push_back(len);
-        else
-            own_anywhere[s] = std::max(own_anywhere[s], len);
+        } else {
+            own_anywhere[s] = len;
+            own_base64[s] = f.base64_run ? 1 : 0;
+        }
     }
     const std::size_t states = own_anywhere.size();
     // Breadth first, so that a state's failure link (a shorter suffix) is
@@ -292,9 +342,13 @@ Matcher::Matcher(const std::vector<Form>& forms) {
         }
     }
     anywhere_ = own_anywhere;
+    anywhere_base64_ = own_base64;
     std::vector<std::vector<std::uint32_t>> words = own_words;
     for (const std::uint32_t s : order) {
-        anywhere_[s] = std::max(anywhere_[s], anywhere_[fail[s]]);
+        if (anywhere_[fail[s]] > anywhere_[s]) {
+            anywhere_[s] = anywhere_[fail[s]];
+            anywhere_base64_[s] = anywhere_base64_[fail[s]];
+        }
         words[s].insert(words[s].end(), words[fail[s]].begin(), words[fail[s]].end());
     }
     word_at_.assign(states + 1, 0);
@@ -395,33 +449,58 @@ void add_span(std::vector<Span>& spans, std::size_t begin, std::size_t end) {
 // Adds to `spans` the stretches of the original that the matches in one
 // reading come from. `origin` is the reading's map (none for the original
 // itself).
+// A character of either base64 alphabet, padding aside.
+bool base64_letter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
+           c == '-' || c == '_';
+}
+
+// The run of base64 around a match [first, last) of a base64 form: its
+// letters on both sides, then up to two "=" of padding. A run is scanned
+// once: `known` holds the last run found, and a match inside it reuses it,
+// so that the time stays linear however many matches one run holds.
+Span base64_run_around(std::string_view reading, std::size_t first, std::size_t last, Span& known) {
+    if (first >= known.begin && last <= known.end && known.begin < known.end) return known;
+    std::size_t begin = first;
+    while (begin > 0 && base64_letter(reading[begin - 1])) --begin;
+    std::size_t end = begin;
+    while (end < reading.size() && base64_letter(reading[end])) ++end;
+    for (int pad = 0; pad < 2 && end < reading.size() && reading[end] == '='; ++pad) ++end;
+    known = {begin, std::max(end, last)};
+    return known;
+}
+
 template <class Offset>
 void find_in_reading(std::string_view reading, const std::vector<Offset>* origin, const Matcher& m,
                      std::vector<Span>& spans) {
     std::uint32_t state = 0;
+    Span run{0, 0};
     for (std::size_t j = 0; j < reading.size(); ++j) {
         state = m.step(state, reading[j]);
         std::size_t length = m.longest_anywhere(state);
+        bool base64 = length != 0 && m.anywhere_is_base64(state);
         for (const std::uint32_t* w = m.words_begin(state); w != m.words_end(state); ++w) {
             // Longest first: a shorter word form is inside any longer match.
             if (*w <= length) break;
             if (!word_before(reading, j + 1 - *w) && !word_after(reading, j + 1)) {
                 length = *w;
+                base64 = false;
                 break;
             }
         }
         if (length == 0) continue;
-        const std::size_t first = j + 1 - length;
+        Span found{j + 1 - length, j + 1};
+        if (base64) found = base64_run_around(reading, found.begin, found.end, run);
         if (origin == nullptr) {
-            add_span(spans, first, j + 1);
+            add_span(spans, found.begin, found.end);
             continue;
         }
         // The last byte's unit ends where the next unit starts (the entry
         // past the end holds the original's length).
         const std::vector<Offset>& o = *origin;
-        std::size_t after = j + 1;
-        while (o[after] == o[j]) ++after;
-        add_span(spans, o[first], o[after]);
+        std::size_t after = found.end;
+        while (o[after] == o[found.end - 1]) ++after;
+        add_span(spans, o[found.begin], o[after]);
     }
 }
 

@@ -38,9 +38,12 @@ inline constexpr int kDecodedLayers = 3;
 inline constexpr std::size_t kQuotedReplyBytes = 64 * 1024;
 
 // Adds a credential of this process (an empty one is ignored), with its
-// base64 forms (standard and URL-safe alphabets, padded or not) and, when it
-// holds a space, its form with "+" for each: every later redact_outside_text
-// call removes it.
+// base64 forms (standard and URL-safe alphabets, padded or not, and, from
+// kSecretMatchedInsideWords bytes on, the stretch of its base64 inside a
+// longer encoded text at each of the three byte offsets), its bytes read as
+// Latin-1 when it holds bytes beyond ASCII (a reply labelled Latin-1 that
+// quotes it, once converted) and, when it holds a space, its form with "+"
+// for each: every later redact_outside_text call removes it.
 void remember_secret(std::string_view secret);
 
 // `text` with each stretch that holds one of the given credentials (or one
@@ -50,7 +53,8 @@ void remember_secret(std::string_view secret);
 // escapes (`\/`, `\"`, `\\`, `\n` and the like, `\uXXXX` in either case, a
 // surrogate pair beyond the first plane) at once; a "+" stays a "+". A
 // credential found in any reading takes out the bytes of the text it was
-// read from. A credential that itself holds "%" or "\" is found as it is (in
+// read from; one found as a stretch of base64 takes out the whole run of
+// base64 around it (its letters, then up to two "="). A credential that itself holds "%" or "\" is found as it is (in
 // the text read as it is) and as it reads decoded. A credential shorter
 // than kSecretMatchedInsideWords counts only where neither neighbour in the
 // reading it was found in (read through an escape when one stands there) is

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "common/json_read.hpp"
 #include "common/visible_text.hpp"
@@ -98,6 +99,72 @@ TEST(SecretRedaction, RemovesEveryEncodedForm) {
     }
 }
 
+// The base64 of a longer text that holds a credential ("Bearer KEY", a
+// Basic header, a token with a tail) holds it at one of three byte offsets;
+// each gives a stretch of characters that depends on the credential alone.
+// Found in either alphabet, padded or not, the whole run of base64 around
+// it goes; what stands around the run stays.
+TEST(SecretRedaction, RemovesTheBase64OfALongerTextHoldingTheKey) {
+    const std::string key = "vk+live/4f2c9e=Q7";
+    auto base64 = [](std::string_view in) {
+        std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    };
+    auto url_safe = [](std::string text) {
+        std::replace(text.begin(), text.end(), '+', '-');
+        std::replace(text.begin(), text.end(), '/', '_');
+        return text;
+    };
+    auto bare = [](std::string text) {
+        while (!text.empty() && text.back() == '=') text.pop_back();
+        return text;
+    };
+    const std::string secrets[] = {key};
+    // "Bearer " puts the key at offset 1 (mod 3), one byte more at 2, two at 0.
+    for (const std::string head : {"Bearer ", "xBearer ", "xyBearer ", "api:", ""}) {
+        for (const std::string tail : {"", " tail", "\n"}) {
+            const std::string standard = base64(head + key + tail);
+            for (const std::string& form : {standard, bare(standard), url_safe(standard), bare(url_safe(standard))}) {
+                EXPECT_EQ(redact_secrets_in("401: {\"detail\":\"token " + form + " rejected\"}", secrets),
+                          "401: {\"detail\":\"token <redacted> rejected\"}")
+                    << head << "|" << tail << " " << form;
+                // Its padding percent-encoded, and the run glued to a query.
+                EXPECT_EQ(redact_secrets_in("t=" + bare(form) + "%3D%3D&x", secrets), "t=<redacted>&x") << form;
+            }
+        }
+    }
+    struct Case {
+        std::string secret, text, want;
+    };
+    const Case cases[] = {
+        // As a service writes them: "Bearer vk+live/4f2c9e=Q7" and
+        // "xBearer vk+live/4f2c9e=Q7" in base64, JSON-escaped.
+        {key, "auth QmVhcmVyIHZrK2xpdmUvNGYyYzllPVE3.", "auth <redacted>."},
+        {key, R"({"h":"eEJlYXJlciB2aytsaXZlLzRmMmM5ZT1RNw=="})", R"({"h":"<redacted>"})"},
+        {key, R"({"h":"eHlCZWFyZXIgdmsrbGl2ZS80ZjJjOWU9UTcgdGFpbA\u003d\u003d"})", R"({"h":"<redacted>"})"},
+        // One bit off in the key: the stretch differs, the text stays.
+        {key, "QmVhcmVyIHZrK2xpdmUvNGYyYzllPVE2", "QmVhcmVyIHZrK2xpdmUvNGYyYzllPVE2"},
+        // A key too short to be told from chance has no stretch: its base64
+        // inside a longer text stays, its own base64 alone goes.
+        {"k3y+Q7", "QmVhcmVyIGszeStRNw== azN5K1E3", "QmVhcmVyIGszeStRNw== <redacted>"},
+        // A credential beyond ASCII quoted in a reply labelled Latin-1: each
+        // of its bytes became a character, raw or JSON-escaped.
+        {"p\xc3\xa4ssw\xc3\xb6rd-42", "bad p\xc3\x83\xc2\xa4ssw\xc3\x83\xc2\xb6rd-42!", "bad <redacted>!"},
+        {"p\xc3\xa4ssw\xc3\xb6rd-42", R"({"pw":"p\u00c3\u00a4ssw\u00c3\u00b6rd-42"})", R"({"pw":"<redacted>"})"},
+        {"p\xc3\xa4ssw\xc3\xb6rd-42", "p\xc3\xa4ssw\xc3\xb6rd-42", "<redacted>"},
+        // Short, it counts as a word of its own in that reading too.
+        {"\xc3\xa9t\xc3\xa9", "\xc3\x83\xc2\xa9t\xc3\x83\xc2\xa9 x\xc3\x83\xc2\xa9t\xc3\x83\xc2\xa9",
+         "<redacted> x\xc3\x83\xc2\xa9t\xc3\x83\xc2\xa9"},
+    };
+    for (const auto& c : cases) {
+        const std::string one[] = {c.secret};
+        EXPECT_EQ(redact_secrets_in(c.text, one), c.want) << c.text;
+    }
+}
+
 // A service may encode what it quotes more than once: a query parameter
 // percent-encoded twice, a JSON text inside a JSON string, one encoding
 // inside the other. Up to three layers are undone; the raw reading stays,
@@ -166,21 +233,27 @@ TEST(SecretRedaction, TimeIsLinearWhateverTheCredentialHolds) {
     const std::string ordinary[] = {std::string("vk+live/4f2c9e=Q7")};
     const std::string backslashes[] = {std::string(63, '\\')};
     const std::string short_run[] = {std::string(7, '\\')};
-    auto best_of = [&](std::span<const std::string> secrets) {
+    auto best_of = [](const std::string& over, std::span<const std::string> secrets) {
         double best = 1e30;
         for (int i = 0; i < 3; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            const std::string out = redact_secrets_in(text, secrets);
+            const std::string out = redact_secrets_in(over, secrets);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             best = std::min(best, took.count());
-            EXPECT_LE(out.size(), text.size());
+            EXPECT_LE(out.size(), over.size());
         }
         return best;
     };
-    const double base = best_of(ordinary);
-    EXPECT_LE(best_of(backslashes), 8 * base + 0.05) << "ordinary key: " << base << " s";
-    EXPECT_LE(best_of(short_run), 8 * base + 0.05) << "ordinary key: " << base << " s";
+    const double base = best_of(text, ordinary);
+    EXPECT_LE(best_of(text, backslashes), 8 * base + 0.05) << "ordinary key: " << base << " s";
+    EXPECT_LE(best_of(text, short_run), 8 * base + 0.05) << "ordinary key: " << base << " s";
     EXPECT_EQ(redact_secrets_in(text, backslashes), kRedacted);
+    // A megabyte of one base64 run whose every position ends a stretch of
+    // the key's base64: the run is found once, not once per match.
+    const std::string run(1 << 20, 'A');
+    const std::string zero_bytes[] = {std::string(12, '\0')};
+    EXPECT_LE(best_of(run, zero_bytes), 8 * best_of(run, ordinary) + 0.05);
+    EXPECT_EQ(redact_secrets_in(run, zero_bytes), kRedacted);
 }
 
 // An error quotes at most a bounded part of a reply: redacted first, over
