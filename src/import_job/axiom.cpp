@@ -72,10 +72,11 @@ std::pair<std::vector<Json>, std::uint64_t> AxiomLogSink::take() {
 AxiomHandle axiom_sink_from_env(std::string job_id) {
     auto token = non_empty_env("AXIOM_TOKEN");
     if (!token) return nullptr;
+    // Held by the process whether or not events are shipped.
+    remember_secret(*token);
     auto dataset = non_empty_env("AXIOM_DATASET");
     if (!dataset) return nullptr;
     AxiomSettings s;
-    remember_secret(*token);
     s.token = std::move(*token);
     s.dataset = std::move(*dataset);
     s.environment = env_var("ENVIRONMENT").value_or("unknown");

@@ -16,6 +16,7 @@
 
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/signals.hpp"
 #include "common/task_set.hpp"
 #include "common/url_policy.hpp"
@@ -54,6 +55,15 @@ Status check_claimed_urls(const ClaimResponse& claim) {
     return check_setting_url("Claimed wandb_base_url", claim.connection.wandb_base_url, "the W&B key");
 }
 
+// The claim reply, its W&B key known to the redaction as soon as it is
+// read: from then on anything may quote it (the claimed URLs' check, a reply
+// to the failure report).
+Result<ClaimResponse> read_claim(std::string_view body) {
+    Result<ClaimResponse> claim = decode_claim_response(body);
+    if (claim.ok()) remember_secret(claim->connection.wandb_api_key);
+    return claim;
+}
+
 }  // namespace
 
 awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::string api_key) {
@@ -62,13 +72,16 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
     // large folder takes a while to remove, so off the runtime's threads.
     (void)co_await run_blocking([] { return remove_abandoned_job_temp_dirs(); });
     AxiomHandle axiom = axiom_sink_from_env(job_id);
+    // Read now, though a fault in it is reported after the claim: the
+    // password is known to the redaction before any service can echo it.
+    auto ch_config = clickhouse_config_for_job(kClickHousePrefix);
     auto built = build_control_plane_client(base_url, job_id, std::move(api_key));
     if (!built.ok()) co_return std::move(built).take_error();
     ControlPlaneClient control_plane = std::move(*built);
 
     // Claim, never retried: a second claim could only be refused.
     auto claimed = co_await call_import_job_action<ClaimResponse>(control_plane, "claim", Json::object(), false,
-                                                                 &decode_claim_response);
+                                                                 &read_claim);
     if (!claimed.ok()) {
         std::string e = claimed.error().display();
         if (e.find(kAlreadyClaimed) != std::string::npos) {
@@ -136,7 +149,6 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
         (void)co_await report_import_job_failure(control_plane, e);
         co_return Error::msg(std::move(e));
     };
-    auto ch_config = clickhouse_config_for_job(kClickHousePrefix);
     if (!ch_config.ok()) co_return co_await fail_setup(ch_config.error().display());
     std::string database = ch_config->database;
     job.clickhouse = new_clickhouse_client(std::move(*ch_config), run_concurrency, claim.org_id);
