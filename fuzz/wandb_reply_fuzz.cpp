@@ -1,8 +1,9 @@
-// Feeds arbitrary bytes to the readers of W&B's answers: as a GraphQL
-// `data` value through every reply reader, and as a download URL through
-// the URL classes, the redaction and the segment key, and as a Retry-After
-// header. None may crash, and no URL text may come back with its user part
-// or its query.
+// Feeds arbitrary bytes to the readers of W&B's answers: as a whole GraphQL
+// reply body, read as the client reads it (its `errors` fail, its `data`
+// goes through every reply reader), and as a download URL through the URL
+// classes, the redaction and the segment key, and as a Retry-After header.
+// None may crash; a failure quotes a bounded part of the reply, without the
+// key; no URL text may come back with its user part or its query.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,31 +13,46 @@
 #include <string_view>
 
 #include "common/json_read.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/url.hpp"
+#include "export_wandb/client.hpp"
 #include "export_wandb/download.hpp"
 #include "export_wandb/replies.hpp"
 
 using namespace velmora;
 
+namespace {
+
+// The key the client would hold: a seed's `errors` may quote it.
+constexpr std::string_view kKey = "fuzz+wandb/key=K1";
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool remembered = (remember_secret(kKey), true);
+    (void)remembered;
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto json = parse_json(text); json.ok()) {
+    if (auto json = graphql_data(text); json.ok()) {
         (void)read_wandb_runs_page(*json, std::nullopt);
         (void)read_wandb_runs_page(*json, std::string("r0"));
         (void)parse_wandb_run_node(*json);
         (void)read_wandb_files_page(*json);
         (void)read_wandb_file_lookup(*json, "wandb-metadata.json");
         (void)read_parquet_history_urls(*json);
+    } else {
+        const std::string shown = json.error().display();
+        if (shown.find(kKey) != std::string::npos) std::abort();
+        if (shown.size() > kQuotedReplyBytes + 1024) std::abort();
     }
     // The user part goes first (a "?" inside it starts no query); then
     // whatever followed the "?" before the fragment is gone, and a URL
-    // without a query loses nothing else.
+    // without a query loses nothing else but the key.
     const std::string shown = redact_url_query(text);
     const std::string without_user = redact_url_credentials(text);
     auto q = without_user.find('?'), h = without_user.find('#');
     if (q != std::string::npos && (h == std::string::npos || q < h)) {
         if (shown.find("?<redacted_query>") == std::string::npos) std::abort();
-    } else if (shown != without_user) {
+    } else if (shown != redact_outside_text(without_user)) {
         std::abort();
     }
     bool presigned = is_presigned_url(text);

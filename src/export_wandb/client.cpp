@@ -40,7 +40,8 @@ std::string duration_text(Clock::duration d) {
     return fmt::format("{}s", secs);
 }
 
-// The `data` of a 2xx reply; its `errors` fail the operation.
+}  // namespace
+
 Result<Json> graphql_data(std::string_view body) {
     auto parsed = parse_json(body);
     if (!parsed.ok()) return Error::msg("Failed to parse GraphQL response: " + parsed.error().display());
@@ -53,8 +54,6 @@ Result<Json> graphql_data(std::string_view body) {
     }
     return Json(nullptr);
 }
-
-}  // namespace
 
 bool retried_wandb_transport_failure(const HttpError& e) {
     return e.timed_out || e.kind == HttpErrorKind::Timeout || e.kind == HttpErrorKind::Connect ||

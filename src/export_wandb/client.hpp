@@ -62,6 +62,10 @@ bool retried_wandb_transport_failure(const HttpError& e);
 // The wait a Retry-After of `secs` asks for, capped at five minutes.
 Clock::duration retry_after_wait(std::uint64_t secs);
 
+// The `data` of a 2xx GraphQL reply body (null when it has none); its
+// `errors` fail the operation, quoted as every reply text is.
+Result<Json> graphql_data(std::string_view body);
+
 // One GraphQL operation with up to four attempts; the reply's `data`.
 boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std::string query, Json variables);
 
