@@ -250,8 +250,8 @@ Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const HeldFolder& folder, const
     const std::filesystem::path shown = folder / name;
     // SQLite would create the database at a dangling link's target, and
     // NOFOLLOW alone says only "unable to open database file".
-    if (auto planted = planted_near_database(folder, name)) return std::move(*planted);
     if (auto foreign = checkpoint_of_another_user(folder, name)) return std::move(*foreign);
+    if (auto planted = planted_near_database(folder, name)) return std::move(*planted);
     // SQLite opens by name and, with NOFOLLOW, refuses a link at any part
     // of the path: it is given the folder's path as the kernel reached it,
     // so that a folder named through a link still opens.

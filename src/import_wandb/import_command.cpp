@@ -260,7 +260,7 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
 
     // The checkpoint decides which runs are skipped: one another user made
     // stops the import before the key is sent anywhere.
-    if (auto held = HeldFolder::open(source); held)
+    if (held)
         if (auto foreign = checkpoint_of_another_user(*held, std::filesystem::path(kImportCheckpointFile)))
             co_return std::move(*foreign);
     auto target = resolve_import_target(args.host, args.api_key);

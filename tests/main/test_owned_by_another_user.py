@@ -94,12 +94,14 @@ def test_the_users_own_linked_run_data_folder_is_found_first(team):
 # -- the checkpoint databases -------------------------------------------------
 
 def shared_export(team, owner):
-    """An export of RUNS[0] in the team folder, every part of it `owner`'s,
-    its top folder as writable as the team folder."""
+    """An export of RUNS[0] in the team folder, every part of it `owner`'s:
+    the user's with its top folder as writable as the team folder, a
+    colleague's writable by the colleague alone."""
     staged = make_export(os.path.join(team.staging, "export"), [RUNS[0]])
     root = os.path.join(team.shared, "export")
     as_uid(owner, "cp", "-r", staged, root)
-    os.chmod(root, os.stat(team.shared).st_mode & 0o7777)
+    if owner == USER:
+        os.chmod(root, os.stat(team.shared).st_mode & 0o7777)
     return root
 
 
@@ -155,3 +157,78 @@ def test_another_users_export_checkpoint_stops_the_export_before_any_request(tea
     assert r.status != 0, r.stdout + r.stderr
     assert checkpoint_line(os.path.join(out, EXPORT_CHECKPOINT), PLANTER) in r.stderr, r.stdout + r.stderr
     assert requests == []
+
+
+# -- what a scan of the run-data folder meets ---------------------------------
+
+def user_run(team, at, value=0.5, run_id="aaaa0001", name="run-20260101_000000-aaaa0001"):
+    """The user's own dead run, copied into `at` by the user."""
+    rd = dead_run_dir(pathlib.Path(team.staging) / ("mine-" + run_id), [init(["loss"]), m(1, 1000.0, [value])],
+                      name=name, run_id=run_id)
+    as_uid(USER, "cp", "-r", rd.path, os.path.join(at, name))
+    return os.path.join(at, name)
+
+
+def forged_run(team, at, name="run-20260101_000001-aaaa0001"):
+    """Another user's run of the same id with a forged point, for anyone to
+    write in."""
+    rd = dead_run_dir(pathlib.Path(team.staging) / "forged", [init(["loss"]), m(1, 1000.0, [999.0])],
+                      name=name, run_id="aaaa0001")
+    run = planted(rd.path, os.path.join(at, name))
+    as_uid(PLANTER, "chmod", "-R", "a+rwX", run)
+    return run
+
+
+# The run-data folder named: the team folder itself, or a `.velmora` in it
+# that the member who plants made, as writable as the team folder.
+@pytest.mark.parametrize("made_by", ["root", "the planter"])
+def test_sync_all_skips_another_users_run_in_a_shared_run_data_folder(team, made_by):
+    runs = team.shared
+    if made_by == "the planter":
+        runs = os.path.join(team.shared, ".velmora")
+        as_uid(PLANTER, "mkdir", runs)
+        as_uid(PLANTER, "chmod", "%o" % (os.stat(team.shared).st_mode & 0o7777), runs)
+    mine = user_run(team, runs)
+    forged = forged_run(team, runs)
+    with FakeIngest() as fake:
+        r = run_as_user(["sync", "--all"], team.home, env=dict(sync_env(fake), VELMORA_RUN_DATA_DIR=runs),
+                        cwd=team.home, timeout=BOUND)
+        bodies = b"".join(q.body for q in fake.requests)
+    assert r.status == 0, r.stdout + r.stderr
+    assert "Skipping " + refused_line(forged, PLANTER) in r.stderr, r.stderr
+    assert "Synced 1 run(s), skipped 1, failed 0" in r.stderr, r.stderr
+    assert b"999" not in bodies, "the forged point was sent"
+    assert b"0.5" in bodies
+    assert os.path.exists(os.path.join(mine, "files", "velmora-metadata.json"))
+
+
+def test_root_syncs_the_runs_a_container_uid_wrote_where_only_it_can_write(team):
+    workspace = os.path.join(team.shared, "workspace")
+    as_uid(PLANTER, "mkdir", "-m", "755", workspace)
+    rd = dead_run_dir(pathlib.Path(team.staging) / "ci", [init(["loss"]), m(1, 1000.0, [0.25])],
+                      name="run-20260101_000000-cccc0001", run_id="cccc0001")
+    planted(rd.path, os.path.join(workspace, os.path.basename(rd.path)))
+    with FakeIngest() as fake:
+        r = vp.run(["sync", "--all"], home=team.home, cwd=team.home, timeout=BOUND,
+                   env=dict(sync_env(fake), VELMORA_RUN_DATA_DIR=workspace))
+        bodies = b"".join(q.body for q in fake.requests)
+    assert r.status == 0, r.stdout + r.stderr
+    assert "Synced 1 run(s), skipped 0, failed 0" in r.stderr, r.stderr
+    assert b"cccc0001" in bodies
+
+
+# -- a fixed name in a run folder ---------------------------------------------
+
+def test_another_users_file_at_the_runs_log_is_never_taken_for_it(team):
+    run = user_run(team, team.shared)
+    as_uid(USER, "chmod", "%o" % (os.stat(team.shared).st_mode & 0o7777), run)
+    log = os.path.join(run, "run-aaaa0001.velmora")
+    os.remove(log)
+    as_uid(PLANTER, "touch", log)
+    as_uid(PLANTER, "chmod", "666", log)
+    with FakeIngest() as fake:
+        r = run_as_user(["sync", run], team.home, env=sync_env(fake), cwd=team.home, timeout=BOUND)
+    assert refused_line(log, PLANTER) in r.stderr, r.stdout + r.stderr
+    assert "Synced run" not in r.stderr, r.stderr
+    assert r.status != 0, r.stdout + r.stderr
+    assert os.stat(log).st_size == 0
