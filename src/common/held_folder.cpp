@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/file_error.hpp"
+#include "common/file_owner.hpp"
 
 namespace velmora {
 
@@ -90,6 +91,8 @@ struct Met {
     const fs::path& name;
     const struct stat& st;
     const fs::path& shown;
+    // `st` is what a link at the name led to, not what stands there.
+    bool followed = false;
 };
 
 // Where the name is met: a folder passed through on the way down, the last
@@ -105,6 +108,28 @@ constexpr const char* kNotRegular = "not a regular file";
 Error refusal(const fs::path& shown, const std::string& reason, Open how) {
     if (has(how, Open::ReasonOnly)) return Error::msg(reason);
     return Error::msg("Failed to open " + shown.string() + ": " + reason);
+}
+
+// A refusal that names the file first, as a scan's skip line shows it.
+Error named_refusal(const fs::path& shown, const std::string& reason, Open how) {
+    if (has(how, Open::ReasonOnly)) return Error::msg(reason);
+    return Error::msg(shown.string() + ": " + reason);
+}
+
+// The owner of what stands at the name when it is someone who must not
+// have put it there: not the user, not root, in a folder that others than
+// its owner may write in (its group or other write bit, which an ACL that
+// grants write shows too). In a folder only its owner may write in, that
+// owner or root put everything there.
+std::optional<uid_t> put_there_by_another(const Met& met) {
+    if (owner_counts(met.st.st_uid)) return std::nullopt;
+    struct stat holder {};
+    if (::fstat(met.holder, &holder) == 0 && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+    return met.st.st_uid;
+}
+
+bool writes(Open how) {
+    return has(how, Open::Write) || has(how, Open::ReadWrite) || has(how, Open::Append) || has(how, Open::Truncate);
 }
 
 // The one judgement of what stands at a name below a held folder, made
@@ -129,6 +154,16 @@ Result<Use> judge(const Met& met, Open how, Role role) {
     if (role == Role::Last && has(how, Open::RegularOnly) && !S_ISREG(met.st.st_mode)) {
         if (S_ISDIR(met.st.st_mode)) return Error::os(EISDIR);
         return refusal(met.shown, kNotRegular, how);
+    }
+    if (role == Role::Last && !met.followed) {
+        // Taken for the user's own, another user's file or folder would
+        // have the user's key sync its runs, or the user's data written
+        // where that user reads it.
+        if (auto owner = put_there_by_another(met))
+            return named_refusal(met.shown, "owned by another user (uid " + std::to_string(*owner) + ")", how);
+        // A second name lets whoever made it read or steer what is written.
+        if (writes(how) && S_ISREG(met.st.st_mode) && met.st.st_nlink != 1)
+            return named_refusal(met.shown, "it has " + std::to_string(met.st.st_nlink) + " links", how);
     }
     return Use::Take;
 }
@@ -414,7 +449,13 @@ Result<int> HeldFolder::judged_open(int opened, const fs::path& relative, Open h
         return e;
     }
     const fs::path name = relative.filename();
-    auto judged = judge(Met{fd(), name, st, *this / relative}, how, Role::Last);
+    // Who may write in the folder that holds the name is asked only of a
+    // file another user owns.
+    std::optional<HeldFolder> parent;
+    if (relative.has_parent_path() && !owner_counts(st.st_uid))
+        if (auto below = open_below(relative.parent_path())) parent = std::move(*below);
+    const bool followed = has(how, Open::ScannedEntry) || has(how, Open::LinksInside) || has(how, Open::LastLinkFollowed);
+    auto judged = judge(Met{parent ? parent->fd() : fd(), name, st, *this / relative, followed}, how, Role::Last);
     if (!judged) {
         ::close(opened);
         return std::move(judged).take_error();

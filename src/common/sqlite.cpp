@@ -3,6 +3,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "common/held_folder.hpp"
 
@@ -100,12 +107,144 @@ std::optional<Error> planted_near_database(const HeldFolder& folder, const std::
     return std::nullopt;
 }
 
+// The folders of the databases open in this process, by the path SQLite
+// is given for them: the library opens its files by name, and each name is
+// opened again from the folder held, never through the path.
+struct OpenFolder {
+    std::uint64_t id;
+    std::string path;
+    HeldFolder folder;
+};
+
+std::mutex g_open_folders_mu;
+std::vector<OpenFolder> g_open_folders;
+std::uint64_t g_next_open_folder = 1;
+
+std::uint64_t register_folder(std::string path, HeldFolder folder) {
+    std::lock_guard lock(g_open_folders_mu);
+    const std::uint64_t id = g_next_open_folder++;
+    g_open_folders.push_back(OpenFolder{id, std::move(path), std::move(folder)});
+    return id;
+}
+
+void unregister_folder(std::uint64_t id) {
+    std::lock_guard lock(g_open_folders_mu);
+    std::erase_if(g_open_folders, [id](const OpenFolder& f) { return f.id == id; });
+}
+
+std::optional<HeldFolder> registered_folder(std::string_view path) {
+    std::lock_guard lock(g_open_folders_mu);
+    // The newest first: a folder opened again by the same path is the one
+    // in use now.
+    for (auto it = g_open_folders.rbegin(); it != g_open_folders.rend(); ++it)
+        if (it->path == path) return it->folder;
+    return std::nullopt;
+}
+
+int refuse_open(int err) {
+    errno = err;
+    return -1;
+}
+
+// Keeps a descriptor off the standard streams, where a closed one would
+// have SQLite's file receive whatever is printed.
+int above_standard_streams(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    ::close(fd);
+    return moved >= 0 ? moved : refuse_open(err);
+}
+
+// What the library opens in the database's folder itself (to flush its
+// entries): that very folder, or nothing.
+int open_database_folder(const char* path, const HeldFolder& folder) {
+    auto held = folder.stat();
+    if (!held) return refuse_open(EACCES);
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != held->st_dev || st.st_ino != held->st_ino) {
+        ::close(fd);
+        return refuse_open(EACCES);
+    }
+    return above_standard_streams(fd);
+}
+
+Open open_of_flags(int flags) {
+    Open how = Open::RegularOnly | Open::ReasonOnly;
+    const int access = flags & O_ACCMODE;
+    if (access == O_RDWR)
+        how = how | Open::ReadWrite;
+    else if (access == O_WRONLY)
+        how = how | Open::Write;
+    if ((flags & O_CREAT) != 0) how = how | Open::Create;
+    if ((flags & O_EXCL) != 0) how = how | Open::Exclusive;
+    if ((flags & O_TRUNC) != 0) how = how | Open::Truncate;
+    return how;
+}
+
+// Every open of SQLite's unix files goes through here: a database file or
+// one beside it is opened from the database's held folder, without
+// following a link at the name, and handed over only when it is a regular
+// file of this user with one link. The library needs nothing else but its
+// randomness.
+int open_for_sqlite(const char* path, int flags, int mode) {
+    const std::string_view named(path);
+    if (named == "/dev/urandom") return ::open(path, O_RDONLY | O_CLOEXEC);
+    if (auto folder = registered_folder(named)) return open_database_folder(path, *folder);
+    const auto slash = named.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == named.size()) return refuse_open(EACCES);
+    const std::string_view dir = slash == 0 ? std::string_view("/") : named.substr(0, slash);
+    auto folder = registered_folder(dir);
+    if (!folder) return refuse_open(EACCES);
+    auto opened = folder->open_file(std::string(named.substr(slash + 1)), open_of_flags(flags),
+                                    static_cast<mode_t>(mode));
+    if (!opened) return refuse_open(opened.error().os_code().value_or(EACCES));
+    struct stat st {};
+    if (::fstat(*opened, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+        ::close(*opened);
+        return refuse_open(EACCES);
+    }
+    return above_standard_streams(*opened);
+}
+
+void take_sqlite_opens() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        if (vfs != nullptr && vfs->xSetSystemCall != nullptr)
+            vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_for_sqlite));
+    });
+}
+
 }  // namespace
+
+std::optional<Error> checkpoint_of_another_user(const HeldFolder& folder, const std::filesystem::path& name) {
+    // The rows of a checkpoint decide what an import or export skips: one
+    // another user made, or could have made, would have runs left out.
+    std::vector<std::filesystem::path> names{name};
+    for (const char* suffix : kSqliteSiblings) {
+        names.push_back(name);
+        names.back() += suffix;
+    }
+    for (const auto& each : names) {
+        auto st = folder.stat(each);
+        if (!st) continue;
+        if (st->st_uid != ::geteuid())
+            return Error::msg((folder / each).string() + ": a checkpoint of another user (uid " +
+                              std::to_string(st->st_uid) + "); import or export from a copy of the folder");
+        if (S_ISREG(st->st_mode) && st->st_nlink != 1)
+            return Error::msg((folder / each).string() + ": it has " + std::to_string(st->st_nlink) + " links");
+    }
+    return std::nullopt;
+}
 
 Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const HeldFolder& folder, const std::filesystem::path& name) {
     const std::filesystem::path shown = folder / name;
     // SQLite would create the database at a dangling link's target, and
     // NOFOLLOW alone says only "unable to open database file".
+    if (auto foreign = checkpoint_of_another_user(folder, name)) return std::move(*foreign);
     if (auto planted = planted_near_database(folder, name)) return std::move(*planted);
     // SQLite opens by name and, with NOFOLLOW, refuses a link at any part
     // of the path: it is given the folder's path as the kernel reached it,
@@ -113,25 +252,31 @@ Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const HeldFolder& folder, const
     auto at = folder.resolved_path();
     if (!at) return Error::msg(shown.string() + ": " + at.error().display());
     const std::filesystem::path path = *at / name;
+    take_sqlite_opens();
+    const std::uint64_t registered = register_folder(at->string(), folder);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         std::string cause = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         sqlite3_close(raw);
+        unregister_folder(registered);
         return Error::msg(shown.string() + ": " + cause);
     }
     // Other connections (a second import, a reader) wait a little rather
     // than failing at once on a busy file.
     sqlite3_busy_timeout(raw, 5000);
-    std::unique_ptr<SqliteDb> db(new SqliteDb(raw, shown));
+    std::unique_ptr<SqliteDb> db(new SqliteDb(raw, shown, registered));
     // WAL lets readers run beside the writer; a file that cannot switch
     // (a read-only folder, a network file system) still works in its mode.
     (void)db->exec("PRAGMA journal_mode = WAL");
     return db;
 }
 
-SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }
+SqliteDb::~SqliteDb() {
+    sqlite3_close_v2(db_);
+    unregister_folder(folder_);
+}
 
 Status SqliteDb::exec(std::string_view sql) {
     const std::string text(sql);

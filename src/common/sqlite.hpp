@@ -70,7 +70,10 @@ public:
     // that cannot switch keeps its journal). A link,
     // FIFO or anything but a regular file at the name or at one of the
     // names SQLite opens beside it ("-wal", "-shm", "-journal") is refused,
-    // naming it. Errors name the file as `folder / name`.
+    // naming it, and so is one another user owns or with more than one
+    // link. Every file the library opens is opened from `folder` and judged
+    // the same way on its descriptor. Errors name the file as
+    // `folder / name`.
     static Result<std::unique_ptr<SqliteDb>> open(const HeldFolder& folder, const std::filesystem::path& name);
 
     SqliteDb(const SqliteDb&) = delete;
@@ -92,9 +95,19 @@ public:
     std::string last_message() const;
 
 private:
-    SqliteDb(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+    SqliteDb(sqlite3* db, std::filesystem::path path, std::uint64_t folder)
+        : db_(db), path_(std::move(path)), folder_(folder) {}
     sqlite3* db_ = nullptr;
     std::filesystem::path path_;
+    // The folder the library's opens are served from while this is open.
+    std::uint64_t folder_ = 0;
 };
+
+// The refusal of a checkpoint database `name` in `folder`, or of a file
+// SQLite keeps beside it, that another user owns ("{path}: a checkpoint of
+// another user (uid N); import or export from a copy of the folder"), or
+// that has more than one link; none when all of them are the user's own.
+// Checked before any request of a command, and again by every open.
+std::optional<Error> checkpoint_of_another_user(const HeldFolder& folder, const std::filesystem::path& name);
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "common/semaphore.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/url_policy.hpp"
 #include "common/url.hpp"
@@ -172,6 +173,17 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
     // Every request of the export carries the key (downloads only to this
     // same origin), so the base URL alone decides where it can go.
     if (auto st = check_setting_url("--base-url", args.base_url, "the W&B key"); !st.ok()) co_return st;
+    if (args.execute) {
+        // The checkpoint decides which runs are skipped: one another user
+        // made stops the export before the key is sent anywhere.
+        auto check = [output = std::filesystem::path(args.output)]() -> std::optional<Error> {
+            auto held = HeldFolder::open(output);
+            if (!held) return std::nullopt;
+            return checkpoint_of_another_user(*held, std::filesystem::path(kExportCheckpointFile));
+        };
+        std::optional<Error> foreign = co_await run_blocking(std::move(check));
+        if (foreign) co_return std::move(*foreign);
+    }
     WandbClient client = new_wandb_client(args.base_url, std::move(*key));
     say(fmt::format("Connecting to W&B ({})...\n", redact_url_credentials(args.base_url)));
 

@@ -17,11 +17,13 @@
 #include "common/json_read.hpp"
 #include "common/output.hpp"
 #include "common/secret_redaction.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/environment.hpp"
 #include "export_wandb/export_options.hpp"
+#include "import_wandb/import_checkpoint.hpp"
 #include "import_wandb/import_driver.hpp"
 #include "import_wandb/import_reports.hpp"
 #include "import_wandb/metadata.hpp"
@@ -256,6 +258,11 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
         co_return ImportWandbEnd::Done;
     }
 
+    // The checkpoint decides which runs are skipped: one another user made
+    // stops the import before the key is sent anywhere.
+    if (held)
+        if (auto foreign = checkpoint_of_another_user(*held, std::filesystem::path(kImportCheckpointFile)))
+            co_return std::move(*foreign);
     auto target = resolve_import_target(args.host, args.api_key);
     if (!target.ok()) co_return std::move(target).take_error();
     const unsigned idle = static_cast<unsigned>(std::min<std::uint64_t>(std::max<std::uint64_t>(args.concurrency, 50),

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/text.hpp"
 #include "common/file_error.hpp"
+#include "common/file_owner.hpp"
+#include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 
@@ -40,6 +42,16 @@ Result<fs::path> find_run_data_dir() {
 
     for (fs::path dir = cwd;; dir = dir.parent_path()) {
         fs::path candidate = dir / ".velmora";
+        // A folder up the tree may be one others can write in: a
+        // `.velmora` another user put there would have the user's runs
+        // written and synced wherever that user chose. The name itself is
+        // judged; a link the user or root made is their choice, as a named
+        // folder is.
+        struct stat st;
+        if (::lstat(candidate.c_str(), &st) == 0 && !owner_counts(st.st_uid))
+            return Error::msg(visible_text(candidate.string()) + ": owned by another user (uid " +
+                              std::to_string(st.st_uid) +
+                              "); set VELMORA_RUN_DATA_DIR to name the run-data folder to use");
         if (is_dir_following_links(candidate)) return candidate;
         if (dir == dir.parent_path()) break;
     }

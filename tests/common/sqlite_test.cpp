@@ -151,5 +151,33 @@ TEST_F(SqliteTest, OpensInAFolderReachedThroughALinkedParent) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "real" / "export" / "e.db"));
 }
 
+// Files SQLite opens later, by name, are opened from the held folder and
+// judged on their descriptor: a hard link put at the journal's name after
+// the open is refused, and the file it leads to keeps every byte.
+TEST_F(SqliteTest, JudgesEveryFileTheLibraryOpensLater) {
+    const auto victim = dir_ / "victim";
+    std::ofstream(victim) << "user data";
+    auto db = SqliteDb::open(*HeldFolder::open(dir_), "j.db");
+    ASSERT_TRUE(db.ok()) << db.error().display();
+    ASSERT_TRUE((*db)->exec("PRAGMA journal_mode = DELETE").ok());
+    ASSERT_TRUE((*db)->exec("CREATE TABLE t (a)").ok());
+    std::filesystem::create_hard_link(victim, dir_ / "j.db-journal");
+    EXPECT_FALSE((*db)->exec("INSERT INTO t VALUES (1)").ok());
+    EXPECT_EQ(testing::file_text(victim), "user data");
+}
+
+// A database with a second name could be written through the other one by
+// whoever made it: refused before the library opens it.
+TEST_F(SqliteTest, RefusesADatabaseWithASecondLink) {
+    {
+        auto db = testing::open_sqlite_file(dir_ / "k.db");
+        ASSERT_TRUE(db.ok()) << db.error().display();
+    }
+    std::filesystem::create_hard_link(dir_ / "k.db", dir_ / "elsewhere");
+    auto db = SqliteDb::open(*HeldFolder::open(dir_), "k.db");
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().display(), (dir_ / "k.db").string() + ": it has 2 links");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,0 +1,88 @@
+"""Two local users of one team, for what another user who can write in a
+folder velmora works in could plant there: velmora runs as USER, the plants
+are made as PLANTER, both of the group TEAM and no other. Their uids need no
+account: `setpriv` takes them as numbers. Needs root (skipped without)."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+import velmora_proc as vp
+from waiting import scaled
+
+USER = 4101
+PLANTER = 4102
+TEAM = 4100
+
+# The team folders the table runs in: writable by everyone without and with
+# the sticky bit, and by the group with its owner's group kept on new names.
+MODES = [0o777, 0o1777, 0o2775]
+
+
+def as_uid(uid, *cmd, check=True):
+    """Runs `cmd` as `uid` of the group TEAM alone."""
+    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % TEAM, "--clear-groups", *cmd],
+                          check=check, capture_output=True)
+
+
+def planted(staged, at):
+    """`staged` (a file or folder made by the test) copied to `at` by
+    PLANTER, so that PLANTER owns every part of it."""
+    as_uid(PLANTER, "cp", "-r", staged, at)
+    assert os.lstat(at).st_uid == PLANTER
+    return at
+
+
+def own(path, uid=USER):
+    """`path` and everything below it given to `uid`."""
+    for d, dirs, files in os.walk(path):
+        for entry in [d] + [os.path.join(d, e) for e in dirs + files]:
+            os.lchown(entry, uid, TEAM)
+
+
+def run_as_user(args, home, env=None, cwd=None, timeout=60):
+    """velmora run as USER, with a clean environment."""
+    p = subprocess.run(["setpriv", "--reuid=%d" % USER, "--regid=%d" % TEAM, "--clear-groups",
+                        vp.VELMORA_BIN, *args], env=vp.clean_env(home, env), stdin=subprocess.DEVNULL,
+                       capture_output=True, cwd=cwd or home, timeout=scaled(timeout))
+    return vp.Completed(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
+
+
+class Team:
+    """A team folder `shared` of mode `mode` (owned by root, group TEAM)
+    that both users reach, USER's home beside it, and `staging` for what the
+    test builds before a user copies it into place."""
+
+    def __init__(self, mode):
+        self.base = tempfile.mkdtemp(prefix="velmora-team-", dir="/tmp")
+        os.chmod(self.base, 0o755)
+        self.shared = os.path.join(self.base, "shared")
+        os.mkdir(self.shared)
+        os.chown(self.shared, 0, TEAM)
+        os.chmod(self.shared, mode)
+        self.home = os.path.join(self.base, "home")
+        os.mkdir(self.home, 0o700)
+        os.chown(self.home, USER, TEAM)
+        self.staging = os.path.join(self.base, "staging")
+        os.mkdir(self.staging, 0o755)
+
+    def cleanup(self):
+        shutil.rmtree(self.base)
+
+
+@pytest.fixture(params=MODES, ids=lambda m: "%o" % m)
+def team(request):
+    if os.geteuid() != 0:
+        pytest.skip("running as another uid needs root")
+    if not shutil.which("setpriv"):
+        pytest.skip("setpriv is not installed")
+    t = Team(request.param)
+    if as_uid(USER, "test", "-x", vp.VELMORA_BIN, check=False).returncode != 0:
+        t.cleanup()
+        pytest.skip("the built binary is out of another uid's reach")
+    try:
+        yield t
+    finally:
+        t.cleanup()
