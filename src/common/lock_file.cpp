@@ -23,7 +23,7 @@ Status own_lock_file(const HeldFolder& folder, const std::filesystem::path& path
             return Error::last_os();
     } else if (st.st_uid != me) {
         return Error::msg(
-            fmt::format("Failed to open {}: it belongs to another user (uid {})", path.string(), st.st_uid));
+            fmt::format("{}: owned by another user (uid {})", path.string(), st.st_uid));
     }
     if ((st.st_mode & 07777) != kLockFileMode && ::fchmod(fd, kLockFileMode) != 0) return Error::last_os();
     return ok_status();

@@ -17,8 +17,8 @@ namespace velmora {
 // Opens (creating it when missing) the lock file `name` of `folder` for
 // reading and writing, never through a link, as above; a close-on-exec
 // descriptor, not yet locked. Errors as HeldFolder::open_file's (a refusal a
-// message, the system's bare), and "Failed to open {path}: it belongs to
-// another user (uid N)", a message, for a lock of someone else.
+// message, the system's bare), and "{path}: owned by another user (uid N)",
+// a message, for a lock of someone else.
 Result<int> open_lock_file(const HeldFolder& folder, const std::filesystem::path& name);
 
 }  // namespace velmora

@@ -372,7 +372,7 @@ def test_a_lock_another_user_planted_is_refused_not_waited_for(place):
         r = place.run(["sync", run_dir])
         assert r.returncode != 0
         assert "being synced by another process" not in r.stdout + r.stderr
-        assert f"{lock}: it belongs to another user (uid {OTHER})" in r.stderr, r.stderr
+        assert f"{lock}: owned by another user (uid {OTHER})" in r.stderr, r.stderr
     finally:
         taker.stdin.close()
         taker.wait()
