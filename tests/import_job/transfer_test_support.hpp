@@ -24,6 +24,7 @@
 
 #include "cloud/fake_ingest_process.hpp"
 #include "cloud/ingest_client.hpp"
+#include "common/marked_folder.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/wandb_test_support.hpp"
 #include "import_job/history_transfer.hpp"
@@ -123,10 +124,12 @@ protected:
     }
 
     // Files left in the job's temporary folder.
+    // What the run left in the job's folder; the folder's own mark is not
+    // the run's.
     std::vector<std::string> temp_files() const {
         std::vector<std::string> out;
         for (const auto& e : std::filesystem::directory_iterator(temp_dir_->path()))
-            out.push_back(e.path().filename().string());
+            if (e.path().filename() != kFolderMarkName) out.push_back(e.path().filename().string());
         return out;
     }
 
