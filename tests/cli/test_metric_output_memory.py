@@ -4,16 +4,10 @@ a small one may cost velmora no more than a small margin of memory beyond
 the small one's, and every byte still arrives, after the complete reply."""
 import hashlib
 import json
-import os
-import subprocess
-import sys
-import tempfile
-import threading
 
 import pytest
 
-import velmora_proc
-from peak_memory import MEASURE
+from peak_memory import measured_stream
 from read_api_env import fake, module_fake, service_env  # noqa: F401 (fixtures)
 
 # What the large query may hold beyond the small one: buffers and the
@@ -70,30 +64,8 @@ class Raw:
 
 def measured_run(args, fake, stdout_kind):
     """velmora's peak resident KiB, its exit status, stderr, and the digest and
-    length of what reached its standard output (read through a pipe)."""
-    with tempfile.TemporaryDirectory() as home:
-        env = service_env(fake)
-        # Under the address sanitizer, freed blocks would wait in its
-        # quarantine and count as resident: measure what velmora holds.
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=0"
-        peak_file = os.path.join(home, "peak")
-        p = subprocess.Popen([sys.executable, "-c", MEASURE, peak_file, velmora_proc.VELMORA_BIN, *args],
-                             env=velmora_proc.clean_env(home, env), cwd=home, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE if stdout_kind == "pipe" else subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
-        digest, size, err = hashlib.sha256(), 0, []
-        reader = threading.Thread(target=lambda: err.append(p.stderr.read()))
-        reader.start()
-        if p.stdout is not None:
-            while chunk := p.stdout.read(1 << 20):
-                digest.update(chunk)
-                size += len(chunk)
-        status = p.wait(timeout=300)
-        reader.join()
-        with open(peak_file) as f:
-            peak = int(f.read())
-        return peak, status, err[0].decode(errors="replace"), digest.hexdigest(), size
+    length of what reached its standard output."""
+    return measured_stream(args, service_env(fake), stdout_kind)
 
 
 @pytest.mark.parametrize("args,stdout_kind,small,large", [
