@@ -2,20 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/file_error.hpp"
@@ -27,12 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> g_walk_only{false};
-
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // A folder passed through on the way down is only searched, never read: a
-// search-only (--x) folder on the way serves as it does for openat2.
+// search-only (--x) folder on the way serves.
 constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
 
 // Whether a path ends in a slash, which names a folder.
 bool names_a_folder(const fs::path& relative) {
@@ -52,36 +52,29 @@ std::optional<std::vector<fs::path>> parts_below(const fs::path& relative) {
     return parts;
 }
 
-Error leads_outside(const HeldFolder& base, const fs::path& relative) {
-    return Error::msg("Failed to open " + (base / relative).string() + ": it leads outside " + base.path().string());
+Error leads_outside(const fs::path& base, const fs::path& relative, Open how) {
+    if (has(how, Open::ReasonOnly)) return Error::msg("it leads outside " + base.string());
+    return Error::msg("Failed to open " + (base / relative).string() + ": it leads outside " + base.string());
 }
 
-// The kernel's one-call walk below a folder; -1 with errno ENOSYS (or what
-// a sandbox that forbids the call sets) where it cannot serve.
-int openat2_below(int dirfd, const fs::path& relative, int flags, mode_t mode,
-                  std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS) {
-    if (g_walk_only.load(std::memory_order_relaxed)) {
-        errno = ENOSYS;
-        return -1;
-    }
-#ifdef SYS_openat2
-    struct open_how how {};
-    how.flags = std::uint64_t(flags);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = resolve;
-    return int(::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how));
-#else
-    (void)dirfd, (void)relative, (void)flags, (void)mode, (void)resolve;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
+// How the links a walk meets are taken, by where the walk stands.
+enum class Links {
+    // None is followed: a link at any part is refused.
+    None,
+    // Followed while they stay below the held folder, each one counting.
+    Inside,
+    // The one entry a scan meets: a link there is followed when the user
+    // or root owns it, and the walk goes on as Named.
+    Scanned,
+    // Past a scanned link: its target is taken as a folder a person names
+    // is, wherever it lies; each further link on the way must count.
+    Named,
+};
 
-// Whether a failed openat2 is one the walk must redo: the call itself is
-// missing or forbidden, or it met something the walk names better.
-bool walk_instead(int err) {
-    return err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL || err == ELOOP || err == EXDEV ||
-           err == EAGAIN || err == ENOTDIR;
+Links links_of(Open how) {
+    if (has(how, Open::ScannedEntry)) return Links::Scanned;
+    if (has(how, Open::LinksInside)) return Links::Inside;
+    return Links::None;
 }
 
 // What stands at one name below a held folder, as it is met: never
@@ -91,14 +84,14 @@ struct Met {
     const fs::path& name;
     const struct stat& st;
     const fs::path& shown;
-    // `st` is what a link at the name led to, not what stands there.
-    bool followed = false;
+    // How the walk takes links where it met the name.
+    Links links = Links::None;
 };
 
-// Where the name is met: a folder passed through on the way down, the last
-// part an open hands back, or something only looked at (a stat, the name
-// a library will open).
-enum class Role { Passage, Last, Look };
+// Where the name is met: a folder passed through on the way down or held,
+// the file an open hands back, something only looked at (a stat), or a
+// name that goes or changes (removed, renamed, replaced, its mode set).
+enum class Role { Passage, Last, Look, Gone };
 
 enum class Use { Take, Follow };
 
@@ -132,85 +125,268 @@ bool writes(Open how) {
     return has(how, Open::Write) || has(how, Open::ReadWrite) || has(how, Open::Append) || has(how, Open::Truncate);
 }
 
+std::string uid_text(uid_t uid) { return "(uid " + std::to_string(uid) + ")"; }
+
 // The one judgement of what stands at a name below a held folder, made
-// before it is used: every open, walk, scan and look below a folder passes
-// through here. A link is taken only as `how` allows, another user's link
-// never followed; a file of a kind the open did not ask for is refused. A
-// rule on who made what stands there belongs here too, with `met.holder`
-// to stat the folder that holds it.
+// before it is used: every walk, open, scan, look, removal and rename below
+// a folder passes through here.
 Result<Use> judge(const Met& met, Open how, Role role) {
-    if (S_ISLNK(met.st.st_mode)) {
-        if (role == Role::Look) return Use::Take;
-        if (role == Role::Passage) return refusal(met.shown, kLinkRefusal, Open::Read);
-        if (has(how, Open::ScannedEntry)) {
-            if (met.st.st_uid != ::geteuid() && met.st.st_uid != 0)
-                return Error::msg(met.shown.string() + ": it is a symbolic link of another user (uid " +
-                                  std::to_string(met.st.st_uid) + ")");
+    if (role == Role::Look) return Use::Take;
+    // Taken for the user's own, another user's file, folder or link would
+    // have the user's key sync its runs, or the user's data written where
+    // that user reads it. The target of a scanned link, and the folders on
+    // its way, are taken as a folder a person names is; the links on its
+    // way are not.
+    const auto another_users = [&]() -> std::optional<Error> {
+        if (met.links == Links::Named && !S_ISLNK(met.st.st_mode)) return std::nullopt;
+        if (auto owner = put_there_by_another(met))
+            return named_refusal(met.shown, "owned by another user " + uid_text(*owner), how);
+        return std::nullopt;
+    };
+    if (S_ISLNK(met.st.st_mode) && role != Role::Gone) {
+        switch (met.links) {
+        case Links::None:
+            return refusal(met.shown, kLinkRefusal, role == Role::Passage ? Open::Read : how);
+        case Links::Scanned:
+            // Another user's link is never followed, in a folder of any
+            // kind: it would have the user's key sync what it leads to.
+            if (!owner_counts(met.st.st_uid))
+                return named_refusal(met.shown, "it is a symbolic link of another user " + uid_text(met.st.st_uid),
+                                     Open::Read);
+            return Use::Follow;
+        case Links::Inside:
+        case Links::Named:
+            if (auto refused = another_users()) return std::move(*refused);
             return Use::Follow;
         }
-        if (has(how, Open::LinksInside) || has(how, Open::LastLinkFollowed)) return Use::Follow;
-        return refusal(met.shown, kLinkRefusal, how);
     }
     if (role == Role::Last && has(how, Open::RegularOnly) && !S_ISREG(met.st.st_mode)) {
         if (S_ISDIR(met.st.st_mode)) return Error::os(EISDIR);
         return refusal(met.shown, kNotRegular, how);
     }
-    if (role == Role::Last && !met.followed) {
-        // Taken for the user's own, another user's file or folder would
-        // have the user's key sync its runs, or the user's data written
-        // where that user reads it.
-        if (auto owner = put_there_by_another(met))
-            return named_refusal(met.shown, "owned by another user (uid " + std::to_string(*owner) + ")", how);
-        // A second name lets whoever made it read or steer what is written.
-        if (writes(how) && S_ISREG(met.st.st_mode) && met.st.st_nlink != 1)
+    if (auto refused = another_users()) return std::move(*refused);
+    // What is written, truncated, removed or replaced is a regular file of
+    // one name: a second name lets whoever made it read or steer what is
+    // written, and a FIFO or a device is no file of velmora's.
+    if (role == Role::Last && writes(how) && !S_ISREG(met.st.st_mode))
+        return named_refusal(met.shown, "it is not a regular file", how);
+    if ((role == Role::Last && writes(how)) || (role == Role::Gone && S_ISREG(met.st.st_mode)))
+        if (met.st.st_nlink != 1)
             return named_refusal(met.shown, "it has " + std::to_string(met.st.st_nlink) + " links", how);
-    }
     return Use::Take;
 }
 
-// Why `name` in `dirfd` could not be opened as a folder part: a link is a
-// refusal, anything else the system's reason.
-Error part_failure(int dirfd, const fs::path& name, const fs::path& shown, int err) {
-    struct stat st {};
-    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        auto judged = judge(Met{dirfd, name, st, shown}, Open::Read, Role::Passage);
-        if (!judged) return std::move(judged).take_error();
-    }
-    return Error::os(err);
-}
+// How far a walk goes: into every part, the last one as a folder to hold;
+// to the last name, leaving it as it stands; or to the last name, a link
+// there followed as the walk takes links.
+enum class Last { Folder, Name, FollowedName };
 
-// Opens (making it first, when asked) one folder part below `dirfd`, with
-// `flags`: kPassFlags on the way down, kFolderFlags for the folder held.
-Result<int> open_part(int dirfd, const fs::path& name, const fs::path& shown, bool create, mode_t mode, int flags) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW);
-        if (fd >= 0) return fd;
+// Where a walk ends: the folder it holds open (the last part's, or the
+// one holding the last name) and that name.
+class Spot {
+public:
+    Spot(int holder, fs::path name, fs::path shown, Links links)
+        : holder_(holder), name_(std::move(name)), shown_(std::move(shown)), links_(links) {}
+    Spot(Spot&& other) noexcept
+        : holder_(std::exchange(other.holder_, -1)), name_(std::move(other.name_)), shown_(std::move(other.shown_)),
+          links_(other.links_) {}
+    Spot(const Spot&) = delete;
+    Spot& operator=(const Spot&) = delete;
+    Spot& operator=(Spot&&) = delete;
+    ~Spot() {
+        if (holder_ >= 0) ::close(holder_);
+    }
+    int holder() const { return holder_; }
+    int release() { return std::exchange(holder_, -1); }
+    // The last name in `holder`: "." for the held folder itself.
+    const fs::path& name() const { return name_; }
+    const fs::path& shown() const { return shown_; }
+    Links links() const { return links_; }
+    // What stands at the name now, never followed.
+    Result<struct stat> look() const {
+        struct stat st {};
+        if (::fstatat(holder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::last_os();
+        return st;
+    }
+
+private:
+    int holder_;
+    fs::path name_;
+    fs::path shown_;
+    Links links_;
+};
+
+// One walk below a held folder, a name at a time: the one road below a
+// folder. Every folder on the way is opened without following a link and
+// judged on its descriptor; a link is judged and read through a descriptor
+// of its own, its target walked in its place.
+class Walk {
+public:
+    Walk(int base, fs::path base_shown, const fs::path& relative, Open how)
+        : base_shown_(std::move(base_shown)), relative_(relative), how_(how), links_(links_of(how)) {
+        held_.push_back(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+        shown_.push_back(base_shown_);
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() {
+        for (int fd : held_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    Result<Spot> to(Last last, bool create = false, mode_t mode = 0) {
+        if (held_.back() < 0) return Error::last_os();
+        auto parts = parts_below(relative_);
+        if (!parts) return leads_outside(base_shown_, relative_, how_);
+        todo_.assign(parts->begin(), parts->end());
+        while (!todo_.empty()) {
+            const fs::path part = todo_.front();
+            todo_.pop_front();
+            const bool is_last = todo_.empty();
+            if (part == ".") continue;
+            if (part == "..") {
+                if (auto up = climb(); !up) return std::move(up).take_error();
+                continue;
+            }
+            const fs::path shown = shown_.back() / part;
+            if (is_last && last != Last::Folder) {
+                if (last == Last::FollowedName && links_ != Links::None) {
+                    auto followed = follow_if_link(part, shown, Role::Last);
+                    if (!followed) return std::move(followed).take_error();
+                    if (*followed) continue;
+                }
+                return Spot(take_current(), part, shown, links_);
+            }
+            auto entered = enter(part, shown, is_last, create, mode);
+            if (!entered) return std::move(entered).take_error();
+        }
+        // Every part entered, or a link's target that ends in "..": the
+        // folder reached is the spot.
+        return Spot(take_current(), ".", shown_.back(), links_);
+    }
+
+private:
+    int current() const { return held_.back(); }
+    int take_current() { return std::exchange(held_.back(), -1); }
+
+    // A ".." in a link's target: below the held folder it goes back up the
+    // folders the walk came through, never past the held one; past a
+    // scanned link it is the folder's own parent.
+    Status climb() {
+        if (links_ == Links::Named) {
+            const int up = ::openat(current(), "..", kPassFlags);
+            if (up < 0) return Error::last_os();
+            held_.push_back(up);
+            shown_.push_back(shown_.back() / "..");
+            return ok_status();
+        }
+        if (held_.size() == 1) return leads_outside(base_shown_, relative_, how_);
+        ::close(held_.back());
+        held_.pop_back();
+        shown_.pop_back();
+        return ok_status();
+    }
+
+    // Opens one folder part (making it first, when asked) and judges it.
+    Status enter(const fs::path& part, const fs::path& shown, bool is_last, bool create, mode_t mode) {
+        const int flags = (is_last ? kFolderFlags : kPassFlags) | O_NOFOLLOW;
+        for (int attempt = 0;; ++attempt) {
+            const int fd = ::openat(current(), part.c_str(), flags);
+            if (fd >= 0) {
+                struct stat st {};
+                if (::fstat(fd, &st) != 0) {
+                    const int err = errno;
+                    ::close(fd);
+                    return Error::os(err);
+                }
+                auto judged = judge(Met{current(), part, st, shown, links_}, how_, Role::Passage);
+                if (!judged) {
+                    ::close(fd);
+                    return std::move(judged).take_error();
+                }
+                held_.push_back(fd);
+                shown_.push_back(shown);
+                return ok_status();
+            }
+            const int err = errno;
+            if (err == ELOOP || err == ENOTDIR) {
+                auto followed = follow_if_link(part, shown, Role::Passage);
+                if (!followed) return std::move(followed).take_error();
+                // The target's parts stand where the link stood.
+                if (*followed) return ok_status();
+                return Error::os(err);
+            }
+            // Someone else may make it between the two calls: then it is
+            // opened, and judged as anything found there is.
+            if (err != ENOENT || !create || attempt > 0) return Error::os(err);
+            if (::mkdirat(current(), part.c_str(), mode) != 0 && errno != EEXIST) return Error::last_os();
+        }
+    }
+
+    // Whether `part` is a link, judged and followed: its target's parts go
+    // first in what is left to walk. False when something else stands
+    // there (or nothing).
+    Result<bool> follow_if_link(const fs::path& part, const fs::path& shown, Role role) {
+        const int entry = ::openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (entry < 0) {
+            if (errno == ENOENT) return false;
+            return Error::last_os();
+        }
+        struct stat st {};
+        if (::fstat(entry, &st) != 0) {
+            const int err = errno;
+            ::close(entry);
+            return Error::os(err);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            ::close(entry);
+            return false;
+        }
+        auto judged = judge(Met{current(), part, st, shown, links_}, how_, role);
+        if (!judged) {
+            ::close(entry);
+            return std::move(judged).take_error();
+        }
+        if (++followed_ > kMaxLinks) {
+            ::close(entry);
+            return Error::os(ELOOP);
+        }
+        // A link's size is its target's length, where the file system tells it.
+        std::string target(st.st_size > 0 ? std::size_t(st.st_size) + 1 : std::size_t(PATH_MAX), '\0');
+        const ssize_t n = ::readlinkat(entry, "", target.data(), target.size());
         const int err = errno;
-        if (err != ENOENT || !create) return part_failure(dirfd, name, shown, err);
-        // Someone else may make it between the two calls: then it is opened.
-        if (::mkdirat(dirfd, name.c_str(), mode) != 0 && errno != EEXIST) return Error::last_os();
+        ::close(entry);
+        if (n < 0) return Error::os(err);
+        // A link that grew since fstat is another link than the one judged.
+        if (std::size_t(n) >= target.size()) return Error::os(ESTALE);
+        target.resize(std::size_t(n));
+        if (target.empty()) return Error::os(ENOENT);
+        if (links_ == Links::Scanned) links_ = Links::Named;
+        const fs::path to(target);
+        if (to.is_absolute()) {
+            if (links_ != Links::Named) return leads_outside(base_shown_, relative_, how_);
+            const int root = ::open("/", kPassFlags);
+            if (root < 0) return Error::last_os();
+            held_.push_back(root);
+            shown_.push_back("/");
+        }
+        std::vector<fs::path> parts;
+        for (const fs::path& p : to.relative_path())
+            if (!p.empty()) parts.push_back(p);
+        todo_.insert(todo_.begin(), parts.begin(), parts.end());
+        return true;
     }
-    return Error::os(ENOENT);
-}
 
-// Walks `parts` below `base`, one folder at a time, never through a link.
-// The descriptor of the last folder reached (a fresh one even for no
-// parts), opened with `last_flags`; the ones passed through only searched.
-Result<int> walk(int base_fd, const fs::path& base, const std::vector<fs::path>& parts, bool create, mode_t mode,
-                 int last_flags) {
-    int current = ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
-    if (current < 0) return Error::last_os();
-    fs::path shown = base;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const fs::path& part = parts[i];
-        shown /= part;
-        auto next = open_part(current, part, shown, create, mode, i + 1 == parts.size() ? last_flags : kPassFlags);
-        ::close(current);
-        if (!next) return std::move(next).take_error();
-        current = *next;
-    }
-    return current;
-}
+    fs::path base_shown_;
+    fs::path relative_;
+    Open how_;
+    Links links_;
+    // The folders walked through, the held one first: a ".." goes back.
+    std::vector<int> held_;
+    std::vector<fs::path> shown_;
+    std::deque<fs::path> todo_;
+    int followed_ = 0;
+};
 
 // Why `path`, which could not be opened for want of what it names, is not
 // there: a link whose target is missing names that target; anything else
@@ -260,114 +436,6 @@ Result<HeldFolder> HeldFolder::create_named(const fs::path& path, mode_t mode) {
     auto held = create(path, mode);
     if (!held) return named_folder_error(path, std::move(held).take_error());
     return held;
-}
-
-Result<HeldFolder> HeldFolder::open_below(const fs::path& relative) const {
-    auto parts = parts_below(relative);
-    if (!parts) return leads_outside(*this, relative);
-    if (parts->empty()) return *this;
-    {
-        const int fd = openat2_below(this->fd(), relative, kFolderFlags | O_NOFOLLOW, 0);
-        if (fd >= 0) return HeldFolder(fd, path_ / relative);
-        if (!walk_instead(errno)) return Error::last_os();
-    }
-    auto walked = walk(fd(), path_, *parts, false, 0, kFolderFlags);
-    if (!walked) return std::move(walked).take_error();
-    return HeldFolder(*walked, path_ / relative);
-}
-
-Result<HeldFolder> HeldFolder::create_below(const fs::path& relative, mode_t mode) const {
-    auto parts = parts_below(relative);
-    if (!parts) return leads_outside(*this, relative);
-    if (parts->empty()) return *this;
-    auto walked = walk(fd(), path_, *parts, true, mode, kFolderFlags);
-    if (!walked) return std::move(walked).take_error();
-    return HeldFolder(*walked, path_ / relative);
-}
-
-Result<int> HeldFolder::open_file_below(const fs::path& relative, int flags, mode_t mode) const {
-    auto parts = parts_below(relative);
-    if (!parts || parts->empty()) return leads_outside(*this, relative);
-    int open_flags = flags | O_NOFOLLOW | O_CLOEXEC;
-    if (names_a_folder(relative)) {
-        // As open(2) has it: a name ending in a slash is a folder, and is
-        // never made as a file.
-        if (flags & O_CREAT) return Error::os(EISDIR);
-        open_flags |= O_DIRECTORY;
-    }
-    const int fd = openat2_below(this->fd(), relative, open_flags, mode);
-    if (fd >= 0) return fd;
-    if (!walk_instead(errno)) return Error::last_os();
-    const fs::path name = parts->back();
-    parts->pop_back();
-    auto folder = walk(this->fd(), path_, *parts, false, 0, kPassFlags);
-    if (!folder) return std::move(folder).take_error();
-    const int opened = ::openat(*folder, name.c_str(), open_flags, mode);
-    const int err = errno;
-    ::close(*folder);
-    if (opened < 0) return Error::os(err);
-    return opened;
-}
-
-Result<int> HeldFolder::open_file_inside(const fs::path& relative, int flags) const {
-    auto parts = parts_below(relative);
-    if (!parts || parts->empty()) return leads_outside(*this, relative);
-    if (flags & (O_CREAT | O_TMPFILE)) return Error::os(EINVAL);
-    int open_flags = (flags & ~O_NOFOLLOW) | O_CLOEXEC;
-    if (names_a_folder(relative)) open_flags |= O_DIRECTORY;
-    const int fd = openat2_below(this->fd(), relative, open_flags, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-    if (fd >= 0) return fd;
-    const int err = errno;
-    // The kernel's word that the path, through its links, left the folder.
-    if (err == EXDEV) return leads_outside(*this, relative);
-    if (err != ENOSYS && err != EPERM && err != E2BIG && err != EINVAL) return Error::os(err);
-    // Without openat2 no link can be judged to stay inside: none is followed.
-    return open_file_below(relative, flags, 0);
-}
-
-Result<int> HeldFolder::open_scanned_entry(const fs::path& name, int flags) const {
-    auto parts = parts_below(name);
-    if (!parts || parts->size() != 1) return leads_outside(*this, name);
-    const int open_flags = (flags & ~O_NOFOLLOW) | O_CLOEXEC;
-    // The entry itself, never followed: what is judged below is what it is.
-    const int entry = ::openat(fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (entry < 0) return Error::last_os();
-    struct stat st {};
-    if (::fstat(entry, &st) != 0) {
-        const int err = errno;
-        ::close(entry);
-        return Error::os(err);
-    }
-    const fs::path shown = *this / name;
-    auto judged = judge(Met{fd(), name, st, shown}, Open::ScannedEntry, Role::Last);
-    if (!judged) {
-        ::close(entry);
-        return std::move(judged).take_error();
-    }
-    if (*judged == Use::Take) {
-        ::close(entry);
-        const int opened = ::openat(fd(), name.c_str(), open_flags | O_NOFOLLOW);
-        if (opened < 0) return Error::last_os();
-        return opened;
-    }
-    // A link's size is its target's length, where the file system tells it.
-    std::string target(st.st_size > 0 ? std::size_t(st.st_size) + 1 : std::size_t(PATH_MAX), '\0');
-    const ssize_t n = ::readlinkat(entry, "", target.data(), target.size());
-    const int err = errno;
-    ::close(entry);
-    if (n < 0) return Error::os(err);
-    // A link that grew since fstat is another link than the one judged.
-    if (std::size_t(n) >= target.size()) return Error::os(ESTALE);
-    target.resize(std::size_t(n));
-    const int opened = ::openat(fd(), target.c_str(), open_flags);
-    if (opened < 0) return Error::last_os();
-    return opened;
-}
-
-Result<HeldFolder> HeldFolder::open_scanned_folder(const fs::path& name) const {
-    auto fd = open_scanned_entry(name, kFolderFlags);
-    if (!fd) return std::move(fd).take_error();
-    return HeldFolder(*fd, path_ / name);
 }
 
 namespace {
@@ -441,24 +509,60 @@ Result<fs::path> resolved_path_of_fd(int fd, const fs::path& named) {
 
 }  // namespace
 
-Result<int> HeldFolder::judged_open(int opened, const fs::path& relative, Open how) const {
+Result<int> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mode) const {
+    int flags = open_flags_of(how);
+    if (has(how, Open::Unnamed)) {
+        auto folder = Walk(fd(), path_, relative, how).to(Last::Folder);
+        if (!folder) return std::move(folder).take_error();
+        const int opened = ::openat(folder->holder(), ".", (flags & ~O_CREAT) | O_TMPFILE | O_CLOEXEC, mode);
+        if (opened < 0) return Error::last_os();
+        return opened;
+    }
+    auto parts = parts_below(relative);
+    if (!parts || parts->empty() || (has(how, Open::ScannedEntry) && parts->size() != 1))
+        return leads_outside(path_, relative, how);
+    if (has(how, Open::RegularOnly)) flags |= O_NONBLOCK;
+    if (names_a_folder(relative)) {
+        // As open(2) has it: a name ending in a slash is a folder, and is
+        // never made as a file.
+        if (flags & O_CREAT) return Error::os(EISDIR);
+        flags |= O_DIRECTORY;
+    }
+    // Nothing is truncated before what stands there is judged: a file of
+    // another user's is refused whole.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    flags &= ~O_TRUNC;
+    auto spot = Walk(fd(), path_, relative, how).to(Last::FollowedName);
+    if (!spot) return std::move(spot).take_error();
+    const fs::path shown = *this / relative;
+    const int opened = ::openat(spot->holder(), spot->name().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (opened < 0) {
+        const int err = errno;
+        // A planted link or a FIFO without a reader shows up as ELOOP or
+        // ENXIO, which say nothing to whoever reads the error: what stands
+        // there is looked at again to say it.
+        if (has(how, Open::RegularOnly) && (err == ELOOP || err == ENXIO))
+            if (auto st = spot->look()) {
+                auto judged = judge(Met{spot->holder(), spot->name(), *st, shown}, how, Role::Last);
+                if (!judged && !judged.error().is_os()) return std::move(judged).take_error();
+            }
+        return Error::os(err);
+    }
     struct stat st {};
     if (::fstat(opened, &st) != 0) {
-        Error e = Error::last_os();
+        const int err = errno;
         ::close(opened);
-        return e;
+        return Error::os(err);
     }
-    const fs::path name = relative.filename();
-    // Who may write in the folder that holds the name is asked only of a
-    // file another user owns.
-    std::optional<HeldFolder> parent;
-    if (relative.has_parent_path() && !owner_counts(st.st_uid))
-        if (auto below = open_below(relative.parent_path())) parent = std::move(*below);
-    const bool followed = has(how, Open::ScannedEntry) || has(how, Open::LinksInside) || has(how, Open::LastLinkFollowed);
-    auto judged = judge(Met{parent ? parent->fd() : fd(), name, st, *this / relative, followed}, how, Role::Last);
+    auto judged = judge(Met{spot->holder(), spot->name(), st, shown, spot->links()}, how, Role::Last);
     if (!judged) {
         ::close(opened);
         return std::move(judged).take_error();
+    }
+    if (truncate && S_ISREG(st.st_mode) && ::ftruncate(opened, 0) != 0) {
+        const int err = errno;
+        ::close(opened);
+        return Error::os(err);
     }
     // Opened without waiting, in case a FIFO stood there; a regular file
     // ignores the flag, cleared all the same so that no reader or writer
@@ -468,151 +572,110 @@ Result<int> HeldFolder::judged_open(int opened, const fs::path& relative, Open h
     return opened;
 }
 
-Result<int> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mode) const {
-    int flags = open_flags_of(how);
-    if (has(how, Open::RegularOnly)) flags |= O_NONBLOCK;
-    if (has(how, Open::Unnamed)) {
-        auto folder = open_below(relative);
-        if (!folder) return std::move(folder).take_error();
-        const int opened = ::openat(folder->fd(), ".", (flags & ~O_CREAT) | O_TMPFILE | O_CLOEXEC, mode);
-        if (opened < 0) return Error::last_os();
-        return opened;
-    }
-    if (has(how, Open::ScannedEntry)) {
-        auto opened = open_scanned_entry(relative, flags);
-        if (!opened) return opened;
-        return judged_open(*opened, relative, how);
-    }
-    if (has(how, Open::LinksInside)) {
-        auto opened = open_file_inside(relative, flags);
-        if (!opened && !opened.error().is_os() && has(how, Open::ReasonOnly))
-            return Error::msg("it leads outside " + path_.string());
-        if (!opened) return opened;
-        return judged_open(*opened, relative, how);
-    }
-    auto opened = open_file_below(relative, flags, mode);
-    if (!opened) {
-        // A planted link or a FIFO without a reader shows up as ELOOP or
-        // ENXIO, which say nothing to whoever reads the error: what stands
-        // there is looked at again to say it.
-        const auto code = opened.error().os_code();
-        if (has(how, Open::RegularOnly) && code && (*code == ELOOP || *code == ENXIO))
-            if (auto why = planted(relative)) return std::move(*why);
-        return opened;
-    }
-    return judged_open(*opened, relative, how);
-}
-
 Result<HeldFolder> HeldFolder::open_folder(const fs::path& relative, Open how, mode_t mode) const {
-    if (has(how, Open::ScannedEntry)) return open_scanned_folder(relative);
-    if (has(how, Open::Create)) return create_below(relative, mode);
-    return open_below(relative);
-}
-
-std::optional<Error> HeldFolder::planted(const fs::path& relative) const {
-    auto below = open_below(relative.parent_path());
-    if (!below) {
-        // Nothing there yet is not a plant; anything else in the way is.
-        const auto code = below.error().os_code();
-        if (code && *code == ENOENT) return std::nullopt;
-        return std::move(below).take_error();
-    }
-    const fs::path name = relative.filename();
-    struct stat st {};
-    if (::fstatat(below->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    // A folder is no plant: the open's own EISDIR names it.
-    auto judged = judge(Met{below->fd(), name, st, *this / relative}, Open::RegularOnly, Role::Last);
-    if (!judged && !judged.error().is_os()) return std::move(judged).take_error();
-    return std::nullopt;
+    auto parts = parts_below(relative);
+    if (!parts || (has(how, Open::ScannedEntry) && parts->size() != 1)) return leads_outside(path_, relative, how);
+    if (parts->empty()) return *this;
+    const bool create = has(how, Open::Create) && !has(how, Open::ScannedEntry);
+    auto spot = Walk(fd(), path_, relative, how).to(Last::Folder, create, mode);
+    if (!spot) return std::move(spot).take_error();
+    return HeldFolder(spot->release(), path_ / relative);
 }
 
 Result<struct stat> HeldFolder::stat(const fs::path& relative, Open how) const {
     struct stat st {};
     auto parts = parts_below(relative);
-    if (!parts) return leads_outside(*this, relative);
+    if (!parts || (has(how, Open::ScannedEntry) && parts->size() != 1)) return leads_outside(path_, relative, how);
     if (parts->empty()) {
         if (::fstat(fd(), &st) != 0) return Error::last_os();
         return st;
     }
-    if (has(how, Open::LinksInside) || has(how, Open::ScannedEntry)) {
-        auto opened = has(how, Open::ScannedEntry) ? open_scanned_entry(relative, O_PATH)
-                                                   : open_file_inside(relative, O_PATH);
-        if (!opened) return std::move(opened).take_error();
-        const int got = ::fstat(*opened, &st);
-        const int err = errno;
-        ::close(*opened);
-        if (got != 0) return Error::os(err);
-        // Where no link can be judged to stay inside, a path-only open
-        // hands back the link itself, which is followed no more than a read
-        // would be.
-        if (S_ISLNK(st.st_mode)) return Error::os(ELOOP);
-        return st;
-    }
-    auto below = open_below(relative.parent_path());
-    if (!below) return std::move(below).take_error();
-    const fs::path name = parts->back();
+    const bool follows = has(how, Open::LinksInside) || has(how, Open::ScannedEntry);
+    auto spot = Walk(fd(), path_, relative, how).to(follows ? Last::FollowedName : Last::Name);
+    if (!spot) return std::move(spot).take_error();
     const int follow = has(how, Open::LastLinkFollowed) ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::fstatat(below->fd(), name.c_str(), &st, follow) != 0) return Error::last_os();
-    // Looked at as what an open of it would meet, when asked: a library
-    // that opens the name itself is told what stands in the way.
-    auto judged = judge(Met{below->fd(), name, st, *this / relative}, how,
-                        has(how, Open::RegularOnly) ? Role::Last : Role::Look);
+    if (::fstatat(spot->holder(), spot->name().c_str(), &st, follow) != 0) return Error::last_os();
+    // A link still there was put there since the walk followed the one it
+    // met: it is followed no more than a read would follow it.
+    if (follows && S_ISLNK(st.st_mode)) return Error::os(ELOOP);
+    // Looked at as what an open of it would meet, where what is asked is
+    // the file velmora would use: a library that opens the name itself is
+    // told what stands in the way, a scan what it must skip.
+    const bool as_open = (follows || has(how, Open::RegularOnly)) && !has(how, Open::LastLinkFollowed);
+    auto judged = judge(Met{spot->holder(), spot->name(), st, *this / relative, spot->links()}, how,
+                        as_open ? Role::Last : Role::Look);
     if (!judged) return std::move(judged).take_error();
     return st;
 }
 
 Result<std::vector<std::string>> HeldFolder::list(const fs::path& relative) const {
-    auto folder = open_below(relative);
+    auto folder = open_folder(relative);
     if (!folder) return std::move(folder).take_error();
     return list_names(folder->fd());
 }
 
+namespace {
+
+// The name at `spot`, about to go or change: judged as it stands, when
+// something stands there.
+Status judge_going(const Spot& spot, const fs::path& shown) {
+    auto st = spot.look();
+    if (!st) return ok_status();
+    auto judged = judge(Met{spot.holder(), spot.name(), *st, shown}, Open::Read, Role::Gone);
+    if (!judged) return std::move(judged).take_error();
+    return ok_status();
+}
+
+}  // namespace
+
 Status HeldFolder::rename(const fs::path& from, const fs::path& to, Replace replace) const {
-    auto from_folder = open_below(from.parent_path());
-    if (!from_folder) return std::move(from_folder).take_error();
-    auto to_folder = open_below(to.parent_path());
-    if (!to_folder) return std::move(to_folder).take_error();
-    const int a = from_folder->fd();
-    const int b = to_folder->fd();
-    const fs::path old_name = from.filename();
-    const fs::path new_name = to.filename();
+    auto from_spot = Walk(fd(), path_, from, Open::Read).to(Last::Name);
+    if (!from_spot) return std::move(from_spot).take_error();
+    auto to_spot = Walk(fd(), path_, to, Open::Read).to(Last::Name);
+    if (!to_spot) return std::move(to_spot).take_error();
+    if (auto judged = judge_going(*from_spot, *this / from); !judged) return judged;
+    if (replace == Replace::Allowed)
+        if (auto judged = judge_going(*to_spot, *this / to); !judged) return judged;
+    const int a = from_spot->holder();
+    const int b = to_spot->holder();
+    const char* old_name = from_spot->name().c_str();
+    const char* new_name = to_spot->name().c_str();
     if (replace == Replace::Allowed) {
-        if (::renameat(a, old_name.c_str(), b, new_name.c_str()) != 0) return Error::last_os();
+        if (::renameat(a, old_name, b, new_name) != 0) return Error::last_os();
         return ok_status();
     }
-    int moved = ::renameat2(a, old_name.c_str(), b, new_name.c_str(), RENAME_NOREPLACE);
+    int moved = ::renameat2(a, old_name, b, new_name, RENAME_NOREPLACE);
     if (moved != 0 && errno == EINVAL) {
         // A file system that cannot rename without replacing: a second
         // name, which never replaces either, and the first one goes.
-        moved = ::linkat(a, old_name.c_str(), b, new_name.c_str(), 0);
-        if (moved == 0) ::unlinkat(a, old_name.c_str(), 0);
+        moved = ::linkat(a, old_name, b, new_name, 0);
+        if (moved == 0) ::unlinkat(a, old_name, 0);
     }
     if (moved != 0) return Error::last_os();
     return ok_status();
 }
 
 Status HeldFolder::link_in(int fd, const fs::path& to) const {
-    auto folder = open_below(to.parent_path());
-    if (!folder) return std::move(folder).take_error();
-    const fs::path name = to.filename();
+    auto spot = Walk(this->fd(), path_, to, Open::Read).to(Last::Name);
+    if (!spot) return std::move(spot).take_error();
     // An unnamed file is reached only through /proc: linkat follows that
     // one magic link, never anything at the new name.
-    if (::linkat(AT_FDCWD, proc_path_of(fd).c_str(), folder->fd(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    if (::linkat(AT_FDCWD, proc_path_of(fd).c_str(), spot->holder(), spot->name().c_str(), AT_SYMLINK_FOLLOW) != 0)
         return Error::last_os();
     return ok_status();
 }
 
 Status HeldFolder::remove(const fs::path& relative, Remove what) const {
-    auto folder = open_below(relative.parent_path());
-    if (!folder) return std::move(folder).take_error();
-    const fs::path name = relative.filename();
-    if (::unlinkat(folder->fd(), name.c_str(), what == Remove::Folder ? AT_REMOVEDIR : 0) != 0)
+    auto spot = Walk(fd(), path_, relative, Open::Read).to(Last::Name);
+    if (!spot) return std::move(spot).take_error();
+    if (auto judged = judge_going(*spot, *this / relative); !judged) return judged;
+    if (::unlinkat(spot->holder(), spot->name().c_str(), what == Remove::Folder ? AT_REMOVEDIR : 0) != 0)
         return Error::last_os();
     return ok_status();
 }
 
 Status HeldFolder::empty(const fs::path& relative) const {
-    auto folder = open_below(relative);
+    auto folder = open_folder(relative);
     if (!folder) return std::move(folder).take_error();
     auto names = folder->list();
     if (!names) return std::move(names).take_error();
@@ -638,17 +701,14 @@ Status HeldFolder::sync() const {
 
 Status HeldFolder::set_mode(const fs::path& relative, mode_t mode) const {
     const fs::path shown = *this / relative;
-    auto below = open_below(relative.parent_path());
-    if (!below) return file_error(below.error(), "set the mode of", shown.string());
-    const fs::path name = relative.filename();
-    if (change_mode_nofollow(below->fd(), name.c_str(), mode) == 0) return ok_status();
+    auto spot = Walk(fd(), path_, relative, Open::Read).to(Last::Name);
+    if (!spot) return file_error(spot.error(), "set the mode of", shown.string());
+    if (auto st = spot->look(); st && S_ISLNK(st->st_mode))
+        return Error::msg("Failed to set the mode of " + shown.string() + ": " + kLinkRefusal);
+    if (auto judged = judge_going(*spot, shown); !judged) return judged;
+    if (change_mode_nofollow(spot->holder(), spot->name().c_str(), mode) == 0) return ok_status();
     const int err = errno;
-    struct stat st {};
-    if (err == EOPNOTSUPP && ::fstatat(below->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        auto judged = judge(Met{below->fd(), name, st, shown}, Open::Read, Role::Last);
-        if (!judged && !judged.error().is_os())
-            return Error::msg("Failed to set the mode of " + shown.string() + ": " + kLinkRefusal);
-    }
+    if (err == EOPNOTSUPP) return Error::msg("Failed to set the mode of " + shown.string() + ": " + kLinkRefusal);
     return file_error(Error::os(err), "set the mode of", shown.string());
 }
 
@@ -669,7 +729,7 @@ Result<MadeFolder> HeldFolder::make_private_folder(std::string_view prefix) cons
     // Whatever stands at the name by now: the folder made, or what someone
     // moved there in the meantime (a link is refused; a folder of theirs, or
     // one of ours others may enter, is not taken).
-    auto folder = open_below(made.name);
+    auto folder = open_folder(made.name);
     struct stat st {};
     if (folder && ::fstat(folder->fd(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
         (st.st_mode & 077) == 0)
@@ -678,7 +738,5 @@ Result<MadeFolder> HeldFolder::make_private_folder(std::string_view prefix) cons
 }
 
 Result<fs::path> HeldFolder::resolved_path() const { return resolved_path_of_fd(fd(), path_); }
-
-void detail::walk_without_openat2(bool on) { g_walk_only.store(on, std::memory_order_relaxed); }
 
 }  // namespace velmora

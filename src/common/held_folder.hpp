@@ -34,17 +34,17 @@ enum class Open : std::uint32_t {
     PathOnly = 1u << 7,
 
     // Links. Without any of these none is followed, at any part.
-    // Followed only while they stay inside the folder: a link between files
-    // of one folder counts; anything that leads outside (an absolute link,
-    // a `..` past the folder, a dangling one whose target would lie
-    // outside) is refused, "it leads outside {this folder}". Where the
-    // kernel cannot judge that in one call (no openat2), none is followed.
+    // Followed while they stay inside the folder: a link between files of
+    // one folder counts; anything that leads outside (an absolute link, a
+    // `..` past the folder, a dangling one whose target would lie outside)
+    // is refused, "it leads outside {this folder}".
     LinksInside = 1u << 8,
     // One entry of the folder as a scan of it meets it: a link there is
-    // followed (from this folder, links followed) only when the user
-    // running velmora or root owns it; another user's link is refused,
-    // "{path}: it is a symbolic link of another user (uid N)". The link is
-    // judged and read through one descriptor of it.
+    // followed only when the user running velmora or root owns it; another
+    // user's link is refused, "{path}: it is a symbolic link of another
+    // user (uid N)". Its target is then taken as a folder a person named
+    // is, wherever it lies. The link is judged and read through one
+    // descriptor of it.
     ScannedEntry = 1u << 9,
     // A link at the last part followed, none at a folder part (stat only:
     // whether something is there, and how large, before an open that
@@ -76,14 +76,25 @@ struct MadeFolder;
 // hands over, `--output`, an import folder, the config folder) may be a
 // symbolic link or lie under one: that was their choice, so it is opened
 // once, following links. Everything velmora creates or expects below it is
-// then reached from that descriptor part by part, and what stands at each
-// name is judged before it is used, in one place: a link at any part is
-// refused unless the open asks otherwise, and only the kind of file asked
-// for is handed back. Anyone who can write in the folder could otherwise
-// plant a link a folder up from a fixed name and steer a write, a read or
-// an upload elsewhere, or a FIFO to make velmora wait forever. The
-// descriptor never leaves this type: every operation below the folder is a
-// member, so no caller can pick a road that skips the judgement.
+// then reached from that descriptor one name at a time, and what stands at
+// each name (each folder on the way, each link, the last name) is judged
+// where it stands before it is used, in one place:
+// - a link is refused unless the open asks otherwise, and one that is
+//   followed must itself count, as below;
+// - a name counts when the user running velmora or root owns it, or when
+//   the folder that holds it is not shared (no group or other write bit:
+//   then only that folder's owner or root could have put it there);
+//   anything else is another user's: "{path}: owned by another user (uid
+//   N)";
+// - a file written, truncated, removed or replaced is a regular file with
+//   one link ("{path}: it has N links", "{path}: it is not a regular
+//   file"), and only the kind of file asked for is handed back.
+// Anyone who can write in the folder could otherwise plant a link a folder
+// up from a fixed name and steer a write, a read or an upload elsewhere, a
+// FIFO to make velmora wait forever, or a file or folder of their own for
+// velmora to take as the user's. The descriptor never leaves this type:
+// every operation below the folder is a member, so no caller can pick a
+// road that skips the judgement.
 //
 // Errors: refusals are message errors, never the system's, so that a
 // caller tells a missing file from a planted one; the system's errors are
@@ -203,23 +214,6 @@ private:
     HeldFolder(int fd, std::filesystem::path path);
     int fd() const { return fd_ ? fd_->fd : -1; }
 
-    // The roads below the folder, by how links are taken: none followed (a
-    // folder, a file, a folder made part by part), followed while they stay
-    // inside, one scanned entry; each with open(2) flags.
-    Result<HeldFolder> open_below(const std::filesystem::path& relative) const;
-    Result<HeldFolder> create_below(const std::filesystem::path& relative, mode_t mode) const;
-    Result<int> open_file_below(const std::filesystem::path& relative, int flags, mode_t mode) const;
-    Result<int> open_file_inside(const std::filesystem::path& relative, int flags) const;
-    Result<int> open_scanned_entry(const std::filesystem::path& name, int flags) const;
-    Result<HeldFolder> open_scanned_folder(const std::filesystem::path& name) const;
-    // What an open that wants a regular file would refuse at `relative`
-    // ("Failed to open {it}: it is a symbolic link" or "...: not a regular
-    // file"), or nothing when nothing, a regular file or a folder is there.
-    std::optional<Error> planted(const std::filesystem::path& relative) const;
-    // The file just opened at `relative`, judged on its descriptor: handed
-    // back, or closed and refused.
-    Result<int> judged_open(int opened, const std::filesystem::path& relative, Open how) const;
-
     // Shared: copies of a held folder are cheap and close it once.
     std::shared_ptr<const Descriptor> fd_;
     std::filesystem::path path_;
@@ -231,11 +225,5 @@ struct MadeFolder {
     std::filesystem::path name;
     std::optional<HeldFolder> folder;
 };
-
-namespace detail {
-// Tests set it to take the part-by-part walk where the kernel would serve
-// openat2, so that both roads are checked on one machine.
-void walk_without_openat2(bool on);
-}  // namespace detail
 
 }  // namespace velmora

@@ -1,9 +1,7 @@
 // Everything below a folder velmora works in is reached without a link: a
 // link planted at any folder part, not only at the last name, is refused,
 // naming the part, and nothing appears or changes where it leads. The
-// folder a person named may itself be a link. Every case runs twice: through
-// openat2, and through the part-by-part walk that stands in for it on a
-// kernel without it.
+// folder a person named may itself be a link.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -39,11 +37,10 @@ std::string read_or_refusal(Result<int> opened) {
     return read ? *read : "read failed: " + read.error().display();
 }
 
-class HeldFolderTest : public velmora::testing::TestDirTest, public ::testing::WithParamInterface<bool> {
+class HeldFolderTest : public velmora::testing::TestDirTest {
 protected:
     void SetUp() override {
         TestDirTest::SetUp();
-        detail::walk_without_openat2(GetParam());
         // The folder velmora works in, a victim folder outside it, and plants
         // at folder parts that lead there.
         base_ = dir_ / "run";
@@ -57,10 +54,6 @@ protected:
         fs::create_symlink(dir_ / "nowhere", base_ / "dangling");
         ASSERT_EQ(::mkfifo((base_ / "pipe").c_str(), 0600), 0);
         fs::create_symlink(base_, dir_ / "run-link");
-    }
-    void TearDown() override {
-        detail::walk_without_openat2(false);
-        TestDirTest::TearDown();
     }
 
     HeldFolder held() {
@@ -84,7 +77,7 @@ protected:
     fs::path victim_;
 };
 
-TEST_P(HeldFolderTest, ALinkAtAnyPartIsRefusedNamingThePart) {
+TEST_F(HeldFolderTest, ALinkAtAnyPartIsRefusedNamingThePart) {
     const HeldFolder folder = held();
     struct Case {
         const char* relative;
@@ -114,7 +107,7 @@ TEST_P(HeldFolderTest, ALinkAtAnyPartIsRefusedNamingThePart) {
     expect_victim_untouched();
 }
 
-TEST_P(HeldFolderTest, FoldersBelowAreMadeWithoutFollowingALink) {
+TEST_F(HeldFolderTest, FoldersBelowAreMadeWithoutFollowingALink) {
     const HeldFolder folder = held();
     auto made = folder.open_folder("files/media/images", Open::Create);
     ASSERT_TRUE(made) << made.error().display();
@@ -132,7 +125,7 @@ TEST_P(HeldFolderTest, FoldersBelowAreMadeWithoutFollowingALink) {
 }
 
 // What a library that opens a name itself (SQLite) is told stands in the way.
-TEST_P(HeldFolderTest, AStatForALibraryNamesALinkAtAFolderPartOrTheName) {
+TEST_F(HeldFolderTest, AStatForALibraryNamesALinkAtAFolderPartOrTheName) {
     const HeldFolder folder = held();
     struct Case {
         const char* relative;
@@ -155,7 +148,7 @@ TEST_P(HeldFolderTest, AStatForALibraryNamesALinkAtAFolderPartOrTheName) {
     }
 }
 
-TEST_P(HeldFolderTest, AWholeFileIsNeverWrittenThroughALinkedFolder) {
+TEST_F(HeldFolderTest, AWholeFileIsNeverWrittenThroughALinkedFolder) {
     const HeldFolder folder = held();
     ASSERT_TRUE(write_file_atomically(folder, "files/velmora-metadata.json", "{\"a\":1}"));
     EXPECT_EQ(file_text(base_ / "files" / "velmora-metadata.json"), "{\"a\":1}");
@@ -175,7 +168,7 @@ TEST_P(HeldFolderTest, AWholeFileIsNeverWrittenThroughALinkedFolder) {
     EXPECT_EQ(names, (std::vector<std::string>{"config.json", "media", "staged", "velmora-metadata.json"}));
 }
 
-TEST_P(HeldFolderTest, TheNamedFolderMayBeALinkOrLieUnderOne) {
+TEST_F(HeldFolderTest, TheNamedFolderMayBeALinkOrLieUnderOne) {
     // A person's own choice: the folder they name is followed wherever it
     // leads, and what is below it is reached as usual.
     auto through_link = HeldFolder::open(dir_ / "run-link");
@@ -201,7 +194,7 @@ TEST_P(HeldFolderTest, TheNamedFolderMayBeALinkOrLieUnderOne) {
     EXPECT_EQ(not_there.error().os_code(), ENOENT);
 }
 
-TEST_P(HeldFolderTest, AStatFollowsALinkAtTheLastPartOnly) {
+TEST_F(HeldFolderTest, AStatFollowsALinkAtTheLastPartOnly) {
     const HeldFolder folder = held();
     fs::create_symlink(victim_ / "debug.log", base_ / "files" / "to-victim");
     struct Case {
@@ -216,7 +209,7 @@ TEST_P(HeldFolderTest, AStatFollowsALinkAtTheLastPartOnly) {
     EXPECT_EQ(folder.stat("files/config.json", Open::LastLinkFollowed)->st_size, 2);
 }
 
-TEST_P(HeldFolderTest, AFileInsideIsReachedThroughLinksThatStayInside) {
+TEST_F(HeldFolderTest, AFileInsideIsReachedThroughLinksThatStayInside) {
     const HeldFolder folder = held();
     fs::create_directories(base_ / "files" / "parts");
     std::ofstream(base_ / "files" / "parts" / "0.parquet") << "part zero";
@@ -229,31 +222,22 @@ TEST_P(HeldFolderTest, AFileInsideIsReachedThroughLinksThatStayInside) {
     struct Case {
         const char* relative;
         std::string want;  // the content read back, or the error
-        bool needs_openat2;  // a link inside is only followed where the kernel judges it in one call
     } cases[] = {
-        {"files/parts/0.parquet", "part zero", false},
-        {"files/same-part", "part zero", true},
-        {"files/parts-link/0.parquet", "part zero", true},
-        {"files/climbs-out", "Failed to open " + (base_ / "files/climbs-out").string() + outside, true},
-        {"files/absolute-out", "Failed to open " + (base_ / "files/absolute-out").string() + outside, true},
-        {"logs/debug.log", "Failed to open " + (base_ / "logs/debug.log").string() + outside, true},
-        {"files/dangling-inside", "No such file or directory (os error 2)", true},
-        {"../victim/debug.log", "Failed to open " + (base_ / "../victim/debug.log").string() + outside, false},
+        {"files/parts/0.parquet", "part zero"},
+        {"files/same-part", "part zero"},
+        {"files/parts-link/0.parquet", "part zero"},
+        {"files/climbs-out", "Failed to open " + (base_ / "files/climbs-out").string() + outside},
+        {"files/absolute-out", "Failed to open " + (base_ / "files/absolute-out").string() + outside},
+        {"logs/debug.log", "Failed to open " + (base_ / "logs/debug.log").string() + outside},
+        {"files/dangling-inside", "No such file or directory (os error 2)"},
+        {"../victim/debug.log", "Failed to open " + (base_ / "../victim/debug.log").string() + outside},
     };
-    for (const Case& c : cases) {
-        auto opened = folder.open_file(c.relative, Open::Read | Open::LinksInside);
-        if (GetParam() && c.needs_openat2) {
-            // The walk follows no link at all.
-            EXPECT_FALSE(opened) << c.relative;
-            if (opened) ::close(*opened);
-            continue;
-        }
-        EXPECT_EQ(read_or_refusal(std::move(opened)), c.want) << c.relative;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(read_or_refusal(folder.open_file(c.relative, Open::Read | Open::LinksInside)), c.want) << c.relative;
     expect_victim_untouched();
 }
 
-TEST_P(HeldFolderTest, ATrailingSlashNamesAFolderOnBothRoads) {
+TEST_F(HeldFolderTest, ATrailingSlashNamesAFolder) {
     const HeldFolder folder = held();
     auto as_folder = folder.open_file("files/", Open::Read);
     ASSERT_TRUE(as_folder) << as_folder.error().display();
@@ -271,7 +255,7 @@ TEST_P(HeldFolderTest, ATrailingSlashNamesAFolderOnBothRoads) {
     EXPECT_FALSE(fs::exists(base_ / "files" / "new"));
 }
 
-TEST_P(HeldFolderTest, AModeIsNeverSetThroughALink) {
+TEST_F(HeldFolderTest, AModeIsNeverSetThroughALink) {
     const HeldFolder folder = held();
     fs::create_symlink(victim_ / "debug.log", base_ / "files" / "to-victim");
     fs::permissions(victim_ / "debug.log", fs::perms(0644));
@@ -348,7 +332,7 @@ std::string as_unprivileged_user(const std::function<std::string()>& checks) {
     return report;
 }
 
-TEST_P(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUserOnBothRoads) {
+TEST_F(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
     // Folders of that user: one it may only search on the way down, and
     // an ordinary one below it.
@@ -394,7 +378,7 @@ TEST_P(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUserOnBothRo
              folder->stat("passage/inner/data.json", Open::LastLinkFollowed) ? "found" : "none", "found"},
             {"open_file passage/inner/staged/a.png", file_below("passage/inner/staged/a.png"),
              "Failed to open " + (top / "passage/inner/staged").string() + ": it is a symbolic link"},
-            // The search-only folder itself is never read, on either road.
+            // The search-only folder itself is never read.
             {"open_folder passage", as_text(folder->open_folder("passage"), "folder"), refused},
             {"open_file passage/", file_below("passage/"), refused},
         };
@@ -410,7 +394,7 @@ TEST_P(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUserOnBothRo
 // A scan follows a link it finds only when the user running velmora or
 // root owns it, and opens what that link says from the held folder; another
 // user's link is refused unfollowed, in words of its own.
-TEST_P(HeldFolderTest, AScannedEntryFollowsOnlyTheUsersOwnLink) {
+TEST_F(HeldFolderTest, AScannedEntryFollowsOnlyTheUsersOwnLink) {
     const HeldFolder folder = held();
     fs::create_symlink("../victim", base_ / "own-link");  // read from the folder, not the working folder
     fs::create_symlink("../victim", base_ / "foreign-link");
@@ -461,10 +445,86 @@ TEST_P(HeldFolderTest, AScannedEntryFollowsOnlyTheUsersOwnLink) {
     expect_victim_untouched();
 }
 
+// In a folder others may write in, what another user put there (a folder
+// on the way, a folder to reuse, a file, a link, the second name of a
+// file) is refused where it stands and left as it is; in a folder only its
+// owner may write in, whatever that owner or root put there is taken.
+TEST_F(HeldFolderTest, WhatAnotherUserPutInASharedFolderIsRefusedWhereItStands) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    constexpr uid_t kOther = 4242;
+    const auto give = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0) << p; };
+    fs::permissions(base_, fs::perms(0777));
+    fs::create_directories(base_ / "theirs");
+    std::ofstream(base_ / "theirs" / "x.json") << "theirs";
+    give(base_ / "theirs");
+    std::ofstream(base_ / "their.json") << "theirs";
+    give(base_ / "their.json");
+    // Theirs, where only root may write: put there by root.
+    fs::create_directories(base_ / "kept");
+    std::ofstream(base_ / "kept" / "x.json") << "kept";
+    give(base_ / "kept" / "x.json");
+    fs::create_symlink("files/config.json", base_ / "their-link");
+    give(base_ / "their-link");
+    // The user's own link, whose target runs through a link of theirs in
+    // a folder everyone may write in.
+    fs::create_directories(dir_ / "team");
+    fs::permissions(dir_ / "team", fs::perms(0777));
+    fs::create_symlink(victim_, dir_ / "team" / "hop");
+    give(dir_ / "team" / "hop");
+    fs::create_symlink("../team/hop", base_ / "own-link");
+    fs::create_symlink("../victim", base_ / "own-direct");
+    std::ofstream(base_ / "files" / "two") << "two";
+    fs::create_hard_link(base_ / "files" / "two", victim_ / "second-name");
+
+    const HeldFolder folder = held();
+    const auto theirs = [&](const fs::path& p) { return p.string() + ": owned by another user (uid 4242)"; };
+    const auto error_of = [](const auto& result) { return result ? std::string("done") : result.error().display(); };
+    struct Case {
+        const char* what;
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {"a file below their folder", read_or_refusal(folder.open_file("theirs/x.json", Open::Read)), theirs(base_ / "theirs")},
+        {"their folder reused", error_of(folder.open_folder("theirs/made", Open::Create)), theirs(base_ / "theirs")},
+        {"their folder held", error_of(folder.open_folder("theirs")), theirs(base_ / "theirs")},
+        {"their file", read_or_refusal(folder.open_file("their.json", Open::Read | Open::RegularOnly)),
+         theirs(base_ / "their.json")},
+        {"their file truncated", read_or_refusal(folder.open_file("their.json", Open::Write | Open::Truncate)),
+         theirs(base_ / "their.json")},
+        {"their file looked at as an open would", error_of(folder.stat("their.json", Open::RegularOnly)),
+         theirs(base_ / "their.json")},
+        {"their file in a folder of root's", read_or_refusal(folder.open_file("kept/x.json", Open::Read)), "kept"},
+        {"their link inside", read_or_refusal(folder.open_file("their-link", Open::Read | Open::LinksInside)),
+         theirs(base_ / "their-link")},
+        {"a scanned link through theirs", error_of(folder.open_folder("own-link", Open::ScannedEntry)),
+         theirs(base_ / "../team/hop")},
+        {"a scanned link of the user's own", error_of(folder.open_folder("own-direct", Open::ScannedEntry)), "done"},
+        {"their file removed", error_of(folder.remove("their.json")), theirs(base_ / "their.json")},
+        {"their file replaced", error_of(folder.rename("files/config.json", "their.json")), theirs(base_ / "their.json")},
+        {"their link removed", error_of(folder.remove("their-link")), theirs(base_ / "their-link")},
+        {"a file of two names written", read_or_refusal(folder.open_file("files/two", Open::Write | Open::Append)),
+         (base_ / "files/two").string() + ": it has 2 links"},
+        {"a file of two names removed", error_of(folder.remove("files/two")),
+         (base_ / "files/two").string() + ": it has 2 links"},
+        {"a file of two names replaced", error_of(folder.rename("files/config.json", "files/two")),
+         (base_ / "files/two").string() + ": it has 2 links"},
+        {"a file of two names read", read_or_refusal(folder.open_file("files/two", Open::Read)), "two"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(file_text(base_ / "their.json"), "theirs");
+    EXPECT_EQ(file_text(base_ / "theirs" / "x.json"), "theirs");
+    EXPECT_FALSE(fs::exists(base_ / "theirs" / "made"));
+    EXPECT_TRUE(fs::is_symlink(base_ / "their-link"));
+    EXPECT_EQ(file_text(base_ / "files" / "two"), "two");
+    EXPECT_EQ(file_text(base_ / "files" / "config.json"), "{}");
+    fs::remove(victim_ / "second-name");
+    expect_victim_untouched();
+}
+
 // Renames, removals and the emptying of a folder act on the names below
 // the folder itself: a link is moved or removed as a link, what it leads
 // to stays, and a rename that must not replace leaves what is there.
-TEST_P(HeldFolderTest, NamesAreMovedAndRemovedNeverThroughALink) {
+TEST_F(HeldFolderTest, NamesAreMovedAndRemovedNeverThroughALink) {
     const HeldFolder folder = held();
     std::ofstream(base_ / "files" / "a.json") << "a";
     std::ofstream(base_ / "files" / "b.json") << "b";
@@ -513,7 +573,7 @@ TEST_P(HeldFolderTest, NamesAreMovedAndRemovedNeverThroughALink) {
 
 // An unnamed file gets its name in the folder held, never replacing what is
 // there; the folder's lock is one holder's at a time.
-TEST_P(HeldFolderTest, AnUnnamedFileIsLinkedInAndTheFolderLocked) {
+TEST_F(HeldFolderTest, AnUnnamedFileIsLinkedInAndTheFolderLocked) {
     const HeldFolder folder = held();
     auto unnamed = folder.open_file("files", Open::Unnamed | Open::ReadWrite, 0600);
     if (!unnamed && unnamed.error().os_code() == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files here";
@@ -534,9 +594,6 @@ TEST_P(HeldFolderTest, AnUnnamedFileIsLinkedInAndTheFolderLocked) {
     EXPECT_TRUE(other->try_lock());
     other->unlock();
 }
-
-INSTANTIATE_TEST_SUITE_P(Roads, HeldFolderTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 
 // The folder a person names may be a link; one that leads to nothing is
 // refused naming what is missing, where open(2) would only say "No such
