@@ -80,7 +80,10 @@ TEST_F(SocketFolderBase, AFallbackFolderIsNewPrivateMarkedAndHeld) {
     for (const auto* made : {&*first, &*second}) {
         EXPECT_EQ(made->path.parent_path(), fs::canonical(dir_));
         EXPECT_EQ(made->path.filename().string().rfind("velmora-a1b2c3d4-", 0), 0u);
-        EXPECT_EQ(made->path.filename().string().find('X'), std::string::npos);
+        // Six random characters in place of the template's (which may
+        // themselves hold an X now and then).
+        EXPECT_EQ(made->path.filename().string().size(), std::string("velmora-a1b2c3d4-").size() + 6);
+        EXPECT_NE(made->path.filename().string().substr(17), "XXXXXX");
         struct stat st {};
         ASSERT_EQ(::lstat(made->path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
