@@ -202,18 +202,23 @@ def test_sync_all_skips_another_users_run_in_a_shared_run_data_folder(team, made
     assert os.path.exists(os.path.join(mine, "files", "velmora-metadata.json"))
 
 
-def test_root_syncs_the_runs_a_container_uid_wrote_where_only_it_can_write(team):
+# The workspace named in VELMORA_RUN_DATA_DIR for `sync --all`, or the run in
+# it named on the command line.
+@pytest.mark.parametrize("named_by", ["VELMORA_RUN_DATA_DIR", "sync PATH"])
+def test_root_syncs_the_runs_a_container_uid_wrote_where_only_it_can_write(team, named_by):
     workspace = os.path.join(team.shared, "workspace")
     as_uid(PLANTER, "mkdir", "-m", "755", workspace)
     rd = dead_run_dir(pathlib.Path(team.staging) / "ci", [init(["loss"]), m(1, 1000.0, [0.25])],
                       name="run-20260101_000000-cccc0001", run_id="cccc0001")
-    planted(rd.path, os.path.join(workspace, os.path.basename(rd.path)))
+    run = planted(rd.path, os.path.join(workspace, os.path.basename(rd.path)))
+    args = ["sync", "--all"] if named_by == "VELMORA_RUN_DATA_DIR" else ["sync", run]
     with FakeIngest() as fake:
-        r = vp.run(["sync", "--all"], home=team.home, cwd=team.home, timeout=BOUND,
+        r = vp.run(args, home=team.home, cwd=team.home, timeout=BOUND,
                    env=dict(sync_env(fake), VELMORA_RUN_DATA_DIR=workspace))
         bodies = b"".join(q.body for q in fake.requests)
     assert r.status == 0, r.stdout + r.stderr
-    assert "Synced 1 run(s), skipped 0, failed 0" in r.stderr, r.stderr
+    if named_by == "VELMORA_RUN_DATA_DIR":
+        assert "Synced 1 run(s), skipped 0, failed 0" in r.stderr, r.stderr
     assert b"cccc0001" in bodies
 
 
