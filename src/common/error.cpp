@@ -16,6 +16,12 @@ Error Error::msg(std::string message) {
     return e;
 }
 
+Error Error::another_users(std::string message) {
+    Error e = msg(std::move(message));
+    e.another_users_ = true;
+    return e;
+}
+
 Error Error::os(int code) {
     Error e;
     // strerror_r (GNU form) may return a static string instead of filling buf.

@@ -15,6 +15,10 @@ class Error {
 public:
     // An error built from a readable message.
     static Error msg(std::string message);
+    // A name below a folder refused because another user put it there
+    // ("{path}: owned by another user (uid N)"): a caller that words its
+    // other failures in its own terms passes this one on as it stands.
+    static Error another_users(std::string message);
     // An operating-system error from an errno value.
     static Error os(int code);
     // errno as it stands right now.
@@ -34,10 +38,12 @@ public:
 
     bool is_os() const { return os_code_.has_value(); }
     std::optional<int> os_code() const { return os_code_; }
+    bool is_another_users() const { return another_users_; }
 
 private:
     std::string message_;
     std::optional<int> os_code_;
+    bool another_users_ = false;
 };
 
 // Quotes a text the way the debug form does: backslash, double quote and

@@ -139,9 +139,10 @@ Result<Use> judge(const Met& met, Open how, Role role) {
     // way are not.
     const auto another_users = [&]() -> std::optional<Error> {
         if (met.links == Links::Named && !S_ISLNK(met.st.st_mode)) return std::nullopt;
-        if (auto owner = put_there_by_another(met))
-            return named_refusal(met.shown, "owned by another user " + uid_text(*owner), how);
-        return std::nullopt;
+        auto owner = put_there_by_another(met);
+        if (!owner) return std::nullopt;
+        const std::string reason = "owned by another user " + uid_text(*owner);
+        return Error::another_users(has(how, Open::ReasonOnly) ? reason : met.shown.string() + ": " + reason);
     };
     if (S_ISLNK(met.st.st_mode) && role != Role::Gone) {
         switch (met.links) {

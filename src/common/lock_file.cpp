@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_owner.hpp"
 
 namespace velmora {
 
@@ -19,7 +20,10 @@ Status own_lock_file(const HeldFolder& folder, const std::filesystem::path& path
     if (me == 0) {
         auto held = folder.stat();
         if (!held) return std::move(held).take_error();
-        if (st.st_uid == 0 && held->st_uid != 0 && ::fchown(fd, held->st_uid, held->st_gid) != 0)
+        // Root's own folder (or one that shows as the overflow uid, as
+        // root's do in a user namespace, and which no chown can reach)
+        // keeps root's lock.
+        if (st.st_uid == 0 && !owner_counts(held->st_uid) && ::fchown(fd, held->st_uid, held->st_gid) != 0)
             return Error::last_os();
     } else if (st.st_uid != me) {
         return Error::msg(

@@ -1,9 +1,12 @@
 #include "import_wandb/media.hpp"
 
+#include <cstdio>
 #include <set>
 
 #include "common/held_folder.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 #include "import_wandb/media_walk.hpp"
 
 namespace velmora {
@@ -90,8 +93,12 @@ std::vector<MediaEntry> classify_manifest_media(const HeldFolder& run, const std
         fs::path rel(text);
         if (!is_contained_relative_path(rel)) continue;
         // A link may still lead out of the run folder: such a file is
-        // treated as missing. Its reading checks that again.
-        if (!run.stat(rel, Open::LinksInside)) continue;
+        // treated as missing. Its reading checks that again. Another
+        // user's file, or one below another user's folder, is named.
+        if (auto st = run.stat(rel, Open::LinksInside); !st) {
+            if (st.error().is_another_users()) write_line(stderr, visible_text("Skipping " + st.error().display()));
+            continue;
+        }
         fs::path local = run / rel;
         std::string lowered = lower_ascii(text);
         bool audio = lowered.find("/audio/") != std::string::npos || ends_with(lowered, ".wav") ||

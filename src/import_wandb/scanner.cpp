@@ -189,7 +189,9 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const HeldFolder& source, con
                 // run would be imported without its points and recorded as
                 // done: the run fails instead, alone, and a rerun tries again.
                 if (run.history_problem) continue;
-                if (!st)
+                if (!st && st.error().is_another_users())
+                    run.history_problem = st.error().display();
+                else if (!st)
                     run.history_problem = fmt::format("Manifest {} references a history file outside its run folder: {}",
                                                       manifest_path.string(), part.string());
                 else if (!S_ISREG(st->st_mode))
@@ -262,8 +264,10 @@ Result<std::vector<WandbRunDir>> scan_export_dir(const HeldFolder& source, const
                     if (st) {
                         add_history_part(run, seen, name, *st);
                     } else if (!run.history_problem) {
-                        run.history_problem = fmt::format("History file {} leads outside its run folder",
-                                                          (run_dir.path / name).string());
+                        run.history_problem = st.error().is_another_users()
+                                                  ? st.error().display()
+                                                  : fmt::format("History file {} leads outside its run folder",
+                                                                (run_dir.path / name).string());
                     }
                 }
                 runs.push_back(std::move(run));

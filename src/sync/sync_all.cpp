@@ -24,10 +24,11 @@ namespace {
 
 bool is_run_dir_name(const std::string& name) { return is_valid_utf8(name) && name.starts_with("run-"); }
 
-// Whether the run folder holds its metadata (a stat of what is there, as
-// the sync of the folder then reads it or refuses it, naming why).
-bool holds_metadata(const HeldFolder& run) {
-    return run.stat(kMetadataFile, Open::LastLinkFollowed).ok();
+// A run passed over for what stands in it, named, where the user would
+// otherwise never learn of it.
+void skip_run(const Error& why, SyncAllTally& tally) {
+    write_line(stderr, visible_text("Skipping " + why.display()));
+    ++tally.skipped;
 }
 
 }  // namespace
@@ -45,15 +46,18 @@ awaitable<Result<SyncAllTally>> sync_all_runs(const fs::path& run_data_dir, cons
         if (!is_run_dir_name(name)) continue;
         auto run = folder->open_folder(name, Open::ScannedEntry);
         if (!run) {
-            // Another user's link: named, and nothing where it leads is
-            // touched. Anything else that is no folder is no run.
-            if (!run.error().is_os()) {
-                write_line(stderr, visible_text("Skipping " + run.error().display()));
-                ++tally.skipped;
-            }
+            // Another user's link or folder: named, and nothing where it
+            // leads is touched. Anything else that is no folder is no run.
+            if (!run.error().is_os()) skip_run(run.error(), tally);
             continue;
         }
-        if (!holds_metadata(*run)) continue;
+        // Only a folder that holds its metadata is a run (a stat of what is
+        // there, as the sync of the folder then reads it or refuses it,
+        // naming why); another user's folder on the way to it is named.
+        if (auto metadata = run->stat(kMetadataFile, Open::LastLinkFollowed); !metadata) {
+            if (!metadata.error().is_os()) skip_run(metadata.error(), tally);
+            continue;
+        }
         auto outcome = co_await sync_run_dir(*run, make_ingest);
         if (!outcome) {
             log::warn(kSyncLog, "Failed to sync {}: {}", name, outcome.error().display());

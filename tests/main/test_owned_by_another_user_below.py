@@ -123,8 +123,6 @@ def test_sync_all_leaves_a_run_whose_inner_folder_is_another_users(team):
     assert os.path.exists(os.path.join(kept, "files", "velmora-metadata.json"))
 
 
-@pytest.mark.xfail(strict=True, reason="sync --all passes over a run whose metadata it cannot look at without a "
-                   "line or a count (holds_metadata takes any refusal for no metadata)")
 def test_sync_all_names_and_counts_the_run_it_leaves(team):
     r, _, theirs, _ = sync_all_past_another_users_files_folder(team)
     assert refused_line(theirs, PLANTER) in r.stdout + r.stderr, r.stdout + r.stderr
@@ -163,31 +161,23 @@ def staged_copy(team, root, rel):
     return dst
 
 
-# The import refuses another user's history part, but names it as a part
-# outside its run folder; it imports another user's media and audio.
-PART_MESSAGE = pytest.mark.xfail(strict=True, reason="the run fails with \"references a history file outside its "
-                                 "run folder\" (\"leads outside its run folder\" in the legacy layout), not the "
-                                 "owner line")
-MEDIA_TAKEN = pytest.mark.xfail(strict=True, reason="the media walk takes another user's media folder and files: "
-                                "Runs: 2/2 succeeded, no line")
-
 # layout, what the planter puts in place of the user's, relative to the export
 IMPORT_PLANTS = [
     ("manifest", "project folder", "alpha"),
     ("manifest", "run folder", "alpha/a1"),
     ("manifest", "run.json", "alpha/a1/run.json"),
-    pytest.param("manifest", "history part", "alpha/a1/history_0.parquet", marks=PART_MESSAGE),
-    pytest.param("manifest", "media folder", "beta/b1/media", marks=MEDIA_TAKEN),
-    pytest.param("manifest", "media file", "beta/b1/media/images/img_0.png", marks=MEDIA_TAKEN),
-    pytest.param("manifest", "audio file", "beta/b1/media/audio/clip.wav", marks=MEDIA_TAKEN),
+    ("manifest", "history part", "alpha/a1/history_0.parquet"),
+    ("manifest", "media folder", "beta/b1/media"),
+    ("manifest", "media file", "beta/b1/media/images/img_0.png"),
+    ("manifest", "audio file", "beta/b1/media/audio/clip.wav"),
     ("legacy", "project folder", "alpha"),
     ("legacy", "run folder", "alpha/l1"),
-    pytest.param("legacy", "history part", "alpha/l1/" + LEGACY_PART, marks=PART_MESSAGE),
+    ("legacy", "history part", "alpha/l1/" + LEGACY_PART),
 ]
 
 
 @pytest.mark.parametrize("layout,what,rel", IMPORT_PLANTS,
-                         ids=["%s-%s" % tuple(getattr(p, "values", p)[:2]) for p in IMPORT_PLANTS])
+                         ids=["%s-%s" % p[:2] for p in IMPORT_PLANTS])
 def test_the_import_never_takes_another_users_part_of_an_export(team, layout, what, rel):
     root = shared_user_export(team, layout)
     theirs = swap_for_planters(team, os.path.join(root, rel), staged_copy(team, root, rel))
@@ -199,6 +189,10 @@ def test_the_import_never_takes_another_users_part_of_an_export(team, layout, wh
     out = r.stdout + r.stderr
     assert refused_line(theirs, PLANTER) in out, out
     if what in ("project folder", "run folder", "run.json"):
+        assert "Skipping " + refused_line(theirs, PLANTER) in out, out
+    elif what.startswith("media") or what.startswith("audio"):
+        # The file is left out, named, as a missing one would be; the rest
+        # of the run is imported.
         assert "Skipping " + refused_line(theirs, PLANTER) in out, out
     else:
         # The run that holds it is never counted as imported.
@@ -353,8 +347,6 @@ def roots_run(team, run_id):
     return run
 
 
-@pytest.mark.xfail(strict=True, reason="the sync lock made by root is handed to the run folder's owner, the "
-                   "overflow uid, which fchown refuses: \"Failed to open sync lock ...: Invalid argument\"")
 def test_a_run_root_owns_shows_as_the_overflow_uid_in_a_user_namespace_and_syncs(team):
     if as_uid(USER, "unshare", "-r", "true", check=False).returncode != 0:
         pytest.skip("unprivileged user namespaces are not available")
