@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/held_folder.hpp"
+#include "common/log.hpp"
 #include "common/visible_text.hpp"
+#include "reporter/log_target.hpp"
 
 namespace velmora {
 
@@ -29,7 +31,12 @@ void append_error_log(const HeldFolder& run_dir, std::string_view message) {
     line += visible_text(message);
     line += '\n';
     auto opened = run_dir.open_file("logs/errors.log", Open::Write | Open::Append | Open::Create | Open::RegularOnly);
-    if (!opened) return;
+    if (!opened) {
+        // Never silent: debug.log says why errors.log lacks the line.
+        log::warn(kReporterLog, "Failed to append to {}: {}", (run_dir / "logs/errors.log").string(),
+                  opened.error().display());
+        return;
+    }
     const int fd = *opened;
     // One write, so a line is never split between two reporters' lines.
     [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
