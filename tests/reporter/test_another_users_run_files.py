@@ -162,6 +162,7 @@ CASES = [
     ("logs/errors.log", "file", "start fails"),
     ("init.status", "file", "start fails"),
     ("socket.path", "file", "start fails"),
+    (".velmora-inflight-batches.json", "file", "start fails"),
     ("files/config.json", "file", "left alone"),
     (".velmora-run-config-state.json", "file", "left alone"),
     (".velmora-pending-snapshot.json", "file", "left alone"),
