@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "common/held_folder.hpp"
+#include "common/log.hpp"
 #include "common/visible_text.hpp"
+#include "reporter/log_target.hpp"
 
 namespace velmora {
 
@@ -28,11 +31,17 @@ void append_error_log(const HeldFolder& run_dir, std::string_view message) {
     // control characters.
     line += visible_text(message);
     line += '\n';
+    // Never silent: debug.log says why errors.log lacks the line.
+    const auto failed = [&](const Error& why) {
+        log::warn(kReporterLog, "Failed to append to {}: {}", (run_dir / "logs/errors.log").string(), why.display());
+    };
     auto opened = run_dir.open_file("logs/errors.log", Open::Write | Open::Append | Open::Create | Open::RegularOnly);
-    if (!opened) return;
+    if (!opened) return failed(opened.error());
     const int fd = *opened;
     // One write, so a line is never split between two reporters' lines.
-    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) failed(Error::last_os());
+    else if (std::size_t(n) != line.size()) failed(Error::os(ENOSPC));
     ::close(fd);
 }
 

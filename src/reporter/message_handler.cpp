@@ -127,9 +127,16 @@ void handle_histogram(HistogramMessage m, RunContext& ctx, RunState& s) {
 
 void write_config_json(const RunContext& ctx, const Json& data) {
     // Best effort by design: the config also travels in the state file. A
-    // `files` that is a link is refused like any other failure here.
-    if (!ctx.run_dir.open_folder("files", Open::Create)) return;
-    (void)write_file_atomically(ctx.run_dir, kConfigJsonFile, json_pretty(data));
+    // `files` that is a link is refused like any other failure here, and
+    // named in debug.log as every file the reporter cannot write is.
+    Status written = ok_status();
+    if (auto files = ctx.run_dir.open_folder("files", Open::Create); !files)
+        written = std::move(files).take_error();
+    else
+        written = write_file_atomically(ctx.run_dir, kConfigJsonFile, json_pretty(data));
+    if (!written)
+        log::warn(kReporterLog, "Failed to write {}: {}", (ctx.run_dir / kConfigJsonFile).string(),
+                  written.error().display());
 }
 
 void handle_config(ConfigMessage m, RunContext& ctx, std::optional<RunState>& state, std::uint64_t now) {

@@ -41,6 +41,7 @@
 #include "reporter/loop_events.hpp"
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
+#include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/run_id.hpp"
@@ -206,6 +207,11 @@ public:
     asio::awaitable<Status> run();
 
 private:
+    // What stands at the names the reporter writes in the run folder,
+    // judged before the run starts: another user's file there (or a file
+    // with a second name) ends the start with the refusal, so that nothing
+    // of the run goes where someone else reads it or steers it.
+    Status judge_run_files() const;
     Status open_wal();
     // Renames a log that cannot be read (`why`) aside, with a warning that
     // names it, so that a fresh one can start; false when there is no such
@@ -270,6 +276,31 @@ private:
     std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+Status Reporter::judge_run_files() const {
+    const fs::path names[] = {
+        settings_.wal_path.filename(),
+        "logs/errors.log",
+        "init.status",
+        fs::path(std::string(kSocketPathFile)),
+        fs::path(std::string(kInflightBatchesFileName)),
+    };
+    for (const fs::path& name : names) {
+        // Nothing there, or something that is no file (a link, a FIFO, a
+        // folder): each is met where it is used, as before (a log set
+        // aside, a line left out).
+        auto there = run_dir_.stat(name);
+        if (!there || !S_ISREG(there->st_mode)) continue;
+        // A handle on the name alone: nothing is opened for writing yet.
+        auto judged = run_dir_.open_file(name, Open::PathOnly | Open::Write);
+        if (judged) {
+            ::close(*judged);
+            continue;
+        }
+        if (!judged.error().is_os()) return std::move(judged).take_error();
+    }
+    return ok_status();
+}
+
 Status Reporter::open_wal() {
     const fs::path name = settings_.wal_path.filename();
     auto wal = Wal::open(run_dir_, name, wal_record_decodes);
@@ -315,31 +346,47 @@ Status Reporter::load_backlog() {
 }
 
 Status Reporter::listen(stream_protocol::acceptor& acceptor) {
-    const bool fallback = socket_falls_back(settings_.run_dir, settings_.socket_path);
+    // What a reporter of this run that ended without removing its socket
+    // folder left: gone before `socket.path` could lead the SDK there.
+    if (auto stale = remove_abandoned_socket_folder(run_dir_); !stale)
+        log::warn(kReporterLog, "{}", stale.error().display());
+    else if (*stale)
+        log::info(kReporterLog, "Removed the socket folder {} an earlier reporter left", (*stale)->string());
+    bool fallback = socket_falls_back(settings_.run_dir, settings_.socket_path);
+    if (!fallback) {
+        // What an earlier reporter left there goes; unlinkat removes a link
+        // itself, never what it leads to. What another user put there is
+        // never removed: someone else may be listening on it, and the SDK
+        // must not reach them, so the socket goes where only this user can
+        // reach it.
+        const fs::path name = fs::path(settings_.socket_path).filename();
+        Status removed = run_dir_.remove(name);
+        if (!removed && !removed.error().is_os()) {
+            log::warn(kReporterLog, "{}; the socket is bound in a folder of its own instead", removed.error().display());
+            fallback = true;
+        } else if (!removed && removed.error().os_code() != ENOENT) {
+            return file_error(removed.error(), "remove", settings_.socket_path);
+        }
+    }
     if (fallback) {
-        // What a reporter of this run that ended without removing its
-        // socket left.
-        if (auto stale = remove_abandoned_socket_folder(run_dir_); !stale)
-            log::warn(kReporterLog, "{}", stale.error().display());
-        else if (*stale)
-            log::info(kReporterLog, "Removed the socket folder {} an earlier reporter left", (*stale)->string());
         auto made = make_private_socket_folder(settings_.run_id);
         if (!made) return made.error();
         socket_folder_ = made->made.folder;
+        const bool too_long = socket_falls_back(settings_.run_dir, settings_.socket_path);
         settings_.socket_path = (made->path / fs::path(settings_.socket_path).filename()).string();
         private_socket_dir_ = std::move(*made);
-        const std::string notice = socket_fallback_notice(settings_.run_dir, settings_.socket_path);
-        std::fputs(notice.c_str(), stderr);
-        std::fflush(stderr);
+        if (too_long) {
+            const std::string notice = socket_fallback_notice(settings_.run_dir, settings_.socket_path);
+            std::fputs(notice.c_str(), stderr);
+            std::fflush(stderr);
+        }
     } else {
         socket_folder_ = run_dir_;
     }
     const std::string& path = settings_.socket_path;
     socket_name_ = fs::path(path).filename();
-    // What an earlier reporter left there goes; unlinkat removes a link
-    // itself, never what it leads to.
-    if (Status removed = socket_folder_.remove(socket_name_); !removed && removed.error().os_code() != ENOENT)
-        return file_error(removed.error(), "remove", path);
+    // Nothing stands at the name by now: what stood in the run folder was
+    // removed above, and the private folder is new.
     // A socket address holds a path of at most this many bytes: the SDK
     // could not reach a longer one.
     if (path.size() >= sizeof(sockaddr_un::sun_path)) return file_error(Error::os(ENAMETOOLONG), "listen on", path);
@@ -694,6 +741,7 @@ asio::awaitable<Status> Reporter::run() {
     log::info(kReporterLog, "Snapshot interval: {}s", settings_.snapshot_interval_secs);
     if (settings_.offline) log::info(kReporterLog, "Running in OFFLINE mode — metrics saved to WAL only");
 
+    if (auto judged = judge_run_files(); !judged) co_return judged;
     if (auto ok = open_wal(); !ok) co_return ok;
 
     auto [tx, rx] = make_channel<ReporterEvent>();
