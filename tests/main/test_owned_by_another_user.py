@@ -13,7 +13,7 @@ import pytest
 import velmora_proc as vp
 from fake_ingest import FakeIngest
 from fake_wandb import FakeWandb
-from owners import PLANTER, USER, as_uid, own, planted, run_as_user, team  # noqa: F401
+from owners import PLANTER, USER, as_uid, own, planted, refused_line, run_as_user, team  # noqa: F401
 
 sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "sync"))
 sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "import_wandb"))
@@ -23,10 +23,6 @@ from test_import_wandb import RUNS, make_export  # noqa: E402
 BOUND = 60  # seconds, scaled
 IMPORT_CHECKPOINT = ".velmora-import-checkpoint.db"
 EXPORT_CHECKPOINT = ".velmora-export-checkpoint.db"
-
-
-def refused_line(path, uid):
-    return "%s: owned by another user (uid %d)" % (path, uid)
 
 
 def checkpoint_line(path, uid):

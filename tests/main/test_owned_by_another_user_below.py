@@ -16,7 +16,7 @@ import velmora_proc as vp
 from fake_clickhouse import FakeClickHouse
 from fake_ingest import FakeIngest
 from fake_wandb import FakeWandb
-from owners import PLANTER, TEAM, USER, as_uid, planted, run_as_user, team  # noqa: F401
+from owners import PLANTER, TEAM, USER, as_uid, planted, refused_line, run_as_user, team  # noqa: F401
 from waiting import scaled
 
 sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "sync"))
@@ -27,10 +27,6 @@ from test_import_wandb import FIX, RUNS, make_export  # noqa: E402
 BOUND = 60  # seconds, scaled
 WANDB_KEY = "wk"
 LEGACY_PART = "qelv_alpha_l1_0.runhistory.parquet"
-
-
-def refused_line(path, uid):
-    return "%s: owned by another user (uid %d)" % (path, uid)
 
 
 def team_mode(team):
@@ -91,15 +87,6 @@ def test_sync_of_a_run_refuses_another_users_folder_in_it_before_any_request(tea
     assert r.status != 0, r.stdout + r.stderr
     assert refused_line(theirs, PLANTER) in r.stderr, r.stdout + r.stderr
     assert requests == []
-
-
-def test_the_users_own_folders_in_a_shared_run_sync(team):
-    run = user_run(team, team.shared, shared=True)
-    with FakeIngest() as fake:
-        r = run_as_user(["sync", run], team.home, env=sync_env(fake), timeout=BOUND)
-        bodies = b"".join(q.body for q in fake.requests)
-    assert r.status == 0, r.stdout + r.stderr
-    assert b"aaaa0001" in bodies
 
 
 def sync_all_past_another_users_files_folder(team):
@@ -176,23 +163,26 @@ IMPORT_PLANTS = [
 ]
 
 
+def import_as_user(team, root):
+    """`import wandb` of `root` by the user, into fake services."""
+    with FakeIngest() as ingest, FakeClickHouse(user="u", password="p", database="d") as ch:
+        ingest.set_valid_keys(["k"])
+        env = {"VELMORA_HOST": ingest.url, "CLICKHOUSE_URL": ch.url, "CLICKHOUSE_USER": "u",
+               "CLICKHOUSE_PASSWORD": "p", "CLICKHOUSE_DATABASE": "d"}
+        return run_as_user(["import", "wandb", root, "--api-key", "k"], team.home, env=env, timeout=BOUND)
+
+
 @pytest.mark.parametrize("layout,what,rel", IMPORT_PLANTS,
                          ids=["%s-%s" % p[:2] for p in IMPORT_PLANTS])
 def test_the_import_never_takes_another_users_part_of_an_export(team, layout, what, rel):
     root = shared_user_export(team, layout)
     theirs = swap_for_planters(team, os.path.join(root, rel), staged_copy(team, root, rel))
-    with FakeIngest() as ingest, FakeClickHouse(user="u", password="p", database="d") as ch:
-        ingest.set_valid_keys(["k"])
-        env = {"VELMORA_HOST": ingest.url, "CLICKHOUSE_URL": ch.url, "CLICKHOUSE_USER": "u",
-               "CLICKHOUSE_PASSWORD": "p", "CLICKHOUSE_DATABASE": "d"}
-        r = run_as_user(["import", "wandb", root, "--api-key", "k"], team.home, env=env, timeout=BOUND)
+    r = import_as_user(team, root)
     out = r.stdout + r.stderr
     assert refused_line(theirs, PLANTER) in out, out
-    if what in ("project folder", "run folder", "run.json"):
-        assert "Skipping " + refused_line(theirs, PLANTER) in out, out
-    elif what.startswith("media") or what.startswith("audio"):
-        # The file is left out, named, as a missing one would be; the rest
-        # of the run is imported.
+    if what != "history part":
+        # Skipped, named: a project, a run, or a media file (left out as a
+        # missing one would be, the rest of its run imported).
         assert "Skipping " + refused_line(theirs, PLANTER) in out, out
     else:
         # The run that holds it is never counted as imported.
@@ -205,11 +195,7 @@ def test_the_users_media_file_linked_inside_its_run_folder_is_imported(team):
     media = os.path.join(root, "beta", "b1", "media", "images")
     as_uid(USER, "rm", os.path.join(media, "img_0.png"))
     as_uid(USER, "ln", "-s", "img_1.png", os.path.join(media, "img_0.png"))
-    with FakeIngest() as ingest, FakeClickHouse(user="u", password="p", database="d") as ch:
-        ingest.set_valid_keys(["k"])
-        env = {"VELMORA_HOST": ingest.url, "CLICKHOUSE_URL": ch.url, "CLICKHOUSE_USER": "u",
-               "CLICKHOUSE_PASSWORD": "p", "CLICKHOUSE_DATABASE": "d"}
-        r = run_as_user(["import", "wandb", root, "--api-key", "k"], team.home, env=env, timeout=BOUND)
+    r = import_as_user(team, root)
     out = r.stdout + r.stderr
     assert r.status == 0, out
     assert "Runs: 2/2 succeeded" in out, out
@@ -363,13 +349,22 @@ def test_a_run_root_owns_shows_as_the_overflow_uid_in_a_user_namespace_and_syncs
     assert b"dddd0001" in bodies
 
 
-def test_the_user_syncs_roots_run_in_a_shared_folder(team):
-    run = roots_run(team, "eeee0001")
+# Whose run the user syncs in the team folder: the user's own, every folder
+# of it as writable as the team folder, or root's.
+KEPT_RUNS = [
+    ("the user's", lambda team: user_run(team, team.shared, shared=True), b"aaaa0001"),
+    ("root's", lambda team: roots_run(team, "eeee0001"), b"eeee0001"),
+]
+
+
+@pytest.mark.parametrize("whose,make,run_id", KEPT_RUNS, ids=[k[0] for k in KEPT_RUNS])
+def test_the_user_syncs_a_run_of_the_users_or_roots_in_a_shared_folder(team, whose, make, run_id):
+    run = make(team)
     with FakeIngest() as fake:
         r = run_as_user(["sync", run], team.home, env=sync_env(fake), timeout=BOUND)
         bodies = b"".join(q.body for q in fake.requests)
     assert r.status == 0, r.stdout + r.stderr
-    assert b"eeee0001" in bodies
+    assert run_id in bodies
 
 
 def test_a_colleagues_export_only_they_can_write_is_read_as_before(team):

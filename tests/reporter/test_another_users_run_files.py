@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import velmora_proc as vp
-from owners import PLANTER, TEAM, USER, as_uid, team  # noqa: F401
+from owners import PLANTER, TEAM, USER, as_uid, refused_line, team  # noqa: F401
 from sdk_sim import SdkSim, read_wal
 
 BOUND = 60  # seconds, scaled by the helpers that wait
@@ -36,10 +36,6 @@ def refused(output, path, line):
     if line in output:
         return True
     return protected_regular() and ("%s: Permission denied" % path in output or "Permission denied" in output)
-
-
-def owned_line(path):
-    return "%s: owned by another user (uid %d)" % (path, PLANTER)
 
 
 # -- the run, its SDK and its plants ------------------------------------------
@@ -191,7 +187,7 @@ def test_another_users_file_in_a_run_folder_is_never_the_reporters(team, name, p
         assert what_stands(at) == before, "what %s put there was changed" % plant
     if outcome == "start fails":
         assert out["status"] != 0, output
-        line = ("%s: it has 2 links" % at) if plant == "hard link" else owned_line(at)
+        line = ("%s: it has 2 links" % at) if plant == "hard link" else refused_line(at)
         assert refused(output, at, line), output
         return
     assert out["status"] == 0, output
@@ -199,12 +195,12 @@ def test_another_users_file_in_a_run_folder_is_never_the_reporters(team, name, p
     records = read_wal(os.path.join(run_dir, WAL))
     assert [r["type"] for r in records] == ["init", "m"], records
     if outcome == "bound elsewhere":
-        assert refused(output, at, owned_line(at)), output
+        assert refused(output, at, refused_line(at)), output
         assert out["socket_path"] and not out["socket_path"].startswith(run_dir + "/"), out
         # The folder made for it goes with the reporter.
         assert not os.path.exists(os.path.dirname(out["socket_path"])), out
     elif outcome == "left alone":
-        assert owned_line(at) in log, log
+        assert refused_line(at) in log, log
     else:
         assert out["socket_path"] is None, out
         assert "owned by another user" not in output, output

@@ -21,6 +21,11 @@ TEAM = 4100
 MODES = [0o777, 0o1777, 0o2775]
 
 
+def refused_line(path, uid=PLANTER):
+    """What velmora says of a name another user put where it looks."""
+    return "%s: owned by another user (uid %d)" % (path, uid)
+
+
 def as_uid(uid, *cmd, check=True):
     """Runs `cmd` as `uid` of the group TEAM alone."""
     return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % TEAM, "--clear-groups", *cmd],
