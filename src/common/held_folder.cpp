@@ -520,8 +520,14 @@ Result<int> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mod
         return opened;
     }
     auto parts = parts_below(relative);
-    if (!parts || parts->empty() || (has(how, Open::ScannedEntry) && parts->size() != 1))
-        return leads_outside(path_, relative, how);
+    if (!parts || (has(how, Open::ScannedEntry) && parts->size() != 1)) return leads_outside(path_, relative, how);
+    if (parts->empty()) {
+        // The folder itself, as it was taken when it was reached: only read.
+        if (flags != O_RDONLY) return Error::os(EISDIR);
+        const int opened = ::openat(fd(), ".", kFolderFlags);
+        if (opened < 0) return Error::last_os();
+        return opened;
+    }
     if (has(how, Open::RegularOnly)) flags |= O_NONBLOCK;
     if (names_a_folder(relative)) {
         // As open(2) has it: a name ending in a slash is a folder, and is
@@ -706,7 +712,9 @@ Status HeldFolder::set_mode(const fs::path& relative, mode_t mode) const {
     if (!spot) return file_error(spot.error(), "set the mode of", shown.string());
     if (auto st = spot->look(); st && S_ISLNK(st->st_mode))
         return Error::msg("Failed to set the mode of " + shown.string() + ": " + kLinkRefusal);
-    if (auto judged = judge_going(*spot, shown); !judged) return judged;
+    else if (st)
+        if (auto judged = judge(Met{spot->holder(), spot->name(), *st, shown}, Open::Read, Role::Gone); !judged)
+            return std::move(judged).take_error();
     if (change_mode_nofollow(spot->holder(), spot->name().c_str(), mode) == 0) return ok_status();
     const int err = errno;
     if (err == EOPNOTSUPP) return Error::msg("Failed to set the mode of " + shown.string() + ": " + kLinkRefusal);

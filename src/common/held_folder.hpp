@@ -122,7 +122,8 @@ public:
     static Result<HeldFolder> create_named(const std::filesystem::path& path, mode_t mode = 0777);
 
     // The file at `relative`, opened as `how` asks (with `mode`, before the
-    // umask, when it creates it): a close-on-exec descriptor. No part is a
+    // umask, when it creates it): a close-on-exec descriptor. An empty path
+    // is this folder itself, opened to read (a library that flushes it). No part is a
     // link ("Failed to open {the part}: it is a symbolic link") unless `how`
     // says how links are taken; a part that is not a folder gives the
     // system's reason.

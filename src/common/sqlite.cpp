@@ -157,18 +157,11 @@ int above_standard_streams(int fd) {
 }
 
 // What the library opens in the database's folder itself (to flush its
-// entries): that very folder, or nothing.
-int open_database_folder(const char* path, const HeldFolder& folder) {
-    auto held = folder.stat();
-    if (!held) return refuse_open(EACCES);
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_dev != held->st_dev || st.st_ino != held->st_ino) {
-        ::close(fd);
-        return refuse_open(EACCES);
-    }
-    return above_standard_streams(fd);
+// entries): a new descriptor of that very folder, from the one held.
+int open_database_folder(const HeldFolder& folder) {
+    auto opened = folder.open_file({}, Open::Read);
+    if (!opened) return refuse_open(opened.error().os_code().value_or(EACCES));
+    return above_standard_streams(*opened);
 }
 
 Open open_of_flags(int flags) {
@@ -192,7 +185,7 @@ Open open_of_flags(int flags) {
 int open_for_sqlite(const char* path, int flags, int mode) {
     const std::string_view named(path);
     if (named == "/dev/urandom") return ::open(path, O_RDONLY | O_CLOEXEC);
-    if (auto folder = registered_folder(named)) return open_database_folder(path, *folder);
+    if (auto folder = registered_folder(named)) return open_database_folder(*folder);
     const auto slash = named.rfind('/');
     if (slash == std::string_view::npos || slash + 1 == named.size()) return refuse_open(EACCES);
     const std::string_view dir = slash == 0 ? std::string_view("/") : named.substr(0, slash);

@@ -208,7 +208,7 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
         legacy = false;
     }
     print_line(fmt::format("Scanning {}...", args.source_dir));
-    // Another user's link in the export is named where it is left.
+    // What another user put in the export is named where it is left.
     const ScanSkipped skipped = [](const std::string& line) { write_line(stderr, visible_text(line)); };
     if (!held) co_return export_source_error(source, held.error());
     auto scanned = legacy ? scan_export_dir(*held, skipped) : scan_manifest_dir(*held, skipped);
@@ -237,7 +237,7 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
     for (const auto& d : dirs) projects.insert(d.project);
     print_line(fmt::format("Found {} runs across {} projects", dirs.size(), projects.size()));
     print_line("Loading metadata...");
-    std::vector<WandbImportRun> runs = legacy ? read_legacy_run_metadata(dirs) : read_run_manifest_metadata(dirs);
+    std::vector<WandbImportRun> runs = legacy ? read_legacy_run_metadata(dirs) : read_run_manifest_metadata(dirs, skipped);
     dirs.clear();
     if (!legacy && cutoff) {
         const std::size_t before = runs.size();

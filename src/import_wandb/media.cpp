@@ -1,12 +1,9 @@
 #include "import_wandb/media.hpp"
 
-#include <cstdio>
 #include <set>
 
 #include "common/held_folder.hpp"
-#include "common/output.hpp"
 #include "common/text.hpp"
-#include "common/visible_text.hpp"
 #include "import_wandb/media_walk.hpp"
 
 namespace velmora {
@@ -87,7 +84,7 @@ MediaRefIndex index_media_captions(const std::vector<Json>& rows) {
 }
 
 std::vector<MediaEntry> classify_manifest_media(const HeldFolder& run, const std::vector<std::string>& media_paths,
-                                                const MediaRefIndex& index) {
+                                                const MediaRefIndex& index, const ScanSkipped& skipped) {
     std::vector<MediaEntry> out;
     for (const std::string& text : media_paths) {
         fs::path rel(text);
@@ -96,7 +93,7 @@ std::vector<MediaEntry> classify_manifest_media(const HeldFolder& run, const std
         // treated as missing. Its reading checks that again. Another
         // user's file, or one below another user's folder, is named.
         if (auto st = run.stat(rel, Open::LinksInside); !st) {
-            if (st.error().is_another_users()) write_line(stderr, visible_text("Skipping " + st.error().display()));
+            if (st.error().is_another_users() && skipped) skipped("Skipping " + st.error().display());
             continue;
         }
         fs::path local = run / rel;

@@ -19,6 +19,7 @@
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "import_wandb/history_part.hpp"
+#include "import_wandb/scanner.hpp"
 #include "formats/parquet_reader.hpp"
 
 namespace velmora {
@@ -62,7 +63,7 @@ MediaRefIndex index_media_captions(const std::vector<Json>& rows);
 // The manifest's media paths that lie in the run folder, as entries.
 std::vector<MediaEntry> classify_manifest_media(const HeldFolder& run,
                                                 const std::vector<std::string>& media_paths,
-                                                const MediaRefIndex& index);
+                                                const MediaRefIndex& index, const ScanSkipped& skipped = {});
 std::vector<MediaEntry> apply_media_ref_index(std::vector<MediaEntry> entries, const std::filesystem::path& run_dir,
                                               const MediaRefIndex& index);
 

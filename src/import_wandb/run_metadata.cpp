@@ -82,14 +82,14 @@ Result<std::optional<Json>> read_run_folder_json(const HeldFolder& run, std::str
     return json_document_of(*bytes);
 }
 
-std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs) {
+std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs, const ScanSkipped& skipped) {
     std::vector<WandbImportRun> out;
     out.reserve(runs.size());
     for (const WandbRunDir& run : runs) {
         WandbImportRun rec = from_scan(run);
         if (const auto& m = run.manifest) {
             rec.name = m->name;
-            rec.media = classify_manifest_media(run.folder, m->files.media, MediaRefIndex{});
+            rec.media = classify_manifest_media(run.folder, m->files.media, MediaRefIndex{}, skipped);
             rec.wandb_project = m->project;
             rec.entity = m->entity;
             rec.node_id = m->wandb_node_id;

@@ -46,7 +46,9 @@ struct WandbImportRun {
 // outside its run folder".
 Result<std::optional<Json>> read_run_folder_json(const HeldFolder& run, std::string_view name);
 
-std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs);
+// Another user's media file is left out of its run, named to `skipped`.
+std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs,
+                                                       const ScanSkipped& skipped = {});
 std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunDir>& runs);
 
 }  // namespace velmora
