@@ -748,4 +748,37 @@ Result<MadeFolder> HeldFolder::make_private_folder(std::string_view prefix) cons
 
 Result<fs::path> HeldFolder::resolved_path() const { return resolved_path_of_fd(fd(), path_); }
 
+// What a library that calls the system by name asks besides opens, stats
+// and removals: looked at or made where the walk stands, nothing judged
+// (nothing is used through these: an open of the name judges what stands
+// there).
+
+Status HeldFolder::access(const fs::path& relative, int mode) const {
+    auto spot = Walk(fd(), path_, relative, Open::Read).to(Last::Name);
+    if (!spot) return std::move(spot).take_error();
+    auto st = spot->look();
+    if (!st) return std::move(st).take_error();
+    if (S_ISLNK(st->st_mode)) return Error::os(ELOOP);
+    if (::faccessat(spot->holder(), spot->name().c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return Error::last_os();
+    return ok_status();
+}
+
+Status HeldFolder::make_folder(const fs::path& relative, mode_t mode) const {
+    auto spot = Walk(fd(), path_, relative, Open::Read).to(Last::Name);
+    if (!spot) return std::move(spot).take_error();
+    if (::mkdirat(spot->holder(), spot->name().c_str(), mode) != 0) return Error::last_os();
+    return ok_status();
+}
+
+Result<std::string> HeldFolder::read_link(const fs::path& relative) const {
+    auto spot = Walk(fd(), path_, relative, Open::Read).to(Last::Name);
+    if (!spot) return std::move(spot).take_error();
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(spot->holder(), spot->name().c_str(), target.data(), target.size());
+    if (n < 0) return Error::last_os();
+    if (std::size_t(n) >= target.size()) return Error::os(ENAMETOOLONG);
+    target.resize(std::size_t(n));
+    return target;
+}
+
 }  // namespace velmora

@@ -203,6 +203,19 @@ public:
     // How something below the folder is named in messages.
     std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
 
+    // For a library that calls the system by name (SQLite): the calls it
+    // makes besides an open, a stat and a removal, served below this folder
+    // as the others are. A link at the last name is never followed.
+    //
+    // access(2) of `relative` with `mode` (the real ids, as access takes
+    // them); a link there is a name the library cannot use (ELOOP).
+    Status access(const std::filesystem::path& relative, int mode) const;
+    // A new folder at `relative` (`mode` before the umask); EEXIST when
+    // something stands there, as mkdir(2) says.
+    Status make_folder(const std::filesystem::path& relative, mode_t mode) const;
+    // The text of the link at `relative`; EINVAL when it is no link.
+    Result<std::string> read_link(const std::filesystem::path& relative) const;
+
 private:
     struct Descriptor {
         explicit Descriptor(int f) : fd(f) {}

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/held_folder.hpp"
@@ -107,9 +110,15 @@ std::optional<Error> planted_near_database(const HeldFolder& folder, const std::
     return std::nullopt;
 }
 
-// The folders of the databases open in this process, by the path SQLite
-// is given for them: the library opens its files by name, and each name is
-// opened again from the folder held, never through the path.
+// The folders of the databases open in this process. SQLite reaches its
+// files by name: each database is given a name that leads nowhere in the
+// file system, "/velmora-held-folder/N/<database>", and every call the
+// library makes with a name is served from the folder held as N. A folder
+// exchanged for another, or for a link, under the name a person gave
+// changes nothing the library reaches, and nothing is resolved from `/` or
+// from the working folder.
+constexpr std::string_view kHeldFolders = "/velmora-held-folder";
+
 struct OpenFolder {
     std::uint64_t id;
     std::string path;
@@ -120,11 +129,13 @@ std::mutex g_open_folders_mu;
 std::vector<OpenFolder> g_open_folders;
 std::uint64_t g_next_open_folder = 1;
 
-std::uint64_t register_folder(std::string path, HeldFolder folder) {
+// The name SQLite knows the folder by, and its number.
+std::pair<std::uint64_t, std::string> register_folder(HeldFolder folder) {
     std::lock_guard lock(g_open_folders_mu);
     const std::uint64_t id = g_next_open_folder++;
-    g_open_folders.push_back(OpenFolder{id, std::move(path), std::move(folder)});
-    return id;
+    std::string path = std::string(kHeldFolders) + "/" + std::to_string(id);
+    g_open_folders.push_back(OpenFolder{id, path, std::move(folder)});
+    return {id, std::move(path)};
 }
 
 void unregister_folder(std::uint64_t id) {
@@ -132,19 +143,40 @@ void unregister_folder(std::uint64_t id) {
     std::erase_if(g_open_folders, [id](const OpenFolder& f) { return f.id == id; });
 }
 
-std::optional<HeldFolder> registered_folder(std::string_view path) {
+// A name right in a folder SQLite was given.
+struct HeldName {
+    HeldFolder folder;
+    std::string name;
+};
+
+std::optional<HeldName> held_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size()) return std::nullopt;
+    const std::string_view dir = path.substr(0, slash);
     std::lock_guard lock(g_open_folders_mu);
-    // The newest first: a folder opened again by the same path is the one
-    // in use now.
-    for (auto it = g_open_folders.rbegin(); it != g_open_folders.rend(); ++it)
-        if (it->path == path) return it->folder;
+    for (const OpenFolder& f : g_open_folders)
+        if (f.path == dir) return HeldName{f.folder, std::string(path.substr(slash + 1))};
     return std::nullopt;
 }
 
-int refuse_open(int err) {
+// Whether `path` is a folder SQLite was given or one above it, which the
+// library looks at (lstat, and readlink of a link) to make the database's
+// full name: these lead nowhere, and are answered as folders.
+bool above_a_database(std::string_view path) {
+    std::lock_guard lock(g_open_folders_mu);
+    for (const OpenFolder& f : g_open_folders)
+        if (f.path == path || (f.path.size() > path.size() && f.path.starts_with(path) && f.path[path.size()] == '/'))
+            return true;
+    return false;
+}
+
+int refuse_call(int err) {
     errno = err;
     return -1;
 }
+
+// A refusal (a message) tells the library no more than that it may not.
+int failed_call(const Error& why) { return refuse_call(why.os_code().value_or(EACCES)); }
 
 // Keeps a descriptor off the standard streams, where a closed one would
 // have SQLite's file receive whatever is printed.
@@ -153,15 +185,7 @@ int above_standard_streams(int fd) {
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int err = errno;
     ::close(fd);
-    return moved >= 0 ? moved : refuse_open(err);
-}
-
-// What the library opens in the database's folder itself (to flush its
-// entries): a new descriptor of that very folder, from the one held.
-int open_database_folder(const HeldFolder& folder) {
-    auto opened = folder.open_file({}, Open::Read);
-    if (!opened) return refuse_open(opened.error().os_code().value_or(EACCES));
-    return above_standard_streams(*opened);
+    return moved >= 0 ? moved : refuse_call(err);
 }
 
 Open open_of_flags(int flags) {
@@ -177,38 +201,131 @@ Open open_of_flags(int flags) {
     return how;
 }
 
-// Every open of SQLite's unix files goes through here: a database file or
+// The calls of SQLite's unix files that take a name. A database file or
 // one beside it is opened from the database's held folder, without
 // following a link at the name, and handed over only when it is a regular
 // file of this user with one link. The library needs nothing else but its
 // randomness.
 int open_for_sqlite(const char* path, int flags, int mode) {
-    const std::string_view named(path);
-    if (named == "/dev/urandom") return ::open(path, O_RDONLY | O_CLOEXEC);
-    if (auto folder = registered_folder(named)) return open_database_folder(*folder);
-    const auto slash = named.rfind('/');
-    if (slash == std::string_view::npos || slash + 1 == named.size()) return refuse_open(EACCES);
-    const std::string_view dir = slash == 0 ? std::string_view("/") : named.substr(0, slash);
-    auto folder = registered_folder(dir);
-    if (!folder) return refuse_open(EACCES);
-    auto opened = folder->open_file(std::string(named.substr(slash + 1)), open_of_flags(flags),
-                                    static_cast<mode_t>(mode));
-    if (!opened) return refuse_open(opened.error().os_code().value_or(EACCES));
+    if (std::string_view(path) == "/dev/urandom") return ::open(path, O_RDONLY | O_CLOEXEC);
+    auto at = held_name(path);
+    if (!at) return refuse_call(EACCES);
+    auto opened = at->folder.open_file(at->name, open_of_flags(flags), static_cast<mode_t>(mode));
+    if (!opened) return failed_call(opened.error());
     struct stat st {};
     if (::fstat(*opened, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
         ::close(*opened);
-        return refuse_open(EACCES);
+        return refuse_call(EACCES);
     }
     return above_standard_streams(*opened);
 }
 
-void take_sqlite_opens() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+// The folder that holds the file `path`, to flush its entries: a new
+// descriptor of the held folder itself.
+int open_directory_for_sqlite(const char* path, int* fd) {
+    *fd = -1;
+    auto at = held_name(path);
+    if (!at) return SQLITE_CANTOPEN;
+    auto opened = at->folder.open_file({}, Open::Read);
+    if (!opened) return SQLITE_CANTOPEN;
+    const int moved = above_standard_streams(*opened);
+    if (moved < 0) return SQLITE_CANTOPEN;
+    *fd = moved;
+    return SQLITE_OK;
+}
+
+// A stat never follows a link at the name: the mode and owner SQLite gives
+// a new "-wal" or "-journal" are those of the database the folder holds.
+int stat_for_sqlite(const char* path, struct stat* out) {
+    if (above_a_database(path)) {
+        *out = {};
+        out->st_mode = S_IFDIR | 0755;
+        return 0;
+    }
+    auto at = held_name(path);
+    if (!at) return refuse_call(EACCES);
+    auto st = at->folder.stat(at->name);
+    if (!st) return failed_call(st.error());
+    *out = *st;
+    return 0;
+}
+
+int access_for_sqlite(const char* path, int mode) {
+    auto at = held_name(path);
+    if (!at) return refuse_call(EACCES);
+    if (auto st = at->folder.access(at->name, mode); !st) return failed_call(st.error());
+    return 0;
+}
+
+int unlink_for_sqlite(const char* path) {
+    auto at = held_name(path);
+    if (!at) return refuse_call(EACCES);
+    if (auto st = at->folder.remove(at->name); !st) return failed_call(st.error());
+    return 0;
+}
+
+int mkdir_for_sqlite(const char* path, mode_t mode) {
+    auto at = held_name(path);
+    if (!at) return refuse_call(EACCES);
+    if (auto st = at->folder.make_folder(at->name, mode); !st) return failed_call(st.error());
+    return 0;
+}
+
+int rmdir_for_sqlite(const char* path) {
+    auto at = held_name(path);
+    if (!at) return refuse_call(EACCES);
+    if (auto st = at->folder.remove(at->name, Remove::Folder); !st) return failed_call(st.error());
+    return 0;
+}
+
+ssize_t readlink_for_sqlite(const char* path, char* buf, std::size_t size) {
+    if (above_a_database(path)) return refuse_call(EINVAL);
+    auto at = held_name(path);
+    if (!at) return refuse_call(EACCES);
+    auto text = at->folder.read_link(at->name);
+    if (!text) return failed_call(text.error());
+    const std::size_t n = std::min(size, text->size());
+    std::memcpy(buf, text->data(), n);
+    return static_cast<ssize_t>(n);
+}
+
+// Every name SQLite is given is absolute: a relative one would be resolved
+// from the working folder, which no database lives in.
+char* getcwd_for_sqlite(char*, std::size_t) {
+    errno = EACCES;
+    return nullptr;
+}
+
+template <typename F>
+sqlite3_syscall_ptr as_call(F* f) {
+    return reinterpret_cast<sqlite3_syscall_ptr>(f);
+}
+
+// Whether every call of the library that takes a name is served as above.
+bool take_sqlite_calls() {
+    static const bool taken = [] {
         sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-        if (vfs != nullptr && vfs->xSetSystemCall != nullptr)
-            vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_for_sqlite));
-    });
+        if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return false;
+        const std::pair<const char*, sqlite3_syscall_ptr> calls[] = {
+            {"open", as_call(&open_for_sqlite)},
+            {"openDirectory", as_call(&open_directory_for_sqlite)},
+            {"access", as_call(&access_for_sqlite)},
+            {"stat", as_call(&stat_for_sqlite)},
+            {"lstat", as_call(&stat_for_sqlite)},
+            {"readlink", as_call(&readlink_for_sqlite)},
+            {"unlink", as_call(&unlink_for_sqlite)},
+            {"mkdir", as_call(&mkdir_for_sqlite)},
+            {"rmdir", as_call(&rmdir_for_sqlite)},
+            {"getcwd", as_call(&getcwd_for_sqlite)},
+        };
+        for (const auto& [name, call] : calls) {
+            const int rc = vfs->xSetSystemCall(vfs, name, call);
+            // A call this version of the library does not make needs nothing.
+            if (rc != SQLITE_OK && rc != SQLITE_NOTFOUND) return false;
+        }
+        return true;
+    }();
+    return taken;
 }
 
 }  // namespace
@@ -235,18 +352,16 @@ std::optional<Error> checkpoint_of_another_user(const HeldFolder& folder, const 
 
 Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const HeldFolder& folder, const std::filesystem::path& name) {
     const std::filesystem::path shown = folder / name;
+    const std::string file = name.string();
+    if (file.empty() || file.find('/') != std::string::npos || name == "." || name == "..")
+        return Error::msg(shown.string() + ": not a name in the folder");
     // SQLite would create the database at a dangling link's target, and
     // NOFOLLOW alone says only "unable to open database file".
     if (auto foreign = checkpoint_of_another_user(folder, name)) return std::move(*foreign);
     if (auto planted = planted_near_database(folder, name)) return std::move(*planted);
-    // SQLite opens by name and, with NOFOLLOW, refuses a link at any part
-    // of the path: it is given the folder's path as the kernel reached it,
-    // so that a folder named through a link still opens.
-    auto at = folder.resolved_path();
-    if (!at) return Error::msg(shown.string() + ": " + at.error().display());
-    const std::filesystem::path path = *at / name;
-    take_sqlite_opens();
-    const std::uint64_t registered = register_folder(at->string(), folder);
+    if (!take_sqlite_calls()) return Error::msg(shown.string() + ": SQLite's file calls cannot be served from the folder");
+    const auto [registered, at] = register_folder(folder);
+    const std::string path = at + "/" + file;
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -260,6 +375,9 @@ Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const HeldFolder& folder, const
     // than failing at once on a busy file.
     sqlite3_busy_timeout(raw, 5000);
     std::unique_ptr<SqliteDb> db(new SqliteDb(raw, shown, registered));
+    // A temporary file would be made by name in a temporary folder, which
+    // no held folder serves.
+    if (auto memory = db->exec("PRAGMA temp_store = MEMORY"); !memory.ok()) return std::move(memory).take_error();
     // WAL lets readers run beside the writer; a file that cannot switch
     // (a read-only folder, a network file system) still works in its mode.
     (void)db->exec("PRAGMA journal_mode = WAL");

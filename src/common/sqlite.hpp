@@ -71,8 +71,10 @@ public:
     // FIFO or anything but a regular file at the name or at one of the
     // names SQLite opens beside it ("-wal", "-shm", "-journal") is refused,
     // naming it, and so is one another user owns or with more than one
-    // link. Every file the library opens is opened from `folder` and judged
-    // the same way on its descriptor. Errors name the file as
+    // link. Every call the library makes with a name (open, stat, access,
+    // unlink, ...) is served from `folder`, whatever its name leads to by
+    // then, and every file it opens is judged the same way on its
+    // descriptor; temporary files stay in memory. Errors name the file as
     // `folder / name`.
     static Result<std::unique_ptr<SqliteDb>> open(const HeldFolder& folder, const std::filesystem::path& name);
 
