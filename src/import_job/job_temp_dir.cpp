@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kFolderPrefix = "velmora-job-";
 // A starting worker whose new folder was taken by a sweeping one (in the
-// moment between mkdtemp and its lock) makes another; more than a few
+// moment between its making and its lock) makes another; more than a few
 // such races in a row mean something else is wrong.
 constexpr int kCreateAttempts = 8;
 

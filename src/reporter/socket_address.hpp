@@ -20,7 +20,7 @@ namespace velmora {
 // rename anything on the way (HeldFolder::open_private), so that nobody else can
 // be listening there first, reach the socket, or move the folder away and
 // build the same path to a socket of theirs. `path` is the folder's, from
-// the resolved base. When no base qualifies, or mkdtemp fails in each, an
+// the resolved base. When no base qualifies, or making the folder fails in each, an
 // error names each one tried and why.
 struct PrivateSocketFolder {
     HeldFolder base;
