@@ -204,20 +204,15 @@ Open open_of_flags(int flags) {
 // The calls of SQLite's unix files that take a name. A database file or
 // one beside it is opened from the database's held folder, without
 // following a link at the name, and handed over only when it is a regular
-// file of this user with one link. The library needs nothing else but its
-// randomness.
+// file of this user's or root's with one link. The library needs nothing
+// else but its randomness.
 int open_for_sqlite(const char* path, int flags, int mode) {
     if (std::string_view(path) == "/dev/urandom") return ::open(path, O_RDONLY | O_CLOEXEC);
     auto at = held_name(path);
     if (!at) return refuse_call(EACCES);
-    auto opened = at->folder.open_file(at->name, open_of_flags(flags), static_cast<mode_t>(mode));
+    auto opened = at->folder.open_file(at->name, open_of_flags(flags) | Open::OwnOrRoot, static_cast<mode_t>(mode));
     if (!opened) return failed_call(opened.error());
-    struct stat st {};
-    if (::fstat(*opened, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-        ::close(*opened);
-        return refuse_call(EACCES);
-    }
-    return above_standard_streams(*opened);
+    return above_standard_streams(opened->release());
 }
 
 // The folder that holds the file `path`, to flush its entries: a new
@@ -228,7 +223,7 @@ int open_directory_for_sqlite(const char* path, int* fd) {
     if (!at) return SQLITE_CANTOPEN;
     auto opened = at->folder.open_file({}, Open::Read);
     if (!opened) return SQLITE_CANTOPEN;
-    const int moved = above_standard_streams(*opened);
+    const int moved = above_standard_streams(opened->release());
     if (moved < 0) return SQLITE_CANTOPEN;
     *fd = moved;
     return SQLITE_OK;
@@ -339,13 +334,16 @@ std::optional<Error> checkpoint_of_another_user(const HeldFolder& folder, const 
         names.back() += suffix;
     }
     for (const auto& each : names) {
+        // Judged as the write that follows would judge it; a link or
+        // another kind of file is named by planted_near_database.
+        auto judged = folder.stat(each, Open::OwnOrRoot | Open::Write | Open::ReasonOnly);
+        if (judged || judged.error().is_os()) continue;
         auto st = folder.stat(each);
         if (!st) continue;
-        if (st->st_uid != ::geteuid())
+        if (judged.error().is_another_users())
             return Error::msg((folder / each).string() + ": a checkpoint of another user (uid " +
                               std::to_string(st->st_uid) + "); import or export from a copy of the folder");
-        if (S_ISREG(st->st_mode) && st->st_nlink != 1)
-            return Error::msg((folder / each).string() + ": it has " + std::to_string(st->st_nlink) + " links");
+        if (S_ISREG(st->st_mode)) return Error::msg((folder / each).string() + ": " + judged.error().display());
     }
     return std::nullopt;
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/file_error.hpp"
-#include "common/file_owner.hpp"
+#include "common/held_folder.hpp"
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
 
@@ -48,7 +48,7 @@ Result<fs::path> find_run_data_dir() {
         // judged; a link the user or root made is their choice, as a named
         // folder is.
         struct stat st;
-        if (::lstat(candidate.c_str(), &st) == 0 && !owner_counts(st.st_uid))
+        if (::lstat(candidate.c_str(), &st) == 0 && !owned_by_user_or_root(st.st_uid))
             return Error::msg(visible_text(candidate.string()) + ": owned by another user (uid " +
                               std::to_string(st.st_uid) +
                               "); set VELMORA_RUN_DATA_DIR to name the run-data folder to use");
