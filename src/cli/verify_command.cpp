@@ -18,6 +18,7 @@
 #include "config/config_file.hpp"
 #include "config/environment.hpp"
 #include "common/exit_process.hpp"
+#include "common/output.hpp"
 #include "common/url.hpp"
 #include "common/visible_text.hpp"
 #include "cli/handlers.hpp"
@@ -42,7 +43,6 @@ constexpr const char* kOverrideVariables[] = {
     "VELMORA_REPORTER_MAX_HISTOGRAM_BYTES",
 };
 
-void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // Enough of a key to recognise it, never most of it: at most its first
 // third, and never more than 11 bytes, so a short key is not shown whole.
@@ -87,6 +87,12 @@ std::optional<std::string> config_file_problem(const std::filesystem::path& path
 }  // namespace
 
 boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
+    // Each line goes out as it is made (the lines so far show while the
+    // request waits); the first that cannot be written ends the command.
+    Status written = ok_status();
+    auto print_out = [&written](std::string_view text) {
+        if (written) written = write_stdout(text);
+    };
     ConfigReport report = describe_resolved_config();
     if (args.host) apply_host_flag(report, *args.host);
 
@@ -118,7 +124,7 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
         print_out("[SKIP] Server connectivity (no API key)\n");
     } else {
         const std::string server = redact_url_credentials(report.base_url);
-        std::fflush(stdout);  // the lines so far show while the request waits
+        if (!written) co_return written;
         VerifyOutcome outcome = co_await verify_api_key(*report.api_key, report.base_url);
         if (!outcome.ok()) {
             print_out(fmt::format("[FAIL] Cannot reach server {}: {}\n", server,
@@ -152,11 +158,11 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
 
     if (!passed) {
         print_out("\nSome checks failed.\n");
+        if (!written) co_return written;
         exit_process(1);
     }
     print_out("\nAll checks passed.\n");
-    std::fflush(stdout);
-    co_return ok_status();
+    co_return written;
 }
 
 }  // namespace velmora

@@ -227,6 +227,7 @@ awaitable<Status> put_presigned_with_retry(IngestClient client, std::string put_
         r.method = "PUT";
         r.url = put_url;
         r.secret_url = true;
+        r.path_as_is = true;
         r.headers = {{"Content-Type", content_type}};
         r.body = bytes;  // a fresh copy for every attempt
         return r;
@@ -273,6 +274,7 @@ awaitable<Status> put_presigned_open_file_with_retry(IngestClient client, std::s
         r.method = "PUT";
         r.url = put_url;
         r.secret_url = true;
+        r.path_as_is = true;
         r.headers = {{"Content-Type", content_type}, {"Content-Length", std::to_string(size)}};
         r.body_file = std::move(file);
         r.body_file_size = size;

@@ -2,14 +2,19 @@
 #include "common/file_error.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -37,6 +42,112 @@ fs::path fresh_sibling_name(const fs::path& target) {
 }
 
 constexpr int kNameAttempts = 100;
+constexpr std::size_t kSiblingLetters = 12;
+
+bool letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether `entry` is a name fresh_sibling_name gives: "." NAME "." and 12
+// letters or digits. NAME is returned, or nothing.
+std::optional<std::string_view> sibling_target(std::string_view entry) {
+    if (entry.size() < kSiblingLetters + 3 || entry.front() != '.') return std::nullopt;
+    const std::size_t dot = entry.size() - kSiblingLetters - 1;
+    if (entry[dot] != '.') return std::nullopt;
+    for (char c : entry.substr(dot + 1))
+        if (!letter_or_digit(c)) return std::nullopt;
+    return entry.substr(1, dot - 1);
+}
+
+// The siblings of each folder this process writes in that a killed writer
+// may have left, by the target they were meant for: the folder is listed
+// once, at its first write, so that writing many files into one folder
+// costs no listing each. Left behind later by another process, one waits
+// for the next process that writes that name.
+class LeftSiblings {
+public:
+    // Those of `target` in `dir` not yet judged, taken out of the list.
+    std::vector<std::string> take(const HeldFolder& dir, const fs::path& target) {
+        auto st = dir.stat();
+        if (!st) return {};
+        const auto key = std::pair(st->st_dev, st->st_ino);
+        std::lock_guard lock(mu_);
+        if (listed_.insert(key).second) {
+            if (auto names = dir.list()) {
+                for (std::string& name : *names)
+                    if (auto of = sibling_target(name)) by_target_[key][std::string(*of)].push_back(std::move(name));
+            }
+        }
+        auto folder = by_target_.find(key);
+        if (folder == by_target_.end()) return {};
+        auto found = folder->second.find(target.string());
+        if (found == folder->second.end()) return {};
+        std::vector<std::string> out = std::move(found->second);
+        folder->second.erase(found);
+        if (folder->second.empty()) by_target_.erase(folder);
+        return out;
+    }
+
+    // One that is in use still (a live writer's): judged again next time.
+    void keep(const HeldFolder& dir, const fs::path& target, std::string name) {
+        auto st = dir.stat();
+        if (!st) return;
+        std::lock_guard lock(mu_);
+        by_target_[std::pair(st->st_dev, st->st_ino)][target.string()].push_back(std::move(name));
+    }
+
+private:
+    using Key = std::pair<dev_t, ino_t>;
+    std::mutex mu_;
+    std::set<Key> listed_;
+    std::map<Key, std::map<std::string, std::vector<std::string>>> by_target_;
+};
+
+LeftSiblings& left_siblings() {
+    static LeftSiblings* siblings = new LeftSiblings;  // never destroyed: writers run until the process ends
+    return *siblings;
+}
+
+enum class Judged { Removed, InUse, NotOurs };
+
+// Removes the sibling `name` of `dir` when a killed writer left it: a
+// regular file of the user's with one link that no live writer holds
+// locked, still the one judged when its name goes. Anything else stays.
+Judged remove_if_left(const HeldFolder& dir, const std::string& name) {
+    // A sibling is the user's own regular file with one link wherever its
+    // folder stands, as a lock is: the judge refuses anything else.
+    auto opened = dir.open_file(name, Open::Read | Open::RegularOnly | Open::MarkOrLock);
+    if (!opened) return Judged::NotOurs;
+    if (::flock(opened->fd(), LOCK_EX | LOCK_NB) != 0) return Judged::InUse;
+    const struct stat& st = opened->status();
+    if (auto now = dir.stat(name); now && now->st_dev == st.st_dev && now->st_ino == st.st_ino)
+        if (dir.remove(name)) return Judged::Removed;
+    return Judged::NotOurs;
+}
+
+// What killed writers of `target` left beside it goes before this one
+// writes.
+void remove_left_siblings(const HeldFolder& dir, const fs::path& target) {
+    for (std::string& name : left_siblings().take(dir, target))
+        if (remove_if_left(dir, name) == Judged::InUse) left_siblings().keep(dir, target, std::move(name));
+}
+
+// Locks the file `fd` for as long as it has a sibling's name, through a
+// descriptor of its own (-1 when none can be had: the file is then only
+// unlocked).
+int lock_sibling(int fd) {
+    const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock < 0) return -1;
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return lock;
+}
+
+void unlock_sibling(int& lock) {
+    if (lock < 0) return;
+    // The file's other descriptor may stay open (a log appended to): the
+    // lock goes now, not with the last descriptor.
+    (void)::flock(lock, LOCK_UN);
+    ::close(std::exchange(lock, -1));
+}
 
 // The system's error `cause`, met doing `operation` to `target`: named, or
 // alone for a caller that words it its own way.
@@ -62,6 +173,10 @@ Result<fs::path> name_unnamed_file(int fd, const HeldFolder& dir, const fs::path
 bool can_link_unnamed_files() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 }  // namespace
+
+namespace detail {
+std::atomic<void (*)()> on_atomic_sibling_named{nullptr};
+}  // namespace detail
 
 Result<fs::path> follow_links(const fs::path& path) {
     fs::path current = path;
@@ -129,6 +244,7 @@ Result<AtomicFileWriter> AtomicFileWriter::open_in(HeldFolder dir, fs::path name
     w.name_ = std::move(name);
     w.path_ = std::move(shown);
     w.options_ = options;
+    remove_left_siblings(*w.dir_, w.name_);
     if (can_link_unnamed_files())
         if (auto unnamed = w.dir_->open_file({}, Open::Unnamed | Open::ReadWrite, options.mode))
             w.fd_ = unnamed->release();
@@ -140,6 +256,7 @@ Result<AtomicFileWriter> AtomicFileWriter::open_in(HeldFolder dir, fs::path name
             auto made = w.dir_->open_file(temp, Open::ReadWrite | Open::Create | Open::Exclusive, options.mode);
             if (made) {
                 w.fd_ = made->release();
+                w.sibling_lock_ = lock_sibling(w.fd_);
                 w.temp_ = std::move(temp);
                 break;
             }
@@ -167,6 +284,7 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
     temp_ = std::exchange(other.temp_, {});
     options_ = other.options_;
     fd_ = std::exchange(other.fd_, -1);
+    sibling_lock_ = std::exchange(other.sibling_lock_, -1);
     return *this;
 }
 
@@ -177,6 +295,7 @@ void AtomicFileWriter::abandon() {
     fd_ = -1;
     if (!temp_.empty() && dir_) (void)dir_->remove(temp_);
     temp_.clear();
+    unlock_sibling(sibling_lock_);
 }
 
 Status AtomicFileWriter::append(std::string_view data) {
@@ -214,10 +333,14 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
         }
     } else {
         if (temp_.empty()) {
+            // Locked before it has a name: no clean-up may take it for one
+            // a killed writer left.
+            sibling_lock_ = lock_sibling(fd_);
             auto named = name_unnamed_file(fd_, *dir_, name_, path_, options_);
             if (!named) return fail(named.error());
             temp_ = std::move(*named);
         }
+        if (auto seam = detail::on_atomic_sibling_named.load()) seam();
         // A write error can show only at the close: before the target changes.
         if (replace && !keep_open && ::close(std::exchange(fd_, -1)) != 0)
             return fail(failure(Error::last_os(), "write", path_, options_));
@@ -228,6 +351,7 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
             return fail(failure(moved.error(), replace ? "replace" : "create", path_, options_));
         }
         temp_.clear();
+        unlock_sibling(sibling_lock_);
     }
     if (options_.durable) (void)dir_->sync();
     if (keep_open) return std::exchange(fd_, -1);

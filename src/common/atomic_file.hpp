@@ -8,12 +8,17 @@
 //    files, to a fresh unique name created with O_CREAT|O_EXCL|O_NOFOLLOW;
 //  - no existing name is ever opened, so a link planted beside the target
 //    is never followed, and a fixed name cannot be taken in advance;
-//  - every failure removes what was made.
+//  - every failure removes what was made;
+//  - the named sibling is locked (flock) from before it is named until the
+//    rename, so that one a killed writer left (".NAME." and 12 letters or
+//    digits, the user's, a regular file with one link, unlocked) is told
+//    from a live one's, and the next writer of that name removes it.
 // Nothing is synced to disk unless asked; by default this guards against a
 // dying process, not a dying machine.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -107,6 +112,16 @@ private:
     std::filesystem::path temp_;
     AtomicFileOptions options_;
     int fd_ = -1;
+    // A second descriptor of the file that holds its flock while the file
+    // has a sibling's name (the first may be closed before the rename).
+    int sibling_lock_ = -1;
 };
+
+namespace detail {
+// A seam for tests: when set, runs once the content has its sibling's name,
+// right before the rename over the target, so that a test can kill the
+// process in that state. Never set by the program.
+extern std::atomic<void (*)()> on_atomic_sibling_named;
+}  // namespace detail
 
 }  // namespace velmora

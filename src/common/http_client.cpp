@@ -346,9 +346,23 @@ struct Transfer {
             case CURLE_SSL_CIPHER:
             case CURLE_SSL_CACERT_BADFILE:
                 return error(HttpErrorKind::Connect, detail, false, connect_cause(code));
-            case CURLE_URL_MALFORMAT:
             case CURLE_UNSUPPORTED_PROTOCOL:
+                // The scheme was checked before the request went: what curl
+                // refuses once it went is a reply whose first line is no
+                // status line (it would read it as HTTP/0.9).
+                if (sends > 0)
+                    return error(HttpErrorKind::Send, detail, false,
+                                 "the first line of the reply is not an HTTP status line");
                 return error(HttpErrorKind::Builder, detail);
+            case CURLE_URL_MALFORMAT:
+                return error(HttpErrorKind::Builder, detail);
+            case CURLE_OUT_OF_MEMORY:
+                // curl holds a header line up to 100 KiB and says only "Out
+                // of memory" of a longer one.
+                if (head.status != 0 && !head.done)
+                    return error(HttpErrorKind::Send, detail, false,
+                                 "a header line of the reply is longer than 100 KiB");
+                return error(HttpErrorKind::Send, detail, false, detail);
             case CURLE_GOT_NOTHING:
                 return error(HttpErrorKind::Send, detail, false, "connection closed without a reply");
             default:
@@ -457,6 +471,7 @@ private:
         if (t.easy == nullptr) return t.error(HttpErrorKind::Builder, "curl_easy_init failed");
         CURL* e = t.easy;
         curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+        if (req.path_as_is) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         // Plain http is allowed only because loopback stays on this machine:
         // a proxy named by the environment (http_proxy, ALL_PROXY) would take
         // the request, its key and its body elsewhere in the clear. The
@@ -810,6 +825,8 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
             std::rewind(req->body_file.get());
         }
         req->url = *next;
+        // The service's own URL: as it was sent, or as resolved from ours.
+        req->path_as_is = true;
     }
 }
 

@@ -77,6 +77,10 @@ struct HttpRequest {
     // The URL is a secret (presigned) that a service named: errors show it
     // without its query, and as text from outside (redact_outside_text).
     bool secret_url = false;
+    // The URL is requested exactly as written, dot segments included: a
+    // service named it (a file or presigned URL, a redirect's absolute
+    // target), and what it signed is the path as it stands.
+    bool path_as_is = false;
 
     // The in-memory body to send: `body`, else `borrowed_body`.
     std::string_view payload() const {

@@ -83,8 +83,17 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
     CURLU* h = curl_url();
     if (h == nullptr) return std::nullopt;
     std::optional<std::string> out;
-    if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(h, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    // An absolute URL is kept as the service sent it: a dot segment in its
+    // path may be part of what a presigned URL signs. A relative one is
+    // resolved from the base as RFC 3986 says, dot segments and all.
+    const bool absolute = curl_url_set(h, CURLUPART_URL, location.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK;
+    if (!absolute) {
+        curl_url_cleanup(h);
+        h = curl_url();
+        if (h == nullptr) return std::nullopt;
+    }
+    if (absolute || (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+                     curl_url_set(h, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)) {
         char* v = nullptr;
         if (curl_url_get(h, CURLUPART_URL, &v, 0) == CURLUE_OK) {
             out = v;

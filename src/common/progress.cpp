@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/output.hpp"
@@ -192,6 +194,23 @@ std::string ProgressBar::render_locked() const {
     const auto elapsed = std::chrono::steady_clock::now() - started_;
     const double secs = std::chrono::duration<double>(elapsed).count();
     std::vector<Piece> pieces;
+    // The bar's two pieces (done, rest) at `width` columns.
+    auto draw_bar = [this](std::size_t width) {
+        const std::vector<std::string> chars = bar_chars(style_.chars);
+        const std::uint64_t pos = std::min(position_, total_);
+        const auto filled = total_ == 0 ? std::size_t{0}
+                                        : static_cast<std::size_t>(static_cast<double>(pos) /
+                                                                   static_cast<double>(total_) * static_cast<double>(width));
+        std::pair<std::string, std::string> bar;
+        for (std::size_t k = 0; k < filled; ++k) bar.first += chars[0];
+        if (filled < width) {
+            bar.first += chars[1];
+            for (std::size_t k = filled + 1; k < width; ++k) bar.second += chars[2];
+        }
+        return bar;
+    };
+    std::size_t bar_width = 0;
+    std::size_t bar_at = SIZE_MAX;
     auto plain = [&](std::string text) {
         if (!pieces.empty() && pieces.back().colour.empty())
             pieces.back().text += text;
@@ -223,18 +242,9 @@ std::string ProgressBar::render_locked() const {
         if (key == "spinner") {
             pieces.push_back({ansi_colour(first_colour), std::string(kSpinner[spinner_frame_ % std::size(kSpinner)])});
         } else if (key == "bar") {
-            const std::size_t width = parse_decimal_u64(width_text).value_or(20);
-            const std::vector<std::string> chars = bar_chars(style_.chars);
-            const std::uint64_t pos = std::min(position_, total_);
-            const auto filled = total_ == 0 ? std::size_t{0}
-                                            : static_cast<std::size_t>(static_cast<double>(pos) /
-                                                                       static_cast<double>(total_) * static_cast<double>(width));
-            std::string done, rest;
-            for (std::size_t k = 0; k < filled; ++k) done += chars[0];
-            if (filled < width) {
-                done += chars[1];
-                for (std::size_t k = filled + 1; k < width; ++k) rest += chars[2];
-            }
+            bar_width = parse_decimal_u64(width_text).value_or(20);
+            bar_at = pieces.size();
+            auto [done, rest] = draw_bar(bar_width);
             pieces.push_back({ansi_colour(first_colour), std::move(done)});
             pieces.push_back({ansi_colour(second_colour), std::move(rest)});
         } else if (key == "pos") {
@@ -263,6 +273,17 @@ std::string ProgressBar::render_locked() const {
     // A line wider than the terminal would wrap, and the carriage return
     // would then redraw only its last row.
     std::size_t room = target_.width > 1 ? target_.width - 1 : SIZE_MAX;
+    // The bar gives way first, down to a few columns, so that the message
+    // (the counts at its end) shows whole on a narrow terminal.
+    constexpr std::size_t kNarrowestBar = 10;
+    if (bar_at != SIZE_MAX && bar_at + 1 < pieces.size() && bar_width > kNarrowestBar) {
+        std::size_t used = 0;
+        for (const Piece& piece : pieces) used += scalar_count(piece.text);
+        if (used > room) {
+            const std::size_t width = std::max(kNarrowestBar, bar_width - std::min(bar_width, used - room));
+            std::tie(pieces[bar_at].text, pieces[bar_at + 1].text) = draw_bar(width);
+        }
+    }
     std::string line;
     for (const Piece& piece : pieces) {
         if (room == 0) break;

@@ -105,7 +105,10 @@ boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std:
     const std::string url = client.base_url + "/graphql";
     using R = Result<Json>;
     auto attempt = [&](RetryAttempt a) -> boost::asio::awaitable<RetryStep<R>> {
-        const R exhausted = Error::msg("GraphQL request failed after max retries");
+        // Named only once an attempt fails, with that attempt's cause.
+        auto exhausted = [](std::string_view cause) {
+            return R(Error::msg(fmt::format("GraphQL request failed after max retries: {}", cause)));
+        };
         HttpRequest req;
         req.method = "POST";
         req.url = url;
@@ -123,7 +126,7 @@ boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std:
             status = r.error().status;
         } else if (retried_wandb_transport_failure(r.error())) {
             log::warn(kWandbLog, "Request error (attempt {}): {}", a.number - 1, r.error().display());
-            co_return RetryStep<R>::retry(exhausted);
+            co_return RetryStep<R>::retry(exhausted(r.error().display()));
         } else {
             co_return RetryStep<R>::stop(Error::msg("GraphQL request failed: " + r.error().display()));
         }
@@ -134,11 +137,11 @@ boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std:
                 if (auto secs = parse_retry_after(*resp)) wait = retry_after_wait(*secs);
             }
             log::warn(kWandbLog, "Rate limited (429), retrying in {}...", duration_text(wait));
-            co_return RetryStep<R>::retry(exhausted).after(wait);
+            co_return RetryStep<R>::retry(exhausted(status_text(status))).after(wait);
         }
         if (status >= 500 && status <= 599) {
             log::warn(kWandbLog, "Server error {}, retrying...", status_text(status));
-            co_return RetryStep<R>::retry(exhausted);
+            co_return RetryStep<R>::retry(exhausted(status_text(status)));
         }
         if (status >= 200 && status <= 299) {
             if (resp == nullptr)

@@ -115,6 +115,7 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
         HttpRequest req;
         req.url = url;
         req.secret_url = true;
+        req.path_as_is = true;
         if (send_key) req.headers.push_back({"Authorization", client.basic_auth()});
         // Shared with the request, which may outlive this attempt when it is
         // cancelled.

@@ -13,6 +13,7 @@
 
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
+#include "common/output.hpp"
 #include "common/semaphore.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
@@ -31,11 +32,9 @@ namespace asio = boost::asio;
 namespace {
 
 // Notices, the table and the summary: standard output, out at once so that
-// a watcher of the output sees each step as it happens.
-void say(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+// a watcher of the output sees each step as it happens. A failed write ends
+// the export where it stands, as Ctrl-C would, with the write's error.
+Status say(std::string_view text) { return write_stdout(text); }
 
 // Cells hold W&B's own texts: their control characters are shown, not obeyed.
 std::string table_row(std::string_view name, std::string_view state, std::string_view created,
@@ -98,17 +97,20 @@ asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportW
     std::shared_ptr<ExportCheckpoint> checkpoint = std::move(*opened);
     const ExportCheckpointStats stats = export_checkpoint_stats(*checkpoint);
     if (stats.finished_runs > 0)
-        say(fmt::format("Checkpoint: {} runs already exported, resuming...\n", stats.finished_runs));
-    if (stats.error_runs > 0) say(fmt::format("Checkpoint: {} runs with errors (will retry)\n", stats.error_runs));
+        if (Status s = say(fmt::format("Checkpoint: {} runs already exported, resuming...\n", stats.finished_runs)); !s)
+            co_return s;
+    if (stats.error_runs > 0)
+        if (Status s = say(fmt::format("Checkpoint: {} runs with errors (will retry)\n", stats.error_runs)); !s)
+            co_return s;
 
     std::erase_if(runs, [&](const WandbRun& r) {
         return !keep_unfinished_export_run(*checkpoint, output, args.project, r);
     });
     if (runs.empty()) {
-        say("All runs already exported.\n");
-        co_return ok_status();
+        co_return say("All runs already exported.\n");
     }
-    say(fmt::format("Exporting {} runs (concurrency: {})...\n\n", runs.size(), args.concurrency));
+    if (Status s = say(fmt::format("Exporting {} runs (concurrency: {})...\n\n", runs.size(), args.concurrency)); !s)
+        co_return s;
 
     auto ctx = std::make_shared<ExportContext>(ExportContext{
         .client = std::move(client),
@@ -160,8 +162,7 @@ asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportW
     if (skipped > 0) summary += fmt::format("  Skipped:   {} (cancelled/already done)\n", skipped);
     if (errors > 0) summary += fmt::format("  Errors:    {}\n", errors);
     summary += fmt::format("  Output:    {}\n", args.output);
-    say(summary);
-    co_return ok_status();
+    co_return say(summary);
 }
 
 asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor ex) {
@@ -185,12 +186,16 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
         if (foreign) co_return std::move(*foreign);
     }
     WandbClient client = new_wandb_client(args.base_url, std::move(*key));
-    say(fmt::format("Connecting to W&B ({})...\n", redact_url_credentials(args.base_url)));
+    if (Status s = say(fmt::format("Connecting to W&B ({})...\n", redact_url_credentials(args.base_url))); !s)
+        co_return s;
 
     auto listed = co_await list_all_runs(client, args);
     if (!listed.ok()) co_return std::move(listed).take_error();
     std::vector<WandbRun> runs = std::move(*listed);
-    say(fmt::format("Found {} total runs in {}/{}\n", runs.size(), visible_text(args.entity), visible_text(args.project)));
+    if (Status s = say(fmt::format("Found {} total runs in {}/{}\n", runs.size(), visible_text(args.entity),
+                                   visible_text(args.project)));
+        !s)
+        co_return s;
 
     if (args.run) retain_export_run_by_id(runs, *args.run);
     if (args.started_after) {
@@ -198,16 +203,16 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
         if (!cutoff.ok()) co_return std::move(cutoff).take_error();
         const std::size_t before = runs.size();
         retain_runs_started_after(runs, *cutoff);
-        if (runs.size() < before) say(fmt::format("Filtered out {} runs started before cutoff\n", before - runs.size()));
+        if (runs.size() < before)
+            if (Status s = say(fmt::format("Filtered out {} runs started before cutoff\n", before - runs.size())); !s)
+                co_return s;
     }
     if (args.limit) truncate_export_run_list(runs, *args.limit);
     if (runs.empty()) {
-        say("No matching runs to export.\n");
-        co_return ok_status();
+        co_return say("No matching runs to export.\n");
     }
     if (!args.execute) {
-        say(format_export_dry_run(runs, args));
-        co_return ok_status();
+        co_return say(format_export_dry_run(runs, args));
     }
     co_return co_await execute_export(std::move(runs), args, std::move(client), ex);
 }

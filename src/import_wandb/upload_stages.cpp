@@ -50,6 +50,24 @@ struct RunStages {
         return Error::msg(e.display());
     }
     void record(std::string_view phase) const { services.checkpoint->set_run_phase(run_id, phase); }
+
+    // Rows on the progress bar as they go out. The pipeline's and the bulk
+    // load's count only once the run is imported: a failed run takes
+    // back what it counted (the direct method's rows stay counted).
+    mutable std::uint64_t counted_until_done = 0;
+    void count_rows(std::uint64_t rows) const {
+        services.counters->rows.fetch_add(rows);
+        if (method != IngestMethod::Direct) counted_until_done += rows;
+    }
+};
+
+// Takes back the rows a run counted unless it ends imported.
+struct RowsTakenBackOnFailure {
+    const RunStages& stages;
+    bool imported = false;
+    ~RowsTakenBackOnFailure() {
+        if (!imported) stages.services.counters->rows.fetch_sub(stages.counted_until_done);
+    }
 };
 
 // The table's batches, each read back from its spool when its turn comes,
@@ -80,10 +98,12 @@ boost::asio::awaitable<Status> send_pipeline_table(const RunStages& s, LineSpool
         // call twice.
         std::string scalar_part;
         std::string histogram_part;
+        const std::uint64_t lines = histograms ? 0 : std::uint64_t(std::count(chunk.begin(), chunk.end(), '\n'));
         (histograms ? histogram_part : scalar_part) = std::move(chunk);
         Status st = co_await post_ingest_batch(s.services.ingest, s.run_id, s.storage_key, s.generation,
                                                std::move(scalar_part), std::move(histogram_part), std::nullopt);
         if (!st.ok()) co_return st;
+        s.count_rows(lines);
     }
     spool = LineSpool();
     co_return ok_status();
@@ -120,7 +140,7 @@ boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vecto
         Status st = co_await insert_clickhouse_tsv_file(ch, table, body.text, std::move(body.batch_id), s.generation,
                                                         s.attempt);
         if (!st.ok()) co_return s.fail(fmt::format("[{} batch {}/{}]", name, i + 1, bodies.size()), st.error());
-        s.services.counters->rows.fetch_add(body.lines);
+        s.count_rows(body.lines);
         body.text = LineSpool();  // its disk space back at once
     }
     co_return ok_status();
@@ -228,8 +248,10 @@ boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::op
     if (!presigned.ok()) co_return std::move(presigned).take_error();
     Status put = co_await upload_bulk_file(s.services.ingest, presigned->put_url, std::string(kParquetType), *file);
     if (!put.ok()) co_return put;
-    co_return co_await commit_bulk_upload(s.services.ingest, s.run_id, s.storage_key, s.generation, rows, table,
-                                          *batch_id);
+    Status committed = co_await commit_bulk_upload(s.services.ingest, s.run_id, s.storage_key, s.generation, rows,
+                                                   table, *batch_id);
+    if (committed.ok() && table == BulkTable::Datapoints) s.count_rows(rows);
+    co_return committed;
 }
 
 // The run's config without W&B's keys; null when the run has none.
@@ -393,6 +415,7 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
                 {}, 0, {}, stored_phase.has_value(), parse_import_stage(stored_phase)};
     if (s.method == IngestMethod::Direct && !services.clickhouse)
         co_return Error::msg("ClickHouse client required for direct mode");
+    RowsTakenBackOnFailure counted{s};
 
     // The generations earlier attempts stored, read before init adds its own.
     if (s.had_phase) s.earlier_generations = services.checkpoint->uncleaned_generations(s.run_id);
@@ -528,7 +551,15 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
                                          build_finish_event(run.run_meta, run.metadata, run.summary));
     if (!stop.ok()) co_return s.fail("[stop]", stop.error());
 
-    if (s.method != IngestMethod::Direct) services.counters->rows.fetch_add(scalar_rows);
+    // An imported run counts its scalar rows, sent now or by an earlier
+    // attempt whose stage is done.
+    if (s.method != IngestMethod::Direct) {
+        if (scalar_rows >= s.counted_until_done)
+            services.counters->rows.fetch_add(scalar_rows - s.counted_until_done);
+        else
+            services.counters->rows.fetch_sub(s.counted_until_done - scalar_rows);
+    }
+    counted.imported = true;
     co_return ImportedRun{collect_history_part_paths(run.history_files), scalar_rows};
 }
 

@@ -180,8 +180,10 @@ boost::asio::awaitable<Result<InitRunResponse>> init_imported_run(IngestClient c
                                                                   const WandbImportRun& run);
 
 // All stages of one run, from the stage its stored phase names. The
-// caller holds the upload permit. Rows of the direct method are counted
-// chunk by chunk; the other methods' rows are added on success.
+// caller holds the upload permit. Rows are counted as they go out: the
+// direct method's chunk by chunk, the pipeline's batch by batch and the
+// bulk load's file by file; a run of the latter two that fails takes its
+// rows back, so that only imported runs' rows stay counted.
 boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadServices& services,
                                                                  ConvertedRun converted,
                                                                  std::optional<std::string> stored_phase);

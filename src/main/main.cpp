@@ -56,10 +56,13 @@ void report_uncaught_exceptions() {
 // its stream. Help and version are what the command prints: with standard
 // output closed they fail as every printing command does.
 [[noreturn]] void end_with_parse_text(const cli::ParseExit& exit) {
-    if (!exit.to_stderr) {
-        if (Status s = check_standard_output(); !s) exit_process(report_main_result(s));
+    if (exit.to_stderr) {
+        // A usage error has nowhere else to go when standard error fails.
+        (void)write_text(stderr, exit.text);
+        exit_process(exit.status);
     }
-    std::fputs(exit.text.c_str(), exit.to_stderr ? stderr : stdout);
+    if (Status s = check_standard_output(); !s) exit_process(report_main_result(s));
+    if (Status s = write_stdout(exit.text); !s) exit_process(report_main_result(s));
     exit_process(exit.status);
 }
 

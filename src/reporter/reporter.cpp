@@ -259,6 +259,9 @@ private:
     // whether `socket.path` names it.
     std::optional<PrivateSocketFolder> private_socket_dir_;
     bool socket_path_written_ = false;
+    // Held from before the socket is bound in the run folder until the
+    // process ends: `sync` removes a socket left there only under it.
+    std::optional<RunSocketLock> socket_lock_;
     // The folder the socket is bound in (the run folder or that private
     // one), and its name there.
     HeldFolder socket_folder_;
@@ -349,7 +352,30 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
         log::warn(kReporterLog, "{}", stale.error().display());
     else if (*stale)
         log::info(kReporterLog, "Removed the socket folder {} an earlier reporter left", (*stale)->string());
+    // And what one killed before `socket.path` named its folder left.
+    std::vector<fs::path> bases;
+    for (const SocketBase& base : socket_fallback_bases()) bases.emplace_back(base.path);
+    SocketFolderSweep swept = remove_unnamed_socket_folders(settings_.run_id, bases);
+    for (const fs::path& folder : swept.removed)
+        log::info(kReporterLog, "Removed the socket folder {} an earlier reporter left", folder.string());
+    for (const Error& failure : swept.failed) log::warn(kReporterLog, "{}", failure.display());
     bool fallback = socket_falls_back(settings_.run_dir, settings_.socket_path);
+    if (!fallback) {
+        // What stands at the socket's name is removed only under its lock,
+        // held from here on: another reporter of the run listening there
+        // keeps its socket, and this one binds in a folder of its own.
+        auto lock = RunSocketLock::try_acquire(run_dir_);
+        if (!lock) {
+            log::warn(kReporterLog, "{}; the socket is bound in a folder of its own instead", lock.error().display());
+            fallback = true;
+        } else if (!*lock) {
+            log::warn(kReporterLog, "{} is held by another process; the socket is bound in a folder of its own instead",
+                      (run_dir_ / std::string(kRunSocketLockFile)).string());
+            fallback = true;
+        } else {
+            socket_lock_ = std::move(*lock);
+        }
+    }
     if (!fallback) {
         // What an earlier reporter left there goes; unlinkat removes a link
         // itself, never what it leads to. What another user put there is

@@ -14,6 +14,10 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
+namespace detail {
+std::atomic<void (*)()> on_socket_folder_marked{nullptr};
+}  // namespace detail
+
 Result<PrivateSocketFolder> make_private_socket_folder(std::string_view run_id) {
     // A starting reporter whose new folder another process got at first
     // (a thing of theirs at the name) makes another.
@@ -42,6 +46,7 @@ Result<PrivateSocketFolder> make_private_socket_folder(std::string_view run_id) 
             refuse(why);
             continue;
         }
+        if (auto seam = detail::on_socket_folder_marked.load()) seam();
         // From the resolved base: no link lies on the path the SDK walks.
         fs::path path = parent->path() / made->name;
         return PrivateSocketFolder{std::move(*parent), std::move(*made), std::move(path)};

@@ -2,6 +2,7 @@
 // Where the reporter's socket is bound when its run folder's path is too
 // long for a socket address: a private folder made for it.
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,5 +29,12 @@ struct PrivateSocketFolder {
     std::filesystem::path path;
 };
 Result<PrivateSocketFolder> make_private_socket_folder(std::string_view run_id);
+
+namespace detail {
+// A seam for tests: when set, runs once a socket folder and its mark are
+// made, before anything names the folder, so that a test can kill the
+// process in that state. Never set by the program.
+extern std::atomic<void (*)()> on_socket_folder_marked;
+}  // namespace detail
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <variant>
+#include <vector>
 
 #include "cloud/batcher.hpp"
 #include "cloud/stop_event.hpp"
@@ -147,6 +148,20 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
         log::warn(kSyncLog, "{}", stale.error().display());
     else if (*stale)
         log::info(kSyncLog, "Removed the socket folder {} the reporter of run {} left", (*stale)->string(), run_id);
+    // A reporter killed before `socket.path` named its folder left it in
+    // one of the places the folder rule may choose.
+    std::vector<fs::path> bases;
+    for (const SocketBase& base : socket_fallback_bases()) bases.emplace_back(base.path);
+    SocketFolderSweep swept = remove_unnamed_socket_folders(run_id, bases);
+    for (const fs::path& folder : swept.removed)
+        log::info(kSyncLog, "Removed the socket folder {} the reporter of run {} left", folder.string(), run_id);
+    for (const Error& failure : swept.failed) log::warn(kSyncLog, "{}", failure.display());
+    // And the socket it bound in the run folder.
+    if (auto socket = remove_abandoned_run_socket(run); !socket)
+        log::warn(kSyncLog, "{}", socket.error().display());
+    else if (*socket)
+        log::info(kSyncLog, "Removed the socket {} the reporter of run {} left",
+                  (run / std::string(kRunSocketFile)).string(), run_id);
 
     log::info(kSyncLog, "Syncing run {} from {}", run_id, run_dir.string());
     auto settings = resolve_reporter_settings(run_dir, run_id);

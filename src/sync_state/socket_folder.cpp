@@ -1,9 +1,14 @@
 #include "sync_state/socket_folder.hpp"
 
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
 #include "common/fixed_name_file.hpp"
+#include "common/lock_file.hpp"
 #include "common/marked_folder.hpp"
 
 namespace velmora {
@@ -38,6 +43,83 @@ Result<std::optional<fs::path>> remove_abandoned_socket_folder(const HeldFolder&
     if (Status removed = run_dir.remove(file_name); !removed && removed.error().os_code() != ENOENT)
         return removed.error().context("Failed to remove " + (run_dir / file_name).string());
     return Removed{folder};
+}
+
+namespace {
+
+// The name mkdtemp gives a socket folder of the run: the prefix, then six
+// characters.
+bool socket_folder_of_run(std::string_view name, std::string_view prefix) {
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+}
+
+}  // namespace
+
+SocketFolderSweep remove_unnamed_socket_folders(std::string_view run_id, const std::vector<fs::path>& bases) {
+    SocketFolderSweep sweep;
+    const std::string prefix = "velmora-" + std::string(run_id) + "-";
+    for (const fs::path& base : bases) {
+        auto parent = HeldFolder::open(base);
+        if (!parent) continue;
+        auto names = parent->list();
+        if (!names) continue;
+        for (const std::string& name : *names) {
+            if (!socket_folder_of_run(name, prefix)) continue;
+            auto removed = remove_abandoned_marked_folder(*parent, name);
+            if (!removed)
+                sweep.failed.push_back(removed.error().context("Failed to remove socket folder " + (base / name).string()));
+            else if (*removed)
+                sweep.removed.push_back(base / name);
+        }
+    }
+    return sweep;
+}
+
+RunSocketLock& RunSocketLock::operator=(RunSocketLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+RunSocketLock::~RunSocketLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<RunSocketLock>> RunSocketLock::try_acquire(const HeldFolder& run_dir) {
+    const fs::path name{std::string(kRunSocketLockFile)};
+    auto fd = open_lock_file(run_dir, name);
+    if (!fd) {
+        if (!fd.error().is_os()) return std::move(fd).take_error();
+        return fd.error().context("Failed to open " + (run_dir / name).string());
+    }
+    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(*fd);
+        if (err == EWOULDBLOCK) return std::optional<RunSocketLock>{};
+        return Error::os(err).context("Failed to lock " + (run_dir / name).string());
+    }
+    return std::optional<RunSocketLock>(RunSocketLock(*fd));
+}
+
+Result<bool> remove_abandoned_run_socket(const HeldFolder& run_dir) {
+    const fs::path name{std::string(kRunSocketFile)};
+    // Nothing there: no lock file made for nothing.
+    auto there = run_dir.stat(name);
+    if (!there) return false;
+    if (!S_ISSOCK(there->st_mode) || there->st_uid != ::geteuid()) return false;
+    auto lock = RunSocketLock::try_acquire(run_dir);
+    if (!lock) return std::move(lock).take_error();
+    if (!*lock) return false;  // a reporter still holds it
+    // Judged again under the lock: what stands there now is what goes.
+    auto now = run_dir.stat(name);
+    if (!now || !S_ISSOCK(now->st_mode) || now->st_uid != ::geteuid()) return false;
+    if (Status removed = run_dir.remove(name); !removed) {
+        if (removed.error().os_code() == ENOENT) return false;
+        return removed.error().context("Failed to remove " + (run_dir / name).string());
+    }
+    return true;
 }
 
 }  // namespace velmora

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/held_folder.hpp"
 #include "common/result.hpp"
@@ -23,5 +25,48 @@ inline constexpr std::string_view kSocketPathFile = "socket.path";
 // none when there was nothing to remove or it is not such a folder (a live
 // reporter's, anything else); an error when it could not be removed.
 Result<std::optional<std::filesystem::path>> remove_abandoned_socket_folder(const HeldFolder& run_dir);
+
+// What reporters of run `run_id` killed before `socket.path` named their
+// socket folder left in `bases` (each place the folder rule may choose):
+// every folder "velmora-<run id>-" and six characters there that velmora
+// made and no live process holds (marked_folder.hpp) goes. Anything else
+// of that name (another user's, one without its mark, a live reporter's)
+// stays.
+struct SocketFolderSweep {
+    std::vector<std::filesystem::path> removed;
+    std::vector<Error> failed;
+};
+SocketFolderSweep remove_unnamed_socket_folders(std::string_view run_id,
+                                                const std::vector<std::filesystem::path>& bases);
+
+// The run folder's own socket, when it is bound there, and the lock its
+// reporter holds from before it binds until it ends: whoever holds the lock
+// may remove what stands at the socket's name.
+inline constexpr std::string_view kRunSocketFile = "reporter.sock";
+inline constexpr std::string_view kRunSocketLockFile = "reporter.sock.lock";
+
+// The lock of the run folder's socket, held while it lives.
+class RunSocketLock {
+public:
+    RunSocketLock(RunSocketLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    RunSocketLock& operator=(RunSocketLock&& other) noexcept;
+    RunSocketLock(const RunSocketLock&) = delete;
+    RunSocketLock& operator=(const RunSocketLock&) = delete;
+    ~RunSocketLock();
+
+    // Takes the lock without waiting: none while another process holds
+    // it; an error when the lock file cannot be had (another user's).
+    static Result<std::optional<RunSocketLock>> try_acquire(const HeldFolder& run_dir);
+
+private:
+    explicit RunSocketLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Removes the socket a reporter that is gone left at `reporter.sock`, the
+// user's own, while holding its lock; true when one was removed. A live
+// reporter's (its lock held), another user's, or anything but a socket
+// stays.
+Result<bool> remove_abandoned_run_socket(const HeldFolder& run_dir);
 
 }  // namespace velmora

@@ -1,7 +1,14 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +164,88 @@ TEST_F(AtomicFileTest, UnnamedErrorsKeepTheSystemsCode) {
     ASSERT_FALSE(replaced.ok());
     EXPECT_EQ(replaced.error().os_code(), EISDIR);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+namespace kill_at_rename {
+
+// The descriptor a writer stopped at its rename reports on.
+int g_ready = -1;
+
+void kill_self() { ::kill(::getpid(), SIGKILL); }
+void report_and_wait() {
+    [[maybe_unused]] auto n = ::write(g_ready, "x", 1);
+    for (;;) ::pause();
+}
+
+// A child that writes `target` below `dir` and, once the content has its
+// sibling's name, runs `at_rename` (it never renames).
+pid_t writer_stopped_at_rename(const fs::path& dir, const char* target, void (*at_rename)()) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        detail::on_atomic_sibling_named.store(at_rename);
+        auto folder = HeldFolder::open(dir);
+        if (folder) (void)write_file_atomically(*folder, target, "never renamed");
+        ::_exit(0);
+    }
+    return child;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+}  // namespace kill_at_rename
+
+// A writer killed after its content got its sibling's name and before the
+// rename leaves that sibling; the next writer of the name removes it, and
+// only it: a live writer's sibling, a file of another name, one with a
+// second link and another user's stay.
+TEST_F(AtomicFileTest, ASiblingAKilledWriterLeftGoesWithTheNextWriteOfItsName) {
+    using namespace kill_at_rename;
+    std::ofstream(dir_ / "state.json") << "old";
+    const pid_t killed = writer_stopped_at_rename(dir_, "state.json", kill_self);
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::set<std::string> left = names_in(dir_);
+    left.erase("state.json");
+    ASSERT_EQ(left.size(), 1u);
+    const std::string litter = *left.begin();
+    EXPECT_TRUE(litter.starts_with(".state.json.") && litter.size() == 24) << litter;
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    g_ready = ready[1];
+    const pid_t live = writer_stopped_at_rename(dir_, "state.json", report_and_wait);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    std::set<std::string> kept = names_in(dir_);
+    kept.erase(litter);
+    for (const char* name : {".state.json.abcdefghijk", ".state.json.abcdefghijk_", ".other.json.abcdefghijkl",
+                             ".state.json.TWOlinks0000"})
+        std::ofstream(dir_ / name) << "not a sibling of this write";
+    fs::create_hard_link(dir_ / ".state.json.TWOlinks0000", dir_ / "second-link");
+    std::vector<std::string> planted = {".state.json.abcdefghijk", ".state.json.abcdefghijk_",
+                                        ".other.json.abcdefghijkl", ".state.json.TWOlinks0000", "second-link"};
+    if (::geteuid() == 0) {
+        std::ofstream(dir_ / ".state.json.OtherUser000") << "another user's";
+        ASSERT_EQ(::chown((dir_ / ".state.json.OtherUser000").c_str(), 4242, 4242), 0);
+        planted.push_back(".state.json.OtherUser000");
+    }
+    kept.insert(planted.begin(), planted.end());
+
+    auto folder = HeldFolder::open(dir_);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(write_file_atomically(*folder, "state.json", "new").ok());
+    EXPECT_EQ(testing::file_text(dir_ / "state.json"), "new");
+    EXPECT_EQ(names_in(dir_), kept);
+
+    ::kill(live, SIGKILL);
+    ASSERT_EQ(::waitpid(live, &status, 0), live);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <functional>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "cloud/fake_ingest_process.hpp"
@@ -386,6 +388,46 @@ TEST(HttpClient, TimeoutCauseNamesTheBoundThatRanOut) {
     for (const auto& c : cases) {
         EXPECT_EQ(expired_timeout(c.total, c.connect, c.connected), c.expired)
             << c.total.count() << " " << (c.connect ? c.connect->count() : -1) << " " << c.connected;
+    }
+}
+
+// Answers the one request it gets on 127.0.0.1 with `reply` as it stands.
+class CannedReply {
+public:
+    explicit CannedReply(std::string reply)
+        : acceptor_(ctx_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+          thread_([this, reply = std::move(reply)] {
+              boost::system::error_code ec;
+              auto peer = acceptor_.accept(ec);
+              if (ec) return;
+              char request[4096];
+              peer.read_some(boost::asio::buffer(request), ec);
+              boost::asio::write(peer, boost::asio::buffer(reply), ec);
+              peer.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+          }) {}
+    ~CannedReply() { thread_.join(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/x"; }
+
+private:
+    boost::asio::io_context ctx_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// Replies curl refuses with words of its own that would mislead ("builder
+// error", "Out of memory"): the failure says what is wrong with the reply.
+TEST(HttpClient, AMalformedReplyHeadSaysWhatIsWrong) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"garbage here\r\nContent-Length: 0\r\n\r\n", "the first line of the reply is not an HTTP status line"},
+        {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+         "a header line of the reply is longer than 100 KiB"},
+    };
+    for (const auto& [reply, cause] : cases) {
+        CannedReply server(reply);
+        HttpClient http(HttpClientOptions::with(30s, 5s));
+        HttpResult r = run_coro(http.send(post(server.url(), "{}")));
+        ASSERT_FALSE(r.ok()) << cause;
+        EXPECT_EQ(r.error().display(), "error sending request for url (" + server.url() + "): " + cause);
     }
 }
 

@@ -113,11 +113,34 @@ TEST(ProgressBar, ImportTemplateDrawsTheMessageAndItsOwnCharacters) {
 TEST(ProgressBar, SpinnerTurnsWithEveryDrawAndTheLineFitsTheTerminal) {
     MemStream term;
     ProgressBar bar({term.f, 30}, 4, ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {msg}", "=>-"});
+    bar.set_message(std::string(40, 'm'));
     const std::string first = bar.render();
     bar.tick();
     EXPECT_NE(bar.render(), first);
     // Cut by what shows, whatever the colour escapes add.
     EXPECT_EQ(shown(bar.render()).size(), 29u + 2) << bar.render();  // 29 columns; the spinner is 3 bytes
+}
+
+// On a terminal too narrow for the bar and the message, the bar gives way
+// (down to ten columns) before the message's end is cut: the import's
+// counts of runs converting and uploading show on 80 columns.
+TEST(ProgressBar, TheBarNarrowsBeforeTheMessageIsCut) {
+    const std::string message = "0/2 runs | 0 rows | 0/s | 0 errors | 1 converting, 1 uploading";
+    struct Case {
+        std::size_t columns;
+        std::string line;  // after the spinner
+    };
+    const Case cases[] = {
+        {200, " [" + std::string(40, '-') + "] " + message},
+        {80, " [" + std::string(79 - 5 - message.size(), '-') + "] " + message},
+        {60, " [" + std::string(10, '-') + "] " + message.substr(0, 60 - 1 - 15)},
+    };
+    for (const auto& c : cases) {
+        ProgressBar bar({nullptr, c.columns}, 100, ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {msg}", "--"});
+        bar.set_message(message);
+        const std::string text = shown(bar.render());
+        EXPECT_EQ(text.substr(text.find(' ')), c.line) << c.columns;
+    }
 }
 
 }  // namespace

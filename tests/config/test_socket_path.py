@@ -1,7 +1,9 @@
 """The reporter's socket path end to end: a run-directory socket path of up
 to 100 bytes is kept, a longer one moves to the temporary directory with a
 notice on standard error."""
+import fcntl
 import glob
+import json
 import os
 import signal
 import socket
@@ -226,3 +228,38 @@ def test_another_user_can_neither_catch_nor_reach_the_fallback_socket(other_user
         with open(os.path.join(run_dir, "logs", "debug.log")) as f:
             log = f.read()
         assert "SDK connected" in log
+
+
+@pytest.mark.parametrize("case", ["killed", "lock held", "another user's"])
+def test_a_socket_a_killed_reporter_left_in_its_run_folder_goes_with_its_sync(case):
+    if case == "another user's" and os.geteuid() != 0:
+        pytest.skip("planting another user's socket needs root")
+    with tempfile.TemporaryDirectory(dir="/tmp") as home, \
+            tempfile.TemporaryDirectory(dir="/tmp") as tmpdir:
+        run_dir = os.path.join(home, "run")
+        proc = start_reporter(home, run_dir, tmpdir)
+        try:
+            assert wait_listening(proc, run_dir, tmpdir) == run_dir + SOCK
+            proc.kill()  # bound and listening, the lock held: killed there
+            proc.wait()
+        finally:
+            stop_reporter(proc)
+        os.makedirs(os.path.join(run_dir, "files"), exist_ok=True)
+        with open(os.path.join(run_dir, "files", "velmora-metadata.json"), "w") as f:
+            json.dump({"run_id": RUN_ID, "reporter_pid": proc.pid}, f)
+        holder = None
+        if case == "lock held":  # as a live reporter holds it
+            holder = open(os.path.join(run_dir, "reporter.sock.lock"), "a")
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if case == "another user's":
+            os.lchown(run_dir + SOCK, 4242, 4242)
+        try:
+            # Without a key the sync ends right after its clean-up.
+            r = velmora_proc.run(["sync", run_dir], home=home, env={"TMPDIR": tmpdir, "XDG_RUNTIME_DIR": None})
+            assert "No API key" in r.stderr + r.stdout, r.stderr + r.stdout
+        finally:
+            if holder:
+                holder.close()
+        socket_kept = os.path.lexists(run_dir + SOCK)
+        assert socket_kept == (case != "killed")
+        assert os.path.isfile(os.path.join(run_dir, "reporter.sock.lock"))

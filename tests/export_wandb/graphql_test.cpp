@@ -47,7 +47,8 @@ struct RetryCase {
 TEST_F(Graphql, RetryTable) {
     const RetryCase cases[] = {
         {"[503, 502, 500]", {1s, 2s, 4s}, 4, ""},
-        {"[503, 503, 503, 503]", {1s, 2s, 4s}, 4, "GraphQL request failed after max retries"},
+        {"[503, 503, 503, 503]", {1s, 2s, 4s}, 4, "GraphQL request failed after max retries: 503 Service Unavailable"},
+        {"[503, 503, 503, 429]", {1s, 2s, 4s}, 4, "GraphQL request failed after max retries: 429 Too Many Requests"},
         {R"([{"status": 429, "retry_after": "7"}])", {7s}, 2, ""},
         {R"([{"status": 429, "retry_after": "+7"}, 503])", {7s, 14s}, 3, ""},
         {R"([{"status": 429, "retry_after": "2.5"}])", {1s}, 2, ""},
@@ -121,7 +122,9 @@ TEST_F(Graphql, TransportFailuresAreRetriedThenGiveUp) {
     dead.clock = clock_;
     auto r = run_coro(post_wandb_graphql(dead, kRunsQuery, Json::object()));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "GraphQL request failed after max retries");
+    EXPECT_EQ(r.error().display(),
+              "GraphQL request failed after max retries: error sending request for url (http://127.0.0.1:1/graphql): "
+              "connection refused");
     auto lines = logs();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].rfind("WARN Request error (attempt 0): error sending request", 0), 0u) << lines[0];

@@ -337,3 +337,24 @@ def test_links_planted_at_the_download_names_are_replaced_not_followed(fake, hom
     files = tree(os.path.join(home, "out"))
     assert files["P/alpha/history_0.parquet"] == segs[0]
     assert files["P/alpha/media/images/a.png"] == b"\x89PNG-bytes"
+
+
+def test_a_file_url_with_a_dot_segment_is_requested_as_w_and_b_named_it(fake, home):
+    # The file hosts refuse a path with its dot segment taken out: a
+    # presigned URL signs the path as it stands, and the api host knows
+    # the object by that name alone.
+    fake.add_runs("E", "P", 1)
+    by_presigned = fake.add_file("E", "P", "run-0000", "media/./direct.png", b"direct", url="none")
+    by_api = fake.add_file("E", "P", "run-0000", "media/./api.png", b"api", direct=False)
+    redirected = fake.add_file("E", "P", "run-0000", "media/sub/./moved.png", b"moved", direct=False)
+    fake.script("file:" + redirected, {"redirect": fake.presign(redirected)})
+    r = run_export(fake, home, "--execute", "--include-media", "--output", "out")
+    assert r.status == 0, r.stdout + r.stderr
+    assert "Completed: 1\n" in r.stdout and "Errors" not in r.stdout, r.stdout
+    files = tree(os.path.join(home, "out"))
+    assert {k: v for k, v in files.items() if "/media/" in k} == {
+        "P/run-0000/media/direct.png": b"direct", "P/run-0000/media/api.png": b"api",
+        "P/run-0000/media/sub/moved.png": b"moved"}
+    asked = {(q.server, q.path) for q in fake.requests if q.server != "api" or q.path != "/graphql"}
+    assert asked == {("storage", "/" + by_presigned), ("api", "/files/" + by_api), ("api", "/files/" + redirected),
+                     ("storage", "/" + redirected)}

@@ -1,9 +1,11 @@
 """`export wandb` up to its dry run: the listing, the filters, the key
 lookup and the exact lines a user sees first. Nothing is written."""
 import os
+import subprocess
 
 from conftest import KEY, run_export, export_args
 import velmora_proc
+from waiting import scaled
 
 RULE = "\u2500" * 68
 
@@ -155,4 +157,16 @@ def test_a_project_that_cannot_name_a_folder_is_refused_first(fake, home):
         r = velmora_proc.run(export_args(fake, "--execute", "--output", "out", project=project), home=home)
         assert r.status == 1 and "cannot be used as a folder name" in r.stderr, project
         assert r.stdout == ""
+    assert fake.requests == [] and os.listdir(home) == []
+
+
+def test_a_full_standard_output_ends_the_export_at_its_first_line(fake, home):
+    fake.add_runs("E", "P", 3)
+    for extra in ([], ["--execute", "--output", "out"]):
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([velmora_proc.VELMORA_BIN, *export_args(fake, *extra)],
+                               env=velmora_proc.clean_env(home), cwd=home, stdin=subprocess.DEVNULL, stdout=full,
+                               stderr=subprocess.PIPE, timeout=scaled(60))
+        assert (p.returncode, p.stderr.decode()) == (
+            1, 'Error: "Failed to write standard output: No space left on device (os error 28)"\n'), extra
     assert fake.requests == [] and os.listdir(home) == []

@@ -3,11 +3,14 @@
 // too deep for a socket address, in a private folder made for it.
 #include "reporter/socket_address.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_dir.hpp"
+#include "sync_state/socket_folder.hpp"
 
 namespace velmora {
 namespace {
@@ -117,6 +121,52 @@ TEST_F(SocketFolderBase, ABaseOthersMayRenameInIsPassedOverAndTheSocketPathHasNo
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_EQ(made->path.parent_path(), fs::canonical(own));
     EXPECT_TRUE(fs::is_empty(open));
+}
+
+// A reporter killed once its socket folder and the folder's mark are made,
+// before `socket.path` names the folder, leaves both; the next reporter of
+// the run, or its sync, removes that folder, and nothing else: a live
+// reporter's folder, one of another run, one of another name, one without
+// its mark and one of another user stay.
+TEST_F(SocketFolderBase, AFolderAReporterKilledBeforeNamingItLeftGoesWithTheNextSweep) {
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        detail::on_socket_folder_marked.store(+[] { ::kill(::getpid(), SIGKILL); });
+        (void)make_private_socket_folder("a1b2c3d4");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(left[0] / std::string(kFolderMarkName)));
+
+    auto live = make_private_socket_folder("a1b2c3d4");
+    ASSERT_TRUE(live) << live.error().display();
+    std::vector<fs::path> kept = {live->path};
+    auto plant = [&](const std::string& name, bool marked) {
+        fs::create_directory(dir_ / name);
+        ::chmod((dir_ / name).c_str(), 0700);
+        if (marked) std::fclose(std::fopen((dir_ / name / std::string(kFolderMarkName)).c_str(), "w"));
+        kept.push_back(fs::canonical(dir_) / name);
+    };
+    plant("velmora-ffff0000-abc123", true);   // another run's
+    plant("velmora-a1b2c3d4-abc1234", true);  // not six characters
+    plant("velmora-a1b2c3d4-nomark", false);
+    if (::geteuid() == 0) {
+        plant("velmora-a1b2c3d4-other1", true);
+        for (const char* part : {"velmora-a1b2c3d4-other1", "velmora-a1b2c3d4-other1/.velmora-mark"})
+            ASSERT_EQ(::chown((dir_ / part).c_str(), 4242, 4242), 0);
+    }
+
+    SocketFolderSweep swept = remove_unnamed_socket_folders("a1b2c3d4", {dir_});
+    EXPECT_TRUE(swept.failed.empty()) << swept.failed.front().display();
+    EXPECT_EQ(swept.removed, std::vector<fs::path>{dir_ / left[0].filename()});
+    EXPECT_FALSE(fs::exists(left[0]));
+    for (const fs::path& folder : kept) EXPECT_TRUE(fs::is_directory(folder)) << folder;
 }
 
 }  // namespace
