@@ -256,24 +256,27 @@ struct GatheredColumn {
     std::size_t filled = 0;
 
     formats::Array& holder() { return array.type.is_list() ? array.children[0] : array; }
-    void put(const void* data, std::size_t size) {
-        std::vector<std::uint8_t>& to = holder().values;
+    // Room for `size` more bytes at `filled`.
+    std::uint8_t* room(std::vector<std::uint8_t>& to, std::size_t size) {
         if (filled + size > to.size()) {
             const std::size_t need = filled + size;
             if (need > to.capacity()) to.reserve(std::max(need, 2 * to.capacity()));
             to.resize(std::min(to.capacity(), (need + kRoomStep - 1) / kRoomStep * kRoomStep));
         }
-        if (size != 0) std::memcpy(to.data() + filled, data, size);
+        std::uint8_t* at = to.data() + filled;
         filled += size;
+        return at;
     }
+    // A value of a flat column: a store of its fixed size.
     template <class T>
     void value(T v) {
-        put(&v, sizeof v);
+        std::memcpy(room(array.values, sizeof v), &v, sizeof v);
         ++array.length;
     }
     template <class T>
     void list(const std::vector<T>& items) {
-        put(items.data(), items.size() * sizeof(T));
+        std::uint8_t* at = room(array.children[0].values, items.size() * sizeof(T));
+        if (!items.empty()) std::memcpy(at, items.data(), items.size() * sizeof(T));
         formats::Array& item_array = array.children[0];
         item_array.length += std::int64_t(items.size());
         array.offsets.push_back(item_array.length);
