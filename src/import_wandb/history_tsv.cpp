@@ -213,6 +213,29 @@ struct Cell {
     std::string_view view() const { return {text.data(), len}; }
 };
 
+// The short fields of a line are copied in whole blocks of kBlock bytes,
+// each copy a fixed-size move rather than a call: a source is kept with
+// kBlock bytes to spare after its text, and the line's room has as many
+// past its end (written over by what comes next, never handed on).
+constexpr std::size_t kBlock = 16;
+
+char* put_blocks(char* p, const char* from, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += kBlock) std::memcpy(p + i, from + i, kBlock);
+    return p + n;
+}
+
+// A text followed by kBlock spare bytes.
+struct Padded {
+    std::string bytes;
+    std::size_t len = 0;
+    void assign(std::string_view text) {
+        bytes.assign(text);
+        bytes.append(kBlock, '\0');
+        len = text.size();
+    }
+    std::string_view view() const { return {bytes.data(), len}; }
+};
+
 // Lines are put together in one reused buffer and leave it in pieces of
 // whole lines: one copy per piece instead of one capacity check per field,
 // and no fresh memory touched per line.
@@ -264,9 +287,10 @@ struct TsvSink {
     std::set<std::string> scalar_names;
     std::set<std::string> histogram_names;
     std::string prefix;  // run id, tab, escaped name of the current column, tab
+    Padded padded_prefix;
     std::string long_line;  // a line too long for the buffer, or a histogram's
     std::vector<Cell> steps;
-    std::vector<std::string> times;
+    std::vector<Padded> times;
     LineBuffer scalar_lines;
     LineBuffer histogram_lines;
     // Told once, as soon as the first scalar column has lines, how many
@@ -297,10 +321,10 @@ struct TsvSink {
                 times[r].assign("0.000");
             } else if (std::fabs(t) < 1e15) {
                 char buf[48];
-                times[r].assign(buf, format_tsv_time(t, buf));
+                times[r].assign(std::string_view(buf, format_tsv_time(t, buf)));
             } else {
                 char buf[400];
-                times[r].assign(buf, format_tsv_time(t, buf));
+                times[r].assign(std::string_view(buf, format_tsv_time(t, buf)));
             }
         }
     }
@@ -317,11 +341,12 @@ struct TsvSink {
         prefix.push_back('\t');
         append_tsv_escaped(prefix, f.name);
         prefix.push_back('\t');
+        padded_prefix.assign(prefix);
     }
     void scalar(const std::string&, std::int64_t row, std::int64_t, double value, std::int64_t) {
         const Cell& step = steps[size_t(row)];
-        const std::string& time = times[size_t(row)];
-        const std::size_t need = prefix.size() + step.len + 1 + 32 + 1 + time.size() + 1;
+        const Padded& time = times[size_t(row)];
+        const std::size_t need = prefix.size() + step.len + 1 + 32 + 1 + time.len + 1 + kBlock;
         ++out.scalar_rows;
         if (need > LineBuffer::kSize) {  // a name too long for the buffer
             char buf[40];
@@ -330,21 +355,18 @@ struct TsvSink {
             long_line.push_back('\t');
             long_line.append(buf, format_tsv_value(value, buf));
             long_line.push_back('\t');
-            long_line.append(time);
+            long_line.append(time.view());
             long_line.push_back('\n');
             scalar_lines.line(long_line);
             return;
         }
         char* p = scalar_lines.room(need);
-        std::memcpy(p, prefix.data(), prefix.size());
-        p += prefix.size();
-        std::memcpy(p, step.text.data(), step.len);
-        p += step.len;
+        p = put_blocks(p, padded_prefix.bytes.data(), padded_prefix.len);
+        p = put_blocks(p, step.text.data(), step.len);  // a step has at most 20 digits of its 48
         *p++ = '\t';
         p += format_tsv_value(value, p);
         *p++ = '\t';
-        std::memcpy(p, time.data(), time.size());
-        p += time.size();
+        p = put_blocks(p, time.bytes.data(), time.len);
         *p++ = '\n';
         scalar_lines.commit(p);
     }
@@ -366,7 +388,7 @@ struct TsvSink {
             text.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, counts[k]).ptr - buf));
         }
         text.append("]\t");
-        text.append(times[size_t(row)]);
+        text.append(times[size_t(row)].view());
         text.push_back('\n');
         histogram_lines.line(text);
     }

@@ -62,7 +62,7 @@ inline std::string standard_value_text(double v) {
     if (*from == '-') out += *from++;
     else if (*from == '+') ++from;
     while (from + 1 < end && *from == '0') ++from;
-    out.append(from, end);
+    out.append(from, std::size_t(end - from));
     return out;
 }
 
