@@ -270,7 +270,14 @@ struct GatheredColumn {
     // A value of a flat column: a store of its fixed size.
     template <class T>
     void value(T v) {
-        std::memcpy(room(array.values, sizeof v), &v, sizeof v);
+        std::uint8_t* at;
+        if (filled + sizeof v <= array.values.size()) {  // the common case, kept inline
+            at = array.values.data() + filled;
+            filled += sizeof v;
+        } else {
+            at = room(array.values, sizeof v);
+        }
+        std::memcpy(at, &v, sizeof v);
         ++array.length;
     }
     template <class T>
