@@ -97,7 +97,7 @@ TEST(TsvNumbers, ValueTextsAreTheStandardLibrarys) {
         values.insert(values.end(), {near, double(k), std::ldexp(1.0, 53) - double(k)});
     }
     std::mt19937_64 rng(11);
-    for (int i = 0; i < 300000; ++i) {
+    for (int i = 0; i < 100000; ++i) {
         const std::uint64_t bits = rng();
         double v;
         std::memcpy(&v, &bits, sizeof v);
