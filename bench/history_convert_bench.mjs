@@ -3,6 +3,14 @@
 // compared (every (metric, step) once, values to six significant digits,
 // times to the millisecond): a mismatch fails the bench (exit 1).
 //   node bench/history_convert_bench.mjs [build_dir] [--only long|wide] [--rows N]
+//                                        [--baseline other_build_dir]
+// Every output must also be the very bytes an earlier build wrote (an
+// import resumed after an upgrade names its loads by the hash of these
+// bytes): with --baseline, that build's history_convert_bench runs right
+// after ours in every round, on the same core, its ratio printed beside
+// ours, and the SHA-256 of each of our outputs is checked against its own;
+// without, against the hashes recorded in history_convert_hashes.json for a
+// fixture of the same SHA-256. A difference fails the bench.
 // Long: a W&B-style history of ROWS rows (default 1,000,000) x 50 DOUBLE
 // columns (some nulls) plus two packed-histogram columns, `_timestamp` a
 // DOUBLE, ZSTD. Our convert_history_to_tsv (one text, then written out) and
@@ -19,14 +27,15 @@
 // Fixtures are written by DuckDB into tests/oracle/fixtures-large/ the first
 // time, outside the clock. Each side runs in a fresh process (DuckDB with
 // threads=1 in a node process of its own), one right after the other, so
-// that both meet the same load; peak memory is each process's own. Three
-// rounds (ROUNDS=N); each ratio printed as min / median / max with the
-// machine's load average. The core is BENCH_CPU (default: the last of the
+// that both meet the same load; peak memory is each process's own. Five
+// rounds (ROUNDS=N); each ratio printed as the median of the rounds, with
+// min and max and the machine's load average over the rounds. The core is BENCH_CPU (default: the last of the
 // cores the bench was started on); the work outside the clock runs on all
 // of those cores, and none other.
 // Needs tests/oracle/node_modules.
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -70,9 +79,13 @@ const option = (name) => {
   return v;
 };
 const only = option('--only');
+const baselineDir = option('--baseline');
 const rows = Number(option('--rows') ?? 1_000_000);
 const build = path.resolve(args[0] ?? path.join(root, 'build'));
 const exe = path.join(build, 'bench', 'history_convert_bench');
+const baselineExe = baselineDir && path.join(path.resolve(baselineDir), 'bench', 'history_convert_bench');
+const hashesFile = path.join(root, 'bench', 'history_convert_hashes.json');
+const recorded = fs.existsSync(hashesFile) ? JSON.parse(fs.readFileSync(hashesFile, 'utf8')) : {};
 const dir = path.join(root, 'tests/oracle/fixtures-large');
 fs.mkdirSync(dir, { recursive: true });
 
@@ -112,11 +125,50 @@ const spread = (xs) => {
 };
 const rate = (n, s) => `${(n / s / 1e6).toFixed(2)} M lines/s`;
 const mib = (kib) => `${(kib / 1024).toFixed(0)} MiB`;
-const rounds = Number(process.env.ROUNDS ?? 3);
+const rounds = Number(process.env.ROUNDS ?? 5);
 let failed = false;
+// The load average (one minute) of each round, for the summary lines.
+const loads = [];
+const loadSpan = () => {
+  const v = [...loads].sort((a, b) => a - b);
+  return v.length ? `load ${v[0].toFixed(1)} to ${v[v.length - 1].toFixed(1)}` : '';
+};
+const summary = (xs) => `median ${[...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)].toFixed(2)}` +
+  ` (${spread(xs)}; ${loadSpan()})`;
 
-function ours(mode, file, out) {
-  return JSON.parse(execFileSync(exe, [mode, file, out], { maxBuffer: 1 << 20 }).toString());
+function ours(mode, file, out, binary = exe) {
+  return JSON.parse(execFileSync(binary, [mode, file, out], { maxBuffer: 1 << 20 }).toString());
+}
+function sha256(file) {
+  const hash = crypto.createHash('sha256');
+  const fd = fs.openSync(file, 'r');
+  const buf = Buffer.alloc(1 << 22);
+  for (let n; (n = fs.readSync(fd, buf, 0, buf.length, null)) > 0;) hash.update(buf.subarray(0, n));
+  fs.closeSync(fd);
+  return hash.digest('hex');
+}
+// Our output of `mode` against the baseline build's output of the same
+// mode (BASE, when it ran), else against the hash recorded for the fixture.
+function checkBytes(fixture, mode, oursFile, baseFile) {
+  const got = sha256(oursFile);
+  let want, from;
+  if (baseFile) {
+    want = sha256(baseFile);
+    from = 'the baseline build';
+  } else {
+    const known = recorded[path.basename(fixture)];
+    if (known && known.fixture_sha256 === sha256(fixture)) {
+      want = known[mode];
+      from = 'the recorded hash';
+    }
+  }
+  if (!want) {
+    console.log(`  bytes ${mode}: sha256 ${got}, not checked (no baseline, no hash recorded for this fixture)`);
+    return;
+  }
+  const same = got === want;
+  console.log(`  bytes ${mode}: sha256 ${got} ${same ? 'same as' : 'DIFFERS from'} ${from}`);
+  failed ||= !same;
 }
 function duck(sql) {
   return JSON.parse(execFileSync(process.execPath, [self, '--duckdb-run'], { input: sql, maxBuffer: 1 << 20 }).toString());
@@ -192,35 +244,61 @@ if (only !== 'wide') {
   const oursTsv = path.join(dir, 'long_ours.tsv');
   const oursStream = path.join(dir, 'long_ours_stream.tsv');
   const oursParquet = path.join(dir, 'long_ours_points.parquet');
+  const base = (f) => f.replace(/_ours/, '_base');
   console.log(`Long: ${rows} rows x 50 DOUBLE columns + 2 packed histograms (ZSTD)`);
-  const tsvRatios = [], streamRatios = [], parquetRatios = [];
+  const r = { tsv: [], stream: [], parquet: [], baseTsv: [], baseStream: [], baseParquet: [],
+              streamMemory: [], parquetMemory: [] };
+  loads.length = 0;
   for (let round = 0; round < rounds; round++) {
     const d = duck(toTsv(unpivot(file, cols), duckTsv));
     const o = ours('tsv', file, oursTsv);
+    const bo = baselineExe && ours('tsv', file, base(oursTsv), baselineExe);
     const s = ours('tsv-to', file, oursStream);
+    const bs = baselineExe && ours('tsv-to', file, base(oursStream), baselineExe);
     const dp = duck(`copy (select 'wandbimp_AbCdEfGhIjKlMnOpQrStUvWx' as run_id, metric, step::ubigint as step, value,
         round(time * 1000)::bigint as wall_time_ms from (${unpivot(file, cols)})) to '${duckParquet}' (format parquet, compression zstd)`);
     const op = ours('parquet', file, oursParquet);
-    tsvRatios.push(d.seconds / o.seconds);
-    streamRatios.push(d.seconds / s.seconds);
-    parquetRatios.push(dp.seconds / op.seconds);
+    const bp = baselineExe && ours('parquet', file, base(oursParquet), baselineExe);
+    loads.push(os.loadavg()[0]);
+    r.tsv.push(d.seconds / o.seconds);
+    r.stream.push(d.seconds / s.seconds);
+    r.parquet.push(dp.seconds / op.seconds);
+    r.streamMemory.push(s.peak_rss_kib / d.peak_rss_kib);
+    r.parquetMemory.push(op.peak_rss_kib / dp.peak_rss_kib);
+    if (baselineExe) {
+      r.baseTsv.push(d.seconds / bo.seconds);
+      r.baseStream.push(d.seconds / bs.seconds);
+      r.baseParquet.push(dp.seconds / bp.seconds);
+    }
+    const was = (b, dd) => (b ? `  (baseline ${b.seconds.toFixed(3)} s, ratio ${(dd / b.seconds).toFixed(2)})` : '');
     console.log(`round ${round + 1}; ${load()}`);
     console.log(`  TSV      ours ${o.seconds.toFixed(3)} s (${rate(o.lines, o.seconds)}, peak RSS ${mib(o.peak_rss_kib)})` +
-                `  duckdb ${d.seconds.toFixed(3)} s (peak RSS ${mib(d.peak_rss_kib)})  ratio ${(d.seconds / o.seconds).toFixed(2)}`);
+                `  duckdb ${d.seconds.toFixed(3)} s (peak RSS ${mib(d.peak_rss_kib)})  ratio ${(d.seconds / o.seconds).toFixed(2)}` +
+                was(bo, d.seconds));
     console.log(`  TSV file ours ${s.seconds.toFixed(3)} s (${rate(s.lines, s.seconds)}, peak RSS ${mib(s.peak_rss_kib)})` +
-                `  ratio ${(d.seconds / s.seconds).toFixed(2)}`);
+                `  ratio ${(d.seconds / s.seconds).toFixed(2)}` + was(bs, d.seconds));
     console.log(`  Parquet  ours ${op.seconds.toFixed(3)} s (peak RSS ${mib(op.peak_rss_kib)})` +
-                `  duckdb ${dp.seconds.toFixed(3)} s (peak RSS ${mib(dp.peak_rss_kib)})  ratio ${(dp.seconds / op.seconds).toFixed(2)}`);
+                `  duckdb ${dp.seconds.toFixed(3)} s (peak RSS ${mib(dp.peak_rss_kib)})  ratio ${(dp.seconds / op.seconds).toFixed(2)}` +
+                was(bp, dp.seconds));
     if (round === 0) {
       compareLines(oursTsv, duckTsv, 'TSV');
       compareLines(oursStream, duckTsv, 'TSV file');
       compareParquet(oursParquet, duckParquet);
+      checkBytes(file, 'tsv', oursTsv, baselineExe && base(oursTsv));
+      checkBytes(file, 'tsv-to', oursStream, baselineExe && base(oursStream));
+      checkBytes(file, 'parquet', oursParquet, baselineExe && base(oursParquet));
     }
-    for (const f of [duckTsv, duckParquet, oursTsv, oursStream, oursParquet]) fs.rmSync(f, { force: true });
+    for (const f of [duckTsv, duckParquet, oursTsv, oursStream, oursParquet]) {
+      fs.rmSync(f, { force: true });
+      fs.rmSync(base(f), { force: true });
+    }
   }
-  console.log(`Long TSV ratio (DuckDB's time / ours, one text, goal >= 1.2): ${spread(tsvRatios)}`);
-  console.log(`Long TSV ratio (DuckDB's time / ours, pieces to a file, goal >= 1.2): ${spread(streamRatios)}`);
-  console.log(`Long Parquet ratio (DuckDB's time / ours): ${spread(parquetRatios)}`);
+  const beside = (xs) => (xs.length ? `; baseline build ${summary(xs)}` : '');
+  console.log(`Long TSV ratio (DuckDB's time / ours, one text): ${summary(r.tsv)}${beside(r.baseTsv)}`);
+  console.log(`Long TSV ratio (DuckDB's time / ours, pieces to a file, goal >= 3.34): ${summary(r.stream)}${beside(r.baseStream)}`);
+  console.log(`Long Parquet ratio (DuckDB's time / ours, goal >= 3.34): ${summary(r.parquet)}${beside(r.baseParquet)}`);
+  console.log(`Long TSV pieces peak memory over DuckDB's (goal < 1): ${summary(r.streamMemory)}`);
+  console.log(`Long Parquet peak memory over DuckDB's (goal < 1): ${summary(r.parquetMemory)}`);
 }
 
 if (only !== 'long') {
@@ -234,30 +312,46 @@ if (only !== 'long') {
   const duckTsv = path.join(dir, 'wide_duckdb.tsv');
   const oursTsv = path.join(dir, 'wide_ours.tsv');
   const oursPoints = path.join(dir, 'wide_ours_points.tsv');
+  const base = (f) => f.replace(/_ours/, '_base');
   console.log(`Wide and sparse: ${wideRows} rows x ${wideCols} DOUBLE columns, 5 values per row, + 1 dense column (ZSTD)`);
-  const tsvRatios = [], pointRatios = [], tsvMemory = [], pointMemory = [];
+  const tsvRatios = [], pointRatios = [], tsvMemory = [], pointMemory = [], baseTsv = [], basePoints = [];
+  loads.length = 0;
   for (let round = 0; round < rounds; round++) {
     const d = duck(toTsv(unpivot(file, names), duckTsv));
     const o = ours('tsv', file, oursTsv);
+    const bo = baselineExe && ours('tsv', file, base(oursTsv), baselineExe);
     const p = ours('points', file, oursPoints);
+    const bp = baselineExe && ours('points', file, base(oursPoints), baselineExe);
+    loads.push(os.loadavg()[0]);
     tsvRatios.push(d.seconds / o.seconds);
     pointRatios.push(d.seconds / p.seconds);
     tsvMemory.push(o.peak_rss_kib / d.peak_rss_kib);
     pointMemory.push(p.peak_rss_kib / d.peak_rss_kib);
+    if (baselineExe) {
+      baseTsv.push(d.seconds / bo.seconds);
+      basePoints.push(d.seconds / bp.seconds);
+    }
+    const was = (b) => (b ? `  (baseline ${b.seconds.toFixed(3)} s, ratio ${(d.seconds / b.seconds).toFixed(2)})` : '');
     console.log(`round ${round + 1}; ${load()}`);
     console.log(`  duckdb ${d.seconds.toFixed(3)} s (peak RSS ${mib(d.peak_rss_kib)})`);
-    console.log(`  TSV    ours ${o.seconds.toFixed(3)} s (${rate(o.lines, o.seconds)}, peak RSS ${mib(o.peak_rss_kib)})  ratio ${(d.seconds / o.seconds).toFixed(2)}`);
-    console.log(`  points ours ${p.seconds.toFixed(3)} s (${rate(p.lines, p.seconds)}, peak RSS ${mib(p.peak_rss_kib)})  ratio ${(d.seconds / p.seconds).toFixed(2)}`);
+    console.log(`  TSV    ours ${o.seconds.toFixed(3)} s (${rate(o.lines, o.seconds)}, peak RSS ${mib(o.peak_rss_kib)})  ratio ${(d.seconds / o.seconds).toFixed(2)}${was(bo)}`);
+    console.log(`  points ours ${p.seconds.toFixed(3)} s (${rate(p.lines, p.seconds)}, peak RSS ${mib(p.peak_rss_kib)})  ratio ${(d.seconds / p.seconds).toFixed(2)}${was(bp)}`);
     if (round === 0) {
       compareLines(oursTsv, duckTsv, 'TSV');
       compareLines(oursPoints, duckTsv, 'points');
+      checkBytes(file, 'tsv', oursTsv, baselineExe && base(oursTsv));
+      checkBytes(file, 'points', oursPoints, baselineExe && base(oursPoints));
     }
-    for (const f of [duckTsv, oursTsv, oursPoints]) fs.rmSync(f, { force: true });
+    for (const f of [duckTsv, oursTsv, oursPoints]) {
+      fs.rmSync(f, { force: true });
+      fs.rmSync(base(f), { force: true });
+    }
   }
-  console.log(`Wide TSV ratio (DuckDB's time / ours, goal >= 1.5): ${spread(tsvRatios)}`);
-  console.log(`Wide points ratio (DuckDB's time / ours, goal >= 1.5): ${spread(pointRatios)}`);
-  console.log(`Wide TSV peak memory over DuckDB's (goal <= 1): ${spread(tsvMemory)}`);
-  console.log(`Wide points peak memory over DuckDB's (goal <= 1): ${spread(pointMemory)}`);
+  const beside = (xs) => (xs.length ? `; baseline build ${summary(xs)}` : '');
+  console.log(`Wide TSV ratio (DuckDB's time / ours, goal >= 1.5, and no lower than the baseline's): ${summary(tsvRatios)}${beside(baseTsv)}`);
+  console.log(`Wide points ratio (DuckDB's time / ours, goal >= 1.5, and no lower than the baseline's): ${summary(pointRatios)}${beside(basePoints)}`);
+  console.log(`Wide TSV peak memory over DuckDB's (goal <= 1): ${summary(tsvMemory)}`);
+  console.log(`Wide points peak memory over DuckDB's (goal <= 1): ${summary(pointMemory)}`);
 }
 
 fs.rmSync(path.join(dir, 'duckdb_tmp'), { recursive: true, force: true });

@@ -80,6 +80,13 @@ struct Array {
     std::vector<int64_t> offsets;
     std::vector<Array> children;
     bool packed = false;
+    // An indexed array (only non-null top-level string or binary columns,
+    // and only handed to the Parquet writer) keeps one uint32 per row in
+    // `values`: the index of its value in `children[0]`, an array of the
+    // distinct values. A column that repeats a few names on every row then
+    // costs its builder an index per row, not a copy of the text.
+    // `bytes(i)` does not apply to it.
+    bool indexed = false;
 
     bool is_null(int64_t i) const { return !validity.empty() && validity[size_t(i)] == 0; }
     bool is_valid(int64_t i) const { return !is_null(i); }

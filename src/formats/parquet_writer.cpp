@@ -145,6 +145,13 @@ public:
         } else {
             leaf_ = &array;
         }
+        if (leaf_->indexed) {
+            if (plan.is_list || plan.physical != PhysicalType::ByteArray || !array.validity.empty() ||
+                array.children.size() != 1 || !array.children[0].type.is_binary_like() ||
+                array.children[0].indexed || array.values.size() != size_t(array.length) * sizeof(uint32_t))
+                fail("Indexed column of a shape the writer does not take");
+            strings_ = &array.children[0];
+        }
     }
 
     // Writes the chunk for rows [r0, r1) to `out`, whose first byte lies at
@@ -153,16 +160,25 @@ public:
 
 private:
     void shred_row(int64_t row, Shredded& s) const;
+    // The bytes of leaf value i, given itself or by index.
+    std::string_view text(int64_t i) const { return strings_ ? strings_->bytes(string_index(i)) : leaf_->bytes(i); }
+    uint32_t string_index(int64_t i) const {
+        const uint32_t k = leaf_->value<uint32_t>(i);
+        if (int64_t(k) >= strings_->length) fail("Index past the strings of an indexed column");
+        return k;
+    }
     void plain_value(int64_t i, std::vector<uint8_t>& out) const;
     void write_page(const Shredded& s, size_t e0, size_t e1, size_t v0, size_t v1, std::vector<uint8_t>& out,
                     ColumnMetaData& meta);
     void emit_page(PageHeader h, const std::vector<uint8_t>& body, std::vector<uint8_t>& out, ColumnMetaData& meta);
     bool build_dictionary(const Shredded& s, std::vector<uint8_t>& page);
+    bool build_dictionary_by_index(const Shredded& s, std::vector<uint8_t>& page);
 
     const ColumnPlan& plan_;
     const Array& array_;
     const WriterOptions& opt_;
     const Array* leaf_ = nullptr;
+    const Array* strings_ = nullptr;  // the distinct values of an indexed column
     // Dictionary of the current chunk: value index -> dictionary index.
     bool use_dict_ = false;
     std::vector<uint32_t> dict_index_;  // per leaf value position
@@ -218,7 +234,7 @@ void ChunkWriter::plain_value(int64_t i, std::vector<uint8_t>& out) const {
             put(a.values.data() + size_t(i) * 8, 8);
             break;
         case TypeId::Utf8: case TypeId::Binary: {
-            std::string_view v = a.bytes(i);
+            std::string_view v = text(i);
             uint32_t n = uint32_t(v.size());
             put(&n, 4);
             put(v.data(), v.size());
@@ -299,10 +315,11 @@ void ChunkWriter::write_page(const Shredded& s, size_t e0, size_t e1, size_t v0,
 // the limit. Run ids and metric names come in long runs of one value: a
 // value equal to the one before skips the lookup.
 bool ChunkWriter::build_dictionary(const Shredded& s, std::vector<uint8_t>& page) {
-    std::unordered_map<std::string_view, uint32_t> ids;
     dict_base_ = s.index(0);
     int64_t span = s.index(s.values() - 1) - dict_base_ + 1;
     dict_index_.assign(size_t(span), 0);
+    if (strings_ != nullptr) return build_dictionary_by_index(s, page);
+    std::unordered_map<std::string_view, uint32_t> ids;
     std::string_view last;
     uint32_t last_id = 0;
     bool have_last = false;
@@ -324,6 +341,38 @@ bool ChunkWriter::build_dictionary(const Shredded& s, std::vector<uint8_t>& page
         dict_index_[size_t(vi - dict_base_)] = last_id;
     }
     dict_count_ = uint32_t(ids.size());
+    return true;
+}
+
+// The same dictionary, in the same order of first use, for a column given
+// by index: a value is looked up by its text only the first time its index
+// comes, and otherwise told by its index.
+bool ChunkWriter::build_dictionary_by_index(const Shredded& s, std::vector<uint8_t>& page) {
+    constexpr uint32_t kUnseen = UINT32_MAX;
+    std::vector<uint32_t> ids(size_t(strings_->length), kUnseen);
+    std::unordered_map<std::string_view, uint32_t> by_text;
+    uint32_t last = kUnseen, last_id = 0;
+    for (size_t v = 0; v < s.values(); ++v) {
+        const int64_t vi = s.index(v);
+        const uint32_t k = string_index(vi);
+        if (k != last) {
+            if (ids[k] == kUnseen) {
+                std::string_view value = strings_->bytes(k);
+                auto [it, inserted] = by_text.try_emplace(value, uint32_t(by_text.size()));
+                ids[k] = it->second;
+                if (inserted) {
+                    uint32_t n = uint32_t(value.size());
+                    page.insert(page.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
+                    page.insert(page.end(), value.begin(), value.end());
+                    if (int64_t(page.size()) > opt_.dictionary_limit_bytes) return false;
+                }
+            }
+            last = k;
+            last_id = ids[k];
+        }
+        dict_index_[size_t(vi - dict_base_)] = last_id;
+    }
+    dict_count_ = uint32_t(by_text.size());
     return true;
 }
 
@@ -383,7 +432,7 @@ ColumnChunk ChunkWriter::write(int64_t r0, int64_t r1, int64_t base, std::vector
             for (; e < row_end; ++e) {
                 bool has_value = plan_.max_def == 0 || s.def[e] == uint32_t(plan_.max_def);
                 if (has_value) {
-                    bytes += use_dict_ ? 2 : w ? w : int64_t(leaf_->bytes(s.index(v)).size()) + 4;
+                    bytes += use_dict_ ? 2 : w ? w : int64_t(text(s.index(v)).size()) + 4;
                     ++v;
                 }
                 bytes += 1;

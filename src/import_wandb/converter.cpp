@@ -1,5 +1,6 @@
 #include "import_wandb/converter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -242,48 +243,86 @@ formats::WriterOptions point_table_options() {
 // runs converted at once stay within a modest budget.
 constexpr std::size_t kPointRowGroupBytes = std::size_t(4) << 20;
 
-void append_bytes(std::vector<std::uint8_t>& to, const void* data, std::size_t size) {
-    const std::size_t at = to.size();
-    to.resize(at + size);
-    if (size != 0) std::memcpy(to.data() + at, data, size);
+// One column of the row group being gathered. Its values buffer (its
+// items' for a list) serves as room: values are written into it at
+// `filled`, it is lengthened in steps of kRoomStep, and it is cut to what
+// was written when the row group goes out; the next row group writes over
+// those bytes again. A value then lands without a resize (and its zeroing)
+// of its own.
+constexpr std::size_t kRoomStep = std::size_t(64) << 10;
+
+struct GatheredColumn {
+    formats::Array array;
+    std::size_t filled = 0;
+
+    formats::Array& holder() { return array.type.is_list() ? array.children[0] : array; }
+    // Room for `size` more bytes at `filled`.
+    std::uint8_t* room(std::vector<std::uint8_t>& to, std::size_t size) {
+        if (filled + size > to.size()) {
+            const std::size_t need = filled + size;
+            if (need > to.capacity()) to.reserve(std::max(need, 2 * to.capacity()));
+            to.resize(std::min(to.capacity(), (need + kRoomStep - 1) / kRoomStep * kRoomStep));
+        }
+        std::uint8_t* at = to.data() + filled;
+        filled += size;
+        return at;
+    }
+    // A value of a flat column: a store of its fixed size.
+    template <class T>
+    void value(T v) {
+        std::uint8_t* at;
+        if (filled + sizeof v <= array.values.size()) {  // the common case, kept inline
+            at = array.values.data() + filled;
+            filled += sizeof v;
+        } else {
+            at = room(array.values, sizeof v);
+        }
+        std::memcpy(at, &v, sizeof v);
+        ++array.length;
+    }
+    template <class T>
+    void list(const std::vector<T>& items) {
+        std::uint8_t* at = room(array.children[0].values, items.size() * sizeof(T));
+        if (!items.empty()) std::memcpy(at, items.data(), items.size() * sizeof(T));
+        formats::Array& item_array = array.children[0];
+        item_array.length += std::int64_t(items.size());
+        array.offsets.push_back(item_array.length);
+        ++array.length;
+    }
+    // The row group's values, as the writer takes them.
+    void seal() { holder().values.resize(filled); }
+    // Empty for the next row group; the buffers stay.
+    void clear() {
+        array.length = 0;
+        filled = 0;
+        if (array.type.is_list()) {
+            array.children[0].length = 0;
+            array.offsets.assign(1, 0);
+        }
+    }
+};
+
+GatheredColumn fixed_column(TypeId id) {
+    GatheredColumn c;
+    c.array.type.id = id;
+    return c;
 }
 
-void append_text(Array& a, std::string_view text) {
-    append_bytes(a.values, text.data(), text.size());
-    a.offsets.push_back(std::int64_t(a.values.size()));
-    ++a.length;
+GatheredColumn list_column(TypeId item) {
+    GatheredColumn c;
+    c.array = formats::list_array(fixed_column(item).array, {0});
+    return c;
 }
 
-template <class T>
-void append_value(Array& a, T v) {
-    append_bytes(a.values, &v, sizeof v);
-    ++a.length;
-}
-
-template <class T>
-void append_list(Array& a, const std::vector<T>& items) {
-    Array& child = a.children[0];
-    append_bytes(child.values, items.data(), items.size() * sizeof(T));
-    child.length += std::int64_t(items.size());
-    a.offsets.push_back(child.length);
-    ++a.length;
-}
-
-// Empties a column for the next row group, keeping its buffers.
-void clear_column(Array& a) {
-    a.length = 0;
-    a.values.clear();
-    const bool has_offsets = !a.offsets.empty();
-    a.offsets.clear();
-    if (has_offsets) a.offsets.push_back(0);
-    for (Array& child : a.children) clear_column(child);
-}
-
-Array empty_column(TypeId id) {
-    Array a;
-    a.type.id = id;
-    if (id == TypeId::Utf8) a.offsets.push_back(0);
-    return a;
+// A string column given to the writer by index (see formats::Array): the
+// run id and the metric name, the same on long runs of rows, cost an index
+// per row, and each name is looked up once per column of the history.
+GatheredColumn indexed_column() {
+    GatheredColumn c;
+    c.array.type.id = TypeId::Utf8;
+    c.array.indexed = true;
+    c.array.children.push_back(formats::utf8_array({}));
+    return c;
 }
 
 // Every column of a point table is declared non-nullable.
@@ -294,14 +333,27 @@ formats::Field required(const char* name, const Array& column) { return formats:
 // budget's bytes. The file starts with the first row group written.
 class PointTable {
 public:
-    PointTable(std::vector<Array> columns, std::initializer_list<const char*> names, formats::ByteSink sink)
+    PointTable(std::vector<GatheredColumn> columns, std::initializer_list<const char*> names, formats::ByteSink sink)
         : columns(std::move(columns)), sink_(std::move(sink)) {
         std::size_t c = 0;
-        for (const char* name : names) schema_.push_back(required(name, this->columns[c++]));
+        for (const char* name : names) schema_.push_back(required(name, this->columns[c++].array));
+        names_.resize(this->columns.size());
     }
 
     // The columns of the row group being gathered.
-    std::vector<Array> columns;
+    std::vector<GatheredColumn> columns;
+
+    // The index of `name` among the distinct values of the indexed column c.
+    std::uint32_t name_index(std::size_t c, const std::string& name) {
+        auto [it, fresh] = names_[c].try_emplace(name, std::uint32_t(names_[c].size()));
+        if (fresh) {
+            Array& strings = columns[c].array.children[0];
+            strings.values.insert(strings.values.end(), name.begin(), name.end());
+            strings.offsets.push_back(std::int64_t(strings.values.size()));
+            ++strings.length;
+        }
+        return it->second;
+    }
 
     // Counts the row just appended to `columns`, of about `bytes` bytes.
     void row_added(std::size_t bytes) {
@@ -335,11 +387,17 @@ private:
         }
         formats::RecordBatch batch;
         batch.schema = schema_;
-        batch.columns = std::move(columns);
+        batch.columns.reserve(columns.size());
+        for (GatheredColumn& c : columns) {
+            c.seal();
+            batch.columns.push_back(std::move(c.array));
+        }
         batch.num_rows = group_rows_;
         Status s = writer_->write(batch);
-        columns = std::move(batch.columns);
-        for (Array& a : columns) clear_column(a);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            columns[c].array = std::move(batch.columns[c]);
+            columns[c].clear();
+        }
         group_rows_ = 0;
         group_bytes_ = 0;
         if (!s) return Error::msg(fmt::format("Failed to write parquet batch: {}", s.error().display()));
@@ -349,6 +407,7 @@ private:
     std::vector<formats::Field> schema_;
     formats::ByteSink sink_;
     std::optional<formats::ParquetWriter> writer_;
+    std::vector<std::unordered_map<std::string, std::uint32_t>> names_;  // per indexed column
     std::int64_t group_rows_ = 0;
     std::size_t group_bytes_ = 0;
     std::uint64_t rows_ = 0;
@@ -357,47 +416,61 @@ private:
 
 // Puts the points of a walk into the two point tables.
 struct TableSink {
-    const std::string& run_id;
     PointTable scalars;
     PointTable histograms;
+    // Of the current column: its name's index and the bytes a row of it
+    // counts toward its row group.
+    std::uint32_t scalar_name = 0, histogram_name = 0;
+    std::size_t scalar_row_bytes = 0, histogram_row_bytes = 0;
+    std::size_t run_id_bytes;
 
     TableSink(const std::string& run, formats::ByteSink scalar_sink, formats::ByteSink histogram_sink)
-        : run_id(run),
-          scalars({empty_column(TypeId::Utf8), empty_column(TypeId::Utf8), empty_column(TypeId::UInt64),
-                   empty_column(TypeId::Float64), empty_column(TypeId::Int64)},
+        : scalars({indexed_column(), indexed_column(), fixed_column(TypeId::UInt64), fixed_column(TypeId::Float64),
+                   fixed_column(TypeId::Int64)},
                   {"run_id", "metric", "step", "value", "wall_time_ms"}, std::move(scalar_sink)),
-          histograms({empty_column(TypeId::Utf8), empty_column(TypeId::Utf8), empty_column(TypeId::UInt64),
-                      formats::list_array(empty_column(TypeId::Float64), {0}),
-                      formats::list_array(empty_column(TypeId::UInt64), {0}), empty_column(TypeId::Int64)},
+          histograms({indexed_column(), indexed_column(), fixed_column(TypeId::UInt64), list_column(TypeId::Float64),
+                      list_column(TypeId::UInt64), fixed_column(TypeId::Int64)},
                      {"run_id", "metric", "step", "bin_edges", "counts", "wall_time_ms"},
-                     std::move(histogram_sink)) {}
+                     std::move(histogram_sink)),
+          run_id_bytes(run.size()) {
+        // The run id is the only value of its column, index 0.
+        scalars.name_index(0, run);
+        histograms.name_index(0, run);
+    }
 
     void batch(const formats::RecordBatch&, const history::BatchRows&) {}
-    void column(const formats::Field&, history::ColumnKind) {}
+    void column(const formats::Field& f, history::ColumnKind kind) {
+        if (kind == history::ColumnKind::Scalar) {
+            scalar_name = scalars.name_index(1, f.name);
+            scalar_row_bytes = run_id_bytes + f.name.size() + 2 * sizeof(std::int64_t) + 3 * 8;
+        } else {
+            histogram_name = histograms.name_index(1, f.name);
+            histogram_row_bytes = run_id_bytes + f.name.size() + 4 * sizeof(std::int64_t) + 2 * 8;
+        }
+    }
     // The three columns both tables begin with.
-    void append_key(std::vector<Array>& c, const std::string& metric, std::int64_t step) const {
-        append_text(c[0], run_id);
-        append_text(c[1], metric);
-        append_value(c[2], std::uint64_t(step));
+    static void append_key(std::vector<GatheredColumn>& c, std::uint32_t name, std::int64_t step) {
+        c[0].value(std::uint32_t(0));
+        c[1].value(name);
+        c[2].value(std::uint64_t(step));
     }
-    void scalar(const std::string& metric, std::int64_t, std::int64_t step, double value, std::int64_t wall) {
+    void scalar(const std::string&, std::int64_t, std::int64_t step, double value, std::int64_t wall) {
         if (!scalars.status()) return;
-        std::vector<Array>& c = scalars.columns;
-        append_key(c, metric, step);
-        append_value(c[3], value);
-        append_value(c[4], wall);
-        scalars.row_added(run_id.size() + metric.size() + 2 * sizeof(std::int64_t) + 3 * 8);
+        std::vector<GatheredColumn>& c = scalars.columns;
+        append_key(c, scalar_name, step);
+        c[3].value(value);
+        c[4].value(wall);
+        scalars.row_added(scalar_row_bytes);
     }
-    void histogram(const std::string& metric, std::int64_t, std::int64_t step, std::vector<double>&& edges,
+    void histogram(const std::string&, std::int64_t, std::int64_t step, std::vector<double>&& edges,
                    std::vector<std::uint64_t>&& counts, std::int64_t wall) {
         if (!histograms.status()) return;
-        std::vector<Array>& c = histograms.columns;
-        append_key(c, metric, step);
-        append_list(c[3], edges);
-        append_list(c[4], counts);
-        append_value(c[5], wall);
-        histograms.row_added(run_id.size() + metric.size() + 4 * sizeof(std::int64_t) + 2 * 8 +
-                             (edges.size() + counts.size()) * 8);
+        std::vector<GatheredColumn>& c = histograms.columns;
+        append_key(c, histogram_name, step);
+        c[3].list(edges);
+        c[4].list(counts);
+        c[5].value(wall);
+        histograms.row_added(histogram_row_bytes + (edges.size() + counts.size()) * 8);
     }
     // A table that could not be written ends the walk.
     Status written() const {

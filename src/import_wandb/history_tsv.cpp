@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "common/large_text.hpp"
 #include "common/shortest_decimal.hpp"
@@ -37,25 +40,128 @@ bool round_scaled(double a, int d, std::uint64_t& out) {
 
 }  // namespace
 
-std::size_t format_tsv_value(double v, char* out) {
-    if (std::isnan(v)) { std::memcpy(out, "nan", 3); return 3; }
-    if (std::isinf(v)) {
-        if (v > 0) { std::memcpy(out, "inf", 3); return 3; }
-        std::memcpy(out, "-inf", 4);
-        return 4;
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr std::uint64_t kPow10Int[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                       10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                       100000000000ull, 1000000000000ull, 10000000000000ull,
+                                       100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                       100000000000000000ull, 1000000000000000000ull,
+                                       10000000000000000000ull};
+
+// Decimal digits of s (s > 0).
+int decimal_digits(std::uint64_t s) {
+    const int guess = (std::bit_width(s) * 1233) >> 12;  // log10(2) ~ 1233 / 4096
+    return guess + (s >= kPow10Int[guess] ? 1 : 0);
+}
+
+// Writes the decimal digits of s so that they end just before `end`.
+void put_digits(char* end, std::uint64_t s) {
+    while (s >= 100) {
+        const unsigned pair = unsigned(s % 100);
+        s /= 100;
+        end -= 2;
+        std::memcpy(end, kDigitPairs + 2 * pair, 2);
     }
-    // The shortest text that reads back as v. Its exponent, when to_chars
-    // picks one, loses the "+" and the leading zeros: the form these lines
-    // have always had ("1e-5", "1e10").
-    char* const end = std::to_chars(out, out + 32, v).ptr;
-    char* const e = std::find(out, end, 'e');
-    if (e == end) return size_t(end - out);
-    char* from = e + 1;
-    char* to = from;
-    if (*from == '-') *to++ = *from++;
-    else if (*from == '+') ++from;
-    while (from + 1 < end && *from == '0') ++from;
-    return size_t(std::copy(from, end, to) - out);
+    if (s >= 10) {
+        std::memcpy(end - 2, kDigitPairs + 2 * s, 2);
+    } else {
+        end[-1] = char('0' + s);
+    }
+}
+
+}  // namespace
+
+// The layout is the one these lines have always had: the shortest digits
+// that read back as v (nearest to v among them), in plain notation or with
+// an exponent, whichever is shorter, plain on a tie; an exponent without
+// "+" or leading zeros; a whole number too large for its digits alone
+// written with the exact digits of its binary value. Those digits come from
+// fmt's shortest-digit search and are laid out here, straight into `out`.
+std::size_t format_tsv_value(double v, char* out) {
+    if (std::isnan(v)) {
+        std::memcpy(out, "nan", 3);
+        return 3;
+    }
+    char* p = out;
+    if (std::signbit(v)) *p++ = '-';
+    const double a = std::fabs(v);
+    if (std::isinf(a)) {
+        std::memcpy(p, "inf", 3);
+        return std::size_t(p + 3 - out);
+    }
+    if (a == 0) {
+        *p = '0';
+        return std::size_t(p + 1 - out);
+    }
+    const auto shortest = fmt::detail::dragonbox::to_decimal(a);
+    std::uint64_t digits = shortest.significand;
+    int exp10 = shortest.exponent;
+    while (digits % 10 == 0) {
+        digits /= 10;
+        ++exp10;
+    }
+    const int n = decimal_digits(digits);
+    const int point = exp10 + n - 1;  // the exponent of the first digit
+    // "d.ddde-XX": the exponent as the standard library writes it, with a
+    // sign and at least two digits, before it is trimmed.
+    const int exponent_len = n + (n > 1 ? 1 : 0) + 2 + (point >= 100 || point <= -100 ? 3 : 2);
+    if (point < 0) {
+        if (n + 1 - point <= exponent_len) {  // "0.000ddd"
+            *p++ = '0';
+            *p++ = '.';
+            std::memset(p, '0', std::size_t(-point - 1));
+            p += -point - 1;
+            put_digits(p + n, digits);
+            return std::size_t(p + n - out);
+        }
+    } else if (point < n - 1) {  // "ddd.ddd"
+        put_digits(p + n + 1, digits);
+        std::memmove(p, p + 1, std::size_t(point + 1));
+        p[point + 1] = '.';
+        return std::size_t(p + n + 1 - out);
+    } else if (point + 1 <= exponent_len) {  // a whole number in plain digits
+        if (point < 16) {
+            put_digits(p + point + 1, digits * kPow10Int[point + 1 - n]);
+        } else {
+            // Past 2^53 the digits are the binary value's own, not the
+            // shortest digits padded with zeros.
+            unsigned __int128 whole = static_cast<unsigned __int128>(a);
+            for (char* q = p + point + 1; q > p; whole /= 10) *--q = char('0' + unsigned(whole % 10));
+        }
+        return std::size_t(p + point + 1 - out);
+    }
+    put_digits(p + n + 1, digits);
+    p[0] = p[1];
+    if (n > 1) {
+        p[1] = '.';
+        p += n + 1;
+    } else {
+        p += 1;
+    }
+    *p++ = 'e';
+    int e = point;
+    if (e < 0) {
+        *p++ = '-';
+        e = -e;
+    }
+    if (e >= 100) {
+        *p++ = char('0' + e / 100);
+        e %= 100;
+        std::memcpy(p, kDigitPairs + 2 * e, 2);
+        p += 2;
+    } else if (e >= 10) {
+        std::memcpy(p, kDigitPairs + 2 * e, 2);
+        p += 2;
+    } else {
+        *p++ = char('0' + e);
+    }
+    return std::size_t(p - out);
 }
 
 std::size_t format_tsv_time(double seconds, char* out) {
@@ -105,6 +211,29 @@ struct Cell {
     std::array<char, 48> text;
     std::uint8_t len = 0;
     std::string_view view() const { return {text.data(), len}; }
+};
+
+// The short fields of a line are copied in whole blocks of kBlock bytes,
+// each copy a fixed-size move rather than a call: a source is kept with
+// kBlock bytes to spare after its text, and the line's room has as many
+// past its end (written over by what comes next, never handed on).
+constexpr std::size_t kBlock = 16;
+
+char* put_blocks(char* p, const char* from, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += kBlock) std::memcpy(p + i, from + i, kBlock);
+    return p + n;
+}
+
+// A text followed by kBlock spare bytes.
+struct Padded {
+    std::string bytes;
+    std::size_t len = 0;
+    void assign(std::string_view text) {
+        bytes.assign(text);
+        bytes.append(kBlock, '\0');
+        len = text.size();
+    }
+    std::string_view view() const { return {bytes.data(), len}; }
 };
 
 // Lines are put together in one reused buffer and leave it in pieces of
@@ -158,9 +287,10 @@ struct TsvSink {
     std::set<std::string> scalar_names;
     std::set<std::string> histogram_names;
     std::string prefix;  // run id, tab, escaped name of the current column, tab
+    Padded padded_prefix;
     std::string long_line;  // a line too long for the buffer, or a histogram's
     std::vector<Cell> steps;
-    std::vector<std::string> times;
+    std::vector<Padded> times;
     LineBuffer scalar_lines;
     LineBuffer histogram_lines;
     // Told once, as soon as the first scalar column has lines, how many
@@ -191,10 +321,10 @@ struct TsvSink {
                 times[r].assign("0.000");
             } else if (std::fabs(t) < 1e15) {
                 char buf[48];
-                times[r].assign(buf, format_tsv_time(t, buf));
+                times[r].assign(std::string_view(buf, format_tsv_time(t, buf)));
             } else {
                 char buf[400];
-                times[r].assign(buf, format_tsv_time(t, buf));
+                times[r].assign(std::string_view(buf, format_tsv_time(t, buf)));
             }
         }
     }
@@ -211,11 +341,12 @@ struct TsvSink {
         prefix.push_back('\t');
         append_tsv_escaped(prefix, f.name);
         prefix.push_back('\t');
+        padded_prefix.assign(prefix);
     }
     void scalar(const std::string&, std::int64_t row, std::int64_t, double value, std::int64_t) {
         const Cell& step = steps[size_t(row)];
-        const std::string& time = times[size_t(row)];
-        const std::size_t need = prefix.size() + step.len + 1 + 32 + 1 + time.size() + 1;
+        const Padded& time = times[size_t(row)];
+        const std::size_t need = prefix.size() + step.len + 1 + 32 + 1 + time.len + 1 + kBlock;
         ++out.scalar_rows;
         if (need > LineBuffer::kSize) {  // a name too long for the buffer
             char buf[40];
@@ -224,21 +355,18 @@ struct TsvSink {
             long_line.push_back('\t');
             long_line.append(buf, format_tsv_value(value, buf));
             long_line.push_back('\t');
-            long_line.append(time);
+            long_line.append(time.view());
             long_line.push_back('\n');
             scalar_lines.line(long_line);
             return;
         }
         char* p = scalar_lines.room(need);
-        std::memcpy(p, prefix.data(), prefix.size());
-        p += prefix.size();
-        std::memcpy(p, step.text.data(), step.len);
-        p += step.len;
+        p = put_blocks(p, padded_prefix.bytes.data(), padded_prefix.len);
+        p = put_blocks(p, step.text.data(), step.len);  // a step has at most 20 digits of its 48
         *p++ = '\t';
         p += format_tsv_value(value, p);
         *p++ = '\t';
-        std::memcpy(p, time.data(), time.size());
-        p += time.size();
+        p = put_blocks(p, time.bytes.data(), time.len);
         *p++ = '\n';
         scalar_lines.commit(p);
     }
@@ -260,7 +388,7 @@ struct TsvSink {
             text.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, counts[k]).ptr - buf));
         }
         text.append("]\t");
-        text.append(times[size_t(row)]);
+        text.append(times[size_t(row)].view());
         text.push_back('\n');
         histogram_lines.line(text);
     }

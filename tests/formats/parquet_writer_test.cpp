@@ -1,7 +1,10 @@
 // The writer's two point tables read back with the same names, types,
 // nullability and values, by our reader and by DuckDB.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -233,6 +236,61 @@ TEST(ParquetWriter, BatchesWrittenAsTheyComeReadBackAsOneTable) {
     auto once = write_parquet(scalar_table(1000));
     ASSERT_TRUE(once.ok());
     EXPECT_EQ(whole.bytes, *once);
+}
+
+// `table` with its string columns given by index: the distinct strings in
+// reverse order (not the order of first use), the first of them listed
+// twice and used through both copies.
+RecordBatch indexed_copy(const RecordBatch& table) {
+    RecordBatch b = table;
+    for (Array& a : b.columns) {
+        if (a.type.id != TypeId::Utf8) continue;
+        std::vector<std::string> distinct;
+        for (int64_t i = 0; i < a.length; ++i) distinct.emplace_back(a.bytes(i));
+        std::sort(distinct.begin(), distinct.end(), std::greater<>());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        distinct.push_back(distinct.front());  // one string twice
+        Array indexed;
+        indexed.type = a.type;
+        indexed.length = a.length;
+        indexed.indexed = true;
+        for (int64_t i = 0; i < a.length; ++i) {
+            auto at = std::find(distinct.begin(), distinct.end(), a.bytes(i));
+            // Rows of the repeated string point at either of its copies.
+            uint32_t k = uint32_t(at - distinct.begin());
+            if (k == 0 && i % 2) k = uint32_t(distinct.size() - 1);
+            const auto* p = reinterpret_cast<const uint8_t*>(&k);
+            indexed.values.insert(indexed.values.end(), p, p + 4);
+        }
+        indexed.children.push_back(utf8_array(distinct));
+        a = std::move(indexed);
+    }
+    return b;
+}
+
+TEST(ParquetWriter, StringsByIndexWriteTheSameBytes) {
+    // Every option (dictionary pages, PLAIN, the fallback past the
+    // dictionary limit, small pages and row groups): the very file the
+    // strings themselves give.
+    for (const auto& c : writer_cases()) {
+        SCOPED_TRACE(c.name);
+        for (const RecordBatch& table : {scalar_table(1000), scalar_table(1), histogram_table(50)}) {
+            auto text = write_parquet(table, c.options);
+            auto indexed = write_parquet(indexed_copy(table), c.options);
+            ASSERT_TRUE(text.ok() && indexed.ok());
+            EXPECT_EQ(*indexed, *text);
+        }
+    }
+    // An index past the strings, and an indexed column the writer cannot take.
+    RecordBatch bad = indexed_copy(scalar_table(5));
+    const uint32_t past = 1000;
+    std::memcpy(bad.columns[1].values.data() + 4, &past, 4);
+    ASSERT_FALSE(write_parquet(bad).ok());
+    EXPECT_EQ(write_parquet(bad).error().display(), "Index past the strings of an indexed column");
+    RecordBatch nullable = indexed_copy(scalar_table(5));
+    nullable.schema[0].nullable = true;
+    nullable.columns[0].validity.assign(5, 1);
+    EXPECT_EQ(write_parquet(nullable).error().display(), "Indexed column of a shape the writer does not take");
 }
 
 TEST(ParquetWriter, FailedSinkAndMisuseAreErrors) {

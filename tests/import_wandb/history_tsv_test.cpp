@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@ std::string time_text(double v) {
     return std::string(buf, format_tsv_time(v, buf));
 }
 
+using testing::standard_value_text;
 using testing::value_text_fault;
 
 TEST(TsvNumbers, ValueTexts) {
@@ -65,6 +68,48 @@ TEST(TsvNumbers, ValueTextsReadBackAtPowersOfTen) {
                 ASSERT_EQ(value_text_fault(value_text(v), v), "") << std::hexfloat << v;
                 ASSERT_EQ(value_text_fault(value_text(-v), -v), "") << std::hexfloat << v;
             }
+        }
+    }
+}
+
+TEST(TsvNumbers, ValueTextsAreTheStandardLibrarys) {
+    // The text of every value is the very text the standard library's
+    // shortest form gave these lines (a batch id hashes them), over random
+    // bits, short decimals, every power of two and of ten with their
+    // neighbours (subnormals among them), whole numbers around 2^53 and
+    // past it, and the special values.
+    std::vector<double> values = {0.0, -0.0, std::nan(""), -std::nan(""), INFINITY, -INFINITY,
+                                  std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon()};
+    auto with_neighbours = [&](double v) {
+        double below = v, above = v;
+        for (int i = 0; i < 3; ++i) {
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, INFINITY);
+            values.insert(values.end(), {below, above});
+        }
+        values.push_back(v);
+    };
+    for (int k = -1074; k <= 1023; ++k) with_neighbours(std::ldexp(1.0, k));
+    for (int k = -323; k <= 308; ++k) with_neighbours(std::strtod(("1e" + std::to_string(k)).c_str(), nullptr));
+    for (int k = 0; k <= 2000; ++k) {
+        const double near = std::ldexp(1.0, 53) + double(k - 1000) * 2;
+        values.insert(values.end(), {near, double(k), std::ldexp(1.0, 53) - double(k)});
+    }
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint64_t bits = rng();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        const double decimal = double(std::int64_t(rng() % 2000000001) - 1000000000) / std::pow(10.0, int(rng() % 12));
+        const double scaled = double(rng() % 100000) * std::pow(10.0, int(rng() % 48) - 24);
+        values.insert(values.end(), {v, decimal, scaled, double(rng() >> (rng() % 64))});
+    }
+    for (double v : values) {
+        for (double signed_v : {v, -v}) {
+            char buf[40];
+            const std::string text(buf, format_tsv_value(signed_v, buf));
+            ASSERT_EQ(text, standard_value_text(signed_v)) << std::hexfloat << signed_v;
         }
     }
 }

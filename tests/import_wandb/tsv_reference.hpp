@@ -2,6 +2,8 @@
 // The value text of TSV lines checked the slow, obviously exact way
 // (strtod, snprintf), for checking the fast formatter.
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,25 @@ inline std::string value_text_fault(const std::string& text, double v) {
     const bool exact_whole = text.find_first_of(".e") == std::string::npos && std::fabs(v) >= 1e16;
     if (significant > fewest_round_trip_digits(v) && !exact_whole) return "more digits than needed";
     return "";
+}
+
+// The value text as these lines have always had it, by the standard
+// library: std::to_chars' shortest text (plain or with an exponent,
+// whichever is shorter), its exponent without "+" and leading zeros.
+inline std::string standard_value_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[64];
+    char* const end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    char* const e = std::find(buf, end, 'e');
+    if (e == end) return std::string(buf, end);
+    std::string out(buf, e + 1);
+    const char* from = e + 1;
+    if (*from == '-') out += *from++;
+    else if (*from == '+') ++from;
+    while (from + 1 < end && *from == '0') ++from;
+    out.append(from, std::size_t(end - from));
+    return out;
 }
 
 }  // namespace velmora::testing
