@@ -18,6 +18,8 @@ using testing::FakeClickHouseProcess;
 using testing::run_coro;
 using namespace std::chrono_literals;
 
+ClickHouseInsertName test_insert_name() { return {clickhouse_attempt_prefix("sk", "a1"), "p"}; }
+
 // ---- configuration -------------------------------------------------------
 
 class ClickHouseEnv : public ::testing::Test {
@@ -231,7 +233,7 @@ struct Harness {
         return out;
     }
     Status insert(std::string body = "r\tm\t1\t0.5\t1.000\n") {
-        return run_coro(insert_clickhouse_tsv(client, "datapoints_raw", std::move(body), 4, "a1"));
+        return run_coro(insert_clickhouse_tsv(client, "datapoints_raw", std::move(body), 4, "a1", test_insert_name()));
     }
 };
 
@@ -277,10 +279,10 @@ TEST(ClickHouseWrites, AResumedRunLosesTheRowsOfBothGenerations) {
     Harness h;
     // An attempt under generation 3 was interrupted after its insert; the
     // rerun registered again and got 4. Rows of another run stay.
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3, "a1")).ok());
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3, "a1", test_insert_name())).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4, "a1", test_insert_name())).ok());
     ASSERT_TRUE(
-        run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "other\tm\t1\t1\t1.000\n", 3, "a1")).ok());
+        run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "other\tm\t1\t1\t1.000\n", 3, "a1", test_insert_name())).ok());
     ASSERT_TRUE(run_coro(delete_clickhouse_generations(h.client, "datapoints_raw", "sk", {3, 4, 4})).ok());
     Json rows = h.fake.state()["rows"]["datapoints_raw"];
     ASSERT_EQ(rows.size(), 1u);
@@ -296,7 +298,7 @@ TEST(ClickHouseWrites, ARerunUnderTheSameGenerationLandsAfterItsDelete) {
     Harness h;
     const std::string body = "sk\tm\t1\t1\t1.000\n";
     auto insert = [&](std::string_view attempt) {
-        return run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", body, 1, attempt)).ok();
+        return run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", body, 1, attempt, test_insert_name())).ok();
     };
     // The same insert again within one attempt (an answer lost) is kept once.
     ASSERT_TRUE(insert("a1"));
@@ -319,12 +321,12 @@ TEST(ClickHouseWrites, AGenerationIsDeletedOnlyWhenTheTableHoldsRowsOfIt) {
     auto deletes = [&] { return h.fake.state()["deletes"].size(); };
     // Rows of the run under another generation, and of another run under
     // this one, do not count.
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3, "a1")).ok());
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "o\tm\t1\t1\t1.000\n", 4, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3, "a1", test_insert_name())).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "o\tm\t1\t1\t1.000\n", 4, "a1", test_insert_name())).ok());
     EXPECT_EQ(*run_coro(clickhouse_generation_has_rows(h.client, "datapoints_raw", "sk", 4)), false);
     ASSERT_TRUE(run_coro(delete_clickhouse_generation_if_present(h.client, "datapoints_raw", "sk", 4)).ok());
     EXPECT_EQ(deletes(), 0u);
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4, "a1", test_insert_name())).ok());
     EXPECT_EQ(*run_coro(clickhouse_generation_has_rows(h.client, "datapoints_raw", "sk", 4)), true);
     ASSERT_TRUE(run_coro(delete_clickhouse_generation_if_present(h.client, "datapoints_raw", "sk", 4)).ok());
     EXPECT_EQ(deletes(), 1u);
@@ -365,7 +367,7 @@ TEST(ClickHouseStatements, ARowCheckReplyIsOneCountOfZeroOrOne) {
 TEST(ClickHouseWrites, EmptyBodyAndUnsupportedTableSendNothing) {
     Harness h;
     EXPECT_TRUE(h.insert("").ok());
-    auto bad = run_coro(insert_clickhouse_tsv(h.client, "foo", "x\n", 1, "a1"));
+    auto bad = run_coro(insert_clickhouse_tsv(h.client, "foo", "x\n", 1, "a1", test_insert_name()));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().display(), "Unsupported ClickHouse TSV insert table: foo");
     EXPECT_EQ(h.fake.requests().size(), 0u);
@@ -376,7 +378,7 @@ TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
     std::string body;
     append_scalar_rowbinary(body, {"r", "m", 7, 2.5, 1234});
     const std::string id = clickhouse_batch_id(kDirectRowBinaryTag, "datapoints_raw", body);
-    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body, id, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body, id, "a1", test_insert_name())).ok());
     Json rows = h.fake.state()["rows"]["datapoints_raw"];
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["step"], 7);
@@ -389,7 +391,7 @@ TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
     std::string hist;
     append_histogram_rowbinary(hist, {"r", std::string(200, 'h'), 9, &edges, &counts, -5});
     const std::string hist_id = clickhouse_batch_id(kDirectRowBinaryTag, "histograms_raw", hist);
-    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "histograms_raw", hist, hist_id, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "histograms_raw", hist, hist_id, "a1", test_insert_name())).ok());
     Json hrows = h.fake.state()["rows"]["histograms_raw"];
     ASSERT_EQ(hrows.size(), 1u);
     EXPECT_EQ(hrows[0]["metric"], std::string(200, 'h'));  // a two-byte length prefix
@@ -401,7 +403,7 @@ TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
     auto cut = run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body.substr(0, 20),
                                                     clickhouse_batch_id(kDirectRowBinaryTag, "datapoints_raw",
                                                                         body.substr(0, 20)),
-                                                    "a1"));
+                                                    "a1", test_insert_name()));
     ASSERT_FALSE(cut.ok());
     EXPECT_NE(cut.error().display().find("(CANNOT_READ_ALL_DATA)"), std::string::npos) << cut.error().display();
     EXPECT_EQ(h.fake.state()["rows"]["datapoints_raw"].size(), 1u);
@@ -518,7 +520,7 @@ TEST(ClickHouseLimiter, AtMostFourStatementsInFlight) {
         // be kept once by the server.
         for (int i = 0; i < 10; ++i)
             tasks.spawn(insert_clickhouse_tsv(h.client, "datapoints_raw",
-                                              "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1, "a1"));
+                                              "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1, "a1", test_insert_name()));
         (void)co_await tasks.join_all();
     };
     run_coro(all());
