@@ -41,7 +41,8 @@ left is used. A step is a status code or a dict with any of:
     redirect    a base URL: the reply (status 307 unless given) sends the
                 statement there, with this request's own path and query
     late        (inserts) seconds after the body is in until the insert is
-                applied, also when its client has gone; listed in ch.received
+                applied ("delete": right after the next delete the server
+                runs), also when its client has gone; listed in ch.received
                 at once, running under its query_id until then; a KILL QUERY
                 or its max_execution_time ends it unapplied
     elsewhere   (with late) the insert runs on another host of a cluster:
@@ -704,7 +705,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         reply, error = "", None
         query_id = req.query.get("query_id")
         if step and "late" in step and kind == "insert":
-            return self._late_insert(req, kind, table, fmt, statement, float(step["late"]),
+            return self._late_insert(req, kind, table, fmt, statement,
+                                     None if step["late"] == "delete" else float(step["late"]),
                                      None if step.get("elsewhere") else query_id)
         if step and step.get("delay") and not step.get("apply"):
             fake._stopping.wait(float(step["delay"]))
@@ -758,7 +760,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         limit = float(limit) if limit and float(limit) > 0 else None
         error = None
         try:
-            cut = run["killed"].wait(min(late, limit) if limit is not None else late)
+            if late is None:
+                # Applied once the server has run a delete since it came.
+                seen = len(fake.deletes)
+                bound = time.monotonic() + (limit if limit is not None else 60)
+                while not run["killed"].is_set() and len(fake.deletes) == seen and time.monotonic() < bound:
+                    run["killed"].wait(0.02)
+                cut = run["killed"].is_set()
+                late = 0 if len(fake.deletes) > seen else float("inf")
+            else:
+                cut = run["killed"].wait(min(late, limit) if limit is not None else late)
             if cut or fake._stopping.is_set():
                 error = ClickHouseError("QUERY_WAS_CANCELLED", "Query was cancelled", 500)
             elif limit is not None and late > limit:

@@ -3,6 +3,7 @@ will apply later, whatever became of its client: the rerun ends that insert
 where one server proves it ended, and otherwise deletes its rows again once
 the server has surely ended it, so that every point is stored once."""
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -61,12 +62,12 @@ def sent_until(imp):
         db.close()
 
 
-def move_sends_back(imp, ends_in):
+def move_sends_back(imp, ends_in, seconds):
     """The checkpoint's sends moved back, so that the server's bound on them
     ends `ends_in` seconds from now rather than a minute and T + 30 s on."""
     db = sqlite3.connect(os.path.join(imp.root, CHECKPOINT))
     try:
-        db.execute("UPDATE generations SET sent_until = ? WHERE sent_until > 0", (time.time() - T - MARGIN + ends_in,))
+        db.execute("UPDATE generations SET sent_until = ? WHERE sent_until > 0", (time.time() - seconds - MARGIN + ends_in,))
         db.commit()
     finally:
         db.close()
@@ -82,7 +83,7 @@ def test_killed_with_an_insert_the_server_applies_later_one_server_rerun_ends_it
     imp = one_run_import(tmp_path)
     try:
         # Still running when the rerun comes: its bound is far off.
-        held = kill_once_received(imp, late=3, seconds=60)
+        held = kill_once_received(imp, late=30, seconds=60)
         # Named and bounded: the run's key, the attempt, the part, the try.
         qid = held.query["query_id"]
         key = imp.ingest.runs[run_key("ent", "node-1", "r1")]["storage_key"]
@@ -92,15 +93,14 @@ def test_killed_with_an_insert_the_server_applies_later_one_server_rerun_ends_it
         assert held.query["async_insert"] == "0" and held.query["distributed_foreground_insert"] == "1"
         # The checkpoint holds a time past the send, for the generation.
         assert sent_until(imp)[1] >= held.at
-        started = time.monotonic()
-        r = imp.run(env={"VELMORA_CLICKHOUSE_INSERT_SECONDS": str(T)})
+        r = imp.run(env={"VELMORA_CLICKHOUSE_INSERT_SECONDS": "60"})
         assert r.status == 0, r.stderr
         assert "Waiting up to" not in r.stderr
-        # The kill ended the earlier attempt's insert, and only that one.
+        # The kill ended the earlier attempt's insert, and only that one,
+        # before the rerun deleted: it will never land.
         assert imp.ch.kills and imp.ch.kills[0][2] == [qid], imp.ch.kills
         assert imp.ch.kills[0][0] == key + "/" and not qid.startswith(imp.ch.kills[0][1])
-        # Past the time the insert would have landed, nothing more came.
-        time.sleep(max(0.0, 3.5 - (time.monotonic() - started)))
+        wait_for(lambda: not imp.ch.running, what="the earlier insert ended")
         check_once(imp)
         assert {row["generation"] for row in imp.ch.rows["datapoints_raw"]} == {2}
         runs, _ = imp.checkpoint()
@@ -108,6 +108,11 @@ def test_killed_with_an_insert_the_server_applies_later_one_server_rerun_ends_it
         assert list(sent_until(imp)) == [2]
     finally:
         imp.close()
+
+
+# T of the tests where the rerun must wait: the earlier insert is applied
+# right after the rerun's first delete, which must come within T.
+T_WAIT = 10
 
 
 @pytest.mark.parametrize("server", ["several hosts", "kill refused"])
@@ -118,12 +123,13 @@ def test_killed_with_an_insert_the_server_applies_later_unproven_rerun_waits_the
             imp.ch.clusters.append(("platform", "10.0.0.2", 0))
         else:
             imp.ch.script("kill", {"status": 403, "exception": "ACCESS_DENIED"})
-        kill_once_received(imp, late=1.5, elsewhere=server == "several hosts")
-        move_sends_back(imp, ends_in=4)
-        p = vp_spawn(imp)
+        kill_once_received(imp, late="delete", elsewhere=server == "several hosts", seconds=T_WAIT)
+        move_sends_back(imp, ends_in=T_WAIT, seconds=T_WAIT)
+        p = vp_spawn(imp, T_WAIT)
         out, err = p.communicate(timeout=120)
         assert p.returncode == 0, err
-        assert b"Waiting up to 4 s for an insert of an earlier attempt to end before removing its rows" in err, err
+        assert re.search(rb"(?m)^Waiting up to \d+ s for an insert of an earlier attempt to end before removing its "
+                         rb"rows$", err), err
         # The late insert landed after the rerun's first delete, and its
         # generation was deleted again after its time.
         deletes = [(d[0], d[2], d[3]) for d in imp.ch.deletes]
@@ -142,8 +148,9 @@ def test_ctrl_c_ends_the_wait_and_the_next_run_deletes_the_late_rows(tmp_path):
     imp = one_run_import(tmp_path)
     try:
         imp.ch.clusters.append(("platform", "10.0.0.2", 0))
-        kill_once_received(imp, late=1, elsewhere=True)
-        p = vp_spawn(imp)
+        kill_once_received(imp, late="delete", elsewhere=True, seconds=T_WAIT)
+        move_sends_back(imp, ends_in=120, seconds=T_WAIT)
+        p = vp_spawn(imp, T_WAIT)
         # The rerun's upload is over (its stop sent) and the late insert in:
         # what is left is the wait.
         wait_for(lambda: imp.ingest.requests_to("/ingest/stop"), what="the rerun's stop")
@@ -156,8 +163,8 @@ def test_ctrl_c_ends_the_wait_and_the_next_run_deletes_the_late_rows(tmp_path):
         assert b"  Runs: 0/1 succeeded, 0 failed" in out, out
         # The earlier generation stays for the next run, which deletes it.
         assert 1 in sent_until(imp)
-        move_sends_back(imp, ends_in=-1)
-        r = imp.run(env={"VELMORA_CLICKHOUSE_INSERT_SECONDS": str(T)})
+        move_sends_back(imp, ends_in=-1, seconds=T_WAIT)
+        r = imp.run(env={"VELMORA_CLICKHOUSE_INSERT_SECONDS": str(T_WAIT)})
         assert r.status == 0, r.stderr
         check_once(imp)
     finally:
