@@ -261,9 +261,11 @@ TEST(ClickHouseWrites, RowsLandWithParametersAndTheBatchId) {
     EXPECT_TRUE(target.starts_with("/?query=INSERT%20INTO%20%60db%60.%60datapoints_raw%60")) << target;
     EXPECT_NE(target.find("%0ASELECT%0A"), std::string::npos);
     EXPECT_NE(target.find("&param_org_id=org%201&param_batch_id=direct-tsv%3Adatapoints_raw%3A"), std::string::npos);
+    // Then the insert's bound on the server and its name, the try last.
     EXPECT_TRUE(target.ends_with("&param_generation=4&insert_deduplication_token=" +
                                  clickhouse_url_encode(clickhouse_batch_id("direct-tsv", "datapoints_raw", body)) +
-                                 "%3A4%3Aa1"))
+                                 "%3A4%3Aa1&max_execution_time=300&timeout_overflow_mode=throw&async_insert=0"
+                                 "&distributed_foreground_insert=1&query_id=sk%2Fa1%2Fp%2F0"))
         << target;
     bool found = false;
     for (const auto& [n, v] : reqs[0]["headers"].items()) found |= v[0] == "Content-Type" && v[1] == "text/tab-separated-values";
