@@ -373,11 +373,32 @@ boost::asio::awaitable<std::optional<std::string>> read_system(const ClickHouseC
     co_return answer;
 }
 
-bool is_zero_count(const std::optional<std::string>& reply) {
-    return reply && (*reply == "0" || *reply == "0\n");
-}
-
 }  // namespace
+
+bool clickhouse_count_is_zero(std::string_view reply) { return reply == "0" || reply == "0\n"; }
+
+bool clickhouse_tables_are_local(std::string_view reply) {
+    bool datapoints = false;
+    bool histograms = false;
+    for (std::string_view rest = reply; !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        // Two columns: a line with another shape proves nothing.
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos || line.find('\t', tab + 1) != std::string_view::npos) return false;
+        const std::string_view table = line.substr(0, tab);
+        if (!clickhouse_engine_is_local(line.substr(tab + 1))) return false;
+        if (table == kDatapointsTable)
+            datapoints = true;
+        else if (table == kHistogramsTable)
+            histograms = true;
+        else
+            return false;
+    }
+    return datapoints && histograms;
+}
 
 boost::asio::awaitable<bool> clickhouse_end_earlier_inserts(const ClickHouseClient& client,
                                                             std::string_view run_prefix,
@@ -389,31 +410,15 @@ boost::asio::awaitable<bool> clickhouse_end_earlier_inserts(const ClickHouseClie
     if (!killed) co_return false;
     auto running = co_await read_system(client, "ClickHouse read of", "system.processes",
                                         clickhouse_running_earlier_query(), params);
-    if (!is_zero_count(running)) co_return false;
+    if (!running || !clickhouse_count_is_zero(*running)) co_return false;
     auto remote = co_await read_system(client, "ClickHouse read of", "system.clusters",
                                        clickhouse_remote_hosts_query(), "");
-    if (!is_zero_count(remote)) co_return false;
+    if (!remote || !clickhouse_count_is_zero(*remote)) co_return false;
     if (!check_clickhouse_database_name(client.config.database).ok()) co_return false;
     auto engines = co_await read_system(client, "ClickHouse read of", "system.tables",
                                         clickhouse_table_engines_query(),
                                         "&param_database=" + clickhouse_url_encode(client.config.database));
-    if (!engines) co_return false;
-    bool datapoints = false;
-    bool histograms = false;
-    for (std::string_view rest = *engines; !rest.empty();) {
-        const std::size_t nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.empty()) continue;
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) co_return false;
-        const std::string_view table = line.substr(0, tab);
-        if (!clickhouse_engine_is_local(line.substr(tab + 1))) co_return false;
-        if (table == kDatapointsTable) datapoints = true;
-        else if (table == kHistogramsTable) histograms = true;
-        else co_return false;
-    }
-    co_return datapoints && histograms;
+    co_return engines && clickhouse_tables_are_local(*engines);
 }
 
 void append_leb128(std::string& out, std::uint64_t value) {

@@ -186,6 +186,11 @@ std::string clickhouse_table_engines_query();
 // Whether a table of this engine keeps its rows on this one server: a
 // MergeTree that is neither replicated nor shared (nor a distributed table).
 bool clickhouse_engine_is_local(std::string_view engine);
+// The replies the shortcut reads: a count of none ("0", a line feed after
+// it or not), and the system.tables lines `name\tengine` that name both
+// target tables, each with a local engine, and nothing else.
+bool clickhouse_count_is_zero(std::string_view reply);
+bool clickhouse_tables_are_local(std::string_view reply);
 
 // Ends the statements of earlier attempts under `run_prefix` (all but those
 // of `attempt_prefix`), then asks whether any still runs, whether the server
