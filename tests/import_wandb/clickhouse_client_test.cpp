@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/run_coro.hpp"
@@ -529,6 +533,76 @@ TEST(ClickHouseLimiter, AtMostFourStatementsInFlight) {
     Json state = h.fake.state();
     EXPECT_EQ(state["max_in_flight"], 4);
     EXPECT_EQ(state["rows"]["datapoints_raw"].size(), 10u);
+}
+
+// The rerun's shortcut: the earlier attempts' statements ended, then proof
+// that none runs, that this server is the only one and that both tables keep
+// their rows on it. Any failed statement or any other answer proves nothing,
+// and nothing is asked after the first answer that does not prove.
+TEST(ClickHouseShortcut, ProofOnlyWhenEveryStatementSucceedsAndEveryAnswerHolds) {
+    constexpr const char* kKill = "KILL QUERY";
+    constexpr const char* kProcesses = "system.processes";
+    constexpr const char* kClusters = "system.clusters";
+    constexpr const char* kTables = "system.tables";
+    const std::string refused = R"({"status": 403, "exception": "ACCESS_DENIED"})";
+    auto tables = [](std::string_view datapoints, std::string_view histograms) {
+        Json step;
+        step["body"] = fmt::format("datapoints_raw\t{}\nhistograms_raw\t{}\n", datapoints, histograms);
+        return json_compact(step);
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> scripts;  // key, one step
+        bool proof;
+        std::vector<const char*> asked;
+    };
+    const std::vector<const char*> all = {kKill, kProcesses, kClusters, kTables};
+    const std::vector<Case> cases = {
+        // The fake's own answers: this host and a stock test_ cluster's
+        // other host, both tables MergeTree, nothing running.
+        {"one server", {}, true, all},
+        {"no cluster listed", {{"clusters", R"({"body": "0"})"}}, true, all},
+        {"other MergeTree kinds", {{"tables", tables("ReplacingMergeTree", "AggregatingMergeTree")}}, true, all},
+        {"kill refused", {{"kill", refused}}, false, {kKill}},
+        {"still running", {{"processes", R"({"body": "1\n"})"}}, false, {kKill, kProcesses}},
+        {"processes refused", {{"processes", refused}}, false, {kKill, kProcesses}},
+        {"processes unreadable", {{"processes", R"({"body": "0 rows\n"})"}}, false, {kKill, kProcesses}},
+        {"another host", {{"clusters", R"({"body": "1\n"})"}}, false, {kKill, kProcesses, kClusters}},
+        {"clusters refused", {{"clusters", refused}}, false, {kKill, kProcesses, kClusters}},
+        {"tables refused", {{"tables", refused}}, false, all},
+        {"replicated", {{"tables", tables("ReplicatedMergeTree", "MergeTree")}}, false, all},
+        {"shared", {{"tables", tables("MergeTree", "SharedMergeTree")}}, false, all},
+        {"distributed", {{"tables", tables("Distributed", "MergeTree")}}, false, all},
+        {"not a MergeTree", {{"tables", tables("MergeTree", "Memory")}}, false, all},
+        {"one table missing", {{"tables", R"({"body": "datapoints_raw\tMergeTree\n"})"}}, false, all},
+        {"no table", {{"tables", R"({"body": ""})"}}, false, all},
+    };
+    Harness h;
+    const std::string run = clickhouse_run_prefix("sk/1");
+    const std::string attempt = clickhouse_attempt_prefix("sk/1", "a2");
+    for (const Case& c : cases) {
+        h.fake.reset();
+        for (const auto& [key, step] : c.scripts) h.fake.script(key, "[" + step + "]");
+        EXPECT_EQ(run_coro(clickhouse_end_earlier_inserts(h.client, run, attempt)), c.proof) << c.name;
+        Json reqs = h.fake.requests();
+        ASSERT_EQ(reqs.size(), c.asked.size()) << c.name;
+        for (std::size_t i = 0; i < reqs.size(); ++i) {
+            const Json& q = reqs[i]["query"];
+            const std::string statement = q["query"].get<std::string>();
+            EXPECT_NE(statement.find(c.asked[i]), std::string::npos) << c.name << ": " << statement;
+            // The key's own "/" is encoded, so that one run's prefix is
+            // never another's; only the first two carry the prefixes.
+            if (i < 2) {
+                EXPECT_EQ(q["param_prefix"], "sk%2F1/") << c.name;
+                EXPECT_EQ(q["param_attempt"], "sk%2F1/a2/") << c.name;
+            } else {
+                EXPECT_FALSE(q.contains("param_prefix")) << c.name;
+            }
+            if (i == 3) {
+                EXPECT_EQ(q["param_database"], "db") << c.name;
+            }
+        }
+    }
 }
 
 TEST(ClickHouseProbe, ConnectivityOutcomes) {
