@@ -199,11 +199,14 @@ boost::asio::awaitable<Status> send_direct_bodies(RunStages& s, std::vector<Dire
         // An earlier generation is gone once this attempt cleaned both tables
         // of it after its inserts ended; after a histogram delete alone its
         // scalar rows still stand, and a run that starts over must delete
-        // them then. One whose inserts may still land stays listed.
+        // them then. One whose inserts may still land stays listed, and so
+        // does the one handed back again: this attempt's rows stand under
+        // it, and its entry keeps the time of their sends.
         if (table == kHistogramsTable && s.stage < ImportStage::Scalars) {
             std::vector<std::uint32_t> gone;
             for (std::uint32_t g : s.earlier_generations)
-                if (std::find(s.late.generations.begin(), s.late.generations.end(), g) == s.late.generations.end())
+                if (g != s.generation &&
+                    std::find(s.late.generations.begin(), s.late.generations.end(), g) == s.late.generations.end())
                     gone.push_back(g);
             s.services.checkpoint->forget_generations(s.run_id, gone);
         }
