@@ -26,7 +26,8 @@ In pytest (tests/fakes is on sys.path):
 Script keys: "insert:<table>", "insert" (either table), "delete:<table>",
 "delete", "presence:<table>", "presence" (the read of whether a run's
 generation has rows), "select", "kill", "processes", "clusters", "tables",
-"*" (any statement). The most specific key with steps
+"*" (any statement). ch.refused_settings: URL settings the server refuses
+(SETTING_CONSTRAINT_VIOLATION) in any request. The most specific key with steps
 left is used. A step is a status code or a dict with any of:
     status      reply status (2xx: handled normally)
     exception   error name (MEMORY_LIMIT_EXCEEDED, TOO_MANY_SIMULTANEOUS_QUERIES,
@@ -104,6 +105,7 @@ ERROR_CODES = {
     "TIMEOUT_EXCEEDED": 159,
     "QUERY_WAS_CANCELLED": 394,
     "ACCESS_DENIED": 497,
+    "SETTING_CONSTRAINT_VIOLATION": 452,
 }
 
 TABLES = {
@@ -449,6 +451,9 @@ class FakeClickHouse(LocalFake):
             # system.clusters: (cluster, host, is_local); system.tables: engines.
             self.clusters = [("default", "127.0.0.1", 1), ("test_shard_localhost", "127.0.0.2", 0)]
             self.engines = {t: "MergeTree" for t in TABLES}
+            # URL settings a constraint forbids changing: every request
+            # carrying one is refused.
+            self.refused_settings = set()
 
     def remove_runs(self, run_ids):
         """What the platform's run cleanup does to the tables."""
@@ -694,6 +699,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         fake = self.fake
         try:
             fake.check_auth(req)
+            for name in sorted(fake.refused_settings):
+                if name in req.query:
+                    raise ClickHouseError("SETTING_CONSTRAINT_VIOLATION", "Setting %s should not be changed" % name)
             kind, table, fmt, statement = fake.classify(req)
         except ClickHouseError as e:
             return self._send_error(e)

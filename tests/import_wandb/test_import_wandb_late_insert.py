@@ -69,6 +69,8 @@ def move_sends_back(imp, ends_in, seconds):
     try:
         db.execute("UPDATE generations SET sent_until = ? WHERE sent_until > 0", (time.time() - seconds - MARGIN + ends_in,))
         db.commit()
+    except sqlite3.OperationalError:
+        pass  # a build that keeps no send times: nothing to move
     finally:
         db.close()
 
@@ -167,5 +169,47 @@ def test_ctrl_c_ends_the_wait_and_the_next_run_deletes_the_late_rows(tmp_path):
         r = imp.run(env={"VELMORA_CLICKHOUSE_INSERT_SECONDS": str(T_WAIT)})
         assert r.status == 0, r.stderr
         check_once(imp)
+    finally:
+        imp.close()
+
+
+def test_a_rerun_handed_back_the_generation_of_a_late_insert_waits_for_it_before_deleting(tmp_path):
+    """The registration hands the rerun the very generation the killed
+    attempt's insert carries, on a server that proves nothing: deleting it
+    later would take the rerun's own rows, so the rerun waits out that
+    insert's bound before its first delete."""
+    imp = one_run_import(tmp_path, keep_generation=True)
+    try:
+        imp.ch.clusters.append(("platform", "10.0.0.2", 0))
+        # Applied right after the next delete, unless its bound T ends it first.
+        kill_once_received(imp, late="delete", elsewhere=True)
+        # The bound ends well after the rerun has started and after T has
+        # ended the late insert.
+        move_sends_back(imp, ends_in=3 * T, seconds=T)
+        p = vp_spawn(imp)
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        check_once(imp)
+        assert {row["generation"] for row in imp.ch.rows["datapoints_raw"]} == {1}
+        assert re.search(rb"(?m)^Waiting up to \d+ s for an insert of an earlier attempt to end before removing its "
+                         rb"rows$", err), err
+        assert not imp.ch.running
+        runs, _ = imp.checkpoint()
+        assert runs[run_key("ent", "node-1", "r1")][0] == "finished"
+    finally:
+        imp.close()
+
+
+def test_a_server_that_refuses_an_insert_setting_stops_the_import_with_its_message(tmp_path):
+    imp = one_run_import(tmp_path)
+    try:
+        imp.ch.refused_settings = {"max_execution_time"}
+        r = imp.run()
+        assert r.status == 1, r.stderr
+        assert r.stderr.startswith("Error: ") and ("ClickHouse connectivity check failed: 400 Bad Request Code: 452. "
+                                                   "DB::Exception: Setting max_execution_time should not be changed"
+                                                   in r.stderr), r.stderr
+        assert [q.statement for q in imp.ch.requests] == ["SELECT 1"]
+        assert not imp.ingest.requests_to("/ingest/init")
     finally:
         imp.close()
