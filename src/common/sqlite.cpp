@@ -77,6 +77,7 @@ std::optional<std::string> SqliteStatement::column_text(int column) const {
 }
 
 std::int64_t SqliteStatement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+double SqliteStatement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
 
 namespace {
 

@@ -54,6 +54,7 @@ public:
     // None for NULL and for values whose storage class is not text.
     std::optional<std::string> column_text(int column) const;
     std::int64_t column_int64(int column) const;
+    double column_double(int column) const;
 
 private:
     friend class SqliteDb;

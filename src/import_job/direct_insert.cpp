@@ -30,9 +30,11 @@ boost::asio::awaitable<Status> insert_table(std::vector<Point> points, std::uint
         std::string body = encode(all.subspan(at, std::min(chunk_size, all.size() - at)));
         bytes += body.size();
         std::string batch_id = clickhouse_batch_id(kDirectRowBinaryTag, table, body);
+        const std::uint64_t part = targets.inserts ? targets.inserts->fetch_add(1) : 0;
+        ClickHouseInsertName name{clickhouse_attempt_prefix(external_id, targets.attempt), std::to_string(part)};
         Status inserted =
             co_await insert_clickhouse_rowbinary(targets.clickhouse, table, std::move(body), std::move(batch_id),
-                                                 targets.attempt);
+                                                 targets.attempt, name);
         if (!inserted.ok())
             co_return Error::msg(fmt::format("ClickHouse insert failed for {}: {}", table, inserted.error().display()));
     }

@@ -7,7 +7,9 @@
 
 #include <utility>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -38,8 +40,11 @@ struct DirectInsertTargets {
     // write-gate wait early.
     CancelToken cancel;
     // This attempt at the run (see RunTransferContext::attempt); it goes
-    // into each insert's deduplication token.
+    // into each insert's deduplication token and, under the run's id, its
+    // query_id.
     std::string attempt;
+    // Counts the attempt's inserts, so that each is named apart.
+    std::shared_ptr<std::atomic<std::uint64_t>> inserts;
 };
 
 // Raises `run_max_step` to the batch's max step (before anything else, so

@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,8 +86,10 @@ struct RunTransferContext {
     // A fresh id of this attempt at the run: it keeps the deduplication
     // tokens of a replaced or retried import apart from the earlier import's.
     std::string attempt;
+    // The attempt's inserts so far: each one's part of its query_id.
+    std::shared_ptr<std::atomic<std::uint64_t>> inserts = std::make_shared<std::atomic<std::uint64_t>>(0);
     DirectInsertTargets insert_targets() const {
-        return {clickhouse, ingest, control_plane, cancel_token, attempt};
+        return {clickhouse, ingest, control_plane, cancel_token, attempt, inserts};
     }
 };
 

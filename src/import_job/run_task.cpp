@@ -52,6 +52,13 @@ awaitable<Result<std::optional<ImportRunOutcome>>> pre_cleanup(const RunScope& s
     std::string_view label = retry ? "Failed to clear previous partial import before retry"
                                    : "Failed to clear previous imported run before replacement";
     s.axiom("info", fmt::format("Run {}: {}", s.name, action));
+    // A worker that died may have left an insert in flight, which the server
+    // applies even so: end every statement under the run's id first (this
+    // task has sent none yet). On one server with local tables nothing can
+    // land after the clean-up then; elsewhere this proves nothing.
+    (void)co_await clickhouse_end_earlier_inserts(s.job.clickhouse, clickhouse_run_prefix(s.external_id),
+                                                  clickhouse_attempt_prefix(s.external_id,
+                                                                            new_clickhouse_attempt_id()));
     auto reply = co_await with_write_gate_retry(s.job.ingest, s.job.ingest.url("/ingest/run/cleanup"),
                                                 cleanup_request_body(s.external_id), std::string(kCleanupLabel),
                                                 &s.job.cancel_token);

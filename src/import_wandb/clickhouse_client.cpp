@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -33,13 +34,16 @@ struct KeptBody {
 
 // The request loop over a body that stays with the caller; `answer`, when
 // given, receives the body of the successful reply.
+// `name`, for an insert: each try goes out under its own query_id, after
+// the name's check.
 boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& client, std::string label,
                                                    std::string table, std::string url, HttpHeaders headers,
-                                                   KeptBody body, std::string* answer = nullptr);
+                                                   KeptBody body, std::string* answer = nullptr,
+                                                   const ClickHouseInsertName* name = nullptr);
 
 boost::asio::awaitable<Status> insert_tsv_kept(const ClickHouseClient& client, std::string_view table,
                                                KeptBody body, std::string batch_id, std::uint32_t generation,
-                                               std::string_view attempt);
+                                               std::string_view attempt, ClickHouseInsertName name);
 
 Status attach_kept_body(HttpRequest& req, const KeptBody& body) {
     if (body.file == nullptr) {
@@ -186,15 +190,22 @@ ClickHouseClient new_clickhouse_client(ClickHouseConfig config, std::uint64_t co
     options.max_idle_connections = static_cast<unsigned>(std::clamp<std::uint64_t>(concurrency, 20, 1u << 20));
     options.max_body_bytes = kClickHouseReplyBytes;
     const auto permits = static_cast<std::size_t>(std::clamp<std::uint64_t>(concurrency, 1, 4));
-    return ClickHouseClient{std::move(config), std::move(org_id), HttpClient(options),
-                            std::make_shared<Semaphore>(permits),
-                            shared_real_clock(), write_stderr_line};
+    ClickHouseClient client{std::move(config), std::move(org_id), HttpClient(options),
+                            std::make_shared<Semaphore>(permits), shared_real_clock(), write_stderr_line};
+    if (auto seconds = env_var("VELMORA_CLICKHOUSE_INSERT_SECONDS")) {
+        std::uint32_t n = 0;
+        const char* end = seconds->data() + seconds->size();
+        if (auto [at, ec] = std::from_chars(seconds->data(), end, n); ec == std::errc() && at == end && n > 0)
+            client.insert_seconds = std::min(n, kClickHouseInsertSeconds);
+    }
+    return client;
 }
 
 boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseClient& client) {
     HttpRequest req;
     req.method = "GET";
-    req.url = client.config.url + "/?query=" + clickhouse_url_encode("SELECT 1");
+    req.url = client.config.url + "/?query=" + clickhouse_url_encode("SELECT 1") +
+              clickhouse_insert_settings(client.insert_seconds);
     req.headers = credential_headers(client);
     HttpResult r = co_await client.http.send(std::move(req));
     if (!r.ok()) co_return Error::msg("ClickHouse connectivity check failed: " + r.error().display());
@@ -310,6 +321,106 @@ std::string new_clickhouse_attempt_id() { return sentry::new_event_id(); }
 
 std::string clickhouse_url_encode(std::string_view text) { return percent_encode(text); }
 
+std::string clickhouse_run_prefix(std::string_view key) { return clickhouse_url_encode(key) + "/"; }
+
+std::string clickhouse_attempt_prefix(std::string_view key, std::string_view attempt) {
+    return clickhouse_run_prefix(key) + std::string(attempt) + "/";
+}
+
+std::string clickhouse_insert_settings(std::uint32_t seconds) {
+    return fmt::format("&max_execution_time={}&timeout_overflow_mode=throw&async_insert=0"
+                       "&distributed_foreground_insert=1",
+                       seconds);
+}
+
+std::string clickhouse_kill_earlier_query() {
+    return "KILL QUERY WHERE startsWith(query_id, {prefix:String}) AND NOT startsWith(query_id, {attempt:String}) "
+           "SYNC";
+}
+
+std::string clickhouse_running_earlier_query() {
+    return "SELECT count() FROM system.processes WHERE startsWith(query_id, {prefix:String}) AND NOT "
+           "startsWith(query_id, {attempt:String})";
+}
+
+std::string clickhouse_remote_hosts_query() {
+    return "SELECT count() FROM system.clusters WHERE is_local = 0 AND NOT startsWith(cluster, 'test_')";
+}
+
+std::string clickhouse_table_engines_query() {
+    return "SELECT name, engine FROM system.tables WHERE database = {database:String} AND name IN "
+           "('datapoints_raw', 'histograms_raw')";
+}
+
+bool clickhouse_engine_is_local(std::string_view engine) {
+    return engine.ends_with("MergeTree") && engine.find("Replicated") == std::string_view::npos &&
+           engine.find("Shared") == std::string_view::npos && engine.find("Distributed") == std::string_view::npos;
+}
+
+namespace {
+
+// One read of the shortcut: the reply text, or none when it failed.
+boost::asio::awaitable<std::optional<std::string>> read_system(const ClickHouseClient& client, std::string label,
+                                                               std::string what, std::string query,
+                                                               std::string params) {
+    std::string url = client.config.url + "/?query=" + clickhouse_url_encode(query) + params +
+                      "&default_format=TabSeparated";
+    std::string answer;
+    HttpHeaders headers{{"Content-Length", "0"}};
+    Status st = co_await send_kept_statement(client, std::move(label), std::move(what), std::move(url),
+                                             std::move(headers), KeptBody{}, &answer);
+    if (!st.ok()) co_return std::nullopt;
+    co_return answer;
+}
+
+}  // namespace
+
+bool clickhouse_count_is_zero(std::string_view reply) { return reply == "0" || reply == "0\n"; }
+
+bool clickhouse_tables_are_local(std::string_view reply) {
+    bool datapoints = false;
+    bool histograms = false;
+    for (std::string_view rest = reply; !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        // Two columns: a line with another shape proves nothing.
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos || line.find('\t', tab + 1) != std::string_view::npos) return false;
+        const std::string_view table = line.substr(0, tab);
+        if (!clickhouse_engine_is_local(line.substr(tab + 1))) return false;
+        if (table == kDatapointsTable)
+            datapoints = true;
+        else if (table == kHistogramsTable)
+            histograms = true;
+        else
+            return false;
+    }
+    return datapoints && histograms;
+}
+
+boost::asio::awaitable<bool> clickhouse_end_earlier_inserts(const ClickHouseClient& client,
+                                                            std::string_view run_prefix,
+                                                            std::string_view attempt_prefix) {
+    const std::string params = "&param_prefix=" + clickhouse_url_encode(run_prefix) +
+                               "&param_attempt=" + clickhouse_url_encode(attempt_prefix);
+    auto killed = co_await read_system(client, "ClickHouse kill of", "earlier inserts",
+                                       clickhouse_kill_earlier_query(), params);
+    if (!killed) co_return false;
+    auto running = co_await read_system(client, "ClickHouse read of", "system.processes",
+                                        clickhouse_running_earlier_query(), params);
+    if (!running || !clickhouse_count_is_zero(*running)) co_return false;
+    auto remote = co_await read_system(client, "ClickHouse read of", "system.clusters",
+                                       clickhouse_remote_hosts_query(), "");
+    if (!remote || !clickhouse_count_is_zero(*remote)) co_return false;
+    if (!check_clickhouse_database_name(client.config.database).ok()) co_return false;
+    auto engines = co_await read_system(client, "ClickHouse read of", "system.tables",
+                                        clickhouse_table_engines_query(),
+                                        "&param_database=" + clickhouse_url_encode(client.config.database));
+    co_return engines && clickhouse_tables_are_local(*engines);
+}
+
 void append_leb128(std::string& out, std::uint64_t value) {
     do {
         unsigned char byte = value & 0x7f;
@@ -342,30 +453,34 @@ void append_histogram_rowbinary(std::string& out, const ClickHouseHistogramRow& 
 
 boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& client, std::string_view table,
                                                      std::string body, std::uint32_t generation,
-                                                     std::string_view attempt) {
+                                                     std::string_view attempt, ClickHouseInsertName name) {
     if (body.empty()) co_return ok_status();
     std::string batch_id = clickhouse_batch_id(kDirectTsvTag, table, body);
-    co_return co_await insert_clickhouse_tsv_body(client, table, body, std::move(batch_id), generation, attempt);
+    co_return co_await insert_clickhouse_tsv_body(client, table, body, std::move(batch_id), generation, attempt,
+                                                  std::move(name));
 }
 
 boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient& client, std::string_view table,
                                                           const std::string& body, std::string batch_id,
-                                                          std::uint32_t generation, std::string_view attempt) {
-    co_return co_await insert_tsv_kept(client, table, KeptBody{body}, std::move(batch_id), generation, attempt);
+                                                          std::uint32_t generation, std::string_view attempt,
+                                                          ClickHouseInsertName name) {
+    co_return co_await insert_tsv_kept(client, table, KeptBody{body}, std::move(batch_id), generation, attempt,
+                                       std::move(name));
 }
 
 boost::asio::awaitable<Status> insert_clickhouse_tsv_file(const ClickHouseClient& client, std::string_view table,
                                                           const LineSpool& body, std::string batch_id,
-                                                          std::uint32_t generation, std::string_view attempt) {
+                                                          std::uint32_t generation, std::string_view attempt,
+                                                          ClickHouseInsertName name) {
     co_return co_await insert_tsv_kept(client, table, KeptBody{{}, &body}, std::move(batch_id), generation,
-                                       attempt);
+                                       attempt, std::move(name));
 }
 
 namespace {
 
 boost::asio::awaitable<Status> insert_tsv_kept(const ClickHouseClient& client, std::string_view table,
                                                KeptBody body, std::string batch_id, std::uint32_t generation,
-                                               std::string_view attempt) {
+                                               std::string_view attempt, ClickHouseInsertName name) {
     if (body.file != nullptr ? body.file->empty() : body.text.empty()) co_return ok_status();
     auto query = clickhouse_tsv_insert_query(client.config.database, table);
     if (!query.ok()) co_return std::move(query).take_error();
@@ -376,26 +491,28 @@ boost::asio::awaitable<Status> insert_tsv_kept(const ClickHouseClient& client, s
                       "&param_org_id=" + clickhouse_url_encode(client.org_id) +
                       "&param_batch_id=" + clickhouse_url_encode(batch_id) +
                       "&param_generation=" + std::to_string(generation) +
-                      "&insert_deduplication_token=" + clickhouse_url_encode(token);
+                      "&insert_deduplication_token=" + clickhouse_url_encode(token) +
+                      clickhouse_insert_settings(client.insert_seconds);
     HttpHeaders headers{{"Content-Type", "text/tab-separated-values"}};
     co_return co_await send_kept_statement(client, "ClickHouse insert into", std::string(table), std::move(url),
-                                           std::move(headers), body);
+                                           std::move(headers), body, nullptr, &name);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClient& client, std::string_view table,
                                                            std::string body, std::string batch_id,
-                                                           std::string_view attempt) {
+                                                           std::string_view attempt, ClickHouseInsertName name) {
     auto query = clickhouse_rowbinary_insert_query(client.config.database, table);
     if (!query.ok()) co_return std::move(query).take_error();
     std::string url = client.config.url + "/?query=" + clickhouse_url_encode(*query) +
                       "&param_org_id=" + clickhouse_url_encode(client.org_id) +
                       "&param_batch_id=" + clickhouse_url_encode(batch_id) + "&insert_deduplication_token=" +
-                      clickhouse_url_encode(clickhouse_dedup_token(batch_id, attempt));
+                      clickhouse_url_encode(clickhouse_dedup_token(batch_id, attempt)) +
+                      clickhouse_insert_settings(client.insert_seconds);
     HttpHeaders headers{{"Content-Type", "application/octet-stream"}};
-    co_return co_await send_clickhouse_statement(client, "ClickHouse RowBinary insert into", std::string(table),
-                                                 std::move(url), std::move(headers), std::move(body));
+    co_return co_await send_kept_statement(client, "ClickHouse RowBinary insert into", std::string(table),
+                                           std::move(url), std::move(headers), KeptBody{body}, nullptr, &name);
 }
 
 boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClient& client, std::string_view table,
@@ -478,17 +595,27 @@ namespace {
 
 boost::asio::awaitable<Status> send_kept_statement(const ClickHouseClient& client, std::string label,
                                                    std::string table, std::string url, HttpHeaders headers,
-                                                   KeptBody body, std::string* answer) {
+                                                   KeptBody body, std::string* answer,
+                                                   const ClickHouseInsertName* name) {
     const std::string prefix = label + " `" + table + "`";
     auto permit = co_await Semaphore::acquire_owned(client.limiter);
     if (!permit) co_return Error::msg(prefix + " failed: query limiter closed");
 
     // A reply moves the loop to the policy its kind of failure asks for; a
     // lost connection keeps the one in force and never says "final retry".
-    auto attempt = [&](RetryAttempt) -> boost::asio::awaitable<RetryStep<Status>> {
+    auto attempt = [&](RetryAttempt a) -> boost::asio::awaitable<RetryStep<Status>> {
         HttpRequest req;
         req.method = "POST";
         req.url = url;
+        if (name != nullptr) {
+            if (name->before_send) {
+                if (Status ready = name->before_send(); !ready.ok())
+                    co_return RetryStep<Status>::stop(Error::msg(prefix + " failed: " + ready.error().display()));
+            }
+            // A try of its own: the server refuses a query_id still running.
+            req.url += "&query_id=" + clickhouse_url_encode(fmt::format("{}{}/{}", name->attempt_prefix, name->part,
+                                                                        a.number - 1));
+        }
         req.headers = credential_headers(client);
         req.headers.insert(req.headers.end(), headers.begin(), headers.end());
         if (Status attached = attach_kept_body(req, body); !attached.ok())

@@ -64,6 +64,15 @@ Status check_clickhouse_database_name(std::string_view database,
 // has a query or a fragment is refused before any request.
 Status check_clickhouse_url(std::string_view url, std::string_view variable = "CLICKHOUSE_URL");
 
+// T, the seconds one insert may run on the server: the time the client
+// allows one attempt, so that the bound cuts no upload the client would go
+// on with. Tests shorten it with VELMORA_CLICKHOUSE_INSERT_SECONDS.
+inline constexpr std::uint32_t kClickHouseInsertSeconds = 300;
+// What a rerun adds to T before it takes an earlier attempt's inserts for
+// ended: the client's connect bound and the commit after the server's last
+// check of the time.
+inline constexpr std::uint32_t kClickHouseInsertMarginSeconds = 30;
+
 // Writes one whole line to standard error (retry and final lines).
 using ClickHouseNotice = std::function<void(std::string_view line)>;
 
@@ -79,13 +88,17 @@ struct ClickHouseClient {
     // Where the retry lines go; standard error unless replaced (the import
     // routes them past its progress bar).
     ClickHouseNotice notice;
+    // T: the seconds the server lets one insert run (max_execution_time).
+    std::uint32_t insert_seconds = kClickHouseInsertSeconds;
 };
 
 // Request time-out 300 s, connect time-out 10 s, max(n, 20) idle
 // connections, clamp(n, 1, 4) permits.
 ClickHouseClient new_clickhouse_client(ClickHouseConfig config, std::uint64_t concurrency, std::string org_id);
 
-// GET url/?query=SELECT%201 with the credentials; no permit, no retry.
+// GET url/?query=SELECT%201 with the credentials and the insert settings
+// (a server that refuses one stops the import here, with its message); no
+// permit, no retry.
 boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseClient& client);
 
 // Refuses a production or development host paired with the other
@@ -144,6 +157,50 @@ std::string new_clickhouse_attempt_id();
 // Letters, digits and "-._~" stay; every other byte is %XX in upper case.
 std::string clickhouse_url_encode(std::string_view text);
 
+// Every insert is named on the server: query_id {key}/{attempt}/{part}/{try},
+// the key (a run's storage key, or an import job's run id) percent-encoded so
+// that it holds no "/". A run's statements share the prefix "{key}/"; one
+// attempt's share "{key}/{attempt}/".
+std::string clickhouse_run_prefix(std::string_view key);
+std::string clickhouse_attempt_prefix(std::string_view key, std::string_view attempt);
+
+// The name of one insert, and what must hold before each of its tries is
+// sent (a failure there sends nothing and ends the insert).
+struct ClickHouseInsertName {
+    std::string attempt_prefix;
+    std::string part;
+    std::function<Status()> before_send{};
+};
+
+// The URL parameters every insert carries: the server ends it T seconds
+// after it started, whatever delays it (throw: a partial insert is an error,
+// never a success), synchronously, its rows landed once it has ended.
+std::string clickhouse_insert_settings(std::uint32_t seconds);
+
+// The statements that end a run's earlier inserts and show whether a delete
+// that follows is the last one needed.
+std::string clickhouse_kill_earlier_query();
+std::string clickhouse_running_earlier_query();
+std::string clickhouse_remote_hosts_query();
+std::string clickhouse_table_engines_query();
+// Whether a table of this engine keeps its rows on this one server: a
+// MergeTree that is neither replicated nor shared (nor a distributed table).
+bool clickhouse_engine_is_local(std::string_view engine);
+// The replies the shortcut reads: a count of none ("0", a line feed after
+// it or not), and the system.tables lines `name\tengine` that name both
+// target tables, each with a local engine, and nothing else.
+bool clickhouse_count_is_zero(std::string_view reply);
+bool clickhouse_tables_are_local(std::string_view reply);
+
+// Ends the statements of earlier attempts under `run_prefix` (all but those
+// of `attempt_prefix`), then asks whether any still runs, whether the server
+// is the only one and whether both target tables live on it alone. True only
+// when all of that holds: no insert of an earlier attempt can land after a
+// delete that follows. Any failed statement gives false.
+boost::asio::awaitable<bool> clickhouse_end_earlier_inserts(const ClickHouseClient& client,
+                                                            std::string_view run_prefix,
+                                                            std::string_view attempt_prefix);
+
 // One row per point, concatenated: texts and lists length-prefixed in
 // unsigned LEB128, numbers 8 bytes little-endian.
 struct ClickHouseScalarRow {
@@ -172,21 +229,23 @@ void append_leb128(std::string& out, std::uint64_t value);
 // batch id + ":" + generation + ":" + attempt.
 boost::asio::awaitable<Status> insert_clickhouse_tsv(const ClickHouseClient& client, std::string_view table,
                                                      std::string body, std::uint32_t generation,
-                                                     std::string_view attempt);
+                                                     std::string_view attempt, ClickHouseInsertName name);
 // The same insert of a body the caller keeps (to reuse its memory), with
 // its batch id computed beforehand.
 boost::asio::awaitable<Status> insert_clickhouse_tsv_body(const ClickHouseClient& client, std::string_view table,
                                                           const std::string& body, std::string batch_id,
-                                                          std::uint32_t generation, std::string_view attempt);
+                                                          std::uint32_t generation, std::string_view attempt,
+                                                          ClickHouseInsertName name);
 // The same insert of a body that waits in a temporary file, streamed from
 // it on each attempt rather than held in memory.
 boost::asio::awaitable<Status> insert_clickhouse_tsv_file(const ClickHouseClient& client, std::string_view table,
                                                           const LineSpool& body, std::string batch_id,
-                                                          std::uint32_t generation, std::string_view attempt);
+                                                          std::uint32_t generation, std::string_view attempt,
+                                                          ClickHouseInsertName name);
 // The rows carry no generation; the token is batch id + ":" + attempt.
 boost::asio::awaitable<Status> insert_clickhouse_rowbinary(const ClickHouseClient& client, std::string_view table,
                                                            std::string body, std::string batch_id,
-                                                           std::string_view attempt);
+                                                           std::string_view attempt, ClickHouseInsertName name);
 boost::asio::awaitable<Status> delete_clickhouse_generation(const ClickHouseClient& client, std::string_view table,
                                                             std::string_view run_id, std::uint32_t generation);
 // The read of clickhouse_generation_rows_query, with the run id and the

@@ -28,9 +28,12 @@ constexpr std::string_view kCreateTables =
     // Every registration hands out a new generation, and an attempt may die
     // after inserting rows under it: each one stays listed until a later
     // attempt has deleted its rows from both tables.
+    // sent_until: no insert under the generation was sent after it, so that
+    // a rerun knows when the server has ended the last of them.
     "CREATE TABLE IF NOT EXISTS generations (\n"
     "    external_id TEXT NOT NULL,\n"
     "    generation INTEGER NOT NULL,\n"
+    "    sent_until REAL,\n"
     "    PRIMARY KEY (external_id, generation)\n"
     ");";
 
@@ -72,6 +75,8 @@ Result<std::shared_ptr<ImportCheckpoint>> ImportCheckpoint::open(const HeldFolde
         (void)(*db)->exec("ALTER TABLE runs ADD COLUMN error_message TEXT;");
     if (!(*db)->prepare("SELECT generation FROM runs LIMIT 0").ok())
         (void)(*db)->exec("ALTER TABLE runs ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;");
+    if (!(*db)->prepare("SELECT sent_until FROM generations LIMIT 0").ok())
+        (void)(*db)->exec("ALTER TABLE generations ADD COLUMN sent_until REAL;");
     if (!warn) warn = stderr_line;
     return std::shared_ptr<ImportCheckpoint>(new ImportCheckpoint(std::move(*db), std::move(warn)));
 }
@@ -142,7 +147,9 @@ void ImportCheckpoint::mark_run_error(std::string_view external_id, std::string_
 
 Status ImportCheckpoint::set_generation(std::string_view external_id, std::uint32_t generation) {
     std::lock_guard lock(mu_);
-    auto listed = write_locked("INSERT OR IGNORE INTO generations (external_id, generation) VALUES (?1, ?2)",
+    // Listed with nothing sent yet; one the run had already keeps its time.
+    auto listed = write_locked("INSERT OR IGNORE INTO generations (external_id, generation, sent_until) "
+                               "VALUES (?1, ?2, 0)",
                                [&](SqliteStatement& s) {
                                    s.bind_text(1, external_id);
                                    s.bind_int64(2, generation);
@@ -186,6 +193,44 @@ std::vector<std::uint32_t> ImportCheckpoint::uncleaned_generations(std::string_v
         if (!st->column_is_null(0)) out.push_back(static_cast<std::uint32_t>(st->column_int64(0)));
     }
     return out;
+}
+
+std::vector<ImportCheckpoint::SentGeneration> ImportCheckpoint::uncleaned_generation_sends(
+    std::string_view external_id) {
+    std::lock_guard lock(mu_);
+    std::vector<SentGeneration> out;
+    // MAX skips the NULL of a generation known only from the run row, and
+    // gives NULL where no time is known at all.
+    auto st = db_->prepare(
+        "SELECT g, MAX(s) FROM (SELECT generation AS g, sent_until AS s FROM generations WHERE external_id = ?1 "
+        "UNION ALL SELECT generation, NULL FROM runs WHERE external_id = ?1) GROUP BY g ORDER BY g");
+    if (!st.ok()) return out;
+    st->bind_text(1, external_id);
+    for (;;) {
+        auto row = st->step();
+        if (!row.ok() || !*row) break;
+        if (st->column_is_null(0)) continue;
+        SentGeneration g{static_cast<std::uint32_t>(st->column_int64(0)), std::nullopt};
+        if (!st->column_is_null(1)) g.sent_until = st->column_double(1);
+        out.push_back(g);
+    }
+    return out;
+}
+
+Status ImportCheckpoint::set_sent_until(std::string_view external_id, std::uint32_t generation, double until) {
+    std::lock_guard lock(mu_);
+    auto st = write_locked(
+        "INSERT INTO generations (external_id, generation, sent_until) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (external_id, generation) DO UPDATE SET sent_until = MAX(COALESCE(sent_until, 0), ?3)",
+        [&](SqliteStatement& s) {
+            s.bind_text(1, external_id);
+            s.bind_int64(2, generation);
+            s.bind_double(3, until);
+        });
+    if (!st.ok())
+        warn_locked("Warning: failed to record checkpoint send time for run " + std::string(external_id) + ": " +
+                    st.error().display());
+    return st;
 }
 
 void ImportCheckpoint::forget_generations(std::string_view external_id, const std::vector<std::uint32_t>& generations) {

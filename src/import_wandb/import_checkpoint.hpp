@@ -53,6 +53,19 @@ public:
     // tables, ascending: each one set_generation stored and forget_generations
     // has not dropped, and the run row's own generation.
     std::vector<std::uint32_t> uncleaned_generations(std::string_view external_id);
+    // The same, each with the time (seconds since the epoch) no earlier
+    // than the last send of an insert under it: 0 when none was sent, none
+    // when the checkpoint does not know (written before it kept the time).
+    struct SentGeneration {
+        std::uint32_t generation = 0;
+        std::optional<double> sent_until;
+    };
+    std::vector<SentGeneration> uncleaned_generation_sends(std::string_view external_id);
+    // Durably records that inserts under the generation are sent until
+    // `until` (never lowering a time already there). Fails after its warning:
+    // an insert must then not go out, or a rerun could delete its rows too
+    // early.
+    Status set_sent_until(std::string_view external_id, std::uint32_t generation, double until);
     // Called once the rows of these generations are deleted from every table.
     void forget_generations(std::string_view external_id, const std::vector<std::uint32_t>& generations);
     void mark_file_done(std::string_view path, std::int64_t rows);

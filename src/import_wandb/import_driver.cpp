@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -51,6 +53,16 @@ struct DriverState {
     std::atomic<std::uint64_t> failed{0};
     std::uint64_t runs = 0;                 // to import
     std::atomic<std::uint64_t> rate{0};     // rows per second, as last measured
+
+    // Runs whose upload is done but whose rows of an earlier attempt must be
+    // deleted again once that attempt's inserts have surely ended.
+    struct LateRun {
+        std::string id;
+        ImportedRun run;
+        std::uint64_t bytes = 0;
+    };
+    std::mutex late_mu;
+    std::vector<LateRun> late;
 
     // The bar's line from the counters as they stand.
     void show_progress() {
@@ -189,6 +201,13 @@ asio::awaitable<Status> upload_run_task(std::shared_ptr<DriverState> state, Conv
     state->counters->uploading.fetch_sub(1);
     permit.release();
     ImportCheckpoint& checkpoint = *state->services.checkpoint;
+    if (outcome.ok() && !outcome->late.generations.empty()) {
+        // Finished once the earlier attempt's rows are gone for good, after
+        // the uploads, holding no upload slot.
+        std::lock_guard lock(state->late_mu);
+        state->late.push_back(DriverState::LateRun{id, std::move(*outcome), bytes});
+        co_return ok_status();
+    }
     if (outcome.ok()) {
         checkpoint.set_run_phase(id, kPhaseFinished);
         for (const std::string& path : outcome->history_paths)
@@ -203,6 +222,63 @@ asio::awaitable<Status> upload_run_task(std::shared_ptr<DriverState> state, Conv
     }
     state->bar->inc(bytes);
     co_return ok_status();
+}
+
+// The runs that wait for an earlier attempt's inserts to end, all together
+// once the uploads are done: each one's generations are deleted again when
+// their time has passed, and the run is then finished. Ctrl-C ends the wait;
+// the runs left are neither finished nor counted, and their generations stay
+// in the checkpoint for the next import.
+asio::awaitable<void> settle_late_runs(std::shared_ptr<DriverState> state) {
+    std::vector<DriverState::LateRun> late;
+    {
+        std::lock_guard lock(state->late_mu);
+        late.swap(state->late);
+    }
+    if (late.empty() || state->cancel.cancelled()) co_return;
+    std::sort(late.begin(), late.end(), [](const auto& a, const auto& b) { return a.run.late.after < b.run.late.after; });
+    const auto wall = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const double longest = std::max(0.0, late.back().run.late.after - wall());
+    state->bar->println(fmt::format(
+        "Waiting up to {} s for an insert of an earlier attempt to end before removing its rows",
+        static_cast<std::uint64_t>(std::ceil(longest))));
+    ImportCheckpoint& checkpoint = *state->services.checkpoint;
+    for (DriverState::LateRun& r : late) {
+        const double wait = r.run.late.after - wall();
+        if (wait > 0) {
+            const bool slept = co_await sleep_for(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait)),
+                &state->cancel);
+            if (!slept) co_return;
+        }
+        if (state->cancel.cancelled()) co_return;
+        Status deleted = ok_status();
+        for (const std::string& table : r.run.late.tables) {
+            deleted = co_await delete_clickhouse_generations(*state->services.clickhouse, table, r.run.late.storage_key,
+                                                             r.run.late.generations);
+            if (!deleted.ok()) {
+                deleted = Error::msg(fmt::format("[{} delete] {}", table == kDatapointsTable ? "scalar" : "histogram",
+                                                 deleted.error().display()));
+                break;
+            }
+        }
+        if (deleted.ok()) {
+            if (r.run.late.forget) checkpoint.forget_generations(r.id, r.run.late.generations);
+            checkpoint.set_run_phase(r.id, kPhaseFinished);
+            for (const std::string& path : r.run.history_paths)
+                checkpoint.mark_file_done(path, static_cast<std::int64_t>(r.run.scalar_rows));
+            state->succeeded.fetch_add(1);
+            state->counters->done.fetch_add(1);
+        } else {
+            const std::string error = deleted.error().display();
+            checkpoint.mark_run_error(r.id, error);
+            state->count_failure();
+            state->bar->println(visible_text(fmt::format("  Error importing {}: {}", r.id, error)));
+        }
+        state->bar->inc(r.bytes);
+    }
 }
 
 // A task that threw: reported, counted, not recorded.
@@ -369,6 +445,7 @@ asio::awaitable<Result<ImportSummary>> run_wandb_dir_import(std::vector<WandbImp
         if (!done) break;
         report_panicked_upload(*state, *done);
     }
+    co_await settle_late_runs(state);
     Status produced = co_await producer.join_all();
     (void)produced;
     stop_progress.cancel();

@@ -1,6 +1,8 @@
 #include "import_wandb/upload_stages.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <tuple>
 
@@ -11,6 +13,7 @@
 #include "cloud/run_registration.hpp"
 #include "cloud/run_writes.hpp"
 #include "common/blocking.hpp"
+#include "common/cancel.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -43,13 +46,33 @@ struct RunStages {
     // the server has already seen.
     std::string attempt = new_clickhouse_attempt_id();
 
+    // Direct method. The earlier generations, each with the moment past
+    // which the server has ended every insert sent under it (wall-clock
+    // seconds): the last send recorded, or this attempt's start when the
+    // checkpoint does not know it, plus T and the margin.
+    std::vector<std::pair<std::uint32_t, double>> earlier_ends{};
+    // Whether the deletes of this attempt were weighed against those
+    // moments yet, and whether the server proved no earlier insert runs.
+    bool deletes_weighed = false;
+    bool proven = false;
+    // Rows of earlier attempts that may still land after this attempt's
+    // deletes: deleted again once `late.after` has passed. Until then no
+    // phase is recorded, so that an attempt killed meanwhile is repeated
+    // from its deletes.
+    LateRows late{};
+    // No insert of this attempt went out after this time (the checkpoint
+    // holds it, or a later one).
+    double sent_until = 0;
+
     // The direct method names the failed stage; the others pass the message
     // on as it is (media files are named in every method).
     Error fail(std::string_view label, const Error& e, bool always = false) const {
         if (method == IngestMethod::Direct || always) return Error::msg(std::string(label) + " " + e.display());
         return Error::msg(e.display());
     }
-    void record(std::string_view phase) const { services.checkpoint->set_run_phase(run_id, phase); }
+    void record(std::string_view phase) const {
+        if (late.generations.empty()) services.checkpoint->set_run_phase(run_id, phase);
+    }
 
     // Rows on the progress bar as they go out. The pipeline's and the bulk
     // load's count only once the run is imported: a failed run takes
@@ -69,6 +92,76 @@ struct RowsTakenBackOnFailure {
         if (!imported) stages.services.counters->rows.fetch_sub(stages.counted_until_done);
     }
 };
+
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Before the first delete of an attempt: the earlier generations whose
+// inserts may still be running are named, and on a server that proves none
+// runs any more the deletes that follow are the last ones. Otherwise those
+// generations are deleted again later; the generation this attempt inserts
+// under cannot be (its rows would go too), so for that one the attempt
+// waits here until its inserts have surely ended.
+boost::asio::awaitable<void> weigh_earlier_inserts(RunStages& s, std::string_view table) {
+    if (s.deletes_weighed) co_return;
+    s.deletes_weighed = true;
+    const ClickHouseClient& ch = *s.services.clickhouse;
+    double now = wall_seconds();
+    auto running = [&s, &now] {
+        std::vector<std::pair<std::uint32_t, double>> out;
+        for (const auto& e : s.earlier_ends)
+            if (e.second > now) out.push_back(e);
+        return out;
+    };
+    if (running().empty()) co_return;
+    s.proven = co_await clickhouse_end_earlier_inserts(ch, clickhouse_run_prefix(s.storage_key),
+                                                       clickhouse_attempt_prefix(s.storage_key, s.attempt));
+    if (s.proven) co_return;
+    for (const auto& [generation, ends] : running()) {
+        if (generation != s.generation) continue;
+        const double wait = ends - now;
+        if (ch.notice)
+            ch.notice(fmt::format("Waiting up to {} s for an insert of an earlier attempt to end before removing "
+                                  "its rows",
+                                  static_cast<std::uint64_t>(std::ceil(wait))));
+        (void)co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(wait)),
+                                 nullptr);
+        now = wall_seconds();
+    }
+    for (const auto& [generation, ends] : running()) {
+        if (generation == s.generation) continue;
+        s.late.generations.push_back(generation);
+        s.late.after = std::max(s.late.after, ends);
+    }
+    if (!s.late.generations.empty()) {
+        s.late.storage_key = s.storage_key;
+        // Both tables are deleted from when the attempt starts at the scalars.
+        s.late.forget = table == kDatapointsTable;
+    }
+}
+
+// The name of one insert of the attempt; before each try goes out, the
+// checkpoint holds a time no earlier than that send (renewed at most once a
+// minute, a minute ahead).
+ClickHouseInsertName direct_insert_name(RunStages& s, std::string_view table, std::size_t index) {
+    ClickHouseInsertName name{clickhouse_attempt_prefix(s.storage_key, s.attempt),
+                              fmt::format("{}-{}", table, index + 1)};
+    name.before_send = [&s]() -> Status {
+        const double now = wall_seconds();
+        if (now < s.sent_until) return ok_status();
+        const double until = now + 60;
+        Status st = s.services.checkpoint->set_sent_until(s.run_id, s.generation, until);
+        if (!st.ok())
+            return Error::msg(fmt::format("Failed to record the send time of generation {} in checkpoint DB {}: {}",
+                                          s.generation, s.services.checkpoint->path().string(),
+                                          st.error().display()));
+        s.sent_until = until;
+        return ok_status();
+    };
+    return name;
+}
 
 // The table's batches, each read back from its spool when its turn comes,
 // so that one batch at a time is in memory. Same cuts, same bodies and so
@@ -111,10 +204,12 @@ boost::asio::awaitable<Status> send_pipeline_table(const RunStages& s, LineSpool
 
 // Deletes what earlier attempts may have left under their generations, then
 // inserts the bodies in order, each streamed from its file.
-boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vector<DirectBody> bodies,
+boost::asio::awaitable<Status> send_direct_bodies(RunStages& s, std::vector<DirectBody> bodies,
                                                   std::string_view table, std::string_view name) {
     const ClickHouseClient& ch = *s.services.clickhouse;
     if (s.had_phase) {
+        co_await weigh_earlier_inserts(s, table);
+        if (!s.late.generations.empty()) s.late.tables.emplace_back(table);
         // Rows of interrupted attempts carry those attempts' generations, and
         // a registration may hand out a new one: delete them all.
         std::vector<std::uint32_t> generations = s.earlier_generations;
@@ -122,23 +217,45 @@ boost::asio::awaitable<Status> send_direct_bodies(const RunStages& s, std::vecto
         Status del = co_await delete_clickhouse_generations(ch, table, s.storage_key, std::move(generations));
         if (!del.ok()) co_return s.fail(fmt::format("[{} delete]", name), del.error());
         // An earlier generation is gone once this attempt cleaned both tables
-        // of it; after a histogram delete alone its scalar rows still stand,
-        // and a run that starts over must delete them then.
-        if (table == kHistogramsTable && s.stage < ImportStage::Scalars)
-            s.services.checkpoint->forget_generations(s.run_id, s.earlier_generations);
+        // of it after its inserts ended; after a histogram delete alone its
+        // scalar rows still stand, and a run that starts over must delete
+        // them then. One whose inserts may still land stays listed, and so
+        // does the one handed back again: this attempt's rows stand under
+        // it, and its entry keeps the time of their sends.
+        if (table == kHistogramsTable && s.stage < ImportStage::Scalars) {
+            std::vector<std::uint32_t> gone;
+            for (std::uint32_t g : s.earlier_generations)
+                if (g != s.generation &&
+                    std::find(s.late.generations.begin(), s.late.generations.end(), g) == s.late.generations.end())
+                    gone.push_back(g);
+            s.services.checkpoint->forget_generations(s.run_id, gone);
+        }
     } else {
         // No attempt on record here, yet the checkpoint may be a fresh copy
         // of the folder or on another machine while an earlier attempt's
         // rows stand under the generation just handed back: the same bodies
         // under a new attempt's tokens would land beside them. Asked first,
-        // so that a run new to the table costs a read and not a mutation.
-        Status del = co_await delete_clickhouse_generation_if_present(ch, table, s.storage_key, s.generation);
-        if (!del.ok()) co_return s.fail(fmt::format("[{} delete]", name), del.error());
+        // so that a run new to the table costs a read and not a mutation;
+        // where rows stand, the earlier attempts' statements are ended first
+        // (which proves all gone only on one server).
+        Result<bool> present = co_await clickhouse_generation_has_rows(ch, table, s.storage_key, s.generation);
+        if (!present.ok()) co_return s.fail(fmt::format("[{} delete]", name), present.error());
+        if (*present) {
+            if (!s.deletes_weighed) {
+                s.deletes_weighed = true;
+                s.proven = co_await clickhouse_end_earlier_inserts(ch, clickhouse_run_prefix(s.storage_key),
+                                                                   clickhouse_attempt_prefix(s.storage_key,
+                                                                                             s.attempt));
+            }
+            Status del = co_await delete_clickhouse_generation(ch, table, s.storage_key, s.generation);
+            if (!del.ok()) co_return s.fail(fmt::format("[{} delete]", name), del.error());
+        }
     }
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         DirectBody& body = bodies[i];
+        const ClickHouseInsertName insert_name = direct_insert_name(s, table, i);
         Status st = co_await insert_clickhouse_tsv_file(ch, table, body.text, std::move(body.batch_id), s.generation,
-                                                        s.attempt);
+                                                        s.attempt, insert_name);
         if (!st.ok()) co_return s.fail(fmt::format("[{} batch {}/{}]", name, i + 1, bodies.size()), st.error());
         s.count_rows(body.lines);
         body.text = LineSpool();  // its disk space back at once
@@ -418,7 +535,16 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
     RowsTakenBackOnFailure counted{s};
 
     // The generations earlier attempts stored, read before init adds its own.
-    if (s.had_phase) s.earlier_generations = services.checkpoint->uncleaned_generations(s.run_id);
+    if (s.had_phase) {
+        const double started = wall_seconds();
+        const double bound = services.clickhouse
+                                  ? double(services.clickhouse->insert_seconds) + kClickHouseInsertMarginSeconds
+                                  : 0.0;
+        for (const auto& g : services.checkpoint->uncleaned_generation_sends(s.run_id)) {
+            s.earlier_generations.push_back(g.generation);
+            s.earlier_ends.emplace_back(g.generation, g.sent_until.value_or(started) + bound);
+        }
+    }
     auto init = co_await init_imported_run(services.ingest, s.run_id, run);
     if (!init.ok()) co_return s.fail("[init]", init.error());
     s.storage_key = init->storage_key;
@@ -560,7 +686,7 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
             services.counters->rows.fetch_sub(s.counted_until_done - scalar_rows);
     }
     counted.imported = true;
-    co_return ImportedRun{collect_history_part_paths(run.history_files), scalar_rows};
+    co_return ImportedRun{collect_history_part_paths(run.history_files), scalar_rows, std::move(s.late)};
 }
 
 }  // namespace velmora

@@ -170,9 +170,23 @@ struct UploadServices {
     std::shared_ptr<HistoryMemory> memory{};
 };
 
+// Direct method: earlier generations whose rows an attempt deleted while
+// an insert of theirs might still land (the server applies an insert whose
+// body it has, even after its client died). They are deleted again from
+// `tables` once `after` (wall-clock seconds) has passed, and forgotten then
+// when `forget`; only then is the run finished.
+struct LateRows {
+    std::vector<std::uint32_t> generations;
+    std::vector<std::string> tables;
+    std::string storage_key;
+    double after = 0;
+    bool forget = false;
+};
+
 struct ImportedRun {
     std::vector<std::string> history_paths;
     std::uint64_t scalar_rows = 0;
+    LateRows late{};
 };
 
 // Registers the run (/ingest/init) with what its documents say.

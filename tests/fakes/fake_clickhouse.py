@@ -25,7 +25,9 @@ In pytest (tests/fakes is on sys.path):
 
 Script keys: "insert:<table>", "insert" (either table), "delete:<table>",
 "delete", "presence:<table>", "presence" (the read of whether a run's
-generation has rows), "select", "*" (any statement). The most specific key with steps
+generation has rows), "select", "kill", "processes", "clusters", "tables",
+"*" (any statement). ch.refused_settings: URL settings the server refuses
+(SETTING_CONSTRAINT_VIOLATION) in any request. The most specific key with steps
 left is used. A step is a status code or a dict with any of:
     status      reply status (2xx: handled normally)
     exception   error name (MEMORY_LIMIT_EXCEEDED, TOO_MANY_SIMULTANEOUS_QUERIES,
@@ -39,6 +41,19 @@ left is used. A step is a status code or a dict with any of:
     close       drop the connection without a reply (after `apply`, if set)
     redirect    a base URL: the reply (status 307 unless given) sends the
                 statement there, with this request's own path and query
+    late        (inserts) seconds after the body is in until the insert is
+                applied ("delete": right after the next delete the server
+                runs), also when its client has gone; listed in ch.received
+                at once, running under its query_id until then; a KILL QUERY
+                or its max_execution_time ends it unapplied
+    elsewhere   (with late) the insert runs on another host of a cluster:
+                this server's KILL QUERY and system.processes do not see it
+
+A held or late insert runs under the query_id of its URL: the KILL QUERY of
+the import ends it (SYNC: answered once ended) and system.processes counts
+it. system.clusters answers from ch.clusters [(cluster, host, is_local)], by
+default this host and a stock test_ cluster; system.tables from ch.engines
+{table: engine}. ch.kills records (prefix, attempt, [query_ids ended]).
 
 As a process, for C++ tests and benchmarks:
 
@@ -88,6 +103,9 @@ ERROR_CODES = {
     "BAD_ARGUMENTS": 36,
     "SERVICE_UNAVAILABLE": 1002,
     "TIMEOUT_EXCEEDED": 159,
+    "QUERY_WAS_CANCELLED": 394,
+    "ACCESS_DENIED": 497,
+    "SETTING_CONSTRAINT_VIOLATION": 452,
 }
 
 TABLES = {
@@ -142,6 +160,14 @@ def expected_statements(database):
             "SETTINGS mutations_sync = 1" % target] = ("delete", table, None)
         out["SELECT count() FROM (SELECT 1 FROM %s WHERE run_id = {run_id:String} "
             "AND generation = {generation:UInt32} LIMIT 1)" % target] = ("presence", table, None)
+    out["KILL QUERY WHERE startsWith(query_id, {prefix:String}) AND NOT startsWith(query_id, {attempt:String}) "
+        "SYNC"] = ("kill", None, None)
+    out["SELECT count() FROM system.processes WHERE startsWith(query_id, {prefix:String}) AND NOT "
+        "startsWith(query_id, {attempt:String})"] = ("processes", None, None)
+    out["SELECT count() FROM system.clusters WHERE is_local = 0 AND NOT startsWith(cluster, 'test_')"] = (
+        "clusters", None, None)
+    out["SELECT name, engine FROM system.tables WHERE database = {database:String} AND name IN "
+        "('datapoints_raw', 'histograms_raw')"] = ("tables", None, None)
     return out
 
 
@@ -418,6 +444,16 @@ class FakeClickHouse(LocalFake):
             self.max_in_flight = 0
             self.counted_lines = 0
             self.counted_bytes = 0
+            # Statements still running, by query_id: {"ended": Event, "killed": Event}.
+            self.running = {}
+            self.received = []  # inserts with a "late" step, once their body is in
+            self.kills = []  # (prefix, attempt, [query_ids ended])
+            # system.clusters: (cluster, host, is_local); system.tables: engines.
+            self.clusters = [("default", "127.0.0.1", 1), ("test_shard_localhost", "127.0.0.2", 0)]
+            self.engines = {t: "MergeTree" for t in TABLES}
+            # URL settings a constraint forbids changing: every request
+            # carrying one is refused.
+            self.refused_settings = set()
 
     def remove_runs(self, run_ids):
         """What the platform's run cleanup does to the tables."""
@@ -451,7 +487,7 @@ class FakeClickHouse(LocalFake):
         with self._lock:
             return {"rows": self.rows, "deletes": self.deletes, "max_in_flight": self.max_in_flight,
                     "counted_lines": self.counted_lines, "counted_bytes": self.counted_bytes,
-                    "requests": len(self.requests), "held": len(self.held)}
+                    "requests": len(self.requests), "held": len(self.held), "received": len(self.received)}
 
     # -- statement handling (under no lock; rows change under the lock) ----
     def check_auth(self, req):
@@ -505,6 +541,29 @@ class FakeClickHouse(LocalFake):
             if out_fmt == "JSONEachRow":
                 return json.dumps({"count()": str(n)}) + "\n"
             return "%d\n" % n
+        if kind == "processes":
+            with self._lock:
+                n = sum(1 for q in self.running if q.startswith(params["prefix"]) and not q.startswith(params["attempt"]))
+            return "%d\n" % n
+        if kind == "clusters":
+            with self._lock:
+                n = sum(1 for c, _, local in self.clusters if not local and not c.startswith("test_"))
+            return "%d\n" % n
+        if kind == "tables":
+            if params["database"] != self.database:
+                return ""
+            with self._lock:
+                return "".join("%s\t%s\n" % (t, e) for t, e in sorted(self.engines.items()))
+        if kind == "kill":
+            with self._lock:
+                victims = [(q, r) for q, r in self.running.items()
+                           if q.startswith(params["prefix"]) and not q.startswith(params["attempt"])]
+                self.kills.append((params["prefix"], params["attempt"], [q for q, _ in victims]))
+            for _, r in victims:
+                r["killed"].set()
+            for _, r in victims:  # SYNC: answered once they have ended
+                r["ended"].wait(30)
+            return "".join("finished\t%s\n" % q for q, _ in victims)
         if kind == "presence":
             with self._lock:
                 found = any(r["run_id"] == params["run_id"] and r["generation"] == params["generation"]
@@ -640,6 +699,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         fake = self.fake
         try:
             fake.check_auth(req)
+            for name in sorted(fake.refused_settings):
+                if name in req.query:
+                    raise ClickHouseError("SETTING_CONSTRAINT_VIOLATION", "Setting %s should not be changed" % name)
             kind, table, fmt, statement = fake.classify(req)
         except ClickHouseError as e:
             return self._send_error(e)
@@ -649,6 +711,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         status = step.get("status") if step else None
         failing = status is not None and not 200 <= status < 300
         reply, error = "", None
+        query_id = req.query.get("query_id")
+        if step and "late" in step and kind == "insert":
+            return self._late_insert(req, kind, table, fmt, statement,
+                                     None if step["late"] == "delete" else float(step["late"]),
+                                     None if step.get("elsewhere") else query_id)
         if step and step.get("delay") and not step.get("apply"):
             fake._stopping.wait(float(step["delay"]))
         if not failing or step.get("apply"):
@@ -660,10 +727,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             fake._stopping.wait(float(step["delay"]))
         if step and step.get("hold") and error is None:
             # Reported only once applied: a test that kills on this report
-            # kills after the write, never before it by chance.
+            # kills after the write, never before it by chance. It runs
+            # until its client is gone or a KILL QUERY ends it.
+            run = {"ended": threading.Event(), "killed": threading.Event()}
             with fake._lock:
+                if query_id:
+                    fake.running[query_id] = run
                 fake.held.append(req)
-            fake.hold_reply(self.connection)
+            try:
+                fake.hold_reply(self.connection, run["killed"])
+            finally:
+                with fake._lock:
+                    fake.running.pop(query_id, None)
+                run["ended"].set()
             return self._drop()
         if step and step.get("close"):
             return self._drop()
@@ -676,6 +752,52 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if step and "body" in step:
             reply = step["body"]
         self._send(200, reply, {"X-ClickHouse-Summary": json.dumps({"written_rows": "0"})})
+
+    def _late_insert(self, req, kind, table, fmt, statement, late, query_id):
+        """An insert the server applies `late` seconds after its body is in,
+        whether or not its client is still there, as a server that delays
+        inserts does; unless a KILL QUERY ends it first, or it runs past its
+        max_execution_time (then it fails with TIMEOUT_EXCEEDED, unapplied)."""
+        fake = self.fake
+        run = {"ended": threading.Event(), "killed": threading.Event()}
+        with fake._lock:
+            if query_id:
+                fake.running[query_id] = run
+            fake.received.append(req)
+        limit = req.query.get("max_execution_time")
+        limit = float(limit) if limit and float(limit) > 0 else None
+        error = None
+        try:
+            if late is None:
+                # Applied once the server has run a delete since it came.
+                seen = len(fake.deletes)
+                bound = time.monotonic() + (limit if limit is not None else 60)
+                while not run["killed"].is_set() and len(fake.deletes) == seen and time.monotonic() < bound:
+                    run["killed"].wait(0.02)
+                cut = run["killed"].is_set()
+                late = 0 if len(fake.deletes) > seen else float("inf")
+            else:
+                cut = run["killed"].wait(min(late, limit) if limit is not None else late)
+            if cut or fake._stopping.is_set():
+                error = ClickHouseError("QUERY_WAS_CANCELLED", "Query was cancelled", 500)
+            elif limit is not None and late > limit:
+                error = ClickHouseError("TIMEOUT_EXCEEDED", "Timeout exceeded: elapsed %s seconds, maximum: %s"
+                                        % (limit, limit), 500)
+            else:
+                try:
+                    fake.apply(req, kind, table, fmt, statement)
+                except ClickHouseError as e:
+                    error = e
+        finally:
+            with fake._lock:
+                fake.running.pop(query_id, None)
+            run["ended"].set()
+        try:
+            if error is not None:
+                return self._send_error(error)
+            self._send(200, "", {"X-ClickHouse-Summary": json.dumps({"written_rows": "0"})})
+        except OSError:
+            pass  # the client is gone: the insert stands all the same
 
     def _control(self, path, body):
         fake = self.fake

@@ -66,3 +66,31 @@ def test_killed_worker_then_new_job_imports_nothing_twice(stack):
     # Every run's points exactly once.
     for name, segs in plan.items():
         assert rows_of(stack, ids[name]) == sorted(points_of(segs)), name
+
+
+def test_insert_of_a_killed_worker_that_the_server_applies_later_is_ended_before_the_next_jobs_cleanup(stack):
+    """The dead worker's insert reached the server, which would apply it
+    seconds later; the next job ends it before its clean-up (one server, a
+    plain MergeTree), so it never lands beside the new rows."""
+    segs = [{"start": 0, "rows": 20}, {"start": 20, "rows": 20}]
+    stack.wandb.add_run("E", "P", run_node("c", "finished", history_lines=40))
+    stack.wandb.set_history("E", "P", "c", job_history(segs))
+    stack.ch.script("insert:datapoints_raw", {"late": 8})
+    stack.add_job("job-1", projects=["P"], maxRunConcurrency=1)
+    proc = stack.spawn("job-1")
+    try:
+        wait_for(lambda: stack.ch.received, what="the insert received")
+        proc.send_signal(signal.SIGKILL)
+    finally:
+        proc.wait(timeout=60)
+    held = stack.ch.received[0]
+    run_id = external_ids(stack)["c"]
+    qid = held.query["query_id"]
+    assert qid.split("/")[0] == run_id and qid.endswith("/0") and held.query["max_execution_time"] == "300", qid
+
+    stack.add_job("job-2", projects=["P"], maxRunConcurrency=1)
+    out = stack.run("job-2")
+    assert out.status == 0, out.stderr
+    assert stack.ch.kills and stack.ch.kills[0][2] == [qid], stack.ch.kills
+    wait_for(lambda: not stack.ch.running, timeout=30, what="the dead worker's insert ended")
+    assert rows_of(stack, run_id) == sorted(points_of(segs))

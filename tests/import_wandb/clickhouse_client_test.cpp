@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/run_coro.hpp"
@@ -17,6 +21,8 @@ namespace {
 using testing::FakeClickHouseProcess;
 using testing::run_coro;
 using namespace std::chrono_literals;
+
+ClickHouseInsertName test_insert_name() { return {clickhouse_attempt_prefix("sk", "a1"), "p"}; }
 
 // ---- configuration -------------------------------------------------------
 
@@ -231,7 +237,7 @@ struct Harness {
         return out;
     }
     Status insert(std::string body = "r\tm\t1\t0.5\t1.000\n") {
-        return run_coro(insert_clickhouse_tsv(client, "datapoints_raw", std::move(body), 4, "a1"));
+        return run_coro(insert_clickhouse_tsv(client, "datapoints_raw", std::move(body), 4, "a1", test_insert_name()));
     }
 };
 
@@ -259,9 +265,11 @@ TEST(ClickHouseWrites, RowsLandWithParametersAndTheBatchId) {
     EXPECT_TRUE(target.starts_with("/?query=INSERT%20INTO%20%60db%60.%60datapoints_raw%60")) << target;
     EXPECT_NE(target.find("%0ASELECT%0A"), std::string::npos);
     EXPECT_NE(target.find("&param_org_id=org%201&param_batch_id=direct-tsv%3Adatapoints_raw%3A"), std::string::npos);
+    // Then the insert's bound on the server and its name, the try last.
     EXPECT_TRUE(target.ends_with("&param_generation=4&insert_deduplication_token=" +
                                  clickhouse_url_encode(clickhouse_batch_id("direct-tsv", "datapoints_raw", body)) +
-                                 "%3A4%3Aa1"))
+                                 "%3A4%3Aa1&max_execution_time=300&timeout_overflow_mode=throw&async_insert=0"
+                                 "&distributed_foreground_insert=1&query_id=sk%2Fa1%2Fp%2F0"))
         << target;
     bool found = false;
     for (const auto& [n, v] : reqs[0]["headers"].items()) found |= v[0] == "Content-Type" && v[1] == "text/tab-separated-values";
@@ -277,10 +285,10 @@ TEST(ClickHouseWrites, AResumedRunLosesTheRowsOfBothGenerations) {
     Harness h;
     // An attempt under generation 3 was interrupted after its insert; the
     // rerun registered again and got 4. Rows of another run stay.
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3, "a1")).ok());
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3, "a1", test_insert_name())).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4, "a1", test_insert_name())).ok());
     ASSERT_TRUE(
-        run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "other\tm\t1\t1\t1.000\n", 3, "a1")).ok());
+        run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "other\tm\t1\t1\t1.000\n", 3, "a1", test_insert_name())).ok());
     ASSERT_TRUE(run_coro(delete_clickhouse_generations(h.client, "datapoints_raw", "sk", {3, 4, 4})).ok());
     Json rows = h.fake.state()["rows"]["datapoints_raw"];
     ASSERT_EQ(rows.size(), 1u);
@@ -296,7 +304,7 @@ TEST(ClickHouseWrites, ARerunUnderTheSameGenerationLandsAfterItsDelete) {
     Harness h;
     const std::string body = "sk\tm\t1\t1\t1.000\n";
     auto insert = [&](std::string_view attempt) {
-        return run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", body, 1, attempt)).ok();
+        return run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", body, 1, attempt, test_insert_name())).ok();
     };
     // The same insert again within one attempt (an answer lost) is kept once.
     ASSERT_TRUE(insert("a1"));
@@ -319,12 +327,12 @@ TEST(ClickHouseWrites, AGenerationIsDeletedOnlyWhenTheTableHoldsRowsOfIt) {
     auto deletes = [&] { return h.fake.state()["deletes"].size(); };
     // Rows of the run under another generation, and of another run under
     // this one, do not count.
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3, "a1")).ok());
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "o\tm\t1\t1\t1.000\n", 4, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t1\t1\t1.000\n", 3, "a1", test_insert_name())).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "o\tm\t1\t1\t1.000\n", 4, "a1", test_insert_name())).ok());
     EXPECT_EQ(*run_coro(clickhouse_generation_has_rows(h.client, "datapoints_raw", "sk", 4)), false);
     ASSERT_TRUE(run_coro(delete_clickhouse_generation_if_present(h.client, "datapoints_raw", "sk", 4)).ok());
     EXPECT_EQ(deletes(), 0u);
-    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_tsv(h.client, "datapoints_raw", "sk\tm\t2\t1\t1.000\n", 4, "a1", test_insert_name())).ok());
     EXPECT_EQ(*run_coro(clickhouse_generation_has_rows(h.client, "datapoints_raw", "sk", 4)), true);
     ASSERT_TRUE(run_coro(delete_clickhouse_generation_if_present(h.client, "datapoints_raw", "sk", 4)).ok());
     EXPECT_EQ(deletes(), 1u);
@@ -365,7 +373,7 @@ TEST(ClickHouseStatements, ARowCheckReplyIsOneCountOfZeroOrOne) {
 TEST(ClickHouseWrites, EmptyBodyAndUnsupportedTableSendNothing) {
     Harness h;
     EXPECT_TRUE(h.insert("").ok());
-    auto bad = run_coro(insert_clickhouse_tsv(h.client, "foo", "x\n", 1, "a1"));
+    auto bad = run_coro(insert_clickhouse_tsv(h.client, "foo", "x\n", 1, "a1", test_insert_name()));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().display(), "Unsupported ClickHouse TSV insert table: foo");
     EXPECT_EQ(h.fake.requests().size(), 0u);
@@ -376,7 +384,7 @@ TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
     std::string body;
     append_scalar_rowbinary(body, {"r", "m", 7, 2.5, 1234});
     const std::string id = clickhouse_batch_id(kDirectRowBinaryTag, "datapoints_raw", body);
-    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body, id, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body, id, "a1", test_insert_name())).ok());
     Json rows = h.fake.state()["rows"]["datapoints_raw"];
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["step"], 7);
@@ -389,7 +397,7 @@ TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
     std::string hist;
     append_histogram_rowbinary(hist, {"r", std::string(200, 'h'), 9, &edges, &counts, -5});
     const std::string hist_id = clickhouse_batch_id(kDirectRowBinaryTag, "histograms_raw", hist);
-    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "histograms_raw", hist, hist_id, "a1")).ok());
+    ASSERT_TRUE(run_coro(insert_clickhouse_rowbinary(h.client, "histograms_raw", hist, hist_id, "a1", test_insert_name())).ok());
     Json hrows = h.fake.state()["rows"]["histograms_raw"];
     ASSERT_EQ(hrows.size(), 1u);
     EXPECT_EQ(hrows[0]["metric"], std::string(200, 'h'));  // a two-byte length prefix
@@ -401,7 +409,7 @@ TEST(ClickHouseWrites, RowBinaryInsertCarriesTheCallersBatchId) {
     auto cut = run_coro(insert_clickhouse_rowbinary(h.client, "datapoints_raw", body.substr(0, 20),
                                                     clickhouse_batch_id(kDirectRowBinaryTag, "datapoints_raw",
                                                                         body.substr(0, 20)),
-                                                    "a1"));
+                                                    "a1", test_insert_name()));
     ASSERT_FALSE(cut.ok());
     EXPECT_NE(cut.error().display().find("(CANNOT_READ_ALL_DATA)"), std::string::npos) << cut.error().display();
     EXPECT_EQ(h.fake.state()["rows"]["datapoints_raw"].size(), 1u);
@@ -518,13 +526,83 @@ TEST(ClickHouseLimiter, AtMostFourStatementsInFlight) {
         // be kept once by the server.
         for (int i = 0; i < 10; ++i)
             tasks.spawn(insert_clickhouse_tsv(h.client, "datapoints_raw",
-                                              "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1, "a1"));
+                                              "r\tm\t" + std::to_string(i) + "\t1\t1.000\n", 1, "a1", test_insert_name()));
         (void)co_await tasks.join_all();
     };
     run_coro(all());
     Json state = h.fake.state();
     EXPECT_EQ(state["max_in_flight"], 4);
     EXPECT_EQ(state["rows"]["datapoints_raw"].size(), 10u);
+}
+
+// The rerun's shortcut: the earlier attempts' statements ended, then proof
+// that none runs, that this server is the only one and that both tables keep
+// their rows on it. Any failed statement or any other answer proves nothing,
+// and nothing is asked after the first answer that does not prove.
+TEST(ClickHouseShortcut, ProofOnlyWhenEveryStatementSucceedsAndEveryAnswerHolds) {
+    constexpr const char* kKill = "KILL QUERY";
+    constexpr const char* kProcesses = "system.processes";
+    constexpr const char* kClusters = "system.clusters";
+    constexpr const char* kTables = "system.tables";
+    const std::string refused = R"({"status": 403, "exception": "ACCESS_DENIED"})";
+    auto tables = [](std::string_view datapoints, std::string_view histograms) {
+        Json step;
+        step["body"] = fmt::format("datapoints_raw\t{}\nhistograms_raw\t{}\n", datapoints, histograms);
+        return json_compact(step);
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> scripts;  // key, one step
+        bool proof;
+        std::vector<const char*> asked;
+    };
+    const std::vector<const char*> all = {kKill, kProcesses, kClusters, kTables};
+    const std::vector<Case> cases = {
+        // The fake's own answers: this host and a stock test_ cluster's
+        // other host, both tables MergeTree, nothing running.
+        {"one server", {}, true, all},
+        {"no cluster listed", {{"clusters", R"({"body": "0"})"}}, true, all},
+        {"other MergeTree kinds", {{"tables", tables("ReplacingMergeTree", "AggregatingMergeTree")}}, true, all},
+        {"kill refused", {{"kill", refused}}, false, {kKill}},
+        {"still running", {{"processes", R"({"body": "1\n"})"}}, false, {kKill, kProcesses}},
+        {"processes refused", {{"processes", refused}}, false, {kKill, kProcesses}},
+        {"processes unreadable", {{"processes", R"({"body": "0 rows\n"})"}}, false, {kKill, kProcesses}},
+        {"another host", {{"clusters", R"({"body": "1\n"})"}}, false, {kKill, kProcesses, kClusters}},
+        {"clusters refused", {{"clusters", refused}}, false, {kKill, kProcesses, kClusters}},
+        {"tables refused", {{"tables", refused}}, false, all},
+        {"replicated", {{"tables", tables("ReplicatedMergeTree", "MergeTree")}}, false, all},
+        {"shared", {{"tables", tables("MergeTree", "SharedMergeTree")}}, false, all},
+        {"distributed", {{"tables", tables("Distributed", "MergeTree")}}, false, all},
+        {"not a MergeTree", {{"tables", tables("MergeTree", "Memory")}}, false, all},
+        {"one table missing", {{"tables", R"({"body": "datapoints_raw\tMergeTree\n"})"}}, false, all},
+        {"no table", {{"tables", R"({"body": ""})"}}, false, all},
+    };
+    Harness h;
+    const std::string run = clickhouse_run_prefix("sk/1");
+    const std::string attempt = clickhouse_attempt_prefix("sk/1", "a2");
+    for (const Case& c : cases) {
+        h.fake.reset();
+        for (const auto& [key, step] : c.scripts) h.fake.script(key, "[" + step + "]");
+        EXPECT_EQ(run_coro(clickhouse_end_earlier_inserts(h.client, run, attempt)), c.proof) << c.name;
+        Json reqs = h.fake.requests();
+        ASSERT_EQ(reqs.size(), c.asked.size()) << c.name;
+        for (std::size_t i = 0; i < reqs.size(); ++i) {
+            const Json& q = reqs[i]["query"];
+            const std::string statement = q["query"].get<std::string>();
+            EXPECT_NE(statement.find(c.asked[i]), std::string::npos) << c.name << ": " << statement;
+            // The key's own "/" is encoded, so that one run's prefix is
+            // never another's; only the first two carry the prefixes.
+            if (i < 2) {
+                EXPECT_EQ(q["param_prefix"], "sk%2F1/") << c.name;
+                EXPECT_EQ(q["param_attempt"], "sk%2F1/a2/") << c.name;
+            } else {
+                EXPECT_FALSE(q.contains("param_prefix")) << c.name;
+            }
+            if (i == 3) {
+                EXPECT_EQ(q["param_database"], "db") << c.name;
+            }
+        }
+    }
 }
 
 TEST(ClickHouseProbe, ConnectivityOutcomes) {

@@ -23,6 +23,7 @@ public:
     }
     Json requests() { return Json::parse(control("GET", "/_fake/requests", "")); }
     Json state() { return Json::parse(control("GET", "/_fake/state", "")); }
+    void reset() { control("POST", "/_fake/reset", "{}"); }
 };
 
 }  // namespace velmora::testing

@@ -2,6 +2,9 @@
 #include "support/sqlite_path.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -88,6 +91,74 @@ TEST_F(CheckpointTest, EveryRegisteredGenerationStaysUntilForgotten) {
     EXPECT_EQ(c->uncleaned_generations("r2"), (std::vector<std::uint32_t>{1}));
     EXPECT_TRUE(c->uncleaned_generations("none").empty());
     EXPECT_TRUE(warnings_.empty());
+}
+
+// What a rerun learns of the last sends under each generation: a time where
+// one was recorded (only ever raised), 0 where none was sent, and none where
+// the checkpoint cannot say, so that the rerun counts the generation as sent
+// when it starts.
+TEST_F(CheckpointTest, SendTimesRiseOnlyAndAnOlderCheckpointKnowsNone) {
+    using Sends = std::vector<std::pair<std::uint32_t, std::optional<double>>>;
+    auto sends = [](ImportCheckpoint& c, std::string_view run) {
+        Sends out;
+        for (const auto& g : c.uncleaned_generation_sends(run)) out.emplace_back(g.generation, g.sent_until);
+        return out;
+    };
+    {
+        // Written before it kept the time: a generations table without the
+        // column, and a run whose generation the list lacks.
+        auto db = testing::open_sqlite_file(dir_ / kImportCheckpointFile);
+        ASSERT_TRUE((*db)->exec("CREATE TABLE runs (external_id TEXT PRIMARY KEY, phase TEXT NOT NULL, "
+                                "timestamp REAL NOT NULL, error_message TEXT, generation INTEGER NOT NULL "
+                                "DEFAULT 0);"
+                                "CREATE TABLE generations (external_id TEXT NOT NULL, generation INTEGER NOT NULL, "
+                                "PRIMARY KEY (external_id, generation));"
+                                "INSERT INTO runs VALUES ('old', 'scalars', 1.5, NULL, 4);"
+                                "INSERT INTO generations VALUES ('old', 2);")
+                        .ok());
+    }
+    {
+        auto c = open();
+        EXPECT_EQ(sends(*c, "old"), (Sends{{2, std::nullopt}, {4, std::nullopt}}));
+        ASSERT_TRUE(c->set_sent_until("old", 4, 4000).ok());  // the run row's own gains an entry
+        // A registration lists its generation with nothing sent; one listed
+        // already keeps what it had.
+        ASSERT_TRUE(c->set_generation("old", 5).ok());
+        ASSERT_TRUE(c->set_generation("old", 4).ok());
+        ASSERT_TRUE(c->set_generation("old", 5).ok());
+        ASSERT_TRUE(c->set_generation("new", 1).ok());
+        EXPECT_EQ(sends(*c, "old"), (Sends{{2, std::nullopt}, {4, 4000.0}, {5, 0.0}}));
+        EXPECT_EQ(sends(*c, "new"), (Sends{{1, 0.0}}));
+
+        ASSERT_TRUE(c->set_sent_until("new", 1, 2000.5).ok());
+        ASSERT_TRUE(c->set_sent_until("new", 1, 1000).ok());    // never lowered
+        ASSERT_TRUE(c->set_sent_until("old", 2, 3000).ok());    // an older entry gains one
+        ASSERT_TRUE(c->set_sent_until("other", 7, 7000).ok());  // and a run without a row
+    }
+    auto c = open();  // the times survive the process
+    EXPECT_EQ(sends(*c, "new"), (Sends{{1, 2000.5}}));
+    EXPECT_EQ(sends(*c, "old"), (Sends{{2, 3000.0}, {4, 4000.0}, {5, 0.0}}));
+    EXPECT_EQ(sends(*c, "other"), (Sends{{7, 7000.0}}));
+    // Forgetting an entry loses its time: the run row still names its own
+    // generation, which then counts as sent.
+    c->forget_generations("old", {2, 4, 5});
+    EXPECT_EQ(sends(*c, "old"), (Sends{{5, std::nullopt}}));
+    EXPECT_TRUE(warnings_.empty());
+
+    // A time that cannot be stored is a failure (the insert must not go).
+    {
+        auto db = testing::open_sqlite_file(dir_ / kImportCheckpointFile);
+        ASSERT_TRUE((*db)->exec("CREATE TRIGGER no_send_time BEFORE UPDATE ON generations "
+                                "BEGIN SELECT RAISE(ABORT, 'read-only'); END;")
+                        .ok());
+    }
+    Status refused = c->set_sent_until("new", 1, 9000);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().display().find("read-only"), std::string::npos) << refused.error().display();
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_TRUE(warnings_[0].starts_with("Warning: failed to record checkpoint send time for run new: "))
+        << warnings_[0];
+    EXPECT_EQ(sends(*c, "new"), (Sends{{1, 2000.5}}));
 }
 
 TEST_F(CheckpointTest, StatsCountOnlyFinishedRunsAndSurviveReopening) {

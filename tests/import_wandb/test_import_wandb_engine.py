@@ -15,6 +15,9 @@ import re
 import sqlite3
 import struct
 import subprocess
+import urllib.error
+import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -324,3 +327,28 @@ def test_every_value_reads_back_bit_for_bit(tmp_path, engine, exact_part, method
         assert got == {i: struct.unpack("<Q", struct.pack("<d", v))[0] for i, v in enumerate(EXACT_VALUES)}
     finally:
         imp.close()
+
+
+def test_an_insert_held_past_its_bound_fails_with_timeout_exceeded_and_the_delete_after_removes_what_it_wrote(
+        engine):
+    """The settings every insert carries, against the real engine: an insert
+    still running at max_execution_time fails with TIMEOUT_EXCEEDED (never a
+    partial success), the blocks it wrote before stay, and the generation
+    delete that follows removes them."""
+    db = engine.database()
+    settings = {"max_execution_time": "1", "timeout_overflow_mode": "throw", "async_insert": "0",
+                "distributed_foreground_insert": "1", "query_id": "sk/a1/datapoints_raw-1/0",
+                # One row a block, each written as it comes, slowly.
+                "max_block_size": "1", "min_insert_block_size_rows": "1", "min_insert_block_size_bytes": "1"}
+    slow = ("INSERT INTO `%s`.`datapoints_raw` (org_id, run_id, metric, step, value, wall_time, batch_id, generation) "
+            "SELECT 'o', 'sk', 'm', number, 1, now64(3), 'b', 7 FROM numbers(50) WHERE sleepEachRow(0.2) = 0" % db.name)
+    url = engine.url + "/?" + urllib.parse.urlencode(dict(settings, query=slow))
+    req = urllib.request.Request(url, data=b"", method="POST",
+                                 headers={"X-ClickHouse-User": engine.user, "X-ClickHouse-Key": engine.password})
+    with pytest.raises(urllib.error.HTTPError) as failed:
+        urllib.request.urlopen(req, timeout=120)
+    assert "TIMEOUT_EXCEEDED" in failed.value.read().decode()
+    assert 0 < len(db.select("datapoints_raw")) < 50
+    engine.query("ALTER TABLE `%s`.`datapoints_raw` DELETE WHERE run_id = {run_id:String} AND "
+                 "generation = {generation:UInt32} SETTINGS mutations_sync = 1" % db.name, run_id="sk", generation=7)
+    assert db.select("datapoints_raw") == []

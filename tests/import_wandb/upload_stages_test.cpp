@@ -5,10 +5,12 @@
 
 #include "cloud/ingest_replies.hpp"
 #include "cloud/ingest_test_support.hpp"
+#include "import_wandb/fake_clickhouse_process.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/import_driver.hpp"
 #include "import_wandb/import_reports.hpp"
 #include "import_wandb/upload_stages.hpp"
+#include "support/sqlite_path.hpp"
 
 namespace velmora {
 namespace {
@@ -233,6 +235,215 @@ TEST_F(UploadStages, RunWithoutIdentityIsRegisteredByItsWandbId) {
     EXPECT_FALSE(state["runs"]["wandb-r1"]["init"].contains("provenance_metadata"));
     // No history files: nothing to presign or load.
     for (const auto& p : paths()) EXPECT_NE(p, "/ingest/bulk/presign");
+}
+
+// The direct method, against the fake ClickHouse.
+class DirectUploadStages : public UploadStages {
+protected:
+    void SetUp() override {
+        UploadStages::SetUp();
+        auto client = new_clickhouse_client({clickhouse_.url(), "u", "p", "db"}, 4, "org");
+        client.clock = std::make_shared<ManualClock>();
+        client.notice = [this](std::string_view line) { notices_.emplace_back(line); };
+        clickhouse_client_ = std::make_shared<ClickHouseClient>(std::move(client));
+    }
+    UploadServices direct() {
+        return UploadServices{"direct", client_, checkpoint_, clickhouse_client_, counters_};
+    }
+    // The run of the fixture under a node of its own: each case starts from
+    // a checkpoint that knows nothing of it.
+    ConvertedRun run_at(const std::string& node) const {
+        ConvertedRun c = run();
+        c.run.node_id = node;
+        return c;
+    }
+    // What the ClickHouse requests were, in order, in a word each.
+    std::vector<std::string> statements() {
+        std::vector<std::string> out;
+        for (const Json& r : clickhouse_.requests()) {
+            const std::string q = r["query"]["query"].get<std::string>();
+            const std::string table = q.find("histograms_raw") != std::string::npos ? "histograms" : "scalars";
+            if (q.starts_with("KILL QUERY"))
+                out.push_back("kill");
+            else if (q.find("system.processes") != std::string::npos)
+                out.push_back("processes");
+            else if (q.find("system.clusters") != std::string::npos)
+                out.push_back("clusters");
+            else if (q.find("system.tables") != std::string::npos)
+                out.push_back("tables");
+            else if (q.starts_with("ALTER TABLE"))
+                out.push_back("delete " + table);
+            else if (q.starts_with("INSERT INTO"))
+                out.push_back("insert " + table);
+            else if (q.starts_with("SELECT count() FROM (SELECT 1"))
+                out.push_back("presence " + table);
+            else
+                out.push_back(q);
+        }
+        return out;
+    }
+    // Runs a statement on the checkpoint file beside the import's own handle.
+    void exec(const std::string& sql) {
+        auto db = testing::open_sqlite_file(folder_.dir_ / kImportCheckpointFile);
+        ASSERT_TRUE((*db)->exec(sql).ok()) << sql;
+    }
+    static double wall() {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+
+    testing::FakeClickHouseProcess clickhouse_;
+    std::shared_ptr<ClickHouseClient> clickhouse_client_;
+    std::vector<std::string> notices_;
+};
+
+// Before an insert goes out, the checkpoint holds a time no earlier than its
+// send: written once for the attempt's first insert (a minute ahead, so not
+// again for the next), and where it cannot be written, no insert goes out.
+// A first attempt asks the server nothing more than its inserts need.
+TEST_F(DirectUploadStages, TheSendTimeIsWrittenOnceBeforeTheFirstInsertAndAnInsertWaitsForIt) {
+    exec("CREATE TABLE send_writes (generation INTEGER, sent_until REAL);"
+         "CREATE TRIGGER sent_insert AFTER INSERT ON generations WHEN NEW.sent_until > 0 "
+         "BEGIN INSERT INTO send_writes VALUES (NEW.generation, NEW.sent_until); END;"
+         "CREATE TRIGGER sent_update AFTER UPDATE OF sent_until ON generations WHEN NEW.sent_until > 0 "
+         "BEGIN INSERT INTO send_writes VALUES (NEW.generation, NEW.sent_until); END;");
+    const double before = wall();
+    auto out = run_coro(import_converted_run(direct(), run_at("node-1"), std::nullopt));
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(statements(),
+              (std::vector<std::string>{"presence scalars", "insert scalars", "presence histograms", "insert histograms"}));
+    EXPECT_TRUE(out->late.generations.empty());
+    auto db = testing::open_sqlite_file(folder_.dir_ / kImportCheckpointFile);
+    auto writes = (*db)->prepare("SELECT generation, sent_until FROM send_writes");
+    ASSERT_TRUE(writes.ok());
+    ASSERT_TRUE(*writes->step());
+    EXPECT_EQ(writes->column_int64(0), 1);
+    const double until = writes->column_double(1);
+    EXPECT_FALSE(*writes->step()) << "written more than once";
+    // A minute past the write, made before the first send; every send is
+    // before it.
+    EXPECT_GE(until - 60, before);
+    for (const Json& r : clickhouse_.requests()) {
+        if (!r["query"]["query"].get<std::string>().starts_with("INSERT INTO")) continue;
+        EXPECT_LE(until - 60, r["at"].get<double>());
+        EXPECT_LE(r["at"].get<double>(), until);
+    }
+
+    // A checkpoint that refuses the time: the insert does not go out.
+    exec("CREATE TRIGGER no_send_time BEFORE INSERT ON generations WHEN NEW.sent_until > 0 "
+         "BEGIN SELECT RAISE(ABORT, 'read-only'); END;");
+    clickhouse_.reset();
+    auto refused = run_coro(import_converted_run(direct(), run_at("node-2"), std::nullopt));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().display().starts_with(
+        "[scalar batch 1/1] ClickHouse insert into `datapoints_raw` failed: Failed to record the send time of "
+        "generation 1 in checkpoint DB "))
+        << refused.error().display();
+    EXPECT_EQ(statements(), (std::vector<std::string>{"presence scalars"}));
+}
+
+// A rerun weighs each earlier generation by the last send the checkpoint
+// holds for it: one that cannot still be running costs no statement; one
+// that may (or whose time the checkpoint does not know) has the earlier
+// attempts' statements ended first. Where the server proves none runs, the
+// deletes are the last and the generation is forgotten; otherwise it stays
+// listed, the run records no phase, and its rows are deleted again after
+// the bound of its last send.
+TEST_F(DirectUploadStages, ARerunEndsEarlierInsertsOnlyWhereTheyMayStillRunAndForgetsOnlyWhatIsProvenGone) {
+    const double now = wall();
+    const double bound = kClickHouseInsertSeconds + kClickHouseInsertMarginSeconds;
+    struct Case {
+        std::string name;
+        std::optional<double> sent_until;  // of generation 1; none: unknown
+        bool other_host;
+        // Outcome: the statements before the first delete; whether the
+        // generation is left for later rather than forgotten at once.
+        std::vector<std::string> asked;
+        bool late;
+    };
+    const std::vector<std::string> proof = {"kill", "processes", "clusters", "tables"};
+    const std::vector<std::string> no_proof = {"kill", "processes", "clusters"};
+    const std::vector<Case> cases = {
+        {"never sent", 0.0, true, {}, false},
+        {"sent before the bound", now - bound - 1, true, {}, false},
+        {"sent lately, one server", now + 60, false, proof, false},
+        {"sent lately, several hosts", now + 60, true, no_proof, true},
+        {"unknown, one server", std::nullopt, false, proof, false},
+        {"unknown, several hosts", std::nullopt, true, no_proof, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string node = "node-" + std::to_string(++n);
+        const std::string id = imported_run_id("ent", node);
+        // An earlier attempt registered generation 1; this one is handed 2.
+        fake().add_run(id, "sk-" + id, 2);
+        ASSERT_TRUE(checkpoint_->set_generation(id, 1).ok());
+        checkpoint_->set_run_phase(id, "init");
+        if (!c.sent_until) {
+            exec("UPDATE generations SET sent_until = NULL WHERE external_id = '" + id + "'");
+        } else if (*c.sent_until > 0) {
+            ASSERT_TRUE(checkpoint_->set_sent_until(id, 1, *c.sent_until).ok());
+        }
+        clickhouse_.reset();
+        if (c.other_host) clickhouse_.script("clusters", R"([{"body": "1\n"}])");
+
+        const double started = wall();
+        auto out = run_coro(import_converted_run(direct(), run_at(node), "init"));
+        const double ended = wall();
+        ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().display();
+        std::vector<std::string> want = c.asked;
+        for (const char* rest : {"delete scalars", "delete scalars", "insert scalars", "delete histograms",
+                                 "delete histograms", "insert histograms"})
+            want.emplace_back(rest);
+        EXPECT_EQ(statements(), want) << c.name;
+        const std::vector<std::uint32_t> listed = checkpoint_->uncleaned_generations(id);
+        if (c.late) {
+            EXPECT_EQ(out->late.generations, (std::vector<std::uint32_t>{1})) << c.name;
+            EXPECT_EQ(out->late.tables, (std::vector<std::string>{"datapoints_raw", "histograms_raw"})) << c.name;
+            EXPECT_EQ(out->late.storage_key, "sk-" + id) << c.name;
+            EXPECT_TRUE(out->late.forget) << c.name;
+            // After the bound of the last send, or where the checkpoint does
+            // not know it, of this attempt's start.
+            if (c.sent_until) {
+                EXPECT_EQ(out->late.after, *c.sent_until + bound) << c.name;
+            } else {
+                EXPECT_GE(out->late.after, started + bound) << c.name;
+                EXPECT_LE(out->late.after, ended + bound) << c.name;
+            }
+            EXPECT_EQ(listed, (std::vector<std::uint32_t>{1, 2})) << c.name;
+            EXPECT_EQ(checkpoint_->run_phase(id), "init") << c.name;
+        } else {
+            EXPECT_TRUE(out->late.generations.empty()) << c.name;
+            EXPECT_EQ(listed, (std::vector<std::uint32_t>{2})) << c.name;
+            EXPECT_EQ(checkpoint_->run_phase(id), "audio") << c.name;
+        }
+        EXPECT_TRUE(notices_.empty()) << c.name;
+    }
+}
+
+// A rerun handed back the generation of the attempt it repeats keeps that
+// generation listed with the time of its own sends: its rows stand under
+// it, and a later attempt, under that generation or a new one, must still
+// delete them and know when they were sent.
+TEST_F(DirectUploadStages, AGenerationHandedBackStaysListedWithItsSendTime) {
+    const std::string id = imported_run_id("ent", "node-1");
+    fake().add_run(id, "sk-" + id, 1);
+    ASSERT_TRUE(checkpoint_->set_generation(id, 1).ok());
+    checkpoint_->set_run_phase(id, "init");
+    ASSERT_TRUE(checkpoint_->set_sent_until(id, 1, 1000).ok());  // long ended
+    const double before = wall();
+    auto out = run_coro(import_converted_run(direct(), run_at("node-1"), "init"));
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(statements(), (std::vector<std::string>{"delete scalars", "insert scalars", "delete histograms",
+                                                      "insert histograms"}));
+    auto sends = checkpoint_->uncleaned_generation_sends(id);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].generation, 1u);
+    ASSERT_TRUE(sends[0].sent_until.has_value());
+    EXPECT_GE(*sends[0].sent_until, before);
+    // The next registration hands out another generation: the rows under 1
+    // are still to be deleted.
+    ASSERT_TRUE(checkpoint_->set_generation(id, 2).ok());
+    EXPECT_EQ(checkpoint_->uncleaned_generations(id), (std::vector<std::uint32_t>{1, 2}));
 }
 
 }  // namespace
