@@ -87,7 +87,9 @@ std::optional<std::string> config_file_problem(const std::filesystem::path& path
 }  // namespace
 
 boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
-    ConfigReport report = describe_resolved_config();
+    auto described = describe_resolved_config();
+    if (!described) co_return std::move(described).take_error();
+    ConfigReport report = std::move(*described);
     if (args.host) apply_host_flag(report, *args.host);
 
     bool passed = true;
