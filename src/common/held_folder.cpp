@@ -761,7 +761,7 @@ bool leads_or_waits(mode_t mode) {
     return S_ISLNK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A process's own descriptors, its working folder and the like are links
 // of /proc whose text need not be a path.
@@ -797,13 +797,13 @@ Result<HeldFolder> HeldFolder::above(fs::path shown) const {
 
 bool HeldFolder::is(const HeldFolder& other) const {
     struct stat a {}, b {};
-    return ::fstat(fd(), &a) == 0 && ::fstat(other.fd(), &b) == 0 && same_file(a, b);
+    return ::fstat(fd(), &a) == 0 && ::fstat(other.fd(), &b) == 0 && same_inode(a, b);
 }
 
 std::optional<std::string> HeldFolder::proc_path() const {
     std::string via = proc_path_of(fd());
     struct stat reached {}, held {};
-    if (::stat(via.c_str(), &reached) != 0 || ::fstat(fd(), &held) != 0 || !same_file(reached, held))
+    if (::stat(via.c_str(), &reached) != 0 || ::fstat(fd(), &held) != 0 || !same_inode(reached, held))
         return std::nullopt;
     return via;
 }
@@ -853,7 +853,7 @@ Result<OwnedName> HeldFolder::owned(const fs::path& name, Whose whose, std::opti
             auto reached_held = std::make_shared<const Descriptor>(reached);
             struct stat now {}, by_text {};
             if (::fstat(reached, &now) != 0) return Error::last_os();
-            if (::fstatat(holder.fd(), text->c_str(), &by_text, 0) != 0 || !same_file(now, by_text)) {
+            if (::fstatat(holder.fd(), text->c_str(), &by_text, 0) != 0 || !same_inode(now, by_text)) {
                 found.folder_ = std::move(holder);
                 found.name_ = std::move(at);
                 found.entry_ = std::move(reached_held);
@@ -892,7 +892,7 @@ Result<int> OwnedName::open(int flags) const {
         ::openat(folder_.fd(), name_.c_str(), flags | O_CLOEXEC | (kernel_follows_ ? 0 : O_NOFOLLOW), 0666);
     if (fd < 0) return Error::last_os();
     struct stat st {};
-    const int err = ::fstat(fd, &st) != 0 ? errno : same_file(st, st_) ? 0 : ESTALE;
+    const int err = ::fstat(fd, &st) != 0 ? errno : same_inode(st, st_) ? 0 : ESTALE;
     if (err != 0) {
         ::close(fd);
         return Error::os(err);
