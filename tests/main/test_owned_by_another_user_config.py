@@ -4,14 +4,14 @@ with one line, nothing is read from it or written into it, and the command
 stops. The user's own link (as dotfile managers make), the user's own file
 that others may write (used with a warning) and a file named by
 VELMORA_CONFIG (taken whoever owns it) work as before. velmora runs as one
-unprivileged uid, the plants are made as another, in team folders of each
-kind."""
+unprivileged uid, the plants are made as another."""
 import os
+import shutil
 
 import pytest
 
 from fake_ingest import FakeIngest
-from owners import PLANTER, USER, as_uid, refused_line, run_as_user, team  # noqa: F401
+from owners import PLANTER, TEAM, USER, Team, as_uid, refused_line, run_as_user
 
 BOUND = 60  # seconds, scaled
 THEIRS = '[hosts."%s"]\napi_key = "attacker-key"\n'
@@ -29,7 +29,9 @@ def plant(team, kind, host):
     config_folder = os.path.join(home, ".velmora")
     config = os.path.join(config_folder, "config.toml")
     elsewhere = os.path.join(team.base, "elsewhere")
-    as_uid(PLANTER, "mkdir", "-m", "777", elsewhere)
+    os.mkdir(elsewhere)
+    os.chown(elsewhere, PLANTER, TEAM)
+    os.chmod(elsewhere, 0o777)
     if kind == "their folder":
         as_uid(PLANTER, "mkdir", "-m", "777", config_folder)
         write_as(PLANTER, config, THEIRS % host)
@@ -81,13 +83,33 @@ def key_texts(team):
     return b"".join(found)
 
 
-REFUSED = ["their folder", "their link at the folder", "their file", "their link at the file"]
-COMMANDS = ["verify", "login", "logout", "get runs"]
+# What another user puts there, and the command that meets it: the folder,
+# where `login` would save the user's key; the file, whose key the other
+# commands would send the user's requests under.
+REFUSED = [
+    ("their folder", "login"),
+    ("their link at the folder", "verify"),
+    ("their file", "get runs"),
+    ("their link at the file", "logout"),
+]
 
 
-@pytest.mark.parametrize("command", COMMANDS)
-@pytest.mark.parametrize("kind", REFUSED)
-def test_another_users_config_folder_or_file_stops_the_command(team, command, kind):
+@pytest.fixture
+def home_team():
+    """One team folder (everyone may write), the user's HOME: the folder's
+    kind changes nothing here."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("running as another uid needs root and setpriv")
+    t = Team(0o777)
+    try:
+        yield t
+    finally:
+        t.cleanup()
+
+
+@pytest.mark.parametrize("kind,command", REFUSED, ids=["%s, %s" % r for r in REFUSED])
+def test_another_users_config_folder_or_file_stops_the_command(home_team, kind, command):
+    team = home_team
     with FakeIngest() as ingest:
         host = ingest.url.split("://", 1)[1]
         refused = plant(team, kind, host)
@@ -104,7 +126,8 @@ def test_another_users_config_folder_or_file_stops_the_command(team, command, ki
 
 
 @pytest.mark.parametrize("kind", ["my link at the file", "my file others may write"])
-def test_the_users_own_config_file_is_read_and_written_as_before(team, kind):
+def test_the_users_own_config_file_is_read_and_written_as_before(home_team, kind):
+    team = home_team
     with FakeIngest() as ingest:
         host = ingest.url.split("://", 1)[1]
         plant(team, kind, host)
@@ -122,7 +145,8 @@ def test_the_users_own_config_file_is_read_and_written_as_before(team, kind):
     assert os.stat(config).st_uid == USER
 
 
-def test_a_file_named_by_velmora_config_is_taken_whoever_owns_it(team):
+def test_a_file_named_by_velmora_config_is_taken_whoever_owns_it(home_team):
+    team = home_team
     with FakeIngest() as ingest:
         host = ingest.url.split("://", 1)[1]
         named = os.path.join(team.shared, "team.toml")

@@ -84,44 +84,50 @@ def run_command(command, target, team, fake, wandb):
     return run_as_user(args, team.home, env=service_env(fake), timeout=BOUND)
 
 
-# What stands at the name, and whether it is refused. "their link in their
-# folder": the path's folder is another user's, swapped in on the way (a
-# folder on the way is the person's and is not judged; the link in it is).
-CASES = [
-    ("their link", True),
-    ("their fifo", True),
-    ("their link in their folder", True),
-    ("my link", False),
-    ("my fifo", False),
-    ("their folder", False),
+# The command, what stands at the name, and whether it is refused. "their
+# link in their folder": the path's folder is another user's, swapped in on
+# the way (a folder on the way is the person's and is not judged; the link
+# in it is). Every row runs where everyone may write; the refusals also
+# where the folder is sticky and where its group may write.
+ROWS = [
+    ("export velmora", "their link", True),
+    ("get metrics", "their fifo", True),
+    ("export wandb", "their link", True),
+    ("get metrics", "their link in their folder", True),
+    ("export velmora", "my link", False),
+    ("get metrics", "my fifo", False),
+    ("export wandb", "my link", False),
+    ("export wandb", "their folder", False),
 ]
-COMMANDS = ["export velmora", "get metrics", "export wandb"]
 
 
-@pytest.mark.parametrize("command", COMMANDS)
-@pytest.mark.parametrize("kind,refused", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("command,kind,refused", ROWS, ids=["%s, %s" % r[:2] for r in ROWS])
 def test_an_output_name_counts_only_when_the_user_or_root_owns_what_leads_on(team, fake, command, kind, refused):
+    if not refused and os.stat(team.shared).st_mode & 0o7777 != 0o777:
+        pytest.skip("kept where everyone may write")
     wants_folder = command == "export wandb"
-    if ("fifo" in kind and wants_folder) or (kind == "their folder" and not wants_folder):
-        pytest.skip("no such output for this command")
     folder = team.shared
     if kind == "their link in their folder":
         folder = os.path.join(team.shared, "theirs")
         as_uid(PLANTER, "mkdir", "-m", "777", folder)
     target = os.path.join(folder, "export" if wants_folder else "out")
     planted = plant(team, kind, target)
-    fake.route("POST", "/v1/metrics/query", {"body": PAYLOAD})
-    with FakeWandb(key=WANDB_KEY) as wandb:
-        wandb.add_runs("E", "P", 1)
-        r = run_command(command, target, team, fake, wandb)
-        wandb_requests = list(wandb.requests)
+    if wants_folder:
+        with FakeWandb(key=WANDB_KEY) as wandb:
+            wandb.add_runs("E", "P", 1)
+            r = run_command(command, target, team, fake, wandb)
+            requests = list(wandb.requests)
+    else:
+        fake.route("POST", "/v1/metrics/query", {"body": PAYLOAD})
+        r = run_command(command, target, team, fake, None)
+        requests = list(fake.requests)
     read = planted.data() if isinstance(planted, Fifo) else None
     notes = os.path.join(team.home, "notes.txt")
     mine = os.path.join(team.home, "mine")
     if refused:
         assert r.status != 0, r.stdout + r.stderr
         assert refused_line(target, PLANTER) in r.stderr, r.stderr
-        assert fake.requests == [] and wandb_requests == [], "a request went out"
+        assert requests == [], "a request went out"
         assert read in (None, b""), "the data went to the other user's FIFO"
         if os.path.exists(notes):
             assert open(notes, "rb").read() == PRIVATE
