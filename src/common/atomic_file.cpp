@@ -130,7 +130,8 @@ Result<AtomicFileWriter> AtomicFileWriter::open_in(HeldFolder dir, fs::path name
     w.path_ = std::move(shown);
     w.options_ = options;
     if (can_link_unnamed_files())
-        if (auto unnamed = w.dir_->open_file({}, Open::Unnamed | Open::ReadWrite, options.mode)) w.fd_ = *unnamed;
+        if (auto unnamed = w.dir_->open_file({}, Open::Unnamed | Open::ReadWrite, options.mode))
+            w.fd_ = unnamed->release();
     if (w.fd_ < 0) {
         // A file system without unnamed files.
         Error last = Error::os(EEXIST);
@@ -138,7 +139,7 @@ Result<AtomicFileWriter> AtomicFileWriter::open_in(HeldFolder dir, fs::path name
             fs::path temp = fresh_sibling_name(w.name_);
             auto made = w.dir_->open_file(temp, Open::ReadWrite | Open::Create | Open::Exclusive, options.mode);
             if (made) {
-                w.fd_ = *made;
+                w.fd_ = made->release();
                 w.temp_ = std::move(temp);
                 break;
             }

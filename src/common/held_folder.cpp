@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -11,7 +12,9 @@
 
 #include <linux/magic.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdint>
 #include <deque>
@@ -22,7 +25,7 @@
 #include <vector>
 
 #include "common/file_error.hpp"
-#include "common/file_owner.hpp"
+#include "common/fixed_name_file.hpp"
 
 namespace velmora {
 
@@ -92,9 +95,11 @@ struct Met {
 };
 
 // Where the name is met: a folder passed through on the way down or held,
-// the file an open hands back, something only looked at (a stat), or a
-// name that goes or changes (removed, renamed, replaced, its mode set).
-enum class Role { Passage, Last, Look, Gone };
+// the file an open hands back, something only looked at (a stat), a name
+// that goes or changes (removed, renamed, replaced, its mode set), a folder
+// held as a marked folder; or, for a private place, its base and each
+// folder above it up to `/`.
+enum class Role { Passage, Last, Look, Gone, Held, Base, Above };
 
 enum class Use { Take, Follow };
 
@@ -112,13 +117,64 @@ Error named_refusal(const fs::path& shown, const std::string& reason, Open how) 
     return Error::msg(shown.string() + ": " + reason);
 }
 
+// Who judges: the ids the process runs as, taken once.
+struct Ids {
+    uid_t user;
+    // Inside a user namespace every user it does not map shows as the
+    // overflow uid (root among them); outside, that uid is `nobody`'s.
+    bool in_namespace;
+    uid_t overflow;
+};
+
+// Whether the process runs inside a user namespace: the initial one maps
+// every uid to itself, one line of 0, 0 and 4294967295. A map that cannot
+// be read counts as inside.
+bool inside_user_namespace() {
+    const int fd = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char text[256];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    text[n] = '\0';
+    unsigned long inside = 0, outside = 0, count = 0;
+    int used = 0;
+    if (std::sscanf(text, " %lu %lu %lu %n", &inside, &outside, &count, &used) != 3) return true;
+    return inside != 0 || outside != 0 || count != 4294967295UL || text[used] != '\0';
+}
+
+uid_t read_overflow_uid() {
+    const int fd = ::open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+    char text[32];
+    ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    unsigned long uid = 0;
+    if (n > 0) {
+        text[n] = '\0';
+        if (std::sscanf(text, "%lu", &uid) == 1) return static_cast<uid_t>(uid);
+    }
+    return 65534;
+}
+
+std::atomic<const Ids*> g_judged_ids{nullptr};
+
+const Ids& judged_ids() {
+    if (const Ids* known = g_judged_ids.load(std::memory_order_acquire)) return *known;
+    const bool in_namespace = inside_user_namespace();
+    auto* taken = new Ids{::geteuid(), in_namespace, in_namespace ? read_overflow_uid() : uid_t(65534)};
+    const Ids* expected = nullptr;
+    if (g_judged_ids.compare_exchange_strong(expected, taken, std::memory_order_acq_rel)) return *taken;
+    delete taken;
+    return *expected;
+}
+
 // The owner of what stands at the name when it is someone who must not
 // have put it there: not the user, not root, in a folder that others than
 // its owner may write in (its group or other write bit, which an ACL that
 // grants write shows too). In a folder only its owner may write in, that
 // owner or root put everything there.
 std::optional<uid_t> put_there_by_another(const Met& met) {
-    if (owner_counts(met.st.st_uid)) return std::nullopt;
+    if (owned_by_user_or_root(met.st.st_uid)) return std::nullopt;
     struct stat holder {};
     if (::fstat(met.holder, &holder) == 0 && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
     return met.st.st_uid;
@@ -130,22 +186,84 @@ bool writes(Open how) {
 
 std::string uid_text(uid_t uid) { return "(uid " + std::to_string(uid) + ")"; }
 
-// The one judgement of what stands at a name below a held folder, made
-// before it is used: every walk, open, scan, look, removal and rename below
-// a folder passes through here.
+Error owned_by_another(const Met& met, uid_t owner, Open how) {
+    const std::string reason = "owned by another user " + uid_text(owner);
+    return Error::another_users(has(how, Open::ReasonOnly) ? reason : met.shown.string() + ": " + reason);
+}
+
+// A folder on the way to a private place, or its base: one another user
+// owns, or in which another may rename, could be swapped for a path of
+// theirs.
+Result<Use> judge_private_place(const Met& met, Role role) {
+    const Ids& ids = judged_ids();
+    const struct stat& st = met.st;
+    const std::string shown = met.shown.string();
+    if (!S_ISDIR(st.st_mode)) return Error::msg(shown + " is not a folder");
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    // Inside a user namespace root's folders show as the overflow uid:
+    // those above the base may be that uid's, and the base itself only
+    // where no one but its owner can put a name in it for long.
+    const bool unmapped = ids.in_namespace && st.st_uid == ids.overflow && st.st_uid != ids.user &&
+                          (role == Role::Above || sticky || !others_write);
+    if (!owned_by_user_or_root(st.st_uid) && !unmapped)
+        return Error::msg(shown + " belongs to another user " + uid_text(st.st_uid));
+    if (others_write && !sticky) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return Error::msg(shown + " lets others rename what is in it (mode " + mode + ", no sticky bit)");
+    }
+    return Use::Take;
+}
+
+// A mark, a lock or something kept aside, judged on its own: whoever can
+// open a lock can hold off every velmora that waits for it, and a file of
+// another user's taken for a keep of ours would be removed or sent.
+Result<Use> judge_mark_or_lock(const Met& met, Open how, Role role) {
+    const Ids& ids = judged_ids();
+    const struct stat& st = met.st;
+    if (S_ISDIR(st.st_mode)) {
+        if (st.st_uid != ids.user) return owned_by_another(met, st.st_uid, how);
+        if (role == Role::Held && (st.st_mode & 077) != 0)
+            return named_refusal(met.shown, "others may enter it", how);
+        return Use::Take;
+    }
+    if (S_ISLNK(st.st_mode)) return refusal(met.shown, kLinkRefusal, how);
+    if (!S_ISREG(st.st_mode)) return named_refusal(met.shown, "it is not a regular file", how);
+    // Root outside a user namespace takes anyone's lock (a lock is opened
+    // making it when missing; root hands its own to the folder's owner);
+    // inside one, root is the user, and the lock of a user it does not map
+    // is another user's. A mark or a keep is the user's own only.
+    const bool root_takes_any = ids.user == 0 && !ids.in_namespace && has(how, Open::Create);
+    if (st.st_uid != ids.user && !root_takes_any) return owned_by_another(met, st.st_uid, how);
+    if (st.st_nlink != 1) return named_refusal(met.shown, "it has " + std::to_string(st.st_nlink) + " links", how);
+    return Use::Take;
+}
+
+// The one judgement of what stands at a name, made before it is used:
+// every walk, open, scan, look, removal and rename below a folder, and
+// every folder of a private place, passes through here.
 Result<Use> judge(const Met& met, Open how, Role role) {
     if (role == Role::Look) return Use::Take;
+    if (role == Role::Base || role == Role::Above) return judge_private_place(met, role);
+    const bool last = role == Role::Last || role == Role::Held;
+    if (last && has(how, Open::MarkOrLock)) return judge_mark_or_lock(met, how, role);
     // Taken for the user's own, another user's file, folder or link would
     // have the user's key sync its runs, or the user's data written where
     // that user reads it. The target of a scanned link, and the folders on
     // its way, are taken as a folder a person names is; the links on its
-    // way are not.
+    // way are not. Where the policy is the user's own or root's, the last
+    // name is theirs whatever folder holds it.
+    const bool own_or_root = last && has(how, Open::OwnOrRoot) && !S_ISLNK(met.st.st_mode);
     const auto another_users = [&]() -> std::optional<Error> {
+        if (own_or_root) {
+            if (owned_by_user_or_root(met.st.st_uid)) return std::nullopt;
+            return owned_by_another(met, met.st.st_uid, how);
+        }
         if (met.links == Links::Named && !S_ISLNK(met.st.st_mode)) return std::nullopt;
         auto owner = put_there_by_another(met);
         if (!owner) return std::nullopt;
-        const std::string reason = "owned by another user " + uid_text(*owner);
-        return Error::another_users(has(how, Open::ReasonOnly) ? reason : met.shown.string() + ": " + reason);
+        return owned_by_another(met, *owner, how);
     };
     if (S_ISLNK(met.st.st_mode) && role != Role::Gone) {
         switch (met.links) {
@@ -154,7 +272,7 @@ Result<Use> judge(const Met& met, Open how, Role role) {
         case Links::Scanned:
             // Another user's link is never followed, in a folder of any
             // kind: it would have the user's key sync what it leads to.
-            if (!owner_counts(met.st.st_uid))
+            if (!owned_by_user_or_root(met.st.st_uid))
                 return named_refusal(met.shown, "it is a symbolic link of another user " + uid_text(met.st.st_uid),
                                      Open::Read);
             return Use::Follow;
@@ -187,21 +305,28 @@ enum class Last { Folder, Name, FollowedName };
 
 // Where a walk ends: the folder it holds open (the last part's, or the
 // one holding the last name) and that name.
+// The held folder's own descriptor is lent, never closed here: a walk that
+// ends in it (a name right in it) costs no copy of it.
 class Spot {
 public:
-    Spot(int holder, fs::path name, fs::path shown, Links links)
-        : holder_(holder), name_(std::move(name)), shown_(std::move(shown)), links_(links) {}
+    Spot(int holder, bool owned, fs::path name, fs::path shown, Links links)
+        : holder_(holder), owned_(owned), name_(std::move(name)), shown_(std::move(shown)), links_(links) {}
     Spot(Spot&& other) noexcept
-        : holder_(std::exchange(other.holder_, -1)), name_(std::move(other.name_)), shown_(std::move(other.shown_)),
-          links_(other.links_) {}
+        : holder_(std::exchange(other.holder_, -1)), owned_(other.owned_), name_(std::move(other.name_)),
+          shown_(std::move(other.shown_)), links_(other.links_) {}
     Spot(const Spot&) = delete;
     Spot& operator=(const Spot&) = delete;
     Spot& operator=(Spot&&) = delete;
     ~Spot() {
-        if (holder_ >= 0) ::close(holder_);
+        if (owned_ && holder_ >= 0) ::close(holder_);
     }
     int holder() const { return holder_; }
-    int release() { return std::exchange(holder_, -1); }
+    // A descriptor of the folder reached, the caller's to close (a copy of
+    // the held folder's own when the walk ended there).
+    int release() {
+        const int fd = std::exchange(holder_, -1);
+        return owned_ ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
     // The last name in `holder`: "." for the held folder itself.
     const fs::path& name() const { return name_; }
     const fs::path& shown() const { return shown_; }
@@ -215,6 +340,7 @@ public:
 
 private:
     int holder_;
+    bool owned_;
     fs::path name_;
     fs::path shown_;
     Links links_;
@@ -228,18 +354,19 @@ class Walk {
 public:
     Walk(int base, fs::path base_shown, const fs::path& relative, Open how)
         : base_shown_(std::move(base_shown)), relative_(relative), how_(how), links_(links_of(how)) {
-        held_.push_back(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+        // The held folder's descriptor is lent: the first entry is never closed.
+        held_.push_back(base);
         shown_.push_back(base_shown_);
     }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
     ~Walk() {
-        for (int fd : held_)
-            if (fd >= 0) ::close(fd);
+        for (std::size_t i = 1; i < held_.size(); ++i)
+            if (held_[i] >= 0) ::close(held_[i]);
     }
 
     Result<Spot> to(Last last, bool create = false, mode_t mode = 0) {
-        if (held_.back() < 0) return Error::last_os();
+        if (held_.back() < 0) return Error::os(EBADF);
         auto parts = parts_below(relative_);
         if (!parts) return leads_outside(base_shown_, relative_, how_);
         todo_.assign(parts->begin(), parts->end());
@@ -259,14 +386,16 @@ public:
                     if (!followed) return std::move(followed).take_error();
                     if (*followed) continue;
                 }
-                return Spot(take_current(), part, shown, links_);
+                const bool owned = held_.size() > 1;
+                return Spot(take_current(), owned, part, shown, links_);
             }
             auto entered = enter(part, shown, is_last, create, mode);
             if (!entered) return std::move(entered).take_error();
         }
         // Every part entered, or a link's target that ends in "..": the
         // folder reached is the spot.
-        return Spot(take_current(), ".", shown_.back(), links_);
+        const bool owned = held_.size() > 1;
+        return Spot(take_current(), owned, ".", shown_.back(), links_);
     }
 
 private:
@@ -513,23 +642,29 @@ Result<fs::path> resolved_path_of_fd(int fd, const fs::path& named) {
 
 }  // namespace
 
-Result<int> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mode) const {
+Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mode) const {
     int flags = open_flags_of(how);
+    const auto with_status = [](int opened) -> Result<OpenedFile> {
+        if (opened < 0) return Error::last_os();
+        struct stat st {};
+        if (::fstat(opened, &st) != 0) {
+            const int err = errno;
+            ::close(opened);
+            return Error::os(err);
+        }
+        return OpenedFile(opened, st);
+    };
     if (has(how, Open::Unnamed)) {
         auto folder = Walk(fd(), path_, relative, how).to(Last::Folder);
         if (!folder) return std::move(folder).take_error();
-        const int opened = ::openat(folder->holder(), ".", (flags & ~O_CREAT) | O_TMPFILE | O_CLOEXEC, mode);
-        if (opened < 0) return Error::last_os();
-        return opened;
+        return with_status(::openat(folder->holder(), ".", (flags & ~O_CREAT) | O_TMPFILE | O_CLOEXEC, mode));
     }
     auto parts = parts_below(relative);
     if (!parts || (has(how, Open::ScannedEntry) && parts->size() != 1)) return leads_outside(path_, relative, how);
     if (parts->empty()) {
         // The folder itself, as it was taken when it was reached: only read.
         if (flags != O_RDONLY) return Error::os(EISDIR);
-        const int opened = ::openat(fd(), ".", kFolderFlags);
-        if (opened < 0) return Error::last_os();
-        return opened;
+        return with_status(::openat(fd(), ".", kFolderFlags));
     }
     if (has(how, Open::RegularOnly)) flags |= O_NONBLOCK;
     if (names_a_folder(relative)) {
@@ -545,8 +680,8 @@ Result<int> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mod
     auto spot = Walk(fd(), path_, relative, how).to(Last::FollowedName);
     if (!spot) return std::move(spot).take_error();
     const fs::path shown = *this / relative;
-    const int opened = ::openat(spot->holder(), spot->name().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (opened < 0) {
+    const int raw = ::openat(spot->holder(), spot->name().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (raw < 0) {
         const int err = errno;
         // A planted link or a FIFO without a reader shows up as ELOOP or
         // ENXIO, which say nothing to whoever reads the error: what stands
@@ -558,38 +693,39 @@ Result<int> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mod
             }
         return Error::os(err);
     }
-    struct stat st {};
-    if (::fstat(opened, &st) != 0) {
-        const int err = errno;
-        ::close(opened);
-        return Error::os(err);
-    }
+    auto opened = with_status(raw);
+    if (!opened) return opened;
+    const struct stat& st = opened->status();
     auto judged = judge(Met{spot->holder(), spot->name(), st, shown, spot->links()}, how, Role::Last);
-    if (!judged) {
-        ::close(opened);
-        return std::move(judged).take_error();
-    }
-    if (truncate && S_ISREG(st.st_mode) && ::ftruncate(opened, 0) != 0) {
-        const int err = errno;
-        ::close(opened);
-        return Error::os(err);
-    }
-    // Opened without waiting, in case a FIFO stood there; a regular file
-    // ignores the flag, cleared all the same so that no reader or writer
-    // ever sees EAGAIN.
-    if (has(how, Open::RegularOnly))
-        if (const int now = ::fcntl(opened, F_GETFL); now >= 0) ::fcntl(opened, F_SETFL, now & ~O_NONBLOCK);
+    if (!judged) return std::move(judged).take_error();
+    if (truncate && S_ISREG(st.st_mode) && ::ftruncate(opened->fd(), 0) != 0) return Error::last_os();
+    // Opened without waiting, in case a FIFO stood there. A regular file's
+    // reads ignore the flag; one written through the descriptor has it
+    // cleared, so that no writer ever sees EAGAIN on a file system that
+    // would heed it.
+    if (has(how, Open::RegularOnly) && writes(how))
+        if (const int now = ::fcntl(opened->fd(), F_GETFL); now >= 0)
+            ::fcntl(opened->fd(), F_SETFL, now & ~O_NONBLOCK);
     return opened;
 }
 
 Result<HeldFolder> HeldFolder::open_folder(const fs::path& relative, Open how, mode_t mode) const {
     auto parts = parts_below(relative);
     if (!parts || (has(how, Open::ScannedEntry) && parts->size() != 1)) return leads_outside(path_, relative, how);
-    if (parts->empty()) return *this;
+    if (parts->empty() && !has(how, Open::MarkOrLock)) return *this;
     const bool create = has(how, Open::Create) && !has(how, Open::ScannedEntry);
     auto spot = Walk(fd(), path_, relative, how).to(Last::Folder, create, mode);
     if (!spot) return std::move(spot).take_error();
-    return HeldFolder(spot->release(), path_ / relative);
+    HeldFolder held(spot->release(), path_ / relative);
+    if (held.fd() < 0) return Error::last_os();
+    if (has(how, Open::MarkOrLock)) {
+        // Held as a marked folder: judged on the descriptor that is kept.
+        struct stat st {};
+        if (::fstat(held.fd(), &st) != 0) return Error::last_os();
+        auto judged = judge(Met{held.fd(), ".", st, held.path()}, how, Role::Held);
+        if (!judged) return std::move(judged).take_error();
+    }
+    return held;
 }
 
 Result<struct stat> HeldFolder::stat(const fs::path& relative, Open how) const {
@@ -611,7 +747,9 @@ Result<struct stat> HeldFolder::stat(const fs::path& relative, Open how) const {
     // Looked at as what an open of it would meet, where what is asked is
     // the file velmora would use: a library that opens the name itself is
     // told what stands in the way, a scan what it must skip.
-    const bool as_open = (follows || has(how, Open::RegularOnly)) && !has(how, Open::LastLinkFollowed);
+    const bool as_open =
+        (follows || has(how, Open::RegularOnly) || has(how, Open::OwnOrRoot) || has(how, Open::MarkOrLock)) &&
+        !has(how, Open::LastLinkFollowed);
     auto judged = judge(Met{spot->holder(), spot->name(), st, *this / relative, spot->links()}, how,
                         as_open ? Role::Last : Role::Look);
     if (!judged) return std::move(judged).take_error();
@@ -733,18 +871,62 @@ std::optional<std::string> HeldFolder::socket_address(const fs::path& name) cons
 }
 
 Result<MadeFolder> HeldFolder::make_private_folder(std::string_view prefix) const {
-    std::string pattern = (path_ / std::string(prefix)).string() + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return Error::last_os();
-    MadeFolder made{fs::path(pattern).filename(), std::nullopt};
-    // Whatever stands at the name by now: the folder made, or what someone
-    // moved there in the meantime (a link is refused; a folder of theirs, or
-    // one of ours others may enter, is not taken).
-    auto folder = open_folder(made.name);
-    struct stat st {};
-    if (folder && ::fstat(folder->fd(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) == 0)
-        made.folder = std::move(*folder);
-    return made;
+    // Made right in the folder held, never by its name, which may lead
+    // elsewhere by now.
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int kTries = 100;
+    for (int attempt = 0;; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return Error::last_os();
+        std::string name(prefix);
+        for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+        if (::mkdirat(fd(), name.c_str(), 0700) != 0) {
+            if (errno == EEXIST && attempt < kTries) continue;
+            return Error::last_os();
+        }
+        MadeFolder made{name, std::nullopt};
+        // Whatever stands at the name by now: the folder made, or what
+        // someone moved there in the meantime (a link is refused; a folder
+        // of theirs, or one of ours others may enter, is not taken).
+        if (auto folder = open_folder(made.name, Open::MarkOrLock)) made.folder = std::move(*folder);
+        return made;
+    }
+}
+
+Result<HeldFolder> HeldFolder::open_private(const fs::path& path) {
+    auto base = open(path);
+    if (!base && base.error().os_code() == ENOTDIR) return Error::msg(path.string() + " is not a folder");
+    if (!base) return base;
+    auto at = base->resolved_path();
+    if (!at) return std::move(at).take_error();
+    HeldFolder held(::fcntl(base->fd(), F_DUPFD_CLOEXEC, 0), *at);
+    if (held.fd() < 0) return Error::last_os();
+    // Up by descriptor, to the folder whose ".." is itself: what is judged
+    // is what the path leads through, whatever is renamed meanwhile.
+    int current = ::fcntl(base->fd(), F_DUPFD_CLOEXEC, 0);
+    if (current < 0) return Error::last_os();
+    fs::path shown = *at;
+    for (Role role = Role::Base;; role = Role::Above) {
+        struct stat st {}, up_st {};
+        if (::fstat(current, &st) != 0) {
+            const int err = errno;
+            ::close(current);
+            return Error::os(err).context(shown.string());
+        }
+        auto judged = judge(Met{current, shown, st, shown}, Open::Read, role);
+        const int up = judged ? ::openat(current, "..", kPassFlags) : -1;
+        const int err = errno;
+        ::close(current);
+        if (!judged) return std::move(judged).take_error();
+        if (up < 0) return Error::os(err).context(shown.parent_path().string());
+        if (::fstat(up, &up_st) != 0 || (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino)) {
+            ::close(up);
+            break;
+        }
+        current = up;
+        shown = shown.parent_path();
+    }
+    return held;
 }
 
 Result<fs::path> HeldFolder::resolved_path() const { return resolved_path_of_fd(fd(), path_); }
@@ -752,10 +934,6 @@ Result<fs::path> HeldFolder::resolved_path() const { return resolved_path_of_fd(
 // ---- Names that stand for the user's own files, and the folders above
 
 namespace {
-
-// Who may have put a thing at a name that stands for the user's own: the
-// user running velmora or root, whatever folder holds it.
-bool owned_by_user_or_root(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 bool leads_or_waits(mode_t mode) {
     return S_ISLNK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
@@ -907,5 +1085,44 @@ HeldFolder OwnedName::folder_to_write() const {
         return HeldFolder(readable, folder_.path_);
     return folder_;
 }
+
+}  // namespace velmora
+
+namespace velmora {
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+        st_ = other.st_;
+    }
+    return *this;
+}
+
+OpenedFile::~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> read_and_close(Result<OpenedFile> opened) {
+    if (!opened) return std::move(opened).take_error();
+    return read_to_end(opened->fd());
+}
+
+int OpenedFile::release() { return std::exchange(fd_, -1); }
+
+Status OpenedFile::close() {
+    if (fd_ < 0) return ok_status();
+    if (::close(std::exchange(fd_, -1)) != 0) return Error::last_os();
+    return ok_status();
+}
+
+void forget_judged_ids() { delete g_judged_ids.exchange(nullptr, std::memory_order_acq_rel); }
+
+bool judged_as_system_root() {
+    const Ids& ids = judged_ids();
+    return ids.user == 0 && !ids.in_namespace;
+}
+
+bool owned_by_user_or_root(uid_t uid) { return uid == 0 || uid == judged_ids().user; }
 
 }  // namespace velmora

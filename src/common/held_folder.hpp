@@ -58,6 +58,23 @@ enum class Open : std::uint32_t {
     // Refusals as their reason alone ("it leads outside {folder}", "not a
     // regular file"), for a caller that names the file in its own words.
     ReasonOnly = 1u << 12,
+
+    // Whose names count: the policy judge() applies to the last name (the
+    // folders on the way keep the owner rule). Without either, the owner
+    // rule: the user's own or root's, or anyone's in a folder that only its
+    // owner may write in.
+    // The user's own or root's, whatever folder holds it: a checkpoint and
+    // the files SQLite keeps beside it, config.toml and the config folder,
+    // whose content decides what is sent and under which key. Also taken
+    // past a scanned link, where the owner rule takes anything.
+    OwnOrRoot = 1u << 13,
+    // A mark, a lock or a keep, which whoever can open may hold: the user's
+    // own regular file with one link, judged on its own, whatever its folder
+    // (root, outside a user namespace, takes anyone's lock, opened with
+    // Open::Create, as a sync run with sudo meets them). A folder opened so (open_folder) is a marked
+    // folder: the user's own, that no one else may enter; stat() so judges
+    // a file or folder kept aside: the user's own.
+    MarkOrLock = 1u << 14,
 };
 
 constexpr Open operator|(Open a, Open b) { return Open(std::uint32_t(a) | std::uint32_t(b)); }
@@ -78,6 +95,52 @@ class OwnedName;
 // data elsewhere or hold it up (a link, FIFO, socket or device at an output
 // name; a file or folder there is judged as the command writes it).
 enum class Whose { Everything, LinksAndDevices };
+
+// A file open_file opened, with the status judge() took of it: no caller
+// stats it again. The descriptor is closed when it goes out of scope,
+// unless released.
+class OpenedFile {
+public:
+    OpenedFile() = default;
+    OpenedFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+    OpenedFile(OpenedFile&& other) noexcept : fd_(other.release()), st_(other.st_) {}
+    OpenedFile& operator=(OpenedFile&& other) noexcept;
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    ~OpenedFile();
+
+    int fd() const { return fd_; }
+    // As judged when it was opened (a truncation since is not in it).
+    const struct stat& status() const { return st_; }
+    // The descriptor, for the caller to close: no longer closed here.
+    int release();
+    // Closes now: the system's error of the close (EIO of a late write), if any.
+    Status close();
+
+private:
+    int fd_ = -1;
+    struct stat st_ {};
+};
+
+// Reads the file an open gave to its end and closes it; the open's error
+// as it is.
+Result<std::string> read_and_close(Result<OpenedFile> opened);
+
+// The ids judge() judges by are taken at its first judgement and kept: a
+// process that changes its ids (a test that becomes another user) forgets
+// them, so that the next judgement takes them again. No judgement may run
+// beside this.
+void forget_judged_ids();
+
+// Whether the process runs as root of the system: uid 0 outside a user
+// namespace, as judge() takes it (inside one, root is the user who made it).
+bool judged_as_system_root();
+
+// Whether `uid` is the user running velmora or root: the owner test of
+// judge(), for a caller that reaches a file by a path a person gave (a
+// project file found above the working folder) and so holds no folder.
+// The overflow uid is an ordinary other user.
+bool owned_by_user_or_root(uid_t uid);
 
 // A folder velmora works in, held open by descriptor, and the one road to
 // everything below it. The folder a person names (the run folder the SDK
@@ -128,14 +191,28 @@ public:
     // is a symbolic link to a missing {target}". Other errors as open's.
     static Result<HeldFolder> open_named(const std::filesystem::path& path);
     static Result<HeldFolder> create_named(const std::filesystem::path& path, mode_t mode = 0777);
+    // The folder at `path` (links followed) as the base of a private place
+    // (a socket folder the SDK reaches by its path): it and every folder
+    // above it, up to `/`, judged by descriptor: a folder, the user's own or
+    // root's, in which no one else may rename (no group or other write bit
+    // unless sticky). Another user who could rename an entry on the way
+    // could move the next folder away and build the same path to a socket
+    // of their own. Inside a user namespace, where every user it does not
+    // map (root among them) shows as the overflow uid, the folders above the
+    // base may be the overflow uid's, and the base itself only when it is
+    // sticky or only its owner may write it. Refusals are messages: "{folder}
+    // belongs to another user (uid N)", "{folder} lets others rename what is
+    // in it (mode M, no sticky bit)".
+    static Result<HeldFolder> open_private(const std::filesystem::path& path);
 
     // The file at `relative`, opened as `how` asks (with `mode`, before the
-    // umask, when it creates it): a close-on-exec descriptor. An empty path
+    // umask, when it creates it): a close-on-exec descriptor with the status
+    // judged, closed when the OpenedFile goes. An empty path
     // is this folder itself, opened to read (a library that flushes it). No part is a
     // link ("Failed to open {the part}: it is a symbolic link") unless `how`
     // says how links are taken; a part that is not a folder gives the
     // system's reason.
-    Result<int> open_file(const std::filesystem::path& relative, Open how, mode_t mode = 0666) const;
+    Result<OpenedFile> open_file(const std::filesystem::path& relative, Open how, mode_t mode = 0666) const;
     // The folder at `relative`, reached as open_file reaches a file; with
     // Open::Create each missing part is made with `mode` (before the umask).
     // An empty path is this folder.
@@ -190,13 +267,13 @@ public:
     // very folder or the address would be too long.
     std::optional<std::string> socket_address(const std::filesystem::path& name) const;
 
-    // A new folder right in this one, private to this user: made by mkdtemp
-    // as `prefix` and six random characters (mode 0700 whatever the umask),
-    // then opened without following a link and checked on that descriptor
-    // to be a folder of this user that nobody else may enter. In a folder
-    // others may write in, someone may put another thing at the name
-    // between the two: then the made folder is empty, for the caller to try
-    // again or give up. An error is mkdtemp's, bare.
+    // A new folder right in this one, private to this user: made below the
+    // folder held as `prefix` and six random characters (mode 0700), then
+    // opened without following a link and judged on that descriptor to be a
+    // folder of this user that nobody else may enter (Open::MarkOrLock). In
+    // a folder others may write in, someone may put another thing at the
+    // name between the two: then the made folder is empty, for the caller to
+    // try again or give up. An error is the system's, bare.
     Result<MadeFolder> make_private_folder(std::string_view prefix) const;
 
     // Where the folder is, as the kernel reached it when it was opened, for

@@ -72,15 +72,17 @@ Result<std::optional<MarkedFolder>> make_marked_folder(const HeldFolder& parent,
     auto made = parent.make_private_folder(prefix);
     if (!made) return std::move(made).take_error();
     if (!made->folder) return Made{};
-    auto fd = made->folder->open_file(kMarkName, Open::ReadWrite | Open::Create | Open::Exclusive, 0600);
+    auto opened = made->folder->open_file(kMarkName, Open::ReadWrite | Open::Create | Open::Exclusive, 0600);
     // Nobody else can enter the folder: whatever stands at the mark's name
     // already makes it no folder of ours to use.
-    if (!fd) return fd.error().os_code() == EEXIST ? Result<Made>(Made{}) : Result<Made>(std::move(fd).take_error());
-    FolderMark mark(*fd);
+    if (!opened)
+        return opened.error().os_code() == EEXIST ? Result<Made>(Made{}) : Result<Made>(std::move(opened).take_error());
+    const int fd = opened->fd();
+    FolderMark mark(opened->release());
     // Between the mark's making and its lock a clean-up may have found it
     // unlocked and removed the folder: its mark then has no link left.
     struct stat st {};
-    if (!lock_mark_now(*fd) || ::fstat(*fd, &st) != 0 || st.st_nlink != 1 ||
+    if (!lock_mark_now(fd) || ::fstat(fd, &st) != 0 || st.st_nlink != 1 ||
         !marked_name_still_there(parent, made->name, *made->folder))
         return Made{};
     return Made(MarkedFolder{made->name, std::move(*made->folder), std::move(mark)});
@@ -94,21 +96,20 @@ Status remove_marked_folder(const HeldFolder& parent, const fs::path& name, cons
 }
 
 Result<bool> remove_abandoned_marked_folder(const HeldFolder& parent, const fs::path& name) {
-    // A link, or anything but a folder, under the name is not opened.
-    auto folder = parent.open_folder(name);
+    // A link, or anything but a folder of the user's that no one else may
+    // enter, under the name is not opened.
+    auto folder = parent.open_folder(name, Open::MarkOrLock);
     if (!folder) return false;
-    const uid_t me = ::geteuid();
-    auto st = folder->stat();
-    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != me || (st->st_mode & 07777) != 0700) return false;
-    auto fd = folder->open_file(kMarkName, Open::Read | Open::RegularOnly);
-    if (!fd) return false;
-    FolderMark mark(*fd);
+    auto opened = folder->open_file(kMarkName, Open::Read | Open::RegularOnly | Open::MarkOrLock);
+    if (!opened) return false;
+    const int fd = opened->fd();
+    FolderMark mark(opened->release());
     // Locked: its process lives. Held through the removal, so that one
-    // that opens it meanwhile sees the folder gone. Judged once locked: a
-    // clean-up beside this one may have removed it just before.
+    // that opens it meanwhile sees the folder gone. Judged again once
+    // locked: a clean-up beside this one may have removed it just before.
     struct stat marked {};
-    if (!lock_mark_now(*fd) || ::fstat(*fd, &marked) != 0 || !S_ISREG(marked.st_mode) || marked.st_uid != me ||
-        marked.st_nlink != 1 || !marked_name_still_there(parent, name, *folder))
+    if (!lock_mark_now(fd) || ::fstat(fd, &marked) != 0 || marked.st_nlink != 1 ||
+        !marked_name_still_there(parent, name, *folder))
         return false;
     if (Status removed = remove_held_marked_folder(parent, name, *folder); !removed)
         return std::move(removed).take_error();

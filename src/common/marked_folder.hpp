@@ -4,7 +4,7 @@
 // removing what a killed process left there. A name is no proof: anyone who
 // may rename in the place can give a folder of the user's the name velmora
 // uses. So each folder carries a mark, a file velmora makes inside it right
-// after mkdtemp, with O_EXCL, and keeps locked (flock) for as long as its
+// right after making it, with O_EXCL, and keeps locked (flock) for as long as its
 // process lives; the kernel drops the lock with the process. A clean-up
 // removes a folder only when the folder is the user's with mode exactly
 // 0700 and holds the mark as a regular file of the user's with one link
@@ -47,7 +47,7 @@ struct MarkedFolder {
 // A new marked folder "<prefix>XXXXXX" below `parent`. None when someone
 // got in between (a thing of theirs at the name, or a clean-up that took
 // the folder before its mark was locked): the caller tries again. An error
-// is mkdtemp's, or the mark's, bare.
+// is the system's (making the folder or the mark), bare.
 Result<std::optional<MarkedFolder>> make_marked_folder(const HeldFolder& parent, std::string_view prefix);
 
 // Removes a folder this process made (`name` in `parent`, held as `folder`,

@@ -161,7 +161,7 @@ int above_standard_streams(int fd) {
 int open_database_folder(const HeldFolder& folder) {
     auto opened = folder.open_file({}, Open::Read);
     if (!opened) return refuse_open(opened.error().os_code().value_or(EACCES));
-    return above_standard_streams(*opened);
+    return above_standard_streams(opened->release());
 }
 
 Open open_of_flags(int flags) {
@@ -180,8 +180,8 @@ Open open_of_flags(int flags) {
 // Every open of SQLite's unix files goes through here: a database file or
 // one beside it is opened from the database's held folder, without
 // following a link at the name, and handed over only when it is a regular
-// file of this user with one link. The library needs nothing else but its
-// randomness.
+// file of this user's or root's with one link. The library needs nothing
+// else but its randomness.
 int open_for_sqlite(const char* path, int flags, int mode) {
     const std::string_view named(path);
     if (named == "/dev/urandom") return ::open(path, O_RDONLY | O_CLOEXEC);
@@ -191,15 +191,10 @@ int open_for_sqlite(const char* path, int flags, int mode) {
     const std::string_view dir = slash == 0 ? std::string_view("/") : named.substr(0, slash);
     auto folder = registered_folder(dir);
     if (!folder) return refuse_open(EACCES);
-    auto opened = folder->open_file(std::string(named.substr(slash + 1)), open_of_flags(flags),
+    auto opened = folder->open_file(std::string(named.substr(slash + 1)), open_of_flags(flags) | Open::OwnOrRoot,
                                     static_cast<mode_t>(mode));
     if (!opened) return refuse_open(opened.error().os_code().value_or(EACCES));
-    struct stat st {};
-    if (::fstat(*opened, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-        ::close(*opened);
-        return refuse_open(EACCES);
-    }
-    return above_standard_streams(*opened);
+    return above_standard_streams(opened->release());
 }
 
 void take_sqlite_opens() {
@@ -222,13 +217,16 @@ std::optional<Error> checkpoint_of_another_user(const HeldFolder& folder, const 
         names.back() += suffix;
     }
     for (const auto& each : names) {
+        // Judged as the write that follows would judge it; a link or
+        // another kind of file is named by planted_near_database.
+        auto judged = folder.stat(each, Open::OwnOrRoot | Open::Write | Open::ReasonOnly);
+        if (judged || judged.error().is_os()) continue;
         auto st = folder.stat(each);
         if (!st) continue;
-        if (st->st_uid != ::geteuid())
+        if (judged.error().is_another_users())
             return Error::msg((folder / each).string() + ": a checkpoint of another user (uid " +
                               std::to_string(st->st_uid) + "); import or export from a copy of the folder");
-        if (S_ISREG(st->st_mode) && st->st_nlink != 1)
-            return Error::msg((folder / each).string() + ": it has " + std::to_string(st->st_nlink) + " links");
+        if (S_ISREG(st->st_mode)) return Error::msg((folder / each).string() + ": " + judged.error().display());
     }
     return std::nullopt;
 }

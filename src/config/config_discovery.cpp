@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/held_folder.hpp"
 #include "common/read_file.hpp"
 #include "common/visible_text.hpp"
 #include "config/environment.hpp"
@@ -108,7 +109,7 @@ Result<int> open_settings_file(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid, gid_t gid) {
-    if (st.st_uid != uid && st.st_uid != 0) return "owned by another user";
+    if (st.st_uid != uid && !owned_by_user_or_root(st.st_uid)) return "owned by another user";
     if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != gid)) {
         return "writable by other users";
     }

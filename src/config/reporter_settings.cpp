@@ -1,7 +1,6 @@
 #include "config/reporter_settings.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <cstdlib>
 #include <optional>
 #include <sys/stat.h>
@@ -22,16 +21,6 @@ namespace {
 
 std::string run_dir_socket_path(const fs::path& run_dir) { return utf8_lossy((run_dir / "reporter.sock").native()); }
 
-// The uid a user namespace shows for an owner it does not map. Such an
-// owner is outside the namespace, so nobody in it is that user: for the
-// judging below it counts as root.
-uid_t overflow_uid() {
-    std::ifstream in("/proc/sys/kernel/overflowuid");
-    unsigned long uid = 0;
-    if (in >> uid) return static_cast<uid_t>(uid);
-    return 65534;
-}
-
 }  // namespace
 
 std::vector<SocketBase> socket_fallback_bases() {
@@ -42,30 +31,6 @@ std::vector<SocketBase> socket_fallback_bases() {
         bases.push_back({"TMPDIR", tmpdir});
     bases.push_back({"", "/tmp"});
     return bases;
-}
-
-Result<std::string> judge_socket_base(const std::string& base) {
-    char* resolved = ::realpath(base.c_str(), nullptr);
-    if (resolved == nullptr) return Error::last_os();
-    const std::string path(resolved);
-    std::free(resolved);
-    const uid_t me = ::geteuid();
-    const uid_t overflow = overflow_uid();
-    // Every folder the SDK walks through to reach the socket: one that
-    // another user may rename entries in lets them move the next one away
-    // and build the same path to a socket of their own.
-    for (fs::path at = path;; at = at.parent_path()) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return Error::last_os().context(at.string());
-        if (!S_ISDIR(st.st_mode)) return Error::msg(fmt::format("{} is not a folder", at.string()));
-        if (st.st_uid != me && st.st_uid != 0 && st.st_uid != overflow)
-            return Error::msg(fmt::format("{} belongs to another user (uid {})", at.string(), st.st_uid));
-        if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
-            return Error::msg(fmt::format("{} lets others rename what is in it (mode {:04o}, no sticky bit)",
-                                          at.string(), st.st_mode & 07777));
-        if (at == at.root_path()) break;
-    }
-    return path;
 }
 
 std::string reporter_socket_path(const fs::path& run_dir, std::string_view run_id) {

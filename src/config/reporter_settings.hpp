@@ -72,11 +72,4 @@ struct SocketBase {
 };
 std::vector<SocketBase> socket_fallback_bases();
 
-// `base` resolved (realpath), when no other user can rename anything on
-// the way to it: every folder of the resolved path up to "/" belongs to
-// this user or root (or the uid a user namespace shows for an owner it
-// does not map) and has no group or other write bit, or has the sticky
-// bit. Otherwise why not, as a message.
-Result<std::string> judge_socket_base(const std::string& base);
-
 }  // namespace velmora

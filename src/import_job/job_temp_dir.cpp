@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kFolderPrefix = "velmora-job-";
 // A starting worker whose new folder was taken by a sweeping one (in the
-// moment between mkdtemp and its lock) makes another; more than a few
+// moment between its making and its lock) makes another; more than a few
 // such races in a row mean something else is wrong.
 constexpr int kCreateAttempts = 8;
 
@@ -80,14 +80,13 @@ Result<fs::path> JobTempDir::create_file(std::string_view name) const {
     auto fd = folder_.open_file(file, Open::Write | Open::Create | Open::Exclusive, kTempFileMode);
     if (!fd)
         return Error::msg("Failed to create temporary file " + (folder_ / file).string() + ": " + fd.error().display());
-    ::close(*fd);
     return file;
 }
 
 Result<int> JobTempDir::open_file(const fs::path& name) const {
     auto fd = folder_.open_file(name, Open::Read | Open::RegularOnly);
     if (!fd) return file_error(fd.error(), "open", (folder_ / name).string());
-    return fd;
+    return fd->release();
 }
 
 Status JobTempDir::remove_file(const fs::path& name) const {

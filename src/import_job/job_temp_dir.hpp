@@ -1,6 +1,6 @@
 #pragma once
 // One private folder per import job for its temporary files (history
-// segments, media being staged). The folder is made with mkdtemp (mode
+// segments, media being staged). The folder is made of a random name (mode
 // 0700) in TMPDIR when set, else /tmp, so nobody else can list it, plant a
 // link in it or guess a name in it, and it is held open from then on.
 // Files are created exclusively, never through a link, mode 0600. The

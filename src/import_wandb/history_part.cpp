@@ -14,20 +14,11 @@ Result<std::shared_ptr<formats::ByteSource>> open_history_part(const HistoryPart
     auto opened =
         part.folder.open_file(part.relative, Open::Read | Open::LinksInside | Open::RegularOnly | Open::ReasonOnly);
     if (!opened) return std::move(opened).take_error();
-    const int fd = *opened;
     // Compared on the open descriptor: what is read is what was checked,
     // whatever the path leads to a moment later.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        Error e = Error::last_os();
-        ::close(fd);
-        return e;
-    }
-    if (file_identity(st) != part.identity) {
-        ::close(fd);
+    if (file_identity(opened->status()) != part.identity)
         return Error::msg("the file was replaced after the scan (it is not the file the scan checked)");
-    }
-    return formats::file_source(fd);
+    return formats::file_source(opened->release());
 }
 
 }  // namespace velmora

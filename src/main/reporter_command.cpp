@@ -32,7 +32,7 @@ boost::asio::awaitable<Status> run_reporter_command(ReporterArgs args) {
     // Appended to, never truncated: reporters of the same run share one log.
     auto fd = run_dir->open_file("logs/debug.log", Open::Write | Open::Append | Open::Create | Open::RegularOnly);
     if (!fd) co_return file_error(fd.error(), "open", (*run_dir / "logs/debug.log").string());
-    log::install_file_logger(*fd, "info");
+    log::install_file_logger(fd->release(), "info");
 
     auto settings = resolve_reporter_settings(args.run_dir, args.run_id);
     if (!settings) co_return settings.error();

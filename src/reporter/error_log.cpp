@@ -37,12 +37,10 @@ void append_error_log(const HeldFolder& run_dir, std::string_view message) {
     };
     auto opened = run_dir.open_file("logs/errors.log", Open::Write | Open::Append | Open::Create | Open::RegularOnly);
     if (!opened) return failed(opened.error());
-    const int fd = *opened;
     // One write, so a line is never split between two reporters' lines.
-    const ssize_t n = ::write(fd, line.data(), line.size());
+    const ssize_t n = ::write(opened->fd(), line.data(), line.size());
     if (n < 0) failed(Error::last_os());
     else if (std::size_t(n) != line.size()) failed(Error::os(ENOSPC));
-    ::close(fd);
 }
 
 }  // namespace velmora

@@ -77,7 +77,7 @@ Result<MediaStagingFile> MediaStagingFile::open(const HeldFolder& run_dir, const
     if (!place) return open_failure(place.error(), path);
     auto opened = place->folder.open_file(place->name, Open::Read | Open::RegularOnly);
     if (!opened) return open_failure(opened.error(), path);
-    Fd file{*opened};
+    Fd file{opened->release()};
     std::string head(kMediaHeadBytes, '\0');
     ssize_t n;
     do {

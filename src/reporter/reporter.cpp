@@ -292,10 +292,7 @@ Status Reporter::judge_run_files() const {
         if (!there || !S_ISREG(there->st_mode)) continue;
         // A handle on the name alone: nothing is opened for writing yet.
         auto judged = run_dir_.open_file(name, Open::PathOnly | Open::Write);
-        if (judged) {
-            ::close(*judged);
-            continue;
-        }
+        if (judged) continue;
         if (!judged.error().is_os()) return std::move(judged).take_error();
     }
     return ok_status();

@@ -23,12 +23,7 @@ Result<PrivateSocketFolder> make_private_socket_folder(std::string_view run_id) 
     for (const SocketBase& base : socket_fallback_bases()) {
         const std::string shown = base.source.empty() ? base.path : base.source + " " + base.path;
         const auto refuse = [&](const std::string& why) { refused.push_back(fmt::format("{}: {}", shown, why)); };
-        auto resolved = judge_socket_base(base.path);
-        if (!resolved) {
-            refuse(resolved.error().display());
-            continue;
-        }
-        auto parent = HeldFolder::open(*resolved);
+        auto parent = HeldFolder::open_private(base.path);
         if (!parent) {
             refuse(parent.error().display());
             continue;
@@ -48,7 +43,7 @@ Result<PrivateSocketFolder> make_private_socket_folder(std::string_view run_id) 
             continue;
         }
         // From the resolved base: no link lies on the path the SDK walks.
-        fs::path path = fs::path(*resolved) / made->name;
+        fs::path path = parent->path() / made->name;
         return PrivateSocketFolder{std::move(*parent), std::move(*made), std::move(path)};
     }
     return Error::msg(fmt::format("Failed to create socket folder: no place for it is private to this user: {}",

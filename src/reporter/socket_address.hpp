@@ -17,10 +17,10 @@ namespace velmora {
 // a socket address: a marked folder (mode 0700, held open, checked to be a
 // private folder of this user) "velmora-<run id>-XXXXXX" in the first of
 // the fallback bases (socket_fallback_bases) where no other user can
-// rename anything on the way (judge_socket_base), so that nobody else can
+// rename anything on the way (HeldFolder::open_private), so that nobody else can
 // be listening there first, reach the socket, or move the folder away and
 // build the same path to a socket of theirs. `path` is the folder's, from
-// the resolved base. When no base qualifies, or mkdtemp fails in each, an
+// the resolved base. When no base qualifies, or making the folder fails in each, an
 // error names each one tried and why.
 struct PrivateSocketFolder {
     HeldFolder base;

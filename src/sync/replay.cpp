@@ -219,12 +219,10 @@ Status truncate_run_wal(const HeldFolder& run_dir, const fs::path& wal_name) {
     auto opened = run_dir.open_file(wal_name, Open::Write | Open::Append | Open::Create | Open::RegularOnly);
     if (!opened)
         return Error::msg(fmt::format("Failed to reopen WAL {}: {}", wal_path.string(), opened.error().display()));
-    const int fd = *opened;
-    Status result;
+    const int fd = opened->fd();
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0)
-        result = Error::msg(fmt::format("Failed to truncate WAL {}: {}", wal_path.string(), Error::last_os().display()));
-    ::close(fd);
-    return result;
+        return Error::msg(fmt::format("Failed to truncate WAL {}: {}", wal_path.string(), Error::last_os().display()));
+    return ok_status();
 }
 
 Status record_storage_key_in_metadata(const HeldFolder& run_dir, const std::string& storage_key) {

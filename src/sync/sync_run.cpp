@@ -90,6 +90,11 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
         co_return Error::msg(
             fmt::format("No metadata file found at {}", (run_dir / "files" / "velmora-metadata.json").string()));
     }
+    auto present = state_file_exists(*run, kMetadataFile);
+    if (!present) co_return present.error();
+    if (!*present)
+        co_return Error::msg(
+            fmt::format("No metadata file found at {}", (run_dir / "files" / "velmora-metadata.json").string()));
     auto outcome = co_await sync_run_dir(*run, make_ingest);
     co_return outcome;
 }
@@ -97,9 +102,6 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
 awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIngestFactory& make_ingest) {
     const fs::path& run_dir = run.path();
     const fs::path metadata_path = run_dir / "files" / "velmora-metadata.json";
-    auto present = state_file_exists(run, kMetadataFile);
-    if (!present) co_return present.error();
-    if (!*present) co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));
 
     // Held to the end of this sync: a second sync of the directory must not
     // replay the run beside this one. Taken before the metadata is read so

@@ -40,8 +40,8 @@ std::unique_ptr<SyncIngest> make_sync_ingest_client(const ReporterSettings& sett
 // The run folder a person names: opened following links.
 boost::asio::awaitable<Result<SyncOutcome>> sync_run_dir(const std::filesystem::path& run_dir,
                                                          const SyncIngestFactory& make_ingest);
-// A run folder already held (one a scan found); everything of the run is
-// reached from it.
+// A run folder already held (one a scan found holding its metadata);
+// everything of the run is reached from it.
 boost::asio::awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run,
                                                          const SyncIngestFactory& make_ingest);
 

@@ -132,10 +132,8 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const Hel
 
     auto opened_fd = folder.open_file(name, Open::Read | Open::RegularOnly);
     if (!opened_fd) return file_error(opened_fd.error(), "open", path.string());
-    r.fd_ = *opened_fd;
-    struct stat opened {};
-    if (::fstat(r.fd_, &opened) != 0) return file_error(Error::last_os(), "read", path.string());
-    r.size_ = std::uint64_t(opened.st_size);
+    r.size_ = std::uint64_t(opened_fd->status().st_size);
+    r.fd_ = opened_fd->release();
     std::string head;
     if (auto read = read_piece(r.fd_, 0, std::size_t(std::min<std::uint64_t>(kHead, r.size_)), head, path); !read)
         return read.error();

@@ -195,11 +195,16 @@ Result<bool> state_file_exists(const HeldFolder& folder, const fs::path& relativ
 
 Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder, const fs::path& relative) {
     const fs::path path = folder / relative;
-    auto below = folder_holding(folder, relative, "read");
-    if (!below) return below.error();
-    if (!*below) return std::optional<std::string>();
-    auto read = read_and_close((*below)->open_file(relative.filename(), Open::Read | Open::RegularOnly));
-    if (!read) return file_error(read.error(), "read", path.string());
+    // Opened at once, one walk: only where it is refused is it looked at
+    // again, a dangling link counting as nothing there.
+    auto read = read_and_close(folder.open_file(relative, Open::Read | Open::RegularOnly));
+    if (!read) {
+        if (const auto code = read.error().os_code(); code && *code == ENOENT) return std::optional<std::string>();
+        if (!read.error().is_os())
+            if (auto there = folder_holding(folder, relative, "read"); there && !*there)
+                return std::optional<std::string>();
+        return file_error(read.error(), "read", path.string());
+    }
     std::string text = std::move(*read);
     if (!is_valid_utf8(text))
         return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", path.string()));

@@ -53,11 +53,11 @@ Result<bool> same_bytes(int a, int b) {
 // is, it is flushed to disk with its folder, as a keep of our own would be.
 Result<bool> kept_already(int fd, const HeldFolder& folder, const fs::path& name) {
     if (!kept_aside_file(folder, name)) return false;
-    auto opened = folder.open_file(name, Open::Read | Open::RegularOnly);
+    auto opened = folder.open_file(name, Open::Read | Open::RegularOnly | Open::MarkOrLock);
     if (!opened) return false;
-    auto same = same_bytes(fd, *opened);
-    if (same && *same && ::fsync(*opened) != 0) same = Error::last_os();
-    ::close(*opened);
+    auto same = same_bytes(fd, opened->fd());
+    if (same && *same && ::fsync(opened->fd()) != 0) same = Error::last_os();
+    (void)opened->close();
     if (!same) return file_error(same.error(), "read", (folder / name).string());
     if (*same)
         if (Status synced = folder.sync(); !synced) return file_error(synced.error(), "write", folder.path().string());
@@ -100,11 +100,9 @@ Result<fs::path> move_aside(const HeldFolder& folder, const fs::path& from, cons
 }
 
 bool kept_aside_file(const HeldFolder& folder, const fs::path& name) {
-    auto got = folder.stat(name);
-    if (!got) return false;
-    const struct stat& st = *got;
-    if (st.st_uid != ::geteuid()) return false;
-    return (S_ISREG(st.st_mode) && st.st_nlink == 1) || S_ISDIR(st.st_mode);
+    // Only the user's own regular file of one name, or folder, can be a
+    // keep of ours.
+    return folder.stat(name, Open::MarkOrLock).ok();
 }
 
 }  // namespace velmora

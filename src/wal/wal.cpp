@@ -81,14 +81,8 @@ Result<Wal> Wal::open(const HeldFolder& folder, const std::filesystem::path& nam
     const std::filesystem::path path = folder / name;
     auto opened = folder.open_file(name, Open::ReadWrite | Open::Create | Open::RegularOnly);
     if (!opened) return std::move(opened).take_error();
-    const int fd = *opened;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        Error e = Error::last_os();
-        ::close(fd);
-        return e;
-    }
-    std::uint64_t size = std::uint64_t(st.st_size);
+    const std::uint64_t size = std::uint64_t(opened->status().st_size);
+    const int fd = opened->release();
     auto end = scan_whole_records(fd, size);
     if (!end) {
         ::close(fd);

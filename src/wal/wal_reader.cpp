@@ -52,9 +52,8 @@ Result<WalRecordReader> WalRecordReader::open(const HeldFolder& folder, const st
     const std::filesystem::path path = folder / name;
     auto opened = folder.open_file(name, Open::Read | Open::RegularOnly);
     if (!opened) return file_error(opened.error(), "open", path.string());
-    r.fd_ = *opened;
-    struct stat st {};
-    if (::fstat(r.fd_, &st) != 0) return file_error(Error::last_os(), "read", path.string());
+    const struct stat st = opened->status();
+    r.fd_ = opened->release();
     r.folder_ = folder;
     r.name_ = name;
     r.path_ = path;

@@ -30,10 +30,9 @@ namespace fs = std::filesystem;
 using velmora::testing::file_text;
 
 // What an open gave: the file's content, read and closed, or the refusal.
-std::string read_or_refusal(Result<int> opened) {
+std::string read_or_refusal(Result<OpenedFile> opened) {
     if (!opened) return opened.error().display();
-    auto read = read_to_end(*opened);
-    ::close(*opened);
+    auto read = read_to_end(opened->fd());
     return read ? *read : "read failed: " + read.error().display();
 }
 
@@ -241,10 +240,7 @@ TEST_F(HeldFolderTest, ATrailingSlashNamesAFolder) {
     const HeldFolder folder = held();
     auto as_folder = folder.open_file("files/", Open::Read);
     ASSERT_TRUE(as_folder) << as_folder.error().display();
-    struct stat st {};
-    ASSERT_EQ(::fstat(*as_folder, &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    ::close(*as_folder);
+    EXPECT_TRUE(S_ISDIR(as_folder->status().st_mode));
 
     auto file_as_folder = folder.open_file("files/config.json/", Open::Read);
     ASSERT_FALSE(file_as_folder);
@@ -316,8 +312,11 @@ std::string as_unprivileged_user(const std::function<std::string()>& checks) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
             ::setresuid(kNobody, kNobody, kNobody) != 0)
             report = "could not become nobody";
-        else
+        else {
+            // The ids judged by are taken anew after the change.
+            forget_judged_ids();
             report = checks();
+        }
         const bool written = ::write(pipe_fds[1], report.data(), report.size()) == ssize_t(report.size());
         ::_exit(written && report.empty() ? 0 : 1);
     }
@@ -353,10 +352,8 @@ TEST_F(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUser) {
         auto file_below = [&](const char* relative) -> std::string {
             auto fd = folder->open_file(relative, Open::Read);
             if (!fd) return fd.error().display();
-            struct stat st {};
-            const bool is_folder = ::fstat(*fd, &st) == 0 && S_ISDIR(st.st_mode);
-            auto read = is_folder ? Result<std::string>(std::string("folder")) : read_to_end(*fd);
-            ::close(*fd);
+            const bool is_folder = S_ISDIR(fd->status().st_mode);
+            auto read = is_folder ? Result<std::string>(std::string("folder")) : read_to_end(fd->fd());
             return read ? *read : read.error().display();
         };
         auto as_text = [](const auto& result, std::string ok) { return result ? ok : result.error().display(); };
@@ -578,10 +575,9 @@ TEST_F(HeldFolderTest, AnUnnamedFileIsLinkedInAndTheFolderLocked) {
     auto unnamed = folder.open_file("files", Open::Unnamed | Open::ReadWrite, 0600);
     if (!unnamed && unnamed.error().os_code() == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files here";
     ASSERT_TRUE(unnamed) << unnamed.error().display();
-    ASSERT_EQ(::write(*unnamed, "new", 3), 3);
-    EXPECT_EQ(folder.link_in(*unnamed, "files/config.json").error().os_code(), EEXIST);
-    ASSERT_TRUE(folder.link_in(*unnamed, "files/new.json"));
-    ::close(*unnamed);
+    ASSERT_EQ(::write(unnamed->fd(), "new", 3), 3);
+    EXPECT_EQ(folder.link_in(unnamed->fd(), "files/config.json").error().os_code(), EEXIST);
+    ASSERT_TRUE(folder.link_in(unnamed->fd(), "files/new.json"));
     EXPECT_EQ(file_text(base_ / "files" / "new.json"), "new");
     EXPECT_EQ(file_text(base_ / "files" / "config.json"), "{}");
     EXPECT_TRUE(folder.sync());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/held_folder.hpp"
 #include "config_env.hpp"
 
 namespace velmora {
@@ -213,19 +214,19 @@ TEST_F(ReporterSettingsTest, SocketBaseJudgedFolderByFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto judged = judge_socket_base(c.base);
+        auto judged = HeldFolder::open_private(c.base);
         if (!c.resolved.empty()) {
             ASSERT_TRUE(judged) << judged.error().display();
-            EXPECT_EQ(*judged, c.resolved);
+            EXPECT_EQ(judged->path(), c.resolved);
         } else {
-            ASSERT_FALSE(judged) << *judged;
+            ASSERT_FALSE(judged) << judged->path();
             EXPECT_NE(judged.error().display().find(c.why), std::string::npos) << judged.error().display();
         }
     }
     if (::geteuid() == 0) {
         // Another user's folder, however closed.
         ASSERT_EQ(::chown((root / "own").c_str(), 12345, 12345), 0);
-        auto theirs = judge_socket_base((root / "own").string());
+        auto theirs = HeldFolder::open_private((root / "own").string());
         ASSERT_FALSE(theirs);
         EXPECT_NE(theirs.error().display().find("belongs to another user (uid 12345)"), std::string::npos);
     }

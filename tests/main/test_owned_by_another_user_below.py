@@ -333,20 +333,49 @@ def roots_run(team, run_id):
     return run
 
 
-def test_a_run_root_owns_shows_as_the_overflow_uid_in_a_user_namespace_and_syncs(team):
-    if as_uid(USER, "unshare", "-r", "true", check=False).returncode != 0:
+NOBODY = 65534  # the overflow uid, as a user of its own outside a namespace
+
+
+def unshared(cmd):
+    """`cmd` inside a user namespace of the user's own, where root is the
+    user and every user it does not map shows as the overflow uid."""
+    return ["unshare", "-r", *cmd]
+
+
+# Who plants a forged run (a point of 999) of the user's run id in the team
+# folder, and whether velmora runs inside a user namespace. The overflow uid
+# is an ordinary other user: `nobody` outside, and inside a namespace every
+# user it does not map, root among them.
+OVERFLOW_PLANTERS = [
+    ("nobody, outside a namespace", NOBODY, False),
+    ("another user, inside a namespace", PLANTER, True),
+    ("root, inside a namespace", 0, True),
+]
+
+
+@pytest.mark.parametrize("case,planter,inside", OVERFLOW_PLANTERS, ids=[c[0] for c in OVERFLOW_PLANTERS])
+def test_a_run_of_the_overflow_uid_is_skipped_and_named(team, case, planter, inside):
+    if inside and as_uid(USER, *unshared(["true"]), check=False).returncode != 0:
         pytest.skip("unprivileged user namespaces are not available")
-    roots_run(team, "dddd0001")
+    run_id = "dddd0001"
+    staged = staged_run(team, "overflow", 999.0, run_id)
+    run = os.path.join(team.shared, os.path.basename(staged))
+    if planter == 0:
+        shutil.copytree(staged, run)
+    else:
+        as_uid(planter, "cp", "-r", staged, run)
     with FakeIngest() as fake:
+        cmd = [vp.VELMORA_BIN, "sync", "--all"]
         p = subprocess.run(["setpriv", "--reuid=%d" % USER, "--regid=%d" % TEAM, "--clear-groups",
-                            "unshare", "-r", vp.VELMORA_BIN, "sync", "--all"],
+                            *(unshared(cmd) if inside else cmd)],
                            env=vp.clean_env(team.home, sync_env(fake, VELMORA_RUN_DATA_DIR=team.shared)),
                            stdin=subprocess.DEVNULL, capture_output=True, cwd=team.home, timeout=scaled(BOUND))
         bodies = b"".join(q.body for q in fake.requests)
     err = p.stderr.decode(errors="replace")
     assert p.returncode == 0, err
-    assert "Synced 1 run(s), skipped 0, failed 0" in err, err
-    assert b"dddd0001" in bodies
+    assert "Skipping " + refused_line(run, NOBODY) in err, err
+    assert "Synced 0 run(s), skipped 1, failed 0" in err, err
+    assert b"999" not in bodies and run_id.encode() not in bodies
 
 
 # Whose run the user syncs in the team folder: the user's own, every folder

@@ -13,7 +13,7 @@ import pytest
 
 import velmora_proc as vp
 from fake_ingest import FakeIngest
-from owners import PLANTER, TEAM, USER, Team, as_uid, planted, team  # noqa: F401
+from owners import PLANTER, TEAM, USER, Team, as_uid, planted
 from waiting import scaled
 
 sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "sync"))
@@ -43,7 +43,21 @@ def sync_all_in(folder_fd, home, env):
     return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
 
 
-def test_a_project_folder_exchanged_while_the_search_runs_steers_nothing(team):
+@pytest.fixture
+def everyone_writes():
+    """A team folder everyone may write in: the exchange below happens in a
+    folder of the other user's, so the team folder's kind changes nothing."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("running as another uid needs root and setpriv")
+    t = Team(0o777)
+    try:
+        yield t
+    finally:
+        t.cleanup()
+
+
+def test_a_project_folder_exchanged_while_the_search_runs_steers_nothing(everyone_writes):
+    team = everyone_writes
     # A folder of the other user's in the team folder, where the user keeps
     # a project (with its own empty `.velmora`), beside a project of theirs
     # with a forged run that anyone may write to.
