@@ -9,7 +9,6 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -129,17 +128,18 @@ Result<std::string> prompt_for_key() {
     return trim_whitespace(text);
 }
 
-// Keeps `text` in a new file beside `path`: "<name>.bak", or, when that is
-// taken by an earlier backup, a name with the time in it. An earlier backup
-// may hold the only copy of some keys, so none is ever replaced.
-Result<fs::path> save_backup(const fs::path& path, std::string_view text) {
+// Keeps `text` in a new file of the config folder beside `name`:
+// "<name>.bak", or, when that is taken by an earlier backup, a name with the
+// time in it. An earlier backup may hold the only copy of some keys, so none
+// is ever replaced.
+Result<fs::path> save_backup(const HeldFolder& folder, const fs::path& name, std::string_view text) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     for (int n = 0; n < 1000; ++n) {
-        fs::path backup = path;
+        fs::path backup = name;
         if (n == 0) {
             backup += ".bak";
         } else if (n == 1) {
@@ -147,8 +147,8 @@ Result<fs::path> save_backup(const fs::path& path, std::string_view text) {
         } else {
             backup += fmt::format(".bak.{}.{}", stamp, n - 1);
         }
-        auto saved = write_new_private_file(backup, text);
-        if (saved) return backup;
+        auto saved = write_new_private_file(folder, backup, text);
+        if (saved) return folder / backup;
         if (saved.error().os_code() != EEXIST) return std::move(saved).take_error();
     }
     return Error::msg("no free backup file name");
@@ -157,15 +157,15 @@ Result<fs::path> save_backup(const fs::path& path, std::string_view text) {
 // The file as it stands, or the empty configuration. A file that does not
 // fit the schema would lose every other host's key on rewrite, so its bytes
 // are kept beside it first.
-Result<StoredConfig> read_stored_config_for_update(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return StoredConfig{};
-    auto text = read_text_file(path);
+Result<StoredConfig> read_stored_config_for_update(const HeldFolder& folder, const OwnedName& file) {
+    const fs::path& path = file.shown();
+    if (!file.exists()) return StoredConfig{};
+    auto text = read_settings_file(file);
     if (!text) return text.error().context(fmt::format("Failed to read {}", path.string()));
     auto config = deserialize_stored_config(*text);
     if (config) return config;
 
-    auto saved = save_backup(path, *text);
+    auto saved = save_backup(folder, kConfigFileName, *text);
     if (!saved) return saved.error().context(fmt::format("Failed to back up unreadable config file {}", path.string()));
     const fs::path& backup = *saved;
     (void)write_text(stderr,
@@ -208,22 +208,30 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
     if (!file) fail_with(fmt::format("{}\n", kNoHomeDirectory));
     const fs::path path = std::move(*file);
     // The folder holds API keys: never open to others, whatever the umask.
-    // It is the user's own (a link, or under one, is their choice) and is
-    // held from here on: the lock in it is reached without a link.
-    auto folder = HeldFolder::create(path.parent_path(), 0700);
-    if (!folder) co_return folder.error().context(fmt::format("Failed to create {}", path.parent_path().string()));
+    // It is held from here on: the lock and the file in it are reached
+    // from it, and another user's folder or file there is refused.
+    auto folder = create_config_folder();
+    if (!folder) {
+        if (folder.error().is_another_users()) co_return std::move(folder).take_error();
+        co_return folder.error().context(fmt::format("Failed to create {}", path.parent_path().string()));
+    }
 
     // Read, change and write under the lock, so a concurrent login or
     // logout cannot overwrite this change with its older copy.
-    auto lock = ConfigLock::acquire(*folder, path.filename());
+    auto lock = ConfigLock::acquire(*folder, kConfigFileName);
     if (!lock) co_return std::move(lock).take_error();
-    auto config = read_stored_config_for_update(path);
+    auto at = folder->owned(kConfigFileName, Whose::Everything);
+    if (!at) {
+        if (at.error().is_another_users()) co_return std::move(at).take_error();
+        co_return at.error().context(fmt::format("Failed to read {}", path.string()));
+    }
+    auto config = read_stored_config_for_update(*folder, *at);
     if (!config) co_return std::move(config).take_error();
     config->hosts[host_key] = StoredHostEntry{key};
 
     auto text = serialize_stored_config(*config);
     if (!text) co_return text.error().context("Failed to serialise config");
-    if (auto written = write_private_file(path, *text); !written) co_return std::move(written).take_error();
+    if (auto written = write_private_file(*at, *text); !written) co_return std::move(written).take_error();
 
     (void)write_text(stderr, fmt::format("Authenticated as org: {} (host: {})\n", org, redact_url_credentials(host)));
     (void)write_text(stderr, fmt::format("Credentials saved to {}\n", path.string()));

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -32,20 +31,31 @@ boost::asio::awaitable<Status> run_logout_command(LogoutArgs args) {
         (void)write_text(stderr, fmt::format("{}\n", kNoHomeDirectory));
         exit_process(1);
     }
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
+    // The config folder and the file in it are held and judged as login
+    // holds them: another user's is refused, nothing read from it.
+    auto folder = open_config_folder();
+    if (!folder && folder.error().is_another_users()) co_return std::move(folder).take_error();
+    if (!folder || !*folder) {
+        (void)write_text(stderr, not_found);
+        co_return ok_status();
+    }
+    const auto find_file = [&]() -> Result<OwnedName> { return (*folder)->owned(kConfigFileName, Whose::Everything); };
+    if (auto before = find_file(); !before || !before->exists()) {
+        if (!before && before.error().is_another_users()) co_return std::move(before).take_error();
         (void)write_text(stderr, not_found);
         co_return ok_status();
     }
     // Read, change and write under the lock, so a concurrent login or
     // logout cannot overwrite this change with its older copy.
-    auto lock = ConfigLock::acquire(*path);
+    auto lock = ConfigLock::acquire(**folder, kConfigFileName);
     if (!lock) co_return std::move(lock).take_error();
-    if (::stat(path->c_str(), &st) != 0) {
+    auto at = find_file();
+    if (!at && at.error().is_another_users()) co_return std::move(at).take_error();
+    if (!at || !at->exists()) {
         (void)write_text(stderr, not_found);
         co_return ok_status();
     }
-    auto text = read_text_file(*path);
+    auto text = read_settings_file(*at);
     if (!text) co_return text.error().context(fmt::format("Failed to read {}", path->string()));
     // A file that does not fit the schema holds no entry we could remove,
     // and is left exactly as it is.
@@ -58,7 +68,7 @@ boost::asio::awaitable<Status> run_logout_command(LogoutArgs args) {
     (void)write_text(stderr, fmt::format("Removed API key for host: {}\n", shown_host));
     auto out = serialize_stored_config(config);
     if (!out) co_return out.error().context("Failed to serialise config");
-    if (auto written = write_private_file(*path, *out); !written) co_return std::move(written).take_error();
+    if (auto written = write_private_file(*at, *out); !written) co_return std::move(written).take_error();
     co_return ok_status();
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/output.hpp"
+#include "common/output_name.hpp"
 #include "common/temp_file.hpp"
 #include "common/text.hpp"
 #include "common/file_error.hpp"
@@ -25,10 +26,9 @@ bool is_null_device(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st
 
 // A reader blocked on a FIFO waits for a writer to come and go: opening it
 // without waiting (no reader: nothing to end) and closing it gives the
-// reader its end of file.
-void release_fifo_reader(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+// reader its end of file. Only the FIFO judged is opened.
+void release_fifo_reader(const OwnedName& fifo) {
+    if (auto fd = fifo.open(O_WRONLY | O_NONBLOCK | O_NOCTTY)) ::close(*fd);
 }
 
 // A pipe takes 64 KiB at a time unless asked: the spool pours into it in
@@ -57,15 +57,14 @@ Error spool_full_error(bool in_place) {
 // (protected_regular): whoever left it there would read what goes into it.
 enum class FolderRoad { Replace, InPlace, Refused };
 
-FolderRoad road_in_folder(const std::filesystem::path& path, int file_fd) {
-    struct stat file {}, folder {};
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+FolderRoad road_in_folder(const HeldFolder& dir, int file_fd) {
+    struct stat file {};
+    auto folder = dir.stat();
     // What cannot be seen is left to the opens, which say what they meet.
-    if (::fstat(file_fd, &file) != 0 || ::stat(dir.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
-        return FolderRoad::Replace;
+    if (::fstat(file_fd, &file) != 0 || !folder || (folder->st_mode & S_ISVTX) == 0) return FolderRoad::Replace;
     const uid_t user = ::geteuid();
-    if (file.st_uid == user || folder.st_uid == user) return FolderRoad::Replace;
-    return file.st_uid == folder.st_uid ? FolderRoad::InPlace : FolderRoad::Refused;
+    if (file.st_uid == user || folder->st_uid == user) return FolderRoad::Replace;
+    return file.st_uid == folder->st_uid ? FolderRoad::InPlace : FolderRoad::Refused;
 }
 
 // The complete data at `from` over the file open at `to` (at its start),
@@ -97,9 +96,10 @@ Status overwrite_in_place(int from, int to, std::uint64_t size) {
 }  // namespace
 
 void release_output_reader(const std::string& target) {
-    struct stat st {};
-    if (target == "-" || ::stat(target.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-    release_fifo_reader(target);
+    if (target == "-") return;
+    auto at = output_name(target);
+    if (!at || !at->exists() || !S_ISFIFO(at->status().st_mode)) return;
+    release_fifo_reader(*at);
 }
 
 std::string output_file_slug(std::string_view name) {
@@ -147,16 +147,22 @@ Result<PendingOutput> PendingOutput::begin(std::string target) {
 }
 
 Status PendingOutput::open_file() {
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) != 0) {
-        if (errno != ENOENT) return file_error(Error::last_os(), "create", target_);
-        return open_regular(0666);
+    // The name is judged once, where it stands, and everything after goes
+    // to what was judged there.
+    auto at = output_name(target_);
+    if (!at) {
+        if (!at.error().is_os()) return std::move(at).take_error();
+        return file_error(at.error(), "create", target_);
     }
+    at_ = std::move(*at);
+    if (!at_->exists()) return open_regular(0666);
+    const struct stat& st = at_->status();
     if (S_ISREG(st.st_mode)) {
         // Refused as the shell refuses it: by the open that would write it
         // in place, which also holds it for that case.
-        held_fd_ = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (held_fd_ < 0) return file_error(Error::last_os(), "write", target_);
+        auto held = at_->open(O_WRONLY | O_NONBLOCK | O_NOCTTY);
+        if (!held) return file_error(held.error(), "write", target_);
+        held_fd_ = *held;
         owns_held_ = true;
         return open_regular(st.st_mode & 0777);
     }
@@ -164,8 +170,9 @@ Status PendingOutput::open_file() {
     // asked, rather than once the whole reply has been downloaded.
     if (S_ISDIR(st.st_mode)) return file_error(Error::os(EISDIR), "create", target_);
     if (is_null_device(st)) {
-        held_fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (held_fd_ < 0) return file_error(Error::last_os(), "create", target_);
+        auto held = at_->open(O_WRONLY | O_NOCTTY);
+        if (!held) return file_error(held.error(), "create", target_);
+        held_fd_ = *held;
         owns_held_ = direct_ = true;
         return ok_status();
     }
@@ -174,10 +181,8 @@ Status PendingOutput::open_file() {
 }
 
 Status PendingOutput::open_regular(mode_t mode) {
-    auto path = follow_links(target_);
-    if (!path) return std::move(path).take_error();
     if (held_fd_ >= 0) {
-        switch (road_in_folder(*path, held_fd_)) {
+        switch (road_in_folder(at_->folder(), held_fd_)) {
             case FolderRoad::Refused: return file_error(Error::os(EACCES), "write", target_);
             case FolderRoad::InPlace: return open_spool();
             case FolderRoad::Replace: break;
@@ -188,16 +193,16 @@ Status PendingOutput::open_regular(mode_t mode) {
     // sticky bit: the new file belongs to whoever ran the command, and would
     // lend that user's rights to content the old owner never chose.
     const AtomicFileOptions options{.mode = mode, .exact_mode = held_fd_ >= 0, .name_in_errors = false};
-    auto writer = AtomicFileWriter::open(*path, options);
+    auto writer = AtomicFileWriter::open(at_->folder_to_write(), at_->name(), options);
     if (!writer) {
         const int code = writer.error().os_code().value_or(0);
         if (held_fd_ >= 0 && (code == EACCES || code == EPERM)) return open_spool();  // written in place
+        if (!writer.error().is_os()) return std::move(writer).take_error();
         return file_error(writer.error(), "create", target_);
     }
-    replacement_ = std::move(*writer);
     // The old file stays open: should its folder refuse the new one its
     // place after all, the data is written into it instead.
-    target_path_ = std::move(*path);
+    replacement_ = std::move(*writer);
     return ok_status();
 }
 
@@ -210,7 +215,7 @@ Status PendingOutput::open_spool() {
 
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
     : target_(std::move(other.target_)),
-      target_path_(std::move(other.target_path_)),
+      at_(std::exchange(other.at_, std::nullopt)),
       replacement_(std::exchange(other.replacement_, std::nullopt)),
       spool_(std::exchange(other.spool_, std::nullopt)),
       held_fd_(std::exchange(other.held_fd_, -1)),
@@ -221,7 +226,7 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
 
 PendingOutput::~PendingOutput() {
     if (owns_held_) ::close(held_fd_);
-    if (fifo_waiting_) release_fifo_reader(target_);
+    if (fifo_waiting_ && at_) release_fifo_reader(*at_);
 }
 
 int PendingOutput::fd() const {
@@ -262,7 +267,7 @@ Status PendingOutput::commit_replacement(std::uint64_t size, bool& replaced) {
     // over the name): the old file may still be written where it lies, as
     // the shell's `>` would, if the folder's rule allows it.
     if (data >= 0 && (code == EPERM || code == EBUSY) &&
-        road_in_folder(target_path_, held_fd_) != FolderRoad::Refused) {
+        road_in_folder(at_->folder(), held_fd_) != FolderRoad::Refused) {
         replaced = false;
         s = overwrite_in_place(data, held_fd_, size);
     }
@@ -291,10 +296,12 @@ Status PendingOutput::commit() {
         if (spool_) s = overwrite_in_place(spool_->fd(), held_fd_, size);
     } else {
         // A FIFO or a device: opened only now that the data is complete,
-        // which also lets a FIFO's reader see the end whatever follows.
+        // which also lets a FIFO's reader see the end whatever follows; the
+        // one judged at the start, or nothing.
         fifo_waiting_ = false;
-        const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out < 0) return file_error(Error::last_os(), "create", target_);
+        auto opened = at_->open(O_WRONLY | O_TRUNC | O_NOCTTY);
+        if (!opened) return file_error(opened.error(), "create", target_);
+        const int out = *opened;
         widen_pipe(out);
         s = copy_file_to_fd(spool_->fd(), out);
         if (::close(out) != 0 && s) s = Error::last_os();

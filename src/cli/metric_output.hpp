@@ -34,6 +34,9 @@ std::string default_export_target(std::string_view format, std::string_view stem
 // made or downloaded, written the way the shell's `>` and a download tool's
 // `-o` would be, except that the target sees nothing of data that failed
 // halfway and memory holds none of it:
+//  - at the name given, a link, FIFO, socket or device of another user than
+//    the user or root is refused before anything is asked: "{path}: owned
+//    by another user (uid N)";
 //  - a regular file (or none; a symbolic link leads to the file it names)
 //    is filled as an unnamed file of its folder and put in its place only
 //    once complete, so a process killed halfway leaves nothing; the new
@@ -96,7 +99,9 @@ private:
     Status commit_replacement(std::uint64_t size, bool& replaced);
 
     std::string target_;
-    std::filesystem::path target_path_;  // where the target's links lead, once replaced
+    // The target's name as judged at the start: the folder that holds the
+    // file and its name there (where a link that counts leads).
+    std::optional<OwnedName> at_;
     std::optional<AtomicFileWriter> replacement_;  // a regular file (or none)
     std::optional<TempFile> spool_;                // held until complete
     // A file written in place from the spool, or the null device written

@@ -93,7 +93,9 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
     auto print_out = [&written](std::string_view text) {
         if (written) written = write_stdout(text);
     };
-    ConfigReport report = describe_resolved_config();
+    auto described = describe_resolved_config();
+    if (!described) co_return std::move(described).take_error();
+    ConfigReport report = std::move(*described);
     if (args.host) apply_host_flag(report, *args.host);
 
     bool passed = true;

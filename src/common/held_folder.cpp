@@ -5,9 +5,12 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <linux/magic.h>
 
 #include <atomic>
 #include <cerrno>
@@ -860,11 +863,9 @@ Status HeldFolder::set_mode(const fs::path& relative, mode_t mode) const {
 }
 
 std::optional<std::string> HeldFolder::socket_address(const fs::path& name) const {
-    const std::string via = proc_path_of(fd());
-    struct stat reached {}, held {};
-    if (::stat(via.c_str(), &reached) != 0 || ::fstat(fd(), &held) != 0) return std::nullopt;
-    if (reached.st_dev != held.st_dev || reached.st_ino != held.st_ino) return std::nullopt;
-    std::string address = via + "/" + name.string();
+    const auto via = proc_path();
+    if (!via) return std::nullopt;
+    std::string address = *via + "/" + name.string();
     if (address.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
     return address;
 }
@@ -961,6 +962,161 @@ Result<std::string> HeldFolder::read_link(const fs::path& relative) const {
     if (std::size_t(n) >= target.size()) return Error::os(ENAMETOOLONG);
     target.resize(std::size_t(n));
     return target;
+}
+
+// ---- Names that stand for the user's own files, and the folders above
+
+namespace {
+
+bool leads_or_waits(mode_t mode) {
+    return S_ISLNK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A process's own descriptors, its working folder and the like are links
+// of /proc whose text need not be a path.
+bool on_proc(int fd) {
+    struct statfs fs_info {};
+    return ::fstatfs(fd, &fs_info) == 0 && fs_info.f_type == PROC_SUPER_MAGIC;
+}
+
+// The text of the link open (O_PATH|O_NOFOLLOW) as `entry`.
+Result<std::string> text_of_link(int entry, const struct stat& st) {
+    std::string text(st.st_size > 0 ? std::size_t(st.st_size) + 1 : std::size_t(PATH_MAX), '\0');
+    const ssize_t n = ::readlinkat(entry, "", text.data(), text.size());
+    if (n < 0) return Error::last_os();
+    if (std::size_t(n) >= text.size()) return Error::os(ESTALE);
+    text.resize(std::size_t(n));
+    if (text.empty()) return Error::os(ENOENT);
+    return text;
+}
+
+}  // namespace
+
+Result<HeldFolder> HeldFolder::working_folder(fs::path shown) {
+    const int fd = ::open(".", kPassFlags);
+    if (fd < 0) return Error::last_os();
+    return HeldFolder(fd, std::move(shown));
+}
+
+Result<HeldFolder> HeldFolder::above(fs::path shown) const {
+    const int fd = ::openat(this->fd(), "..", kPassFlags);
+    if (fd < 0) return Error::last_os();
+    return HeldFolder(fd, std::move(shown));
+}
+
+bool HeldFolder::is(const HeldFolder& other) const {
+    struct stat a {}, b {};
+    return ::fstat(fd(), &a) == 0 && ::fstat(other.fd(), &b) == 0 && same_inode(a, b);
+}
+
+std::optional<std::string> HeldFolder::proc_path() const {
+    std::string via = proc_path_of(fd());
+    struct stat reached {}, held {};
+    if (::stat(via.c_str(), &reached) != 0 || ::fstat(fd(), &held) != 0 || !same_inode(reached, held))
+        return std::nullopt;
+    return via;
+}
+
+Result<OwnedName> HeldFolder::owned(const fs::path& name, Whose whose, std::optional<fs::path> shown) const {
+    if (name.empty() || name.native().find('/') != std::string::npos) return Error::os(EINVAL);
+    OwnedName found;
+    found.shown_ = shown ? std::move(*shown) : path_ / name;
+    HeldFolder holder = *this;
+    fs::path at = name;
+    for (int hop = 0;; ++hop) {
+        if (hop > kMaxLinks) return Error::os(ELOOP);
+        const int entry = ::openat(holder.fd(), at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (entry < 0) {
+            if (errno != ENOENT) return Error::last_os();
+            found.folder_ = std::move(holder);
+            found.name_ = std::move(at);
+            return found;
+        }
+        auto held = std::make_shared<const Descriptor>(entry);
+        struct stat st {};
+        if (::fstat(entry, &st) != 0) return Error::last_os();
+        // The name itself by the caller's rule; past a link, its target is
+        // the person's choice, as a named folder is, save what would lead
+        // the data on or hold it up.
+        const bool judged = S_ISLNK(st.st_mode) || (hop == 0 && whose == Whose::Everything) ||
+                            (whose == Whose::LinksAndDevices && leads_or_waits(st.st_mode));
+        if (judged && !owned_by_user_or_root(st.st_uid))
+            return Error::another_users((hop == 0 ? found.shown_ : holder / at).string() +
+                                        ": owned by another user (uid " + std::to_string(st.st_uid) + ")");
+        if (!S_ISLNK(st.st_mode)) {
+            found.folder_ = std::move(holder);
+            found.name_ = std::move(at);
+            found.entry_ = std::move(held);
+            found.st_ = st;
+            return found;
+        }
+        auto text = text_of_link(entry, st);
+        if (!text) return std::move(text).take_error();
+        if (hop == 0) found.first_link_ = *text;
+        if (on_proc(holder.fd())) {
+            // Where the text names another file than the kernel reaches (a
+            // pipe, a socket, a file deleted since), only the kernel can
+            // follow the link.
+            const int reached = ::openat(holder.fd(), at.c_str(), O_PATH | O_CLOEXEC);
+            if (reached < 0) return Error::last_os();
+            auto reached_held = std::make_shared<const Descriptor>(reached);
+            struct stat now {}, by_text {};
+            if (::fstat(reached, &now) != 0) return Error::last_os();
+            if (::fstatat(holder.fd(), text->c_str(), &by_text, 0) != 0 || !same_inode(now, by_text)) {
+                found.folder_ = std::move(holder);
+                found.name_ = std::move(at);
+                found.entry_ = std::move(reached_held);
+                found.st_ = now;
+                found.kernel_follows_ = true;
+                return found;
+            }
+        }
+        const fs::path to(*text);
+        fs::path parent = to.parent_path();
+        fs::path last = to.filename();
+        if (last.empty() || last == "." || last == "..") {
+            parent = to;
+            last = ".";
+        }
+        if (!parent.empty()) {
+            const int next = ::openat(holder.fd(), parent.c_str(), kPassFlags);
+            if (next < 0) return Error::last_os();
+            holder = HeldFolder(next, holder / parent);
+        }
+        at = std::move(last);
+    }
+}
+
+Result<HeldFolder> OwnedName::open_folder() const {
+    if (!entry_) return Error::os(ENOENT);
+    if (!S_ISDIR(st_.st_mode)) return Error::os(ENOTDIR);
+    const int fd = ::openat(entry_->fd, ".", kFolderFlags);
+    if (fd < 0) return Error::last_os();
+    return HeldFolder(fd, shown_);
+}
+
+Result<int> OwnedName::open(int flags) const {
+    if (!entry_) return Error::os(ENOENT);
+    const int fd =
+        ::openat(folder_.fd(), name_.c_str(), flags | O_CLOEXEC | (kernel_follows_ ? 0 : O_NOFOLLOW), 0666);
+    if (fd < 0) return Error::last_os();
+    struct stat st {};
+    const int err = ::fstat(fd, &st) != 0 ? errno : same_inode(st, st_) ? 0 : ESTALE;
+    if (err != 0) {
+        ::close(fd);
+        return Error::os(err);
+    }
+    return fd;
+}
+
+HeldFolder OwnedName::folder_to_write() const {
+    // A folder reached only to pass through cannot be flushed: the same
+    // folder, opened from that descriptor, where it may be read.
+    if (const int readable = ::openat(folder_.fd(), ".", kFolderFlags); readable >= 0)
+        return HeldFolder(readable, folder_.path_);
+    return folder_;
 }
 
 }  // namespace velmora

@@ -87,6 +87,14 @@ enum class Replace { Allowed, Refused };
 enum class Remove { File, Folder };
 
 struct MadeFolder;
+class OwnedName;
+
+// Which kinds of thing at a name count only when the user running velmora or
+// root owns them: every kind (the config folder and its file, a run-data
+// folder found above the working folder), or the kinds that would lead the
+// data elsewhere or hold it up (a link, FIFO, socket or device at an output
+// name; a file or folder there is judged as the command writes it).
+enum class Whose { Everything, LinksAndDevices };
 
 // A file open_file opened, with the status judge() took of it: no caller
 // stats it again. The descriptor is closed when it goes out of scope,
@@ -308,6 +316,83 @@ private:
     // Shared: copies of a held folder are cheap and close it once.
     std::shared_ptr<const Descriptor> fd_;
     std::filesystem::path path_;
+
+public:
+    // ---- Names that stand for the user's own files, and the folders above
+    // The names a person's own things are found or written at, where a name
+    // another user put in a shared folder must never be taken for theirs:
+    // the run-data folder found above the working folder, the config folder
+    // and its `config.toml`, the last name of an output path.
+
+    // The working folder, only passed through (O_PATH): nothing in it is
+    // read or listed. `shown` names it in messages.
+    static Result<HeldFolder> working_folder(std::filesystem::path shown);
+    // The folder above this one (".."), only passed through, named `shown`.
+    Result<HeldFolder> above(std::filesystem::path shown) const;
+    // Whether `other` holds this very folder (the same device and inode).
+    bool is(const HeldFolder& other) const;
+    // The name /proc gives the descriptor held ("/proc/self/fd/N"), for a
+    // call that takes only a path (inotify): none where /proc cannot reach
+    // this very folder. Good while this HeldFolder lives.
+    std::optional<std::string> proc_path() const;
+    // Where the one name `name` right in this folder leads, opened once as
+    // it stands (O_PATH|O_NOFOLLOW) and judged on that descriptor (Whose):
+    // a link that counts is followed from its text, read on that same
+    // descriptor, from this folder (the folders on its way as a named
+    // folder's are, each further link judged as the first); a link of the
+    // process's own descriptors (/proc) whose text leads elsewhere is left
+    // for the kernel to follow. `shown` names the name in messages (by
+    // default this folder / name). Refusals: "{path}: owned by another user
+    // (uid N)" (Error::another_users); the system's errors bare.
+    Result<OwnedName> owned(const std::filesystem::path& name, Whose whose,
+                            std::optional<std::filesystem::path> shown = std::nullopt) const;
+
+private:
+    friend class OwnedName;
+};
+
+// Where a name that counts leads (HeldFolder::owned): the folder holding the
+// file it stands for and that file's name there (the name itself, or the end
+// of its links), and what stood there when it was judged.
+class OwnedName {
+public:
+    // Whether anything stood at the name (or where its links lead).
+    bool exists() const { return entry_ != nullptr; }
+    // What stood there, its links followed.
+    const struct stat& status() const { return st_; }
+    // Whether the name was a link, followed.
+    bool linked() const { return !first_link_.empty(); }
+    // The text of the name's own link, for messages.
+    const std::filesystem::path& link_text() const { return first_link_; }
+    // The folder that holds the file, and its name there.
+    const HeldFolder& folder() const { return folder_; }
+    const std::filesystem::path& name() const { return name_; }
+    // folder(), opened to read where it may be, for a writer that flushes it.
+    HeldFolder folder_to_write() const;
+    // The name as the person gave it, for messages.
+    const std::filesystem::path& shown() const { return shown_; }
+
+    // The folder that stood there, opened to read from the descriptor that
+    // was judged, never by its name again; named shown().
+    Result<HeldFolder> open_folder() const;
+    // The file that stood there, opened with open(2)'s `flags` (close-on-exec
+    // added) from its folder by its name, never following a link but one
+    // the kernel alone follows: handed back only when it is the very file
+    // judged (the same device and inode), else ESTALE. The system's errors
+    // bare.
+    Result<int> open(int flags) const;
+
+private:
+    friend class HeldFolder;
+    OwnedName() = default;
+
+    HeldFolder folder_;
+    std::filesystem::path name_;
+    std::filesystem::path shown_;
+    std::filesystem::path first_link_;
+    std::shared_ptr<const HeldFolder::Descriptor> entry_;
+    struct stat st_ {};
+    bool kernel_follows_ = false;
 };
 
 // A private folder made below a held one: `folder` is empty when what stands

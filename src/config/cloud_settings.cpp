@@ -128,8 +128,9 @@ Result<std::string> api_key_for_host(std::string_view host, const FileConfig& co
 }
 
 Result<CloudSettings> resolve_cloud_settings_for_host(std::string_view host) {
-    const FileConfig config = load_file_config();
-    auto key = api_key_for_host(host, config);
+    auto config = load_file_config();
+    if (!config) return std::move(config).take_error();
+    auto key = api_key_for_host(host, *config);
     if (!key) return std::move(key).take_error();
     ServiceUrls urls = resolve_service_urls(host);
     return CloudSettings{std::string(host),         std::move(urls.base_url),     std::move(urls.metrics_url),
@@ -167,10 +168,14 @@ Status check_read_service_urls(const CloudSettings& settings) {
     return ok_status();
 }
 
-ConfigReport describe_resolved_config() {
+Result<ConfigReport> describe_resolved_config() {
     ConfigReport report;
-    report.config_file = find_config_file();
-    const FileConfig config = load_file_config(report.config_file);
+    auto found = find_config_file();
+    if (!found) return std::move(found).take_error();
+    report.config_file = std::move(*found);
+    auto loaded = load_file_config(report.config_file);
+    if (!loaded) return std::move(loaded).take_error();
+    const FileConfig& config = *loaded;
     report.host = resolve_host();
     report.host_source = env_var("VELMORA_HOST") ? "VELMORA_HOST env var" : "default";
     if (auto found = find_api_key(host_config_key(report.host), config)) {

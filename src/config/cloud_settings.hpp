@@ -93,6 +93,8 @@ Result<CloudSettings> resolve_cloud_settings_for_host(std::string_view host);
 // variable when set, else by VELMORA_HOST.
 Status check_read_service_urls(const CloudSettings& settings);
 
-ConfigReport describe_resolved_config();
+// What `verify` shows; fails only as load_file_config refuses another
+// user's file.
+Result<ConfigReport> describe_resolved_config();
 
 }  // namespace velmora

@@ -69,6 +69,14 @@ bool is_project_config_file(const fs::path& path) {
     return true;
 }
 
+// The per-user file, read through its held folder (VELMORA_CONFIG naming
+// it takes it as a named file).
+bool is_user_config_file(const fs::path& path) {
+    if (auto explicit_path = env_var("VELMORA_CONFIG"); explicit_path && fs::path(*explicit_path) == path) return false;
+    auto file = config_file_path();
+    return file && *file == path;
+}
+
 void warn_ignored(const fs::path& path, const std::string& reason) {
     warn_once(path, fmt::format("velmora: warning: ignoring {} ({})\n", visible_text(path.string()), reason));
 }
@@ -108,10 +116,10 @@ std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t ui
     return std::nullopt;
 }
 
-std::optional<fs::path> find_config_file() {
+Result<std::optional<fs::path>> find_config_file() {
     if (auto explicit_path = env_var("VELMORA_CONFIG")) {
         fs::path candidate(*explicit_path);
-        if (path_exists(candidate)) return candidate;
+        if (path_exists(candidate)) return std::optional<fs::path>(candidate);
     }
     if (auto cwd = working_directory()) {
         fs::path dir = *cwd;
@@ -122,25 +130,30 @@ std::optional<fs::path> find_config_file() {
             // Judged on what was opened, and judged again when it is read.
             if (auto st = opened_status(candidate)) {
                 auto reason = untrusted_file_reason(*st, ::geteuid(), ::getegid());
-                if (!reason) return candidate;
+                if (!reason) return std::optional<fs::path>(candidate);
                 warn_ignored(candidate, *reason);
             }
             if (!dir.has_relative_path()) break;  // the root has been tried
             dir = dir.parent_path();
         }
     }
-    if (auto home = home_dir()) {
-        fs::path candidate = *home / ".velmora" / "config.toml";
-        if (auto st = opened_status(candidate)) {
-            // The user's own file is used regardless; they are told so they
-            // can fix it.
-            if (auto reason = untrusted_file_reason(*st, ::geteuid(), ::getegid())) {
-                warn_once(candidate, fmt::format("velmora: warning: {} is {}\n", visible_text(candidate.string()), *reason));
-            }
-            return candidate;
-        }
+    auto folder = open_config_folder();
+    if (!folder) {
+        if (folder.error().is_another_users()) return std::move(folder).take_error();
+        return std::optional<fs::path>();
     }
-    return std::nullopt;
+    if (!*folder) return std::optional<fs::path>();
+    auto file = (*folder)->owned(kConfigFileName, Whose::Everything);
+    if (!file) {
+        if (file.error().is_another_users()) return std::move(file).take_error();
+        return std::optional<fs::path>();
+    }
+    if (!file->exists()) return std::optional<fs::path>();
+    // The user's own file is used regardless; they are told so they can
+    // fix it.
+    if (auto reason = untrusted_file_reason(file->status(), ::geteuid(), ::getegid()))
+        warn_once(file->shown(), fmt::format("velmora: warning: {} is {}\n", visible_text(file->shown().string()), *reason));
+    return std::optional<fs::path>(file->shown());
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
@@ -151,7 +164,28 @@ Result<std::string> read_text_file(const fs::path& path) {
     return text;
 }
 
+Result<std::string> read_settings_file(const OwnedName& file) {
+    if (!file.exists()) return Error::os(ENOENT);
+    if (S_ISDIR(file.status().st_mode)) return Error::os(EISDIR);
+    if (!S_ISREG(file.status().st_mode)) return Error::msg("not a regular file");
+    auto opened = file.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return std::move(opened).take_error();
+    const int fd = *opened;
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    auto text = read_settings_text(fd);
+    ::close(fd);
+    return text;
+}
+
 Result<std::string> read_config_file(const fs::path& path) {
+    if (is_user_config_file(path)) {
+        auto folder = open_config_folder();
+        if (!folder) return std::move(folder).take_error();
+        if (!*folder) return Error::os(ENOENT);
+        auto file = (*folder)->owned(kConfigFileName, Whose::Everything);
+        if (!file) return std::move(file).take_error();
+        return read_settings_file(*file);
+    }
     auto opened = open_settings_file(path);
     if (!opened) return std::move(opened).take_error();
     const int fd = *opened;
@@ -175,14 +209,23 @@ Result<std::string> read_config_file(const fs::path& path) {
     return text;
 }
 
-FileConfig load_file_config() { return load_file_config(find_config_file()); }
+Result<FileConfig> load_file_config() {
+    auto found = find_config_file();
+    if (!found) return std::move(found).take_error();
+    return load_file_config(*found);
+}
 
-FileConfig load_file_config(const std::optional<fs::path>& path) {
-    if (!path) return {};
+Result<FileConfig> load_file_config(const std::optional<fs::path>& path) {
+    if (!path) return FileConfig{};
     auto text = read_config_file(*path);
-    if (!text) return {};
+    if (!text) {
+        // Another user's file is refused, never taken for an empty one: the
+        // command would go on without the user's own settings.
+        if (text.error().is_another_users()) return std::move(text).take_error();
+        return FileConfig{};
+    }
     auto config = deserialize_file_config(*text);
-    if (!config) return {};
+    if (!config) return FileConfig{};
     return std::move(config).value();
 }
 
@@ -196,6 +239,39 @@ Result<fs::path> config_file_path() {
     auto dir = config_dir();
     if (!dir) return dir;
     return *dir / "config.toml";
+}
+
+Result<std::optional<HeldFolder>> open_config_folder() {
+    auto home = home_dir();
+    if (!home) return Error::msg(kNoHomeDirectory);
+    auto held_home = HeldFolder::open(*home);
+    if (!held_home) {
+        if (held_home.error().os_code() == ENOENT) return std::optional<HeldFolder>();
+        return std::move(held_home).take_error();
+    }
+    auto name = held_home->owned(".velmora", Whose::Everything);
+    if (!name) return std::move(name).take_error();
+    if (!name->exists()) return std::optional<HeldFolder>();
+    auto folder = name->open_folder();
+    if (!folder) return std::move(folder).take_error();
+    return std::optional<HeldFolder>(std::move(*folder));
+}
+
+Result<HeldFolder> create_config_folder() {
+    auto home = home_dir();
+    if (!home) return Error::msg(kNoHomeDirectory);
+    auto held_home = HeldFolder::create(*home);
+    if (!held_home) return std::move(held_home).take_error();
+    for (int attempt = 0;; ++attempt) {
+        auto name = held_home->owned(".velmora", Whose::Everything);
+        if (!name) return std::move(name).take_error();
+        if (name->exists() || attempt > 0) return name->open_folder();
+        // The folder holds API keys: never open to others, whatever the
+        // umask. Made where the name leads (the target of the user's own
+        // link), then judged as anything found there.
+        auto made = name->folder_to_write().open_folder(name->name(), Open::Create, 0700);
+        if (!made) return std::move(made).take_error();
+    }
 }
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 #include "config/config_file.hpp"
 
@@ -17,19 +18,24 @@ namespace velmora {
 // VELMORA_CONFIG when something exists there, else the first "velmora.toml"
 // from the working directory up to the root, else ~/.velmora/config.toml
 // when it exists. A "velmora.toml" that another user owns or may write is
-// skipped with a warning on standard error; the per-user file in that state
-// is used, with a warning.
-std::optional<std::filesystem::path> find_config_file();
+// skipped with a warning on standard error; the per-user file that others
+// may write is used, with a warning. The config folder or its
+// `config.toml` (its name: a link of the user's or root's is followed)
+// that neither the user nor root owns fails the search: "{path}: owned by
+// another user (uid N)", and nothing is read from it.
+Result<std::optional<std::filesystem::path>> find_config_file();
 
 // Why a file with this status cannot be trusted by the user `uid` (primary
 // group `gid`): owned by someone other than them or root, or writable by
 // other users. None when it can.
 std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid, gid_t gid);
 
-// The configuration that applies, read afresh on every call; never fails.
-FileConfig load_file_config();
+// The configuration that applies, read afresh on every call: a missing,
+// unreadable or invalid file is an empty one; fails only as
+// find_config_file and read_config_file refuse another user's file.
+Result<FileConfig> load_file_config();
 // The same, from a file already found by find_config_file().
-FileConfig load_file_config(const std::optional<std::filesystem::path>& path);
+Result<FileConfig> load_file_config(const std::optional<std::filesystem::path>& path);
 
 // Largest settings file read; anything bigger is not a settings file.
 inline constexpr std::size_t kMaxTextFileBytes = 1 << 20;
@@ -43,8 +49,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 // ("velmora.toml") is checked again on the descriptor it is read from: one
 // that another user owns or may write by then is not read (the reason is
 // the error, and a warning says it is ignored), so a name switched after it
-// was found never brings another user's settings.
+// was found never brings another user's settings. The per-user file is
+// read through its held folder, judged again as find_config_file judges it.
 Result<std::string> read_config_file(const std::filesystem::path& path);
+
+// The text of the settings file `file` stands for, as read_text_file reads
+// a file: the very file that was judged, a regular file only.
+Result<std::string> read_settings_file(const OwnedName& file);
 
 inline constexpr const char* kNoHomeDirectory = "Could not determine home directory";
 
@@ -54,5 +65,17 @@ Result<std::filesystem::path> config_dir();
 
 // config_dir() + "config.toml": the file login and logout edit.
 Result<std::filesystem::path> config_file_path();
+
+// The name of the per-user file in the config folder.
+inline constexpr const char* kConfigFileName = "config.toml";
+
+// The config folder, held like any folder velmora works in: its name counts
+// only when the user or root owns it (a link of theirs is followed), else
+// "{path}: owned by another user (uid N)". None when nothing is there.
+// HOME itself is the person's, taken whoever owns it.
+Result<std::optional<HeldFolder>> open_config_folder();
+// The same, made (mode 0700, whatever the umask) with HOME's missing
+// folders when it is not there.
+Result<HeldFolder> create_config_folder();
 
 }  // namespace velmora

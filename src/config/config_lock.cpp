@@ -11,16 +11,6 @@
 
 namespace velmora {
 
-Result<ConfigLock> ConfigLock::acquire(const std::filesystem::path& config_file) {
-    std::filesystem::path lock_path = config_file;
-    lock_path += ".lock";
-    const std::filesystem::path folder_path =
-        config_file.has_parent_path() ? config_file.parent_path() : std::filesystem::path(".");
-    auto folder = HeldFolder::open(folder_path);
-    if (!folder) return folder.error().context(fmt::format("Failed to open lock file {}", lock_path.string()));
-    return acquire(*folder, config_file.filename());
-}
-
 Result<ConfigLock> ConfigLock::acquire(const HeldFolder& folder, const std::filesystem::path& config_name) {
     std::filesystem::path lock_name = config_name;
     lock_name += ".lock";

@@ -14,12 +14,9 @@ namespace velmora {
 // file, held until the value is destroyed.
 class ConfigLock {
 public:
-    // Waits until the lock is ours. The lock file is created (mode 0600)
-    // when missing; a symbolic link in its place is refused. The file's
-    // folder is opened as named (the config folder may be a link).
-    static Result<ConfigLock> acquire(const std::filesystem::path& config_file);
-    // The same for the file `config_name` of the held config folder: the
-    // lock is reached from it, never through a link.
+    // Waits until the lock of the file `config_name` of the held config
+    // folder is ours: "<name>.lock", reached from the folder, never through
+    // a link. It is created (mode 0600) when missing.
     static Result<ConfigLock> acquire(const HeldFolder& folder, const std::filesystem::path& config_name);
 
     ConfigLock(ConfigLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

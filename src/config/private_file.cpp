@@ -12,14 +12,12 @@ constexpr AtomicFileOptions kPrivate{.mode = 0600, .exact_mode = true, .durable 
 
 }  // namespace
 
-Status write_private_file(const fs::path& path, std::string_view text) {
-    auto target = follow_links(path);
-    if (!target) return target.error();
-    return write_file_atomically(*target, text, kPrivate);
+Status write_private_file(const OwnedName& at, std::string_view text) {
+    return write_file_atomically(at.folder_to_write(), at.name(), text, kPrivate);
 }
 
-Status write_new_private_file(const fs::path& path, std::string_view text) {
-    auto writer = AtomicFileWriter::open(path, kPrivate);
+Status write_new_private_file(const HeldFolder& folder, const fs::path& name, std::string_view text) {
+    auto writer = AtomicFileWriter::open(folder, name, kPrivate);
     if (!writer) return writer.error();
     if (auto written = writer->append(text); !written) return written;
     return writer->commit_as_new();

@@ -6,16 +6,18 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
-// Replaces `path` with `text`. When `path` is a symbolic link the file it
-// points to is replaced, so the link stays. The final file has mode 0600.
-Status write_private_file(const std::filesystem::path& path, std::string_view text);
+// Replaces the file `at` stands for with `text`, in the folder held for it:
+// where the name is a link that counts, the file it leads to is replaced,
+// so the link stays. The final file has mode 0600.
+Status write_private_file(const OwnedName& at, std::string_view text);
 
-// Creates `path` with `text` and mode 0600, whole or not at all; fails
-// (with the EEXIST error) when anything already exists there.
-Status write_new_private_file(const std::filesystem::path& path, std::string_view text);
+// Creates `name` in `folder` with `text` and mode 0600, whole or not at all;
+// fails (with the EEXIST error) when anything already exists there.
+Status write_new_private_file(const HeldFolder& folder, const std::filesystem::path& name, std::string_view text);
 
 }  // namespace velmora

@@ -66,7 +66,9 @@ std::uint64_t resolve_tunable(std::uint64_t fallback, const std::optional<std::u
 }  // namespace
 
 Result<ReporterSettings> resolve_reporter_settings(const fs::path& run_dir, std::string_view run_id) {
-    const FileConfig config = load_file_config();
+    auto loaded = load_file_config();
+    if (!loaded) return std::move(loaded).take_error();
+    const FileConfig& config = *loaded;
     const std::string host = resolve_host();
     auto api_key = api_key_for_host(host, config);
     if (!api_key) return std::move(api_key).take_error();

@@ -1,7 +1,9 @@
 #include "export_wandb/mod.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "common/output.hpp"
+#include "common/output_name.hpp"
 #include "common/semaphore.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
@@ -82,15 +85,23 @@ boost::asio::awaitable<Result<std::vector<WandbRun>>> list_all_runs(const WandbC
 }
 
 asio::awaitable<Status> execute_export(std::vector<WandbRun> runs, const ExportWandbArgs& args, WandbClient client,
-                                       asio::any_io_executor ex) {
+                                       std::optional<HeldFolder> held, asio::any_io_executor ex) {
     const std::filesystem::path output_path = args.output;
-    // The folder named is the person's (a link, or under one, is their
-    // choice); everything the export makes below it is reached from it
-    // without following a link.
-    auto make = [output_path] { return HeldFolder::create_named(output_path); };
-    auto made = co_await run_blocking(std::move(make));
-    if (!made) co_return made.error().context("Failed to create " + output_path.string());
-    const HeldFolder output = std::move(*made);
+    // The folder named is the person's (a link of theirs, or a folder on
+    // the way, is their choice); held since it was checked, or made now
+    // that there is something to put in it. Everything the export makes
+    // below it is reached from it without following a link.
+    if (!held) {
+        auto make = [output_path] { return open_output_folder(output_path, true); };
+        auto made = co_await run_blocking(std::move(make));
+        if (!made) {
+            if (made.error().is_another_users()) co_return std::move(made).take_error();
+            co_return made.error().context("Failed to create " + output_path.string());
+        }
+        if (!*made) co_return Error::os(ENOENT).context("Failed to create " + output_path.string());
+        held = std::move(*made);
+    }
+    const HeldFolder output = std::move(*held);
 
     auto opened = open_export_checkpoint(output);
     if (!opened.ok()) co_return std::move(opened).take_error();
@@ -174,16 +185,26 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
     // Every request of the export carries the key (downloads only to this
     // same origin), so the base URL alone decides where it can go.
     if (auto st = check_setting_url("--base-url", args.base_url, "the W&B key"); !st.ok()) co_return st;
+    // The output folder, opened once: held for the check and the writing.
+    std::optional<HeldFolder> output;
     if (args.execute) {
-        // The checkpoint decides which runs are skipped: one another user
-        // made stops the export before the key is sent anywhere.
-        auto check = [output = std::filesystem::path(args.output)]() -> std::optional<Error> {
-            auto held = HeldFolder::open(output);
-            if (!held) return std::nullopt;
-            return checkpoint_of_another_user(*held, std::filesystem::path(kExportCheckpointFile));
+        // Another user's link at its name is refused, and the checkpoint
+        // decides which runs are skipped: one another user made stops the
+        // export before the key is sent anywhere.
+        auto check = [path = std::filesystem::path(args.output)]() -> Result<std::optional<HeldFolder>> {
+            auto held = open_output_folder(path, false);
+            if (!held) {
+                if (held.error().is_another_users()) return held;
+                return std::optional<HeldFolder>();  // made, or refused, once there is something to export
+            }
+            if (*held)
+                if (auto foreign = checkpoint_of_another_user(**held, std::filesystem::path(kExportCheckpointFile)))
+                    return std::move(*foreign);
+            return held;
         };
-        std::optional<Error> foreign = co_await run_blocking(std::move(check));
-        if (foreign) co_return std::move(*foreign);
+        auto checked = co_await run_blocking(std::move(check));
+        if (!checked) co_return std::move(checked).take_error();
+        output = std::move(*checked);
     }
     WandbClient client = new_wandb_client(args.base_url, std::move(*key));
     if (Status s = say(fmt::format("Connecting to W&B ({})...\n", redact_url_credentials(args.base_url))); !s)
@@ -214,7 +235,7 @@ asio::awaitable<Status> export_main(ExportWandbArgs args, asio::any_io_executor 
     if (!args.execute) {
         co_return say(format_export_dry_run(runs, args));
     }
-    co_return co_await execute_export(std::move(runs), args, std::move(client), ex);
+    co_return co_await execute_export(std::move(runs), args, std::move(client), std::move(output), ex);
 }
 
 }  // namespace

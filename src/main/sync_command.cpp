@@ -29,7 +29,7 @@ boost::asio::awaitable<Status> run_sync_command(SyncArgs args) {
 
     auto data_dir = find_run_data_dir();
     if (!data_dir) co_return data_dir.error();
-    log::info("velmora::sync", "Scanning {}", data_dir->string());
+    log::info("velmora::sync", "Scanning {}", data_dir->path().string());
 
     auto tally = co_await sync_all_runs(*data_dir, make_sync_ingest_client);
     if (!tally) co_return tally.error();

@@ -55,7 +55,7 @@ FileWatcher::~FileWatcher() {
 }
 
 Status FileWatcher::watch(const std::filesystem::path& folder) {
-    if (inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask | IN_DONT_FOLLOW | IN_ONLYDIR) < 0) {
+    if (inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask | IN_ONLYDIR) < 0) {
         return Error::last_os();
     }
     thread_ = std::thread([this] { run(); });
@@ -101,13 +101,15 @@ std::unique_ptr<FileWatcher> watch_console_log(const HeldFolder& run_dir, std::f
         return nullptr;
     }
     auto watcher = std::move(*created);
-    // The watch takes the folder by name: where the `files` folder held
-    // open lies (no part of that a link, so a run folder named through a
-    // link that is re-pointed later is still the one watched), and never
-    // followed should it have become a link since.
+    // The watch takes the folder by a name: the descriptor of the `files`
+    // folder held open, as /proc names it, so that a folder renamed or a
+    // link re-pointed since changes nothing watched; where /proc is not
+    // mounted, where that folder lies (no part of that a link).
     const std::filesystem::path folder = run_dir / console_log.parent_path();
     auto made = run_dir.open_folder(console_log.parent_path(), Open::Create);
-    auto where = made ? made->resolved_path() : Result<std::filesystem::path>(made.error());
+    std::optional<std::string> via = made ? made->proc_path() : std::nullopt;
+    auto where = via ? Result<std::filesystem::path>(std::filesystem::path(*via))
+                     : made ? made->resolved_path() : Result<std::filesystem::path>(made.error());
     Status watching = where ? watcher->watch(*where) : Status(where.error());
     if (!watching) {
         log::warn(kReporterLog, "Failed to set up file watcher for {}: {}", folder.string(),

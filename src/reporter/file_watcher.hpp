@@ -26,8 +26,8 @@ public:
     FileWatcher(const FileWatcher&) = delete;
     FileWatcher& operator=(const FileWatcher&) = delete;
 
-    // Starts watching `folder`; call once. A link at its last part is not
-    // followed (an error).
+    // Starts watching `folder` (a link at its end followed, as the name
+    // /proc gives a held folder is); call once.
     Status watch(const std::filesystem::path& folder);
 
 private:

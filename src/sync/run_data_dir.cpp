@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/file_error.hpp"
-#include "common/held_folder.hpp"
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
 
@@ -18,46 +18,64 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_following_links(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
+constexpr const char* kNoRunDataFolder =
+    "No .velmora/ directory found. Run from a directory containing .velmora/ or set VELMORA_RUN_DATA_DIR.";
 
-bool is_dir_following_links(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+Result<fs::path> working_folder_text() {
+    std::string buffer(4096, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return file_error(Error::last_os(), "read", "the current folder");
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return fs::path(buffer);
 }
 
 }  // namespace
 
-Result<fs::path> find_run_data_dir() {
+Result<HeldFolder> find_run_data_dir() {
     if (const char* env = std::getenv("VELMORA_RUN_DATA_DIR")) {
-        std::string value = env;
-        if (is_valid_utf8(value) && exists_following_links(value)) return fs::path(value);
+        const std::string value = env;
+        struct stat st {};
+        if (is_valid_utf8(value) && ::stat(value.c_str(), &st) == 0) {
+            auto named = HeldFolder::open(value);
+            if (!named) return file_error(named.error(), "read", value);
+            return named;
+        }
     }
 
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return file_error(Error::os(ec.value()), "read", "the current folder");
-
-    for (fs::path dir = cwd;; dir = dir.parent_path()) {
-        fs::path candidate = dir / ".velmora";
+    // The walk goes up from the folder the process is in, by descriptor:
+    // a folder on the way renamed or exchanged meanwhile moves nothing, and
+    // the names are only those getcwd gave, one dropped per step up.
+    auto text = working_folder_text();
+    if (!text) return std::move(text).take_error();
+    fs::path shown = std::move(*text);
+    auto here = HeldFolder::working_folder(shown);
+    if (!here) return file_error(here.error(), "read", "the current folder");
+    for (;;) {
         // A folder up the tree may be one others can write in: a
         // `.velmora` another user put there would have the user's runs
         // written and synced wherever that user chose. The name itself is
         // judged; a link the user or root made is their choice, as a named
         // folder is.
-        struct stat st;
-        if (::lstat(candidate.c_str(), &st) == 0 && !owned_by_user_or_root(st.st_uid))
-            return Error::msg(visible_text(candidate.string()) + ": owned by another user (uid " +
-                              std::to_string(st.st_uid) +
-                              "); set VELMORA_RUN_DATA_DIR to name the run-data folder to use");
-        if (is_dir_following_links(candidate)) return candidate;
-        if (dir == dir.parent_path()) break;
+        auto found = here->owned(".velmora", Whose::Everything);
+        if (!found) {
+            if (found.error().is_another_users())
+                return Error::msg(visible_text(found.error().display()) +
+                                  "; set VELMORA_RUN_DATA_DIR to name the run-data folder to use");
+            if (found.error().os_code() == EACCES) break;
+        } else if (found->exists() && S_ISDIR(found->status().st_mode)) {
+            auto folder = found->open_folder();
+            if (!folder) return file_error(folder.error(), "read", found->shown().string());
+            return folder;
+        }
+        const fs::path up_shown = shown.has_relative_path() ? shown.parent_path() : shown;
+        auto up = here->above(up_shown);
+        if (!up || up->is(*here)) break;
+        here = std::move(up);
+        shown = up_shown;
     }
-    return Error::msg(
-        "No .velmora/ directory found. Run from a directory containing .velmora/ or set "
-        "VELMORA_RUN_DATA_DIR.");
+    return Error::msg(kNoRunDataFolder);
 }
 
 }  // namespace velmora

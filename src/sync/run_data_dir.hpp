@@ -2,14 +2,14 @@
 // Where the run directories of a project live: the folder that `sync --all`
 // scans.
 
-#include <filesystem>
-
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
-// VELMORA_RUN_DATA_DIR when it names an existing path; otherwise the nearest
-// `.velmora` folder found from the working directory upwards.
-Result<std::filesystem::path> find_run_data_dir();
+// VELMORA_RUN_DATA_DIR when it names an existing path, opened as a named
+// folder; otherwise the nearest `.velmora` folder found from the working
+// folder upwards, held from the descriptor it was judged on.
+Result<HeldFolder> find_run_data_dir();
 
 }  // namespace velmora

@@ -33,18 +33,16 @@ void skip_run(const Error& why, SyncAllTally& tally) {
 
 }  // namespace
 
-awaitable<Result<SyncAllTally>> sync_all_runs(const fs::path& run_data_dir, const SyncIngestFactory& make_ingest) {
-    // The folder found by its rule may be a link or lie under one; each run
+awaitable<Result<SyncAllTally>> sync_all_runs(HeldFolder folder, const SyncIngestFactory& make_ingest) {
+    // The folder found by its rule, held since it was judged; each run
     // folder is reached from it as the scan meets it.
-    auto folder = HeldFolder::open(run_data_dir);
-    if (!folder) co_return file_error(folder.error(), "read", run_data_dir.string());
-    auto names = folder->list();
-    if (!names) co_return file_error(names.error(), "read", run_data_dir.string());
+    auto names = folder.list();
+    if (!names) co_return file_error(names.error(), "read", folder.path().string());
 
     SyncAllTally tally;
     for (const auto& name : *names) {
         if (!is_run_dir_name(name)) continue;
-        auto run = folder->open_folder(name, Open::ScannedEntry);
+        auto run = folder.open_folder(name, Open::ScannedEntry);
         if (!run) {
             // Another user's link or folder: named, and nothing where it
             // leads is touched. Anything else that is no folder is no run.

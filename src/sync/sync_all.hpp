@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "common/held_folder.hpp"
 #include "common/result.hpp"
 #include "sync/sync_run.hpp"
 
@@ -27,7 +28,7 @@ struct SyncAllTally {
 // link is followed only when this user or root owns it, and another user's
 // is skipped with a line naming it. A failed run is logged and the scan
 // goes on. Fails only when the folder cannot be listed.
-boost::asio::awaitable<Result<SyncAllTally>> sync_all_runs(const std::filesystem::path& run_data_dir,
+boost::asio::awaitable<Result<SyncAllTally>> sync_all_runs(HeldFolder run_data_dir,
                                                            const SyncIngestFactory& make_ingest);
 
 }  // namespace velmora

@@ -94,7 +94,7 @@ TEST_F(CloudSettingsTest, HostFromEnvironment) {
 
 TEST_F(CloudSettingsTest, ApiKeyLookup) {
     write(user_config(), "[hosts.\"example.test\"]\napi_key = \"kf\"\n[hosts.empty]\napi_key = \"\"\n");
-    const FileConfig config = load_file_config();
+    const FileConfig config = *load_file_config();
     for (const char* host : {"example.test", "https://example.test", "http://example.test/"}) {
         EXPECT_EQ(*api_key_for_host(host, config), "kf") << host;
     }
@@ -153,7 +153,7 @@ TEST_F(CloudSettingsTest, InvalidUtf8EnvironmentCountsAsUnset) {
 }
 
 TEST_F(CloudSettingsTest, DescribeResolvedConfig) {
-    auto report = describe_resolved_config();
+    auto report = *describe_resolved_config();
     EXPECT_EQ(report.config_file, std::nullopt);
     EXPECT_EQ(report.host, "app.velmora.dev");
     EXPECT_EQ(report.host_source, "default");
@@ -165,7 +165,7 @@ TEST_F(CloudSettingsTest, DescribeResolvedConfig) {
 
     write(user_config(), "[hosts.\"localhost:3000\"]\napi_key = \"kf\"\n[reporter]\nmode = \"offline\"\n");
     set("VELMORA_HOST", "http://localhost:3000/");
-    report = describe_resolved_config();
+    report = *describe_resolved_config();
     EXPECT_EQ(report.config_file, user_config());
     EXPECT_EQ(report.host, "http://localhost:3000");
     EXPECT_EQ(report.host_source, "VELMORA_HOST env var");
@@ -176,7 +176,7 @@ TEST_F(CloudSettingsTest, DescribeResolvedConfig) {
     EXPECT_EQ(report.base_url, "http://localhost:3000");
 
     set("VELMORA_API_KEY", "ke");
-    report = describe_resolved_config();
+    report = *describe_resolved_config();
     EXPECT_EQ(report.api_key, "ke");
     EXPECT_EQ(report.api_key_source, "VELMORA_API_KEY env var");
 }

@@ -15,47 +15,47 @@ namespace fs = std::filesystem;
 using ConfigDiscoveryTest = testing::ConfigEnv;
 
 TEST_F(ConfigDiscoveryTest, CandidatesInOrder) {
-    EXPECT_EQ(find_config_file(), std::nullopt);
-    EXPECT_TRUE(load_file_config().hosts.empty());
+    EXPECT_EQ(*find_config_file(), std::nullopt);
+    EXPECT_TRUE(load_file_config()->hosts.empty());
 
     write(user_config(), "[hosts.user]\napi_key = \"u\"\n");
-    EXPECT_EQ(find_config_file(), user_config());
-    EXPECT_EQ(load_file_config().hosts.at("user").api_key, "u");
+    EXPECT_EQ(*find_config_file(), user_config());
+    EXPECT_EQ(load_file_config()->hosts.at("user").api_key, "u");
 
     // A project file in a parent wins over the per-user file, and one in the
     // working directory over the parent's; neither needs a hosts table.
     write(root_ / "velmora.toml", "[reporter]\nmode = \"offline\"\n");
-    EXPECT_EQ(find_config_file(), root_ / "velmora.toml");
-    EXPECT_TRUE(load_file_config().hosts.empty());
+    EXPECT_EQ(*find_config_file(), root_ / "velmora.toml");
+    EXPECT_TRUE(load_file_config()->hosts.empty());
     write(work_ / "velmora.toml", "[hosts.cwd]\napi_key = \"c\"\n");
-    EXPECT_EQ(find_config_file(), work_ / "velmora.toml");
+    EXPECT_EQ(*find_config_file(), work_ / "velmora.toml");
 
     // VELMORA_CONFIG wins when something exists there, else it is skipped.
     set("VELMORA_CONFIG", (root_ / "missing.toml").string());
-    EXPECT_EQ(find_config_file(), work_ / "velmora.toml");
+    EXPECT_EQ(*find_config_file(), work_ / "velmora.toml");
     set("VELMORA_CONFIG", "");
-    EXPECT_EQ(find_config_file(), work_ / "velmora.toml");
+    EXPECT_EQ(*find_config_file(), work_ / "velmora.toml");
     write(root_ / "explicit.toml", "[hosts.explicit]\napi_key = \"e\"\n");
     set("VELMORA_CONFIG", "../explicit.toml");
-    EXPECT_EQ(find_config_file(), fs::path("../explicit.toml"));
-    EXPECT_EQ(load_file_config().hosts.at("explicit").api_key, "e");
+    EXPECT_EQ(*find_config_file(), fs::path("../explicit.toml"));
+    EXPECT_EQ(load_file_config()->hosts.at("explicit").api_key, "e");
 
     // A directory exists, reads as nothing, and stops the search.
     set("VELMORA_CONFIG", home_.string());
-    EXPECT_EQ(find_config_file(), home_);
-    EXPECT_TRUE(load_file_config().hosts.empty());
+    EXPECT_EQ(*find_config_file(), home_);
+    EXPECT_TRUE(load_file_config()->hosts.empty());
 
     // A dangling link does not exist.
     fs::create_symlink(root_ / "nowhere", root_ / "dangling.toml");
     set("VELMORA_CONFIG", (root_ / "dangling.toml").string());
-    EXPECT_EQ(find_config_file(), work_ / "velmora.toml");
+    EXPECT_EQ(*find_config_file(), work_ / "velmora.toml");
 }
 
 TEST_F(ConfigDiscoveryTest, BadFilesLoadAsEmpty) {
     for (const char* text : {"[hosts.a]\napi_key = \"k\"\n[reporter]\nmode = 1\n", "[hosts.a]\napi_key = \"\xff\"\n",
                              "[hosts.a\n"}) {
         write(user_config(), text);
-        const FileConfig config = load_file_config();
+        const FileConfig config = *load_file_config();
         EXPECT_TRUE(config.hosts.empty()) << text;
         EXPECT_FALSE(config.reporter.has_value());
     }
@@ -102,22 +102,22 @@ TEST_F(ConfigDiscoveryTest, ForeignProjectFileIsSkipped) {
     write(work_ / "velmora.toml", "[hosts.planted]\napi_key = \"x\"\n");
     ASSERT_EQ(::chown((work_ / "velmora.toml").c_str(), 65534, 65534), 0);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(find_config_file(), root_ / "velmora.toml");
-    EXPECT_EQ(find_config_file(), root_ / "velmora.toml");
+    EXPECT_EQ(*find_config_file(), root_ / "velmora.toml");
+    EXPECT_EQ(*find_config_file(), root_ / "velmora.toml");
     std::string warned = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(warned, "velmora: warning: ignoring " + (work_ / "velmora.toml").string() +
                           " (owned by another user)\n");  // once, not per lookup
 
     ::chmod((root_ / "velmora.toml").c_str(), 0666);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(find_config_file(), user_config());
+    EXPECT_EQ(*find_config_file(), user_config());
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("ignoring " + (root_ / "velmora.toml").string() +
                                                              " (writable by other users)"),
               std::string::npos);
 
     ::chmod(user_config().c_str(), 0666);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(load_file_config().hosts.at("user").api_key, "u");
+    EXPECT_EQ(load_file_config()->hosts.at("user").api_key, "u");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "velmora: warning: " + user_config().string() + " is writable by other users\n");
 }
@@ -127,7 +127,7 @@ TEST_F(ConfigDiscoveryTest, ForeignProjectFileIsSkipped) {
 // a link flipped back and forth would be) brings none of that file's keys.
 TEST_F(ConfigDiscoveryTest, ProjectFileSwitchedAfterItWasFoundIsNotRead) {
     write(work_ / "velmora.toml", "[hosts.mine]\napi_key = \"m\"\n");
-    const auto found = find_config_file();
+    const auto found = *find_config_file();
     ASSERT_EQ(found, work_ / "velmora.toml");
 
     write(root_ / "planted.toml", "[hosts.mine]\napi_key = \"theirs\"\n");
@@ -136,7 +136,7 @@ TEST_F(ConfigDiscoveryTest, ProjectFileSwitchedAfterItWasFoundIsNotRead) {
     fs::rename(work_ / "switched.toml", work_ / "velmora.toml");
 
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(load_file_config(found).hosts.empty());
+    EXPECT_TRUE(load_file_config(found)->hosts.empty());
     auto text = read_config_file(*found);
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().display(), "writable by other users");
@@ -148,7 +148,7 @@ TEST_F(ConfigDiscoveryTest, ProjectFileSwitchedAfterItWasFoundIsNotRead) {
     ASSERT_EQ(::chmod(user_config().c_str(), 0666), 0);
     EXPECT_TRUE(read_config_file(user_config()).ok());
     set("VELMORA_CONFIG", (work_ / "velmora.toml").string());
-    EXPECT_EQ(load_file_config(work_ / "velmora.toml").hosts.at("mine").api_key, "theirs");
+    EXPECT_EQ(load_file_config(work_ / "velmora.toml")->hosts.at("mine").api_key, "theirs");
 }
 
 // Whoever may write the project file may also name its folder: the warning
@@ -160,7 +160,7 @@ TEST_F(ConfigDiscoveryTest, WarningShowsAHostileFolderNameEscaped) {
     ASSERT_EQ(::chmod((hostile / "velmora.toml").c_str(), 0666), 0);
     fs::current_path(hostile);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(find_config_file(), std::nullopt);
+    EXPECT_EQ(*find_config_file(), std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "velmora: warning: ignoring " + work_.string() +
                   "/ev\\x1b]52;c;eA==\\x07\\r\\x9b2J\\u{202e}il/velmora.toml (writable by other users)\n");
@@ -175,7 +175,7 @@ TEST_F(ConfigDiscoveryTest, OnlyRegularFilesOfBoundedSizeAreRead) {
     ASSERT_FALSE(from_fifo.ok());
     EXPECT_EQ(from_fifo.error().display(), "not a regular file");
     set("VELMORA_CONFIG", fifo.string());
-    EXPECT_TRUE(load_file_config().hosts.empty());
+    EXPECT_TRUE(load_file_config()->hosts.empty());
 
     auto zero = read_text_file("/dev/zero");
     ASSERT_FALSE(zero.ok());

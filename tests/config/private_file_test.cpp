@@ -28,6 +28,11 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+// The file at `path` as login and logout reach it: from its held folder.
+OwnedName owned_at(const fs::path& path) {
+    return *HeldFolder::open(path.parent_path())->owned(path.filename(), Whose::Everything);
+}
+
 std::size_t entries_in(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
@@ -35,13 +40,13 @@ std::size_t entries_in(const fs::path& dir) {
 TEST_F(PrivateFileTest, CreatesAndReplacesWithOwnerOnlyMode) {
     const fs::path path = root_ / "config.toml";
     const mode_t old_umask = ::umask(0);  // even a permissive umask gives 0600
-    ASSERT_TRUE(write_private_file(path, "first\n").ok());
+    ASSERT_TRUE(write_private_file(owned_at(path), "first\n").ok());
     ::umask(old_umask);
     EXPECT_EQ(slurp(path), "first\n");
     EXPECT_EQ(mode_of(path), 0600u);
 
     ::chmod(path.c_str(), 0644);
-    ASSERT_TRUE(write_private_file(path, "").ok());
+    ASSERT_TRUE(write_private_file(owned_at(path), "").ok());
     EXPECT_EQ(slurp(path), "");
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(entries_in(root_), 3u);  // home, work, config.toml: no temporary left
@@ -52,7 +57,7 @@ TEST_F(PrivateFileTest, ReplacesTheTargetOfALink) {
     write(real, "old");
     const fs::path link = root_ / "config.toml";
     fs::create_symlink(real, link);
-    ASSERT_TRUE(write_private_file(link, "new").ok());
+    ASSERT_TRUE(write_private_file(owned_at(link), "new").ok());
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(slurp(real), "new");
 }
@@ -60,13 +65,17 @@ TEST_F(PrivateFileTest, ReplacesTheTargetOfALink) {
 TEST_F(PrivateFileTest, FailureLeavesTheOldFileAndNoTemporary) {
     const fs::path path = root_ / "config.toml";
     fs::create_directories(path / "sub");  // a directory cannot be replaced by a file
-    auto st = write_private_file(path, "x");
+    auto st = write_private_file(owned_at(path), "x");
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().display().find("Failed to replace"), std::string::npos) << st.error().display();
     EXPECT_TRUE(fs::is_directory(path / "sub"));
     EXPECT_EQ(entries_in(root_), 3u);
 
-    EXPECT_FALSE(write_private_file(root_ / "missing-dir" / "config.toml", "x").ok());
+    // The folder goes while the file is written: nothing is made elsewhere.
+    fs::create_directories(root_ / "going");
+    const OwnedName going = owned_at(root_ / "going" / "config.toml");
+    fs::remove(root_ / "going");
+    EXPECT_FALSE(write_private_file(going, "x").ok());
 }
 
 }  // namespace

@@ -151,13 +151,13 @@ TEST_F(SyncRun, SyncAllCountsEachOutcome) {
     write_text(root_ / ".velmora" / "run-file", "x");
     fs::create_directories(root_ / ".velmora" / "run-empty");
 
-    auto tally = run_coro(sync_all_runs(root_ / ".velmora", factory()));
+    auto tally = run_coro(sync_all_runs(*HeldFolder::open(root_ / ".velmora"), factory()));
     ASSERT_TRUE(tally.ok());
     EXPECT_EQ(tally->synced, 1u);
     EXPECT_EQ(tally->skipped, 1u);
     EXPECT_EQ(tally->failed, 1u);
 
-    EXPECT_FALSE(run_coro(sync_all_runs(root_ / "missing", factory())).ok());
+    EXPECT_FALSE(run_coro(sync_all_runs(HeldFolder(), factory())).ok());  // a folder that cannot be listed
 }
 
 TEST_F(SyncRun, RunDataDirLookup) {
@@ -168,16 +168,18 @@ TEST_F(SyncRun, RunDataDirLookup) {
     ::unsetenv("VELMORA_RUN_DATA_DIR");
 
     fs::current_path(project / "sub");
-    EXPECT_EQ(*find_run_data_dir(), project / "sub" / ".velmora");  // nearest wins
+    EXPECT_EQ(find_run_data_dir()->path(), project / "sub" / ".velmora");  // nearest wins
     fs::create_directories(project / "sub" / "deeper");
     fs::current_path(project / "sub" / "deeper");
-    EXPECT_EQ(*find_run_data_dir(), project / "sub" / ".velmora");
+    EXPECT_EQ(find_run_data_dir()->path(), project / "sub" / ".velmora");
 
     ::setenv("VELMORA_RUN_DATA_DIR", (root_ / "nope").c_str(), 1);  // missing: ignored
-    EXPECT_EQ(*find_run_data_dir(), project / "sub" / ".velmora");
+    EXPECT_EQ(find_run_data_dir()->path(), project / "sub" / ".velmora");
     write_text(root_ / "afile", "");
-    ::setenv("VELMORA_RUN_DATA_DIR", (root_ / "afile").c_str(), 1);  // a file is returned as it is
-    EXPECT_EQ(*find_run_data_dir(), root_ / "afile");
+    ::setenv("VELMORA_RUN_DATA_DIR", (root_ / "afile").c_str(), 1);  // a file is no folder to read
+    auto file = find_run_data_dir();
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().display(), "Failed to read " + (root_ / "afile").string() + ": Not a directory (os error 20)");
     ::unsetenv("VELMORA_RUN_DATA_DIR");
 
     fs::current_path("/");
