@@ -19,7 +19,7 @@ from waiting import scaled
 sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "sync"))
 from run_dir_fixtures import dead_run_dir, init, m  # noqa: E402
 
-RUNS = 100  # velmora runs racing the exchange
+RUNS = 20  # velmora runs racing the exchange (about one in four steered before)
 CLEAN = "Synced 0 run(s), skipped 0, failed 0"
 
 # Exchanges two names in a tight loop until killed.
