@@ -99,7 +99,9 @@ struct Met {
 // that goes or changes (removed, renamed, replaced, its mode set), a folder
 // held as a marked folder; or, for a private place, its base and each
 // folder above it up to `/`.
-enum class Role { Passage, Last, Look, Gone, Held, Base, Above };
+// A name met outside any walk that stands for the user's own (the config
+// folder and its file, the last name of an output path): Named.
+enum class Role { Passage, Last, Look, Gone, Held, Base, Above, Named };
 
 enum class Use { Take, Follow };
 
@@ -240,11 +242,30 @@ Result<Use> judge_mark_or_lock(const Met& met, Open how, Role role) {
     return Use::Take;
 }
 
+// What would lead the data on or hold it up: a link, a FIFO, a socket or
+// a device.
+bool leads_or_waits(mode_t mode) {
+    return S_ISLNK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+// A name that stands for the user's own, whatever folder holds it: with
+// Open::OwnOrRoot the whole name must be the user's or root's; otherwise
+// (past a link of theirs, or an output name) only what would lead the data
+// on or hold it up. Another user's link there would steer a write or a
+// read of the user's, and their FIFO hand the data over.
+Result<Use> judge_named(const Met& met, Open how) {
+    const struct stat& st = met.st;
+    const bool judged = has(how, Open::OwnOrRoot) || leads_or_waits(st.st_mode);
+    if (judged && !owned_by_user_or_root(st.st_uid)) return owned_by_another(met, st.st_uid, how);
+    return S_ISLNK(st.st_mode) ? Use::Follow : Use::Take;
+}
+
 // The one judgement of what stands at a name, made before it is used:
 // every walk, open, scan, look, removal and rename below a folder, and
 // every folder of a private place, passes through here.
 Result<Use> judge(const Met& met, Open how, Role role) {
     if (role == Role::Look) return Use::Take;
+    if (role == Role::Named) return judge_named(met, how);
     if (role == Role::Base || role == Role::Above) return judge_private_place(met, role);
     const bool last = role == Role::Last || role == Role::Held;
     if (last && has(how, Open::MarkOrLock)) return judge_mark_or_lock(met, how, role);
@@ -968,10 +989,6 @@ Result<std::string> HeldFolder::read_link(const fs::path& relative) const {
 
 namespace {
 
-bool leads_or_waits(mode_t mode) {
-    return S_ISLNK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
-}
-
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A process's own descriptors, its working folder and the like are links
@@ -1040,11 +1057,10 @@ Result<OwnedName> HeldFolder::owned(const fs::path& name, Whose whose, std::opti
         // The name itself by the caller's rule; past a link, its target is
         // the person's choice, as a named folder is, save what would lead
         // the data on or hold it up.
-        const bool judged = S_ISLNK(st.st_mode) || (hop == 0 && whose == Whose::Everything) ||
-                            (whose == Whose::LinksAndDevices && leads_or_waits(st.st_mode));
-        if (judged && !owned_by_user_or_root(st.st_uid))
-            return Error::another_users((hop == 0 ? found.shown_ : holder / at).string() +
-                                        ": owned by another user (uid " + std::to_string(st.st_uid) + ")");
+        const fs::path shown_here = hop == 0 ? found.shown_ : holder / at;
+        const Open rule = hop == 0 && whose == Whose::Everything ? Open::OwnOrRoot : Open::Read;
+        if (auto use = judge(Met{holder.fd(), at, st, shown_here, Links::Named}, rule, Role::Named); !use)
+            return std::move(use).take_error();
         if (!S_ISLNK(st.st_mode)) {
             found.folder_ = std::move(holder);
             found.name_ = std::move(at);
