@@ -157,7 +157,7 @@ def test_a_wandb_download_is_whole_or_fails(name, reply, words):
         args = ["export", "wandb", "--entity", "E", "--project", "P", "--base-url", fake.url, "--api-key", "wk-1",
                 "--execute", "--include-media", "--output", "out"]
         start = time.monotonic()
-        out = velmora_proc.run(args, home=home, env=LIMITS, timeout=3 * LIMIT_S + 2 * MARGIN_S)
+        out = velmora_proc.run(args, home=home, env=LIMITS, timeout=4 * LIMIT_S + 7 + 2 * MARGIN_S)
         took = time.monotonic() - start
         target = os.path.join(home, "out", "P", "run-0000", "media", "a.bin")
         if not words:
@@ -165,11 +165,18 @@ def test_a_wandb_download_is_whole_or_fails(name, reply, words):
             with open(target, "rb") as f:
                 assert f.read() == FILE
             return
-        assert out.status != 0, out.stderr
+        # The run fails (the export goes on with the others).
+        assert "Errors:    1" in out.stdout, out.stdout
+        assert "Error: Read error: request or response body error for url" in out.stderr, out.stderr
         assert words in out.stderr, out.stderr
-        assert len(out.stderr) < 16384, len(out.stderr)
-        # A read error, tried three times (with waits of 1 and 2 s between).
-        assert storage.paths().count("/media/a.bin") == 3, storage.paths()
-        assert took < scaled(3 * LIMIT_S + 3 + MARGIN_S), took
-        # Nothing of the part is kept under the file's name.
+        assert len(out.stdout + out.stderr) < 16384
+        # A read error, tried four times (with waits of 1, 2 and 4 s between).
+        assert storage.paths().count("/media/a.bin") == 4, storage.paths()
+        assert took < scaled(4 * LIMIT_S + 7 + MARGIN_S), took
+        # Nothing of the part is kept under the file's name, nor counted
+        # done: the next export tries the file again.
         assert not os.path.exists(target)
+        if name != "drip":
+            again = velmora_proc.run(args, home=home, env=LIMITS, timeout=4 * LIMIT_S + 7 + 2 * MARGIN_S)
+            assert "All runs already exported" not in again.stdout, again.stdout
+            assert storage.paths().count("/media/a.bin") == 8, storage.paths()
