@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the reading of an HTTP response head, one line
 // at a time as curl hands them over (a final head after any 1xx), then the
-// rest as its body: the status, the header lines, the announced length, the
-// charset that decides how the body reads as text, and where a redirect
-// leads. Every command reads such heads from whatever answers.
+// rest as its body: the status, the header lines, the announced length,
+// whether the head offers a part of a body as the whole, the charset that
+// decides how the body reads as text, and where a redirect leads. Every
+// command reads such heads from whatever answers.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) std::abort();
         if (parse_decimal_u64(value) != n) std::abort();
     }
+
+    // A part of a body is never offered as the whole: a 206 to a request
+    // without a range always has a cause, and none holds with a range.
+    const auto partial = partial_reply_cause(head, false);
+    if (head.status == 206 && !partial) std::abort();
+    if (partial && (head.status < 200 || head.status > 299)) std::abort();
+    if (partial_reply_cause(head, true) && !partial) std::abort();
 
     HttpResponse r;
     r.status = head.status;

@@ -25,7 +25,7 @@
 // offset, 0 to 2, picked by the text's length) inside a longer text made of
 // the text's first bytes, the credential and the bytes after them: the
 // stretch of characters that depends on the credential alone never
-// survives.
+// survives; nor when that base64 is broken into lines.
 
 #include <cstddef>
 #include <cstdint>
@@ -189,5 +189,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string stretch = encoded64.substr(first, 8 * (skip + secret.size()) / 6 - first);
     const std::string with64 = text.substr(0, half) + " " + encoded64 + " " + text.substr(half);
     if (velmora::redact_secrets_in(with64, secrets).find(stretch) != std::string::npos) std::abort();
+
+    // The same base64 broken into lines, as MIME (76) or PEM (64) writes
+    // it, "\n" or "\r\n", the first break at any place: read with every
+    // line end left out, what stays never holds the stretch.
+    const std::size_t width = (text.size() / 6) % 2 == 0 ? 76 : 64;
+    const std::string eol = (text.size() / 12) % 2 == 0 ? "\n" : "\r\n";
+    std::string lines;
+    for (std::size_t at = 0, line = 1 + text.size() % width; at < encoded64.size(); at += line, line = width)
+        lines += encoded64.substr(at, line) + eol;
+    std::string joined;
+    for (const char c : velmora::redact_secrets_in(text.substr(0, half) + " " + lines + text.substr(half), secrets))
+        if (c != '\n' && c != '\r') joined += c;
+    if (joined.find(stretch) != std::string::npos) std::abort();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cloud/point_lines.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
 
@@ -215,8 +216,9 @@ Printed render_runs(const Json& reply, const PrintedEmit& emit) {
     if (has_more != nullptr && has_more->is_boolean() && has_more->get<bool>()) {
         const Json* cursor = member(reply, "cursor");
         if (cursor != nullptr && cursor->is_string()) {
+            // The service's cursor, in a bounded quote like every echo of it.
             p.err = fmt::format("\nMore results available \xe2\x80\x94 rerun with `--cursor {}`.\n",
-                                visible_text(shell_quote(cursor->get<std::string>())));
+                                visible_text(quoted_outside_text(shell_quote(cursor->get<std::string>()))));
         } else {
             p.err = "\nMore results available \xe2\x80\x94 rerun with a larger `--limit`.\n";
         }

@@ -20,6 +20,7 @@
 #include "common/exit_process.hpp"
 #include "common/output.hpp"
 #include "common/url.hpp"
+#include "common/secret_redaction.hpp"
 #include "common/visible_text.hpp"
 #include "cli/handlers.hpp"
 
@@ -134,7 +135,7 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
             passed = false;
         } else if (outcome.value().ok == true) {
             print_out(fmt::format("[ok]  Server: {} (org: {})\n", server,
-                                  visible_text(outcome.value().org_name.value_or("Unknown"))));
+                                  bare_outside_text(outcome.value().org_name.value_or("Unknown"))));
         } else {
             print_out(fmt::format("[FAIL] API key rejected by server {}\n", server));
             passed = false;

@@ -12,9 +12,11 @@ namespace velmora {
 
 HttpClientOptions read_api_http_options() {
     HttpClientOptions o;
-    o.total_timeout = std::chrono::milliseconds(0);  // none: long downloads are fine while they flow
+    o.total_timeout = std::chrono::milliseconds(kReadApiTotalTimeout);
     o.connect_timeout = std::chrono::milliseconds(kReadApiConnectTimeout);
     o.idle_timeout = std::chrono::milliseconds(kReadApiIdleTimeout);
+    // Long downloads are fine while they flow.
+    o.streamed_rate_floor = HttpRateFloor{};
     o.receive_buffer_bytes = kReadApiReceiveBuffer;
     o.max_body_bytes = kReadApiReplyBytes;
     return o;

@@ -19,9 +19,13 @@
 
 namespace velmora {
 
+// A reply held in memory (a listing, a JSON reply) is bounded as a whole; a
+// body streamed to a file (metric pages, exports) only until it begins, and
+// then by the rate floor (HttpRateFloor): a reply that keeps flowing is never
+// cut off, however long the whole download takes.
+inline constexpr std::chrono::seconds kReadApiTotalTimeout{10};
 // Until the reply begins (connect, send, wait for the head), and then between
-// two pieces of a reply: a reply that keeps flowing is never cut off, however
-// long the whole download takes.
+// two pieces of a reply.
 inline constexpr std::chrono::seconds kReadApiIdleTimeout{10};
 inline constexpr std::chrono::seconds kReadApiConnectTimeout{5};
 // Exports run to hundreds of megabytes: read them in large pieces.
@@ -42,8 +46,9 @@ struct ReadApiClient {
 ReadApiClient new_read_api_client(std::string api_key, std::string_view metrics_url, std::string_view assets_url,
                                   std::string_view metadata_url);
 
-// The client's HTTP options: no bound on a whole request, 5 s to connect,
-// 10 s of silence ends it, a large receive buffer.
+// The client's HTTP options: 10 s for a whole request whose reply is held in
+// memory, the rate floor for a streamed one, 5 s to connect, 10 s of
+// silence ends it, a large receive buffer.
 HttpClientOptions read_api_http_options();
 
 // The request of a read call, with the Bearer header.

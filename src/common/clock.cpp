@@ -1,8 +1,12 @@
 #include "common/clock.hpp"
 
+#include <cstdlib>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/text.hpp"
 
 namespace velmora {
 
@@ -13,6 +17,17 @@ boost::asio::awaitable<bool> RealClock::sleep(duration d, const CancelToken* can
 Clock& real_clock() {
     static RealClock clock;
     return clock;
+}
+
+std::optional<std::chrono::milliseconds> test_time_limit() {
+    static const std::optional<std::chrono::milliseconds> limit = []() -> std::optional<std::chrono::milliseconds> {
+        const char* text = std::getenv("VELMORA_TEST_TIME_LIMIT_MS");
+        if (text == nullptr) return std::nullopt;
+        const auto ms = parse_decimal_u64(text);
+        if (!ms || *ms == 0 || *ms > 3'600'000) return std::nullopt;
+        return std::chrono::milliseconds(*ms);
+    }();
+    return limit;
 }
 
 Clock::time_point ManualClock::now() const {

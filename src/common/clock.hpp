@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,13 @@ public:
 
 // The process-wide real clock.
 Clock& real_clock();
+
+// For tests only: VELMORA_TEST_TIME_LIMIT_MS in the environment, a positive
+// number of milliseconds (at most an hour), stands for every time bound of a
+// connection to a service past connecting (an HTTP client's total, idle
+// time-out and rate floor's window; a Convex connection's idle limit), so
+// that a test of a bound of a minute need not wait a minute. None when unset.
+std::optional<std::chrono::milliseconds> test_time_limit();
 // The same clock for holders that keep a shared pointer to their clock.
 std::shared_ptr<Clock> shared_real_clock();
 

@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,6 +25,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/output.hpp"
 #include "common/secret_redaction.hpp"
@@ -93,6 +96,45 @@ bool is_credential_header(std::string_view name) {
     return std::ranges::any_of(kCredentialHeaders, [name](std::string_view h) { return ascii_iequals(name, h); });
 }
 
+// "1 KiB" for 1024 bytes, else the bytes.
+std::string byte_count_text(std::uint64_t n) {
+    if (n >= 1024 && n % 1024 == 0) return fmt::format("{} KiB", n / 1024);
+    return fmt::format("{} bytes", n);
+}
+
+// What the rate floor of a streamed body needs of its past: the arrivals
+// that may still count. The window (t - W, t] holds the bytes that arrived
+// after t - W: with C bytes in all, it holds fewer than `min_bytes` once
+// t - W reaches the first arrival that brought the total past
+// C - min_bytes. Arrivals at or below that mark never count again (the
+// total only grows), so at most `min_bytes` arrivals are kept.
+class RateWindow {
+public:
+    using Steady = std::chrono::steady_clock;
+
+    void arrived(Steady::time_point at, std::uint64_t n, std::uint64_t min_bytes) {
+        if (n == 0) return;
+        total_ += n;
+        arrivals_.push_back({at, total_});
+        while (total_ >= min_bytes && arrivals_.front().total <= total_ - min_bytes) arrivals_.pop_front();
+    }
+
+    // When the floor is broken unless more arrives; none before the first
+    // byte.
+    std::optional<Steady::time_point> deadline(std::chrono::milliseconds window) const {
+        if (arrivals_.empty()) return std::nullopt;
+        return arrivals_.front().at + window;
+    }
+
+private:
+    struct Arrival {
+        Steady::time_point at;
+        std::uint64_t total;  // the body's bytes once it arrived
+    };
+    std::deque<Arrival> arrivals_;
+    std::uint64_t total_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // One curl transfer: one hop of a request.
 
@@ -121,18 +163,27 @@ struct Transfer {
     std::uint64_t max_body_bytes = kDefaultMaxReplyBytes;
     int file_errno = 0;
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    // When the last byte of the reply arrived (or the transfer started), for
-    // the idle time-out; its timer runs on the engine's strand.
+    // Why the final head cannot make a whole reply (a part of the body
+    // offered as all of it), found at its first byte of body.
+    std::optional<std::string> partial_reply;
+    // A redirect's head is in: the transfer was ended there, unread.
+    bool redirect_cut = false;
+    // The time bounds past connecting, kept on velmora's own timer (on the
+    // engine's strand): when the transfer started, when the last byte of
+    // the reply arrived (or the transfer started), and the bytes of a
+    // streamed body that came in the window of the rate floor.
+    std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point last_activity;
-    std::unique_ptr<boost::asio::steady_timer> idle_timer;
+    std::unique_ptr<boost::asio::steady_timer> watch_timer;
+    std::optional<HttpRateFloor> rate_floor;
+    RateWindow streamed;
     // Times curl was about to send the request. curl silently sends it again
     // when a reused connection dies without a reply; a second send is
     // refused here so that the caller's retry policy sees (logs, counts,
     // waits for) every attempt that may have reached the server.
     int sends = 0;
     bool resend_refused = false;
-    // For the cause of a time-out.
-    std::chrono::milliseconds total_timeout{0};
+    // For the cause of a time-out curl met.
     std::optional<std::chrono::milliseconds> connect_timeout;
 
     ~Transfer() {
@@ -141,8 +192,10 @@ struct Transfer {
         if (header_list != nullptr) curl_slist_free_all(header_list);
     }
 
+    // A head that send() follows to another hop.
     bool is_followed_redirect() const {
-        if (head.status < 300 || head.status > 399 || head.status == 304) return false;
+        const int s = head.status;
+        if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return false;
         return find_header(head.headers, "location").has_value();
     }
 
@@ -151,7 +204,28 @@ struct Transfer {
         std::size_t n = size * count;
         t->last_activity = std::chrono::steady_clock::now();
         t->head.take_line(std::string_view(data, n));
+        // A redirect's body is never wanted: the connection is closed once
+        // its head is in, so that a body without end costs nothing.
+        if (t->head.done && t->is_followed_redirect()) {
+            t->redirect_cut = true;
+            return 0;
+        }
         return n;
+    }
+
+    // The body goes to the request's descriptor and the rate floor bounds
+    // it in place of the total time-out.
+    bool streaming() const { return out_asked && rate_floor.has_value(); }
+
+    // Whether the final head offers a part of a body as the whole; asked at
+    // its first byte of body (or at its end when it has none).
+    bool refuses_partial_reply() {
+        if (!partial_reply) {
+            const bool asked_range = std::ranges::any_of(
+                request->headers, [](const HttpHeader& h) { return ascii_iequals(h.name, "range"); });
+            partial_reply = partial_reply_cause(head, asked_range).value_or("");
+        }
+        return !partial_reply->empty();
     }
 
     bool to_file() const { return request->response_fd && head.status >= 200 && head.status <= 299; }
@@ -214,10 +288,11 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(user);
         std::size_t n = size * count;
         t->last_activity = std::chrono::steady_clock::now();
-        if (t->is_followed_redirect()) return n;  // this hop's body is not wanted
+        if (t->refuses_partial_reply()) return 0;
         if (t->to_file()) {
             if (!t->out_asked && !t->open_out_file()) return 0;
             if (t->write_failed || !t->write_out_file(data, n)) return 0;
+            if (t->rate_floor) t->streamed.arrived(t->last_activity, n, t->rate_floor->min_bytes);
             return n;
         }
         // The announced length is only a promise: the body grows with the
@@ -271,7 +346,9 @@ struct Transfer {
     std::string timeout_cause() const {
         curl_off_t connected_us = 0;
         curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
-        const auto limit = expired_timeout(total_timeout, connect_timeout, connected_us != 0);
+        // The total bound is kept by velmora's own timer: curl can only
+        // have run out of the connect one.
+        const auto limit = expired_timeout(std::chrono::milliseconds(0), connect_timeout, connected_us != 0);
         return fmt::format("timed out after {:g} s", static_cast<double>(limit.count()) / 1000.0);
     }
 
@@ -292,8 +369,24 @@ struct Transfer {
         }
     }
 
+    HttpResponse head_response() {
+        HttpResponse r;
+        r.status = head.status;
+        r.headers = std::move(head.headers);
+        r.body_size = out_asked ? out_bytes : body.size();
+        r.body = std::move(body);
+        r.url = shown_url;
+        return r;
+    }
+
     HttpResult finish(CURLcode code) {
-        // A 2xx with an empty body still asks for its (empty) file.
+        if (redirect_cut) {
+            if (out_fd >= 0) ::close(std::exchange(out_fd, -1));
+            return head_response();
+        }
+        // A 2xx without a body is still asked whether it is whole, and still
+        // asks for its (empty) file.
+        if (code == CURLE_OK && head.done && refuses_partial_reply()) code = CURLE_WRITE_ERROR;
         if (code == CURLE_OK && !out_asked && !write_failed && to_file()) open_out_file();
         // Every byte taken: what the buffer holds is the last write.
         if (code == CURLE_OK && out_fd >= 0 && !write_failed && !flush_out_file()) flush_failed = true;
@@ -305,22 +398,21 @@ struct Transfer {
         if (code == CURLE_OK && !write_failed) {
             long rc = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &rc);
-            HttpResponse r;
+            HttpResponse r = head_response();
             r.status = static_cast<int>(rc);
-            r.headers = std::move(head.headers);
-            r.body_size = out_asked ? out_bytes : body.size();
-            r.body = std::move(body);
-            r.url = shown_url;
             return r;
         }
         bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
-        if (write_failed || too_large || (head.done && head.status >= 200)) {
+        const bool partial = partial_reply && !partial_reply->empty();
+        if (write_failed || too_large || partial || (head.done && head.status >= 200)) {
             if (write_failed)
                 detail = flush_failed ? "failed to flush the response body" : "failed to write the response body";
             if (too_large) detail = "response body too large";
-            bool body_timed_out = timed_out && !write_failed && !too_large;
+            if (partial) detail = "a part of the body offered as the whole";
+            bool body_timed_out = timed_out && !write_failed && !too_large && !partial;
             std::string cause = body_timed_out ? timeout_cause() : "";
             if (too_large) cause = fmt::format("the reply is larger than {} MiB", max_body_bytes >> 20);
+            if (partial) cause = *partial_reply;
             HttpError e = error(HttpErrorKind::Body, detail, body_timed_out, std::move(cause));
             e.status = head.status;
             e.file_errno = file_errno;
@@ -483,7 +575,6 @@ private:
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
         if (options_.connect_timeout)
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
         if (options_.receive_buffer_bytes)
@@ -494,8 +585,8 @@ private:
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-        t.total_timeout = options_.total_timeout;
         t.connect_timeout = options_.connect_timeout;
+        if (req.response_fd) t.rate_floor = options_.streamed_rate_floor;
         t.max_body_bytes = options_.max_body_bytes;
         curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::on_sockopt);
         curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, connections_.get());
@@ -546,10 +637,10 @@ private:
     void add(const std::shared_ptr<Transfer>& t) {
         if (t->waiter->claimed() || multi_ == nullptr) return;  // cancelled before it started
         transfers_[t->easy] = t;
-        if (options_.idle_timeout) {
-            t->last_activity = std::chrono::steady_clock::now();
-            t->idle_timer = std::make_unique<boost::asio::steady_timer>(strand_);
-            arm_idle(t);
+        t->started = t->last_activity = std::chrono::steady_clock::now();
+        if (options_.total_timeout.count() > 0 || options_.idle_timeout || t->rate_floor) {
+            t->watch_timer = std::make_unique<boost::asio::steady_timer>(strand_);
+            arm_watch(t);
         }
         CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
         if (rc != CURLM_OK) {
@@ -559,31 +650,67 @@ private:
         }
     }
 
-    // Wakes when the transfer may have been silent for the idle time-out;
-    // ends it if so, else sleeps until the new deadline.
-    void arm_idle(const std::shared_ptr<Transfer>& t) {
-        t->idle_timer->expires_at(t->last_activity + *options_.idle_timeout);
+    // The moment the first of the transfer's time bounds runs out, as far
+    // as is known now: the total (until a body streams to a descriptor), the
+    // idle time-out, and the rate floor of a streamed body.
+    using Steady = std::chrono::steady_clock;
+    std::optional<Steady::time_point> next_deadline(const Transfer& t) const {
+        std::optional<Steady::time_point> due;
+        auto consider = [&due](Steady::time_point at) {
+            if (!due || at < *due) due = at;
+        };
+        if (options_.total_timeout.count() > 0 && !t.streaming()) consider(t.started + options_.total_timeout);
+        if (options_.idle_timeout) consider(t.last_activity + *options_.idle_timeout);
+        if (t.streaming()) {
+            if (auto floor = t.streamed.deadline(t.rate_floor->window)) consider(*floor);
+        }
+        return due;
+    }
+
+    // The error of a bound that has run out by `now`, if one has.
+    std::optional<HttpError> expired(const Transfer& t, Steady::time_point now) const {
+        auto seconds = [](std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; };
+        std::optional<HttpError> err;
+        if (options_.total_timeout.count() > 0 && !t.streaming() && now >= t.started + options_.total_timeout) {
+            err = t.error(HttpErrorKind::Timeout, "timed out", true,
+                          fmt::format("timed out after {:g} s", seconds(options_.total_timeout)));
+        } else if (options_.idle_timeout && now >= t.last_activity + *options_.idle_timeout) {
+            err = t.error(HttpErrorKind::Timeout, "no data within the idle time-out", true,
+                          fmt::format("no data for {:g} s", seconds(*options_.idle_timeout)));
+        } else if (t.streaming()) {
+            auto floor = t.streamed.deadline(t.rate_floor->window);
+            if (floor && now >= *floor)
+                err = t.error(HttpErrorKind::Timeout, "the body came in slower than the rate floor", true,
+                              fmt::format("fewer than {} in {:g} s", byte_count_text(t.rate_floor->min_bytes),
+                                          seconds(t.rate_floor->window)));
+        }
+        if (err && t.head.done && t.head.status >= 200) {
+            err->kind = HttpErrorKind::Body;
+            err->status = t.head.status;
+        }
+        return err;
+    }
+
+    // Wakes when a time bound of the transfer may have run out; ends the
+    // transfer if one has, else sleeps until the new deadline.
+    void arm_watch(const std::shared_ptr<Transfer>& t) {
+        const auto due = next_deadline(*t);
+        if (!due) return;
+        t->watch_timer->expires_at(*due);
         std::weak_ptr<Engine> weak_self = weak_from_this();
         std::weak_ptr<Transfer> weak_t = t;
-        t->idle_timer->async_wait([weak_self, weak_t](boost::system::error_code ec) {
+        t->watch_timer->async_wait([weak_self, weak_t](boost::system::error_code ec) {
             if (ec) return;
             auto e = weak_self.lock();
             auto tr = weak_t.lock();
             if (!e || !tr || e->transfers_.count(tr->easy) == 0) return;
-            if (std::chrono::steady_clock::now() - tr->last_activity < *e->options_.idle_timeout) {
-                e->arm_idle(tr);
+            std::optional<HttpError> err = e->expired(*tr, Steady::now());
+            if (!err) {
+                e->arm_watch(tr);
                 return;
             }
-            HttpError err = tr->error(
-                HttpErrorKind::Timeout, "no data within the idle time-out", true,
-                fmt::format("no data for {:g} s",
-                            static_cast<double>(e->options_.idle_timeout->count()) / 1000.0));
-            if (tr->head.done && tr->head.status >= 200) {
-                err.kind = HttpErrorKind::Body;
-                err.status = tr->head.status;
-            }
             e->drop(tr);
-            detail::try_complete(tr->waiter, HttpResult(std::move(err)));
+            detail::try_complete(tr->waiter, HttpResult(std::move(*err)));
         });
     }
 
@@ -768,9 +895,22 @@ struct HttpClient::Shared {
     }
 };
 
+namespace {
+
+HttpClientOptions with_test_time_limits(HttpClientOptions o) {
+    const auto limit = test_time_limit();
+    if (!limit) return o;
+    if (o.total_timeout.count() > 0) o.total_timeout = *limit;
+    if (o.idle_timeout) o.idle_timeout = *limit;
+    if (o.streamed_rate_floor) o.streamed_rate_floor->window = *limit;
+    return o;
+}
+
+}  // namespace
+
 HttpClient::HttpClient(HttpClientOptions options) : shared_(std::make_shared<Shared>()) {
     ensure_curl_global();
-    shared_->options = std::move(options);
+    shared_->options = with_test_time_limits(std::move(options));
 }
 
 const HttpClientOptions& HttpClient::options() const { return shared_->options; }
@@ -789,7 +929,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
         // one a service named (a presigned URL, one a redirect brought in)
         // is text from outside.
         std::string shown = req->secret_url ? redact_url(req->url) : redact_url_credentials(req->url);
-        if (req->secret_url || hop > 0) shown = redact_outside_text(shown);
+        if (req->secret_url || hop > 0) shown = quoted_outside_text(shown);
         if (cancel != nullptr && cancel->cancelled())
             co_return HttpResult(HttpError{HttpErrorKind::Cancelled, shown, {}, false});
         HttpResult r = co_await engine->perform(req, shown, cancel);

@@ -176,6 +176,15 @@ private:
 // The bound on a reply held in memory when a client names none.
 inline constexpr std::uint64_t kDefaultMaxReplyBytes = std::uint64_t(16) << 20;
 
+// The least a body streamed to a descriptor must keep bringing: fewer than
+// `min_bytes` in the `window` before any moment `window` or more after its
+// first byte ends it as a time-out. A body that keeps flowing faster may
+// take as long as it takes.
+struct HttpRateFloor {
+    std::uint64_t min_bytes = 1024;
+    std::chrono::milliseconds window{60000};
+};
+
 struct HttpClientOptions {
     static HttpClientOptions with(std::chrono::milliseconds total,
                                   std::optional<std::chrono::milliseconds> connect = std::nullopt) {
@@ -185,8 +194,11 @@ struct HttpClientOptions {
         return o;
     }
 
-    // Bounds one request as a whole: connect, send, response and body.
-    // Zero: no bound on the whole (see idle_timeout).
+    // Bounds one request as a whole: connect, send, response and body; a
+    // body streamed to a request's `response_fd` is bounded by the
+    // `streamed_rate_floor` instead, once it begins, when one is set.
+    // Zero: no bound on the whole (see idle_timeout). Kept on velmora's own
+    // timer, as are the idle time-out and the rate floor.
     std::chrono::milliseconds total_timeout{30000};
     // Bounds connecting (TCP and TLS); none means only the total applies.
     std::optional<std::chrono::milliseconds> connect_timeout;
@@ -206,10 +218,16 @@ struct HttpClientOptions {
     // sets its own, with room above what its replies hold; a body streamed
     // to a request's `response_fd` is bounded by the disk alone.
     std::uint64_t max_body_bytes = kDefaultMaxReplyBytes;
+    // The rate a body streamed to a request's `response_fd` must keep (the
+    // total time-out then no longer bounds it); none: the total does.
+    std::optional<HttpRateFloor> streamed_rate_floor;
 };
 
 class HttpClient {
 public:
+    // For tests only, test_time_limit() (common/clock.hpp) replaces every
+    // time bound of the options past connecting: a total that is set, the
+    // idle time-out, the rate floor's window.
     explicit HttpClient(HttpClientOptions options = {});
 
     const HttpClientOptions& options() const;

@@ -8,22 +8,26 @@ namespace velmora {
 
 namespace {
 
-// Blanks and the line break around a header's name or value.
+// Blanks and the line break around a header's name or value. A bare CR
+// at either end counts as a blank: kept, it would make "\rContent-Length"
+// a name that matches nothing and "\r5" a length that is no number.
+bool head_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 std::string_view trim_head_text(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
+    while (!s.empty() && head_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && head_blank(s.back())) s.remove_suffix(1);
     return s;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The three-digit code after the protocol of a status line, or 0.
+// The three-digit code after the protocol of a status line, or 0. A code
+// is 100 to 999: "012" is none, not 12.
 int status_code(std::string_view line) {
     const auto sp = line.find(' ');
     if (sp == std::string_view::npos || line.size() - sp - 1 < 3) return 0;
     const std::string_view code = line.substr(sp + 1, 3);
-    if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return 0;
+    if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2]) || code[0] == '0') return 0;
     return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
 
@@ -70,6 +74,43 @@ std::optional<std::uint64_t> announced_length(const HttpHeaders& headers) {
     auto length = find_header(headers, "content-length");
     if (!length) return std::nullopt;
     return parse_decimal_u64(trim_head_text(*length));
+}
+
+namespace {
+
+// Whether a Content-Range value ("bytes 0-9/10") is all of a file of known
+// length.
+bool whole_content_range(std::string_view v) {
+    v = trim_head_text(v);
+    if (v.size() < 6 || !ascii_iequals(v.substr(0, 6), "bytes ")) return false;
+    v = trim_head_text(v.substr(6));
+    const auto dash = v.find('-');
+    const auto slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    const auto first = parse_decimal_u64(v.substr(0, dash));
+    const auto last = parse_decimal_u64(v.substr(dash + 1, slash - dash - 1));
+    const auto length = parse_decimal_u64(v.substr(slash + 1));
+    return first && last && length && *first == 0 && *last < *length && *last + 1 == *length;
+}
+
+}  // namespace
+
+std::optional<std::string> partial_reply_cause(const ResponseHead& head, bool asked_range) {
+    if (head.status < 200 || head.status > 299) return std::nullopt;
+    std::optional<std::string_view> length;
+    for (const auto& h : head.headers) {
+        if (!ascii_iequals(h.name, "content-length")) continue;
+        if (length && *length != h.value) {
+            const auto a = parse_decimal_u64(*length), b = parse_decimal_u64(h.value);
+            if (!a || !b || *a != *b) return "two different Content-Length headers";
+        }
+        length = h.value;
+    }
+    if (asked_range) return std::nullopt;
+    if (head.status == 206) return "a 206 Partial Content to a request for the whole file";
+    if (auto range = find_header(head.headers, "content-range"); range && !whole_content_range(*range))
+        return "a Content-Range that is not the whole file";
+    return std::nullopt;
 }
 
 bool latin1_charset(const HttpHeaders& headers) {

@@ -42,6 +42,13 @@ struct ResponseHead {
 // A promise only: nothing is reserved or trusted from it.
 std::optional<std::uint64_t> announced_length(const HttpHeaders& headers);
 
+// Why a final 2xx head cannot make a whole reply, if it cannot: two
+// different Content-Length headers (which one frames the body?), a 206
+// Partial Content to a request that asked for no range, a Content-Range
+// other than all of a file of known length. A part taken for the whole
+// would be kept as a complete download.
+std::optional<std::string> partial_reply_cause(const ResponseHead& head, bool asked_range);
+
 // The body reads as ISO-8859-1 (its Content-Type names that charset or
 // US-ASCII), else as UTF-8.
 bool latin1_charset(const HttpHeaders& headers);

@@ -22,7 +22,9 @@ Result<Json> parse_json(std::string_view text, JsonSource source) {
     } catch (const nlohmann::json::parse_error& e) {
         return Error::msg(json_parse_error_text(e, source));
     } catch (const std::exception& e) {
-        return Error::msg(e.what());
+        // A number out of range quotes the whole number.
+        const std::string what = e.what();
+        return Error::msg(source == JsonSource::Outside ? quoted_outside_text(what) : what);
     }
 }
 
@@ -52,7 +54,8 @@ Result<JsonObjectReader> JsonObjectReader::parse(std::string_view text) {
     } catch (const nlohmann::json::parse_error& e) {
         return Error::msg(json_parse_error_text(e));
     } catch (const std::exception& e) {
-        return Error::msg(e.what());
+        // A number out of range quotes the whole number.
+        return Error::msg(quoted_outside_text(e.what()));
     }
     if (!r.value_.is_object())
         return Error::msg(fmt::format("invalid type: {}, expected a map", describe_json_value(r.value_)));

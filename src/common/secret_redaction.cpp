@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "common/text.hpp"
+#include "common/visible_text.hpp"
 
 namespace velmora {
 
@@ -373,9 +374,11 @@ struct SecretSet {
 // deepest reading can come from. A unit of one layer is at most 6 bytes for
 // each byte it gives ("\u0041") and at most 12 in all (a surrogate pair):
 // `length` bytes of a reading come from at most 6 * length + 12 bytes of the
-// layer under it (a unit cut at either end counted whole).
+// layer under it (a unit cut at either end counted whole). A reading with
+// its base64 lines joined holds at most a line end ("\r\n") between each
+// two of its bytes: `length` bytes of it come from fewer than 3 * length.
 std::size_t reach_of(std::size_t length) {
-    std::size_t reach = length;
+    std::size_t reach = 3 * length;
     for (int layer = 0; layer < kDecodedLayers; ++layer) reach = 6 * reach + 12;
     return reach;
 }
@@ -522,12 +525,56 @@ std::vector<Span> merge_spans(const std::vector<Span>& a, const std::vector<Span
     return out;
 }
 
+// The reading with every line end ("\n" or "\r\n") that stands between
+// two letters of base64 left out: base64 wrapped into lines (every 76
+// characters, or 64) read as the one run it encodes, so that a credential
+// whose encoding a line end cuts is found whole. Each byte keeps its origin
+// as decode_layer gives it. False when no line end was left out.
+template <class Offset>
+bool join_base64_lines(std::string_view in, const std::vector<Offset>* in_origin, std::string& out,
+                       std::vector<Offset>& origin) {
+    if (in.find('\n') == std::string_view::npos) return false;
+    out.clear();
+    out.reserve(in.size());
+    origin.clear();
+    origin.reserve(in.size() + 1);
+    bool changed = false;
+    for (std::size_t p = 0; p < in.size(); ++p) {
+        // Past the line end that starts at p, if one does.
+        std::size_t end = p;
+        if (in[p] == '\n') end = p + 1;
+        if (in[p] == '\r' && p + 1 < in.size() && in[p + 1] == '\n') end = p + 2;
+        if (end > p && !out.empty() && base64_letter(out.back()) && end < in.size() && base64_letter(in[end])) {
+            changed = true;
+            p = end - 1;
+            continue;
+        }
+        out += in[p];
+        origin.push_back(in_origin != nullptr ? (*in_origin)[p] : static_cast<Offset>(p));
+    }
+    origin.push_back(in_origin != nullptr ? in_origin->back() : static_cast<Offset>(in.size()));
+    return changed;
+}
+
+// Finds in a reading and in the same reading with its base64 lines joined.
+template <class Offset>
+void find_in_reading_and_lines(std::string_view reading, const std::vector<Offset>* origin, const Matcher& m,
+                               std::vector<Span>& spans, std::string& joined, std::vector<Offset>& joined_origin) {
+    find_in_reading<Offset>(reading, origin, m, spans);
+    if (!join_base64_lines<Offset>(reading, origin, joined, joined_origin)) return;
+    std::vector<Span> more;
+    find_in_reading<Offset>(joined, &joined_origin, m, more);
+    if (!more.empty()) spans = merge_spans(spans, more);
+}
+
 // The stretches of `text` that hold a credential, in the text as it is and
 // in each decoded reading of it, sorted and apart.
 template <class Offset>
 std::vector<Span> find_secrets(std::string_view text, const Matcher& m) {
     std::vector<Span> found;
-    find_in_reading<Offset>(text, nullptr, m, found);
+    std::string joined;
+    std::vector<Offset> joined_origin;
+    find_in_reading_and_lines<Offset>(text, nullptr, m, found, joined, joined_origin);
     // Only the reading before is needed to make the next one.
     std::string reading, next;
     std::vector<Offset> origin, next_origin;
@@ -538,7 +585,7 @@ std::vector<Span> find_secrets(std::string_view text, const Matcher& m) {
         reading.swap(next);
         origin.swap(next_origin);
         std::vector<Span> here;
-        find_in_reading<Offset>(reading, &origin, m, here);
+        find_in_reading_and_lines<Offset>(reading, &origin, m, here, joined, joined_origin);
         if (!here.empty()) found = merge_spans(found, here);
     }
     return found;
@@ -618,6 +665,14 @@ std::string redact_outside_text(std::string_view text) {
     if (!g_any_secret.load(std::memory_order_acquire)) return std::string(text);
     const auto set = remembered_secrets();
     return rebuild(text, secret_spans(text, *set), text.size());
+}
+
+std::string bare_outside_text(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return visible_text(text);
+    std::size_t cut = limit;
+    // Between two characters of UTF-8.
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back) --cut;
+    return visible_text(text.substr(0, cut)) + more_bytes_note(text.size() - cut);
 }
 
 std::size_t quoted_outside_text_reach() {

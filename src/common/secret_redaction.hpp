@@ -78,6 +78,12 @@ std::string redact_outside_text(std::string_view text);
 // that holds a longer body and passes only its start).
 std::string quoted_outside_text(std::string_view text, std::size_t limit = kQuotedReplyBytes, std::size_t more = 0);
 
+// A name from outside that a line shows bare, as the name it is (the
+// organisation a key belongs to): cut where quoted_outside_text would cut it
+// (then " … (N more bytes)"), shown as visible_text shows it, nothing
+// redacted.
+std::string bare_outside_text(std::string_view text, std::size_t limit = kQuotedReplyBytes);
+
 // How many bytes past a cut quoted_outside_text must see: the widest a
 // remembered credential can stretch in the text, in any of its forms, under
 // kDecodedLayers layers of encoding.

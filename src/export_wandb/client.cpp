@@ -82,11 +82,14 @@ WandbClient new_wandb_client(std::string_view base_url, std::string api_key) {
     HttpClientOptions graphql = HttpClientOptions::with(60s);
     graphql.max_body_bytes = kWandbReplyBytes;
     c.http = HttpClient(graphql);
+    // A file held in memory has the whole request's 60 s; one written to
+    // disk has no total bound while it keeps the rate floor.
     HttpClientOptions transfer;
     transfer.max_body_bytes = kMaxDownloadBytes;
-    transfer.total_timeout = 0ms;
+    transfer.total_timeout = 60s;
     transfer.connect_timeout = 30s;
     transfer.idle_timeout = 60s;
+    transfer.streamed_rate_floor = HttpRateFloor{};
     c.transfer_http = HttpClient(transfer);
     c.clock = shared_real_clock();
     return c;

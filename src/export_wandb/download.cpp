@@ -99,7 +99,19 @@ struct TransferMode {
     std::optional<DownloadTarget> target;
     // The size of the file written, set once it is complete.
     std::uint64_t* written = nullptr;
+    // The size the listing gives the file; 0: none given.
+    std::uint64_t listed_size = 0;
 };
+
+// A body shorter than its listing says is a part of the file, not the file:
+// the read error of that attempt.
+std::optional<HttpError> short_of_listing(const HttpResponse& r, std::uint64_t listed_size) {
+    if (listed_size == 0 || r.body_size >= listed_size) return std::nullopt;
+    HttpError e{HttpErrorKind::Body, r.url, "the body is shorter than the file's listed size", false};
+    e.status = r.status;
+    e.cause = fmt::format("the body is {} bytes of the {} the file is listed at", r.body_size, listed_size);
+    return e;
+}
 
 boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client, std::string url, TransferMode mode) {
     const bool presigned = is_presigned_url(url);
@@ -126,10 +138,12 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
 
         HttpResponse head_only;
         const HttpResponse* resp = nullptr;
-        if (r.ok()) {
+        std::optional<HttpError> short_body;
+        if (r.ok() && is_2xx(r.value().status)) short_body = short_of_listing(r.value(), mode.listed_size);
+        if (r.ok() && !short_body) {
             resp = &r.value();
         } else {
-            const HttpError& e = r.error();
+            const HttpError& e = short_body ? *short_body : r.error();
             if (e.kind == HttpErrorKind::Body && is_2xx(e.status)) {
                 if (mode.target) co_await remove_partial_download_at(*mode.target);
                 const std::filesystem::path shown = mode.target ? mode.target->shown() : std::filesystem::path();
@@ -226,18 +240,20 @@ std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response) {
 boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
                                                                                 HeldFolder folder,
                                                                                 std::filesystem::path relative,
-                                                                                mode_t file_mode) {
+                                                                                mode_t file_mode,
+                                                                                std::uint64_t listed_size) {
     std::uint64_t written = 0;
     // Named, not a temporary inside the co_await: GCC 12 would destroy it twice.
     TransferMode mode{"stream_to_file", "file", DownloadTarget{std::move(folder), std::move(relative), file_mode},
-                      &written};
+                      &written, listed_size};
     auto r = co_await transfer(client, url, std::move(mode));
     if (!r.ok()) co_return r.error();
     co_return written;
 }
 
-boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url) {
-    TransferMode mode{"download_bytes", "bytes", std::nullopt};
+boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url,
+                                                                            std::uint64_t listed_size) {
+    TransferMode mode{"download_bytes", "bytes", std::nullopt, nullptr, listed_size};
     auto r = co_await transfer(client, url, std::move(mode));
     co_return r;
 }

@@ -61,12 +61,19 @@ std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response);
 // To the file `relative` below a held folder (an export's run folder, an
 // import job's temporary folder): each missing folder part is made, none
 // is reached through a link, and a link at one is refused, naming it. The
-// file is made with `mode` (before the umask).
+// file is made with `mode` (before the umask). A body shorter than
+// `listed_size`, the size the file's listing gives (0: none), is a read
+// error of that attempt, and nothing of it is kept. No total time-out: the
+// client's rate floor bounds the body instead.
 boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
                                                                                 HeldFolder folder,
                                                                                 std::filesystem::path relative,
-                                                                                mode_t mode = 0666);
-boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url);
+                                                                                mode_t mode = 0666,
+                                                                                std::uint64_t listed_size = 0);
+// Into memory, within the client's 60 s total time-out; `listed_size` as
+// above.
+boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url,
+                                                                            std::uint64_t listed_size = 0);
 
 // Reports a 401, 403 or 404 to the diagnostics sink.
 void classify_download_failure(const WandbClient& client, std::string_view operation, std::string_view url,

@@ -38,8 +38,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> export_wandb_run_media(
         }
         // Each folder part of the name is made below the run's folder and
         // never reached through a link.
-        TransferStep<std::uint64_t> transfer = [client, run_dir, target = std::filesystem::path(file.name)](std::string url) {
-            return stream_wandb_file_to_path(client, std::move(url), run_dir, target);
+        TransferStep<std::uint64_t> transfer = [client, run_dir, target = std::filesystem::path(file.name),
+                                                size = file.sizeBytes](std::string url) {
+            return stream_wandb_file_to_path(client, std::move(url), run_dir, target, 0666, size);
         };
         RefreshStep refresh = refresh_export_media_url(client, entity, project, run_name, file.name);
         const std::string start = initial_download_url(file);

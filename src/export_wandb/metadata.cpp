@@ -15,8 +15,8 @@ boost::asio::awaitable<Result<std::optional<Json>>> fetch_wandb_metadata(WandbCl
     if (!*found) co_return std::optional<Json>();
     const WandbFile file = **found;
 
-    TransferStep<std::string> transfer = [client](std::string url) {
-        return download_wandb_file_bytes(client, std::move(url));
+    TransferStep<std::string> transfer = [client, size = file.sizeBytes](std::string url) {
+        return download_wandb_file_bytes(client, std::move(url), size);
     };
     RefreshStep refresh = [client, entity, project, run_name, name]() -> boost::asio::awaitable<Result<RefreshedSource>> {
         auto f = co_await refresh_wandb_file_url(client, entity, project, run_name, name);

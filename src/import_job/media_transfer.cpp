@@ -128,9 +128,9 @@ boost::asio::awaitable<Result<MediaUploadTiming>> transfer_wandb_media_file(Medi
     const auto download_start = clock.now();
     {
         WandbClient wandb = req.wandb;
-        TransferStep<std::uint64_t> transfer = [wandb, folder = req.temp_dir->folder(),
-                                                name = req.temp_name](std::string url) {
-            return stream_wandb_file_to_path(wandb, std::move(url), folder, name, kTempFileMode);
+        TransferStep<std::uint64_t> transfer = [wandb, folder = req.temp_dir->folder(), name = req.temp_name,
+                                                size = req.file.sizeBytes](std::string url) {
+            return stream_wandb_file_to_path(wandb, std::move(url), folder, name, kTempFileMode, size);
         };
         RefreshStep refresh = [wandb, entity = req.entity, project = req.project, run_name = req.run_name,
                                file = req.file]() -> boost::asio::awaitable<Result<RefreshedSource>> {

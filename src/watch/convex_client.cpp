@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/url.hpp"
 #include "watch/watch_record.hpp"
 
@@ -36,6 +37,12 @@ namespace {
 // The protocol version in the sync path; the server speaks the same
 // messages for every client version it accepts.
 constexpr std::string_view kSyncVersion = "1.48.0";
+
+// The results a subscription holds that its reader has not taken yet. A
+// reader slower than the deployment (a printer waiting on a full pipe)
+// holds back the reading of the connection once they are queued: nothing is
+// dropped, and nothing piles up without end.
+constexpr std::size_t kQueuedResults = 4;
 
 std::string random_session_id() {
     std::random_device rd;
@@ -56,7 +63,9 @@ class WsTransport {
 public:
     virtual ~WsTransport() = default;
     virtual asio::awaitable<beast::error_code> write(std::string text) = 0;
-    virtual asio::awaitable<beast::error_code> read(std::string& out) = 0;
+    // One whole message; silence for `idle` while it waits ends it (and the
+    // connection) with a time-out.
+    virtual asio::awaitable<beast::error_code> read(std::string& out, std::chrono::milliseconds idle) = 0;
     virtual void close() = 0;
 };
 
@@ -72,10 +81,28 @@ public:
         co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     }
-    asio::awaitable<beast::error_code> read(std::string& out) override {
+    asio::awaitable<beast::error_code> read(std::string& out, std::chrono::milliseconds idle) override {
         beast::error_code ec;
         buffer.clear();
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        // Silence counts only while a read waits, from its start or its last
+        // piece: a reader that holds the results back holds back the
+        // reading, and the time it takes is not the server's silence.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto silent = std::make_shared<bool>(false);
+        do {
+            auto armed = std::make_shared<bool>(true);
+            timer.expires_after(idle);
+            // Runs on the connection's strand, as the read does.
+            timer.async_wait([this, armed, silent](beast::error_code e) {
+                if (e || !*armed) return;
+                *silent = true;
+                close();
+            });
+            co_await ws.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
+            *armed = false;
+            timer.cancel();
+        } while (!ec && !ws.is_message_done());
+        if (*silent) ec = beast::error::timeout;
         if (!ec) out = beast::buffers_to_string(buffer.data());
         co_return ec;
     }
@@ -90,9 +117,11 @@ public:
 
 class ConvexConnection : public std::enable_shared_from_this<ConvexConnection> {
 public:
-    explicit ConvexConnection(Strand strand) : strand_(std::move(strand)) {}
+    ConvexConnection(Strand strand, std::chrono::milliseconds idle_timeout)
+        : strand_(std::move(strand)), idle_timeout_(idle_timeout) {}
 
     Strand strand_;
+    std::chrono::milliseconds idle_timeout_;
     std::unique_ptr<WsTransport> transport_;
 
     std::mutex mu_;
@@ -101,11 +130,14 @@ public:
     std::uint64_t query_set_version_ = 0;
     bool ended_ = false;
 
+    // Ends the connection, and the streams, which a worker may be waiting
+    // to hand a result to.
     void close() {
         auto self = shared_from_this();
         asio::post(strand_, [self] {
             if (self->transport_) self->transport_->close();
         });
+        end_streams();
     }
 
     // Ends every stream: the subscriptions see their end once they have
@@ -120,12 +152,20 @@ public:
         for (auto& [id, tx] : subs) tx.close();
     }
 
-    void deliver(const ConvexServerMessage& msg) {
-        std::lock_guard lock(mu_);
-        for (const auto& u : msg.updates) {
-            auto it = subs_.find(u.query_id);
-            if (it != subs_.end()) it->second.try_send(u.result);
+    // Hands each result to its subscription, waiting while one has no room:
+    // the next message is not read until then.
+    asio::awaitable<void> deliver(ConvexServerMessage& msg) {
+        for (auto& u : msg.updates) {
+            std::optional<Sender<ConvexResult>> tx;
+            {
+                std::lock_guard lock(mu_);
+                auto it = subs_.find(u.query_id);
+                if (it != subs_.end()) tx = it->second;
+            }
+            // False once the subscription is gone: its result goes nowhere.
+            if (tx) (void)co_await tx->send(std::move(u.result));
         }
+        std::lock_guard lock(mu_);
         for (auto id : msg.removed) {
             auto it = subs_.find(id);
             if (it != subs_.end()) {
@@ -139,11 +179,11 @@ public:
         TransitionChunks chunks;
         std::string text;
         for (;;) {
-            beast::error_code ec = co_await self->transport_->read(text);
+            beast::error_code ec = co_await self->transport_->read(text, self->idle_timeout_);
             if (ec) break;  // closed, failed or silent past the idle limit
             auto msg = decode_convex_server_message(text, chunks);
             if (!msg || msg->type == ConvexServerMessage::Type::FatalError) break;
-            if (msg->type == ConvexServerMessage::Type::Transition) self->deliver(*msg);
+            if (msg->type == ConvexServerMessage::Type::Transition) co_await self->deliver(*msg);
         }
         self->transport_->close();
         self->end_streams();
@@ -231,9 +271,11 @@ asio::awaitable<Result<std::unique_ptr<WsTransport>>> open_websocket(std::unique
                                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return connect_failure(*watchdog, ec);
     }
+    // The idle limit is the reads' own (WsTransport::read): the stream's
+    // would run on while a slow reader of the results holds the reading back.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = options.connect_timeout;
-    timeouts.idle_timeout = options.idle_timeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     raw->ws.set_option(timeouts);
     raw->ws.read_message_max(kConvexMessageBytes);
@@ -279,7 +321,7 @@ asio::awaitable<ConnectOutcome> connect_on_strand(std::string url, ConvexClientO
     if (!endpoint) co_return std::move(endpoint).take_error();
     auto transport = co_await open_transport(*endpoint, strand, options);
     if (!transport) co_return std::move(transport).take_error();
-    auto conn = std::make_shared<ConvexConnection>(strand);
+    auto conn = std::make_shared<ConvexConnection>(strand, options.idle_timeout);
     conn->transport_ = std::move(*transport);
     beast::error_code ec =
         co_await conn->transport_->write(encode_convex_connect(random_session_id(), 0, wall_clock_ms()));
@@ -302,6 +344,7 @@ asio::awaitable<std::optional<ConvexResult>> ConvexSubscription::next(const Canc
 }
 
 asio::awaitable<Result<ConvexClient>> ConvexClient::connect(std::string deployment_url, ConvexClientOptions options) {
+    if (auto limit = test_time_limit()) options.idle_timeout = *limit;
     auto ex = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(ex);
     ConnectOutcome outcome = co_await asio::co_spawn(
@@ -324,7 +367,7 @@ ConvexClient::~ConvexClient() {
 }
 
 asio::awaitable<Result<ConvexSubscription>> ConvexClient::subscribe(std::string udf_path, Json args) {
-    auto [tx, rx] = make_channel<ConvexResult>();
+    auto [tx, rx] = make_channel<ConvexResult>(kQueuedResults);
     std::string message;
     {
         std::lock_guard lock(conn_->mu_);

@@ -78,7 +78,7 @@ asio::awaitable<Result<ConvexClient>> connect_convex(ConvexClientOptions options
     const std::string shown =
         from_platform ? quoted_outside_text(redact_url_credentials(*url)) : redact_url_credentials(*url);
     auto context = [&](Error cause) {
-        if (from_platform) cause = Error::msg(redact_outside_text(cause.display()));
+        if (from_platform) cause = Error::msg(quoted_outside_text(cause.display()));
         return cause.context("Failed to connect to Convex at " + shown);
     };
     // The API key travels in the query arguments: the deployment must be

@@ -165,6 +165,47 @@ TEST(SecretRedaction, RemovesTheBase64OfALongerTextHoldingTheKey) {
     }
 }
 
+// A request quoted in base64 broken into lines (every 76 characters as MIME
+// writes it, or 64 as PEM does; "\n" or "\r\n"): wherever the key stands
+// in the request (each byte offset) and wherever a line end cuts its
+// encoding, the whole wrapped run goes, and the lines around it stay. Also
+// when the line ends are JSON escapes inside a reply.
+TEST(SecretRedaction, RemovesTheKeyInsideBase64BrokenIntoLines) {
+    const std::string key = "vk+live/4f2c9e=Q7";
+    const std::string secrets[] = {key};
+    auto base64 = [](std::string_view in) {
+        std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    };
+    auto wrapped = [](const std::string& text, std::size_t width, const std::string& eol) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); i += width) out += text.substr(i, width) + eol;
+        return out;
+    };
+    for (std::size_t offset = 0; offset < 120; ++offset) {
+        const std::string request = "GET /v1/projects HTTP/1.1\r\nHost: h\r\n" + std::string(offset, 'x') +
+                                    "Authorization: Bearer " + key + "\r\n\r\n";
+        for (const std::size_t width : {76, 64}) {
+            for (const std::string eol : {"\n", "\r\n"}) {
+                const std::string text = "echo:\n" + wrapped(base64(request), width, eol) + "\nend";
+                EXPECT_EQ(redact_secrets_in(text, secrets), "echo:\n<redacted>" + eol + "\nend")
+                    << offset << " " << width << " " << eol.size();
+                // The same reply as a JSON string: its line ends are escapes.
+                const std::string escaped = eol == "\n" ? "\\n" : "\\r\\n";
+                const std::string json = R"({"echo":")" + wrapped(base64(request), width, escaped) + R"("})";
+                EXPECT_EQ(redact_secrets_in(json, secrets), R"({"echo":"<redacted>)" + escaped + R"("})")
+                    << offset << " " << width;
+            }
+        }
+    }
+    // Lines of base64 that hold no key stay as they are.
+    const std::string plain = wrapped(base64(std::string(200, 'q')), 76, "\r\n");
+    EXPECT_EQ(redact_secrets_in(plain, secrets), plain);
+}
+
 // A service may encode what it quotes more than once: a query parameter
 // percent-encoded twice, a JSON text inside a JSON string, one encoding
 // inside the other. Up to three layers are undone; the raw reading stays,

@@ -249,6 +249,8 @@ class FakeWandb(LocalFake):
             url = "%s/files/%s" % (self.url, urllib.parse.quote(f["key"]))
         elif f["url"] == "foreign":
             url = "%s/files/%s" % (self.foreign_url, urllib.parse.quote(f["key"]))
+        elif f["url"].startswith("http://127.0.0.1:"):
+            url = f["url"]  # a server of the test's own
         return {"name": f["name"], "url": url, "directUrl": self.presign(f["key"]) if f["direct"] else "",
                 "sizeBytes": len(self.objects.get(f["key"], b""))}
 

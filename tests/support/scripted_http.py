@@ -96,3 +96,62 @@ class ScriptedHttp:
                         self.bytes_sent += len(ENDLESS_PIECE)
             except OSError:
                 pass  # the client hung up: what an endless reply waits for
+
+
+class PiecewiseHttp:
+    """A loopback server whose replies a test writes byte for byte, in time:
+    `reply(method, path)` gives the pieces of one connection's answer, each
+    bytes (sent at once) or a number (a pause of that many seconds), from a
+    list or a generator that never ends. The connection closes after the
+    last piece, or once the client hangs up. Records what was asked."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.requests = []          # (method, path)
+        self._lock = threading.Lock()
+        self._stopped = threading.Event()
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(16)
+        self.url = "http://127.0.0.1:%d" % self._sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._stopped.set()
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+
+    def paths(self):
+        with self._lock:
+            return [p for _, p in self.requests]
+
+    def _accept(self):
+        while not self._stopped.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                asked = ScriptedHttp._read_request(None, conn)
+                if asked is None:
+                    return
+                with self._lock:
+                    self.requests.append(asked)
+                for piece in self.reply(*asked):
+                    if self._stopped.is_set():
+                        return
+                    if isinstance(piece, (int, float)):
+                        self._stopped.wait(piece)
+                    else:
+                        conn.sendall(piece)
+            except OSError:
+                pass  # the client hung up
