@@ -215,7 +215,7 @@ public:
         if (frames_.empty()) return 0;
         switch (frames_.back().role) {
             case Role::Page:
-                return member_ == Member::Continuation ? kMaxPageTokenBytes + 1 : kPageKeyBytes;
+                return member_ == Member::Continuation ? kMaxPageTokenBytes : kPageKeyBytes;
             case Role::Skipped: return 0;
             case Role::Data:
             case Role::Shown:

@@ -35,7 +35,7 @@ bool JsonPull::refill() {
 
 void JsonPull::keep_byte(char c) {
     if (!keeping_) return;
-    if (text_.size() < keep_cap_) {
+    if (text_.size() < cap_) {
         text_ += c;
     } else {
         cut_ = true;
@@ -44,7 +44,7 @@ void JsonPull::keep_byte(char c) {
 
 void JsonPull::keep_bytes(const char* from, std::size_t n) {
     if (!keeping_ || n == 0) return;
-    const std::size_t room = keep_cap_ - std::min(keep_cap_, text_.size());
+    const std::size_t room = cap_ - std::min(cap_, text_.size());
     text_.append(from, std::min(room, n));
     if (n > room) cut_ = true;
 }
@@ -72,7 +72,7 @@ void JsonPull::keep_scalar(std::uint32_t cp) {
         n = 4;
     }
     // A scalar is kept whole or not at all.
-    if (keeping_ && text_.size() + n > keep_cap_) {
+    if (keeping_ && text_.size() + n > cap_) {
         cut_ = true;
         return;
     }
@@ -296,7 +296,7 @@ bool JsonPull::utf8_tail(int lead) {
         low = 0x80;
         high = 0xBF;
     }
-    if (keeping_ && text_.size() + std::size_t(tail) + 1 > keep_cap_) {
+    if (keeping_ && text_.size() + std::size_t(tail) + 1 > cap_) {
         cut_ = true;
     } else {
         keep_bytes(bytes, std::size_t(tail) + 1);
@@ -307,7 +307,8 @@ bool JsonPull::utf8_tail(int lead) {
 bool JsonPull::string_body() {
     text_.clear();
     cut_ = false;
-    keeping_ = keep_cap_ > 0;
+    cap_ = keep_cap_;
+    keeping_ = cap_ > 0;
     keep_cap_ = 0;
     for (;;) {
         if (at_ == stop_ && !refill()) return false;

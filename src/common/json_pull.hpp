@@ -100,7 +100,8 @@ private:
     std::uint64_t start_ = 0;
     Expect expect_ = Expect::Value;
     std::vector<bool> open_;  // true for an object, outermost first
-    std::size_t keep_cap_ = 0;
+    std::size_t keep_cap_ = 0;  // for the next string
+    std::size_t cap_ = 0;       // of the string being read
     bool keeping_ = false;
     std::string text_;
     bool cut_ = false;
