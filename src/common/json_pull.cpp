@@ -207,19 +207,19 @@ JsonPull::Event JsonPull::number() {
     if (c == '0') {
         add(c);
     } else if (!digits()) {
-        return Event::Invalid;
+        return too_long ? Event::TooLong : Event::Invalid;
     }
     c = peek();
     if (c == '.') {
         add(c);
-        if (!digits()) return Event::Invalid;
+        if (!digits()) return too_long ? Event::TooLong : Event::Invalid;
         c = peek();
     }
     if (c == 'e' || c == 'E') {
         add(c);
         c = peek();
         if (c == '+' || c == '-') add(c);
-        if (!digits()) return Event::Invalid;
+        if (!digits()) return too_long ? Event::TooLong : Event::Invalid;
     }
     return too_long ? Event::TooLong : Event::Number;
 }
