@@ -43,7 +43,7 @@ public:
     };
 
     JsonPull(Fill fill, std::size_t max_depth, std::size_t max_number_bytes);
-    // The whole input at once.
+    // The whole input at once; it must outlive the reader.
     JsonPull(std::string_view whole, std::size_t max_depth, std::size_t max_number_bytes);
 
     Event next();
