@@ -178,6 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return 0;
             }
             if (nests_too_deep(page)) std::abort();
+            // The pager's own bounds, which the trees do not know: only a
+            // page past a kilobyte can reach one.
+            if (!next && next.error().display().find(" longer than ") != std::string::npos) {
+                if (page.size() <= 1024) std::abort();
+                return 0;
+            }
             auto expected = trees.take_page(page);
             if (next.ok() != expected.ok()) std::abort();
             if (!next) {
