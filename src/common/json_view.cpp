@@ -1,6 +1,7 @@
 #include "common/json_view.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -90,6 +91,19 @@ private:
     Status status_ = ok_status();
 };
 
+bool finite_view_number(std::string_view t) {
+    if (integer_text(t) && t.size() <= 18) return true;
+    const ViewNumber n = read_view_number(t);
+    return n.kind != ViewNumber::Float || std::isfinite(n.d);
+}
+
+// The library's parser words a failure over the same text.
+Error parse_failure(const std::string& text) {
+    Result<Json> tree = parse_json(text);
+    if (!tree) return std::move(tree).take_error();
+    return Error::msg("invalid JSON");
+}
+
 }  // namespace
 
 Result<JsonView> JsonView::parse(std::string text) {
@@ -122,19 +136,18 @@ Result<JsonView> JsonView::parse(std::string text) {
                 break;
             case JsonPull::Event::Key: entries.push_back(view_entry(kName, at, len)); break;
             case JsonPull::Event::String: entries.push_back(view_entry(kString, at, len)); break;
-            case JsonPull::Event::Number: entries.push_back(view_entry(kNumber, at, len)); break;
+            case JsonPull::Event::Number:
+                // The library refuses a number too large for a double.
+                if (!finite_view_number(std::string_view(t).substr(at, len))) return parse_failure(view.text_);
+                entries.push_back(view_entry(kNumber, at, len));
+                break;
             case JsonPull::Event::True: entries.push_back(view_entry(kTrue, at, len)); break;
             case JsonPull::Event::False: entries.push_back(view_entry(kFalse, at, len)); break;
             case JsonPull::Event::Null: entries.push_back(view_entry(kNull, at, len)); break;
             case JsonPull::Event::End: return view;
             case JsonPull::Event::Invalid:
             case JsonPull::Event::TooDeep:
-            case JsonPull::Event::TooLong: {
-                // The library's parser words the failure over the same text.
-                Result<Json> tree = parse_json(view.text_);
-                if (!tree) return std::move(tree).take_error();
-                return Error::msg("invalid JSON");
-            }
+            case JsonPull::Event::TooLong: return parse_failure(view.text_);
         }
     }
 }
