@@ -119,8 +119,10 @@ Result<JsonView> JsonView::parse(std::string text) {
     JsonPull pull(std::string_view(t), static_cast<std::size_t>(kMaxJsonNesting),
                   std::numeric_limits<std::size_t>::max());
     auto& entries = view.entries_;
+    std::uint64_t value_end = 0;  // of the whole value, once it is read
     for (;;) {
         const JsonPull::Event e = pull.next();
+        if (e != JsonPull::Event::End && e != JsonPull::Event::Invalid && pull.depth() == 0) value_end = pull.end();
         const std::uint64_t at = pull.start();
         const std::uint64_t len = pull.end() - pull.start();
         switch (e) {
@@ -146,6 +148,14 @@ Result<JsonView> JsonView::parse(std::string text) {
             case JsonPull::Event::Null: entries.push_back(view_entry(kNull, at, len)); break;
             case JsonPull::Event::End: return view;
             case JsonPull::Event::Invalid:
+                // The library's reader ends its input at a NUL byte where a
+                // token may begin: after the value, what follows it is
+                // never read.
+                if (value_end != 0 && open.empty()) {
+                    const std::size_t next = t.find_first_not_of(" \t\n\r", value_end);
+                    if (next != std::string::npos && t[next] == '\0') return view;
+                }
+                return parse_failure(view.text_);
             case JsonPull::Event::TooDeep:
             case JsonPull::Event::TooLong: return parse_failure(view.text_);
         }

@@ -23,6 +23,7 @@ TEST(JsonView, PrintsWhatTheTreePrints) {
         "\xef\xbb\xbf{\"a\":1}", R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1},"b":[],"a":{"y":2},"c":null})",
         R"({"\u0061":1,"a":2})", R"({"k":{"k":{"k":[1,{"k":"v","k":"w"}]}}})", R"([0,0,0])", R"([[],[],[]])",
         R"([{},{},{}])", R"({"data":[{"name":"p","id":-1.25e-7}],"has_more":true})", nested(2048),
+        std::string("[1] \0 not read", 15), std::string("7\0", 2),
     };
     for (const std::string& text : cases) {
         const Json tree = parse_json(text).value();
@@ -42,6 +43,7 @@ TEST(JsonView, PrintsWhatTheTreePrints) {
 TEST(JsonView, RefusesWhatParseJsonRefusesInItsWords) {
     const std::string cases[] = {"", "[", "[1,]", "{\"a\"}", "01", "1 2", "\"\\x\"", "\"\xff\"", "\"\\ud800\"",
                                  "1e400", "[-1e400]", "{\"a\":1e999}",
+                                 std::string("\0", 1), std::string("[\0]", 3), std::string("[1] x\0", 6),
                                  nested(2049), "[" + nested(2048) + "]"};
     for (const std::string& text : cases) {
         auto tree = parse_json(text);
