@@ -85,8 +85,8 @@ void expect(const Result<T>& answer, std::string_view text) {
     }
 }
 
-void render(const Json& reply) {
-    (void)write_json_chunks(reply, 2, [](std::string_view) { return ok_status(); });
+void render(JsonNode reply) {
+    (void)reply.write_chunks(2, [](std::string_view) { return ok_status(); });
     (void)render_projects(reply);
     (void)render_runs(reply);
     (void)render_run(reply, "r1");
@@ -104,11 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect(parse_json(deep), deep);
 
     const std::string listing = "{\"data\":[{\"id\":\"r1\",\"config\":" + deep + "}],\"has_more\":false}";
-    auto reply = decode_read_api_reply(listing);
+    auto reply = decode_read_api_view(listing);
     expect(reply, listing);
-    if (reply) render(*reply);
-    auto whole = decode_read_api_reply(deep);
-    if (whole) render(*whole);
+    if (reply) render(reply->root());
+    auto whole = decode_read_api_view(deep);
+    if (whole) render(whole->root());
 
     const std::string init =
         "{\"ok\":true,\"generation\":1,\"externalId\":\"e1\",\"storageKey\":\"sk\",\"x\":" + deep + ",\"y\":1}";

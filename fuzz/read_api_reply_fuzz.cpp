@@ -26,7 +26,8 @@ namespace {
 
 // A listing printed as it is made must be the listing kept whole, in
 // pieces no larger than a chunk and a row.
-void same_as_made(const std::function<Printed(const Json&, const PrintedEmit&)>& render, const Json& v) {
+template <class Reply>
+void same_as_made(const std::function<Printed(Reply, const PrintedEmit&)>& render, Reply v) {
     const Printed whole = render(v, {});
     std::string streamed;
     Printed rest = render(v, [&streamed](std::string_view piece) {
@@ -38,17 +39,30 @@ void same_as_made(const std::function<Printed(const Json&, const PrintedEmit&)>&
     if (streamed + rest.out != whole.out || rest.err != whole.err) std::abort();
 }
 
+using ViewRender = std::function<Printed(JsonNode, const PrintedEmit&)>;
+using TreeRender = std::function<Printed(const Json&, const PrintedEmit&)>;
+
+// The listings read the reply in place: it must print what its tree prints.
+void render_view(JsonNode n, const Json& v) {
+    if (n.dump(2) != json_pretty(v) || n.dump(0) != json_compact(v)) std::abort();
+    same_as_made<JsonNode>(ViewRender([](JsonNode r, const PrintedEmit& to) { return render_projects(r, to); }), n);
+    same_as_made<JsonNode>(ViewRender([](JsonNode r, const PrintedEmit& to) { return render_project(r, "p", to); }),
+                           n);
+    same_as_made<JsonNode>(ViewRender([](JsonNode r, const PrintedEmit& to) { return render_runs(r, to); }), n);
+    same_as_made<JsonNode>(ViewRender([](JsonNode r, const PrintedEmit& to) { return render_run(r, "r", to); }), n);
+    same_as_made<JsonNode>(ViewRender([](JsonNode r, const PrintedEmit& to) { return render_files(r, "r", to); }),
+                           n);
+    same_as_made<JsonNode>(ViewRender([](JsonNode r, const PrintedEmit& to) { return render_media(r, "r", to); }),
+                           n);
+    same_as_made<JsonNode>(ViewRender([](JsonNode r, const PrintedEmit& to) { return render_assets(r, to); }), n);
+    (void)describe_run_stop(n);
+}
+
 void render_all(const Json& v) {
-    same_as_made([](const Json& r, const PrintedEmit& to) { return render_projects(r, to); }, v);
-    same_as_made([](const Json& r, const PrintedEmit& to) { return render_project(r, "p", to); }, v);
-    same_as_made([](const Json& r, const PrintedEmit& to) { return render_runs(r, to); }, v);
-    same_as_made([](const Json& r, const PrintedEmit& to) { return render_run(r, "r", to); }, v);
-    same_as_made([](const Json& r, const PrintedEmit& to) { return render_files(r, "r", to); }, v);
-    same_as_made([](const Json& r, const PrintedEmit& to) { return render_media(r, "r", to); }, v);
-    same_as_made([](const Json& r, const PrintedEmit& to) { return render_assets(r, to); }, v);
-    same_as_made([](const Json& r, const PrintedEmit& to) { return render_metric_summary(r, "r", to); }, v);
-    same_as_made([](const Json& r, const PrintedEmit& to) { return render_metric_series(r, "m", to); }, v);
-    (void)describe_run_stop(v);
+    same_as_made<const Json&>(
+        TreeRender([](const Json& r, const PrintedEmit& to) { return render_metric_summary(r, "r", to); }), v);
+    same_as_made<const Json&>(
+        TreeRender([](const Json& r, const PrintedEmit& to) { return render_metric_series(r, "m", to); }), v);
     if (auto entry = pick_run_summary(v, "r1")) {
         (void)current_step_from_run(*entry);
         (void)render_metric_summary(*entry, "r1");
@@ -141,12 +155,24 @@ bool nests_too_deep(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto reply = decode_read_api_reply(text)) {
+    auto view = decode_read_api_view(std::string(text));
+    auto reply = decode_read_api_reply(text);
+    // The view takes what the tree takes, and refuses in its words.
+    if (view.ok() != reply.ok()) std::abort();
+    if (!reply && view.error().display() != reply.error().display()) std::abort();
+    if (reply) {
         render_all(*reply);
+        render_view(view->root(), *reply);
         // Within the reader's bound however deep the reply itself is.
         const int levels = std::min(int(data[0] % 64) * 32, kMaxJsonNesting - 64);
-        if (levels > 0) same_as_made([](const Json& r, const PrintedEmit& to) { return render_projects(r, to); },
-                                     nested_in(*reply, levels));
+        if (levels > 0) {
+            const Json deep = nested_in(*reply, levels);
+            auto deep_view = JsonView::parse(json_compact(deep));
+            if (!deep_view) std::abort();
+            same_as_made<JsonNode>(
+                ViewRender([](JsonNode r, const PrintedEmit& to) { return render_projects(r, to); }),
+                deep_view->root());
+        }
     }
 
     for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::PrettyLine}) {
@@ -178,6 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return 0;
             }
             if (nests_too_deep(page)) std::abort();
+            // The pager's own bounds, which the trees do not know: only a
+            // page past a kilobyte can reach one.
+            if (!next && next.error().display().find(" longer than ") != std::string::npos) {
+                if (page.size() <= 1024) std::abort();
+                return 0;
+            }
             auto expected = trees.take_page(page);
             if (next.ok() != expected.ok()) std::abort();
             if (!next) {

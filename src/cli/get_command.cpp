@@ -65,6 +65,17 @@ namespace {
 using boost::asio::awaitable;
 
 // The reply as JSON, or the listing built from it.
+Status show(const Result<JsonView>& reply, OutputFormat format,
+            const std::function<Printed(JsonNode, const PrintedEmit&)>& render) {
+    if (!reply) return reply.error();
+    if (format == OutputFormat::Json) {
+        if (Status s = reply->root().write_chunks(2, write_stdout); !s) return s;
+        return write_stdout("\n");
+    }
+    return print_printed(render(reply->root(), write_stdout));
+}
+
+// The metric summary's entry, a tree the query picked from its reply.
 Status show(const Result<Json>& reply, OutputFormat format,
             const std::function<Printed(const Json&, const PrintedEmit&)>& render) {
     if (!reply) return reply.error();
@@ -73,47 +84,47 @@ Status show(const Result<Json>& reply, OutputFormat format,
 }
 
 awaitable<Status> get_projects(const ReadApiClient& client, GetProjectsArgs a) {
-    auto reply = co_await read_api_get_json(client, client.metadata_url + "/v1/metadata/projects");
-    co_return show(reply, a.format, [](const Json& r, const PrintedEmit& to) { return render_projects(r, to); });
+    auto reply = co_await read_api_get_view(client, client.metadata_url + "/v1/metadata/projects");
+    co_return show(reply, a.format, [](JsonNode r, const PrintedEmit& to) { return render_projects(r, to); });
 }
 
 awaitable<Status> get_project(const ReadApiClient& client, GetProjectArgs a) {
     if (Status s = check_path_segment("project name", a.name); !s) co_return s;
-    auto reply = co_await read_api_get_json(client,
+    auto reply = co_await read_api_get_view(client,
                                             client.metadata_url + "/v1/metadata/projects/" + percent_encode(a.name));
     co_return show(reply, a.format,
-                   [&](const Json& r, const PrintedEmit& to) { return render_project(r, a.name, to); });
+                   [&](JsonNode r, const PrintedEmit& to) { return render_project(r, a.name, to); });
 }
 
 awaitable<Status> get_runs(const ReadApiClient& client, GetRunsArgs a) {
     std::string url = fmt::format("{}/v1/metadata/runs?limit={}", client.metadata_url, a.limit);
     if (a.project) url += "&project=" + percent_encode(*a.project);
     if (a.cursor) url += "&cursor=" + percent_encode(*a.cursor);
-    auto reply = co_await read_api_get_json(client, std::move(url));
-    co_return show(reply, a.format, [](const Json& r, const PrintedEmit& to) { return render_runs(r, to); });
+    auto reply = co_await read_api_get_view(client, std::move(url));
+    co_return show(reply, a.format, [](JsonNode r, const PrintedEmit& to) { return render_runs(r, to); });
 }
 
 awaitable<Status> get_run(const ReadApiClient& client, GetRunArgs a) {
     if (Status s = check_path_segment("run ID", a.run_id); !s) co_return s;
     auto reply =
-        co_await read_api_get_json(client, client.metadata_url + "/v1/metadata/runs/" + percent_encode(a.run_id));
-    co_return show(reply, a.format, [&](const Json& r, const PrintedEmit& to) { return render_run(r, a.run_id, to); });
+        co_await read_api_get_view(client, client.metadata_url + "/v1/metadata/runs/" + percent_encode(a.run_id));
+    co_return show(reply, a.format, [&](JsonNode r, const PrintedEmit& to) { return render_run(r, a.run_id, to); });
 }
 
 awaitable<Status> get_files(const ReadApiClient& client, GetFilesArgs a) {
     if (Status s = check_path_segment("run ID", a.run_id); !s) co_return s;
-    auto reply = co_await read_api_get_json(
+    auto reply = co_await read_api_get_view(
         client, client.assets_url + "/v1/assets/runs/" + percent_encode(a.run_id) + "/files");
     co_return show(reply, a.format,
-                   [&](const Json& r, const PrintedEmit& to) { return render_files(r, a.run_id, to); });
+                   [&](JsonNode r, const PrintedEmit& to) { return render_files(r, a.run_id, to); });
 }
 
 awaitable<Status> get_media(const ReadApiClient& client, GetMediaArgs a) {
     if (Status s = check_path_segment("run ID", a.run_id); !s) co_return s;
-    auto reply = co_await read_api_get_json(
+    auto reply = co_await read_api_get_view(
         client, client.assets_url + "/v1/assets/runs/" + percent_encode(a.run_id) + "/media");
     co_return show(reply, a.format,
-                   [&](const Json& r, const PrintedEmit& to) { return render_media(r, a.run_id, to); });
+                   [&](JsonNode r, const PrintedEmit& to) { return render_media(r, a.run_id, to); });
 }
 
 awaitable<Status> get_assets(const ReadApiClient& client, GetAssetsArgs a) {
@@ -121,8 +132,8 @@ awaitable<Status> get_assets(const ReadApiClient& client, GetAssetsArgs a) {
     body["runs"] = a.runs;
     if (!a.types.empty()) body["types"] = a.types;
     if (a.after_step) body["step_range"] = Json{{"after", *a.after_step}};
-    auto reply = co_await read_api_post_json(client, client.assets_url + "/v1/assets/query", body);
-    co_return show(reply, a.format, [](const Json& r, const PrintedEmit& to) { return render_assets(r, to); });
+    auto reply = co_await read_api_post_view(client, client.assets_url + "/v1/assets/query", body);
+    co_return show(reply, a.format, [](JsonNode r, const PrintedEmit& to) { return render_assets(r, to); });
 }
 
 awaitable<Status> get_metric_summary_command(const ReadApiClient& client, GetMetricSummaryArgs a) {

@@ -25,7 +25,13 @@ std::string str_or(const Json& object, const char* key, std::string_view fallbac
     return visible_text(fallback);
 }
 
-std::string visible_str_field(const Json& object, std::initializer_list<const char*> keys, std::string_view fallback) {
+std::string str_or(JsonNode object, const char* key, std::string_view fallback) {
+    const JsonNode v = object.find(key);
+    if (v.is_string()) return visible_text(v.str());
+    return visible_text(fallback);
+}
+
+std::string visible_str_field(JsonNode object, std::initializer_list<const char*> keys, std::string_view fallback) {
     return visible_text(first_str_field(object, keys).value_or(std::string(fallback)));
 }
 
@@ -34,12 +40,28 @@ std::uint64_t step_or_zero(const Json& object, const char* key) {
     return v != nullptr && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
 }
 
+std::uint64_t step_or_zero(JsonNode object, const char* key) {
+    const JsonNode v = object.find(key);
+    return v.is_number_unsigned() ? v.as_u64() : 0;
+}
+
 // The first key present decides; a value that is not a string counts as absent.
-std::optional<std::string> liveness(const Json& run, const char* snake, const char* camel) {
+std::optional<std::string> liveness(JsonNode run, const char* snake, const char* camel) {
     return first_str_field(run, {snake, camel});
 }
 
 // Pretty JSON with a two-space indent and one trailing newline.
+Printed whole(JsonNode reply, const PrintedEmit& emit) {
+    Printed p{.emit = emit};
+    if (emit) {
+        p.handed = reply.write_chunks(2, emit);
+    } else {
+        p.out = reply.dump(2);
+    }
+    p.out += '\n';
+    return p;
+}
+
 Printed whole(const Json& reply, const PrintedEmit& emit) {
     Printed p{.emit = emit};
     if (emit) {
@@ -64,67 +86,66 @@ bool Printed::spill_if_full() {
     return handed.ok();
 }
 
-const Json* json_data_array(const Json& reply) {
-    const Json* data = member(reply, "data");
-    if (data != nullptr && data->is_array()) return data;
-    if (reply.is_array()) return &reply;
-    return nullptr;
+JsonNode json_data_array(JsonNode reply) {
+    const JsonNode data = reply.find("data");
+    if (data.is_array()) return data;
+    if (reply.is_array()) return reply;
+    return {};
 }
 
-std::optional<std::string> first_str_field(const Json& object, std::initializer_list<const char*> keys) {
+std::optional<std::string> first_str_field(JsonNode object, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
-        const Json* v = member(object, key);
-        if (v == nullptr) continue;
-        if (v->is_string()) return v->get<std::string>();
+        const JsonNode v = object.find(key);
+        if (!v) continue;
+        if (v.is_string()) return v.str();
         return std::nullopt;
     }
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> first_int_field(const Json& object, std::initializer_list<const char*> keys) {
+std::optional<std::uint64_t> first_int_field(JsonNode object, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
-        const Json* v = member(object, key);
-        if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>();
+        const JsonNode v = object.find(key);
+        if (v.is_number_unsigned()) return v.as_u64();
     }
     return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> first_array_field(const Json& object,
-                                                          std::initializer_list<const char*> keys) {
+std::optional<std::vector<std::string>> first_array_field(JsonNode object, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
-        const Json* v = member(object, key);
-        if (v == nullptr || !v->is_array()) continue;
+        const JsonNode v = object.find(key);
+        if (!v.is_array()) continue;
         std::vector<std::string> out;
-        for (const auto& e : *v) {
-            if (e.is_string()) out.push_back(e.get<std::string>());
+        for (JsonNode e : v.elements()) {
+            if (e.is_string()) out.push_back(e.str());
         }
         return out;
     }
     return std::nullopt;
 }
 
-std::string describe_run_stop(const Json& run) {
-    const Json* stop = member(run, "stop");
-    const Json* kind = stop != nullptr ? member(*stop, "kind") : nullptr;
-    if (kind != nullptr && kind->is_string()) {
-        const std::string k = kind->get<std::string>();
-        const Json* payload = member(*stop, "payload");
+std::string describe_run_stop(JsonNode run) {
+    const JsonNode stop = run.find("stop");
+    const JsonNode kind = stop.find("kind");
+    if (kind.is_string()) {
+        const std::string k = kind.str();
+        const JsonNode payload = stop.find("payload");
         if (k == "exit") {
-            const Json* code = payload != nullptr ? member(*payload, "code") : nullptr;
-            if (code == nullptr) return "finished";
-            if (code->is_number_integer()) {
+            const JsonNode code = payload.find("code");
+            if (!code) return "finished";
+            if (code.is_number_integer()) {
                 // Unsigned values above the signed range do not fit.
-                if (code->is_number_unsigned()) {
-                    auto u = code->get<std::uint64_t>();
+                if (code.is_number_unsigned()) {
+                    auto u = code.as_u64();
                     return u != 0 && u <= static_cast<std::uint64_t>(INT64_MAX) ? "failed" : "finished";
                 }
-                return code->get<std::int64_t>() != 0 ? "failed" : "finished";
+                return code.as_i64() != 0 ? "failed" : "finished";
             }
             return "finished";
         }
         if (k == "finish") {
-            const Json* status = payload != nullptr ? member(*payload, "status") : nullptr;
-            return status != nullptr && status->is_string() ? status->get<std::string>() : "finished";
+            const JsonNode status = payload.find("status");
+            return status.is_string() ? status.str() : "finished";
         }
         if (k == "exception") return "failed";
         if (k == "lost_process") return "crashed";
@@ -176,35 +197,35 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
-Printed render_projects(const Json& reply, const PrintedEmit& emit) {
-    const Json* list = json_data_array(reply);
-    if (list == nullptr) return whole(reply, emit);
-    if (list->empty()) return Printed{{}, "No projects found.\n"};
+Printed render_projects(JsonNode reply, const PrintedEmit& emit) {
+    const JsonNode list = json_data_array(reply);
+    if (!list) return whole(reply, emit);
+    if (list.empty()) return Printed{{}, "No projects found.\n"};
     Printed p{.emit = emit};
-    for (const auto& item : *list) {
+    for (JsonNode item : list.elements()) {
         p.out += str_or(item, "name", "?") + "\n";
         if (!p.spill_if_full()) break;
     }
     return p;
 }
 
-Printed render_project(const Json& reply, std::string_view name, const PrintedEmit& emit) {
+Printed render_project(JsonNode reply, std::string_view name, const PrintedEmit& emit) {
     Printed p{.emit = emit};
     p.out = fmt::format("Project: {}\n", str_or(reply, "name", name));
-    const Json* id = member(reply, "_id");
-    if (id != nullptr && id->is_string()) p.out += fmt::format("  Id:      {}\n", visible_text(id->get<std::string>()));
+    const JsonNode id = reply.find("_id");
+    if (id.is_string()) p.out += fmt::format("  Id:      {}\n", visible_text(id.str()));
     return p;
 }
 
-Printed render_runs(const Json& reply, const PrintedEmit& emit) {
-    const Json* data = member(reply, "data");
-    if (data == nullptr || !data->is_array()) return whole(reply, emit);
-    if (data->empty()) return Printed{{}, "No runs found.\n"};
+Printed render_runs(JsonNode reply, const PrintedEmit& emit) {
+    const JsonNode data = reply.find("data");
+    if (!data.is_array()) return whole(reply, emit);
+    if (data.empty()) return Printed{{}, "No runs found.\n"};
     Printed p{.emit = emit};
     p.out = fmt::format("{} {} {} {}\n", pad_right("ID", 20), pad_right("NAME", 12), pad_right("STATE", 10),
                         pad_right("STEP", 10));
     p.out += std::string(55, '-') + "\n";
-    for (const auto& run : *data) {
+    for (JsonNode run : data.elements()) {
         std::string id = truncate_display_text(visible_str_field(run, {"id", "externalId"}, "?"), 18);
         std::string name = truncate_display_text(str_or(run, "name", "?"), 10);
         std::string step = std::to_string(first_int_field(run, {"current_step", "currentStep"}).value_or(0));
@@ -212,13 +233,13 @@ Printed render_runs(const Json& reply, const PrintedEmit& emit) {
                              pad_right(visible_text(describe_run_stop(run)), 10), pad_right(step, 10));
         if (!p.spill_if_full()) break;
     }
-    const Json* has_more = member(reply, "has_more");
-    if (has_more != nullptr && has_more->is_boolean() && has_more->get<bool>()) {
-        const Json* cursor = member(reply, "cursor");
-        if (cursor != nullptr && cursor->is_string()) {
+    const JsonNode has_more = reply.find("has_more");
+    if (has_more.is_boolean() && has_more.as_bool()) {
+        const JsonNode cursor = reply.find("cursor");
+        if (cursor.is_string()) {
             // The service's cursor, in a bounded quote like every echo of it.
             p.err = fmt::format("\nMore results available \xe2\x80\x94 rerun with `--cursor {}`.\n",
-                                visible_text(quoted_outside_text(shell_quote(cursor->get<std::string>()))));
+                                visible_text(quoted_outside_text(shell_quote(cursor.str()))));
         } else {
             p.err = "\nMore results available \xe2\x80\x94 rerun with a larger `--limit`.\n";
         }
@@ -226,7 +247,7 @@ Printed render_runs(const Json& reply, const PrintedEmit& emit) {
     return p;
 }
 
-Printed render_run(const Json& reply, std::string_view run_id, const PrintedEmit& emit) {
+Printed render_run(JsonNode reply, std::string_view run_id, const PrintedEmit& emit) {
     Printed p{.emit = emit};
     p.out = fmt::format("Run: {}\n", visible_str_field(reply, {"id", "externalId"}, run_id));
     p.out += fmt::format("  Name:    {}\n", str_or(reply, "name", "?"));
@@ -238,26 +259,26 @@ Printed render_run(const Json& reply, std::string_view run_id, const PrintedEmit
     return p;
 }
 
-Printed render_files(const Json& reply, std::string_view run_id, const PrintedEmit& emit) {
-    const Json* list = json_data_array(reply);
-    if (list == nullptr) return whole(reply, emit);
-    if (list->empty()) return Printed{{}, fmt::format("No files found for run {}.\n", visible_text(run_id))};
+Printed render_files(JsonNode reply, std::string_view run_id, const PrintedEmit& emit) {
+    const JsonNode list = json_data_array(reply);
+    if (!list) return whole(reply, emit);
+    if (list.empty()) return Printed{{}, fmt::format("No files found for run {}.\n", visible_text(run_id))};
     Printed p{.emit = emit};
-    for (const auto& item : *list) {
+    for (JsonNode item : list.elements()) {
         p.out += fmt::format("{} {}\n", str_or(item, "type", "file"), str_or(item, "download_url", "?"));
         if (!p.spill_if_full()) break;
     }
     return p;
 }
 
-Printed render_media(const Json& reply, std::string_view run_id, const PrintedEmit& emit) {
-    const Json* list = json_data_array(reply);
-    if (list == nullptr) return whole(reply, emit);
-    if (list->empty()) return Printed{{}, fmt::format("No media found for run {}.\n", visible_text(run_id))};
+Printed render_media(JsonNode reply, std::string_view run_id, const PrintedEmit& emit) {
+    const JsonNode list = json_data_array(reply);
+    if (!list) return whole(reply, emit);
+    if (list.empty()) return Printed{{}, fmt::format("No media found for run {}.\n", visible_text(run_id))};
     Printed p{.emit = emit};
     p.out = fmt::format("{} {} {} URL\n", pad_right("STEP", 8), pad_right("TYPE", 8), pad_right("KEY", 20));
     p.out += std::string(80, '-') + "\n";
-    for (const auto& item : *list) {
+    for (JsonNode item : list.elements()) {
         p.out += fmt::format("{} {} {} {}\n", pad_right(std::to_string(step_or_zero(item, "step")), 8),
                              pad_right(str_or(item, "media_type", "?"), 8),
                              pad_right(truncate_display_text(str_or(item, "key", "?"), 18), 20),
@@ -267,25 +288,25 @@ Printed render_media(const Json& reply, std::string_view run_id, const PrintedEm
     return p;
 }
 
-Printed render_assets(const Json& reply, const PrintedEmit& emit) {
+Printed render_assets(JsonNode reply, const PrintedEmit& emit) {
     if (!reply.is_object()) return whole(reply, emit);
     if (reply.empty()) return Printed{{}, "No assets found.\n"};
     Printed p{.emit = emit};
-    for (const auto& [run_id, value] : reply.items()) {
+    for (const auto& [run_id, value] : reply.members()) {
         p.out += visible_text(run_id) + "\n";
         if (!p.spill_if_full()) break;
-        const Json* media = member(value, "media");
-        if (media != nullptr && media->is_array()) {
-            for (const auto& item : *media) {
+        const JsonNode media = value.find("media");
+        if (media.is_array()) {
+            for (JsonNode item : media.elements()) {
                 p.out += fmt::format("  media step={} key={} type={} {}\n", step_or_zero(item, "step"),
                                      str_or(item, "key", "?"), str_or(item, "media_type", "?"),
                                      str_or(item, "download_url", "?"));
                 if (!p.spill_if_full()) break;
             }
         }
-        const Json* files = member(value, "files");
-        if (files != nullptr && files->is_array()) {
-            for (const auto& item : *files) {
+        const JsonNode files = value.find("files");
+        if (files.is_array()) {
+            for (JsonNode item : files.elements()) {
                 p.out += fmt::format("  file type={} {}\n", str_or(item, "type", "?"),
                                      str_or(item, "download_url", "?"));
                 if (!p.spill_if_full()) break;

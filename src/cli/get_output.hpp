@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -36,16 +37,16 @@ struct Printed {
 };
 
 // The reply's "data" array, else the reply itself when it is an array.
-const Json* json_data_array(const Json& reply);
+JsonNode json_data_array(JsonNode reply);
 // The text under the first key present, when that value is a string.
-std::optional<std::string> first_str_field(const Json& object, std::initializer_list<const char*> keys);
+std::optional<std::string> first_str_field(JsonNode object, std::initializer_list<const char*> keys);
 // The first value, in key order, that is a non-negative integer.
-std::optional<std::uint64_t> first_int_field(const Json& object, std::initializer_list<const char*> keys);
+std::optional<std::uint64_t> first_int_field(JsonNode object, std::initializer_list<const char*> keys);
 // The string elements of the first key holding an array.
-std::optional<std::vector<std::string>> first_array_field(const Json& object, std::initializer_list<const char*> keys);
+std::optional<std::vector<std::string>> first_array_field(JsonNode object, std::initializer_list<const char*> keys);
 
 // The state of a run: from its stop event, else from its liveness.
-std::string describe_run_stop(const Json& run);
+std::string describe_run_stop(JsonNode run);
 // "  loss: last=0.5 min=0.1 count=3", or "  loss" when there is nothing to show.
 std::string format_summary_stats(std::string_view name, const Json* latest, const Json* stats);
 // At most max characters (Unicode scalars); a longer text ends in "…".
@@ -55,14 +56,15 @@ std::string shell_quote(std::string_view text);
 
 // Each listing: its rows, or the reply whole as pretty JSON and a newline
 // when it is of another shape; the text is handed to `emit` as it grows and
-// what is left of it stays in `out`.
-Printed render_projects(const Json& reply, const PrintedEmit& emit = {});
-Printed render_project(const Json& reply, std::string_view name, const PrintedEmit& emit = {});
-Printed render_runs(const Json& reply, const PrintedEmit& emit = {});
-Printed render_run(const Json& reply, std::string_view run_id, const PrintedEmit& emit = {});
-Printed render_files(const Json& reply, std::string_view run_id, const PrintedEmit& emit = {});
-Printed render_media(const Json& reply, std::string_view run_id, const PrintedEmit& emit = {});
-Printed render_assets(const Json& reply, const PrintedEmit& emit = {});
+// what is left of it stays in `out`. The read API's replies are read in
+// place (a view), never built into a tree.
+Printed render_projects(JsonNode reply, const PrintedEmit& emit = {});
+Printed render_project(JsonNode reply, std::string_view name, const PrintedEmit& emit = {});
+Printed render_runs(JsonNode reply, const PrintedEmit& emit = {});
+Printed render_run(JsonNode reply, std::string_view run_id, const PrintedEmit& emit = {});
+Printed render_files(JsonNode reply, std::string_view run_id, const PrintedEmit& emit = {});
+Printed render_media(JsonNode reply, std::string_view run_id, const PrintedEmit& emit = {});
+Printed render_assets(JsonNode reply, const PrintedEmit& emit = {});
 Printed render_metric_summary(const Json& entry, std::string_view run_id, const PrintedEmit& emit = {});
 // The series of `get metric` as a table; `name` as typed by the user.
 Printed render_metric_series(const Json& series, std::string_view name, const PrintedEmit& emit = {});

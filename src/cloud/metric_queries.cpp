@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_pull.hpp"
 #include "common/json_read.hpp"
-#include "common/large_text.hpp"
 #include "common/secret_redaction.hpp"
 #include "common/temp_file.hpp"
 
@@ -48,8 +48,9 @@ int layout_indent(JsonLayout layout) { return layout == JsonLayout::PrettyLine ?
 constexpr std::size_t kHandOnBytes = std::size_t(1) << 20;
 
 // The bytes of a file from its start, read a piece at a time and handed to
-// the JSON reader one by one through an iterator, which keeps its place in
-// the piece itself: the reader's loop costs what it costs over memory.
+// the JSON reader a piece at a time, or to the library's parser one by one
+// through an iterator, which keeps its place in the piece itself: the
+// reader's loop costs what it costs over memory.
 class FileBytes {
 public:
     explicit FileBytes(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kPiece)) {}
@@ -77,8 +78,15 @@ public:
         const char* end_ = nullptr;
     };
 
-    // Only one iterator reads: the one begin() gives.
+    // Only one iterator reads: the one begin() gives; or, instead, pieces
+    // one after the other.
     Iterator begin() { return Iterator(this); }
+    std::string_view next_piece() {
+        const char* at = nullptr;
+        const char* end = nullptr;
+        fill(at, end);
+        return {at, std::size_t(end - at)};
+    }
     Iterator end() { return Iterator(); }
     // A failed read ends the bytes early: the reader then meets an end of
     // input, which this explains.
@@ -110,12 +118,43 @@ private:
 };
 
 // The words parse_json has for the same text: the parser's own after its
-// bracketed code, quoting what it last read (outside text, its credentials
-// taken out); a number out of range as its exception says it.
+// bracketed code, quoting what it last read; a number out of range as its
+// exception says it. Outside text either way: bounded, its credentials
+// taken out.
 std::string parse_failure_text(const nlohmann::detail::exception& e) {
     if (const auto* parse = dynamic_cast<const nlohmann::detail::parse_error*>(&e)) return json_parse_error_text(*parse);
-    return e.what();
+    return quoted_outside_text(e.what());
 }
+
+// Finds nothing but the first failure, for its words: the pull reader
+// found the page is no JSON and says nothing of why.
+class FailureOnly : public nlohmann::json_sax<Json> {
+public:
+    std::optional<std::string> failure;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_object() override { return true; }
+    bool end_array() override { return true; }
+    bool key(string_t&) override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        failure = parse_failure_text(e);
+        return false;
+    }
+};
+
+// A row a command keeps: at most this much of the page's text.
+constexpr std::size_t kMaxRowBytes = 64 * 1024;
+// A number of a page: at most this much text.
+constexpr std::size_t kMaxNumberBytes = 1024;
+// A member name of the page is one of the two it knows or another.
+constexpr std::size_t kPageKeyBytes = sizeof "continuation";
 
 void write_scalar(std::string& out, std::nullptr_t) { out += "null"; }
 void write_scalar(std::string& out, bool v) { out += v ? "true" : "false"; }
@@ -149,14 +188,17 @@ Error page_file_failure(const Error& error) {
 // value. The fast way writes each row as it is read and stops at such a
 // name; the page is then read again with each row built as a tree and
 // written from it, which costs a row's tree at a time. Nesting deeper than
-// kMaxJsonNesting stops the reading.
-class JsonMetricsPager::PageReader : public nlohmann::json_sax<Json> {
+// kMaxJsonNesting stops the reading, and so does a row longer than
+// kMaxRowBytes, a number longer than kMaxNumberBytes or a token longer than
+// kMaxPageTokenBytes: only the rows and the token are held, and a member
+// passed over is read without being kept.
+class JsonMetricsPager::PageReader {
 public:
-    enum class Stop { None, Syntax, TooDeep, Repeated, Output };
+    enum class Stop { None, Syntax, TooDeep, Repeated, Output, RowTooLong, NumberTooLong, TokenTooLong };
     enum class Token { Absent, Null, String, Other };
 
-    PageReader(JsonMetricsPager& pager, bool trees)
-        : pager_(pager), out_(pager.text_), indent_(layout_indent(pager.layout_)), trees_(trees) {}
+    PageReader(JsonMetricsPager& pager, bool trees, const JsonPull& pull)
+        : pager_(pager), out_(pager.text_), indent_(layout_indent(pager.layout_)), trees_(trees), pull_(pull) {}
 
     Stop stop = Stop::None;
     std::string syntax_error;
@@ -166,22 +208,101 @@ public:
     Token token_kind = Token::Absent;
     std::string token;
 
-    bool null() override { return scalar(nullptr); }
-    bool boolean(bool v) override { return scalar(v); }
-    bool number_integer(number_integer_t v) override { return scalar(v); }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
-    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
-    bool string(string_t& v) override { return scalar(std::move(v)); }
-    bool binary(binary_t&) override { return false; }  // never met in JSON text
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t& k) override {
+    // How much of the next string or member name is worth keeping: a
+    // member name of the page, the token, or what a row holds (beyond its
+    // bound, enough to fail it); nothing elsewhere.
+    std::size_t string_cap() const {
+        if (frames_.empty()) return 0;
+        switch (frames_.back().role) {
+            case Role::Page:
+                return member_ == Member::Continuation ? kMaxPageTokenBytes : kPageKeyBytes;
+            case Role::Skipped: return 0;
+            case Role::Data:
+            case Role::Shown:
+            case Role::Built: return kMaxRowBytes + 1;
+        }
+        return 0;
+    }
+
+    // The next event of the reader; false once the page stops.
+    bool take(JsonPull::Event e) {
+        using Event = JsonPull::Event;
+        bool go = true;
+        switch (e) {
+            case Event::BeginObject: go = open(true); break;
+            case Event::BeginArray: go = open(false); break;
+            case Event::EndObject:
+            case Event::EndArray: go = close(); break;
+            case Event::Key: go = key(pull_.text(), pull_.cut()); break;
+            case Event::String: {
+                std::string v = pull_.text();
+                go = string(std::move(v));
+                break;
+            }
+            case Event::Number: go = number(pull_.text()); break;
+            case Event::True: go = scalar(true); break;
+            case Event::False: go = scalar(false); break;
+            case Event::Null: go = scalar(nullptr); break;
+            case Event::End: return false;
+            case Event::Invalid: stop = Stop::Syntax; return false;
+            case Event::TooDeep: stop = Stop::TooDeep; return false;
+            case Event::TooLong: stop = Stop::NumberTooLong; return false;
+        }
+        if (!go) return false;
+        if (row_start_ && pull_.end() - *row_start_ > kMaxRowBytes) {
+            stop = Stop::RowTooLong;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool string(std::string v) {
+        if (!frames_.empty() && frames_.back().role == Role::Page && member_ == Member::Continuation &&
+            pull_.cut()) {
+            stop = Stop::TokenTooLong;
+            return false;
+        }
+        return scalar(std::move(v));
+    }
+
+    // A number as the library reads it: an integer while it fits, else a
+    // double; one the double cannot hold fails as the library fails it.
+    bool number(const std::string& text) {
+        const char* first = text.data();
+        const char* last = first + text.size();
+        if (text.find_first_of(".eE") == std::string::npos) {
+            if (text[0] == '-') {
+                std::int64_t v;
+                if (std::from_chars(first, last, v).ec == std::errc()) return scalar(v);
+            } else {
+                std::uint64_t v;
+                if (std::from_chars(first, last, v).ec == std::errc()) return scalar(v);
+            }
+        } else {
+            double v;
+            if (std::from_chars(first, last, v).ec == std::errc()) return scalar(v);
+        }
+        try {
+            const Json v = Json::parse(text);
+            if (v.is_number_unsigned()) return scalar(v.get<std::uint64_t>());
+            if (v.is_number_integer()) return scalar(v.get<std::int64_t>());
+            return scalar(v.get<double>());
+        } catch (const nlohmann::detail::exception& e) {
+            stop = Stop::Syntax;
+            syntax_error = parse_failure_text(e);
+            return false;
+        }
+    }
+
+    bool key(const std::string& k, bool cut) {
         Frame& f = frames_.back();
         switch (f.role) {
             case Role::Page:
-                member_ = k == "data" ? Member::Data : k == "continuation" ? Member::Continuation : Member::Other;
+                member_ = cut             ? Member::Other
+                          : k == "data"   ? Member::Data
+                          : k == "continuation" ? Member::Continuation
+                                                : Member::Other;
                 return true;
             case Role::Shown:
                 for (std::size_t i = f.keys_begin; i < keys_used_; ++i) {
@@ -198,20 +319,13 @@ public:
                 return true;
             case Role::Built:
                 // As the tree reader does: a repeated name keeps its place.
-                element_ = &(*built_.back())[std::move(k)];
+                element_ = &(*built_.back())[k];
                 return true;
             case Role::Skipped:
             case Role::Data: break;
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        stop = Stop::Syntax;
-        syntax_error = parse_failure_text(e);
-        return false;
-    }
-
-private:
     enum class Member { Data, Continuation, Other };
     // What a container is to the page: the page itself, one not shown (a
     // member but "data", or inside a page that is no object), the data
@@ -337,11 +451,20 @@ private:
     }
 
     void begin_row() {
+        row_start_ = pull_.start();
+        if (pager_.rows_) return;  // each row on its own
         if (pager_.count_ + pager_.page_rows_ > 0) out_ += ',';
         if (indent_ > 0) newline(out_, indent_, 2);
     }
 
-    bool end_row() { return output(pager_.row_done()); }
+    bool end_row() {
+        if (pull_.end() - *row_start_ > kMaxRowBytes) {
+            stop = Stop::RowTooLong;
+            return false;
+        }
+        row_start_.reset();
+        return output(pager_.row_done());
+    }
 
     // A "data" member: the rows of any earlier one go, the last one counts.
     bool drop_rows() { return output(pager_.restart_page()); }
@@ -374,6 +497,8 @@ private:
     std::string& out_;
     int indent_;
     bool trees_;
+    const JsonPull& pull_;
+    std::optional<std::uint64_t> row_start_;  // of the row being read
     std::vector<Frame> frames_;
     Member member_ = Member::Other;
     std::vector<std::string> keys_;  // member names of the shown objects, reused
@@ -388,6 +513,9 @@ JsonMetricsPager::JsonMetricsPager(JsonLayout layout, QueryBytesSink sink, Query
     text_.reserve(kHandOnBytes + 64 * 1024);
     text_ = layout == JsonLayout::PrettyLine ? "{\n  \"data\": [" : "{\"data\":[";
 }
+
+JsonMetricsPager::JsonMetricsPager(QueryRowSink rows, QueryRowCut cut)
+    : layout_(JsonLayout::Compact), rows_(std::move(rows)), rows_cut_(std::move(cut)) {}
 
 Result<std::optional<std::string>> JsonMetricsPager::take_page(int fd) {
     page_start_ = handed_ + text_.size();
@@ -410,19 +538,40 @@ Result<std::optional<std::string>> JsonMetricsPager::take_page(int fd) {
 
 std::optional<Result<std::optional<std::string>>> JsonMetricsPager::read_page(int fd, bool trees) {
     FileBytes bytes(fd);
-    PageReader reader(*this, trees);
-    (void)Json::sax_parse(bytes.begin(), bytes.end(), &reader);
+    JsonPull pull([&bytes] { return bytes.next_piece(); }, std::size_t(kMaxJsonNesting), kMaxNumberBytes);
+    PageReader reader(*this, trees, pull);
+    for (;;) {
+        pull.keep_next_string(reader.string_cap());
+        if (!reader.take(pull.next())) break;
+    }
     using Stop = PageReader::Stop;
-    if (bytes.error()) {
+    auto read_failure = [&bytes] {
         return Error::msg(fmt::format("Failed to read a temporary file in {}: {}", temp_folder().string(),
                                       bytes.error()->display()));
-    }
+    };
+    if (bytes.error()) return read_failure();
     switch (reader.stop) {
         case Stop::Repeated: return std::nullopt;
         case Stop::Output: return Result<std::optional<std::string>>(*reader.output_error);
         case Stop::TooDeep:
             return Error::msg(fmt::format("Invalid JSON response: JSON nested deeper than {} levels", kMaxJsonNesting));
-        case Stop::Syntax: return Error::msg("Invalid JSON response: " + reader.syntax_error);
+        case Stop::Syntax: {
+            if (!reader.syntax_error.empty()) return Error::msg("Invalid JSON response: " + reader.syntax_error);
+            // The library's own words for what the pull reader refused.
+            FileBytes again(fd);
+            FailureOnly failure;
+            (void)Json::sax_parse(again.begin(), again.end(), &failure);
+            if (again.error()) return read_failure();
+            return Error::msg("Invalid JSON response: " + failure.failure.value_or("syntax error"));
+        }
+        case Stop::RowTooLong:
+            return Error::msg(fmt::format("Invalid JSON metrics response: a row longer than {} bytes", kMaxRowBytes));
+        case Stop::NumberTooLong:
+            return Error::msg(
+                fmt::format("Invalid JSON metrics response: a number longer than {} bytes", kMaxNumberBytes));
+        case Stop::TokenTooLong:
+            return Error::msg(fmt::format("Invalid JSON metrics response: continuation longer than {} bytes",
+                                          kMaxPageTokenBytes));
         case Stop::None: break;
     }
     if (!reader.page_is_object || !reader.data_is_array) {
@@ -439,7 +588,7 @@ std::optional<Result<std::optional<std::string>>> JsonMetricsPager::read_page(in
 Result<std::optional<std::string>> JsonMetricsPager::next_token(std::size_t page_rows,
                                                                 const std::optional<std::string>& token) {
     if (!token) return std::optional<std::string>{};
-    if (page_rows == 0 || !seen_.insert(*token).second) {
+    if (page_rows == 0 || !seen_.first_time(*token)) {
         return Error::msg(fmt::format("Invalid JSON metrics response: pagination did not advance for continuation {}",
                                       quoted_outside_text(*token)));
     }
@@ -448,11 +597,18 @@ Result<std::optional<std::string>> JsonMetricsPager::next_token(std::size_t page
 
 Status JsonMetricsPager::row_done() {
     ++page_rows_;
+    if (rows_) {
+        // The row's own text, compact: read back, it is the row's tree.
+        Result<Json> row = parse_json(text_);
+        text_.clear();
+        if (!row) return std::move(row).take_error();
+        return rows_(std::move(*row));
+    }
     return text_.size() >= kHandOnBytes ? hand_on() : ok_status();
 }
 
 Status JsonMetricsPager::hand_on() {
-    if (text_.empty()) return ok_status();
+    if (text_.empty() || rows_) return ok_status();
     Status s = sink_(text_);
     handed_ += text_.size();
     text_.clear();
@@ -461,6 +617,11 @@ Status JsonMetricsPager::hand_on() {
 
 Status JsonMetricsPager::restart_page() {
     page_rows_ = 0;
+    if (rows_) {
+        text_.clear();
+        rows_cut_(count_);
+        return ok_status();
+    }
     if (page_start_ >= handed_) {
         text_.resize(std::size_t(page_start_ - handed_));
         return ok_status();
@@ -471,6 +632,7 @@ Status JsonMetricsPager::restart_page() {
 }
 
 Status JsonMetricsPager::finish() {
+    if (rows_) return ok_status();
     if (layout_ == JsonLayout::PrettyLine) {
         text_ += count_ > 0 ? "\n  ],\n  \"count\": " : "],\n  \"count\": ";
         text_ += std::to_string(count_);
@@ -482,6 +644,30 @@ Status JsonMetricsPager::finish() {
     }
     return hand_on();
 }
+
+namespace {
+
+// Each page is received into a file and its rows go out as they are read
+// from there, before the next page is asked for: memory holds a row at a
+// time, however large the pages or many the rows.
+boost::asio::awaitable<Status> take_pages(const ReadApiClient& client, Json body, JsonMetricsPager& pager) {
+    const std::string url = client.metrics_url + "/v1/metrics/query";
+    auto page_file = TempFile::create();
+    if (!page_file) co_return std::move(page_file).take_error();
+    const int page_fd = page_file->fd();
+    for (;;) {
+        HttpRequest req = read_api_post_request(client, url, body);
+        req.response_fd = [page_fd] { return page_fd; };
+        Result<HttpResponse> page = co_await read_api_send(client, std::move(req));
+        if (!page) co_return page_file_failure(page.error());
+        auto next = pager.take_page(page_fd);
+        if (!next) co_return std::move(next).take_error();
+        if (!*next) co_return ok_status();
+        body["continuation"] = std::move(**next);  // appended the first time, replaced in place after
+    }
+}
+
+}  // namespace
 
 boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, MetricsQuery query, JsonLayout layout,
                                                   const QueryOutput& out) {
@@ -497,42 +683,9 @@ boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, M
         co_return ok_status();
     }
 
-    // Each page is received into a file and its rows go out as they are
-    // read from there, before the next page is asked for: memory holds a
-    // row at a time, however large the pages or many the rows.
-    auto page_file = TempFile::create();
-    if (!page_file) co_return std::move(page_file).take_error();
-    const int page_fd = page_file->fd();
     JsonMetricsPager pager(layout, out.sink, out.cut);
-    for (;;) {
-        HttpRequest req = read_api_post_request(client, url, body);
-        req.response_fd = [page_fd] { return page_fd; };
-        Result<HttpResponse> page = co_await read_api_send(client, std::move(req));
-        if (!page) co_return page_file_failure(page.error());
-        auto next = pager.take_page(page_fd);
-        if (!next) co_return std::move(next).take_error();
-        if (!*next) break;
-        body["continuation"] = std::move(**next);  // appended the first time, replaced in place after
-    }
+    if (Status s = co_await take_pages(client, std::move(body), pager); !s) co_return s;
     co_return pager.finish();
-}
-
-boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query,
-                                                                JsonLayout layout) {
-    std::string text;
-    QueryOutput out{[&text](std::string_view bytes) {
-                        make_room_in_large_text(text, bytes.size());
-                        text.append(bytes);
-                        return ok_status();
-                    },
-                    std::nullopt, {},
-                    [&text](std::uint64_t size) {
-                        text.resize(std::size_t(size));
-                        return ok_status();
-                    }};
-    Status s = co_await query_metrics_into(client, std::move(query), layout, out);
-    if (!s) co_return std::move(s).take_error();
-    co_return text;
 }
 
 Result<Json> pick_run_summary(const Json& reply, std::string_view run_id) {
@@ -576,6 +729,21 @@ boost::asio::awaitable<Result<std::string>> parse_resolution(const ReadApiClient
     co_return std::string(*step <= kRawResolutionMaxStep ? "raw" : "bucketed");
 }
 
+namespace {
+
+// What a series keeps of a row.
+Json metric_point(const Json& row) {
+    Json point = Json::object();
+    if (!row.is_object()) return point;
+    for (const char* key : {"step", "value", "wall_time", "min_value", "max_value"}) {
+        auto it = row.find(key);
+        if (it != row.end()) point[key] = *it;
+    }
+    return point;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<Json>> get_metric_series(const ReadApiClient& client, std::string run_id,
                                                        std::string metric, std::optional<std::string> resolution,
                                                        std::optional<std::uint64_t> after_step,
@@ -589,13 +757,29 @@ boost::asio::awaitable<Result<Json>> get_metric_series(const ReadApiClient& clie
     query.resolution = *resolved;
     query.after_step = after_step;
     query.limit = limit;
-    Result<std::string> payload = co_await query_metrics_paged(client, std::move(query));
-    if (!payload) co_return std::move(payload).take_error();
-    auto value = parse_json(*payload);
-    if (!value) {
-        co_return Error::msg(fmt::format("Failed to decode JSON metrics response: {}", value.error().display()));
-    }
-    co_return decode_metrics_query_rows(*value, metric, *resolved);
+    // The points a row gives are kept, nothing else of it; a row of
+    // another kind fails the series once every page is in, as it did when
+    // the pages were read whole first.
+    Json points = Json::array();
+    std::optional<std::size_t> non_object;  // the first such row
+    JsonMetricsPager pager(
+        [&](Json row) {
+            if (!row.is_object() && !non_object) non_object = points.size();
+            points.push_back(metric_point(row));
+            return ok_status();
+        },
+        [&](std::size_t count) {
+            points.erase(points.begin() + std::ptrdiff_t(count), points.end());
+            if (non_object && *non_object >= count) non_object.reset();
+        });
+    Status taken = co_await take_pages(client, metrics_query_body(query), pager);
+    if (!taken) co_return std::move(taken).take_error();
+    if (non_object) co_return Error::msg("Metrics query response contained a non-object row");
+    Json out = Json::object();
+    out["metric"] = metric;
+    out["resolution"] = *resolved;
+    out["datapoints"] = std::move(points);
+    co_return out;
 }
 
 Result<Json> decode_metrics_query_rows(const Json& reply, std::string_view metric, std::string_view resolution) {
@@ -606,12 +790,7 @@ Result<Json> decode_metrics_query_rows(const Json& reply, std::string_view metri
     Json points = Json::array();
     for (const auto& row : *data) {
         if (!row.is_object()) return Error::msg("Metrics query response contained a non-object row");
-        Json point = Json::object();
-        for (const char* key : {"step", "value", "wall_time", "min_value", "max_value"}) {
-            auto it = row.find(key);
-            if (it != row.end()) point[key] = *it;
-        }
-        points.push_back(std::move(point));
+        points.push_back(metric_point(row));
     }
     Json out = Json::object();
     out["metric"] = std::string(metric);

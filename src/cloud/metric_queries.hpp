@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "cloud/read_api.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
+#include "common/seen_tokens.hpp"
 
 namespace velmora {
 
@@ -48,22 +48,34 @@ using QueryBytesSink = std::function<Status(std::string_view)>;
 // that failed, or that a later member of the same page replaced); the
 // system's error as it is.
 using QueryBytesCut = std::function<Status(std::uint64_t size)>;
+// Takes each row of a JSON query, in order, as a tree; the system's error
+// as it is.
+using QueryRowSink = std::function<Status(Json row)>;
+// Drops the rows taken after the first `count` (the rows of a page that
+// failed, or that a later member of the same page replaced).
+using QueryRowCut = std::function<void(std::size_t count)>;
 
 // Gathers the rows of a JSON query page by page into the text of one
-// {"data": [...], "count": N} document and refuses paging that would never
-// end. Each page is read from the file it was received in and its rows are
-// written out as they are read, never held as a page or a tree: memory
-// holds a row at a time, however large the page or the query.
+// {"data": [...], "count": N} document, or hands them on one by one as
+// trees, and refuses paging that would never end. Each page is read from
+// the file it was received in and its rows are written out as they are
+// read, never held as a page or a tree: memory holds a row at a time,
+// however large the page or the query, and nothing of a member it passes
+// over. A row is at most 64 KiB of the page's text, a number at most
+// 1 KiB and the continuation token at most 64 KiB; tokens seen are
+// remembered by their digest.
 class JsonMetricsPager {
 public:
     JsonMetricsPager(JsonLayout layout, QueryBytesSink sink, QueryBytesCut cut);
+    JsonMetricsPager(QueryRowSink rows, QueryRowCut cut);
     JsonMetricsPager(const JsonMetricsPager&) = delete;
     JsonMetricsPager& operator=(const JsonMetricsPager&) = delete;
 
     // Takes the page in the file open at `fd` (read from its start, as the
     // service sent it): "Invalid JSON response: ..." when it is not JSON or
     // nests deeper than kMaxJsonNesting, "Invalid JSON metrics response:
-    // ..." when it is not a page; an error of the sink as it is. A page that
+    // ..." when it is not a page or holds more than the bounds above; an
+    // error of the sink as it is. A page that
     // fails leaves nothing of itself in the output. Returns the continuation
     // token to ask for next, or nothing when the paging is complete.
     Result<std::optional<std::string>> take_page(int fd);
@@ -87,12 +99,14 @@ private:
     JsonLayout layout_;
     QueryBytesSink sink_;
     QueryBytesCut cut_;
+    QueryRowSink rows_;  // set: rows are handed on as trees, not as text
+    QueryRowCut rows_cut_;
     std::string text_;          // written, not yet handed to the sink
     std::uint64_t handed_ = 0;  // bytes handed to the sink
     std::uint64_t page_start_ = 0;
     std::size_t page_rows_ = 0;
     std::size_t count_ = 0;
-    std::set<std::string> seen_;
+    SeenTokens seen_;
 };
 
 // Where the output of a query goes as it arrives.
@@ -116,10 +130,6 @@ struct QueryOutput {
 // caller drops what it got. Errors of writing are the system's own.
 boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, MetricsQuery query, JsonLayout layout,
                                                   const QueryOutput& out);
-
-// The same output gathered in memory.
-boost::asio::awaitable<Result<std::string>> query_metrics_paged(const ReadApiClient& client, MetricsQuery query,
-                                                                JsonLayout layout = JsonLayout::Compact);
 
 // The summary entry of one run (any JSON value).
 boost::asio::awaitable<Result<Json>> get_metric_summary(const ReadApiClient& client, std::string run_id);

@@ -65,6 +65,12 @@ Result<Json> decode_read_api_reply(std::string_view body) {
     return std::move(*value);
 }
 
+Result<JsonView> decode_read_api_view(std::string body) {
+    auto view = JsonView::parse(std::move(body));
+    if (!view) return Error::msg(fmt::format("Invalid JSON response: {}", view.error().display()));
+    return std::move(*view);
+}
+
 boost::asio::awaitable<Result<HttpResponse>> read_api_send(const ReadApiClient& client, HttpRequest req,
                                                            std::string_view body_failure) {
     HttpResult r = co_await client.http.send(std::move(req));
@@ -104,10 +110,21 @@ boost::asio::awaitable<Result<Json>> send_for_json(const ReadApiClient& client, 
     co_return decode_read_api_reply(*body);
 }
 
+boost::asio::awaitable<Result<JsonView>> send_for_view(const ReadApiClient& client, HttpRequest req) {
+    Result<std::string> body = co_await send_for_body(client, std::move(req));
+    if (!body) co_return std::move(body).take_error();
+    co_return decode_read_api_view(std::move(*body));
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<Json>> read_api_get_json(const ReadApiClient& client, std::string url) {
-    co_return co_await send_for_json(client, read_api_request(client, "GET", std::move(url)));
+boost::asio::awaitable<Result<JsonView>> read_api_get_view(const ReadApiClient& client, std::string url) {
+    co_return co_await send_for_view(client, read_api_request(client, "GET", std::move(url)));
+}
+
+boost::asio::awaitable<Result<JsonView>> read_api_post_view(const ReadApiClient& client, std::string url,
+                                                            const Json& body) {
+    co_return co_await send_for_view(client, read_api_post_request(client, std::move(url), body));
 }
 
 boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,

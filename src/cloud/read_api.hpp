@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/http_client.hpp"
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -73,7 +74,12 @@ Result<Json> decode_read_api_reply(std::string_view body);
 boost::asio::awaitable<Result<HttpResponse>> read_api_send(const ReadApiClient& client, HttpRequest req,
                                                            std::string_view body_failure = "Request failed");
 
-boost::asio::awaitable<Result<Json>> read_api_get_json(const ReadApiClient& client, std::string url);
+// A listing's reply, read in place rather than built into a tree: a reply
+// within the size limit costs a few times its text, whatever its shape.
+Result<JsonView> decode_read_api_view(std::string body);
+boost::asio::awaitable<Result<JsonView>> read_api_get_view(const ReadApiClient& client, std::string url);
+boost::asio::awaitable<Result<JsonView>> read_api_post_view(const ReadApiClient& client, std::string url,
+                                                            const Json& body);
 boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,
                                                         const Json& body);
 // The same POST, answering with the body of the reply unread.

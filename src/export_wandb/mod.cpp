@@ -17,6 +17,8 @@
 #include "common/channel.hpp"
 #include "common/output.hpp"
 #include "common/output_name.hpp"
+#include "common/secret_redaction.hpp"
+#include "common/seen_tokens.hpp"
 #include "common/semaphore.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
@@ -73,12 +75,17 @@ boost::asio::awaitable<Result<std::vector<WandbRun>>> list_all_runs(const WandbC
                                                                     const ExportWandbArgs& args) {
     std::vector<WandbRun> runs;
     std::optional<std::string> cursor;
+    SeenTokens sent;
     for (;;) {
         auto page = co_await fetch_wandb_runs_page(client, args.entity, args.project, cursor);
         if (!page.ok()) co_return std::move(page).take_error();
         const bool empty = page->runs.empty();
         for (auto& r : page->runs) runs.push_back(std::move(r));
         if (empty || !page->next_cursor) break;
+        // A cursor given before would lead round the same pages for ever.
+        if (!sent.first_time(*page->next_cursor))
+            co_return Error::msg(fmt::format("W&B Runs pagination repeated the cursor {}",
+                                             quoted_outside_text(*page->next_cursor)));
         cursor = std::move(page->next_cursor);
     }
     co_return runs;

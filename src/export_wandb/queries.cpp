@@ -1,10 +1,10 @@
 // The GraphQL queries of the W&B client and the reading of their replies.
 
-#include <set>
 
 #include <fmt/format.h>
 
 #include "common/secret_redaction.hpp"
+#include "common/seen_tokens.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/replies.hpp"
 
@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<std::vector<WandbFile>>> list_wandb_run_files(Wand
                                                                             std::optional<std::string> prefix) {
     std::vector<WandbFile> files;
     std::optional<std::string> cursor;
-    std::set<std::string> sent;
+    SeenTokens sent;
     for (;;) {
         Json vars = graphql_variables({{"entity", entity},
                                        {"project", project},
@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<std::vector<WandbFile>>> list_wandb_run_files(Wand
         // already seen, for ever.
         if (page->cursor.empty())
             co_return Error::msg("W&B RunFiles pagination claimed another page without a cursor");
-        if (!sent.insert(page->cursor).second)
+        if (!sent.first_time(page->cursor))
             co_return Error::msg(fmt::format("W&B RunFiles pagination repeated the cursor {}",
                                              quoted_outside_text(page->cursor)));
         cursor = page->cursor;

@@ -10,6 +10,7 @@
 
 #include "common/json_read.hpp"
 #include "common/secret_redaction.hpp"
+#include "common/seen_tokens.hpp"
 #include "common/text.hpp"
 
 namespace velmora {
@@ -145,6 +146,8 @@ Result<WandbRunsPage> read_wandb_runs_page(const Json& data, const std::optional
         // Another page is claimed: its cursor must lead somewhere new, or
         // the listing would ask for the same page for ever.
         if (!last_cursor) return Error::msg("W&B Runs pagination claimed another page without a cursor");
+        if (last_cursor->size() > kMaxPageTokenBytes)
+            return Error::msg(fmt::format("W&B Runs pagination gave a cursor longer than {} bytes", kMaxPageTokenBytes));
         if (sent_cursor && *last_cursor == *sent_cursor)
             return Error::msg(
                 fmt::format("W&B Runs pagination repeated the cursor {}", quoted_outside_text(*last_cursor)));
@@ -185,6 +188,8 @@ Result<WandbFilesPage> read_wandb_files_page(const Json& data) {
         if (!f.ok()) return std::move(f).take_error();
         page.files.push_back(std::move(*f));
     }
+    if (page.has_next && page.cursor.size() > kMaxPageTokenBytes)
+        return Error::msg(fmt::format("W&B RunFiles pagination gave a cursor longer than {} bytes", kMaxPageTokenBytes));
     return page;
 }
 

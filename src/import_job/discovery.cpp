@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "common/seen_tokens.hpp"
 #include "import_wandb/imported_run_id.hpp"
 
 namespace velmora {
@@ -120,7 +121,7 @@ awaitable<Result<std::vector<DiscoveredRun>>> plan_import_job_runs(ControlPlaneC
     bool stopped = false;
     for (const std::string& project : config.projects) {
         std::optional<std::string> cursor;
-        std::set<std::string> cursors_seen;
+        SeenTokens cursors_seen;
         for (;;) {
             if (cancelled()) {
                 stopped = true;
@@ -135,7 +136,7 @@ awaitable<Result<std::vector<DiscoveredRun>>> plan_import_job_runs(ControlPlaneC
             if (page->runs.empty()) break;
             // A cursor handed out twice would page, look up and register
             // the same runs for ever.
-            if (page->next_cursor && !cursors_seen.insert(*page->next_cursor).second)
+            if (page->next_cursor && !cursors_seen.first_time(*page->next_cursor))
                 co_return Error::msg(fmt::format(
                     "W&B returned a page cursor it had already given while listing the runs of project {}",
                     project));

@@ -17,6 +17,7 @@ namespace velmora {
 namespace {
 
 Json j(std::string_view text) { return parse_json(text).value(); }
+JsonView v(std::string_view text) { return JsonView::parse(std::string(text)).value(); }
 
 TEST(DescribeRunStop, StatesFromStopAndLiveness) {
     struct Case {
@@ -43,21 +44,22 @@ TEST(DescribeRunStop, StatesFromStopAndLiveness) {
         {R"({"stop":"exit"})", "stale"},
         {"[]", "stale"},
     };
-    for (const auto& c : cases) EXPECT_EQ(describe_run_stop(j(c.run)), c.state) << c.run;
+    for (const auto& c : cases) EXPECT_EQ(describe_run_stop(v(c.run).root()), c.state) << c.run;
 }
 
 TEST(KeyLookups, FirstPresentOrFirstFitting) {
-    EXPECT_EQ(first_str_field(j(R"({"id":5,"externalId":"x"})"), {"id", "externalId"}), std::nullopt);
-    EXPECT_EQ(first_str_field(j(R"({"externalId":"x"})"), {"id", "externalId"}), "x");
-    EXPECT_EQ(first_int_field(j(R"({"current_step":-2,"currentStep":7})"), {"current_step", "currentStep"}), 7u);
-    EXPECT_EQ(first_int_field(j(R"({"current_step":2.5})"), {"current_step", "currentStep"}), std::nullopt);
-    auto names = first_array_field(j(R"({"metric_names":"x","metricNames":["a",1,"b"]})"),
+    EXPECT_EQ(first_str_field(v(R"({"id":5,"externalId":"x"})").root(), {"id", "externalId"}), std::nullopt);
+    EXPECT_EQ(first_str_field(v(R"({"externalId":"x"})").root(), {"id", "externalId"}), "x");
+    EXPECT_EQ(first_int_field(v(R"({"current_step":-2,"currentStep":7})").root(), {"current_step", "currentStep"}),
+              7u);
+    EXPECT_EQ(first_int_field(v(R"({"current_step":2.5})").root(), {"current_step", "currentStep"}), std::nullopt);
+    auto names = first_array_field(v(R"({"metric_names":"x","metricNames":["a",1,"b"]})").root(),
                                    {"metric_names", "metricNames"});
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(first_array_field(j(R"({"metric_names":[1]})"), {"metric_names"}), std::vector<std::string>{});
-    EXPECT_EQ(first_array_field(j("{}"), {"metric_names"}), std::nullopt);
-    EXPECT_EQ(json_data_array(j(R"({"data":{}})")), nullptr);
-    EXPECT_NE(json_data_array(j("[]")), nullptr);
+    EXPECT_EQ(first_array_field(v(R"({"metric_names":[1]})").root(), {"metric_names"}), std::vector<std::string>{});
+    EXPECT_EQ(first_array_field(v("{}").root(), {"metric_names"}), std::nullopt);
+    EXPECT_FALSE(json_data_array(v(R"({"data":{}})").root()));
+    EXPECT_TRUE(json_data_array(v("[]").root()));
 }
 
 TEST(DisplayText, TruncateAndQuote) {
@@ -148,25 +150,27 @@ TEST(Listings, PrintedAsMadeAreTheWholeText) {
     for (int i = 0; i < 5000; ++i) series += fmt::format(R"({}{{"step":{},"value":0.5,"wall_time":"w"}})", i ? "," : "", i);
     series += "]}";
 
-    using Render = std::function<Printed(const Json&, const PrintedEmit&)>;
+    // The listings read a view of the reply, the metric ones a tree.
+    using Render = std::function<Printed(const Json&, JsonNode, const PrintedEmit&)>;
     const Render renders[] = {
-        [](const Json& r, const PrintedEmit& to) { return render_projects(r, to); },
-        [](const Json& r, const PrintedEmit& to) { return render_project(r, "p", to); },
-        [](const Json& r, const PrintedEmit& to) { return render_runs(r, to); },
-        [](const Json& r, const PrintedEmit& to) { return render_run(r, "r", to); },
-        [](const Json& r, const PrintedEmit& to) { return render_files(r, "r", to); },
-        [](const Json& r, const PrintedEmit& to) { return render_media(r, "r", to); },
-        [](const Json& r, const PrintedEmit& to) { return render_assets(r, to); },
-        [](const Json& r, const PrintedEmit& to) { return render_metric_summary(r, "r", to); },
-        [](const Json& r, const PrintedEmit& to) { return render_metric_series(r, "m", to); },
+        [](const Json&, JsonNode r, const PrintedEmit& to) { return render_projects(r, to); },
+        [](const Json&, JsonNode r, const PrintedEmit& to) { return render_project(r, "p", to); },
+        [](const Json&, JsonNode r, const PrintedEmit& to) { return render_runs(r, to); },
+        [](const Json&, JsonNode r, const PrintedEmit& to) { return render_run(r, "r", to); },
+        [](const Json&, JsonNode r, const PrintedEmit& to) { return render_files(r, "r", to); },
+        [](const Json&, JsonNode r, const PrintedEmit& to) { return render_media(r, "r", to); },
+        [](const Json&, JsonNode r, const PrintedEmit& to) { return render_assets(r, to); },
+        [](const Json& r, JsonNode, const PrintedEmit& to) { return render_metric_summary(r, "r", to); },
+        [](const Json& r, JsonNode, const PrintedEmit& to) { return render_metric_series(r, "m", to); },
     };
     for (const std::string& text : {rows, summary, deep, assets, series}) {
         const Json reply = j(text);
+        const JsonView view = v(text);
         for (std::size_t i = 0; i < std::size(renders); ++i) {
-            const Printed whole = renders[i](reply, {});
+            const Printed whole = renders[i](reply, view.root(), {});
             std::string streamed;
             std::size_t largest = 0;
-            Printed rest = renders[i](reply, [&](std::string_view piece) {
+            Printed rest = renders[i](reply, view.root(), [&](std::string_view piece) {
                 streamed.append(piece);
                 largest = std::max(largest, piece.size());
                 return ok_status();

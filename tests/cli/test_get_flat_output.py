@@ -98,15 +98,24 @@ def test_listing_far_larger_than_its_reply_is_written_as_it_is_made(fake, case):
     assert peaks["large"] - peaks["small"] < MARGIN_KIB, peaks
 
 
-def test_long_continuation_token_is_quoted_within_the_bound(fake):
-    token = "t" * (100 << 20)
+LONG_TOKENS = {
+    # At the bound: taken, and quoted whole when the page did not advance.
+    "at the bound": (64 << 10, "pagination did not advance for continuation %s"),
+    # Beyond it the page is malformed, whatever its length.
+    "a byte beyond": ((64 << 10) + 1, "continuation longer than 65536 bytes"),
+    "100 MiB": (100 << 20, "continuation longer than 65536 bytes"),
+}
+
+
+@pytest.mark.parametrize("case", LONG_TOKENS)
+def test_long_continuation_token_is_quoted_within_the_bound(fake, case):
+    length, message = LONG_TOKENS[case]
+    token = "t" * length
     body = '{"data":[],"continuation":"%s"}' % token
     fake.route("POST", "/v1/metrics/query", {"body": body.encode()})
     r = run(["get", "metrics", "--runs", "r1"], fake, timeout=300)
     assert r.status == 1
     assert len(r.err) < 70 * 1024, len(r.err)
-    assert r.err.startswith('Error: "Invalid JSON metrics response: pagination did not advance for continuation ttt')
-    shown = r.err.split("continuation ", 1)[1].split("\u2026 (")[0]
-    assert shown == "t" * len(shown)
-    assert r.err.endswith('\u2026 ({:,} more bytes)"\n'.format(len(token) - len(shown))), r.err[-200:]
+    expected = message % token if "%s" in message else message
+    assert r.err == 'Error: "Invalid JSON metrics response: %s"\n' % expected, r.err[:300]
     assert r.out == b""

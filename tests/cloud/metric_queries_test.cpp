@@ -101,6 +101,15 @@ TEST(JsonMetricsPager, RefusedPages) {
         {{R"({"data":[)" + deep + "]}"}, "Invalid JSON response: JSON nested deeper than 2048 levels"},
         {{R"({"data":[1],"other":[)" + deep + "]}"}, "Invalid JSON response: JSON nested deeper than 2048 levels"},
         {{"[[" + deep + "]] x"}, "Invalid JSON response: JSON nested deeper than 2048 levels"},
+        // A row kept is at most 64 KiB of the page, a number 1 KiB, a token 64 KiB.
+        {{R"({"data":[")" + std::string((64 << 10) - 1, 'r') + R"("]})"},
+         "Invalid JSON metrics response: a row longer than 65536 bytes"},
+        {{R"({"data":[[)" + std::string((64 << 10) - 1, ' ') + R"(]]})"},
+         "Invalid JSON metrics response: a row longer than 65536 bytes"},
+        {{R"({"data":[1],"x":)" + std::string(1025, '9') + "}"},
+         "Invalid JSON metrics response: a number longer than 1024 bytes"},
+        {{R"({"data":[1],"continuation":")" + std::string((64 << 10) + 1, 't') + R"("})"},
+         "Invalid JSON metrics response: continuation longer than 65536 bytes"},
     };
     for (const auto& c : cases) {
         Paged p = page_through(c.pages);
@@ -109,6 +118,12 @@ TEST(JsonMetricsPager, RefusedPages) {
         // A page that fails leaves nothing of itself.
         EXPECT_EQ(p.document, c.pages.size() == 1 ? "" : R"({"data":[1)") << c.message;
     }
+    // At the bounds: read.
+    const std::string widest = R"([")" + std::string((64 << 10) - 4, 'r') + R"("])";
+    const std::string longest = "1." + std::string(1022, '0');
+    Paged bounds = page_through({R"({"data":[)" + widest + "," + longest + R"(],"x":)" + longest +
+                                 R"(,"continuation":")" + std::string(64 << 10, 't') + R"("})"});
+    ASSERT_TRUE(bounds.last.ok()) << bounds.last.error().display();
     Paged last_wins = page_through({R"({"data":[1],"continuation":"a","continuation":"b","continuation":5,)"
                                     R"("continuation":"c"})"});
     ASSERT_TRUE(last_wins.last.ok());

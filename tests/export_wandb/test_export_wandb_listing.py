@@ -3,6 +3,8 @@ lookup and the exact lines a user sees first. Nothing is written."""
 import os
 import subprocess
 
+import pytest
+
 from conftest import KEY, run_export, export_args
 import velmora_proc
 from waiting import scaled
@@ -170,3 +172,28 @@ def test_a_full_standard_output_ends_the_export_at_its_first_line(fake, home):
         assert (p.returncode, p.stderr.decode()) == (
             1, 'Error: "Failed to write standard output: No space left on device (os error 28)"\n'), extra
     assert fake.requests == [] and os.listdir(home) == []
+
+
+def runs_page(cursor, more=True):
+    return {"body": {"data": {"project": {"runs": {
+        "edges": [{"cursor": cursor, "node": {"id": "n-" + cursor[:8], "name": "run-" + cursor[:8]}}],
+        "pageInfo": {"hasNextPage": more}}}}}}
+
+
+# A listing whose cursors come round again stops where the cycle closes,
+# however long the cycle; a cursor longer than any real one fails the page.
+LISTING_CYCLES = {
+    "a b a": (["a", "b", "a", "b", "a", "b", "a"], 3, "W&B Runs pagination repeated the cursor a"),
+    "a b c a": (["a", "b", "c", "a", "b", "c", "a"], 4, "W&B Runs pagination repeated the cursor a"),
+    "a cursor of 64 KiB and a byte": (["c" * ((64 << 10) + 1), "d"], 1,
+                                      "W&B Runs pagination gave a cursor longer than 65536 bytes"),
+}
+
+
+@pytest.mark.parametrize("case", LISTING_CYCLES)
+def test_a_listing_whose_cursors_cycle_stops_where_the_cycle_closes(fake, home, case):
+    cursors, requests, message = LISTING_CYCLES[case]
+    fake.script("graphql:Runs", *[runs_page(c) for c in cursors])
+    r = run_export(fake, home)
+    assert (r.status, r.stderr) == (1, 'Error: "%s"\n' % message), r.stderr[-500:]
+    assert len(fake.graphql_requests("Runs")) == requests

@@ -1,0 +1,324 @@
+#include "common/json_view.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+
+#include "common/json_parse.hpp"
+#include "common/json_pull.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+
+namespace velmora {
+
+namespace {
+
+// An entry: the token's offset in the text (high 32 bits), then 29 bits of
+// either its length (a scalar or a name) or the index past its last entry
+// (an array or object), then 3 bits of kind.
+enum ViewKind : std::uint32_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject, kName };
+constexpr std::uint64_t kFieldMax = (std::uint64_t{1} << 29) - 1;
+
+std::uint64_t view_entry(ViewKind kind, std::uint64_t offset, std::uint64_t field) {
+    return (offset << 32) | (field << 3) | kind;
+}
+
+bool integer_text(std::string_view t) {
+    return t.find_first_of(".eE") == std::string_view::npos;
+}
+
+// The library's reading of a number's text: unsigned, signed or a float.
+struct ViewNumber {
+    enum { Unsigned, Signed, Float } kind;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0;
+};
+
+ViewNumber read_view_number(std::string_view t) {
+    ViewNumber n{ViewNumber::Float};
+    if (integer_text(t)) {
+        if (t[0] != '-') {
+            auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n.u);
+            if (ec == std::errc() && p == t.data() + t.size()) {
+                n.kind = ViewNumber::Unsigned;
+                return n;
+            }
+        } else {
+            auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n.i);
+            if (ec == std::errc() && p == t.data() + t.size()) {
+                n.kind = ViewNumber::Signed;
+                return n;
+            }
+        }
+    }
+    const std::string copy(t);
+    n.d = std::strtod(copy.c_str(), nullptr);
+    return n;
+}
+
+// The decoded text of a string token (quotes included).
+std::string decode_view_string(std::string_view token) {
+    const std::string_view inner = token.substr(1, token.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+    JsonPull pull(token, 1, std::numeric_limits<std::size_t>::max());
+    pull.keep_next_string(std::numeric_limits<std::size_t>::max());
+    pull.next();
+    return pull.text();
+}
+
+class ViewOut {
+public:
+    using Emit = std::function<Status(std::string_view)>;
+    ViewOut(std::string& text, const Emit* emit) : text_(text), emit_(emit) {}
+    std::string& text() { return text_; }
+    void spill_if_full() {
+        if (emit_ != nullptr && text_.size() >= kJsonChunkBytes) spill();
+    }
+    void spill() {
+        if (status_ && !text_.empty()) status_ = (*emit_)(text_);
+        text_.clear();
+    }
+    bool stopped() const { return !status_.ok(); }
+    Status status() const { return status_; }
+
+private:
+    std::string& text_;
+    const Emit* emit_;
+    Status status_ = ok_status();
+};
+
+bool finite_view_number(std::string_view t) {
+    if (integer_text(t) && t.size() <= 18) return true;
+    const ViewNumber n = read_view_number(t);
+    return n.kind != ViewNumber::Float || std::isfinite(n.d);
+}
+
+// The library's parser words a failure over the same text.
+Error parse_failure(const std::string& text) {
+    Result<Json> tree = parse_json(text);
+    if (!tree) return std::move(tree).take_error();
+    return Error::msg("invalid JSON");
+}
+
+}  // namespace
+
+Result<JsonView> JsonView::parse(std::string text) {
+    if (text.size() >= kFieldMax) return Error::msg("JSON text too large to read");
+    JsonView view;
+    view.text_ = std::move(text);
+    const std::string& t = view.text_;
+    // Each value or name starts a token of its own and all but the first
+    // follow a separator: no more entries than half the text and one. The
+    // room is taken once, and only what is written is touched.
+    view.entries_.reserve(t.size() / 2 + 2);
+    std::vector<std::uint32_t> open;
+    JsonPull pull(std::string_view(t), static_cast<std::size_t>(kMaxJsonNesting),
+                  std::numeric_limits<std::size_t>::max());
+    auto& entries = view.entries_;
+    std::uint64_t value_end = 0;  // of the whole value, once it is read
+    for (;;) {
+        const JsonPull::Event e = pull.next();
+        if (e != JsonPull::Event::End && e != JsonPull::Event::Invalid && pull.depth() == 0) value_end = pull.end();
+        const std::uint64_t at = pull.start();
+        const std::uint64_t len = pull.end() - pull.start();
+        switch (e) {
+            case JsonPull::Event::BeginObject:
+            case JsonPull::Event::BeginArray:
+                open.push_back(static_cast<std::uint32_t>(entries.size()));
+                entries.push_back(view_entry(e == JsonPull::Event::BeginObject ? kObject : kArray, at, 0));
+                break;
+            case JsonPull::Event::EndObject:
+            case JsonPull::Event::EndArray:
+                entries[open.back()] |= std::uint64_t(entries.size()) << 3;
+                open.pop_back();
+                break;
+            case JsonPull::Event::Key: entries.push_back(view_entry(kName, at, len)); break;
+            case JsonPull::Event::String: entries.push_back(view_entry(kString, at, len)); break;
+            case JsonPull::Event::Number:
+                // The library refuses a number too large for a double.
+                if (!finite_view_number(std::string_view(t).substr(at, len))) return parse_failure(view.text_);
+                entries.push_back(view_entry(kNumber, at, len));
+                break;
+            case JsonPull::Event::True: entries.push_back(view_entry(kTrue, at, len)); break;
+            case JsonPull::Event::False: entries.push_back(view_entry(kFalse, at, len)); break;
+            case JsonPull::Event::Null: entries.push_back(view_entry(kNull, at, len)); break;
+            case JsonPull::Event::End: return view;
+            case JsonPull::Event::Invalid:
+                // The library's reader ends its input at a NUL byte where a
+                // token may begin: after the value, what follows it is
+                // never read.
+                if (value_end != 0 && open.empty()) {
+                    const std::size_t next = t.find_first_not_of(" \t\n\r", value_end);
+                    if (next != std::string::npos && t[next] == '\0') return view;
+                }
+                return parse_failure(view.text_);
+            case JsonPull::Event::TooDeep:
+            case JsonPull::Event::TooLong: return parse_failure(view.text_);
+        }
+    }
+}
+
+std::uint32_t JsonNode::kind() const { return static_cast<std::uint32_t>(view_->entries_[index_] & 7); }
+
+std::string_view JsonNode::token() const {
+    const std::uint64_t e = view_->entries_[index_];
+    return std::string_view(view_->text_).substr(e >> 32, (e >> 3) & kFieldMax);
+}
+
+std::uint32_t JsonNode::after() const {
+    const std::uint64_t e = view_->entries_[index_];
+    if ((e & 7) == kArray || (e & 7) == kObject) return static_cast<std::uint32_t>((e >> 3) & kFieldMax);
+    return index_ + 1;
+}
+
+bool JsonNode::is_null() const { return view_ != nullptr && kind() == kNull; }
+bool JsonNode::is_boolean() const { return view_ != nullptr && (kind() == kTrue || kind() == kFalse); }
+bool JsonNode::is_number() const { return view_ != nullptr && kind() == kNumber; }
+bool JsonNode::is_number_unsigned() const {
+    return is_number() && read_view_number(token()).kind == ViewNumber::Unsigned;
+}
+bool JsonNode::is_number_integer() const {
+    return is_number() && read_view_number(token()).kind != ViewNumber::Float;
+}
+bool JsonNode::is_string() const { return view_ != nullptr && kind() == kString; }
+bool JsonNode::is_array() const { return view_ != nullptr && kind() == kArray; }
+bool JsonNode::is_object() const { return view_ != nullptr && kind() == kObject; }
+
+bool JsonNode::as_bool() const { return kind() == kTrue; }
+std::uint64_t JsonNode::as_u64() const { return read_view_number(token()).u; }
+std::int64_t JsonNode::as_i64() const {
+    const ViewNumber n = read_view_number(token());
+    return n.kind == ViewNumber::Unsigned ? static_cast<std::int64_t>(n.u) : n.i;
+}
+double JsonNode::as_double() const {
+    const ViewNumber n = read_view_number(token());
+    if (n.kind == ViewNumber::Unsigned) return static_cast<double>(n.u);
+    if (n.kind == ViewNumber::Signed) return static_cast<double>(n.i);
+    return n.d;
+}
+std::string JsonNode::str() const { return decode_view_string(token()); }
+
+bool JsonNode::empty() const { return after() == index_ + 1; }
+
+JsonNode JsonNode::find(std::string_view key) const {
+    if (!is_object()) return {};
+    JsonNode found;
+    for (std::uint32_t i = index_ + 1, end = after(); i < end;) {
+        const JsonNode name(view_, i);
+        const JsonNode value(view_, i + 1);
+        const std::string_view raw = name.token();
+        const std::string_view inner = raw.substr(1, raw.size() - 2);
+        if (inner.find('\\') == std::string_view::npos ? inner == key : decode_view_string(raw) == key) found = value;
+        i = value.after();
+    }
+    return found;
+}
+
+JsonNode::Elements JsonNode::elements() const {
+    if (!is_array()) return Elements(view_, 0, 0);
+    return Elements(view_, index_ + 1, after());
+}
+
+std::vector<std::pair<std::string, JsonNode>> JsonNode::members() const {
+    std::vector<std::pair<std::string, JsonNode>> out;
+    if (!is_object()) return out;
+    std::unordered_map<std::string, std::size_t> place;
+    for (std::uint32_t i = index_ + 1, end = after(); i < end;) {
+        const JsonNode value(view_, i + 1);
+        std::string name = JsonNode(view_, i).str();
+        auto [it, fresh] = place.try_emplace(name, out.size());
+        if (fresh) {
+            out.emplace_back(std::move(name), value);
+        } else {
+            out[it->second].second = value;
+        }
+        i = value.after();
+    }
+    return out;
+}
+
+namespace {
+
+void write_view(ViewOut& out, JsonNode v, int indent, int depth) {
+    std::string& text = out.text();
+    auto newline = [&](int d) {
+        text += '\n';
+        text.append(static_cast<std::size_t>(indent * d), ' ');
+        out.spill_if_full();
+    };
+    if (v.is_null()) {
+        text += "null";
+    } else if (v.is_boolean()) {
+        text += v.as_bool() ? "true" : "false";
+    } else if (v.is_number()) {
+        if (v.is_number_unsigned()) {
+            text += std::to_string(v.as_u64());
+        } else if (v.is_number_integer()) {
+            text += std::to_string(v.as_i64());
+        } else {
+            text += format_json_float(v.as_double());
+        }
+    } else if (v.is_string()) {
+        append_json_string(text, v.str());
+        out.spill_if_full();
+    } else if (v.is_array()) {
+        if (v.empty()) {
+            text += "[]";
+            return;
+        }
+        text += '[';
+        bool first = true;
+        for (JsonNode e : v.elements()) {
+            out.spill_if_full();
+            if (out.stopped()) return;
+            if (!first) text += ',';
+            first = false;
+            if (indent > 0) newline(depth + 1);
+            write_view(out, e, indent, depth + 1);
+        }
+        if (indent > 0) newline(depth);
+        text += ']';
+    } else {
+        if (v.empty()) {
+            text += "{}";
+            return;
+        }
+        text += '{';
+        bool first = true;
+        for (const auto& [name, value] : v.members()) {
+            out.spill_if_full();
+            if (out.stopped()) return;
+            if (!first) text += ',';
+            first = false;
+            if (indent > 0) newline(depth + 1);
+            append_json_string(text, name);
+            text += indent > 0 ? ": " : ":";
+            write_view(out, value, indent, depth + 1);
+        }
+        if (indent > 0) newline(depth);
+        text += '}';
+    }
+}
+
+}  // namespace
+
+Status JsonNode::write_chunks(int indent, const std::function<Status(std::string_view)>& emit) const {
+    std::string held;
+    ViewOut out(held, &emit);
+    write_view(out, *this, indent, 0);
+    out.spill();
+    return out.status();
+}
+
+std::string JsonNode::dump(int indent) const {
+    std::string text;
+    ViewOut out(text, nullptr);
+    write_view(out, *this, indent, 0);
+    return text;
+}
+
+}  // namespace velmora

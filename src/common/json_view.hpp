@@ -1,0 +1,124 @@
+#pragma once
+// A reply's JSON read in place: the text held once, plus one 8-byte entry
+// per value (and per member name) pointing into it. A tree of the JSON
+// library costs tens of bytes per value, far beyond the reply for one of
+// small values or one nested deep; this costs at most four times the text.
+// The reader is the strict pull reader, so the view takes exactly the texts
+// parse_json takes, nested as deep; a text it refuses fails with
+// parse_json's own words. Values are decoded only when asked for, and a
+// number is printed as the library would print its parsed value.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace velmora {
+
+class JsonView;
+
+// One value of a view, or none (a member that is missing).
+class JsonNode {
+public:
+    JsonNode() = default;
+    explicit operator bool() const { return view_ != nullptr; }
+
+    bool is_null() const;
+    bool is_boolean() const;
+    bool is_number() const;
+    // As the library reads a number: an integer without a sign that fits
+    // 64 unsigned bits is unsigned, one with a sign that fits 64 signed bits
+    // is an integer (unsigned or not), anything else is a float.
+    bool is_number_unsigned() const;
+    bool is_number_integer() const;
+    bool is_string() const;
+    bool is_array() const;
+    bool is_object() const;
+
+    bool as_bool() const;
+    std::uint64_t as_u64() const;  // of an unsigned number
+    std::int64_t as_i64() const;   // of an integer
+    double as_double() const;      // of any number
+    std::string str() const;       // the decoded text of a string
+
+    // Of an array or object: whether it has no elements or members.
+    bool empty() const;
+    // The value of the last member named `key` (the library keeps the last
+    // of a repeated name); none when absent or not an object.
+    JsonNode find(std::string_view key) const;
+    // The elements of an array, walked in place.
+    class Elements;
+    Elements elements() const;
+    // The members of an object as the library holds them: each name at its
+    // first place, with the value of its last.
+    std::vector<std::pair<std::string, JsonNode>> members() const;
+
+    // The value laid out as json_compact (indent 0) or json_pretty (indent
+    // 2) lays out the library's tree of the same text, byte for byte, handed
+    // to `emit` in pieces of about kJsonChunkBytes.
+    Status write_chunks(int indent, const std::function<Status(std::string_view)>& emit) const;
+    std::string dump(int indent) const;
+
+private:
+    friend class JsonView;
+    JsonNode(const JsonView* view, std::uint32_t index) : view_(view), index_(index) {}
+    std::uint32_t kind() const;
+    std::string_view token() const;
+    std::uint32_t after() const;  // the index past this value's entries
+
+    const JsonView* view_ = nullptr;
+    std::uint32_t index_ = 0;
+};
+
+class JsonNode::Elements {
+public:
+    class iterator {
+    public:
+        JsonNode operator*() const { return JsonNode(view_, index_); }
+        iterator& operator++() {
+            index_ = JsonNode(view_, index_).after();
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return index_ != o.index_; }
+
+    private:
+        friend class Elements;
+        iterator(const JsonView* view, std::uint32_t index) : view_(view), index_(index) {}
+        const JsonView* view_;
+        std::uint32_t index_;
+    };
+    iterator begin() const { return {view_, begin_}; }
+    iterator end() const { return {view_, end_}; }
+
+private:
+    friend class JsonNode;
+    Elements(const JsonView* view, std::uint32_t begin, std::uint32_t end) : view_(view), begin_(begin), end_(end) {}
+    const JsonView* view_;
+    std::uint32_t begin_;
+    std::uint32_t end_;
+};
+
+class JsonView {
+public:
+    // Reads `text` (moved in and kept); on a text parse_json refuses, its
+    // error.
+    static Result<JsonView> parse(std::string text);
+
+    JsonNode root() const { return JsonNode(this, 0); }
+
+    JsonView(JsonView&&) = default;
+    JsonView& operator=(JsonView&&) = default;
+
+private:
+    friend class JsonNode;
+    JsonView() = default;
+    std::string text_;
+    std::vector<std::uint64_t> entries_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,132 @@
+#include "common/json_pull.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json_write.hpp"
+
+namespace velmora {
+namespace {
+
+// Whether the library's parser takes the text.
+bool library_takes(const std::string& text) {
+    try {
+        return !Json::parse(text).is_discarded();
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+// The pull reader over the text in pieces of `piece` bytes: whether it took
+// it, and the strings it kept (each whole), in order.
+struct Pulled {
+    bool took = false;
+    std::vector<std::string> strings;
+};
+
+Pulled pull(const std::string& text, std::size_t piece) {
+    std::size_t at = 0;
+    JsonPull reader(
+        [&]() -> std::string_view {
+            const std::string_view rest = std::string_view(text).substr(std::min(at, text.size()), piece);
+            at += rest.size();
+            return rest;
+        },
+        2048, 1 << 20);
+    Pulled out;
+    for (;;) {
+        reader.keep_next_string(1 << 20);
+        const JsonPull::Event e = reader.next();
+        if (e == JsonPull::Event::End) {
+            out.took = true;
+            return out;
+        }
+        if (e == JsonPull::Event::Invalid || e == JsonPull::Event::TooDeep || e == JsonPull::Event::TooLong) return out;
+        if (e == JsonPull::Event::String || e == JsonPull::Event::Key) out.strings.push_back(reader.text());
+    }
+}
+
+// The strings of the library's tree, keys and values, in document order.
+void strings_of(const Json& v, std::vector<std::string>& out) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+    if (v.is_array())
+        for (const auto& e : v) strings_of(e, out);
+    if (v.is_object())
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            out.push_back(it.key());
+            strings_of(it.value(), out);
+        }
+}
+
+TEST(JsonPull, TakesExactlyWhatTheLibraryTakes) {
+    const std::vector<std::string> texts = {
+        "", " ", "1", "-0", "01", "-", "1.", "1.5", ".5", "1e5", "1E+5", "1e", "1e-", "-1.5e-7", "1x",
+        "true", "tru", "truex", "false", "null", "nul", "[]", "[1,]", "[,1]", "[1 2]", "{}", "{\"a\":1}",
+        "{\"a\"1}", "{\"a\":}", "{\"a\":1,}", "{1:1}", "{\"a\":1}}", "[1]]", "[[[]]]", "\"\"", "\"a",
+        "\"\\u0041\\n\\t\\\\\\/\\\"\"", "\"\\x\"", "\"\\u00\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"",
+        "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\u0000\"", std::string("\"a\0b\"", 5), "\"\x01\"", "\"\x7f\"",
+        "\"\xc3\xa9\"", "\"\xc3\"", "\"\xc0\x80\"", "\"\xe0\x80\x80\"", "\"\xe0\xa0\x80\"", "\"\xed\xa0\x80\"",
+        "\"\xf0\x90\x80\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\xef\xbb\xbf[1]", "\xef\xbb[1]",
+        "\xef", " \xef\xbb\xbf[1]", "[1] x", "[1]\n\t\r ", "{\"a\":[1,{\"b\":null}],\"c\":\"d\"}", "1 1",
+    };
+    for (const std::string& text : texts) {
+        const bool takes = library_takes(text);
+        for (std::size_t piece : {std::size_t(1), std::size_t(3), text.size() + 1}) {
+            const Pulled p = pull(text, piece);
+            EXPECT_EQ(p.took, takes) << text << " in pieces of " << piece;
+            if (takes && p.took) {
+                std::vector<std::string> expected;
+                strings_of(Json::parse(text), expected);
+                // A repeated key is one string in the tree: none here.
+                EXPECT_EQ(p.strings, expected) << text;
+            }
+        }
+    }
+}
+
+TEST(JsonPull, KeepsAStringUpToItsCapAndPassesOverTheRest) {
+    const std::string long_string = "\"" + std::string(1000, 'x') + "\\u00e9\"";
+    const std::string text = "[" + long_string + ",\"ab\"," + long_string + "]";
+    JsonPull reader(text, 16, 8);
+    EXPECT_EQ(reader.next(), JsonPull::Event::BeginArray);
+    reader.keep_next_string(10);
+    EXPECT_EQ(reader.next(), JsonPull::Event::String);
+    EXPECT_EQ(reader.text(), std::string(10, 'x'));
+    EXPECT_TRUE(reader.cut());
+    EXPECT_EQ(reader.start(), 1u);
+    EXPECT_EQ(reader.end(), 1u + long_string.size());
+    reader.keep_next_string(10);
+    EXPECT_EQ(reader.next(), JsonPull::Event::String);
+    EXPECT_EQ(reader.text(), "ab");
+    EXPECT_FALSE(reader.cut());
+    EXPECT_EQ(reader.next(), JsonPull::Event::String);  // not kept
+    EXPECT_EQ(reader.text(), "");
+    EXPECT_EQ(reader.next(), JsonPull::Event::EndArray);
+    EXPECT_EQ(reader.next(), JsonPull::Event::End);
+}
+
+TEST(JsonPull, RefusesDepthAndNumberLengthBeyondItsBounds) {
+    {
+        JsonPull reader("[[[]]]", 2, 8);
+        EXPECT_EQ(reader.next(), JsonPull::Event::BeginArray);
+        EXPECT_EQ(reader.next(), JsonPull::Event::BeginArray);
+        EXPECT_EQ(reader.next(), JsonPull::Event::TooDeep);
+    }
+    {
+        JsonPull reader("[12345678,123456789]", 2, 8);
+        EXPECT_EQ(reader.next(), JsonPull::Event::BeginArray);
+        EXPECT_EQ(reader.next(), JsonPull::Event::Number);
+        EXPECT_EQ(reader.text(), "12345678");
+        EXPECT_EQ(reader.next(), JsonPull::Event::TooLong);
+    }
+    {
+        // Too long is said before what follows is judged.
+        JsonPull reader("123456789e", 2, 8);
+        EXPECT_EQ(reader.next(), JsonPull::Event::TooLong);
+    }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,77 @@
+// A reply read in place prints what the library's tree of it prints, byte
+// for byte, and takes and refuses what parse_json does.
+#include "common/json_view.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+
+namespace velmora {
+namespace {
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(JsonView, PrintsWhatTheTreePrints) {
+    const std::string cases[] = {
+        "0", "-0", "1.0", "1E2", "1e308", "-1.7976931348623157e308", "0.1e-3", "12345678901234567890", "18446744073709551616",
+        "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890", "5e-324", "1.5", "-0.0",
+        "true", "false", "null", R"("")", R"("plain")", R"("\u00e9\ud83d\ude00\n\t\"\\\/\u0000\u001f\u007f")",
+        "\"\xc3\xa9\xe2\x80\x8b\"", R"("\u200b\u202e\ufeff")", "[]", "{}", " [ 1 , [ ] , { } ] ",
+        "\xef\xbb\xbf{\"a\":1}", R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1},"b":[],"a":{"y":2},"c":null})",
+        R"({"\u0061":1,"a":2})", R"({"k":{"k":{"k":[1,{"k":"v","k":"w"}]}}})", R"([0,0,0])", R"([[],[],[]])",
+        R"([{},{},{}])", R"({"data":[{"name":"p","id":-1.25e-7}],"has_more":true})", nested(2048),
+        std::string("[1] \0 not read", 15), std::string("7\0", 2),
+    };
+    for (const std::string& text : cases) {
+        const Json tree = parse_json(text).value();
+        auto view = JsonView::parse(text);
+        ASSERT_TRUE(view) << text;
+        EXPECT_EQ(view->root().dump(2), json_pretty(tree)) << text;
+        EXPECT_EQ(view->root().dump(0), json_compact(tree)) << text;
+        std::string streamed;
+        ASSERT_TRUE(view->root().write_chunks(2, [&](std::string_view piece) {
+            streamed += piece;
+            return ok_status();
+        }));
+        EXPECT_EQ(streamed, json_pretty(tree)) << text;
+    }
+}
+
+TEST(JsonView, RefusesWhatParseJsonRefusesInItsWords) {
+    const std::string cases[] = {"", "[", "[1,]", "{\"a\"}", "01", "1 2", "\"\\x\"", "\"\xff\"", "\"\\ud800\"",
+                                 "1e400", "[-1e400]", "{\"a\":1e999}",
+                                 std::string("\0", 1), std::string("[\0]", 3), std::string("[1] x\0", 6),
+                                 nested(2049), "[" + nested(2048) + "]"};
+    for (const std::string& text : cases) {
+        auto tree = parse_json(text);
+        ASSERT_FALSE(tree) << text;
+        auto view = JsonView::parse(text);
+        ASSERT_FALSE(view) << text;
+        EXPECT_EQ(view.error().display(), tree.error().display()) << text;
+    }
+}
+
+TEST(JsonView, ReadsMembersAsTheTreeHoldsThem) {
+    auto view = JsonView::parse(R"({"a":1,"n":-2,"u":18446744073709551615,"f":2.5,"a":"last","s":"x\u0041"})");
+    ASSERT_TRUE(view);
+    const JsonNode root = view->root();
+    EXPECT_EQ(root.find("a").str(), "last");
+    EXPECT_FALSE(root.find("missing"));
+    EXPECT_TRUE(root.find("n").is_number_integer());
+    EXPECT_FALSE(root.find("n").is_number_unsigned());
+    EXPECT_EQ(root.find("n").as_i64(), -2);
+    EXPECT_EQ(root.find("u").as_u64(), 18446744073709551615u);
+    EXPECT_FALSE(root.find("f").is_number_integer());
+    EXPECT_EQ(root.find("f").as_double(), 2.5);
+    EXPECT_EQ(root.find("s").str(), "xA");
+    const auto members = root.members();
+    ASSERT_EQ(members.size(), 5u);
+    EXPECT_EQ(members[0].first, "a");
+    EXPECT_EQ(members[0].second.str(), "last");
+}
+
+}  // namespace
+}  // namespace velmora
