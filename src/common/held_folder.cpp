@@ -231,6 +231,11 @@ Result<Use> judge_mark_or_lock(const Met& met, Open how, Role role) {
         return Use::Take;
     }
     if (S_ISLNK(st.st_mode)) return refusal(met.shown, kLinkRefusal, how);
+    // A socket a reporter bound and left: the user's own only.
+    if (S_ISSOCK(st.st_mode) && role == Role::Last && !has(how, Open::Write | Open::ReadWrite | Open::Create)) {
+        if (st.st_uid != ids.user) return owned_by_another(met, st.st_uid, how);
+        return Use::Take;
+    }
     if (!S_ISREG(st.st_mode)) return named_refusal(met.shown, "it is not a regular file", how);
     // Root outside a user namespace takes anyone's lock (a lock is opened
     // making it when missing; root hands its own to the folder's owner);

@@ -73,7 +73,8 @@ enum class Open : std::uint32_t {
     // (root, outside a user namespace, takes anyone's lock, opened with
     // Open::Create, as a sync run with sudo meets them). A folder opened so (open_folder) is a marked
     // folder: the user's own, that no one else may enter; stat() so judges
-    // a file or folder kept aside: the user's own.
+    // a file or folder kept aside, or a socket a reporter left: the user's
+    // own.
     MarkOrLock = 1u << 14,
 };
 

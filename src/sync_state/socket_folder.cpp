@@ -106,15 +106,16 @@ Result<std::optional<RunSocketLock>> RunSocketLock::try_acquire(const HeldFolder
 Result<bool> remove_abandoned_run_socket(const HeldFolder& run_dir) {
     const fs::path name{std::string(kRunSocketFile)};
     // Nothing there: no lock file made for nothing.
-    auto there = run_dir.stat(name);
-    if (!there) return false;
-    if (!S_ISSOCK(there->st_mode) || there->st_uid != ::geteuid()) return false;
+    // Only the user's own socket is theirs to remove (a socket judged as a
+    // mark: the user's own, whatever folder holds it).
+    auto there = run_dir.stat(name, Open::MarkOrLock);
+    if (!there || !S_ISSOCK(there->st_mode)) return false;
     auto lock = RunSocketLock::try_acquire(run_dir);
     if (!lock) return std::move(lock).take_error();
     if (!*lock) return false;  // a reporter still holds it
     // Judged again under the lock: what stands there now is what goes.
-    auto now = run_dir.stat(name);
-    if (!now || !S_ISSOCK(now->st_mode) || now->st_uid != ::geteuid()) return false;
+    auto now = run_dir.stat(name, Open::MarkOrLock);
+    if (!now || !S_ISSOCK(now->st_mode)) return false;
     if (Status removed = run_dir.remove(name); !removed) {
         if (removed.error().os_code() == ENOENT) return false;
         return removed.error().context("Failed to remove " + (run_dir / name).string());
