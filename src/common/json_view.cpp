@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/json_out.hpp"
 #include "common/json_parse.hpp"
 #include "common/json_pull.hpp"
 #include "common/json_read.hpp"
@@ -69,27 +70,6 @@ std::string decode_view_string(std::string_view token) {
     pull.next();
     return pull.text();
 }
-
-class ViewOut {
-public:
-    using Emit = std::function<Status(std::string_view)>;
-    ViewOut(std::string& text, const Emit* emit) : text_(text), emit_(emit) {}
-    std::string& text() { return text_; }
-    void spill_if_full() {
-        if (emit_ != nullptr && text_.size() >= kJsonChunkBytes) spill();
-    }
-    void spill() {
-        if (status_ && !text_.empty()) status_ = (*emit_)(text_);
-        text_.clear();
-    }
-    bool stopped() const { return !status_.ok(); }
-    Status status() const { return status_; }
-
-private:
-    std::string& text_;
-    const Emit* emit_;
-    Status status_ = ok_status();
-};
 
 bool finite_view_number(std::string_view t) {
     if (integer_text(t) && t.size() <= 18) return true;
@@ -243,7 +223,7 @@ std::vector<std::pair<std::string, JsonNode>> JsonNode::members() const {
 
 namespace {
 
-void write_view(ViewOut& out, JsonNode v, int indent, int depth) {
+void write_view(JsonOut& out, JsonNode v, int indent, int depth) {
     std::string& text = out.text();
     auto newline = [&](int d) {
         text += '\n';
@@ -308,7 +288,7 @@ void write_view(ViewOut& out, JsonNode v, int indent, int depth) {
 
 Status JsonNode::write_chunks(int indent, const std::function<Status(std::string_view)>& emit) const {
     std::string held;
-    ViewOut out(held, &emit);
+    JsonOut out(held, &emit);
     write_view(out, *this, indent, 0);
     out.spill();
     return out.status();
@@ -316,7 +296,7 @@ Status JsonNode::write_chunks(int indent, const std::function<Status(std::string
 
 std::string JsonNode::dump(int indent) const {
     std::string text;
-    ViewOut out(text, nullptr);
+    JsonOut out(text, nullptr);
     write_view(out, *this, indent, 0);
     return text;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "common/json_escape.hpp"
+#include "common/json_out.hpp"
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
 
@@ -131,48 +132,6 @@ void append_u_escape(char*& p, unsigned unit) {
     p = std::copy_n("\\u", 2, p);
     for (int shift = 12; shift >= 0; shift -= 4) *p++ = hex[(unit >> shift) & 0xf];
 }
-
-// Where the writer's pieces go: a text kept whole, or one handed on in
-// chunks as it grows (write_json_chunks). Every piece is appended here; a
-// spill is checked between values and after each buffer of a string, so
-// that what is held stays within a chunk and the widest single piece.
-class JsonOut {
-public:
-    using Emit = std::function<Status(std::string_view)>;
-    explicit JsonOut(std::string& text, const Emit* emit = nullptr) : text_(text), emit_(emit) {}
-
-    void append(const char* begin, const char* end) {
-        text_.append(begin, end);
-        spill_if_full();
-    }
-    JsonOut& operator+=(char c) {
-        text_ += c;
-        return *this;
-    }
-    JsonOut& operator+=(std::string_view piece) {
-        text_ += piece;
-        return *this;
-    }
-    void pad(std::size_t spaces) {
-        text_.append(spaces, ' ');
-        spill_if_full();
-    }
-    void spill_if_full() {
-        if (emit_ != nullptr && text_.size() >= kJsonChunkBytes) spill();
-    }
-    // Hands on what is held; after a failed hand-over nothing more is.
-    void spill() {
-        if (status_ && !text_.empty()) status_ = (*emit_)(text_);
-        text_.clear();
-    }
-    bool stopped() const { return !status_.ok(); }
-    Status status() const { return status_; }
-
-private:
-    std::string& text_;
-    const Emit* emit_;
-    Status status_ = ok_status();
-};
 
 template <class Out>
 void escape_json_string(Out& out, std::string_view text) {
