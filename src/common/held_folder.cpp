@@ -236,7 +236,7 @@ Result<Use> judge_mark_or_lock(const Met& met, Open how, Role role) {
         if (st.st_uid != ids.user) return owned_by_another(met, st.st_uid, how);
         return Use::Take;
     }
-    if (!S_ISREG(st.st_mode)) return named_refusal(met.shown, "it is not a regular file", how);
+    if (!S_ISREG(st.st_mode)) return named_refusal(met.shown, kNotRegular, how);
     // Root outside a user namespace takes anyone's lock (a lock is opened
     // making it when missing; root hands its own to the folder's owner);
     // inside one, root is the user, and the lock of a user it does not map

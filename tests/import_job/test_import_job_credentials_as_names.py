@@ -37,8 +37,10 @@ def sent(stack):
     order that does not depend on timing."""
     cp = sorted("%s %s" % (r.endpoint, r.body.decode()) for r in stack.cp.requests if r.endpoint != "heartbeat")
     ingest = sorted("%s %s %s" % (r.method, r.path, r.body.decode()) for r in stack.ingest.requests)
-    # An insert's deduplication token names the worker's attempt: no data.
-    ch = sorted("%s %s %r" % (r.path, sorted((k, v) for k, v in r.query.items() if k != "insert_deduplication_token"),
+    # An insert's deduplication token and name, and the attempt its clean-up
+    # spares, name the worker's attempt: no data.
+    attempt_names = ("insert_deduplication_token", "query_id", "param_attempt")
+    ch = sorted("%s %s %r" % (r.path, sorted((k, v) for k, v in r.query.items() if k not in attempt_names),
                               r.body) for r in stack.ch.requests)
     axiom = sorted(json.dumps({k: v for k, v in e.items() if k != "_time"}, sort_keys=True)
                    for e in stack.axiom_events())
