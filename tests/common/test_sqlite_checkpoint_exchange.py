@@ -24,7 +24,7 @@ import pytest
 
 import velmora_proc as vp
 from fake_ingest import FakeIngest
-from owners import PLANTER, TEAM, USER, Team, as_uid, own
+from owners import PLANTER, TEAM, USER, as_uid, own, team_of
 from waiting import scaled, wait_for
 
 sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "import_wandb"))
@@ -109,16 +109,7 @@ def import_here(team, fake, as_root=False):
 
 @pytest.fixture
 def open_team():
-    if os.geteuid() != 0:
-        pytest.skip("running as another uid needs root")
-    t = Team(0o777)
-    if as_uid(USER, "test", "-x", vp.VELMORA_BIN, check=False).returncode != 0:
-        t.cleanup()
-        pytest.skip("the built binary is out of another uid's reach")
-    try:
-        yield t
-    finally:
-        t.cleanup()
+    yield from team_of(0o777)
 
 
 def user_export(team, owner):

@@ -6,12 +6,11 @@ that others may write (used with a warning) and a file named by
 VELMORA_CONFIG (taken whoever owns it) work as before. velmora runs as one
 unprivileged uid, the plants are made as another."""
 import os
-import shutil
 
 import pytest
 
 from fake_ingest import FakeIngest
-from owners import PLANTER, TEAM, USER, Team, as_uid, refused_line, run_as_user
+from owners import PLANTER, TEAM, USER, as_uid, refused_line, run_as_user, team_of
 
 BOUND = 60  # seconds, scaled
 THEIRS = '[hosts."%s"]\napi_key = "attacker-key"\n'
@@ -98,13 +97,7 @@ REFUSED = [
 def home_team():
     """One team folder (everyone may write), the user's HOME: the folder's
     kind changes nothing here."""
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        pytest.skip("running as another uid needs root and setpriv")
-    t = Team(0o777)
-    try:
-        yield t
-    finally:
-        t.cleanup()
+    yield from team_of(0o777)
 
 
 @pytest.mark.parametrize("kind,command", REFUSED, ids=["%s, %s" % r for r in REFUSED])

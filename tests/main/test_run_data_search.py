@@ -5,7 +5,6 @@ search (not read) is passed through. velmora runs as one unprivileged uid,
 the other user as another."""
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -13,7 +12,7 @@ import pytest
 
 import velmora_proc as vp
 from fake_ingest import FakeIngest
-from owners import PLANTER, TEAM, USER, Team, as_uid, planted
+from owners import PLANTER, TEAM, USER, as_uid, planted, team_of
 from waiting import scaled
 
 sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "sync"))
@@ -47,13 +46,7 @@ def sync_all_in(folder_fd, home, env):
 def everyone_writes():
     """A team folder everyone may write in: the exchange below happens in a
     folder of the other user's, so the team folder's kind changes nothing."""
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        pytest.skip("running as another uid needs root and setpriv")
-    t = Team(0o777)
-    try:
-        yield t
-    finally:
-        t.cleanup()
+    yield from team_of(0o777)
 
 
 def test_a_project_folder_exchanged_while_the_search_runs_steers_nothing(everyone_writes):
@@ -95,13 +88,7 @@ def test_a_project_folder_exchanged_while_the_search_runs_steers_nothing(everyon
 
 @pytest.fixture
 def search_only():
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        pytest.skip("running as another uid needs root and setpriv")
-    t = Team(0o755)
-    try:
-        yield t
-    finally:
-        t.cleanup()
+    yield from team_of(0o755)
 
 
 def test_the_walk_passes_through_a_folder_the_user_may_only_search(search_only):

@@ -77,13 +77,15 @@ class Team:
         shutil.rmtree(self.base)
 
 
-@pytest.fixture(params=MODES, ids=lambda m: "%o" % m)
-def team(request):
+def team_of(mode):
+    """A team folder of `mode` for a fixture to yield from (`yield from
+    team_of(0o777)`), removed after; skipped where velmora cannot run as
+    another uid."""
     if os.geteuid() != 0:
         pytest.skip("running as another uid needs root")
     if not shutil.which("setpriv"):
         pytest.skip("setpriv is not installed")
-    t = Team(request.param)
+    t = Team(mode)
     if as_uid(USER, "test", "-x", vp.VELMORA_BIN, check=False).returncode != 0:
         t.cleanup()
         pytest.skip("the built binary is out of another uid's reach")
@@ -91,3 +93,8 @@ def team(request):
         yield t
     finally:
         t.cleanup()
+
+
+@pytest.fixture(params=MODES, ids=lambda m: "%o" % m)
+def team(request):
+    yield from team_of(request.param)
