@@ -152,7 +152,7 @@ class FakeConvex:
         self.port = self.server.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
         self.convex_url = self.url
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
         self._stop = threading.Event()
         self._pinger = threading.Thread(target=self._ping_loop, daemon=True)

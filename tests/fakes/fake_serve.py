@@ -95,7 +95,7 @@ class LocalFake:
             self._stopping = threading.Event()
             self._servers = []
         server = _Server((host, port), handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
         self._servers.append(server)
         self.port = server.server_address[1]
         self.url = "http://%s:%d" % (host, self.port)
