@@ -272,11 +272,13 @@ def test_a_blocked_printer_holds_back_the_reading_without_a_drop_or_a_reconnect(
         p = spawn(["monitor", "watch", "--format", "ndjson"], home, env=env, stdin=subprocess.DEVNULL,
                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         err = []
-        threading.Thread(target=lambda: err.append(p.stderr.read()), daemon=True).start()
+        reading_err = threading.Thread(target=lambda: err.append(p.stderr.read()), daemon=True)
+        reading_err.start()
         stop = threading.Event()
         try:
             first = p.stdout.readline()
             assert first, "no snapshot; status %r" % p.wait(timeout=scaled(10))
+            assert json.loads(first)["event"] == "snapshot"
             [conn] = fake.conns
             updates = []
 
@@ -327,4 +329,5 @@ def test_a_blocked_printer_holds_back_the_reading_without_a_drop_or_a_reconnect(
             if p.poll() is None:
                 p.kill()
                 p.wait()
+    reading_err.join(scaled(10))
     assert err == [b""]
