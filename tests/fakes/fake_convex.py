@@ -28,6 +28,7 @@ In pytest (tests/fakes is on sys.path):
         fake.queries(udf)                         # the args of every Add of that function
         fake.http_requests                        # [(method, path, headers dict, body)], upgrades aside
         fake.upgrades                             # WebSocket upgrade requests, refused ones included
+        fake.conns[0].sent_bytes, .sending        # what a connection's socket took; a send waiting on it
         fake.wait_for(lambda: ..., timeout=5)
 
 As a process (benchmarks): fake_convex.py --port-file F [--runs N --change-every S]
@@ -50,6 +51,7 @@ import time
 _WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 LIST = "runs:listMineForAgent"
 GET = "runs:getForAgent"
+_SEND_PIECE = 64 * 1024
 
 
 def encode_u64(n):
@@ -100,6 +102,8 @@ class _Conn:
         self.query_set = 0
         self.ts = 0
         self.closed = False
+        self.sent_bytes = 0      # bytes the socket has taken from send_text
+        self.sending = False     # a send_text waits for the socket to take its bytes
 
     def send_text(self, text):
         data = text.encode()
@@ -114,10 +118,19 @@ class _Conn:
         with self.lock:
             if self.closed:
                 return
+            self.sending = True
+            frame = memoryview(head + data)
             try:
-                self.sock.sendall(head + data)
+                # In pieces, so that what the socket has taken shows while
+                # a long message waits for a reader that holds back.
+                for at in range(0, len(frame), _SEND_PIECE):
+                    piece = frame[at:at + _SEND_PIECE]
+                    self.sock.sendall(piece)
+                    self.sent_bytes += len(piece)
             except OSError:
                 self.closed = True
+            finally:
+                self.sending = False
 
     def close(self):
         with self.lock:

@@ -1,11 +1,14 @@
 """`velmora monitor watch` against the fake Convex backend."""
 import json
+import signal
+import subprocess
+import threading
 import time
 
 from conftest import API_KEY, env_for
-from fake_convex import LIST, GET, run_record, convex_integer
-from velmora_proc import run
-from waiting import scaled
+from fake_convex import LIST, GET, FakeConvex, run_record, convex_integer
+from velmora_proc import run, spawn
+from waiting import scaled, wait_for
 
 JSON_NEEDS_ONCE = ("Error: \"`velmora monitor watch --format json` requires `--once`; "
                    "use `--format ndjson` for streaming.\"\n")
@@ -248,3 +251,83 @@ def test_ctrl_c_during_a_reconnect_wait_ends_quietly(fake, live):
     fake.drop_connections()
     assert "Reconnecting in 1s" in w.err_line()
     assert w.interrupt() == 0
+
+
+def _tcp_buffer_max(name):
+    with open("/proc/sys/net/ipv4/" + name) as f:
+        return int(f.read().split()[2])
+
+
+def test_a_blocked_printer_holds_back_the_reading_without_a_drop_or_a_reconnect(home):
+    # The idle limit is short; the fake pings far more often, so that only a
+    # limit counted while velmora is held back could end the connection.
+    limit_s = scaled(1)
+    padding = "n" * (256 << 10)
+    # What velmora may have taken without printing it: both sockets' buffers
+    # at their largest, the results queued and the ones in hand.
+    bound = _tcp_buffer_max("tcp_rmem") + _tcp_buffer_max("tcp_wmem") + 8 * (len(padding) + (16 << 10))
+    with FakeConvex(ping_interval=0.05) as fake:
+        fake.set_runs([run_record("r0")])
+        env = env_for(fake, VELMORA_TEST_TIME_LIMIT_MS=str(int(limit_s * 1000)))
+        p = spawn(["monitor", "watch", "--format", "ndjson"], home, env=env, stdin=subprocess.DEVNULL,
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = []
+        reading_err = threading.Thread(target=lambda: err.append(p.stderr.read()), daemon=True)
+        reading_err.start()
+        stop = threading.Event()
+        try:
+            first = p.stdout.readline()
+            assert first, "no snapshot; status %r" % p.wait(timeout=scaled(10))
+            assert json.loads(first)["event"] == "snapshot"
+            [conn] = fake.conns
+            updates = []
+
+            def flood():
+                while not stop.is_set():
+                    i = len(updates) + 1
+                    # A long warning makes a long line: the pipe fills soon.
+                    fake.update_run("r0", warningCount=i, notes=padding,
+                                    warnings=[{"ts": 1, "message": "w%d " % i + "w" * 8192, "level": "warning"}])
+                    updates.append(i)
+
+            flooding = threading.Thread(target=flood, daemon=True)
+            flooding.start()
+            # Nobody reads standard output: the printer waits, then the
+            # reading, and the fake's send waits on full socket buffers for
+            # twice the idle limit.
+            progress = [None, time.monotonic()]
+
+            def held_back():
+                now = time.monotonic()
+                if conn.sent_bytes != progress[0]:
+                    progress[:] = [conn.sent_bytes, now]
+                return conn.sending and now - progress[1] >= 2 * limit_s
+
+            wait_for(lambda: held_back() or conn.sent_bytes > bound or conn.closed or fake.upgrades > 1,
+                     what="the fake's send held back")
+            assert conn.sent_bytes <= bound, "velmora read on while nothing was printed"
+            assert not conn.closed and fake.upgrades == 1, "the connection was dropped while held back"
+
+            stop.set()
+            events = []
+
+            def drain():
+                for line in iter(p.stdout.readline, b""):
+                    events.append(json.loads(line))
+
+            threading.Thread(target=drain, daemon=True).start()
+            flooding.join(scaled(30))
+            assert not flooding.is_alive()
+            wait_for(lambda: len(events) >= len(updates), what="every change printed")
+            assert [(e["event"], e["warning_count"]) for e in events] == [("warning_added", i) for i in updates]
+            assert [e["message"].split(" ")[2] for e in events] == ["w%d" % i for i in updates]
+            assert not conn.closed and fake.upgrades == 1
+            p.send_signal(signal.SIGINT)
+            assert p.wait(timeout=scaled(10)) == 0
+        finally:
+            stop.set()
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    reading_err.join(scaled(10))
+    assert err == [b""]
