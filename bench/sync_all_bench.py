@@ -7,10 +7,10 @@ made once; each round copies it afresh for each binary and times two
 commands there against the fake ingest service: the first `sync --all`,
 which sends every run, and a re-scan, which finds every run already synced.
 The two binaries run in turn (the order switches each round), pinned to two
-cores when `taskset` is there. The median of the rounds is printed for each
+cores when `taskset` is there (`--cpus`, default "0,1"). The median of the rounds is printed for each
 binary and phase, and the ratio of this binary's time to the other's.
 
-    bench/sync_all_bench.py --binary build/velmora --peer PEER_BINARY [--runs 1000] [--rounds 7]
+    bench/sync_all_bench.py --binary build/velmora --peer PEER_BINARY [--runs 1000] [--rounds 7] [--cpus 0,1]
 """
 import argparse
 import os
@@ -64,8 +64,9 @@ def main():
     ap.add_argument("--peer", required=True, help="the binary to compare with")
     ap.add_argument("--runs", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--cpus", default="0,1", help="the two cores both binaries are pinned to (taskset -c)")
     args = ap.parse_args()
-    pin = ["taskset", "-c", "0,1"] if shutil.which("taskset") else []
+    pin = ["taskset", "-c", args.cpus] if shutil.which("taskset") else []
     scratch = tempfile.mkdtemp(prefix="velmora-sync-all-bench-")
     try:
         template = make_runs(os.path.join(scratch, "template"), args.runs)

@@ -66,17 +66,16 @@ class LeftSiblings {
 public:
     // Those of `target` in `dir` not yet judged, taken out of the list.
     std::vector<std::string> take(const HeldFolder& dir, const fs::path& target) {
-        auto st = dir.stat();
-        if (!st) return {};
-        const auto key = std::pair(st->st_dev, st->st_ino);
+        const auto key = dir.identity();
+        if (!key) return {};
         std::lock_guard lock(mu_);
-        if (listed_.insert(key).second) {
+        if (listed_.insert(*key).second) {
             if (auto names = dir.list()) {
                 for (std::string& name : *names)
-                    if (auto of = sibling_target(name)) by_target_[key][std::string(*of)].push_back(std::move(name));
+                    if (auto of = sibling_target(name)) by_target_[*key][std::string(*of)].push_back(std::move(name));
             }
         }
-        auto folder = by_target_.find(key);
+        auto folder = by_target_.find(*key);
         if (folder == by_target_.end()) return {};
         auto found = folder->second.find(target.string());
         if (found == folder->second.end()) return {};
@@ -88,10 +87,10 @@ public:
 
     // One that is in use still (a live writer's): judged again next time.
     void keep(const HeldFolder& dir, const fs::path& target, std::string name) {
-        auto st = dir.stat();
-        if (!st) return;
+        const auto key = dir.identity();
+        if (!key) return;
         std::lock_guard lock(mu_);
-        by_target_[std::pair(st->st_dev, st->st_ino)][target.string()].push_back(std::move(name));
+        by_target_[*key][target.string()].push_back(std::move(name));
     }
 
 private:
@@ -141,11 +140,12 @@ int lock_sibling(int fd) {
     return lock;
 }
 
-void unlock_sibling(int& lock) {
+// `still_open`: whether the file's other descriptor stays open (a log
+// appended to): then the lock goes now, not with the last descriptor;
+// otherwise closing this one, the last, lets it go.
+void unlock_sibling(int& lock, bool still_open) {
     if (lock < 0) return;
-    // The file's other descriptor may stay open (a log appended to): the
-    // lock goes now, not with the last descriptor.
-    (void)::flock(lock, LOCK_UN);
+    if (still_open) (void)::flock(lock, LOCK_UN);
     ::close(std::exchange(lock, -1));
 }
 
@@ -170,7 +170,11 @@ Result<fs::path> name_unnamed_file(int fd, const HeldFolder& dir, const fs::path
 }
 
 // Linking an unnamed file in goes through /proc: without it, named files.
-bool can_link_unnamed_files() { return ::access("/proc/self/fd", X_OK) == 0; }
+// Looked at once: whether /proc is there does not change while velmora runs.
+bool can_link_unnamed_files() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
 
 }  // namespace
 
@@ -295,7 +299,7 @@ void AtomicFileWriter::abandon() {
     fd_ = -1;
     if (!temp_.empty() && dir_) (void)dir_->remove(temp_);
     temp_.clear();
-    unlock_sibling(sibling_lock_);
+    unlock_sibling(sibling_lock_, false);
 }
 
 Status AtomicFileWriter::append(std::string_view data) {
@@ -351,7 +355,7 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
             return fail(failure(moved.error(), replace ? "replace" : "create", path_, options_));
         }
         temp_.clear();
-        unlock_sibling(sibling_lock_);
+        unlock_sibling(sibling_lock_, fd_ >= 0);
     }
     if (options_.durable) (void)dir_->sync();
     if (keep_open) return std::exchange(fd_, -1);

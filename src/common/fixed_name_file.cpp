@@ -69,9 +69,13 @@ std::optional<std::string> planted_at(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_to_end(int fd) {
-    std::string data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(std::size_t(st.st_size));
+    return read_to_end(fd, ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0);
+}
+
+Result<std::string> read_to_end(int fd, std::size_t expected) {
+    std::string data;
+    data.reserve(expected);
     char buf[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);

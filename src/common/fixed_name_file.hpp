@@ -41,6 +41,9 @@ std::optional<std::string> planted_at(const std::filesystem::path& path);
 
 // Reads an open descriptor from its current offset to the end.
 Result<std::string> read_to_end(int fd);
+// As read_to_end, for a caller that knows the size already (from the
+// status it took when it opened the file): no stat of it again.
+Result<std::string> read_to_end(int fd, std::size_t expected);
 // Reads the file an open gave to its end and closes it; the open's error
 // as it is.
 Result<std::string> read_and_close(Result<int> opened);

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <climits>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -46,11 +45,18 @@ bool names_a_folder(const fs::path& relative) {
     return !text.empty() && text.back() == '/';
 }
 
-// The parts of a path below a folder, or nothing when it could leave it.
-std::optional<std::vector<fs::path>> parts_below(const fs::path& relative) {
-    if (relative.is_absolute()) return std::nullopt;
-    std::vector<fs::path> parts;
-    for (const fs::path& part : relative) {
+// The parts of a path below a folder, or nothing when it could leave it:
+// views of the path's own text, split at each slash (as iterating the
+// path would, without making a path of each part).
+std::optional<std::vector<std::string_view>> parts_below(const fs::path& relative) {
+    const std::string& text = relative.native();
+    if (!text.empty() && text.front() == '/') return std::nullopt;
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view part(text.data() + at, end - at);
+        at = end + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") return std::nullopt;
         parts.push_back(part);
@@ -83,13 +89,27 @@ Links links_of(Open how) {
     return Links::None;
 }
 
+// How a name is shown in messages: put together only when a message is
+// made, for a walk meets many names and nearly all of them count.
+class Shown {
+public:
+    Shown(const fs::path& whole) : folder_(&whole) {}  // NOLINT: a path shows as itself
+    Shown(const fs::path& folder, const fs::path& name) : folder_(&folder), name_(&name) {}
+    fs::path path() const { return name_ ? *folder_ / *name_ : *folder_; }
+    std::string string() const { return path().string(); }
+
+private:
+    const fs::path* folder_;
+    const fs::path* name_ = nullptr;
+};
+
 // What stands at one name below a held folder, as it is met: never
 // through a link, with the folder that holds the name at hand.
 struct Met {
     int holder;
     const fs::path& name;
     const struct stat& st;
-    const fs::path& shown;
+    Shown shown;
     // How the walk takes links where it met the name.
     Links links = Links::None;
 };
@@ -108,13 +128,13 @@ enum class Use { Take, Follow };
 constexpr const char* kLinkRefusal = "it is a symbolic link";
 constexpr const char* kNotRegular = "not a regular file";
 
-Error refusal(const fs::path& shown, const std::string& reason, Open how) {
+Error refusal(const Shown& shown, const std::string& reason, Open how) {
     if (has(how, Open::ReasonOnly)) return Error::msg(reason);
     return Error::msg("Failed to open " + shown.string() + ": " + reason);
 }
 
 // A refusal that names the file first, as a scan's skip line shows it.
-Error named_refusal(const fs::path& shown, const std::string& reason, Open how) {
+Error named_refusal(const Shown& shown, const std::string& reason, Open how) {
     if (has(how, Open::ReasonOnly)) return Error::msg(reason);
     return Error::msg(shown.string() + ": " + reason);
 }
@@ -335,11 +355,12 @@ enum class Last { Folder, Name, FollowedName };
 // ends in it (a name right in it) costs no copy of it.
 class Spot {
 public:
-    Spot(int holder, bool owned, fs::path name, fs::path shown, Links links)
-        : holder_(holder), owned_(owned), name_(std::move(name)), shown_(std::move(shown)), links_(links) {}
+    Spot(int holder, bool owned, fs::path name, Links links,
+         std::optional<std::pair<dev_t, ino_t>> identity = std::nullopt)
+        : holder_(holder), owned_(owned), name_(std::move(name)), links_(links), identity_(identity) {}
     Spot(Spot&& other) noexcept
         : holder_(std::exchange(other.holder_, -1)), owned_(other.owned_), name_(std::move(other.name_)),
-          shown_(std::move(other.shown_)), links_(other.links_) {}
+          links_(other.links_), identity_(other.identity_) {}
     Spot(const Spot&) = delete;
     Spot& operator=(const Spot&) = delete;
     Spot& operator=(Spot&&) = delete;
@@ -355,8 +376,9 @@ public:
     }
     // The last name in `holder`: "." for the held folder itself.
     const fs::path& name() const { return name_; }
-    const fs::path& shown() const { return shown_; }
     Links links() const { return links_; }
+    // The device and inode of holder(), where the walk took them.
+    const std::optional<std::pair<dev_t, ino_t>>& identity() const { return identity_; }
     // What stands at the name now, never followed.
     Result<struct stat> look() const {
         struct stat st {};
@@ -368,8 +390,8 @@ private:
     int holder_;
     bool owned_;
     fs::path name_;
-    fs::path shown_;
     Links links_;
+    std::optional<std::pair<dev_t, ino_t>> identity_;
 };
 
 // One walk below a held folder, a name at a time: the one road below a
@@ -378,11 +400,11 @@ private:
 // of its own, its target walked in its place.
 class Walk {
 public:
-    Walk(int base, fs::path base_shown, const fs::path& relative, Open how)
-        : base_shown_(std::move(base_shown)), relative_(relative), how_(how), links_(links_of(how)) {
+    // `base_shown` and `relative` are the caller's, alive while the walk is.
+    Walk(int base, const fs::path& base_shown, const fs::path& relative, Open how)
+        : base_shown_(base_shown), relative_(relative), how_(how), links_(links_of(how)) {
         // The held folder's descriptor is lent: the first entry is never closed.
         held_.push_back(base);
-        shown_.push_back(base_shown_);
     }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
@@ -395,17 +417,19 @@ public:
         if (held_.back() < 0) return Error::os(EBADF);
         auto parts = parts_below(relative_);
         if (!parts) return leads_outside(base_shown_, relative_, how_);
-        todo_.assign(parts->begin(), parts->end());
+        // What is left to walk, the next part last.
+        todo_.reserve(parts->size());
+        for (auto part = parts->rbegin(); part != parts->rend(); ++part) todo_.emplace_back(*part);
         while (!todo_.empty()) {
-            const fs::path part = todo_.front();
-            todo_.pop_front();
+            const fs::path part = std::move(todo_.back());
+            todo_.pop_back();
             const bool is_last = todo_.empty();
             if (part == ".") continue;
             if (part == "..") {
                 if (auto up = climb(); !up) return std::move(up).take_error();
                 continue;
             }
-            const fs::path shown = shown_.back() / part;
+            const Shown shown(folder_shown(), part);
             if (is_last && last != Last::Folder) {
                 if (last == Last::FollowedName && links_ != Links::None) {
                     auto followed = follow_if_link(part, shown, Role::Last);
@@ -413,7 +437,7 @@ public:
                     if (*followed) continue;
                 }
                 const bool owned = held_.size() > 1;
-                return Spot(take_current(), owned, part, shown, links_);
+                return Spot(take_current(), owned, part, links_);
             }
             auto entered = enter(part, shown, is_last, create, mode);
             if (!entered) return std::move(entered).take_error();
@@ -421,12 +445,14 @@ public:
         // Every part entered, or a link's target that ends in "..": the
         // folder reached is the spot.
         const bool owned = held_.size() > 1;
-        return Spot(take_current(), owned, ".", shown_.back(), links_);
+        return Spot(take_current(), owned, ".", links_, entered_);
     }
 
 private:
     int current() const { return held_.back(); }
     int take_current() { return std::exchange(held_.back(), -1); }
+    // How the folder the walk stands in is named in messages.
+    const fs::path& folder_shown() const { return shown_.empty() ? base_shown_ : shown_.back(); }
 
     // A ".." in a link's target: below the held folder it goes back up the
     // folders the walk came through, never past the held one; past a
@@ -436,18 +462,20 @@ private:
             const int up = ::openat(current(), "..", kPassFlags);
             if (up < 0) return Error::last_os();
             held_.push_back(up);
-            shown_.push_back(shown_.back() / "..");
+            shown_.push_back(folder_shown() / "..");
+            entered_.reset();
             return ok_status();
         }
         if (held_.size() == 1) return leads_outside(base_shown_, relative_, how_);
         ::close(held_.back());
         held_.pop_back();
         shown_.pop_back();
+        entered_.reset();
         return ok_status();
     }
 
     // Opens one folder part (making it first, when asked) and judges it.
-    Status enter(const fs::path& part, const fs::path& shown, bool is_last, bool create, mode_t mode) {
+    Status enter(const fs::path& part, const Shown& shown, bool is_last, bool create, mode_t mode) {
         const int flags = (is_last ? kFolderFlags : kPassFlags) | O_NOFOLLOW;
         for (int attempt = 0;; ++attempt) {
             const int fd = ::openat(current(), part.c_str(), flags);
@@ -463,8 +491,12 @@ private:
                     ::close(fd);
                     return std::move(judged).take_error();
                 }
+                // Named before it is held: `shown` may name the part by the
+                // folder it is in.
+                fs::path named = shown.path();
                 held_.push_back(fd);
-                shown_.push_back(shown);
+                shown_.push_back(std::move(named));
+                entered_ = std::pair(st.st_dev, st.st_ino);
                 return ok_status();
             }
             const int err = errno;
@@ -485,7 +517,7 @@ private:
     // Whether `part` is a link, judged and followed: its target's parts go
     // first in what is left to walk. False when something else stands
     // there (or nothing).
-    Result<bool> follow_if_link(const fs::path& part, const fs::path& shown, Role role) {
+    Result<bool> follow_if_link(const fs::path& part, const Shown& shown, Role role) {
         const int entry = ::openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (entry < 0) {
             if (errno == ENOENT) return false;
@@ -528,23 +560,28 @@ private:
             if (root < 0) return Error::last_os();
             held_.push_back(root);
             shown_.push_back("/");
+            entered_.reset();
         }
         std::vector<fs::path> parts;
         for (const fs::path& p : to.relative_path())
             if (!p.empty()) parts.push_back(p);
-        todo_.insert(todo_.begin(), parts.begin(), parts.end());
+        for (auto p = parts.rbegin(); p != parts.rend(); ++p) todo_.push_back(std::move(*p));
         return true;
     }
 
-    fs::path base_shown_;
-    fs::path relative_;
+    const fs::path& base_shown_;
+    const fs::path& relative_;
     Open how_;
     Links links_;
     // The folders walked through, the held one first: a ".." goes back.
     std::vector<int> held_;
+    // How each folder past the held one is named, in step with held_.
     std::vector<fs::path> shown_;
-    std::deque<fs::path> todo_;
+    std::vector<fs::path> todo_;
     int followed_ = 0;
+    // The device and inode of the folder entered last, while the walk
+    // stands in it.
+    std::optional<std::pair<dev_t, ino_t>> entered_;
 };
 
 // Why `path`, which could not be opened for want of what it names, is not
@@ -563,6 +600,22 @@ Error named_folder_error(const fs::path& path, Error cause) {
 
 HeldFolder::Descriptor::~Descriptor() {
     if (fd >= 0) ::close(fd);
+}
+
+void HeldFolder::Descriptor::know(dev_t d, ino_t i) const {
+    dev.store(d, std::memory_order_relaxed);
+    ino.store(i, std::memory_order_relaxed);
+    known.store(true, std::memory_order_release);
+}
+
+std::optional<std::pair<dev_t, ino_t>> HeldFolder::identity() const {
+    if (!fd_ || fd_->fd < 0) return std::nullopt;
+    if (!fd_->known.load(std::memory_order_acquire)) {
+        struct stat st {};
+        if (::fstat(fd_->fd, &st) != 0) return std::nullopt;
+        fd_->know(st.st_dev, st.st_ino);
+    }
+    return std::pair(fd_->dev.load(std::memory_order_relaxed), fd_->ino.load(std::memory_order_relaxed));
 }
 
 HeldFolder::HeldFolder(int fd, fs::path path) : fd_(std::make_shared<const Descriptor>(fd)), path_(std::move(path)) {}
@@ -629,23 +682,29 @@ std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd);
 
 Result<std::vector<std::string>> list_names(int fd) {
     // A description of its own: listing moves no offset of the held one.
+    // Read with getdents64 itself, which a directory stream would only wrap
+    // in a stat and two fcntl calls of its own.
     const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0) return Error::last_os();
-    DIR* d = ::fdopendir(listed);
-    if (!d) {
-        const int err = errno;
-        ::close(listed);
-        return Error::os(err);
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t n = ::getdents64(listed, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(listed);
+            return Error::os(err);
+        }
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+            at += e->d_reclen;
+        }
     }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return Error::os(err);
+    ::close(listed);
     return names;
 }
 
@@ -705,7 +764,7 @@ Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mod
     flags &= ~O_TRUNC;
     auto spot = Walk(fd(), path_, relative, how).to(Last::FollowedName);
     if (!spot) return std::move(spot).take_error();
-    const fs::path shown = *this / relative;
+    const Shown shown(path_, relative);
     const int raw = ::openat(spot->holder(), spot->name().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (raw < 0) {
         const int err = errno;
@@ -744,6 +803,7 @@ Result<HeldFolder> HeldFolder::open_folder(const fs::path& relative, Open how, m
     if (!spot) return std::move(spot).take_error();
     HeldFolder held(spot->release(), path_ / relative);
     if (held.fd() < 0) return Error::last_os();
+    if (spot->identity()) held.fd_->know(spot->identity()->first, spot->identity()->second);
     if (has(how, Open::MarkOrLock)) {
         // Held as a marked folder: judged on the descriptor that is kept.
         struct stat st {};
@@ -776,7 +836,7 @@ Result<struct stat> HeldFolder::stat(const fs::path& relative, Open how) const {
     const bool as_open =
         (follows || has(how, Open::RegularOnly) || has(how, Open::OwnOrRoot) || has(how, Open::MarkOrLock)) &&
         !has(how, Open::LastLinkFollowed);
-    auto judged = judge(Met{spot->holder(), spot->name(), st, *this / relative, spot->links()}, how,
+    auto judged = judge(Met{spot->holder(), spot->name(), st, Shown(path_, relative), spot->links()}, how,
                         as_open ? Role::Last : Role::Look);
     if (!judged) return std::move(judged).take_error();
     return st;
@@ -792,7 +852,7 @@ namespace {
 
 // The name at `spot`, about to go or change: judged as it stands, when
 // something stands there.
-Status judge_going(const Spot& spot, const fs::path& shown) {
+Status judge_going(const Spot& spot, const Shown& shown) {
     auto st = spot.look();
     if (!st) return ok_status();
     auto judged = judge(Met{spot.holder(), spot.name(), *st, shown}, Open::Read, Role::Gone);
@@ -807,9 +867,9 @@ Status HeldFolder::rename(const fs::path& from, const fs::path& to, Replace repl
     if (!from_spot) return std::move(from_spot).take_error();
     auto to_spot = Walk(fd(), path_, to, Open::Read).to(Last::Name);
     if (!to_spot) return std::move(to_spot).take_error();
-    if (auto judged = judge_going(*from_spot, *this / from); !judged) return judged;
+    if (auto judged = judge_going(*from_spot, Shown(path_, from)); !judged) return judged;
     if (replace == Replace::Allowed)
-        if (auto judged = judge_going(*to_spot, *this / to); !judged) return judged;
+        if (auto judged = judge_going(*to_spot, Shown(path_, to)); !judged) return judged;
     const int a = from_spot->holder();
     const int b = to_spot->holder();
     const char* old_name = from_spot->name().c_str();
@@ -842,7 +902,13 @@ Status HeldFolder::link_in(int fd, const fs::path& to) const {
 Status HeldFolder::remove(const fs::path& relative, Remove what) const {
     auto spot = Walk(fd(), path_, relative, Open::Read).to(Last::Name);
     if (!spot) return std::move(spot).take_error();
-    if (auto judged = judge_going(*spot, *this / relative); !judged) return judged;
+    // What cannot be looked at cannot be removed either (nothing there,
+    // most often: a clean-up of what a killed writer may have left).
+    auto st = spot->look();
+    if (!st) return std::move(st).take_error();
+    if (auto judged = judge(Met{spot->holder(), spot->name(), *st, Shown(path_, relative)}, Open::Read, Role::Gone);
+        !judged)
+        return std::move(judged).take_error();
     if (::unlinkat(spot->holder(), spot->name().c_str(), what == Remove::Folder ? AT_REMOVEDIR : 0) != 0)
         return Error::last_os();
     return ok_status();
@@ -1029,8 +1095,8 @@ Result<HeldFolder> HeldFolder::above(fs::path shown) const {
 }
 
 bool HeldFolder::is(const HeldFolder& other) const {
-    struct stat a {}, b {};
-    return ::fstat(fd(), &a) == 0 && ::fstat(other.fd(), &b) == 0 && same_inode(a, b);
+    const auto a = identity();
+    return a && a == other.identity();
 }
 
 std::optional<std::string> HeldFolder::proc_path() const {
@@ -1159,7 +1225,8 @@ OpenedFile::~OpenedFile() {
 
 Result<std::string> read_and_close(Result<OpenedFile> opened) {
     if (!opened) return std::move(opened).take_error();
-    return read_to_end(opened->fd());
+    const off_t size = opened->status().st_size;
+    return read_to_end(opened->fd(), size > 0 ? std::size_t(size) : 0);
 }
 
 int OpenedFile::release() { return std::exchange(fd_, -1); }

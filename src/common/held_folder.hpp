@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -309,6 +311,12 @@ private:
         Descriptor& operator=(const Descriptor&) = delete;
         ~Descriptor();
         int fd;
+        // The device and inode of what is held, once taken: they cannot
+        // change while the descriptor is open.
+        mutable std::atomic<bool> known{false};
+        mutable std::atomic<dev_t> dev{0};
+        mutable std::atomic<ino_t> ino{0};
+        void know(dev_t d, ino_t i) const;
     };
 
     HeldFolder(int fd, std::filesystem::path path);
@@ -332,6 +340,9 @@ public:
     Result<HeldFolder> above(std::filesystem::path shown) const;
     // Whether `other` holds this very folder (the same device and inode).
     bool is(const HeldFolder& other) const;
+    // The device and inode of the folder held, taken once (as the walk that
+    // reached it judged it, or at the first ask): none without a folder.
+    std::optional<std::pair<dev_t, ino_t>> identity() const;
     // The name /proc gives the descriptor held ("/proc/self/fd/N"), for a
     // call that takes only a path (inotify): none where /proc cannot reach
     // this very folder. Good while this HeldFolder lives.

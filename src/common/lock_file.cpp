@@ -13,8 +13,9 @@ constexpr mode_t kLockFileMode = 0600;
 
 Result<int> open_lock_file(const HeldFolder& folder, const std::filesystem::path& name) {
     // Whose lock counts is judged as the lock opens (Open::MarkOrLock).
+    // Only read: a lock is never written, and flock takes any descriptor.
     auto opened =
-        folder.open_file(name, Open::ReadWrite | Open::Create | Open::RegularOnly | Open::MarkOrLock, kLockFileMode);
+        folder.open_file(name, Open::Read | Open::Create | Open::RegularOnly | Open::MarkOrLock, kLockFileMode);
     if (!opened) return std::move(opened).take_error();
     const struct stat& st = opened->status();
     if (st.st_uid == 0 && judged_as_system_root()) {

@@ -14,8 +14,8 @@
 
 namespace velmora {
 
-// Opens (creating it when missing) the lock file `name` of `folder` for
-// reading and writing, never through a link, as above; a close-on-exec
+// Opens (creating it when missing) the lock file `name` of `folder` to
+// read (it is never written), never through a link, as above; a close-on-exec
 // descriptor, not yet locked. Errors as HeldFolder::open_file's (a refusal a
 // message, the system's bare), and "{path}: owned by another user (uid N)",
 // a message, for a lock of someone else.

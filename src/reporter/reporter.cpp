@@ -355,7 +355,8 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     // And what one killed before `socket.path` named its folder left.
     std::vector<fs::path> bases;
     for (const SocketBase& base : socket_fallback_bases()) bases.emplace_back(base.path);
-    SocketFolderSweep swept = remove_unnamed_socket_folders(settings_.run_id, bases);
+    SocketBases places(std::move(bases));
+    SocketFolderSweep swept = remove_unnamed_socket_folders(settings_.run_id, places);
     for (const fs::path& folder : swept.removed)
         log::info(kReporterLog, "Removed the socket folder {} an earlier reporter left", folder.string());
     for (const Error& failure : swept.failed) log::warn(kReporterLog, "{}", failure.display());

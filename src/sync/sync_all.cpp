@@ -40,6 +40,7 @@ awaitable<Result<SyncAllTally>> sync_all_runs(HeldFolder folder, const SyncInges
     if (!names) co_return file_error(names.error(), "read", folder.path().string());
 
     SyncAllTally tally;
+    SocketBases socket_bases = socket_fallback_places();
     for (const auto& name : *names) {
         if (!is_run_dir_name(name)) continue;
         auto run = folder.open_folder(name, Open::ScannedEntry);
@@ -56,7 +57,7 @@ awaitable<Result<SyncAllTally>> sync_all_runs(HeldFolder folder, const SyncInges
             if (!metadata.error().is_os()) skip_run(metadata.error(), tally);
             continue;
         }
-        auto outcome = co_await sync_run_dir(*run, make_ingest);
+        auto outcome = co_await sync_run_dir(*run, make_ingest, socket_bases);
         if (!outcome) {
             log::warn(kSyncLog, "Failed to sync {}: {}", name, outcome.error().display());
             ++tally.failed;

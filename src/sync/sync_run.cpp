@@ -96,11 +96,19 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
     if (!*present)
         co_return Error::msg(
             fmt::format("No metadata file found at {}", (run_dir / "files" / "velmora-metadata.json").string()));
-    auto outcome = co_await sync_run_dir(*run, make_ingest);
+    SocketBases socket_bases = socket_fallback_places();
+    auto outcome = co_await sync_run_dir(*run, make_ingest, socket_bases);
     co_return outcome;
 }
 
-awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIngestFactory& make_ingest) {
+SocketBases socket_fallback_places() {
+    std::vector<fs::path> bases;
+    for (const SocketBase& base : socket_fallback_bases()) bases.emplace_back(base.path);
+    return SocketBases(std::move(bases));
+}
+
+awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIngestFactory& make_ingest,
+                                            SocketBases& socket_bases) {
     const fs::path& run_dir = run.path();
     const fs::path metadata_path = run_dir / "files" / "velmora-metadata.json";
 
@@ -150,9 +158,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
         log::info(kSyncLog, "Removed the socket folder {} the reporter of run {} left", (*stale)->string(), run_id);
     // A reporter killed before `socket.path` named its folder left it in
     // one of the places the folder rule may choose.
-    std::vector<fs::path> bases;
-    for (const SocketBase& base : socket_fallback_bases()) bases.emplace_back(base.path);
-    SocketFolderSweep swept = remove_unnamed_socket_folders(run_id, bases);
+    SocketFolderSweep swept = remove_unnamed_socket_folders(run_id, socket_bases);
     for (const fs::path& folder : swept.removed)
         log::info(kSyncLog, "Removed the socket folder {} the reporter of run {} left", folder.string(), run_id);
     for (const Error& failure : swept.failed) log::warn(kSyncLog, "{}", failure.display());

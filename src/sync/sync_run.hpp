@@ -15,6 +15,7 @@
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "sync/sync_ingest.hpp"
+#include "sync_state/socket_folder.hpp"
 
 namespace velmora {
 
@@ -41,9 +42,13 @@ std::unique_ptr<SyncIngest> make_sync_ingest_client(const ReporterSettings& sett
 boost::asio::awaitable<Result<SyncOutcome>> sync_run_dir(const std::filesystem::path& run_dir,
                                                          const SyncIngestFactory& make_ingest);
 // A run folder already held (one a scan found holding its metadata);
-// everything of the run is reached from it.
-boost::asio::awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run,
-                                                         const SyncIngestFactory& make_ingest);
+// everything of the run is reached from it. `socket_bases`: where the
+// socket folders its reporter may have left are looked for (those of
+// socket_fallback_bases, listed once for every run a scan syncs).
+boost::asio::awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIngestFactory& make_ingest,
+                                                         SocketBases& socket_bases);
+// The places socket_fallback_bases names, for sync_run_dir.
+SocketBases socket_fallback_places();
 
 // Sets `sync_completed_at_ms` (now) in the metadata object and writes it
 // (files/velmora-metadata.json below the run folder).

@@ -55,21 +55,40 @@ bool socket_folder_of_run(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-SocketFolderSweep remove_unnamed_socket_folders(std::string_view run_id, const std::vector<fs::path>& bases) {
+SocketBases::SocketBases(std::vector<fs::path> bases) {
+    for (fs::path& base : bases) bases_.push_back(Base{std::move(base), false, std::nullopt, {}});
+}
+
+SocketFolderSweep remove_unnamed_socket_folders(std::string_view run_id, SocketBases& bases) {
     SocketFolderSweep sweep;
     const std::string prefix = "velmora-" + std::string(run_id) + "-";
-    for (const fs::path& base : bases) {
-        auto parent = HeldFolder::open(base);
-        if (!parent) continue;
-        auto names = parent->list();
-        if (!names) continue;
-        for (const std::string& name : *names) {
-            if (!socket_folder_of_run(name, prefix)) continue;
-            auto removed = remove_abandoned_marked_folder(*parent, name);
-            if (!removed)
-                sweep.failed.push_back(removed.error().context("Failed to remove socket folder " + (base / name).string()));
-            else if (*removed)
-                sweep.removed.push_back(base / name);
+    for (SocketBases::Base& base : bases.bases_) {
+        if (!base.listed) {
+            base.listed = true;
+            auto parent = HeldFolder::open(base.path);
+            if (!parent) continue;
+            auto names = parent->list();
+            if (!names) continue;
+            for (std::string& name : *names)
+                if (name.starts_with("velmora-")) base.names.push_back(std::move(name));
+            base.folder = std::move(*parent);
+        }
+        if (!base.folder) continue;
+        for (auto name = base.names.begin(); name != base.names.end();) {
+            if (!socket_folder_of_run(*name, prefix)) {
+                ++name;
+                continue;
+            }
+            auto removed = remove_abandoned_marked_folder(*base.folder, *name);
+            if (!removed) {
+                sweep.failed.push_back(
+                    removed.error().context("Failed to remove socket folder " + (base.path / *name).string()));
+            } else if (*removed) {
+                sweep.removed.push_back(base.path / *name);
+                name = base.names.erase(name);
+                continue;
+            }
+            ++name;
         }
     }
     return sweep;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,8 +37,27 @@ struct SocketFolderSweep {
     std::vector<std::filesystem::path> removed;
     std::vector<Error> failed;
 };
-SocketFolderSweep remove_unnamed_socket_folders(std::string_view run_id,
-                                                const std::vector<std::filesystem::path>& bases);
+// The places themselves, each opened and listed once, at the first sweep
+// that reaches it: a `sync --all` sweeps them for every run it syncs, and
+// a listing of each for each run would cost it a look at every name there
+// (in /tmp, many) a thousand times. A folder made there after the listing
+// is a reporter's that lived then, or one the next sweep finds.
+class SocketBases {
+public:
+    explicit SocketBases(std::vector<std::filesystem::path> bases);
+
+private:
+    friend SocketFolderSweep remove_unnamed_socket_folders(std::string_view run_id, SocketBases& bases);
+    struct Base {
+        std::filesystem::path path;
+        bool listed = false;
+        std::optional<HeldFolder> folder;
+        // The names there that a socket folder may have.
+        std::vector<std::string> names;
+    };
+    std::vector<Base> bases_;
+};
+SocketFolderSweep remove_unnamed_socket_folders(std::string_view run_id, SocketBases& bases);
 
 // The run folder's own socket, when it is bound there, and the lock its
 // reporter holds from before it binds until it ends: whoever holds the lock

@@ -80,6 +80,7 @@ WalRecordReader& WalRecordReader::operator=(WalRecordReader&& other) noexcept {
     size_ = other.size_;
     base_ = other.base_;
     buf_ = std::move(other.buf_);
+    capacity_ = std::exchange(other.capacity_, 0);
     pos_ = other.pos_;
     len_ = other.len_;
     done_ = other.done_;
@@ -105,14 +106,22 @@ Status WalRecordReader::fill(std::size_t bytes) {
     // The unread bytes move to the front; the buffer grows only for a
     // record longer than a piece.
     if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
         base_ += pos_;
         len_ -= pos_;
         pos_ = 0;
     }
-    if (buf_.size() < std::max(bytes, piece_)) buf_.resize(std::max(bytes, piece_));
+    if (const std::size_t want = std::max(bytes, piece_); capacity_ < want) {
+        // Left unset: only what is read into it is looked at, and a piece
+        // set to zeros would cost a megabyte of writes for a log of a few
+        // bytes.
+        std::unique_ptr<char[]> bigger(new char[want]);
+        if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
+        buf_ = std::move(bigger);
+        capacity_ = want;
+    }
     while (len_ < bytes) {
-        const ssize_t n = ::pread(fd_, buf_.data() + len_, buf_.size() - len_, static_cast<off_t>(base_ + len_));
+        const ssize_t n = ::pread(fd_, buf_.get() + len_, capacity_ - len_, static_cast<off_t>(base_ + len_));
         if (n < 0) {
             if (errno == EINTR) continue;
             return file_error(Error::last_os(), "read", path_.string());
@@ -255,7 +264,7 @@ Result<std::optional<std::string_view>> WalRecordReader::next() {
         // One to three stray bytes at the end are no record.
         if (size_ - offset < 4) break;
         if (auto f = fill(4); !f) return f.error();
-        const std::uint64_t n = read_be32(buf_.data() + pos_);
+        const std::uint64_t n = read_be32(buf_.get() + pos_);
         if (n > size_ - offset - 4) {
             auto resume = skip_damage(offset);
             if (!resume) return resume.error();
@@ -266,7 +275,7 @@ Result<std::optional<std::string_view>> WalRecordReader::next() {
             continue;
         }
         if (auto f = fill(4 + n); !f) return f.error();
-        std::string_view payload(buf_.data() + pos_ + 4, n);
+        std::string_view payload(buf_.get() + pos_ + 4, n);
         pos_ += 4 + n;
         return std::optional<std::string_view>(payload);
     }

@@ -119,7 +119,8 @@ private:
     std::size_t piece_ = kDefaultPiece;
     std::uint64_t size_ = 0;    // the file's size when opened
     std::uint64_t base_ = 0;    // file offset of buf_[0]
-    std::string buf_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t capacity_ = 0;  // bytes buf_ holds
     std::size_t pos_ = 0;       // next unread byte of buf_
     std::size_t len_ = 0;       // bytes of buf_ read from the file
     bool done_ = false;

@@ -388,6 +388,34 @@ TEST_F(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUser) {
     EXPECT_EQ(file_text(top / "passage" / "inner" / "out.json"), "[]");
 }
 
+// The judge takes the ids once and keeps them: a process that changes them
+// (here, a child that becomes `nobody`) has it take them again, and from
+// then on the user is the new one. A file of nobody's in a folder anyone
+// may write is another user's to root, and nobody's own to nobody.
+TEST_F(HeldFolderTest, TheJudgeTakesTheIdsAgainAfterTheyChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs root";
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(0777));
+    std::ofstream(shared / "data.json") << "{}";
+    ASSERT_EQ(::chown((shared / "data.json").c_str(), 65534, 65534), 0);
+    auto folder = HeldFolder::open(shared);
+    ASSERT_TRUE(folder) << folder.error().display();
+    const std::string others = (shared / "data.json").string() + ": owned by another user (uid 65534)";
+
+    EXPECT_EQ(read_or_refusal(folder->open_file("data.json", Open::Read)), others);
+    EXPECT_TRUE(judged_as_system_root());
+    const std::string report = as_unprivileged_user([&]() -> std::string {
+        if (judged_as_system_root()) return "still judged as root";
+        if (!owned_by_user_or_root(65534)) return "nobody's own file is not the user's";
+        const std::string read = read_or_refusal(folder->open_file("data.json", Open::Read));
+        return read == "{}" ? "" : "nobody's own file: " + read;
+    });
+    EXPECT_EQ(report, "");
+    // The ids this process judges by are its own still.
+    EXPECT_EQ(read_or_refusal(folder->open_file("data.json", Open::Read)), others);
+}
+
 // A scan follows a link it finds only when the user running velmora or
 // root owns it, and opens what that link says from the held folder; another
 // user's link is refused unfollowed, in words of its own.

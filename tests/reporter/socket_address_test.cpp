@@ -162,7 +162,8 @@ TEST_F(SocketFolderBase, AFolderAReporterKilledBeforeNamingItLeftGoesWithTheNext
             ASSERT_EQ(::chown((dir_ / part).c_str(), 4242, 4242), 0);
     }
 
-    SocketFolderSweep swept = remove_unnamed_socket_folders("a1b2c3d4", {dir_});
+    SocketBases bases({dir_});
+    SocketFolderSweep swept = remove_unnamed_socket_folders("a1b2c3d4", bases);
     EXPECT_TRUE(swept.failed.empty()) << swept.failed.front().display();
     EXPECT_EQ(swept.removed, std::vector<fs::path>{dir_ / left[0].filename()});
     EXPECT_FALSE(fs::exists(left[0]));
