@@ -184,10 +184,21 @@ std::size_t format_tsv_time(double seconds, char* out) {
     return size_t(res.ptr - out);
 }
 
+void append_tsv_edge(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out.append("NaN");
+    } else if (std::isinf(v)) {
+        out.append(v > 0 ? "inf" : "-inf");
+    } else {
+        char buf[kShortestPlainMax];
+        out.append(buf, write_shortest_plain_decimal(buf, v));
+    }
+}
+
 std::string format_tsv_edge(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return shortest_plain_decimal(v);
+    std::string text;
+    append_tsv_edge(text, v);
+    return text;
 }
 
 void append_tsv_escaped(std::string& out, std::string_view field) {
@@ -379,7 +390,7 @@ struct TsvSink {
         text.push_back('[');
         for (size_t k = 0; k < edges.size(); ++k) {
             if (k) text.push_back(',');
-            text.append(format_tsv_edge(edges[k]));
+            append_tsv_edge(text, edges[k]);
         }
         text.append("]\t[");
         char buf[24];
