@@ -7,7 +7,9 @@
 // Every output must also be the very bytes an earlier build wrote (an
 // import resumed after an upgrade names its loads by the hash of these
 // bytes): with --baseline, that build's history_convert_bench runs right
-// after ours in every round, on the same core, its ratio printed beside
+// after ours, or right before it in every other round, on the same core
+// (the first of two runs pays for what the one before left), its ratio
+// printed beside
 // ours, and the SHA-256 of each of our outputs is checked against its own;
 // without, against the hashes recorded in history_convert_hashes.json for a
 // fixture of the same SHA-256. A difference fails the bench.
@@ -27,7 +29,8 @@
 // Fixtures are written by DuckDB into tests/oracle/fixtures-large/ the first
 // time, outside the clock. Each side runs in a fresh process (DuckDB with
 // threads=1 in a node process of its own), one right after the other, so
-// that both meet the same load; peak memory is each process's own. Five
+// that both meet the same load, each after the files written before it are
+// flushed to disk (outside the clock); peak memory is each process's own. Five
 // rounds (ROUNDS=N); each ratio printed as the median of the rounds, with
 // min and max and the machine's load average over the rounds. The core is BENCH_CPU (default: the last of the
 // cores the bench was started on); the work outside the clock runs on all
@@ -136,8 +139,29 @@ const loadSpan = () => {
 const summary = (xs) => `median ${[...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)].toFixed(2)}` +
   ` (${spread(xs)}; ${loadSpan()})`;
 
+// Outside the clock, before each timed run: the files the runs before it
+// wrote (gigabytes in a long round) go to disk first, so that no run is
+// held back by the kernel flushing what another wrote.
+function settle() {
+  execFileSync('sync');
+}
 function ours(mode, file, out, binary = exe) {
+  settle();
   return JSON.parse(execFileSync(binary, [mode, file, out], { maxBuffer: 1 << 20 }).toString());
+}
+// Ours and the baseline build's run of one mode, in turns: the first of two
+// runs meets what the run before left (memory to compact into huge pages,
+// files being flushed), so the baseline goes first in every other round.
+// The baseline's output lies beside ours, named with _base for _ours.
+function paired(round, mode, file, out) {
+  if (!baselineExe) return [ours(mode, file, out), undefined];
+  const theirs = () => ours(mode, file, out.replace(/_ours/, '_base'), baselineExe);
+  if (round % 2 === 1) {
+    const b = theirs();
+    return [ours(mode, file, out), b];
+  }
+  const o = ours(mode, file, out);
+  return [o, theirs()];
 }
 function sha256(file) {
   const hash = crypto.createHash('sha256');
@@ -171,6 +195,7 @@ function checkBytes(fixture, mode, oursFile, baseFile) {
   failed ||= !same;
 }
 function duck(sql) {
+  settle();
   return JSON.parse(execFileSync(process.execPath, [self, '--duckdb-run'], { input: sql, maxBuffer: 1 << 20 }).toString());
 }
 // Outside the clock and on every core the bench was started on.
@@ -251,14 +276,11 @@ if (only !== 'wide') {
   loads.length = 0;
   for (let round = 0; round < rounds; round++) {
     const d = duck(toTsv(unpivot(file, cols), duckTsv));
-    const o = ours('tsv', file, oursTsv);
-    const bo = baselineExe && ours('tsv', file, base(oursTsv), baselineExe);
-    const s = ours('tsv-to', file, oursStream);
-    const bs = baselineExe && ours('tsv-to', file, base(oursStream), baselineExe);
+    const [o, bo] = paired(round, 'tsv', file, oursTsv);
+    const [s, bs] = paired(round, 'tsv-to', file, oursStream);
     const dp = duck(`copy (select 'wandbimp_AbCdEfGhIjKlMnOpQrStUvWx' as run_id, metric, step::ubigint as step, value,
         round(time * 1000)::bigint as wall_time_ms from (${unpivot(file, cols)})) to '${duckParquet}' (format parquet, compression zstd)`);
-    const op = ours('parquet', file, oursParquet);
-    const bp = baselineExe && ours('parquet', file, base(oursParquet), baselineExe);
+    const [op, bp] = paired(round, 'parquet', file, oursParquet);
     loads.push(os.loadavg()[0]);
     r.tsv.push(d.seconds / o.seconds);
     r.stream.push(d.seconds / s.seconds);
@@ -318,10 +340,8 @@ if (only !== 'long') {
   loads.length = 0;
   for (let round = 0; round < rounds; round++) {
     const d = duck(toTsv(unpivot(file, names), duckTsv));
-    const o = ours('tsv', file, oursTsv);
-    const bo = baselineExe && ours('tsv', file, base(oursTsv), baselineExe);
-    const p = ours('points', file, oursPoints);
-    const bp = baselineExe && ours('points', file, base(oursPoints), baselineExe);
+    const [o, bo] = paired(round, 'tsv', file, oursTsv);
+    const [p, bp] = paired(round, 'points', file, oursPoints);
     loads.push(os.loadavg()[0]);
     tsvRatios.push(d.seconds / o.seconds);
     pointRatios.push(d.seconds / p.seconds);

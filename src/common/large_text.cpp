@@ -31,4 +31,12 @@ void make_room_in_large_text(std::string& text, std::size_t more) {
     reserve_large_text(text, std::max(text.size() + more, text.capacity() * 2));
 }
 
+void map_buffer_now(void* data, std::size_t size) {
+    constexpr std::uintptr_t kPage = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (start + size) & ~(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 }  // namespace velmora

@@ -19,4 +19,10 @@ void reserve_large_text(std::string& text, std::size_t capacity);
 // capacity at least doubles (through reserve_large_text).
 void make_room_in_large_text(std::string& text, std::size_t more);
 
+// Maps the whole pages of a freshly allocated buffer of `size` bytes at
+// `data` in one call rather than a fault per page as they are first written:
+// for buffers of a few hundred kilobytes to megabytes, filled right after,
+// too small for huge pages of their own. Only advice, as above.
+void map_buffer_now(void* data, std::size_t size);
+
 }  // namespace velmora

@@ -2,34 +2,36 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace velmora {
 
 char* write_shortest_plain_decimal(char* out, double v) {
-    // Scientific form gives the shortest digits; fixed form would pad a large
-    // value with the exact digits of its binary value instead of zeros.
-    char buf[32];
-    const char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    const char* s = buf;
-    if (*s == '-') {
-        *out++ = '-';
-        ++s;
+    if (std::signbit(v)) *out++ = '-';
+    const double a = std::fabs(v);
+    if (a == 0) {
+        *out++ = '0';
+        return out;
     }
-    // "d.ddde±xx": the digits without their point, then the exponent.
+    // The shortest digits that read back, the nearest to `a` among them: the
+    // very digits std::to_chars gives for its shortest form, from fmt's
+    // search without the text of a scientific form parsed back.
+    const auto shortest = fmt::detail::dragonbox::to_decimal(a);
+    std::uint64_t significand = shortest.significand;
+    int exp10 = shortest.exponent;
+    while (significand % 10 == 0) {
+        significand /= 10;
+        ++exp10;
+    }
     char digits[24];
-    int n = 0;
-    for (; *s != 'e'; ++s)
-        if (*s != '.') digits[n++] = *s;
-    ++s;
-    const bool negative_exp = *s == '-';
-    ++s;  // to_chars always writes the exponent's sign
-    int exp10 = 0;
-    std::from_chars(s, end, exp10);
-    if (negative_exp) exp10 = -exp10;
+    const int n = int(std::to_chars(digits, digits + sizeof digits, significand).ptr - digits);
 
     // The decimal point stands after `point` digits (none or fewer: leading zeros).
-    const int point = exp10 + 1;
+    const int point = exp10 + n;
     if (point >= n) {
         out = std::copy_n(digits, n, out);
         std::memset(out, '0', static_cast<std::size_t>(point - n));

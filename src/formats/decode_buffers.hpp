@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/large_text.hpp"
+
 namespace velmora::formats {
 
 // A reusable byte buffer that grows without zero-filling: page data is
@@ -23,22 +25,29 @@ public:
             // Pages of one column differ by a few bytes: some headroom saves
             // growing again for each slightly larger one.
             size_t cap = capacity_ ? n + n / 16 : n;
-            data_.reset();
-            data_.reset(new uint8_t[cap]);
-            capacity_ = cap;
+            allocate(cap);
         }
         size_ = n;
     }
     // Room for n bytes; what the buffer held is lost when it has to grow.
     void reserve(size_t n) {
         if (n <= capacity_) return;
-        data_.reset();
-        data_.reset(new uint8_t[n]);
-        capacity_ = n;
+        allocate(n);
         size_ = 0;
     }
 
 private:
+    // A page buffer is written through right after it is taken: its memory
+    // is mapped at once (see map_buffer_now) where it is large enough for
+    // the faults to count.
+    void allocate(size_t n) {
+        data_.reset();
+        data_.reset(new uint8_t[n]);
+        capacity_ = n;
+        if (n >= kMapNowBytes) map_buffer_now(data_.get(), n);
+    }
+    static constexpr size_t kMapNowBytes = size_t(64) << 10;
+
     std::unique_ptr<uint8_t[]> data_;
     size_t size_ = 0;
     size_t capacity_ = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/large_text.hpp"
 #include "formats/parquet_codec.hpp"
 #include "formats/parquet_error.hpp"
 
@@ -661,8 +662,11 @@ int64_t ColumnReader::read_records(int64_t n, LeafBatch& out) {
 int64_t ColumnReader::read_into(int64_t n, LeafBatch& out) {
     int64_t got = 0;
     // Packed columns hold only their values, which may be few.
-    if (!packed_ && desc_.max_rep == 0 && width_ > 0 && size_t(n) <= kMaxReserveBytes / size_t(width_))
+    if (!packed_ && desc_.max_rep == 0 && width_ > 0 && size_t(n) <= kMaxReserveBytes / size_t(width_)) {
+        const size_t had = out.fixed.capacity();
         out.fixed.reserve(out.fixed.size() + size_t(n) * size_t(width_));
+        if (out.fixed.capacity() != had) map_buffer_now(out.fixed.data(), out.fixed.capacity());
+    }
     while (true) {
         if (desc_.max_rep == 0 && got == n) return got;
         if (page_pos_ >= page_n_) {

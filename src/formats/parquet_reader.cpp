@@ -134,6 +134,17 @@ void recycle_into_leaf(Array& a, const ColumnDescriptor& c, LeafBatch& lb) {
     take(lb.validity, a.validity);
 }
 
+// The same for every leaf below a field: a nested column's values (a
+// histogram's counts) would otherwise take fresh memory every batch.
+void recycle_into_leaves(Array& a, const FieldNode& node, const FileSchema& schema, std::vector<LeafBatch>& leaves) {
+    if (node.kind == FieldNode::Leaf) {
+        recycle_into_leaf(a, schema.columns[size_t(node.leaf)], leaves[size_t(node.leaf)]);
+        return;
+    }
+    if (a.children.size() != node.children.size()) return;
+    for (size_t i = 0; i < node.children.size(); ++i) recycle_into_leaves(a.children[i], node.children[i], schema, leaves);
+}
+
 }  // namespace
 
 struct RecordBatchReader::State {
@@ -301,11 +312,8 @@ Result<bool> RecordBatchReader::next(RecordBatch& batch) {
         if (st.failed) return *st.failed;
         return false;
     }
-    for (size_t k = 0; k < st.nodes.size() && k < batch.columns.size(); ++k) {
-        const FieldNode& node = *st.nodes[k];
-        if (node.kind == FieldNode::Leaf)
-            recycle_into_leaf(batch.columns[k], schema.columns[size_t(node.leaf)], st.leaves[size_t(node.leaf)]);
-    }
+    for (size_t k = 0; k < st.nodes.size() && k < batch.columns.size(); ++k)
+        recycle_into_leaves(batch.columns[k], *st.nodes[k], schema, st.leaves);
     batch.columns.clear();
     batch.num_rows = 0;
     try {

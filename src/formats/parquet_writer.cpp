@@ -134,11 +134,37 @@ struct Shredded {
     int64_t index(size_t v) const { return identity ? first + int64_t(v) : value_index[v]; }
 };
 
+// What a chunk is built in, kept from one chunk to the next: a row group of
+// a long file would otherwise map fresh memory for its levels, positions
+// and page bodies, column after column.
+struct ChunkScratch {
+    Shredded shredded;
+    std::vector<uint8_t> body;
+    std::vector<uint8_t> compressed;
+    std::vector<uint32_t> dict_index;  // per leaf value position: its dictionary index
+};
+
+// Where a chunk's pages go: straight to the file's sink, each header and
+// body as it is made, rather than gathered into the chunk first. After a
+// failed write nothing more goes out.
+struct PageOut {
+    const ByteSink& sink;
+    std::uint64_t& written;
+    Status status = ok_status();
+
+    int64_t offset() const { return int64_t(written); }
+    void put(const uint8_t* data, size_t size) {
+        if (!status || size == 0) return;
+        status = sink(std::string_view(reinterpret_cast<const char*>(data), size));
+        written += size;
+    }
+};
+
 // Writes one column chunk of one row group.
 class ChunkWriter {
 public:
-    ChunkWriter(const ColumnPlan& plan, const Array& array, const WriterOptions& opt)
-        : plan_(plan), array_(array), opt_(opt) {
+    ChunkWriter(const ColumnPlan& plan, const Array& array, const WriterOptions& opt, ChunkScratch& scratch)
+        : plan_(plan), array_(array), opt_(opt), scratch_(scratch), dict_index_(scratch.dict_index) {
         if (plan.is_list) {
             if (array.children.size() != 1) fail("List column without items");
             leaf_ = &array.children[0];
@@ -154,9 +180,8 @@ public:
         }
     }
 
-    // Writes the chunk for rows [r0, r1) to `out`, whose first byte lies at
-    // `base` in the file, and returns its metadata.
-    ColumnChunk write(int64_t r0, int64_t r1, int64_t base, std::vector<uint8_t>& out);
+    // Writes the chunk for rows [r0, r1) to `out` and returns its metadata.
+    ColumnChunk write(int64_t r0, int64_t r1, PageOut& out);
 
 private:
     void shred_row(int64_t row, Shredded& s) const;
@@ -168,20 +193,21 @@ private:
         return k;
     }
     void plain_value(int64_t i, std::vector<uint8_t>& out) const;
-    void write_page(const Shredded& s, size_t e0, size_t e1, size_t v0, size_t v1, std::vector<uint8_t>& out,
+    void write_page(const Shredded& s, size_t e0, size_t e1, size_t v0, size_t v1, PageOut& out,
                     ColumnMetaData& meta);
-    void emit_page(PageHeader h, const std::vector<uint8_t>& body, std::vector<uint8_t>& out, ColumnMetaData& meta);
+    void emit_page(PageHeader h, const std::vector<uint8_t>& body, PageOut& out, ColumnMetaData& meta);
     bool build_dictionary(const Shredded& s, std::vector<uint8_t>& page);
     bool build_dictionary_by_index(const Shredded& s, std::vector<uint8_t>& page);
 
     const ColumnPlan& plan_;
     const Array& array_;
     const WriterOptions& opt_;
+    ChunkScratch& scratch_;
     const Array* leaf_ = nullptr;
     const Array* strings_ = nullptr;  // the distinct values of an indexed column
     // Dictionary of the current chunk: value index -> dictionary index.
     bool use_dict_ = false;
-    std::vector<uint32_t> dict_index_;  // per leaf value position
+    std::vector<uint32_t>& dict_index_;  // per leaf value position
     int64_t dict_base_ = 0;
     uint32_t dict_count_ = 0;
 };
@@ -245,24 +271,27 @@ void ChunkWriter::plain_value(int64_t i, std::vector<uint8_t>& out) const {
     }
 }
 
-void ChunkWriter::emit_page(PageHeader h, const std::vector<uint8_t>& body, std::vector<uint8_t>& out,
-                            ColumnMetaData& meta) {
+void ChunkWriter::emit_page(PageHeader h, const std::vector<uint8_t>& body, PageOut& out, ColumnMetaData& meta) {
     // Without a codec the body goes out as it is, not through a copy.
-    std::vector<uint8_t> comp;
+    std::vector<uint8_t>& comp = scratch_.compressed;
     const std::vector<uint8_t>& stored = opt_.codec == Codec::Uncompressed ? body : comp;
-    if (opt_.codec != Codec::Uncompressed) compress(opt_.codec, body.data(), body.size(), comp, opt_.compression_level);
+    if (opt_.codec != Codec::Uncompressed) {
+        comp.clear();
+        compress(opt_.codec, body.data(), body.size(), comp, opt_.compression_level);
+    }
     h.uncompressed_page_size = int32_t(body.size());
     h.compressed_page_size = int32_t(stored.size());
     std::vector<uint8_t> hdr = serialize_page_header(h);
-    out.insert(out.end(), hdr.begin(), hdr.end());
-    out.insert(out.end(), stored.begin(), stored.end());
+    out.put(hdr.data(), hdr.size());
+    out.put(stored.data(), stored.size());
     meta.total_uncompressed_size += int64_t(hdr.size() + body.size());
     meta.total_compressed_size += int64_t(hdr.size() + stored.size());
 }
 
-void ChunkWriter::write_page(const Shredded& s, size_t e0, size_t e1, size_t v0, size_t v1,
-                             std::vector<uint8_t>& out, ColumnMetaData& meta) {
-    std::vector<uint8_t> body;
+void ChunkWriter::write_page(const Shredded& s, size_t e0, size_t e1, size_t v0, size_t v1, PageOut& out,
+                             ColumnMetaData& meta) {
+    std::vector<uint8_t>& body = scratch_.body;
+    body.clear();
     auto levels = [&](const std::vector<uint32_t>& lv, int16_t max_level) {
         RleEncoder enc(bit_width_for(uint64_t(max_level)));
         for (size_t i = e0; i < e1; ++i) enc.put(lv[i]);
@@ -376,13 +405,23 @@ bool ChunkWriter::build_dictionary_by_index(const Shredded& s, std::vector<uint8
     return true;
 }
 
-ColumnChunk ChunkWriter::write(int64_t r0, int64_t r1, int64_t base, std::vector<uint8_t>& out) {
-    Shredded s;
+ColumnChunk ChunkWriter::write(int64_t r0, int64_t r1, PageOut& out) {
+    Shredded& s = scratch_.shredded;
+    s.def.clear();
+    s.rep.clear();
+    s.value_index.clear();
+    s.entries = 0;
+    s.identity = false;
+    s.first = 0;
     if (!plan_.is_list && plan_.max_def == 0) {
         s.identity = true;
         s.first = r0;
         s.entries = r1 - r0;
     } else {
+        if (!plan_.is_list) {
+            s.def.reserve(size_t(r1 - r0));
+            s.value_index.reserve(size_t(r1 - r0));
+        }
         for (int64_t r = r0; r < r1; ++r) shred_row(r, s);
     }
     ColumnChunk cc;
@@ -391,7 +430,7 @@ ColumnChunk ChunkWriter::write(int64_t r0, int64_t r1, int64_t base, std::vector
     meta.path = plan_.path();
     meta.codec = opt_.codec;
     meta.num_values = s.entries;
-    const int64_t chunk_start = base + int64_t(out.size());
+    const int64_t chunk_start = out.offset();
 
     // Dictionary for strings whose distinct values stay small.
     use_dict_ = false;
@@ -402,13 +441,13 @@ ColumnChunk ChunkWriter::write(int64_t r0, int64_t r1, int64_t base, std::vector
             PageHeader h;
             h.type = PageType::DictionaryPage;
             h.dictionary_page = DictionaryPageHeader{int32_t(dict_count_), Encoding::Plain};
-            meta.dictionary_page_offset = base + int64_t(out.size());
+            meta.dictionary_page_offset = out.offset();
             emit_page(h, dict_page, out, meta);
         } else {
             dict_index_.clear();
         }
     }
-    meta.data_page_offset = base + int64_t(out.size());
+    meta.data_page_offset = out.offset();
 
     // Pages cut at row starts once they reach the size target.
     const int w = plan_.physical == PhysicalType::ByteArray ? 0 : std::max(1, fixed_width(plan_.leaf_type));
@@ -461,7 +500,7 @@ struct ParquetWriter::State {
     ByteSink sink;
     WriterOptions options;
     FileMetaData meta;
-    std::vector<uint8_t> chunk;  // the column chunk on its way to the sink
+    ChunkScratch scratch;
     std::uint64_t written = 0;
     bool closed = false;
     bool failed = false;
@@ -523,7 +562,8 @@ Status ParquetWriter::write(const RecordBatch& batch) {
                 fail("Batch schema differs from the file's");
         std::vector<ChunkWriter> writers;
         writers.reserve(batch.columns.size());
-        for (size_t i = 0; i < batch.columns.size(); ++i) writers.emplace_back(st.plans[i], batch.columns[i], st.options);
+        for (size_t i = 0; i < batch.columns.size(); ++i)
+            writers.emplace_back(st.plans[i], batch.columns[i], st.options, st.scratch);
 
         if (batch.num_rows > 0)
             if (Status s = st.start(); !s) return s;
@@ -533,10 +573,13 @@ Status ParquetWriter::write(const RecordBatch& batch) {
             RowGroup rg;
             rg.num_rows = r1 - r0;
             for (auto& w : writers) {
-                st.chunk.clear();
-                rg.columns.push_back(w.write(r0, r1, int64_t(st.written), st.chunk));
+                PageOut out{st.sink, st.written};
+                rg.columns.push_back(w.write(r0, r1, out));
                 rg.total_byte_size += rg.columns.back().meta->total_uncompressed_size;
-                if (Status s = st.put(st.chunk.data(), st.chunk.size()); !s) return s;
+                if (!out.status) {
+                    st.failed = true;
+                    return out.status;
+                }
             }
             st.meta.row_groups.push_back(std::move(rg));
             st.meta.num_rows += r1 - r0;
@@ -558,7 +601,7 @@ Status ParquetWriter::close() {
     tail.insert(tail.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
     tail.insert(tail.end(), {'P', 'A', 'R', '1'});
     st.closed = true;
-    std::vector<uint8_t>().swap(st.chunk);
+    st.scratch = ChunkScratch{};
     return st.put(tail.data(), tail.size());
 }
 

@@ -9,9 +9,9 @@
 // about `page_bytes` bytes cut at row boundaries.
 //
 // A file is written as its batches come: each batch becomes one or more row
-// groups, handed to the sink one column chunk at a time, and only the footer
-// waits for the end. A file of any length then costs the writer its current
-// batch, one encoded column chunk and the footer's metadata.
+// groups, handed to the sink one page at a time (its header, then its body),
+// and only the footer waits for the end. A file of any length then costs
+// the writer its current batch, one encoded page and the footer's metadata.
 //
 // Supported columns: booleans, integers of every width, Float32/Float64,
 // Utf8/Binary, and lists of these, each nullable or not.

@@ -75,6 +75,59 @@ void put_digits(char* end, std::uint64_t s) {
     }
 }
 
+// Powers of ten that are exact doubles.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The shortest digits of `a` (1e-8 <= a < 1e15) when they number at most 15,
+// without the general search: false when they may be more, or `a` lies
+// outside that range.
+//
+// Why this is the same answer: a decimal of at most 15 significant digits
+// that reads back as `a` lies within half an ulp of `a`, less than a ninth
+// of the spacing of 15-digit decimals there (an ulp is at most 2^-52 of the
+// value, that spacing 10^-14 of its leading digit's place). So it is the
+// 15-digit decimal nearest to `a`, padded with zeros, and it is the only
+// decimal of so few digits that reads back; a shorter one would be that
+// same nearest decimal too. That nearest decimal is a * 10^k (k exact, the
+// product in [1e14, 1e15) and off by at most 1/16 of a unit) rounded, and
+// whether it reads back is one division of exact doubles, which rounds as
+// a reader of the text would.
+bool shortest_up_to_15_digits(double a, std::uint64_t& digits, int& exp10) {
+    if (!(a >= 1e-8 && a < 1e15)) return false;
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int e2 = int((bits >> 52) & 0x7ff) - 1023;
+    const int p = (e2 * 78913) >> 18;  // floor(e2 * log10(2)): the leading place, or one below it
+    int k = 14 - p;
+    if (k > 22) return false;
+    double scaled = a * kExactPow10[k];
+    if (scaled >= 1e15) scaled = a * kExactPow10[--k];
+    // Below 2^50 either way: the signed conversions are single instructions.
+    std::uint64_t c = std::uint64_t(static_cast<std::int64_t>(scaled + 0.5));
+    if (static_cast<double>(static_cast<std::int64_t>(c)) / kExactPow10[k] != a) return false;
+    int zeros = 0;
+    if (c % 100000000 == 0) {
+        c /= 100000000;
+        zeros += 8;
+    }
+    if (c % 10000 == 0) {
+        c /= 10000;
+        zeros += 4;
+    }
+    if (c % 100 == 0) {
+        c /= 100;
+        zeros += 2;
+    }
+    if (c % 10 == 0) {
+        c /= 10;
+        zeros += 1;
+    }
+    digits = c;
+    exp10 = zeros - k;
+    return true;
+}
+
 }  // namespace
 
 // The layout is the one these lines have always had: the shortest digits
@@ -82,7 +135,9 @@ void put_digits(char* end, std::uint64_t s) {
 // an exponent, whichever is shorter, plain on a tie; an exponent without
 // "+" or leading zeros; a whole number too large for its digits alone
 // written with the exact digits of its binary value. Those digits come from
-// fmt's shortest-digit search and are laid out here, straight into `out`.
+// fmt's shortest-digit search, or for most values of a few digits from one
+// product and one division (see shortest_up_to_15_digits), and are laid out
+// here, straight into `out`.
 std::size_t format_tsv_value(double v, char* out) {
     if (std::isnan(v)) {
         std::memcpy(out, "nan", 3);
@@ -99,12 +154,16 @@ std::size_t format_tsv_value(double v, char* out) {
         *p = '0';
         return std::size_t(p + 1 - out);
     }
-    const auto shortest = fmt::detail::dragonbox::to_decimal(a);
-    std::uint64_t digits = shortest.significand;
-    int exp10 = shortest.exponent;
-    while (digits % 10 == 0) {
-        digits /= 10;
-        ++exp10;
+    std::uint64_t digits;
+    int exp10;
+    if (!shortest_up_to_15_digits(a, digits, exp10)) {
+        const auto shortest = fmt::detail::dragonbox::to_decimal(a);
+        digits = shortest.significand;
+        exp10 = shortest.exponent;
+        while (digits % 10 == 0) {
+            digits /= 10;
+            ++exp10;
+        }
     }
     const int n = decimal_digits(digits);
     const int point = exp10 + n - 1;  // the exponent of the first digit
@@ -184,10 +243,21 @@ std::size_t format_tsv_time(double seconds, char* out) {
     return size_t(res.ptr - out);
 }
 
+void append_tsv_edge(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out.append("NaN");
+    } else if (std::isinf(v)) {
+        out.append(v > 0 ? "inf" : "-inf");
+    } else {
+        char buf[kShortestPlainMax];
+        out.append(buf, write_shortest_plain_decimal(buf, v));
+    }
+}
+
 std::string format_tsv_edge(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return shortest_plain_decimal(v);
+    std::string text;
+    append_tsv_edge(text, v);
+    return text;
 }
 
 void append_tsv_escaped(std::string& out, std::string_view field) {
@@ -379,7 +449,7 @@ struct TsvSink {
         text.push_back('[');
         for (size_t k = 0; k < edges.size(); ++k) {
             if (k) text.push_back(',');
-            text.append(format_tsv_edge(edges[k]));
+            append_tsv_edge(text, edges[k]);
         }
         text.append("]\t[");
         char buf[24];

@@ -68,6 +68,8 @@ std::size_t format_tsv_value(double v, char* out);
 std::size_t format_tsv_time(double seconds, char* out);
 // Shortest round-trip text in plain notation (up to ~330 bytes).
 std::string format_tsv_edge(double v);
+// The same text appended to `out`.
+void append_tsv_edge(std::string& out, double v);
 // Appends a field with TabSeparated escaping.
 void append_tsv_escaped(std::string& out, std::string_view field);
 

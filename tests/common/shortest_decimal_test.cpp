@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,60 @@ TEST(ShortestPlainDecimal, ReadsBackAndKeepsOrdinaryValuesAsTheExactForm) {
         ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
         ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
         if (std::fabs(v) < 9007199254740992.0) { ASSERT_EQ(text, exact_fixed(v)) << std::hexfloat << v; }
+    }
+}
+
+// The text as std::to_chars' shortest scientific form gives its digits and
+// exponent, laid out plain: what these texts have always been.
+std::string from_scientific(double v) {
+    char buf[32];
+    const char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    const char* s = buf;
+    std::string out;
+    if (*s == '-') {
+        out.push_back('-');
+        ++s;
+    }
+    std::string digits;
+    for (; *s != 'e'; ++s)
+        if (*s != '.') digits.push_back(*s);
+    int exp10 = 0;
+    std::from_chars(s + 2, end, exp10);
+    if (s[1] == '-') exp10 = -exp10;
+    const int n = int(digits.size()), point = exp10 + 1;
+    if (point >= n) return out + digits + std::string(std::size_t(point - n), '0');
+    if (point > 0) return out + digits.substr(0, std::size_t(point)) + "." + digits.substr(std::size_t(point));
+    return out + "0." + std::string(std::size_t(-point), '0') + digits;
+}
+
+TEST(ShortestPlainDecimal, SameTextAsTheStandardLibrarysShortestDigits) {
+    std::vector<double> values = {0.0, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon()};
+    auto with_neighbours = [&](double v) {
+        double below = v, above = v;
+        for (int i = 0; i < 3; ++i) {
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, INFINITY);
+            values.insert(values.end(), {below, above});
+        }
+        values.push_back(v);
+    };
+    for (int k = -1074; k <= 1023; ++k) with_neighbours(std::ldexp(1.0, k));
+    for (int k = -323; k <= 308; ++k) with_neighbours(std::strtod(("1e" + std::to_string(k)).c_str(), nullptr));
+    for (int k = 0; k <= 2000; ++k) values.insert(values.end(), {double(k), std::ldexp(1.0, 53) + double(k - 1000)});
+    std::mt19937_64 rng(19);
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint64_t bits = rng();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        const double subnormal = std::ldexp(double(rng() >> 12), -1074);
+        const double decimal = double(std::int64_t(rng() % 2000000001) - 1000000000) / std::pow(10.0, int(rng() % 12));
+        const double edge = -1.0 + double(rng() % 64) * 0.0625 * std::pow(2.0, int(rng() % 40) - 20);
+        values.insert(values.end(), {v, subnormal, decimal, edge});
+    }
+    for (double v : values) {
+        if (!std::isfinite(v)) continue;
+        for (double signed_v : {v, -v}) ASSERT_EQ(shortest_plain_decimal(signed_v), from_scientific(signed_v)) << std::hexfloat << signed_v;
     }
 }
 

@@ -75,9 +75,9 @@ TEST(TsvNumbers, ValueTextsReadBackAtPowersOfTen) {
 TEST(TsvNumbers, ValueTextsAreTheStandardLibrarys) {
     // The text of every value is the very text the standard library's
     // shortest form gave these lines (a batch id hashes them), over random
-    // bits, short decimals, every power of two and of ten with their
-    // neighbours (subnormals among them), whole numbers around 2^53 and
-    // past it, and the special values.
+    // bits, short decimals, decimals of 13 to 17 digits, every power of two
+    // and of ten with their neighbours (subnormals among them), whole
+    // numbers around 2^53 and past it, and the special values.
     std::vector<double> values = {0.0, -0.0, std::nan(""), -std::nan(""), INFINITY, -INFINITY,
                                   std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
                                   std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon()};
@@ -103,7 +103,12 @@ TEST(TsvNumbers, ValueTextsAreTheStandardLibrarys) {
         std::memcpy(&v, &bits, sizeof v);
         const double decimal = double(std::int64_t(rng() % 2000000001) - 1000000000) / std::pow(10.0, int(rng() % 12));
         const double scaled = double(rng() % 100000) * std::pow(10.0, int(rng() % 48) - 24);
-        values.insert(values.end(), {v, decimal, scaled, double(rng() >> (rng() % 64))});
+        // Decimals of 13 to 17 digits at every scale from 1e-9 to 1e16:
+        // where the digits of a few-digit value stop being found by the
+        // quick road and the general search takes over.
+        const double digits = double(rng() % (std::uint64_t(1) << 57) >> (rng() % 15)) /
+                              std::pow(10.0, int(rng() % 26));
+        values.insert(values.end(), {v, decimal, scaled, digits, double(rng() >> (rng() % 64))});
     }
     for (double v : values) {
         for (double signed_v : {v, -v}) {
