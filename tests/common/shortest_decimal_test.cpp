@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/shortest_decimal.hpp"
+#include "support/edge_doubles.hpp"
 
 namespace velmora {
 namespace {
@@ -96,19 +97,8 @@ std::string from_scientific(double v) {
 }
 
 TEST(ShortestPlainDecimal, SameTextAsTheStandardLibrarysShortestDigits) {
-    std::vector<double> values = {0.0, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
-                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon()};
-    auto with_neighbours = [&](double v) {
-        double below = v, above = v;
-        for (int i = 0; i < 3; ++i) {
-            below = std::nextafter(below, 0.0);
-            above = std::nextafter(above, INFINITY);
-            values.insert(values.end(), {below, above});
-        }
-        values.push_back(v);
-    };
-    for (int k = -1074; k <= 1023; ++k) with_neighbours(std::ldexp(1.0, k));
-    for (int k = -323; k <= 308; ++k) with_neighbours(std::strtod(("1e" + std::to_string(k)).c_str(), nullptr));
+    std::vector<double> values = testing::edge_doubles();
+    values.push_back(0.0);
     for (int k = 0; k <= 2000; ++k) values.insert(values.end(), {double(k), std::ldexp(1.0, 53) + double(k - 1000)});
     std::mt19937_64 rng(19);
     for (int i = 0; i < 100000; ++i) {

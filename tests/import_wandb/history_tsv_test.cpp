@@ -10,6 +10,7 @@
 
 #include "import_wandb/history_tsv.hpp"
 #include "import_wandb/tsv_reference.hpp"
+#include "support/edge_doubles.hpp"
 
 namespace velmora {
 namespace {
@@ -78,20 +79,8 @@ TEST(TsvNumbers, ValueTextsAreTheStandardLibrarys) {
     // bits, short decimals, decimals of 13 to 17 digits, every power of two
     // and of ten with their neighbours (subnormals among them), whole
     // numbers around 2^53 and past it, and the special values.
-    std::vector<double> values = {0.0, -0.0, std::nan(""), -std::nan(""), INFINITY, -INFINITY,
-                                  std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
-                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon()};
-    auto with_neighbours = [&](double v) {
-        double below = v, above = v;
-        for (int i = 0; i < 3; ++i) {
-            below = std::nextafter(below, 0.0);
-            above = std::nextafter(above, INFINITY);
-            values.insert(values.end(), {below, above});
-        }
-        values.push_back(v);
-    };
-    for (int k = -1074; k <= 1023; ++k) with_neighbours(std::ldexp(1.0, k));
-    for (int k = -323; k <= 308; ++k) with_neighbours(std::strtod(("1e" + std::to_string(k)).c_str(), nullptr));
+    std::vector<double> values = testing::edge_doubles();
+    values.insert(values.end(), {0.0, -0.0, std::nan(""), -std::nan(""), INFINITY, -INFINITY});
     for (int k = 0; k <= 2000; ++k) {
         const double near = std::ldexp(1.0, 53) + double(k - 1000) * 2;
         values.insert(values.end(), {near, double(k), std::ldexp(1.0, 53) - double(k)});
