@@ -99,6 +99,15 @@ TEST(SecretRedaction, RemovesEveryEncodedForm) {
     }
 }
 
+// Standard base64, padded, on one line.
+std::string base64(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
 // The base64 of a longer text that holds a credential ("Bearer KEY", a
 // Basic header, a token with a tail) holds it at one of three byte offsets;
 // each gives a stretch of characters that depends on the credential alone.
@@ -106,13 +115,6 @@ TEST(SecretRedaction, RemovesEveryEncodedForm) {
 // it goes; what stands around the run stays.
 TEST(SecretRedaction, RemovesTheBase64OfALongerTextHoldingTheKey) {
     const std::string key = "vk+live/4f2c9e=Q7";
-    auto base64 = [](std::string_view in) {
-        std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-    };
     auto url_safe = [](std::string text) {
         std::replace(text.begin(), text.end(), '+', '-');
         std::replace(text.begin(), text.end(), '/', '_');
@@ -173,13 +175,6 @@ TEST(SecretRedaction, RemovesTheBase64OfALongerTextHoldingTheKey) {
 TEST(SecretRedaction, RemovesTheKeyInsideBase64BrokenIntoLines) {
     const std::string key = "vk+live/4f2c9e=Q7";
     const std::string secrets[] = {key};
-    auto base64 = [](std::string_view in) {
-        std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-    };
     auto wrapped = [](const std::string& text, std::size_t width, const std::string& eol) {
         std::string out;
         for (std::size_t i = 0; i < text.size(); i += width) out += text.substr(i, width) + eol;

@@ -81,6 +81,16 @@ def check_once(imp):
     assert len(keys) == len(set(keys)) == len(expected_scalars(["history_2.parquet"])), len(keys)
 
 
+def check_rerun_alone_landed(imp):
+    """Every point once, all of the rerun's generation, and the run finished
+    with the rerun's send recorded."""
+    check_once(imp)
+    assert {row["generation"] for row in imp.ch.rows["datapoints_raw"]} == {2}
+    runs, _ = imp.checkpoint()
+    assert runs[run_key("ent", "node-1", "r1")][0] == "finished"
+    assert list(sent_until(imp)) == [2]
+
+
 def test_killed_with_an_insert_the_server_applies_later_one_server_rerun_ends_it_and_waits_for_nothing(tmp_path):
     imp = one_run_import(tmp_path)
     try:
@@ -103,11 +113,7 @@ def test_killed_with_an_insert_the_server_applies_later_one_server_rerun_ends_it
         assert imp.ch.kills and imp.ch.kills[0][2] == [qid], imp.ch.kills
         assert imp.ch.kills[0][0] == key + "/" and not qid.startswith(imp.ch.kills[0][1])
         wait_for(lambda: not imp.ch.running, what="the earlier insert ended")
-        check_once(imp)
-        assert {row["generation"] for row in imp.ch.rows["datapoints_raw"]} == {2}
-        runs, _ = imp.checkpoint()
-        assert runs[run_key("ent", "node-1", "r1")][0] == "finished"
-        assert list(sent_until(imp)) == [2]
+        check_rerun_alone_landed(imp)
     finally:
         imp.close()
 
@@ -137,11 +143,7 @@ def test_killed_with_an_insert_the_server_applies_later_unproven_rerun_waits_the
         deletes = [(d[0], d[2], d[3]) for d in imp.ch.deletes]
         first = deletes.index(("datapoints_raw", 1, 0))
         assert [d for d in deletes[first + 1:] if d[:2] == ("datapoints_raw", 1) and d[2] > 0], deletes
-        check_once(imp)
-        assert {row["generation"] for row in imp.ch.rows["datapoints_raw"]} == {2}
-        runs, _ = imp.checkpoint()
-        assert runs[run_key("ent", "node-1", "r1")][0] == "finished"
-        assert list(sent_until(imp)) == [2]
+        check_rerun_alone_landed(imp)
     finally:
         imp.close()
 
