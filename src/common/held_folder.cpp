@@ -667,17 +667,6 @@ int open_flags_of(Open how) {
     return flags;
 }
 
-// Linux 6.6 and later take the flag in the call itself; glibc's own
-// fchmodat emulates it through /proc on older kernels, and both refuse a
-// link with EOPNOTSUPP.
-constexpr long kFchmodat2 = 452;
-
-int change_mode_nofollow(int dirfd, const char* name, mode_t mode) {
-    if (::syscall(kFchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-    if (errno != ENOSYS && errno != EPERM) return -1;
-    return ::fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
-}
-
 std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 Result<std::vector<std::string>> list_names(int fd) {
@@ -937,21 +926,6 @@ void HeldFolder::unlock() const { (void)::flock(fd(), LOCK_UN); }
 Status HeldFolder::sync() const {
     if (::fsync(fd()) != 0) return Error::last_os();
     return ok_status();
-}
-
-Status HeldFolder::set_mode(const fs::path& relative, mode_t mode) const {
-    const fs::path shown = *this / relative;
-    auto spot = Walk(fd(), path_, relative, Open::Read).to(Last::Name);
-    if (!spot) return file_error(spot.error(), "set the mode of", shown.string());
-    if (auto st = spot->look(); st && S_ISLNK(st->st_mode))
-        return Error::msg("Failed to set the mode of " + shown.string() + ": " + kLinkRefusal);
-    else if (st)
-        if (auto judged = judge(Met{spot->holder(), spot->name(), *st, shown}, Open::Read, Role::Gone); !judged)
-            return std::move(judged).take_error();
-    if (change_mode_nofollow(spot->holder(), spot->name().c_str(), mode) == 0) return ok_status();
-    const int err = errno;
-    if (err == EOPNOTSUPP) return Error::msg("Failed to set the mode of " + shown.string() + ": " + kLinkRefusal);
-    return file_error(Error::os(err), "set the mode of", shown.string());
 }
 
 std::optional<std::string> HeldFolder::socket_address(const fs::path& name) const {

@@ -257,13 +257,6 @@ public:
     // Flushes the folder's own entries to disk (fsync).
     Status sync() const;
 
-    // Sets the permission bits of what stands at `relative` (a socket the
-    // process bound there) without following a link at any part: the mode
-    // of whatever a link planted at the last part leads to stays as it was.
-    // "Failed to set the mode of {path}: it is a symbolic link", or the
-    // system's reason in its place.
-    Status set_mode(const std::filesystem::path& relative, mode_t mode) const;
-
     // The address a Unix socket binds to, to be made as `name` right in this
     // folder: through the descriptor held (/proc), so that a folder swapped
     // since the open changes nothing; none where /proc cannot reach this

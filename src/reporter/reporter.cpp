@@ -420,14 +420,15 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     const std::string address = socket_folder_.socket_address(socket_name_).value_or(path);
     boost::system::error_code ec;
     acceptor.open(stream_protocol(), ec);
+    // Only the run's own user may talk to the reporter: the file mode keeps
+    // others from connecting, the peer check below catches the rest. The
+    // bind makes the file with the mode of the unbound socket, so it is
+    // never there with a wider one, not even for a moment, and no name is
+    // looked up again after the bind.
+    if (!ec && ::fchmod(acceptor.native_handle(), 0600) != 0) ec.assign(errno, boost::system::system_category());
     if (!ec) acceptor.bind(stream_protocol::endpoint(address), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return file_error(Error::os(ec.value()), "listen on", path);
-    // Only the run's own user may talk to the reporter: the file mode keeps
-    // others from connecting, the peer check below catches the rest. Set on
-    // the name in the folder held open, never through a link swapped in
-    // since the bind: that would hand the mode to whatever it leads to.
-    if (auto moded = socket_folder_.set_mode(socket_name_, 0600); !moded) return moded;
 
     // The SDK is told where to connect only once something listens there.
     if (fallback) {

@@ -251,52 +251,6 @@ TEST_F(HeldFolderTest, ATrailingSlashNamesAFolder) {
     EXPECT_FALSE(fs::exists(base_ / "files" / "new"));
 }
 
-TEST_F(HeldFolderTest, AModeIsNeverSetThroughALink) {
-    const HeldFolder folder = held();
-    fs::create_symlink(victim_ / "debug.log", base_ / "files" / "to-victim");
-    fs::permissions(victim_ / "debug.log", fs::perms(0644));
-    auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
-
-    ASSERT_TRUE(folder.set_mode("files/config.json", 0600));
-    EXPECT_EQ(mode_of(base_ / "files" / "config.json"), fs::perms(0600));
-    struct Case {
-        const char* relative;
-        std::string want;
-    } cases[] = {
-        {"files/to-victim",
-         "Failed to set the mode of " + (base_ / "files/to-victim").string() + ": it is a symbolic link"},
-        {"logs/debug.log", "Failed to open " + (base_ / "logs").string() + ": it is a symbolic link"},
-        {"files/absent",
-         "Failed to set the mode of " + (base_ / "files/absent").string() + ": No such file or directory (os error 2)"},
-    };
-    for (const Case& c : cases) {
-        auto refused = folder.set_mode(c.relative, 0600);
-        ASSERT_FALSE(refused) << c.relative;
-        EXPECT_EQ(refused.error().display(), c.want);
-    }
-    EXPECT_EQ(mode_of(victim_ / "debug.log"), fs::perms(0644));
-    expect_victim_untouched();
-
-    // A socket, as the reporter binds one; in a folder of a short name, for
-    // a socket address holds little more than 100 bytes.
-    char tmpl[] = "/tmp/velmora-sock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path short_dir = tmpl;
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string sock_path = (short_dir / "s.sock").string();
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    auto socket_folder = HeldFolder::open(short_dir);
-    ASSERT_TRUE(socket_folder);
-    EXPECT_TRUE(socket_folder->set_mode("s.sock", 0600));
-    EXPECT_EQ(mode_of(sock_path), fs::perms(0600));
-    ::close(sock);
-    fs::remove_all(short_dir);
-}
-
 // Root reads any folder, so what a search-only (--x) folder allows only
 // shows for another user: `checks` run in a child that has given up root
 // for `nobody`, and come back as the lines of what went otherwise.

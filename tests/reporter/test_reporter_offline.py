@@ -11,7 +11,7 @@ import msgpack
 import pytest
 
 import velmora_proc
-from waiting import wait_for
+from waiting import scaled, wait_for
 from sdk_sim import MAX_FRAME_SIZE, SdkSim, encode, frame, metrics_message, pack, read_wal
 
 RUN_ID = "abcd1234"
@@ -160,10 +160,34 @@ def test_frame_of_exactly_16_mib_is_taken_one_byte_more_is_a_corrupt_stream(home
     assert "Socket stream corrupt — shutting down" in log
 
 
+def first_mode_of(path):
+    """The permission bits of `path` as first seen: polled without a pause,
+    so a mode that holds only for a moment after the name appears is caught
+    more often than not."""
+    deadline = time.monotonic() + scaled(10)
+    while time.monotonic() < deadline:
+        try:
+            return stat.S_IMODE(os.stat(path).st_mode)
+        except FileNotFoundError:
+            pass
+    raise AssertionError("no socket at " + path)
+
+
+def connected(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return s
+    except ConnectionRefusedError:
+        s.close()
+        return None
+
+
 def test_socket_is_private_and_serves_one_connection(home):
-    sim = start(home)
+    sim = start(home, connect=False)
     path = os.path.join(sim.run_dir, "reporter.sock")
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert first_mode_of(path) == 0o600
+    sim.connect()
     sim.init(metric_names=["a"])
     # Once the init is logged, the first connection has been taken.
     wait_for(lambda: os.path.exists(sim.wal_path()) and read_wal(sim.wal_path(), allow_torn_tail=True),
@@ -181,10 +205,7 @@ def test_socket_is_private_and_serves_one_connection(home):
 def test_a_peer_of_another_user_is_rejected_and_the_sdk_still_served(home):
     sim = start(home, connect=False)
     path = os.path.join(sim.run_dir, "reporter.sock")
-    deadline = time.monotonic() + 10
-    while not (os.path.exists(path) and stat.S_IMODE(os.stat(path).st_mode) == 0o600):
-        assert time.monotonic() < deadline, "no private socket"
-        time.sleep(0.01)
+    assert first_mode_of(path) == 0o600
     # Open the way the file mode would bar, so that only the peer check is left.
     os.chmod(home, 0o711)
     os.chmod(sim.run_dir, 0o711)
@@ -195,8 +216,9 @@ def test_a_peer_of_another_user_is_rejected_and_the_sdk_still_served(home):
         try:
             os.setgid(65534)
             os.setuid(65534)
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.connect(path)
+            # The name is there from the bind; connections are taken from
+            # the listen just after it.
+            s = wait_for(lambda: connected(path), what="the reporter listening")
             os.write(ready_w, b"c")
             s.sendall(encode({"type": "init", "project": "intruder", "name": "x"}))
             time.sleep(0.5)
