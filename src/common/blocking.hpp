@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -25,6 +26,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velmora {
+
+// The processors this process may run on (its affinity mask, as taskset
+// sets it), at least 1: what the runtime's workers and the blocking pool are
+// counted by, so that a run pinned to two cores starts no threads for eight.
+std::size_t available_processors();
 
 boost::asio::thread_pool& blocking_pool();
 

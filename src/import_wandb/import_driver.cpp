@@ -1,7 +1,5 @@
 #include "import_wandb/import_driver.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -107,16 +104,6 @@ std::vector<ConversionFailure> refuse_shared_run_ids(std::vector<WandbImportRun>
         return true;
     });
     return refused;
-}
-
-// The processors this process may run on (its affinity mask, as taskset
-// sets it), at least 1.
-std::size_t available_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 Result<ConvertedRun> convert_run_blocking(WandbImportRun run, bool history_needed, IngestMethod method) {

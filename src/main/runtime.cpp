@@ -36,7 +36,7 @@ void apply_allocator_settings(const ProcessSettings& settings) {
 Status run_on_runtime(const ProcessSettings& settings, boost::asio::awaitable<Status> task) {
     apply_allocator_settings(settings);
 
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    const auto workers = static_cast<unsigned>(available_processors());
     std::unique_ptr<boost::asio::io_context> runtime;
     std::vector<std::thread> threads;
     try {

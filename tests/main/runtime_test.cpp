@@ -4,12 +4,14 @@
 // a piece of it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/blocking.hpp"
 #include "common/cancel.hpp"
 #include "common/cancel_hook.hpp"
 #include "common/signals.hpp"
@@ -46,7 +49,9 @@ asio::awaitable<void> wait_for_partner(std::shared_ptr<Meeting> m, Clock::durati
     const auto until = Clock::now() + patience;
     while (!met && Clock::now() < until) {
         std::this_thread::yield();
-        met = m->present.load() == 2;
+        // The partner may have come, counted the meeting and left between
+        // two looks.
+        met = m->present.load() == 2 || m->met.load() > 0;
     }
     if (met) m->met.fetch_add(1);
     m->present.fetch_sub(1);
@@ -75,6 +80,39 @@ int partners_met(Scheduling scheduling, Clock::duration patience) {
 
 TEST(Runtime, OneStrandRunsTheCommandsTasksOneAtATime) {
     EXPECT_EQ(partners_met(Scheduling::OneStrand, 300ms), 0);
+}
+
+// One worker for each processor the process may run on, as taskset leaves
+// it, not one for each the machine has: two tasks meet only where two
+// workers run. The runtime's threads take the pinning of the thread that
+// starts them.
+TEST(Runtime, ItsWorkersAreTheProcessorsTheProcessMayRunOn) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+    if (processors.size() < 2) GTEST_SKIP() << "needs two processors to tell one worker from several";
+
+    struct Case {
+        std::size_t pinned;
+        int met;
+        Clock::duration patience;
+    } cases[] = {
+        // Never meeting takes the whole patience twice, so it is short.
+        {1, 0, 300ms},
+        // Meeting needs both workers running at once on a busy machine.
+        {2, 2, std::chrono::duration_cast<Clock::duration>(30s * velmora::testing::time_factor())},
+    };
+    for (const Case& c : cases) {
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
+        for (std::size_t i = 0; i < c.pinned; ++i) CPU_SET(processors[i], &pinned);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof pinned, &pinned), 0);
+        EXPECT_EQ(partners_met(Scheduling::Threads, c.patience), c.met) << c.pinned << " processor(s)";
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 // The steps of a shutdown that a Ctrl-C meets half-way.
@@ -113,6 +151,9 @@ asio::awaitable<Status> leave_a_sleeper(CancelToken token, ShutdownWindow* windo
 }
 
 TEST(Runtime, ItsShutdownWaitsForASignalsCancellationStillRunning) {
+    // The window is held open by keeping one worker busy while another
+    // finishes the command.
+    if (available_processors() < 2) GTEST_SKIP() << "needs two of the runtime's workers";
     ShutdownWindow window;
     CancelToken token;
     SignalListener listener(SignalPlan{.signals = {SIGUSR1}}, token);
