@@ -141,9 +141,17 @@ const summary = (xs) => `median ${[...xs].sort((a, b) => a - b)[Math.floor(xs.le
 
 // Outside the clock, before each timed run: the files the runs before it
 // wrote (gigabytes in a long round) go to disk first, so that no run is
-// held back by the kernel flushing what another wrote.
+// held back by the kernel flushing what another wrote, and their pages
+// leave the page cache (dd's nocache drops a whole file's), so that no run
+// pays for the kernel reclaiming what another left there: a round's second
+// writer of 3 GB otherwise took up to twice the first's time.
+const written = /_(ours|base|duckdb)[^/]*\.(tsv|parquet)$/;
 function settle() {
   execFileSync('sync');
+  for (const name of fs.readdirSync(dir)) {
+    if (written.test(name))
+      execFileSync('dd', [`if=${path.join(dir, name)}`, 'iflag=nocache', 'count=0', 'status=none']);
+  }
 }
 function ours(mode, file, out, binary = exe) {
   settle();

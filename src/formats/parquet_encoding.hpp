@@ -80,6 +80,12 @@ class RleEncoder {
 public:
     explicit RleEncoder(int bit_width) : bit_width_(bit_width) {}
     void put(uint32_t value);
+    // The same as `count` calls of put(value).
+    void put_repeated(uint32_t value, uint64_t count) {
+        if (count == 0) return;
+        put(value);
+        run_count_ += count - 1;
+    }
     // Ends the stream and returns the encoded bytes (without a length prefix).
     std::vector<uint8_t> finish();
 

@@ -311,7 +311,21 @@ void ChunkWriter::write_page(const Shredded& s, size_t e0, size_t e1, size_t v0,
         int bw = std::max(1, bit_width_for(dict_count_ ? dict_count_ - 1 : 0));
         body.push_back(uint8_t(bw));
         RleEncoder enc(bw);
-        for (size_t v = v0; v < v1; ++v) enc.put(dict_index_[size_t(s.index(v) - dict_base_)]);
+        if (s.identity && v1 > v0) {
+            // Contiguous indices, in long runs of one value (a run id, a
+            // metric name): each run handed over whole.
+            const uint32_t* ids = dict_index_.data() + size_t(s.index(v0) - dict_base_);
+            const size_t n = v1 - v0;
+            for (size_t v = 0; v < n;) {
+                const uint32_t id = ids[v];
+                size_t e = v + 1;
+                while (e < n && ids[e] == id) ++e;
+                enc.put_repeated(id, e - v);
+                v = e;
+            }
+        } else {
+            for (size_t v = v0; v < v1; ++v) enc.put(dict_index_[size_t(s.index(v) - dict_base_)]);
+        }
         std::vector<uint8_t> bytes = enc.finish();
         body.insert(body.end(), bytes.begin(), bytes.end());
     } else if (plan_.physical == PhysicalType::Boolean) {
@@ -380,26 +394,49 @@ bool ChunkWriter::build_dictionary_by_index(const Shredded& s, std::vector<uint8
     constexpr uint32_t kUnseen = UINT32_MAX;
     std::vector<uint32_t> ids(size_t(strings_->length), kUnseen);
     std::unordered_map<std::string_view, uint32_t> by_text;
-    uint32_t last = kUnseen, last_id = 0;
-    for (size_t v = 0; v < s.values(); ++v) {
-        const int64_t vi = s.index(v);
-        const uint32_t k = string_index(vi);
-        if (k != last) {
-            if (ids[k] == kUnseen) {
-                std::string_view value = strings_->bytes(k);
-                auto [it, inserted] = by_text.try_emplace(value, uint32_t(by_text.size()));
-                ids[k] = it->second;
-                if (inserted) {
-                    uint32_t n = uint32_t(value.size());
-                    page.insert(page.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
-                    page.insert(page.end(), value.begin(), value.end());
-                    if (int64_t(page.size()) > opt_.dictionary_limit_bytes) return false;
-                }
+    // The dictionary id of string k (checked in range), its text looked up
+    // the first time k comes; false once the dictionary outgrows its limit.
+    auto id_of = [&](uint32_t k, uint32_t& id) {
+        if (ids[k] == kUnseen) {
+            std::string_view value = strings_->bytes(k);
+            auto [it, inserted] = by_text.try_emplace(value, uint32_t(by_text.size()));
+            ids[k] = it->second;
+            if (inserted) {
+                uint32_t n = uint32_t(value.size());
+                page.insert(page.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
+                page.insert(page.end(), value.begin(), value.end());
+                if (int64_t(page.size()) > opt_.dictionary_limit_bytes) return false;
             }
-            last = k;
-            last_id = ids[k];
         }
-        dict_index_[size_t(vi - dict_base_)] = last_id;
+        id = ids[k];
+        return true;
+    };
+    uint32_t last = kUnseen, last_id = 0;
+    if (s.identity) {
+        // Rows without nulls: the indices lie side by side, and one equal to
+        // the one before was checked and looked up already.
+        const size_t n = s.values();
+        const uint8_t* keys = leaf_->values.data() + size_t(s.first) * sizeof(uint32_t);
+        for (size_t v = 0; v < n; ++v) {
+            uint32_t k;
+            std::memcpy(&k, keys + v * sizeof(uint32_t), sizeof k);
+            if (k != last) {
+                if (int64_t(k) >= strings_->length) fail("Index past the strings of an indexed column");
+                if (!id_of(k, last_id)) return false;
+                last = k;
+            }
+            dict_index_[v] = last_id;
+        }
+    } else {
+        for (size_t v = 0; v < s.values(); ++v) {
+            const int64_t vi = s.index(v);
+            const uint32_t k = string_index(vi);
+            if (k != last) {
+                if (!id_of(k, last_id)) return false;
+                last = k;
+            }
+            dict_index_[size_t(vi - dict_base_)] = last_id;
+        }
     }
     dict_count_ = uint32_t(by_text.size());
     return true;

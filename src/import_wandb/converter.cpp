@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
@@ -289,6 +290,8 @@ struct GatheredColumn {
         array.offsets.push_back(item_array.length);
         ++array.length;
     }
+    // Gives back the last `size` bytes of room taken and not written.
+    void unfill(std::size_t size) { filled -= size; }
     // The row group's values, as the writer takes them.
     void seal() { holder().values.resize(filled); }
     // Empty for the next row group; the buffers stay.
@@ -360,6 +363,22 @@ public:
         ++group_rows_;
         ++rows_;
         group_bytes_ += bytes;
+        if (group_bytes_ >= kPointRowGroupBytes) status_ = flush();
+    }
+
+    // Rows of `bytes` bytes each that fit before the row group's budget is
+    // reached: the last of them reaches it (never fewer than one).
+    std::size_t rows_before_flush(std::size_t bytes) const {
+        const std::size_t left = group_bytes_ < kPointRowGroupBytes ? kPointRowGroupBytes - group_bytes_ : 1;
+        return bytes == 0 ? std::numeric_limits<std::size_t>::max() : (left + bytes - 1) / bytes;
+    }
+
+    // Counts `n` rows of `bytes` bytes each just appended, of which only the
+    // last may reach the budget (see rows_before_flush): row_added n times.
+    void rows_added(std::size_t n, std::size_t bytes) {
+        group_rows_ += std::int64_t(n);
+        rows_ += n;
+        group_bytes_ += n * bytes;
         if (group_bytes_ >= kPointRowGroupBytes) status_ = flush();
     }
 
@@ -438,8 +457,36 @@ struct TableSink {
         histograms.name_index(0, run);
     }
 
+    // Scalar rows go in runs: room for a run is taken in each column at
+    // once and the values stored through pointers, one check per row rather
+    // than one per value and one for the budget. A run ends with the current
+    // column, or at the row that fills the row group, which then goes out
+    // as it would have row by row.
+    static constexpr std::size_t kRunRows = 4096;
+    static constexpr std::size_t kScalarWidths[5] = {4, 4, 8, 8, 8};
+    std::uint8_t* run_at[5] = {};
+    std::size_t run_rows = 0, run_left = 0;
+
+    void open_run() {
+        const std::size_t k = std::min(kRunRows, scalars.rows_before_flush(scalar_row_bytes));
+        for (std::size_t c = 0; c < 5; ++c)
+            run_at[c] = scalars.columns[c].room(scalars.columns[c].array.values, k * kScalarWidths[c]);
+        run_rows = run_left = k;
+    }
+    void close_run() {
+        if (run_rows == 0) return;
+        const std::size_t used = run_rows - run_left;
+        for (std::size_t c = 0; c < 5; ++c) {
+            scalars.columns[c].unfill(run_left * kScalarWidths[c]);
+            scalars.columns[c].array.length += std::int64_t(used);
+        }
+        run_rows = run_left = 0;
+        if (used != 0) scalars.rows_added(used, scalar_row_bytes);
+    }
+
     void batch(const formats::RecordBatch&, const history::BatchRows&) {}
     void column(const formats::Field& f, history::ColumnKind kind) {
+        close_run();
         if (kind == history::ColumnKind::Scalar) {
             scalar_name = scalars.name_index(1, f.name);
             scalar_row_bytes = run_id_bytes + f.name.size() + 2 * sizeof(std::int64_t) + 3 * 8;
@@ -455,12 +502,24 @@ struct TableSink {
         c[2].value(std::uint64_t(step));
     }
     void scalar(const std::string&, std::int64_t, std::int64_t step, double value, std::int64_t wall) {
-        if (!scalars.status()) return;
-        std::vector<GatheredColumn>& c = scalars.columns;
-        append_key(c, scalar_name, step);
-        c[3].value(value);
-        c[4].value(wall);
-        scalars.row_added(scalar_row_bytes);
+        if (run_left == 0) {
+            close_run();
+            if (!scalars.status()) return;
+            open_run();
+        }
+        --run_left;
+        const std::uint32_t run = 0;
+        const std::uint64_t at_step = std::uint64_t(step);
+        std::memcpy(run_at[0], &run, 4);
+        std::memcpy(run_at[1], &scalar_name, 4);
+        std::memcpy(run_at[2], &at_step, 8);
+        std::memcpy(run_at[3], &value, 8);
+        std::memcpy(run_at[4], &wall, 8);
+        run_at[0] += 4;
+        run_at[1] += 4;
+        run_at[2] += 8;
+        run_at[3] += 8;
+        run_at[4] += 8;
     }
     void histogram(const std::string&, std::int64_t, std::int64_t step, std::vector<double>&& edges,
                    std::vector<std::uint64_t>&& counts, std::int64_t wall) {
@@ -473,7 +532,8 @@ struct TableSink {
         histograms.row_added(histogram_row_bytes + (edges.size() + counts.size()) * 8);
     }
     // A table that could not be written ends the walk.
-    Status written() const {
+    Status written() {
+        close_run();
         if (!scalars.status()) return scalars.status();
         return histograms.status();
     }
@@ -519,6 +579,7 @@ Result<PointTableCounts> write_history_parquet(const std::string& run_id,
     TableSink sink(run_id, scalars, histograms);
     Status s = history::walk_points(history_files, sink, out.max_step);
     if (!s) return std::move(s).take_error();
+    sink.close_run();
     for (PointTable* table : {&sink.scalars, &sink.histograms})
         if (Status done = table->finish(); !done) return std::move(done).take_error();
     out.scalar_rows = sink.scalars.rows();

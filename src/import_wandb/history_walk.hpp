@@ -160,7 +160,7 @@ bool batch_rows(const formats::RecordBatch& batch, BatchRows& rows);
 //   void histogram(const std::string& metric, std::int64_t row, std::int64_t step,
 //                  std::vector<double>&& edges, std::vector<std::uint64_t>&& counts, std::int64_t wall_ms)
 //   void batch(const formats::RecordBatch&, const BatchRows&)   (before its columns)
-//   Status written() const   (optional: checked after each batch; a failure, of
+//   Status written()   (optional: checked after each batch; a failure, of
 //                             a sink that writes as it goes, ends the walk)
 template <class Sink>
 Status walk_points(const std::vector<HistoryPart>& files, Sink& sink, std::int64_t& max_step,

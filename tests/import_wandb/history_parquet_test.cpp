@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sha256.hpp"
 #include "formats/parquet_reader.hpp"
 #include "formats/parquet_writer.hpp"
 #include "import_wandb/converter.hpp"
@@ -125,6 +126,36 @@ TEST_F(HistoryParquet, LongHistoryHoldsARowGroupNotTheHistoryAndReadsBackWhole) 
         }
     }
     EXPECT_EQ(point, kRows * kColumns);
+}
+
+// The scalar table's bytes, whole.
+std::string scalar_table_sha256(const std::string& run, const std::vector<HistoryPart>& parts) {
+    std::string bytes;
+    formats::ByteSink into = [&](std::string_view b) {
+        bytes.append(b);
+        return ok_status();
+    };
+    formats::ByteSink ignore = [](std::string_view) { return ok_status(); };
+    auto got = write_history_parquet(run, parts, into, ignore);
+    if (!got.ok()) return got.error().display();
+    return sha256_hex(bytes);
+}
+
+TEST_F(HistoryParquet, TablesAreTheBytesEarlierBuildsWrote) {
+    // A bulk load's id carries the SHA-256 of its table: an import resumed
+    // after an upgrade loads its rows twice if one byte moves. A long
+    // history whose row groups are cut in the middle of a column, and parts
+    // with every numeric type, nulls and names that need escaping; the
+    // hashes are of the tables earlier builds wrote.
+    const fs::path file = dir_ / "history_0.parquet";
+    write_history(file);
+    const std::string run = "wandbimp_AbCdEfGhIjKlMnOpQrStUvWx";
+    EXPECT_EQ(scalar_table_sha256(run, testing::history_parts({file})),
+              "8305c351e37aa69cef5b64c3ffc47b8c288d407554109f1a02a953358edbe4ee");
+    EXPECT_EQ(scalar_table_sha256(run, testing::history_parts({testing::history_fixture("history_0.parquet")})),
+              "04d10c8c0ada5fc88e4e1af4e600ac345387014293760ddbd3701d149ce57b1a");
+    EXPECT_EQ(scalar_table_sha256(run, testing::history_parts({testing::history_fixture("history_2.parquet")})),
+              "a4cca2bcfe16462b862287c39f62c09ec65dbd049605a3e298d3126278e07c14");
 }
 
 TEST_F(HistoryParquet, AFailingSinkEndsTheConversionWithItsError) {
