@@ -30,7 +30,8 @@
 // time, outside the clock. Each side runs in a fresh process (DuckDB with
 // threads=1 in a node process of its own), one right after the other, so
 // that both meet the same load, each after the files written before it are
-// flushed to disk (outside the clock); peak memory is each process's own. Five
+// flushed to disk and dropped from the page cache (outside the clock); peak
+// memory is each process's own. Five
 // rounds (ROUNDS=N); each ratio printed as the median of the rounds, with
 // min and max and the machine's load average over the rounds. The core is BENCH_CPU (default: the last of the
 // cores the bench was started on); the work outside the clock runs on all
