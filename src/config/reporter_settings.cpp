@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ std::vector<SocketBase> socket_fallback_bases() {
         bases.push_back({"TMPDIR", tmpdir});
     bases.push_back({"", "/tmp"});
     return bases;
+}
+
+std::vector<fs::path> socket_fallback_paths() {
+    std::vector<fs::path> paths;
+    for (SocketBase& base : socket_fallback_bases()) paths.emplace_back(std::move(base.path));
+    return paths;
 }
 
 std::string reporter_socket_path(const fs::path& run_dir, std::string_view run_id) {

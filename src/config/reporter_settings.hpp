@@ -71,5 +71,8 @@ struct SocketBase {
     std::string path;
 };
 std::vector<SocketBase> socket_fallback_bases();
+// Their paths alone, in the same order: where an abandoned socket folder is
+// looked for.
+std::vector<std::filesystem::path> socket_fallback_paths();
 
 }  // namespace velmora

@@ -187,8 +187,8 @@ private:
     void shred_row(int64_t row, Shredded& s) const;
     // The bytes of leaf value i, given itself or by index.
     std::string_view text(int64_t i) const { return strings_ ? strings_->bytes(string_index(i)) : leaf_->bytes(i); }
-    uint32_t string_index(int64_t i) const {
-        const uint32_t k = leaf_->value<uint32_t>(i);
+    uint32_t string_index(int64_t i) const { return checked_string_index(leaf_->value<uint32_t>(i)); }
+    uint32_t checked_string_index(uint32_t k) const {
         if (int64_t(k) >= strings_->length) fail("Index past the strings of an indexed column");
         return k;
     }
@@ -421,8 +421,7 @@ bool ChunkWriter::build_dictionary_by_index(const Shredded& s, std::vector<uint8
             uint32_t k;
             std::memcpy(&k, keys + v * sizeof(uint32_t), sizeof k);
             if (k != last) {
-                if (int64_t(k) >= strings_->length) fail("Index past the strings of an indexed column");
-                if (!id_of(k, last_id)) return false;
+                if (!id_of(checked_string_index(k), last_id)) return false;
                 last = k;
             }
             dict_index_[v] = last_id;

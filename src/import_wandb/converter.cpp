@@ -578,8 +578,8 @@ Result<PointTableCounts> write_history_parquet(const std::string& run_id,
     PointTableCounts out;
     TableSink sink(run_id, scalars, histograms);
     Status s = history::walk_points(history_files, sink, out.max_step);
+    // The walk asked written() after its last batch: no run is open.
     if (!s) return std::move(s).take_error();
-    sink.close_run();
     for (PointTable* table : {&sink.scalars, &sink.histograms})
         if (Status done = table->finish(); !done) return std::move(done).take_error();
     out.scalar_rows = sink.scalars.rows();

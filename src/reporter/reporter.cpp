@@ -353,9 +353,7 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     else if (*stale)
         log::info(kReporterLog, "Removed the socket folder {} an earlier reporter left", (*stale)->string());
     // And what one killed before `socket.path` named its folder left.
-    std::vector<fs::path> bases;
-    for (const SocketBase& base : socket_fallback_bases()) bases.emplace_back(base.path);
-    SocketBases places(std::move(bases));
+    SocketBases places(socket_fallback_paths());
     SocketFolderSweep swept = remove_unnamed_socket_folders(settings_.run_id, places);
     for (const fs::path& folder : swept.removed)
         log::info(kReporterLog, "Removed the socket folder {} an earlier reporter left", folder.string());

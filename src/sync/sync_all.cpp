@@ -12,7 +12,9 @@
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
+#include "config/reporter_settings.hpp"
 #include "sync/log_target.hpp"
+#include "sync_state/socket_folder.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {
@@ -40,7 +42,7 @@ awaitable<Result<SyncAllTally>> sync_all_runs(HeldFolder folder, const SyncInges
     if (!names) co_return file_error(names.error(), "read", folder.path().string());
 
     SyncAllTally tally;
-    SocketBases socket_bases = socket_fallback_places();
+    SocketBases socket_bases(socket_fallback_paths());
     for (const auto& name : *names) {
         if (!is_run_dir_name(name)) continue;
         auto run = folder.open_folder(name, Open::ScannedEntry);

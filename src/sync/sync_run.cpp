@@ -96,15 +96,9 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
     if (!*present)
         co_return Error::msg(
             fmt::format("No metadata file found at {}", (run_dir / "files" / "velmora-metadata.json").string()));
-    SocketBases socket_bases = socket_fallback_places();
+    SocketBases socket_bases(socket_fallback_paths());
     auto outcome = co_await sync_run_dir(*run, make_ingest, socket_bases);
     co_return outcome;
-}
-
-SocketBases socket_fallback_places() {
-    std::vector<fs::path> bases;
-    for (const SocketBase& base : socket_fallback_bases()) bases.emplace_back(base.path);
-    return SocketBases(std::move(bases));
 }
 
 awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIngestFactory& make_ingest,

@@ -44,11 +44,9 @@ boost::asio::awaitable<Result<SyncOutcome>> sync_run_dir(const std::filesystem::
 // A run folder already held (one a scan found holding its metadata);
 // everything of the run is reached from it. `socket_bases`: where the
 // socket folders its reporter may have left are looked for (those of
-// socket_fallback_bases, listed once for every run a scan syncs).
+// socket_fallback_paths, listed once for every run a scan syncs).
 boost::asio::awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIngestFactory& make_ingest,
                                                          SocketBases& socket_bases);
-// The places socket_fallback_bases names, for sync_run_dir.
-SocketBases socket_fallback_places();
 
 // Sets `sync_completed_at_ms` (now) in the metadata object and writes it
 // (files/velmora-metadata.json below the run folder).
