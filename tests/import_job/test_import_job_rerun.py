@@ -92,5 +92,9 @@ def test_insert_of_a_killed_worker_that_the_server_applies_later_is_ended_before
     out = stack.run("job-2")
     assert out.status == 0, out.stderr
     assert stack.ch.kills and stack.ch.kills[0][2] == [qid], stack.ch.kills
+    # Proven ended: no wait, one clean-up.
+    assert not [e for e in stack.events() if "waiting up to" in e["message"]]
+    assert "waiting up to" not in out.stdout
+    assert [r.json["run_id"] for r in stack.ingest.requests_to("/ingest/run/cleanup")] == [run_id]
     wait_for(lambda: not stack.ch.running, timeout=30, what="the dead worker's insert ended")
     assert rows_of(stack, run_id) == sorted(points_of(segs))
