@@ -6,16 +6,14 @@ cleared again once the insert has surely ended, its slot handed on
 meanwhile, and every point is stored once; a cancellation ends that wait at
 once."""
 import re
-import signal
 
 import pytest
 
 from import_job_stack import job_history, points_of
 from test_import_job import external_ids, run_node
-from test_import_job_rerun import rows_of
+from test_import_job_rerun import LATE_SEGS as SEGS, kill_once_received, rows_of
 from waiting import scaled, wait_for
 
-SEGS = [{"start": 0, "rows": 20}, {"start": 20, "rows": 20}]
 # The insert bound of these tests: the next job's first clean-up must come
 # within it for the dead worker's insert to land after that clean-up.
 T = round(scaled(5))
@@ -23,34 +21,16 @@ WAIT_LINE = re.compile(r"^Run c: waiting up to (\d+) s for an earlier worker's i
                        r"again$")
 
 
-def kill_once_received(stack, elsewhere, seconds=None):
-    """job-1 over run c; its first insert reaches the fake, which applies it
-    right after the platform's next run clean-up (on another host or replica,
-    `elsewhere`) unless its bound ends it first; the worker is killed once
-    the fake reports the insert's body in. The insert."""
-    stack.wandb.add_run("E", "P", run_node("c", "finished", history_lines=40))
-    stack.wandb.set_history("E", "P", "c", job_history(SEGS))
-    stack.ch.script("insert:datapoints_raw", {"late": "cleanup", "elsewhere": elsewhere})
-    stack.add_job("job-1", projects=["P"], maxRunConcurrency=1)
-    env = {} if seconds is None else {"VELMORA_CLICKHOUSE_INSERT_SECONDS": str(seconds)}
-    proc = stack.spawn("job-1", **env)
-    try:
-        wait_for(lambda: stack.ch.received, what="the insert received")
-        proc.send_signal(signal.SIGKILL)
-    finally:
-        proc.wait(timeout=60)
-    return stack.ch.received[0]
-
-
 def proving_nothing(stack, server):
+    """Makes the fake a server on which ending the earlier statements proves
+    nothing; whether the insert then runs where this server's lists do not
+    show it (another host, or another replica behind the same address)."""
     if server == "several hosts":
         stack.ch.clusters.append(("platform", "10.0.0.2", 0))
     elif server == "kill refused":
         stack.ch.script("kill", {"status": 403, "exception": "ACCESS_DENIED"})
     else:
         stack.ch.engines = {t: "ReplicatedMergeTree" for t in stack.ch.engines}
-    # On one server a refused KILL still leaves the insert where the server's
-    # lists show it; elsewhere they never do.
     return server != "kill refused"
 
 
@@ -60,7 +40,7 @@ def paths_of(stack, run_id, since):
 
 @pytest.mark.parametrize("server", ["several hosts", "kill refused", "replicated"])
 def test_a_run_the_dead_worker_left_is_cleared_again_after_its_insert_ended(stack, server):
-    held = kill_once_received(stack, proving_nothing(stack, server), seconds=T)
+    held = kill_once_received(stack, "cleanup", proving_nothing(stack, server), seconds=T)
     c = external_ids(stack)["c"]
     # A run new to the platform, planned after c: it takes c's slot while c
     # waits.
@@ -101,7 +81,7 @@ def test_a_run_the_dead_worker_left_is_cleared_again_after_its_insert_ended(stac
 
 def test_cancellation_during_the_wait_ends_the_run_cancelled_at_once(stack):
     # The server's bound is the real one: the wait would last minutes.
-    held = kill_once_received(stack, proving_nothing(stack, "kill refused"))
+    held = kill_once_received(stack, "cleanup", proving_nothing(stack, "kill refused"))
     assert held.query["max_execution_time"] == "300"
     c = external_ids(stack)["c"]
     ingest_before = len(stack.ingest.requests)
