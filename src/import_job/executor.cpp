@@ -99,6 +99,7 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
         co_return Error::msg(e);
     }
     ClaimResponse claim = std::move(*claimed);
+    const Clock::time_point claimed_at = control_plane.clock->now();
     push_axiom_event(axiom, "info", "Job claimed");
 
     // Both keys stay home unless the claimed URLs may carry them.
@@ -127,6 +128,8 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
                           boost::asio::detached);
 
     const std::uint64_t run_concurrency = std::max<std::uint64_t>(claim.job.config.maxRunConcurrency, 1);
+    auto run_slots = std::make_shared<Semaphore>(static_cast<std::size_t>(
+        std::min<std::uint64_t>(run_concurrency, std::numeric_limits<std::size_t>::max())));
     JobResources job{
         .control_plane = control_plane,
         .ingest = new_ingest_client_with_timeout(claim.ingest_base_url, control_plane.api_key, 60, 64),
@@ -141,6 +144,8 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
         .axiom = axiom,
         .temp_dir = nullptr,
         .clock = control_plane.clock,
+        .claimed_at = claimed_at,
+        .run_slots = run_slots,
     };
     job.config.entity = claim.connection.wandb_entity;
 
@@ -185,8 +190,6 @@ awaitable<Status> run_import_job(std::string base_url, std::string job_id, std::
     std::vector<DiscoveredRun> runs = std::move(*planned);
     push_axiom_event(axiom, "info", fmt::format("Discovered {} runs", runs.size()));
 
-    auto run_slots = std::make_shared<Semaphore>(static_cast<std::size_t>(
-        std::min<std::uint64_t>(run_concurrency, std::numeric_limits<std::size_t>::max())));
     auto not_persisted = std::make_shared<std::atomic<bool>>(false);
     {
         TaskSet tasks(ex);

@@ -54,6 +54,13 @@ struct JobResources {
     JobTempDirHandle temp_dir;
     // Retry waits and throttles; the real clock unless a test injects one.
     std::shared_ptr<Clock> clock;
+    // When the claim was answered, on `clock`: an insert of a worker that
+    // died before it had started by then, so the server has ended it by
+    // this time plus its bound.
+    Clock::time_point claimed_at{};
+    // The job's run slots: a run that waits out such an insert hands its
+    // slot on meanwhile and queues for one again after.
+    std::shared_ptr<Semaphore> run_slots;
 };
 
 // The finish event of "/api/stop" for a finished, crashed, killed or

@@ -1,5 +1,9 @@
 #include "import_job/run_task.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -16,6 +20,7 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kCleanupLabel = "Cleanup request";
 constexpr std::string_view kWriteGateCancelled = "Write-gate wait cancelled";
+constexpr std::string_view kRetryClearFailed = "Failed to clear previous partial import before retry";
 
 Json cleanup_request_body(std::string_view external_id) {
     Json body = Json::object();
@@ -42,37 +47,87 @@ struct RunScope {
     }
 };
 
-// Clears the run's previous import before it is written again: nothing when
-// the import may go on. Cancelled while the write gate is waited out (or
-// right after the reply): the previous import is still in place.
-awaitable<Result<std::optional<ImportRunOutcome>>> pre_cleanup(const RunScope& s) {
-    const bool retry = s.run.retry_failed_import;
-    std::string_view action = retry ? "clearing previous failed partial import before retry"
-                                    : "clearing previous imported run before replacement";
-    std::string_view label = retry ? "Failed to clear previous partial import before retry"
-                                   : "Failed to clear previous imported run before replacement";
-    s.axiom("info", fmt::format("Run {}: {}", s.name, action));
-    // A worker that died may have left an insert in flight, which the server
-    // applies even so: end every statement under the run's id first (this
-    // task has sent none yet). On one server with local tables nothing can
-    // land after the clean-up then; elsewhere this proves nothing.
-    (void)co_await clickhouse_end_earlier_inserts(s.job.clickhouse, clickhouse_run_prefix(s.external_id),
-                                                  clickhouse_attempt_prefix(s.external_id,
-                                                                            new_clickhouse_attempt_id()));
+// One clean-up request, behind the write gate. Cancelled while the gate is
+// waited out (or right after the reply): `cancelled` ends the run.
+awaitable<Result<std::optional<ImportRunOutcome>>> clear_run(const RunScope& s, std::string_view label,
+                                                             ImportRunOutcome cancelled) {
     auto reply = co_await with_write_gate_retry(s.job.ingest, s.job.ingest.url("/ingest/run/cleanup"),
                                                 cleanup_request_body(s.external_id), std::string(kCleanupLabel),
                                                 &s.job.cancel_token);
     if (!reply.ok()) {
         std::string text = reply.error().display();
-        if (text == kWriteGateCancelled)
-            co_return std::optional(
-                ImportRunOutcome::cancelled_before_destructive_cleanup(s.run.replace_existing_import));
+        if (text == kWriteGateCancelled) co_return std::optional(std::move(cancelled));
         co_return Error::msg(fmt::format("{}: {}", label, text));
     }
     auto deleted = parse_cleanup_response(*reply);
     if (!deleted.ok()) co_return Error::msg(fmt::format("{}: {}", label, deleted.error().display()));
     log_partial_import_cleanup(s.external_id, *deleted);
     co_return std::optional<ImportRunOutcome>();
+}
+
+// What the clean-up before a retried or replaced run leaves: the run's end
+// (a cancellation), or the time after which a run an earlier job left
+// unfinished is cleared once more, before anything of it is written.
+struct PreCleanup {
+    std::optional<ImportRunOutcome> outcome;
+    std::optional<Clock::time_point> clear_again_at;
+};
+
+// Clears the run's previous import before it is written again. Cancelled
+// while the write gate is waited out (or right after the reply): the
+// previous import is still in place.
+awaitable<Result<PreCleanup>> pre_cleanup(const RunScope& s) {
+    const bool retry = s.run.retry_failed_import;
+    std::string_view action = retry ? "clearing previous failed partial import before retry"
+                                    : "clearing previous imported run before replacement";
+    std::string_view label = retry ? kRetryClearFailed
+                                   : "Failed to clear previous imported run before replacement";
+    s.axiom("info", fmt::format("Run {}: {}", s.name, action));
+    // A worker that died may have left an insert in flight, which the server
+    // applies even so: end every statement under the run's id first (this
+    // task has sent none yet). On one server with local tables nothing can
+    // land after the clean-up then; elsewhere this proves nothing.
+    const bool ended = co_await clickhouse_end_earlier_inserts(
+        s.job.clickhouse, clickhouse_run_prefix(s.external_id),
+        clickhouse_attempt_prefix(s.external_id, new_clickhouse_attempt_id()));
+    // Unproven, a dead worker's insert started before this job's claim and
+    // the server ends it, applied or not, within its bound (plus the
+    // connect time and the commit after its last check of the time). A
+    // clean-up sent later than that is the last one needed. Only a run an
+    // earlier job left unfinished can have one: a completed import had no
+    // insert left running.
+    PreCleanup out;
+    const auto ended_by = s.job.claimed_at + std::chrono::seconds(std::uint64_t(s.job.clickhouse.insert_seconds) +
+                                                                  kClickHouseInsertMarginSeconds);
+    if (retry && !ended && s.job.clock->now() < ended_by) out.clear_again_at = ended_by;
+    auto cleared = co_await clear_run(
+        s, label, ImportRunOutcome::cancelled_before_destructive_cleanup(s.run.replace_existing_import));
+    if (!cleared.ok()) co_return std::move(cleared).take_error();
+    out.outcome = std::move(*cleared);
+    co_return out;
+}
+
+// Waits until `at` with the run's slot handed on, queues for a slot again
+// and clears the run once more. A cancellation ends the wait or the queue
+// at once; the run has been cleared once, so it ends cancelled with its
+// durable clean-up.
+awaitable<Result<std::optional<ImportRunOutcome>>> wait_then_clear_again(const RunScope& s, Clock::time_point at,
+                                                                         SemaphorePermit& permit) {
+    const JobResources& job = s.job;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(at - job.clock->now());
+    std::string notice = fmt::format(
+        "Run {}: waiting up to {} s for an earlier worker's insert to end before clearing it again", s.name,
+        std::max<std::int64_t>(left.count(), 0));
+    log::info(kImportJobLog, "{}", notice);
+    co_await s.event("info", std::move(notice));
+    permit.release();
+    const bool waited = co_await job.clock->sleep(std::max(at - job.clock->now(), Clock::duration::zero()),
+                                                  &job.cancel_token);
+    if (!waited) co_return std::optional(ImportRunOutcome::cancelled());
+    auto slot = co_await Semaphore::acquire_owned(job.run_slots, 1, &job.cancel_token);
+    if (!slot) co_return std::optional(ImportRunOutcome::cancelled());
+    permit = std::move(*slot);
+    co_return co_await clear_run(s, kRetryClearFailed, ImportRunOutcome::cancelled());
 }
 
 // The immediate cleanup after a failed or cancelled run; a failure is a
@@ -204,7 +259,7 @@ struct SettledRun {
 };
 
 // Everything of a run task but its Axiom flush.
-awaitable<SettledRun> run_and_settle(const JobResources& job, const DiscoveredRun& run) {
+awaitable<SettledRun> run_and_settle(const JobResources& job, const DiscoveredRun& run, SemaphorePermit& permit) {
     RunScope s{job, run, run.run.name, run.external_id};
     std::optional<ImportRunProgress> progress;
     if (job.cancel->load()) {
@@ -217,10 +272,17 @@ awaitable<SettledRun> run_and_settle(const JobResources& job, const DiscoveredRu
     std::optional<Result<ImportRunOutcome>> outcome;
     if (run.retry_failed_import || run.replace_existing_import) {
         auto pre = co_await pre_cleanup(s);
-        if (!pre.ok())
+        if (!pre.ok()) {
             outcome.emplace(std::move(pre).take_error());
-        else if (*pre)
-            outcome.emplace(std::move(**pre));
+        } else if (pre->outcome) {
+            outcome.emplace(std::move(*pre->outcome));
+        } else if (pre->clear_again_at) {
+            auto again = co_await wait_then_clear_again(s, *pre->clear_again_at, permit);
+            if (!again.ok())
+                outcome.emplace(std::move(again).take_error());
+            else if (*again)
+                outcome.emplace(std::move(**again));
+        }
     }
     if (!outcome) {
         auto imported = co_await import_wandb_run_into_platform(job, run, progress);
@@ -233,7 +295,7 @@ awaitable<SettledRun> run_and_settle(const JobResources& job, const DiscoveredRu
 
 awaitable<Status> spawn_import_job_run(JobResources job, DiscoveredRun run, SemaphorePermit permit,
                                        std::shared_ptr<std::atomic<bool>> not_persisted) {
-    SettledRun settled = co_await run_and_settle(job, run);
+    SettledRun settled = co_await run_and_settle(job, run, permit);
     // The next run takes the slot at once: a slow or hung Axiom delays only
     // the job's end (its final flush waits for this one).
     permit.release();

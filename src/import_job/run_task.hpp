@@ -1,7 +1,9 @@
 #pragma once
 // The task of one planned run: it honours a cancellation seen before the
-// run starts, clears a previous partial or replaced import, runs the
-// pipeline, and settles the outcome: the terminal status the pipeline did
+// run starts, clears a previous partial or replaced import (a partial one
+// again, with its slot handed on meanwhile, once an insert a dead worker may
+// have left in flight has surely ended, where the server cannot show that it
+// has), runs the pipeline, and settles the outcome: the terminal status the pipeline did
 // not persist, a durable cleanup request plus an immediate cleanup after a
 // failure or cancellation, events, log lines and the Axiom flush.
 
@@ -20,7 +22,8 @@
 
 namespace velmora {
 
-// The task body: imports and settles one run with `permit` held; its Axiom
+// The task body: imports and settles one run with `permit` held (but for
+// the wait above, after which it queues for a slot again); its Axiom
 // flush then starts in the background, so the slot is never held for
 // shipping logs. `not_persisted` is set when the run's terminal status did
 // not reach the control plane.

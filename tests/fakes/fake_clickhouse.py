@@ -43,7 +43,8 @@ left is used. A step is a status code or a dict with any of:
                 statement there, with this request's own path and query
     late        (inserts) seconds after the body is in until the insert is
                 applied ("delete": right after the next delete the server
-                runs), also when its client has gone; listed in ch.received
+                runs; "cleanup": right after the next run clean-up of the
+                platform, remove_runs), also when its client has gone; listed in ch.received
                 at once, running under its query_id until then; a KILL QUERY
                 or its max_execution_time ends it unapplied
     elsewhere   (with late) the insert runs on another host of a cluster:
@@ -438,6 +439,7 @@ class FakeClickHouse(LocalFake):
             self._scripts = {}
             self.rows = {t: [] for t in TABLES}
             self.deletes = []  # (table, run_id, generation, rows removed)
+            self.cleanups = 0  # run clean-ups of the platform (remove_runs)
             self.tokens = set()  # (table, insert_deduplication_token) of the inserts applied
             self.duplicates = 0  # inserts dropped for a token seen before
             self.in_flight = 0
@@ -460,6 +462,7 @@ class FakeClickHouse(LocalFake):
         with self._lock:
             for table in self.rows:
                 self.rows[table] = [r for r in self.rows[table] if r.get("run_id") not in run_ids]
+            self.cleanups += 1
 
     def script(self, key, *steps):
         with self._lock:
@@ -713,8 +716,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         reply, error = "", None
         query_id = req.query.get("query_id")
         if step and "late" in step and kind == "insert":
-            return self._late_insert(req, kind, table, fmt, statement,
-                                     None if step["late"] == "delete" else float(step["late"]),
+            return self._late_insert(req, kind, table, fmt, statement, step["late"],
                                      None if step.get("elsewhere") else query_id)
         if step and step.get("delay") and not step.get("apply"):
             fake._stopping.wait(float(step["delay"]))
@@ -768,15 +770,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         limit = float(limit) if limit and float(limit) > 0 else None
         error = None
         try:
-            if late is None:
-                # Applied once the server has run a delete since it came.
-                seen = len(fake.deletes)
+            if late in ("delete", "cleanup"):
+                # Applied once the server has run a delete (or the platform
+                # a run clean-up) since it came.
+                done = (lambda: len(fake.deletes)) if late == "delete" else (lambda: fake.cleanups)
+                seen = done()
                 bound = time.monotonic() + (limit if limit is not None else 60)
-                while not run["killed"].is_set() and len(fake.deletes) == seen and time.monotonic() < bound:
+                while not run["killed"].is_set() and done() == seen and time.monotonic() < bound:
                     run["killed"].wait(0.02)
                 cut = run["killed"].is_set()
-                late = 0 if len(fake.deletes) > seen else float("inf")
+                late = 0 if done() > seen else float("inf")
             else:
+                late = float(late)
                 cut = run["killed"].wait(min(late, limit) if limit is not None else late)
             if cut or fake._stopping.is_set():
                 error = ClickHouseError("QUERY_WAS_CANCELLED", "Query was cancelled", 500)

@@ -68,22 +68,35 @@ def test_killed_worker_then_new_job_imports_nothing_twice(stack):
         assert rows_of(stack, ids[name]) == sorted(points_of(segs)), name
 
 
-def test_insert_of_a_killed_worker_that_the_server_applies_later_is_ended_before_the_next_jobs_cleanup(stack):
-    """The dead worker's insert reached the server, which would apply it
-    seconds later; the next job ends it before its clean-up (one server, a
-    plain MergeTree), so it never lands beside the new rows."""
-    segs = [{"start": 0, "rows": 20}, {"start": 20, "rows": 20}]
+# Run c of the late-insert tests: two segments, 80 points.
+LATE_SEGS = [{"start": 0, "rows": 20}, {"start": 20, "rows": 20}]
+
+
+def kill_once_received(stack, late, elsewhere=False, seconds=None):
+    """job-1 over run c; its first insert reaches the fake, which applies it
+    as `late` says (on another host or replica, `elsewhere`) unless a KILL or
+    its bound (`seconds`, the worker's T) ends it first; the worker is killed
+    once the fake reports the insert's body in. The insert."""
     stack.wandb.add_run("E", "P", run_node("c", "finished", history_lines=40))
-    stack.wandb.set_history("E", "P", "c", job_history(segs))
-    stack.ch.script("insert:datapoints_raw", {"late": 8})
+    stack.wandb.set_history("E", "P", "c", job_history(LATE_SEGS))
+    stack.ch.script("insert:datapoints_raw", {"late": late, "elsewhere": elsewhere})
     stack.add_job("job-1", projects=["P"], maxRunConcurrency=1)
-    proc = stack.spawn("job-1")
+    env = {} if seconds is None else {"VELMORA_CLICKHOUSE_INSERT_SECONDS": str(seconds)}
+    proc = stack.spawn("job-1", **env)
     try:
         wait_for(lambda: stack.ch.received, what="the insert received")
         proc.send_signal(signal.SIGKILL)
     finally:
         proc.wait(timeout=60)
-    held = stack.ch.received[0]
+    return stack.ch.received[0]
+
+
+def test_insert_of_a_killed_worker_that_the_server_applies_later_is_ended_before_the_next_jobs_cleanup(stack):
+    """The dead worker's insert reached the server, which would apply it
+    seconds later; the next job ends it before its clean-up (one server, a
+    plain MergeTree), so it never lands beside the new rows."""
+    segs = LATE_SEGS
+    held = kill_once_received(stack, late=8)
     run_id = external_ids(stack)["c"]
     qid = held.query["query_id"]
     assert qid.split("/")[0] == run_id and qid.endswith("/0") and held.query["max_execution_time"] == "300", qid
@@ -92,5 +105,9 @@ def test_insert_of_a_killed_worker_that_the_server_applies_later_is_ended_before
     out = stack.run("job-2")
     assert out.status == 0, out.stderr
     assert stack.ch.kills and stack.ch.kills[0][2] == [qid], stack.ch.kills
+    # Proven ended: no wait, one clean-up.
+    assert not [e for e in stack.events() if "waiting up to" in e["message"]]
+    assert "waiting up to" not in out.stdout
+    assert [r.json["run_id"] for r in stack.ingest.requests_to("/ingest/run/cleanup")] == [run_id]
     wait_for(lambda: not stack.ch.running, timeout=30, what="the dead worker's insert ended")
     assert rows_of(stack, run_id) == sorted(points_of(segs))
