@@ -193,8 +193,8 @@ Error page_file_failure(const Error& error) {
         temp_folder().string()));
 }
 
-// A page's file that could not be read back.
-Error page_reread_failure(const Error& error) {
+// A page's file that could not be read.
+Error page_read_failure(const Error& error) {
     return Error::msg(
         fmt::format("Failed to read a temporary file in {}: {}", temp_folder().string(), error.display()));
 }
@@ -500,7 +500,7 @@ private:
         for (std::size_t got = 0; got < text.size();) {
             const ssize_t n = ::pread(fd_, text.data() + got, text.size() - got, off_t(*row_start_ + got));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return output(page_reread_failure(n < 0 ? Error::last_os() : Error::os(EIO)));
+            if (n <= 0) return output(page_read_failure(n < 0 ? Error::last_os() : Error::os(EIO)));
             got += std::size_t(n);
         }
         auto row = JsonView::parse(std::move(text));
@@ -579,7 +579,7 @@ Result<std::optional<std::string>> JsonMetricsPager::read_page(int fd) {
         if (!reader.take(pull.next())) break;
     }
     using Stop = PageReader::Stop;
-    if (bytes.error()) return page_reread_failure(*bytes.error());
+    if (bytes.error()) return page_read_failure(*bytes.error());
     switch (reader.stop) {
         case Stop::Output: return Result<std::optional<std::string>>(*reader.output_error);
         case Stop::TooDeep:
@@ -590,7 +590,7 @@ Result<std::optional<std::string>> JsonMetricsPager::read_page(int fd) {
             FileBytes again(fd);
             FailureOnly failure;
             (void)Json::sax_parse(again.begin(), again.end(), &failure);
-            if (again.error()) return page_reread_failure(*again.error());
+            if (again.error()) return page_read_failure(*again.error());
             return Error::msg("Invalid JSON response: " + failure.failure.value_or("syntax error"));
         }
         case Stop::RowTooLong:
