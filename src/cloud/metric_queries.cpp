@@ -222,7 +222,7 @@ public:
     enum class Token { Absent, Null, String, Other };
 
     PageReader(JsonMetricsPager& pager, int fd, const JsonPull& pull)
-        : pager_(pager), out_(pager.text_), indent_(layout_indent(pager.layout_)), fd_(fd), pull_(pull) {}
+        : pager_(pager), out_(pager.out_.text), indent_(layout_indent(pager.layout_)), fd_(fd), pull_(pull) {}
 
     Stop stop = Stop::None;
     std::string syntax_error;
@@ -550,15 +550,33 @@ private:
 
 JsonMetricsPager::JsonMetricsPager(JsonLayout layout, QueryBytesSink sink, QueryBytesCut cut)
     : layout_(layout), sink_(std::move(sink)), cut_(std::move(cut)) {
-    text_.reserve(kHandOnBytes + 64 * 1024);
-    text_ = layout == JsonLayout::PrettyLine ? "{\n  \"data\": [" : "{\"data\":[";
+    out_.text.reserve(kHandOnBytes + 64 * 1024);
+    out_.text = layout == JsonLayout::PrettyLine ? "{\n  \"data\": [" : "{\"data\":[";
 }
 
 JsonMetricsPager::JsonMetricsPager(QueryRowSink rows, QueryRowCut cut)
     : layout_(JsonLayout::Compact), rows_(std::move(rows)), rows_cut_(std::move(cut)) {}
 
+Status HeldOutput::hand_on(const QueryBytesSink& sink) {
+    if (text.empty()) return ok_status();
+    Status s = sink(text);
+    handed += text.size();
+    text.clear();
+    return s;
+}
+
+Status HeldOutput::cut_back(std::uint64_t size, const QueryBytesCut& cut) {
+    if (size >= handed) {
+        text.resize(std::size_t(size - handed));
+        return ok_status();
+    }
+    text.clear();
+    handed = size;
+    return cut(size);
+}
+
 Result<std::optional<std::string>> JsonMetricsPager::take_page(int fd) {
-    page_start_ = handed_ + text_.size();
+    page_start_ = out_.size();
     page_rows_ = 0;
     Result<std::optional<std::string>> next = read_page(fd);
     if (!next) {
@@ -628,46 +646,34 @@ Status JsonMetricsPager::row_done() {
     ++page_rows_;
     if (rows_) {
         // The row's own text, compact, read in place.
-        Result<JsonView> row = JsonView::parse(std::exchange(text_, std::string()));
+        Result<JsonView> row = JsonView::parse(std::exchange(out_.text, std::string()));
         if (!row) return std::move(row).take_error();
         return rows_(row->root(), count_);
     }
-    return text_.size() >= kHandOnBytes ? hand_on() : ok_status();
+    return out_.text.size() >= kHandOnBytes ? hand_on() : ok_status();
 }
 
-Status JsonMetricsPager::hand_on() {
-    if (text_.empty() || rows_) return ok_status();
-    Status s = sink_(text_);
-    handed_ += text_.size();
-    text_.clear();
-    return s;
-}
+Status JsonMetricsPager::hand_on() { return rows_ ? ok_status() : out_.hand_on(sink_); }
 
 Status JsonMetricsPager::restart_page() {
     page_rows_ = 0;
     if (rows_) {
-        text_.clear();
+        out_.text.clear();
         return rows_cut_(count_);
     }
-    if (page_start_ >= handed_) {
-        text_.resize(std::size_t(page_start_ - handed_));
-        return ok_status();
-    }
-    text_.clear();
-    handed_ = page_start_;
-    return cut_(page_start_);
+    return out_.cut_back(page_start_, cut_);
 }
 
 Status JsonMetricsPager::finish() {
     if (rows_) return ok_status();
     if (layout_ == JsonLayout::PrettyLine) {
-        text_ += count_ > 0 ? "\n  ],\n  \"count\": " : "],\n  \"count\": ";
-        text_ += std::to_string(count_);
-        text_ += "\n}\n";
+        out_.text += count_ > 0 ? "\n  ],\n  \"count\": " : "],\n  \"count\": ";
+        out_.text += std::to_string(count_);
+        out_.text += "\n}\n";
     } else {
-        text_ += "],\"count\":";
-        text_ += std::to_string(count_);
-        text_ += '}';
+        out_.text += "],\"count\":";
+        out_.text += std::to_string(count_);
+        out_.text += '}';
     }
     return hand_on();
 }
@@ -771,24 +777,24 @@ MetricPointPager::MetricPointPager(std::string head, MetricPointRender render, Q
       cut_(std::move(cut)),
       rows_([this](JsonNode row, std::size_t page_start) { return take_row(row, page_start); },
             [this](std::size_t count) { return cut_rows(count); }),
-      text_(std::move(head)) {}
+      out_{std::move(head)} {}
 
 Result<std::optional<std::string>> MetricPointPager::take_page(int fd) {
     auto next = rows_.take_page(fd);
     if (!next) return next;
-    if (Status s = hand_on(); !s) return std::move(s).take_error();
+    if (Status s = out_.hand_on(sink_); !s) return std::move(s).take_error();
     return next;
 }
 
 Result<std::size_t> MetricPointPager::finish() {
     if (non_object_) return Error::msg("Metrics query response contained a non-object row");
-    if (Status s = hand_on(); !s) return std::move(s).take_error();
+    if (Status s = out_.hand_on(sink_); !s) return std::move(s).take_error();
     return points_;
 }
 
 Status MetricPointPager::take_row(JsonNode row, std::size_t page_start) {
     // The first point of a page: where a cut of the page goes back to.
-    if (!page_mark_ || page_mark_->first != page_start) page_mark_.emplace(page_start, handed_ + text_.size());
+    if (!page_mark_ || page_mark_->first != page_start) page_mark_.emplace(page_start, out_.size());
     MetricPoint point;
     if (row.is_object()) {
         for (std::size_t i = 0; i < MetricPoint::kNames.size(); ++i) point.members[i] = row.find(MetricPoint::kNames[i]);
@@ -806,27 +812,12 @@ Status MetricPointPager::cut_rows(std::size_t count) {
     if (points_ <= count) return ok_status();
     points_ = count;
     // Points of this page were taken, so the mark is this page's.
-    const std::uint64_t offset = page_mark_->second;
-    if (offset >= handed_) {
-        text_.resize(std::size_t(offset - handed_));
-        return ok_status();
-    }
-    text_.clear();
-    handed_ = offset;
-    return cut_(offset);
+    return out_.cut_back(page_mark_->second, cut_);
 }
 
 Status MetricPointPager::emit(std::string_view piece) {
-    text_.append(piece);
-    return text_.size() >= kHandOnBytes ? hand_on() : ok_status();
-}
-
-Status MetricPointPager::hand_on() {
-    if (text_.empty()) return ok_status();
-    Status s = sink_(text_);
-    handed_ += text_.size();
-    text_.clear();
-    return s;
+    out_.text.append(piece);
+    return out_.text.size() >= kHandOnBytes ? out_.hand_on(sink_) : ok_status();
 }
 
 boost::asio::awaitable<Status> query_metric_points(const ReadApiClient& client, std::string run_id,

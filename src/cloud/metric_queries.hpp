@@ -65,6 +65,19 @@ using QueryRowSink = std::function<Status(JsonNode row, std::size_t page_start)>
 // of the page being read. The system's error as it is.
 using QueryRowCut = std::function<Status(std::size_t count)>;
 
+// Output laid out but not yet handed on, after what was.
+struct HeldOutput {
+    std::string text;
+    std::uint64_t handed = 0;  // bytes handed to the sink
+
+    std::uint64_t size() const { return handed + text.size(); }
+    // The text to `sink`; the sink's error as it is.
+    Status hand_on(const QueryBytesSink& sink);
+    // The output back to its first `size` bytes: in the text while it still
+    // holds them, else through `cut`, whose error is as it is.
+    Status cut_back(std::uint64_t size, const QueryBytesCut& cut);
+};
+
 // Gathers the rows of a JSON query page by page into the text of one
 // {"data": [...], "count": N} document, or hands them on one by one, and
 // refuses paging that would never end. Each page is read from the file it
@@ -110,8 +123,7 @@ private:
     QueryBytesCut cut_;
     QueryRowSink rows_;  // set: rows are handed on one by one, not as a document
     QueryRowCut rows_cut_;
-    std::string text_;          // written, not yet handed to the sink
-    std::uint64_t handed_ = 0;  // bytes handed to the sink
+    HeldOutput out_;
     std::uint64_t page_start_ = 0;
     std::size_t page_rows_ = 0;
     std::size_t count_ = 0;
@@ -189,14 +201,12 @@ private:
     Status take_row(JsonNode row, std::size_t page_start);
     Status cut_rows(std::size_t count);
     Status emit(std::string_view piece);
-    Status hand_on();
 
     MetricPointRender render_;
     QueryBytesSink sink_;
     QueryBytesCut cut_;
     JsonMetricsPager rows_;
-    std::string text_;          // laid out, not yet handed to the sink
-    std::uint64_t handed_ = 0;  // bytes handed to the sink
+    HeldOutput out_;
     std::size_t points_ = 0;
     // The rows before the page being read, and where the output stood at
     // its first point.
