@@ -159,9 +159,10 @@ awaitable<Status> get_metric_series(const ReadApiClient& client, GetMetricArgs a
             return emit(metric_point_line(point));
         };
     }
-    MetricPointPager pager(table ? metric_series_head(a.name, *resolution) : metric_series_json_head(a.name, *resolution),
-                           std::move(render), [&out](std::string_view bytes) { return out->write(bytes); },
-                           [&out](std::uint64_t size) { return out->cut_back(size); });
+    std::string head = table ? metric_series_head(a.name, *resolution) : metric_series_json_head(a.name, *resolution);
+    MetricPointPager pager(
+        std::move(head), std::move(render), [&out](std::string_view bytes) { return out->write(bytes); },
+        [&out](std::uint64_t size) { return out->cut_back(size); });
     Status s = co_await query_metric_points(client, a.run_id, a.name, *resolution, a.after_step, a.limit, pager);
     Result<std::size_t> count = s ? pager.finish() : Result<std::size_t>(std::move(s).take_error());
     if (!count) co_return out->describe_failure(count.error());

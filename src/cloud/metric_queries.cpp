@@ -797,7 +797,9 @@ Status MetricPointPager::take_row(JsonNode row, std::size_t page_start) {
     if (!page_mark_ || page_mark_->first != page_start) page_mark_.emplace(page_start, out_.size());
     MetricPoint point;
     if (row.is_object()) {
-        for (std::size_t i = 0; i < MetricPoint::kNames.size(); ++i) point.members[i] = row.find(MetricPoint::kNames[i]);
+        for (std::size_t i = 0; i < MetricPoint::kNames.size(); ++i) {
+            point.members[i] = row.find(MetricPoint::kNames[i]);
+        }
     } else if (!non_object_) {
         non_object_ = points_;
     }

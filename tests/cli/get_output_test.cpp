@@ -116,7 +116,9 @@ struct Series {
 Series series_of(const std::vector<std::string>& pages, bool table, std::string_view name = "loss") {
     Series s;
     MetricPointRender render = metric_point_json;
-    if (table) render = [](const MetricPoint& p, std::size_t, const PrintedEmit& emit) { return emit(metric_point_line(p)); };
+    if (table) {
+        render = [](const MetricPoint& p, std::size_t, const PrintedEmit& emit) { return emit(metric_point_line(p)); };
+    }
     MetricPointPager pager(table ? metric_series_head(name, "raw") : metric_series_json_head(name, "raw"),
                            std::move(render),
                            [&s](std::string_view piece) {
