@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to everything that reads a reply of the read
-// services: the JSON decoder, every listing, the summary and series
-// decoders, and the pager (the input cut at NUL bytes into pages, each read
+// services: the JSON decoder, every listing, the summary decoder, and the
+// pager (the input cut at NUL bytes into pages, each read
 // from a file). The pager must answer as the pages read into trees would,
 // its document must be theirs as the JSON writer lays it out, and must read
 // back as {"data": [...], "count": N}.
@@ -61,13 +61,10 @@ void render_view(JsonNode n, const Json& v) {
 void render_all(const Json& v) {
     same_as_made<const Json&>(
         TreeRender([](const Json& r, const PrintedEmit& to) { return render_metric_summary(r, "r", to); }), v);
-    same_as_made<const Json&>(
-        TreeRender([](const Json& r, const PrintedEmit& to) { return render_metric_series(r, "m", to); }), v);
     if (auto entry = pick_run_summary(v, "r1")) {
         (void)current_step_from_run(*entry);
         (void)render_metric_summary(*entry, "r1");
     }
-    if (auto series = decode_metrics_query_rows(v, "m", "raw")) (void)render_metric_series(*series, "m");
 }
 
 // The reply nested inside `levels` members, each beside another: a few

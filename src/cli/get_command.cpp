@@ -142,31 +142,46 @@ awaitable<Status> get_metric_summary_command(const ReadApiClient& client, GetMet
                    [&](const Json& e, const PrintedEmit& to) { return render_metric_summary(e, a.run_id, to); });
 }
 
+// A series, as a table or as JSON, waits in its output until its last page
+// has come: a query that fails leaves nothing of itself.
+awaitable<Status> get_metric_series(const ReadApiClient& client, GetMetricArgs a) {
+    const bool table = a.format == MetricOutputFormat::Text;
+    // The output is taken before anything is asked of the service, so that
+    // a target that cannot hold it (a folder) is refused before a request.
+    const std::string target = a.output.value_or("-");
+    auto out = PendingOutput::begin(target);
+    if (!out) co_return std::move(out).take_error();
+    auto resolution = co_await parse_resolution(client, a.run_id, a.resolution);
+    if (!resolution) co_return std::move(resolution).take_error();
+    MetricPointRender render = metric_point_json;
+    if (table) {
+        render = [](const MetricPoint& point, std::size_t, const QueryBytesSink& emit) {
+            return emit(metric_point_line(point));
+        };
+    }
+    std::string head = table ? metric_series_head(a.name, *resolution) : metric_series_json_head(a.name, *resolution);
+    MetricPointPager pager(
+        std::move(head), std::move(render), [&out](std::string_view bytes) { return out->write(bytes); },
+        [&out](std::uint64_t size) { return out->cut_back(size); });
+    Status s = co_await query_metric_points(client, a.run_id, a.name, *resolution, a.after_step, a.limit, pager);
+    Result<std::size_t> count = s ? pager.finish() : Result<std::size_t>(std::move(s).take_error());
+    if (!count) co_return out->describe_failure(count.error());
+    if (!table) {
+        // Shown on standard output, the document ends its line.
+        const std::string tail = metric_series_json_tail(*count) + (target == "-" ? "\n" : "");
+        if (Status w = out->write(tail); !w) co_return out->describe_failure(w.error());
+    }
+    Status committed = out->commit();
+    if (table) std::fputs(metric_series_count(*count).c_str(), stderr);
+    co_return committed;
+}
+
 awaitable<Status> get_metric(const ReadApiClient& client, GetMetricArgs a) {
     if (a.format == MetricOutputFormat::Text && a.output) {
         co_return Error::msg("`--output` is not supported with `--format text`.");
     }
-    if (a.format == MetricOutputFormat::Text) {
-        auto series = co_await get_metric_series(client, a.run_id, a.name, a.resolution, a.after_step, a.limit);
-        if (!series) co_return std::move(series).take_error();
-        co_return print_printed(render_metric_series(*series, a.name, write_stdout));
-    }
-    // The output is taken before anything is asked of the service, so that
-    // a target that cannot hold it (a folder) is refused before a request.
-    if (a.format == MetricOutputFormat::Json) {
-        std::optional<PendingOutput> pending;
-        if (a.output && *a.output != "-") {
-            auto out = PendingOutput::begin(*a.output);
-            if (!out) co_return std::move(out).take_error();
-            pending.emplace(std::move(*out));
-        }
-        auto series = co_await get_metric_series(client, a.run_id, a.name, a.resolution, a.after_step, a.limit);
-        if (!series) co_return std::move(series).take_error();
-        if (!pending) co_return print_json_pretty(*series);
-        // A point's value is the service's JSON, as deep as it sends it.
-        auto into_file = [&pending](std::string_view piece) { return pending->write(piece); };
-        if (Status s = write_json_chunks(*series, 2, into_file); !s) co_return pending->describe_failure(s.error());
-        co_return pending->commit();
+    if (a.format == MetricOutputFormat::Text || a.format == MetricOutputFormat::Json) {
+        co_return co_await get_metric_series(client, std::move(a));
     }
     std::string target =
         a.output ? *a.output : default_export_target(to_text(a.format), "metric_" + output_file_slug(a.name));

@@ -1,5 +1,7 @@
 #include "cli/get_output.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "cloud/point_lines.hpp"
@@ -19,12 +21,6 @@ const Json* member(const Json& object, const std::string& key) {
 
 // The read API's texts as the tables show them: control characters visible,
 // so that a name can neither forge a row nor steer the terminal.
-std::string str_or(const Json& object, const char* key, std::string_view fallback) {
-    const Json* v = member(object, key);
-    if (v != nullptr && v->is_string()) return visible_text(v->get_ref<const std::string&>());
-    return visible_text(fallback);
-}
-
 std::string str_or(JsonNode object, const char* key, std::string_view fallback) {
     const JsonNode v = object.find(key);
     if (v.is_string()) return visible_text(v.str());
@@ -33,11 +29,6 @@ std::string str_or(JsonNode object, const char* key, std::string_view fallback) 
 
 std::string visible_str_field(JsonNode object, std::initializer_list<const char*> keys, std::string_view fallback) {
     return visible_text(first_str_field(object, keys).value_or(std::string(fallback)));
-}
-
-std::uint64_t step_or_zero(const Json& object, const char* key) {
-    const Json* v = member(object, key);
-    return v != nullptr && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
 }
 
 std::uint64_t step_or_zero(JsonNode object, const char* key) {
@@ -342,29 +333,55 @@ Printed render_metric_summary(const Json& entry, std::string_view run_id, const 
     return p;
 }
 
-Printed render_metric_series(const Json& series, std::string_view name, const PrintedEmit& emit) {
-    Printed p{.emit = emit};
-    p.out = fmt::format("Metric: {} (resolution: {})\n", visible_text(name), str_or(series, "resolution", "?"));
-    p.out += fmt::format("{:<10} {:<15} WALL_TIME\n", "STEP", "VALUE");
-    p.out.append(45, '-') += '\n';
-    const Json* points = member(series, "datapoints");
-    std::size_t count = 0;
-    if (points != nullptr && points->is_array()) {
-        for (const auto& point : *points) {
-            const Json* value = member(point, "value");
-            double v = value != nullptr && value->is_number() ? value->get<double>() : 0.0;
-            // Six decimals would show a learning rate of 3e-7 as 0.000000:
-            // as many more as the value needs, as its point line has.
-            char value_text[kFixedTextMax];
-            const std::string_view shown(value_text, write_scalar_value(value_text, v));
-            p.out += fmt::format("{:<10} {:<15} {}\n", step_or_zero(point, "step"), shown,
-                                 str_or(point, "wall_time", ""));
-            if (!p.spill_if_full()) break;
-            ++count;
-        }
-    }
-    p.err = fmt::format("\n{} datapoints\n", count);
-    return p;
+std::string metric_series_head(std::string_view name, std::string_view resolution) {
+    std::string out = fmt::format("Metric: {} (resolution: {})\n", visible_text(name), visible_text(resolution));
+    out += fmt::format("{:<10} {:<15} WALL_TIME\n", "STEP", "VALUE");
+    out.append(45, '-') += '\n';
+    return out;
 }
+
+std::string metric_point_line(const MetricPoint& point) {
+    const JsonNode value = point.find("value");
+    const double v = value.is_number() ? value.as_double() : 0.0;
+    // Six decimals would show a learning rate of 3e-7 as 0.000000: as many
+    // more as the value needs, as its point line has.
+    char value_text[kFixedTextMax];
+    const std::string_view shown(value_text, write_scalar_value(value_text, v));
+    const JsonNode step = point.find("step");
+    const JsonNode wall_time = point.find("wall_time");
+    return fmt::format("{:<10} {:<15} {}\n", step.is_number_unsigned() ? step.as_u64() : 0, shown,
+                       wall_time.is_string() ? visible_text(wall_time.str()) : std::string());
+}
+
+std::string metric_series_count(std::size_t count) { return fmt::format("\n{} datapoints\n", count); }
+
+std::string metric_series_json_head(std::string_view name, std::string_view resolution) {
+    std::string out = "{\n  \"metric\": ";
+    append_json_string(out, name);
+    out += ",\n  \"resolution\": ";
+    append_json_string(out, resolution);
+    out += ",\n  \"datapoints\": [";
+    return out;
+}
+
+Status metric_point_json(const MetricPoint& point, std::size_t index, const PrintedEmit& emit) {
+    std::string out = index > 0 ? ",\n    {" : "\n    {";
+    bool empty = true;
+    for (std::size_t i = 0; i < MetricPoint::kNames.size(); ++i) {
+        if (!point.members[i]) continue;
+        out += empty ? "\n      " : ",\n      ";
+        empty = false;
+        append_json_string(out, MetricPoint::kNames[i]);
+        out += ": ";
+        // A value is the service's JSON, as deep as it sends it: handed on
+        // in pieces.
+        if (Status s = emit(std::exchange(out, std::string())); !s) return s;
+        if (Status s = write_json_nested(point.members[i], 2, 3, emit); !s) return s;
+    }
+    out += empty ? "}" : "\n    }";
+    return emit(out);
+}
+
+std::string metric_series_json_tail(std::size_t count) { return count > 0 ? "\n  ]\n}" : "]\n}"; }
 
 }  // namespace velmora

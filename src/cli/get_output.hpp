@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/metric_queries.hpp"
 #include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
@@ -66,7 +67,18 @@ Printed render_files(JsonNode reply, std::string_view run_id, const PrintedEmit&
 Printed render_media(JsonNode reply, std::string_view run_id, const PrintedEmit& emit = {});
 Printed render_assets(JsonNode reply, const PrintedEmit& emit = {});
 Printed render_metric_summary(const Json& entry, std::string_view run_id, const PrintedEmit& emit = {});
-// The series of `get metric` as a table; `name` as typed by the user.
-Printed render_metric_series(const Json& series, std::string_view name, const PrintedEmit& emit = {});
+
+// The series of `get metric` as a table, made as its points come: the head
+// (`name` as typed by the user), a line a point, and the count of points
+// for standard error.
+std::string metric_series_head(std::string_view name, std::string_view resolution);
+std::string metric_point_line(const MetricPoint& point);
+std::string metric_series_count(std::size_t count);
+// The same as JSON, as the JSON writer lays out the series' {"metric",
+// "resolution", "datapoints"} object with a two-space indent, without a
+// line break at its end.
+std::string metric_series_json_head(std::string_view name, std::string_view resolution);
+Status metric_point_json(const MetricPoint& point, std::size_t index, const PrintedEmit& emit);
+std::string metric_series_json_tail(std::size_t count);
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <type_traits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,21 @@ Json metrics_query_body(const MetricsQuery& query) {
     if (query.after_step) body["step_range"] = Json{{"after", *query.after_step}};
     if (query.limit) body["limit"] = *query.limit;
     return body;
+}
+
+Status write_json_nested(JsonNode value, int indent, int depth, const QueryBytesSink& emit) {
+    if (indent == 0 || depth == 0) return value.write_chunks(indent, emit);
+    // Line breaks stand only between values: a string shows its own as \n.
+    const std::size_t shift = std::size_t(indent) * std::size_t(depth);
+    std::string shifted;
+    return value.write_chunks(indent, [&](std::string_view piece) {
+        shifted.clear();
+        for (const char c : piece) {
+            shifted += c;
+            if (c == '\n') shifted.append(shift, ' ');
+        }
+        return emit(shifted);
+    });
 }
 
 namespace {
@@ -177,6 +193,12 @@ Error page_file_failure(const Error& error) {
         temp_folder().string()));
 }
 
+// A page's file that could not be read.
+Error page_read_failure(const Error& error) {
+    return Error::msg(
+        fmt::format("Failed to read a temporary file in {}: {}", temp_folder().string(), error.display()));
+}
+
 }  // namespace
 
 // Reads one metrics page and writes its rows into the pager's text as they
@@ -185,20 +207,22 @@ Error page_file_failure(const Error& error) {
 // the tree would make of the page holds: of a member repeated in the page
 // its last value counts (a later "data" replaces the rows of an earlier
 // one), a member name repeated in a row keeps its first place and its last
-// value. The fast way writes each row as it is read and stops at such a
-// name; the page is then read again with each row built as a tree and
-// written from it, which costs a row's tree at a time. Nesting deeper than
+// value. Each row is written as it is read, its member names looked up as
+// they come; at a repeated one the row's text so far goes, the rest of the
+// row is checked without being written, and the whole row is then read
+// again from the page's file, in place, and written as the tree would be,
+// which costs the row's text and a few bytes a value. Nesting deeper than
 // kMaxJsonNesting stops the reading, and so does a row longer than
 // kMaxRowBytes, a number longer than kMaxNumberBytes or a token longer than
 // kMaxPageTokenBytes: only the rows and the token are held, and a member
 // passed over is read without being kept.
 class JsonMetricsPager::PageReader {
 public:
-    enum class Stop { None, Syntax, TooDeep, Repeated, Output, RowTooLong, NumberTooLong, TokenTooLong };
+    enum class Stop { None, Syntax, TooDeep, Output, RowTooLong, NumberTooLong, TokenTooLong };
     enum class Token { Absent, Null, String, Other };
 
-    PageReader(JsonMetricsPager& pager, bool trees, const JsonPull& pull)
-        : pager_(pager), out_(pager.text_), indent_(layout_indent(pager.layout_)), trees_(trees), pull_(pull) {}
+    PageReader(JsonMetricsPager& pager, int fd, const JsonPull& pull)
+        : pager_(pager), out_(pager.out_.text), indent_(layout_indent(pager.layout_)), fd_(fd), pull_(pull) {}
 
     Stop stop = Stop::None;
     std::string syntax_error;
@@ -216,10 +240,10 @@ public:
         switch (frames_.back().role) {
             case Role::Page:
                 return member_ == Member::Continuation ? kMaxPageTokenBytes : kPageKeyBytes;
-            case Role::Skipped: return 0;
+            case Role::Skipped:
+            case Role::Passed: return 0;
             case Role::Data:
-            case Role::Shown:
-            case Role::Built: return kMaxRowBytes + 1;
+            case Role::Shown: return kMaxRowBytes + 1;
         }
         return 0;
     }
@@ -304,33 +328,35 @@ private:
                           : k == "continuation" ? Member::Continuation
                                                 : Member::Other;
                 return true;
-            case Role::Shown:
-                for (std::size_t i = f.keys_begin; i < keys_used_; ++i) {
-                    if (keys_[i] == k) {
-                        stop = Stop::Repeated;
-                        return false;
-                    }
+            case Role::Shown: {
+                // Names are told apart by the object they belong to: the
+                // open ones are told apart by their depth.
+                const auto depth = static_cast<std::uint32_t>(frames_.size());
+                std::string name(reinterpret_cast<const char*>(&depth), sizeof depth);
+                name += k;
+                auto [at, fresh] = names_.insert(std::move(name));
+                if (!fresh) {
+                    pass_row();
+                    return true;
                 }
-                if (keys_used_ == keys_.size()) keys_.emplace_back();
-                keys_[keys_used_++].assign(k);
+                keys_.push_back(&*at);
                 separate(f);
                 append_json_string(out_, k);
                 out_ += indent_ > 0 ? ": " : ":";
                 return true;
-            case Role::Built:
-                // As the tree reader does: a repeated name keeps its place.
-                element_ = &(*built_.back())[k];
-                return true;
+            }
             case Role::Skipped:
-            case Role::Data: break;
+            case Role::Data:
+            case Role::Passed: break;
         }
         return true;
     }
     enum class Member { Data, Continuation, Other };
     // What a container is to the page: the page itself, one not shown (a
     // member but "data", or inside a page that is no object), the data
-    // array, or inside a row, written as read or built as a tree.
-    enum class Role { Page, Skipped, Data, Shown, Built };
+    // array, or inside a row, written as read or passed over to be written
+    // once the row has ended.
+    enum class Role { Page, Skipped, Data, Shown, Passed };
     struct Frame {
         Role role;
         bool object;
@@ -342,7 +368,8 @@ private:
     bool scalar(T&& v) {
         if (frames_.empty()) return true;  // a page that is no object
         switch (frames_.back().role) {
-            case Role::Skipped: return true;
+            case Role::Skipped:
+            case Role::Passed: return true;
             case Role::Page: return member_value<T>(v);
             case Role::Data:
                 begin_row();
@@ -352,7 +379,6 @@ private:
                 if (!frames_.back().object) separate(frames_.back());
                 write_scalar(out_, v);
                 return true;
-            case Role::Built: add(std::forward<T>(v)); return true;
         }
         return true;
     }
@@ -399,25 +425,19 @@ private:
                 return push(Role::Skipped, object);
             case Role::Data:
                 begin_row();
-                if (trees_) {
-                    built_.push_back(add(object ? Json::object() : Json::array()));
-                    return push(Role::Built, object);
-                }
                 out_ += object ? '{' : '[';
                 return push(Role::Shown, object);
             case Role::Shown:
                 if (!top.object) separate(top);
                 out_ += object ? '{' : '[';
                 return push(Role::Shown, object);
-            case Role::Built:
-                built_.push_back(add(object ? Json::object() : Json::array()));
-                return push(Role::Built, object);
+            case Role::Passed: return push(Role::Passed, object);
         }
         return true;
     }
 
     bool push(Role role, bool object) {
-        frames_.push_back({role, object, true, keys_used_});
+        frames_.push_back({role, object, true, keys_.size()});
         return true;
     }
 
@@ -425,18 +445,12 @@ private:
         const Frame f = frames_.back();
         frames_.pop_back();
         if (f.role == Role::Shown) {
-            keys_used_ = f.keys_begin;
+            forget_names(f.keys_begin);
             if (!f.empty && indent_ > 0) newline(out_, indent_, frames_.size());
             out_ += f.object ? '}' : ']';
             return frames_.back().role == Role::Data ? end_row() : true;
         }
-        if (f.role == Role::Built) {
-            built_.pop_back();
-            if (!built_.empty()) return true;
-            append_json(out_, row_, indent_, 2);
-            row_ = Json();
-            return end_row();
-        }
+        if (f.role == Role::Passed && frames_.back().role == Role::Data) return write_passed_row();
         return true;
     }
 
@@ -452,9 +466,51 @@ private:
 
     void begin_row() {
         row_start_ = pull_.start();
-        if (pager_.rows_) return;  // each row on its own
-        if (pager_.count_ + pager_.page_rows_ > 0) out_ += ',';
-        if (indent_ > 0) newline(out_, indent_, 2);
+        row_frame_ = frames_.size();
+        if (!pager_.rows_) {  // else each row on its own
+            if (pager_.count_ + pager_.page_rows_ > 0) out_ += ',';
+            if (indent_ > 0) newline(out_, indent_, 2);
+        }
+        row_text_start_ = out_.size();
+    }
+
+    // The member names of the shown objects from the `first`th on.
+    void forget_names(std::size_t first) {
+        for (std::size_t i = first; i < keys_.size(); ++i) names_.erase(names_.find(*keys_[i]));
+        keys_.resize(first);
+    }
+
+    // A member name repeated in the row being read: what was written of it
+    // goes, and the rest of it is only checked.
+    void pass_row() {
+        out_.resize(row_text_start_);
+        forget_names(frames_[row_frame_].keys_begin);
+        for (std::size_t i = row_frame_; i < frames_.size(); ++i) frames_[i].role = Role::Passed;
+    }
+
+    // The row passed over, now that it has ended, read again from the
+    // page's file and written as the tree of it would be.
+    bool write_passed_row() {
+        const std::uint64_t size = pull_.end() - *row_start_;
+        if (size > kMaxRowBytes) {
+            stop = Stop::RowTooLong;
+            return false;
+        }
+        std::string text(std::size_t(size), '\0');
+        for (std::size_t got = 0; got < text.size();) {
+            const ssize_t n = ::pread(fd_, text.data() + got, text.size() - got, off_t(*row_start_ + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return output(page_read_failure(n < 0 ? Error::last_os() : Error::os(EIO)));
+            got += std::size_t(n);
+        }
+        auto row = JsonView::parse(std::move(text));
+        if (!row) return output(std::move(row).take_error());
+        Status written = write_json_nested(row->root(), indent_, 2, [this](std::string_view piece) {
+            out_.append(piece);
+            return ok_status();
+        });
+        if (!written) return output(std::move(written));
+        return end_row();
     }
 
     bool end_row() {
@@ -476,57 +532,53 @@ private:
         return false;
     }
 
-    // Places a value in the row's tree as the tree reader would, and
-    // returns where it went (stable until its container takes another).
-    template <class T>
-    Json* add(T&& v) {
-        if (built_.empty()) {
-            row_ = Json(std::forward<T>(v));
-            return &row_;
-        }
-        Json& parent = *built_.back();
-        if (parent.is_array()) {
-            parent.emplace_back(std::forward<T>(v));
-            return &parent.back();
-        }
-        *element_ = Json(std::forward<T>(v));
-        return element_;
-    }
-
     JsonMetricsPager& pager_;
     std::string& out_;
     int indent_;
-    bool trees_;
+    int fd_;  // the page's file
     const JsonPull& pull_;
-    std::optional<std::uint64_t> row_start_;  // of the row being read
+    std::optional<std::uint64_t> row_start_;  // of the row being read, in the page
+    std::size_t row_frame_ = 0;               // its own frame
+    std::size_t row_text_start_ = 0;          // its text in out_
     std::vector<Frame> frames_;
     Member member_ = Member::Other;
-    std::vector<std::string> keys_;  // member names of the shown objects, reused
-    std::size_t keys_used_ = 0;
-    Json row_;                  // the row being built, as a tree
-    std::vector<Json*> built_;  // its open containers
-    Json* element_ = nullptr;   // the member whose value comes next
+    // The member names of the shown objects, each after the depth of its
+    // object, and the same in the order they came.
+    std::unordered_set<std::string> names_;
+    std::vector<const std::string*> keys_;
 };
 
 JsonMetricsPager::JsonMetricsPager(JsonLayout layout, QueryBytesSink sink, QueryBytesCut cut)
     : layout_(layout), sink_(std::move(sink)), cut_(std::move(cut)) {
-    text_.reserve(kHandOnBytes + 64 * 1024);
-    text_ = layout == JsonLayout::PrettyLine ? "{\n  \"data\": [" : "{\"data\":[";
+    out_.text.reserve(kHandOnBytes + 64 * 1024);
+    out_.text = layout == JsonLayout::PrettyLine ? "{\n  \"data\": [" : "{\"data\":[";
 }
 
 JsonMetricsPager::JsonMetricsPager(QueryRowSink rows, QueryRowCut cut)
     : layout_(JsonLayout::Compact), rows_(std::move(rows)), rows_cut_(std::move(cut)) {}
 
-Result<std::optional<std::string>> JsonMetricsPager::take_page(int fd) {
-    page_start_ = handed_ + text_.size();
-    page_rows_ = 0;
-    auto read = read_page(fd, false);
-    if (!read) {
-        // A member name repeated in a row: the page again, row by row as trees.
-        if (Status s = restart_page(); !s) return std::move(s).take_error();
-        read = read_page(fd, true);
+Status HeldOutput::hand_on(const QueryBytesSink& sink) {
+    if (text.empty()) return ok_status();
+    Status s = sink(text);
+    handed += text.size();
+    text.clear();
+    return s;
+}
+
+Status HeldOutput::cut_back(std::uint64_t size, const QueryBytesCut& cut) {
+    if (size >= handed) {
+        text.resize(std::size_t(size - handed));
+        return ok_status();
     }
-    Result<std::optional<std::string>> next = std::move(*read);
+    text.clear();
+    handed = size;
+    return cut(size);
+}
+
+Result<std::optional<std::string>> JsonMetricsPager::take_page(int fd) {
+    page_start_ = out_.size();
+    page_rows_ = 0;
+    Result<std::optional<std::string>> next = read_page(fd);
     if (!next) {
         (void)restart_page();  // the error says what matters
         return next;
@@ -536,22 +588,17 @@ Result<std::optional<std::string>> JsonMetricsPager::take_page(int fd) {
     return next;
 }
 
-std::optional<Result<std::optional<std::string>>> JsonMetricsPager::read_page(int fd, bool trees) {
+Result<std::optional<std::string>> JsonMetricsPager::read_page(int fd) {
     FileBytes bytes(fd);
     JsonPull pull([&bytes] { return bytes.next_piece(); }, std::size_t(kMaxJsonNesting), kMaxNumberBytes);
-    PageReader reader(*this, trees, pull);
+    PageReader reader(*this, fd, pull);
     for (;;) {
         pull.keep_next_string(reader.string_cap());
         if (!reader.take(pull.next())) break;
     }
     using Stop = PageReader::Stop;
-    auto read_failure = [&bytes] {
-        return Error::msg(fmt::format("Failed to read a temporary file in {}: {}", temp_folder().string(),
-                                      bytes.error()->display()));
-    };
-    if (bytes.error()) return read_failure();
+    if (bytes.error()) return page_read_failure(*bytes.error());
     switch (reader.stop) {
-        case Stop::Repeated: return std::nullopt;
         case Stop::Output: return Result<std::optional<std::string>>(*reader.output_error);
         case Stop::TooDeep:
             return Error::msg(fmt::format("Invalid JSON response: JSON nested deeper than {} levels", kMaxJsonNesting));
@@ -561,7 +608,7 @@ std::optional<Result<std::optional<std::string>>> JsonMetricsPager::read_page(in
             FileBytes again(fd);
             FailureOnly failure;
             (void)Json::sax_parse(again.begin(), again.end(), &failure);
-            if (again.error()) return read_failure();
+            if (again.error()) return page_read_failure(*again.error());
             return Error::msg("Invalid JSON response: " + failure.failure.value_or("syntax error"));
         }
         case Stop::RowTooLong:
@@ -598,49 +645,35 @@ Result<std::optional<std::string>> JsonMetricsPager::next_token(std::size_t page
 Status JsonMetricsPager::row_done() {
     ++page_rows_;
     if (rows_) {
-        // The row's own text, compact: read back, it is the row's tree.
-        Result<Json> row = parse_json(text_);
-        text_.clear();
+        // The row's own text, compact, read in place.
+        Result<JsonView> row = JsonView::parse(std::exchange(out_.text, std::string()));
         if (!row) return std::move(row).take_error();
-        return rows_(std::move(*row));
+        return rows_(row->root(), count_);
     }
-    return text_.size() >= kHandOnBytes ? hand_on() : ok_status();
+    return out_.text.size() >= kHandOnBytes ? hand_on() : ok_status();
 }
 
-Status JsonMetricsPager::hand_on() {
-    if (text_.empty() || rows_) return ok_status();
-    Status s = sink_(text_);
-    handed_ += text_.size();
-    text_.clear();
-    return s;
-}
+Status JsonMetricsPager::hand_on() { return rows_ ? ok_status() : out_.hand_on(sink_); }
 
 Status JsonMetricsPager::restart_page() {
     page_rows_ = 0;
     if (rows_) {
-        text_.clear();
-        rows_cut_(count_);
-        return ok_status();
+        out_.text.clear();
+        return rows_cut_(count_);
     }
-    if (page_start_ >= handed_) {
-        text_.resize(std::size_t(page_start_ - handed_));
-        return ok_status();
-    }
-    text_.clear();
-    handed_ = page_start_;
-    return cut_(page_start_);
+    return out_.cut_back(page_start_, cut_);
 }
 
 Status JsonMetricsPager::finish() {
     if (rows_) return ok_status();
     if (layout_ == JsonLayout::PrettyLine) {
-        text_ += count_ > 0 ? "\n  ],\n  \"count\": " : "],\n  \"count\": ";
-        text_ += std::to_string(count_);
-        text_ += "\n}\n";
+        out_.text += count_ > 0 ? "\n  ],\n  \"count\": " : "],\n  \"count\": ";
+        out_.text += std::to_string(count_);
+        out_.text += "\n}\n";
     } else {
-        text_ += "],\"count\":";
-        text_ += std::to_string(count_);
-        text_ += '}';
+        out_.text += "],\"count\":";
+        out_.text += std::to_string(count_);
+        out_.text += '}';
     }
     return hand_on();
 }
@@ -650,7 +683,8 @@ namespace {
 // Each page is received into a file and its rows go out as they are read
 // from there, before the next page is asked for: memory holds a row at a
 // time, however large the pages or many the rows.
-boost::asio::awaitable<Status> take_pages(const ReadApiClient& client, Json body, JsonMetricsPager& pager) {
+template <class Pager>
+boost::asio::awaitable<Status> take_pages(const ReadApiClient& client, Json body, Pager& pager) {
     const std::string url = client.metrics_url + "/v1/metrics/query";
     auto page_file = TempFile::create();
     if (!page_file) co_return std::move(page_file).take_error();
@@ -729,74 +763,77 @@ boost::asio::awaitable<Result<std::string>> parse_resolution(const ReadApiClient
     co_return std::string(*step <= kRawResolutionMaxStep ? "raw" : "bucketed");
 }
 
-namespace {
-
-// What a series keeps of a row.
-Json metric_point(const Json& row) {
-    Json point = Json::object();
-    if (!row.is_object()) return point;
-    for (const char* key : {"step", "value", "wall_time", "min_value", "max_value"}) {
-        auto it = row.find(key);
-        if (it != row.end()) point[key] = *it;
+JsonNode MetricPoint::find(std::string_view name) const {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        if (name == kNames[i]) return members[i];
     }
-    return point;
+    return {};
 }
 
-}  // namespace
+MetricPointPager::MetricPointPager(std::string head, MetricPointRender render, QueryBytesSink sink,
+                                   QueryBytesCut cut)
+    : render_(std::move(render)),
+      sink_(std::move(sink)),
+      cut_(std::move(cut)),
+      rows_([this](JsonNode row, std::size_t page_start) { return take_row(row, page_start); },
+            [this](std::size_t count) { return cut_rows(count); }),
+      out_{std::move(head)} {}
 
-boost::asio::awaitable<Result<Json>> get_metric_series(const ReadApiClient& client, std::string run_id,
-                                                       std::string metric, std::optional<std::string> resolution,
-                                                       std::optional<std::uint64_t> after_step,
-                                                       std::optional<std::uint64_t> limit) {
-    Result<std::string> resolved = co_await parse_resolution(client, run_id, std::move(resolution));
-    if (!resolved) co_return std::move(resolved).take_error();
+Result<std::optional<std::string>> MetricPointPager::take_page(int fd) {
+    auto next = rows_.take_page(fd);
+    if (!next) return next;
+    if (Status s = out_.hand_on(sink_); !s) return std::move(s).take_error();
+    return next;
+}
+
+Result<std::size_t> MetricPointPager::finish() {
+    if (non_object_) return Error::msg("Metrics query response contained a non-object row");
+    if (Status s = out_.hand_on(sink_); !s) return std::move(s).take_error();
+    return points_;
+}
+
+Status MetricPointPager::take_row(JsonNode row, std::size_t page_start) {
+    // The first point of a page: where a cut of the page goes back to.
+    if (!page_mark_ || page_mark_->first != page_start) page_mark_.emplace(page_start, out_.size());
+    MetricPoint point;
+    if (row.is_object()) {
+        for (std::size_t i = 0; i < MetricPoint::kNames.size(); ++i) {
+            point.members[i] = row.find(MetricPoint::kNames[i]);
+        }
+    } else if (!non_object_) {
+        non_object_ = points_;
+    }
+    const QueryBytesSink emit = [this](std::string_view piece) { return this->emit(piece); };
+    if (Status s = render_(point, points_, emit); !s) return s;
+    ++points_;
+    return ok_status();
+}
+
+Status MetricPointPager::cut_rows(std::size_t count) {
+    if (non_object_ && *non_object_ >= count) non_object_.reset();
+    if (points_ <= count) return ok_status();
+    points_ = count;
+    // Points of this page were taken, so the mark is this page's.
+    return out_.cut_back(page_mark_->second, cut_);
+}
+
+Status MetricPointPager::emit(std::string_view piece) {
+    out_.text.append(piece);
+    return out_.text.size() >= kHandOnBytes ? out_.hand_on(sink_) : ok_status();
+}
+
+boost::asio::awaitable<Status> query_metric_points(const ReadApiClient& client, std::string run_id,
+                                                   std::string metric, std::string resolution,
+                                                   std::optional<std::uint64_t> after_step,
+                                                   std::optional<std::uint64_t> limit, MetricPointPager& pager) {
     MetricsQuery query;
-    query.runs = {run_id};
+    query.runs = {std::move(run_id)};
     query.format = "json";
-    query.metrics = std::vector<std::string>{metric};
-    query.resolution = *resolved;
+    query.metrics = std::vector<std::string>{std::move(metric)};
+    query.resolution = std::move(resolution);
     query.after_step = after_step;
     query.limit = limit;
-    // The points a row gives are kept, nothing else of it; a row of
-    // another kind fails the series once every page is in, as it did when
-    // the pages were read whole first.
-    Json points = Json::array();
-    std::optional<std::size_t> non_object;  // the first such row
-    JsonMetricsPager pager(
-        [&](Json row) {
-            if (!row.is_object() && !non_object) non_object = points.size();
-            points.push_back(metric_point(row));
-            return ok_status();
-        },
-        [&](std::size_t count) {
-            points.erase(points.begin() + std::ptrdiff_t(count), points.end());
-            if (non_object && *non_object >= count) non_object.reset();
-        });
-    Status taken = co_await take_pages(client, metrics_query_body(query), pager);
-    if (!taken) co_return std::move(taken).take_error();
-    if (non_object) co_return Error::msg("Metrics query response contained a non-object row");
-    Json out = Json::object();
-    out["metric"] = metric;
-    out["resolution"] = *resolved;
-    out["datapoints"] = std::move(points);
-    co_return out;
-}
-
-Result<Json> decode_metrics_query_rows(const Json& reply, std::string_view metric, std::string_view resolution) {
-    auto data = reply.is_object() ? reply.find("data") : reply.end();
-    if (!reply.is_object() || data == reply.end() || !data->is_array()) {
-        return Error::msg("Metrics query response did not contain a 'data' array");
-    }
-    Json points = Json::array();
-    for (const auto& row : *data) {
-        if (!row.is_object()) return Error::msg("Metrics query response contained a non-object row");
-        points.push_back(metric_point(row));
-    }
-    Json out = Json::object();
-    out["metric"] = std::string(metric);
-    out["resolution"] = std::string(resolution);
-    out["datapoints"] = std::move(points);
-    return out;
+    co_return co_await take_pages(client, metrics_query_body(query), pager);
 }
 
 }  // namespace velmora

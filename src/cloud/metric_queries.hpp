@@ -6,6 +6,7 @@
 
 #include <utility>  // before Asio's awaitable.hpp (GCC 12)
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/read_api.hpp"
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "common/seen_tokens.hpp"
@@ -37,6 +39,12 @@ struct MetricsQuery {
 // limit where set, in this order.
 Json metrics_query_body(const MetricsQuery& query);
 
+// `value` laid out as it stands at nesting `depth` of a document written
+// with `indent` spaces per level (0: compact), as append_json lays out a
+// tree, without the line break and indentation before it; handed to `emit`
+// in pieces, the first failed emit the result.
+Status write_json_nested(JsonNode value, int indent, int depth, const std::function<Status(std::string_view)>& emit);
+
 // How the gathered rows of a JSON query are laid out: compact (files), or
 // pretty with a two-space indent and a final newline (standard output).
 enum class JsonLayout { Compact, PrettyLine };
@@ -48,18 +56,33 @@ using QueryBytesSink = std::function<Status(std::string_view)>;
 // that failed, or that a later member of the same page replaced); the
 // system's error as it is.
 using QueryBytesCut = std::function<Status(std::uint64_t size)>;
-// Takes each row of a JSON query, in order, as a tree; the system's error
-// as it is.
-using QueryRowSink = std::function<Status(Json row)>;
+// Takes each row of a JSON query, in order, read in place from its compact
+// text, with the number of rows taken before the row's page; the system's
+// error as it is.
+using QueryRowSink = std::function<Status(JsonNode row, std::size_t page_start)>;
 // Drops the rows taken after the first `count` (the rows of a page that
-// failed, or that a later member of the same page replaced).
-using QueryRowCut = std::function<void(std::size_t count)>;
+// failed, or that a later member of the same page replaced): always those
+// of the page being read. The system's error as it is.
+using QueryRowCut = std::function<Status(std::size_t count)>;
+
+// Output laid out but not yet handed on, after what was.
+struct HeldOutput {
+    std::string text;
+    std::uint64_t handed = 0;  // bytes handed to the sink
+
+    std::uint64_t size() const { return handed + text.size(); }
+    // The text to `sink`; the sink's error as it is.
+    Status hand_on(const QueryBytesSink& sink);
+    // The output back to its first `size` bytes: in the text while it still
+    // holds them, else through `cut`, whose error is as it is.
+    Status cut_back(std::uint64_t size, const QueryBytesCut& cut);
+};
 
 // Gathers the rows of a JSON query page by page into the text of one
-// {"data": [...], "count": N} document, or hands them on one by one as
-// trees, and refuses paging that would never end. Each page is read from
-// the file it was received in and its rows are written out as they are
-// read, never held as a page or a tree: memory holds a row at a time,
+// {"data": [...], "count": N} document, or hands them on one by one, and
+// refuses paging that would never end. Each page is read from the file it
+// was received in and its rows are written out as they are read, never
+// held as a page or a tree: memory holds a row at a time,
 // however large the page or the query, and nothing of a member it passes
 // over. A row is at most 64 KiB of the page's text, a number at most
 // 1 KiB and the continuation token at most 64 KiB; tokens seen are
@@ -87,8 +110,7 @@ public:
 private:
     class PageReader;
 
-    // Nothing when the page must be read again as trees.
-    std::optional<Result<std::optional<std::string>>> read_page(int fd, bool trees);
+    Result<std::optional<std::string>> read_page(int fd);
     Result<std::optional<std::string>> next_token(std::size_t page_rows, const std::optional<std::string>& token);
     // After each row: hands the text on once enough has gathered.
     Status row_done();
@@ -99,10 +121,9 @@ private:
     JsonLayout layout_;
     QueryBytesSink sink_;
     QueryBytesCut cut_;
-    QueryRowSink rows_;  // set: rows are handed on as trees, not as text
+    QueryRowSink rows_;  // set: rows are handed on one by one, not as a document
     QueryRowCut rows_cut_;
-    std::string text_;          // written, not yet handed to the sink
-    std::uint64_t handed_ = 0;  // bytes handed to the sink
+    HeldOutput out_;
     std::uint64_t page_start_ = 0;
     std::size_t page_rows_ = 0;
     std::size_t count_ = 0;
@@ -143,11 +164,61 @@ Result<std::uint64_t> current_step_from_run(const Json& summary);
 boost::asio::awaitable<Result<std::string>> parse_resolution(const ReadApiClient& client, std::string run_id,
                                                              std::optional<std::string> resolution);
 
-// {"metric", "resolution", "datapoints"} of one metric of one run.
-boost::asio::awaitable<Result<Json>> get_metric_series(const ReadApiClient& client, std::string run_id,
-                                                       std::string metric, std::optional<std::string> resolution,
-                                                       std::optional<std::uint64_t> after_step,
-                                                       std::optional<std::uint64_t> limit);
-Result<Json> decode_metrics_query_rows(const Json& reply, std::string_view metric, std::string_view resolution);
+// What a series keeps of a row: its members of these names, in this order.
+struct MetricPoint {
+    static constexpr std::array<const char*, 5> kNames = {"step", "value", "wall_time", "min_value", "max_value"};
+    // Each name's value, none where the row has no such member.
+    std::array<JsonNode, kNames.size()> members;
+
+    // The value under `name`, one of kNames; none when absent.
+    JsonNode find(std::string_view name) const;
+};
+
+// Lays one point out, the `index`th of its series, handing the text to
+// `emit` in pieces; the first failed emit is the result.
+using MetricPointRender =
+    std::function<Status(const MetricPoint& point, std::size_t index, const QueryBytesSink& emit)>;
+
+// The points of one metric's series, page by page: each point is laid out
+// by the render as its row is read and goes to the sink, never held; the
+// points of a page that fails, or that a later member of the same page
+// replaced, are cut from the sink's output.
+class MetricPointPager {
+public:
+    // `head` goes out first, before any point.
+    MetricPointPager(std::string head, MetricPointRender render, QueryBytesSink sink, QueryBytesCut cut);
+    MetricPointPager(const MetricPointPager&) = delete;
+    MetricPointPager& operator=(const MetricPointPager&) = delete;
+
+    // As JsonMetricsPager::take_page.
+    Result<std::optional<std::string>> take_page(int fd);
+    // After the last page: how many points the series has; "Metrics query
+    // response contained a non-object row" when a row was no object, which
+    // fails the series once every page is in.
+    Result<std::size_t> finish();
+
+private:
+    Status take_row(JsonNode row, std::size_t page_start);
+    Status cut_rows(std::size_t count);
+    Status emit(std::string_view piece);
+
+    MetricPointRender render_;
+    QueryBytesSink sink_;
+    QueryBytesCut cut_;
+    JsonMetricsPager rows_;
+    HeldOutput out_;
+    std::size_t points_ = 0;
+    // The rows before the page being read, and where the output stood at
+    // its first point.
+    std::optional<std::pair<std::size_t, std::uint64_t>> page_mark_;
+    std::optional<std::size_t> non_object_;  // the first row that was none
+};
+
+// The points of one metric of one run at `resolution` ("raw" or "bucketed",
+// as parse_resolution gives it) into `pager`, page by page.
+boost::asio::awaitable<Status> query_metric_points(const ReadApiClient& client, std::string run_id,
+                                                   std::string metric, std::string resolution,
+                                                   std::optional<std::uint64_t> after_step,
+                                                   std::optional<std::uint64_t> limit, MetricPointPager& pager);
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 
 #include "cli/metric_output.hpp"
 #include "common/json_read.hpp"
+#include "common/temp_file.hpp"
 #include "common/visible_text.hpp"
 
 namespace velmora {
@@ -105,12 +106,48 @@ TEST(DisplayText, SummaryStats) {
     EXPECT_EQ(format_summary_stats("m", nullptr, nullptr), "  m");
 }
 
+// A series as `get metric` makes it: its pages through the point pager,
+// as a table or as JSON; the output, or the first error.
+struct Series {
+    std::string out;
+    Result<std::size_t> count = std::size_t(0);
+};
+
+Series series_of(const std::vector<std::string>& pages, bool table, std::string_view name = "loss") {
+    Series s;
+    MetricPointRender render = metric_point_json;
+    if (table) {
+        render = [](const MetricPoint& p, std::size_t, const PrintedEmit& emit) { return emit(metric_point_line(p)); };
+    }
+    MetricPointPager pager(table ? metric_series_head(name, "raw") : metric_series_json_head(name, "raw"),
+                           std::move(render),
+                           [&s](std::string_view piece) {
+                               s.out.append(piece);
+                               return ok_status();
+                           },
+                           [&s](std::uint64_t size) {
+                               s.out.resize(std::size_t(size));
+                               return ok_status();
+                           });
+    for (const std::string& page : pages) {
+        TempFile file = TempFile::create().value();
+        EXPECT_TRUE(file.append(page).ok());
+        auto next = pager.take_page(file.fd());
+        if (!next) {
+            s.count = std::move(next).take_error();
+            return s;
+        }
+    }
+    s.count = pager.finish();
+    if (s.count && !table) s.out += metric_series_json_tail(*s.count);
+    return s;
+}
+
 TEST(DisplayText, MetricSeriesTable) {
-    auto p = render_metric_series(
-        j(R"({"resolution":"raw","datapoints":[{"step":-1,"value":"x","wall_time":3},{"step":12,"value":2},)"
-          R"({"step":13,"value":3e-7,"wall_time":"t"},{"step":14,"value":0.1234567891}]})"),
-        "loss");
-    EXPECT_EQ(p.out,
+    Series s = series_of({R"({"data":[{"step":-1,"value":"x","wall_time":3},{"step":12,"value":2},)"
+                          R"({"step":13,"value":3e-7,"wall_time":"t"},{"step":14,"value":0.1234567891}]})"},
+                         true);
+    EXPECT_EQ(s.out,
               "Metric: loss (resolution: raw)\n"
               "STEP       VALUE           WALL_TIME\n" +
                   std::string(45, '-') +
@@ -119,8 +156,84 @@ TEST(DisplayText, MetricSeriesTable) {
                   "12         2.000000        \n"
                   "13         0.0000003       t\n"
                   "14         0.1234567891    \n");
-    EXPECT_EQ(p.err, "\n4 datapoints\n");
-    EXPECT_EQ(render_metric_series(j(R"({"datapoints":[]})"), "m").err, "\n0 datapoints\n");
+    ASSERT_TRUE(s.count.ok());
+    EXPECT_EQ(metric_series_count(*s.count), "\n4 datapoints\n");
+    EXPECT_EQ(metric_series_count(*series_of({R"({"data":[]})"}, true).count), "\n0 datapoints\n");
+    // What the service names cannot steer the terminal.
+    Series shown = series_of({R"({"data":[{"step":1,"value":1,"wall_time":"a\u001b[2Jb"}]})"}, true, "l\x1b]0;x\a");
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+}
+
+// The series as JSON is the JSON writer's document of the tree the library
+// makes of the same pages: each row's point members in their order, the
+// row's own values as deep as they come, numbers in the writer's form.
+TEST(MetricSeriesJson, IsTheWritersDocumentOfTheSamePages) {
+    auto via_tree = [](const std::vector<std::string>& pages) {
+        Json points = Json::array();
+        for (const std::string& page : pages) {
+            const Json parsed = j(page);
+            for (const Json& row : parsed.at("data")) {
+                Json point = Json::object();
+                for (const char* name : MetricPoint::kNames) {
+                    if (row.contains(name)) point[name] = row[name];
+                }
+                points.push_back(point);
+            }
+        }
+        Json series = Json::object();
+        series["metric"] = "lo\"ss\n";
+        series["resolution"] = "raw";
+        series["datapoints"] = points;
+        return json_pretty(series);
+    };
+    std::string deep = "1";
+    for (int i = 0; i < 300; ++i) deep = R"({"k":[1,{}],"z":[],"k":)" + deep + "}";
+    std::string many = R"({"data":[)";
+    for (int i = 0; i < 20000; ++i) many += fmt::format(R"({}{{"step":{},"value":{}.5,"x":[1]}})", i ? "," : "", i, i);
+    many += "]}";
+    const std::vector<std::vector<std::string>> cases = {
+        {R"({"data":[]})"},
+        {R"({"data":[{}]})"},
+        {R"({"data":[{"other":1,"max_value":3,"min_value":[],"value":null,"step":1,"wall_time":"t\u00e9\t"}]})"},
+        {R"({"data":[{"value":1E5},{"value":1e16},{"value":-0},{"value":-0.0},{"value":2.5e-7},)"
+         R"({"value":12345678901234567890},{"value":123456789012345678901},{"value":-9223372036854775808},)"
+         R"({"value":0.1},{"value":1.2345678901234567e22},{"value":true},{"value":"\u0001\ud83d\ude00"}]})"},
+        // A repeated name keeps its first place and its last value.
+        {R"({"data":[{"value":1,"step":2,"value":{"a":1,"b":2,"a":[3]}}],"continuation":"c"})",
+         R"({"data":[{"step":[{}],"wall_time":{"x":{"y":[[]]}}}]})"},
+        {R"({"data":[{"value":)" + deep + "}]}"},
+        {many, R"({"data":[{"step":1}]})"},
+        // Of a repeated "data" the last counts.
+        {R"({"data":[{"step":5}],"data":[{"step":6},{"step":7}]})"},
+    };
+    for (const auto& pages : cases) {
+        std::vector<std::string> paged = pages;
+        for (std::size_t i = 0; i + 1 < paged.size(); ++i) {
+            if (paged[i].find("continuation") == std::string::npos)
+                paged[i].insert(paged[i].size() - 1, R"(,"continuation":"p)" + std::to_string(i) + '"');
+        }
+        Series s = series_of(paged, false, "lo\"ss\n");
+        ASSERT_TRUE(s.count.ok()) << s.count.error().display();
+        EXPECT_TRUE(s.out == via_tree(pages)) << pages[0].substr(0, 80) << "\n" << s.out.substr(0, 400);
+    }
+}
+
+TEST(MetricSeriesJson, FailedPagesLeaveNothingOfThemselvesAndOtherRowsFailTheSeries) {
+    std::string big = R"({"data":[)";
+    for (int i = 0; i < 30000; ++i) big += fmt::format(R"({}{{"step":{},"value":0.5}})", i ? "," : "", i);
+    // Past what the pager gathers before it hands it on, then no JSON.
+    const std::string broken = big + "], x";
+    Series failed = series_of({R"({"data":[{"step":1}],"continuation":"a"})", broken}, false);
+    ASSERT_FALSE(failed.count.ok());
+    EXPECT_EQ(failed.out, metric_series_json_head("loss", "raw") + "\n    {\n      \"step\": 1\n    }");
+    // A row that is no object fails the series once every page is in; one a
+    // later "data" replaced does not.
+    Series other = series_of({R"({"data":[{"step":1},2],"continuation":"a"})", R"({"data":[{"step":3}]})"}, false);
+    ASSERT_FALSE(other.count.ok());
+    EXPECT_EQ(other.count.error().display(), "Metrics query response contained a non-object row");
+    Series replaced = series_of({R"({"data":[{"step":1},2],"data":[{"step":3}]})"}, false);
+    ASSERT_TRUE(replaced.count.ok());
+    EXPECT_EQ(*replaced.count, 1u);
 }
 
 // Every listing, printed as it is made and kept whole: the same bytes, and
@@ -150,7 +263,7 @@ TEST(Listings, PrintedAsMadeAreTheWholeText) {
     for (int i = 0; i < 5000; ++i) series += fmt::format(R"({}{{"step":{},"value":0.5,"wall_time":"w"}})", i ? "," : "", i);
     series += "]}";
 
-    // The listings read a view of the reply, the metric ones a tree.
+    // The listings read a view of the reply, the metric summary a tree.
     using Render = std::function<Printed(const Json&, JsonNode, const PrintedEmit&)>;
     const Render renders[] = {
         [](const Json&, JsonNode r, const PrintedEmit& to) { return render_projects(r, to); },
@@ -161,7 +274,6 @@ TEST(Listings, PrintedAsMadeAreTheWholeText) {
         [](const Json&, JsonNode r, const PrintedEmit& to) { return render_media(r, "r", to); },
         [](const Json&, JsonNode r, const PrintedEmit& to) { return render_assets(r, to); },
         [](const Json& r, JsonNode, const PrintedEmit& to) { return render_metric_summary(r, "r", to); },
-        [](const Json& r, JsonNode, const PrintedEmit& to) { return render_metric_series(r, "m", to); },
     };
     for (const std::string& text : {rows, summary, deep, assets, series}) {
         const Json reply = j(text);

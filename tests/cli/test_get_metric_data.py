@@ -284,6 +284,34 @@ def test_a_reply_cut_short_leaves_the_previous_file_and_nothing_else(fake, workd
     assert os.listdir(workdir) == [target]
 
 
+@pytest.mark.parametrize("args", [
+    ["get", "metric", "r1", "loss", "--resolution", "raw"],
+    ["get", "metric", "r1", "loss", "--resolution", "raw", "--format", "json"],
+    ["get", "metric", "r1", "loss", "--resolution", "raw", "--format", "json", "-o", "s.json"],
+])
+@pytest.mark.parametrize("second", [
+    {"body": '{"data":[' + ",".join(json.dumps(r) for r in rows(*range(3, 60003))) + '], x'},
+    {"status": 503, "body": "later"},
+    {"body": {"data": rows(4), "continuation": "t1"}},
+])
+def test_a_series_that_fails_on_a_later_page_shows_nothing(fake, workdir, args, second):
+    # The first page's points, and those of the failed page read before its
+    # fault, already went into the output: none of them may reach it.
+    with open(os.path.join(workdir, "s.json"), "w") as f:
+        f.write("previous")
+    fake.route("POST", "/v1/metrics/query", pages={
+        None: {"body": {"data": rows(1, 2), "continuation": "t1"}},
+        "t1": second,
+    })
+    r = run(args, fake, cwd=workdir)
+    assert r.status == 1
+    assert r.err.startswith('Error: "'), r.err
+    assert "datapoints" not in r.err
+    assert r.text == ""
+    assert open(os.path.join(workdir, "s.json")).read() == "previous"
+    assert os.listdir(workdir) == ["s.json"]
+
+
 def test_a_large_reply_is_saved_whole_with_the_previous_mode(fake, workdir):
     target = os.path.join(workdir, "big.parquet")
     with open(target, "wb") as f:

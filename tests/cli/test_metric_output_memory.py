@@ -92,3 +92,76 @@ def test_memory_stays_flat_as_the_data_grows(fake, args, stdout_kind, small, lar
             assert err.endswith(f"Wrote {data.size} bytes to /dev/null\n"), err
         peaks[name] = peak
     assert peaks["large"] - peaks["small"] < MARGIN_KIB, peaks
+
+
+class SeriesPages:
+    """`count` pages of about 3 MB of one metric's rows, and the digest and
+    length of what `get metric` shows of them: JSON ("json") or the table
+    ("text"). Each point carries many small values, the shape a tree holds
+    at the greatest cost for its text."""
+
+    ROWS = 7500  # about 3 MB a page
+    SMALL = 100
+
+    def __init__(self, count, shown):
+        self.replies = {}
+        head = {"json": '{\n  "metric": "train/loss",\n  "resolution": "raw",\n  "datapoints": [',
+                "text": ("Metric: train/loss (resolution: raw)\nSTEP       VALUE           WALL_TIME\n"
+                         + "-" * 45 + "\n")}[shown]
+        small = "[" + ",".join(["{}"] * self.SMALL) + "]"
+        digest, self.size = hashlib.sha256(head.encode()), len(head)
+        for i in range(count):
+            steps = range(i * self.ROWS, (i + 1) * self.ROWS)
+            rows = ",".join(COMPACT_ROW.format(s, s / 4)[:-1] + ',"max_value":' + small + "}" for s in steps)
+            token = json.dumps(f"c{i + 1}" if i + 1 < count else None)
+            self.replies[None if i == 0 else f"c{i}"] = {"body": f'{{"data":[{rows}],"continuation":{token}}}'}
+            if shown == "json":
+                piece = ",".join("\n    " + json.dumps({"step": s, "value": s / 4, "wall_time": "2026-12-14T12:00:00.000Z",
+                                                         "max_value": [{}] * self.SMALL}, indent=2).replace("\n", "\n    ")
+                                 for s in steps)
+                piece = ("," if i > 0 else "") + piece
+            else:
+                piece = "".join("{:<10} {:<15} 2026-12-14T12:00:00.000Z\n".format(s, "%.6f" % (s / 4)) for s in steps)
+            digest.update(piece.encode())
+            self.size += len(piece.encode())
+        self.tail = "\n  ]\n}" if shown == "json" else ""
+        self.digest = digest
+        self.points = count * self.ROWS
+
+    def shown(self, newline):
+        """The digest and length with the end of the JSON, and its line end."""
+        digest = self.digest.copy()
+        tail = self.tail + ("\n" if newline and self.tail else "")
+        digest.update(tail.encode())
+        return digest.hexdigest(), self.size + len(tail)
+
+    def serve(self, fake):
+        fake.route("POST", "/v1/metrics/query", pages=self.replies)
+
+
+@pytest.mark.parametrize("shown,output", [("text", None), ("json", None), ("json", "file")])
+def test_a_metric_series_stays_flat_as_its_pages_grow(fake, shown, output, tmp_path):
+    # Eight pages may cost at most twice what two do: the points wait in the
+    # output's file, never in memory.
+    peaks = {}
+    for pages in (2, 8):
+        data = SeriesPages(pages, shown)
+        fake.reset()
+        data.serve(fake)
+        args = ["get", "metric", "r1", "train/loss", "--resolution", "raw"]
+        if shown == "json":
+            args += ["--format", "json"]
+        target = tmp_path / f"series{pages}.json"
+        if output:
+            args += ["-o", str(target)]
+        peak, status, err, digest, size = measured_run(args, fake, "pipe")
+        assert status == 0, err
+        if output:
+            body = target.read_bytes()
+            digest, size = hashlib.sha256(body).hexdigest(), len(body)
+            assert err == f"Wrote {size} bytes to {target}\n"
+        elif shown == "text":
+            assert err == f"\n{data.points} datapoints\n"
+        assert (digest, size) == data.shown(newline=not output), pages
+        peaks[pages] = peak
+    assert peaks[8] <= 2 * peaks[2], peaks

@@ -2,6 +2,7 @@
 // document, its refusals, its bounds), and the reply decoders.
 #include "cloud/metric_queries.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
@@ -180,7 +181,7 @@ TEST(JsonMetricsPager, GivesTheWritersDocument) {
         {R"({"data":[5],"data":{},"data":[8]})"},
         // The same in pages larger than what is gathered before it is handed
         // on: the rows of an earlier "data" already handed on are cut back; a
-        // repeated name late in the page has every row read again as a tree.
+        // repeated name late in the page has its row read again in place.
         {R"({"data":[0],"continuation":"p"})", R"({"data":[)" + big + R"(],"continuation":null,"data":[1,2]})"},
         {R"({"data":[)" + big + R"(,{"a":1,"a":{"b":[1,{"c":2,"c":3}]}}],"continuation":"q"})",
          R"({"data":[)" + many_rows(3, R"(,"value":null)") + "]}"},
@@ -199,6 +200,30 @@ TEST(JsonMetricsPager, GivesTheWritersDocument) {
               "{\n  \"data\": [\n    {\n      \"step\": 1,\n      \"value\": 1e16,\n      \"t\": [\n        1,\n"
               "        {}\n      ]\n    },\n    2\n  ],\n  \"count\": 2\n}\n");
     EXPECT_EQ(page_through({}, JsonLayout::PrettyLine).document, "{\n  \"data\": [],\n  \"count\": 0\n}\n");
+}
+
+// A row of thousands of member names, one repeated far from its first
+// place, at the top of the row and inside it: the row keeps the tree's
+// verdict, and the rows around it are read as usual.
+TEST(JsonMetricsPager, ARepeatedNameFarFromItsFirstKeepsTheTreesVerdict) {
+    auto names = [](int count, std::string_view prefix) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += fmt::format(R"("{}{}":{},)", prefix, i, i);
+        return out;
+    };
+    const std::string top = "{" + names(4000, "k") + R"("k0":"last"})";
+    const std::string inner = R"({"a":{)" + names(3000, "n") + R"("n1":[1]},"n1":2})";
+    // Names alike in objects open at once, or one after the other, are no repeat.
+    const std::string apart = R"({"x":{"x":{"x":1}},"y":{"x":2},"z":[{"x":3},{"x":4}]})";
+    const std::vector<std::string> pages = {
+        R"({"data":[)" + apart + "," + top + "," + apart + "," + inner + R"(],"continuation":"c"})",
+        R"({"data":[)" + many_rows(3000) + "," + inner + "," + apart + "]}",
+    };
+    for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::PrettyLine}) {
+        Paged p = page_through(pages, layout);
+        ASSERT_TRUE(p.last.ok()) << p.last.error().display();
+        EXPECT_TRUE(p.document == pages_via_trees(pages, layout));
+    }
 }
 
 TEST(JsonMetricsPager, APageThatFailsLateLeavesNothingOfItself) {
@@ -242,18 +267,6 @@ TEST(MetricReplies, SummaryAndCurrentStep) {
                   "Run response did not include query_current_step/queryCurrentStep/current_step/currentStep")
             << bad;
     }
-}
-
-TEST(MetricReplies, RowsKeepOnlyPointMembersInOrder) {
-    auto doc = decode_metrics_query_rows(j(R"({"data":[{"max_value":3,"other":1,"step":1,"value":null}]})"),
-                                         "loss", "raw");
-    ASSERT_TRUE(doc.ok());
-    EXPECT_EQ(json_compact(*doc),
-              R"({"metric":"loss","resolution":"raw","datapoints":[{"step":1,"value":null,"max_value":3}]})");
-    EXPECT_EQ(decode_metrics_query_rows(j(R"({"data":[{}, 1]})"), "m", "raw").error().display(),
-              "Metrics query response contained a non-object row");
-    EXPECT_EQ(decode_metrics_query_rows(j(R"({"rows":[]})"), "m", "raw").error().display(),
-              "Metrics query response did not contain a 'data' array");
 }
 
 TEST(ReadApiUrls, PercentEncodingAndRefusedSegments) {
