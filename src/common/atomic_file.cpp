@@ -249,15 +249,17 @@ Result<AtomicFileWriter> AtomicFileWriter::open_in(HeldFolder dir, fs::path name
     w.path_ = std::move(shown);
     w.options_ = options;
     remove_left_siblings(*w.dir_, w.name_);
+    const Open mode_rule = options.owner_writes_only ? Open::OwnerWritesOnly : Open::Read;
     if (can_link_unnamed_files())
-        if (auto unnamed = w.dir_->open_file({}, Open::Unnamed | Open::ReadWrite, options.mode))
+        if (auto unnamed = w.dir_->open_file({}, Open::Unnamed | Open::ReadWrite | mode_rule, options.mode))
             w.fd_ = unnamed->release();
     if (w.fd_ < 0) {
         // A file system without unnamed files.
         Error last = Error::os(EEXIST);
         for (int attempt = 0; attempt < kNameAttempts && w.fd_ < 0; ++attempt) {
             fs::path temp = fresh_sibling_name(w.name_);
-            auto made = w.dir_->open_file(temp, Open::ReadWrite | Open::Create | Open::Exclusive, options.mode);
+            auto made = w.dir_->open_file(temp, Open::ReadWrite | Open::Create | Open::Exclusive | mode_rule,
+                                           options.mode);
             if (made) {
                 w.fd_ = made->release();
                 w.sibling_lock_ = lock_sibling(w.fd_);

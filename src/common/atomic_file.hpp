@@ -33,12 +33,18 @@ struct AtomicFileOptions {
     mode_t mode = 0666;
     // The bits exactly, whatever the umask (a file that holds a secret).
     bool exact_mode = false;
+    // A file of a run: never made writable by group or others, whatever
+    // the umask (Open::OwnerWritesOnly).
+    bool owner_writes_only = false;
     // Flushes the file and its folder to disk before and after the rename.
     bool durable = false;
     // Errors name the target; without, they are the system's alone, for a
     // caller that words them its own way.
     bool name_in_errors = true;
 };
+
+// How every file of a run folder that is replaced whole is written.
+inline constexpr AtomicFileOptions kRunFileOptions{.owner_writes_only = true};
 
 // Where a name the user gave leads, as the shell's `>` follows it: the end
 // of its chain of symbolic links (which need not exist yet), or the name

@@ -25,6 +25,7 @@
 
 #include "common/file_error.hpp"
 #include "common/fixed_name_file.hpp"
+#include "common/log.hpp"
 
 namespace velmora {
 
@@ -714,10 +715,22 @@ Result<fs::path> resolved_path_of_fd(int fd, const fs::path& named) {
 }
 
 
+// A file made while the umask let the group or others write it (an older
+// velmora's, or one made under umask 002) is set back where it is used.
+void keep_others_from_writing(int fd, const struct stat& st, const Shown& shown) {
+    constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+    if ((st.st_mode & kOthersWrite) == 0) return;
+    if (::fchmod(fd, st.st_mode & 07777 & ~kOthersWrite) == 0) return;
+    const Error error = Error::last_os();
+    log::warn("velmora::files", "Could not take the write permission of group and others from {}: {}", shown.string(),
+              error.display());
+}
+
 }  // namespace
 
 Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mode) const {
     int flags = open_flags_of(how);
+    if (has(how, Open::OwnerWritesOnly)) mode &= ~mode_t(S_IWGRP | S_IWOTH);
     const auto with_status = [](int opened) -> Result<OpenedFile> {
         if (opened < 0) return Error::last_os();
         struct stat st {};
@@ -773,6 +786,8 @@ Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mod
     auto judged = judge(Met{spot->holder(), spot->name(), st, shown, spot->links()}, how, Role::Last);
     if (!judged) return std::move(judged).take_error();
     if (truncate && S_ISREG(st.st_mode) && ::ftruncate(opened->fd(), 0) != 0) return Error::last_os();
+    if (has(how, Open::OwnerWritesOnly) && writes(how) && S_ISREG(st.st_mode))
+        keep_others_from_writing(opened->fd(), st, shown);
     // Opened without waiting, in case a FIFO stood there. A regular file's
     // reads ignore the flag; one written through the descriptor has it
     // cleared, so that no writer ever sees EAGAIN on a file system that

@@ -78,6 +78,14 @@ enum class Open : std::uint32_t {
     // a file or folder kept aside, or a socket a reporter left: the user's
     // own.
     MarkOrLock = 1u << 14,
+
+    // A file of a run (its log, its state files): made without group or
+    // other write bits whatever the umask (the read bits follow it), and
+    // one found with either, opened to write, has them taken away on the
+    // descriptor; where that fails, a warning in the log, and the open goes
+    // on. Whoever else could write the log would have their points synced
+    // as the user's run.
+    OwnerWritesOnly = 1u << 15,
 };
 
 constexpr Open operator|(Open a, Open b) { return Open(std::uint32_t(a) | std::uint32_t(b)); }
