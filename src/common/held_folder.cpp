@@ -214,21 +214,30 @@ Error owned_by_another(const Met& met, uid_t owner, Open how) {
     return Error::another_users(has(how, Open::ReasonOnly) ? reason : met.shown.string() + ": " + reason);
 }
 
+// The folders every system makes as root's, by their resolved paths.
+bool is_system_folder(const fs::path& resolved) {
+    static constexpr std::string_view kFolders[] = {"/",    "/tmp", "/var",     "/var/tmp", "/dev",
+                                                    "/dev/shm", "/run", "/run/user", "/home"};
+    for (std::string_view folder : kFolders)
+        if (resolved.native() == folder) return true;
+    return false;
+}
+
 // A folder on the way to a private place, or its base: one another user
 // owns, or in which another may rename, could be swapped for a path of
 // theirs.
-Result<Use> judge_private_place(const Met& met, Role role) {
+Result<Use> judge_private_place(const Met& met) {
     const Ids& ids = judged_ids();
     const struct stat& st = met.st;
     const std::string shown = met.shown.string();
     if (!S_ISDIR(st.st_mode)) return Error::msg(shown + " is not a folder");
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    // Inside a user namespace root's folders show as the overflow uid:
-    // those above the base may be that uid's, and the base itself only
-    // where no one but its owner can put a name in it for long.
+    // Inside a user namespace the overflow uid stands for every user it
+    // does not map, root and the others alike: it is taken for root only at
+    // the folders the system itself makes, which no other user owns.
     const bool unmapped = ids.in_namespace && st.st_uid == ids.overflow && st.st_uid != ids.user &&
-                          (role == Role::Above || sticky || !others_write);
+                          is_system_folder(met.shown.path());
     if (!owned_by_user_or_root(st.st_uid) && !unmapped)
         return Error::msg(shown + " belongs to another user " + uid_text(st.st_uid));
     if (others_write && !sticky) {
@@ -292,7 +301,7 @@ Result<Use> judge_named(const Met& met, Open how) {
 Result<Use> judge(const Met& met, Open how, Role role) {
     if (role == Role::Look) return Use::Take;
     if (role == Role::Named) return judge_named(met, how);
-    if (role == Role::Base || role == Role::Above) return judge_private_place(met, role);
+    if (role == Role::Base || role == Role::Above) return judge_private_place(met);
     const bool last = role == Role::Last || role == Role::Held;
     if (last && has(how, Open::MarkOrLock)) return judge_mark_or_lock(met, how, role);
     // Taken for the user's own, another user's file, folder or link would

@@ -209,9 +209,10 @@ public:
     // unless sticky). Another user who could rename an entry on the way
     // could move the next folder away and build the same path to a socket
     // of their own. Inside a user namespace, where every user it does not
-    // map (root among them) shows as the overflow uid, the folders above the
-    // base may be the overflow uid's, and the base itself only when it is
-    // sticky or only its owner may write it. Refusals are messages: "{folder}
+    // map (root and the other users alike) shows as the overflow uid, a
+    // folder of that uid counts as root's only at `/`, `/tmp`, `/var`,
+    // `/var/tmp`, `/dev`, `/dev/shm`, `/run`, `/run/user` and `/home` (by
+    // the resolved path); anywhere else it is another user's. Refusals are messages: "{folder}
     // belongs to another user (uid N)", "{folder} lets others rename what is
     // in it (mode M, no sticky bit)".
     static Result<HeldFolder> open_private(const std::filesystem::path& path);
