@@ -1196,6 +1196,16 @@ Result<int> OwnedName::open(int flags) const {
     return fd;
 }
 
+Result<int> OwnedName::reopen(int flags) const {
+    if (!entry_) return Error::os(ENOENT);
+    const std::string via = proc_path_of(entry_->fd);
+    struct stat reached {};
+    if (::stat(via.c_str(), &reached) != 0 || !same_inode(reached, st_)) return open(flags);
+    const int fd = ::open(via.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return Error::last_os();
+    return fd;
+}
+
 HeldFolder OwnedName::folder_to_write() const {
     // A folder reached only to pass through cannot be flushed: the same
     // folder, opened from that descriptor, where it may be read.

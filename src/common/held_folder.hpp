@@ -281,11 +281,13 @@ public:
     // try again or give up. An error is the system's, bare.
     Result<MadeFolder> make_private_folder(std::string_view prefix) const;
 
-    // Where the folder is, as the kernel reached it when it was opened, for
-    // a library that opens its files by name (SQLite): no part of that path
-    // is a link, so a library's own refusal of links anywhere in a path
-    // leaves a folder reached through a linked parent usable. Without /proc,
-    // the named path resolved, when it still leads to this very folder.
+    // Where the folder is, as the kernel reached it when it was opened: a
+    // path with no link in any part. Two callers need a path where no
+    // descriptor serves: open_private, whose socket folders the SDK reaches
+    // by a path that must lead through the very folders judged, and the
+    // reporter's watch of `files/` (inotify takes a path) where /proc
+    // cannot name the folder held. Without /proc, the named path resolved,
+    // when it still leads to this very folder.
     Result<std::filesystem::path> resolved_path() const;
 
     // The folder as named, for messages.
@@ -395,6 +397,12 @@ public:
     // judged (the same device and inode), else ESTALE. The system's errors
     // bare.
     Result<int> open(int flags) const;
+    // The file that stood there, opened again through the descriptor that
+    // was judged (/proc/self/fd/N), never by its name: a FIFO or device
+    // another user put at the name since is never the one opened, nor waited
+    // on. Where /proc cannot reach that descriptor, as open(). The system's
+    // errors bare.
+    Result<int> reopen(int flags) const;
 
 private:
     friend class HeldFolder;
