@@ -14,6 +14,7 @@
 #include "cloud/metric_queries.hpp"
 #include "common/json_read.hpp"
 #include "common/output.hpp"
+#include "common/url.hpp"
 #include "config/cloud_settings.hpp"
 
 namespace velmora {

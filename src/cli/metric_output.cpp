@@ -28,7 +28,7 @@ bool is_null_device(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st
 // without waiting (no reader: nothing to end) and closing it gives the
 // reader its end of file. Only the FIFO judged is opened.
 void release_fifo_reader(const OwnedName& fifo) {
-    if (auto fd = fifo.open(O_WRONLY | O_NONBLOCK | O_NOCTTY)) ::close(*fd);
+    if (auto fd = fifo.reopen(O_WRONLY | O_NONBLOCK | O_NOCTTY)) ::close(*fd);
 }
 
 // A pipe takes 64 KiB at a time unless asked: the spool pours into it in
@@ -296,10 +296,11 @@ Status PendingOutput::commit() {
         if (spool_) s = overwrite_in_place(spool_->fd(), held_fd_, size);
     } else {
         // A FIFO or a device: opened only now that the data is complete,
-        // which also lets a FIFO's reader see the end whatever follows; the
-        // one judged at the start, or nothing.
+        // which also lets a FIFO's reader see the end whatever follows. The
+        // one judged at the start, through its descriptor: a FIFO another
+        // user swapped in since would hold the export until it was killed.
         fifo_waiting_ = false;
-        auto opened = at_->open(O_WRONLY | O_TRUNC | O_NOCTTY);
+        auto opened = at_->reopen(O_WRONLY | O_TRUNC | O_NOCTTY);
         if (!opened) return file_error(opened.error(), "create", target_);
         const int out = *opened;
         widen_pipe(out);

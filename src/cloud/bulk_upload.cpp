@@ -25,8 +25,12 @@ boost::asio::awaitable<Result<PresignedUpload>> presign_bulk_upload(IngestClient
 
 boost::asio::awaitable<Status> upload_bulk_file(IngestClient client, std::string put_url, std::string content_type,
                                                 const TempFile& file) {
-    co_return co_await put_presigned_file_with_retry(std::move(client), std::move(put_url), std::move(content_type),
-                                                     file.reopen_path(), file.size());
+    // Each attempt reads the file through a copy of its descriptor: it has
+    // no name to open it by again.
+    std::filesystem::path shown("a temporary file in " + temp_folder().string());
+    co_return co_await put_presigned_open_file_with_retry(std::move(client), std::move(put_url),
+                                                          std::move(content_type), file.fd(), std::move(shown),
+                                                          file.size());
 }
 
 boost::asio::awaitable<Status> commit_bulk_upload(IngestClient client, std::string run_id, std::string storage_key,

@@ -235,20 +235,6 @@ awaitable<Status> put_presigned_with_retry(IngestClient client, std::string put_
     co_return co_await put_policy(std::move(client), make);
 }
 
-awaitable<Status> put_presigned_file_with_retry(IngestClient client, std::string put_url,
-                                                std::string content_type, std::filesystem::path path,
-                                                std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        co_return Error::msg(fmt::format("Failed to open {}: {}", path.string(), Error::os(err).display()));
-    }
-    Status put = co_await put_presigned_open_file_with_retry(std::move(client), std::move(put_url),
-                                                             std::move(content_type), fd, path, size);
-    ::close(fd);
-    co_return put;
-}
-
 awaitable<Status> put_presigned_open_file_with_retry(IngestClient client, std::string put_url,
                                                      std::string content_type, int fd, std::filesystem::path shown,
                                                      std::uint64_t size) {

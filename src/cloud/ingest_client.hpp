@@ -94,17 +94,10 @@ boost::asio::awaitable<Status> post_json_with_retry_timed(IngestClient client, s
 boost::asio::awaitable<Status> put_presigned_with_retry(IngestClient client, std::string put_url,
                                                         std::string content_type, std::string bytes);
 
-// PUT a file to a presigned URL, streamed in 4096-byte chunks with a known
-// length; the file is opened once, and every attempt reads it from its
-// start (as put_presigned_open_file_with_retry).
-boost::asio::awaitable<Status> put_presigned_file_with_retry(IngestClient client, std::string put_url,
-                                                             std::string content_type,
-                                                             std::filesystem::path path,
-                                                             std::uint64_t size);
-
-// The same for a file the caller holds open (`fd`, kept open until this
-// returns): every attempt reads it from its start through a copy of the
-// descriptor, never through a name. `shown` names it in errors.
+// PUT a file the caller holds open (`fd`, kept open until this returns) to
+// a presigned URL, streamed in 4096-byte chunks with a known length: every
+// attempt reads it from its start through a copy of the descriptor, never
+// through a name. `shown` names it in errors.
 boost::asio::awaitable<Status> put_presigned_open_file_with_retry(IngestClient client, std::string put_url,
                                                                   std::string content_type, int fd,
                                                                   std::filesystem::path shown, std::uint64_t size);

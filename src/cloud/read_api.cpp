@@ -137,24 +137,6 @@ boost::asio::awaitable<Result<std::string>> read_api_post_text(const ReadApiClie
     co_return co_await send_for_body(client, read_api_post_request(client, std::move(url), body));
 }
 
-std::string percent_encode(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
-    }
-    return out;
-}
-
 Status check_path_segment(std::string_view what, std::string_view value) {
     if (value.empty() || value == "." || value == "..") {
         return Error::msg(fmt::format("Invalid {} '{}': it would address another path of the service", what, value));

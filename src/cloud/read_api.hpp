@@ -86,10 +86,6 @@ boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& cli
 boost::asio::awaitable<Result<std::string>> read_api_post_text(const ReadApiClient& client, std::string url,
                                                                const Json& body);
 
-// Percent-encodes a value for a URL path segment or query value: every byte
-// but ASCII letters, digits and "-", ".", "_", "~" becomes %XX (upper case).
-std::string percent_encode(std::string_view value);
-
 // A project name or run id that would make the request reach another path
 // once the URL is normalised ("", "." and ".."), refused before any request.
 Status check_path_segment(std::string_view what, std::string_view value);

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
-
 // A name beside `target` that nothing is likely to hold: hidden, and ending
 // in random letters, so a planted name meets O_EXCL and another is tried.
 fs::path fresh_sibling_name(const fs::path& target) {
@@ -182,22 +180,6 @@ namespace detail {
 std::atomic<void (*)()> on_atomic_sibling_named{nullptr};
 }  // namespace detail
 
-Result<fs::path> follow_links(const fs::path& path) {
-    fs::path current = path;
-    // The kernel's own bound on a chain of links.
-    for (int depth = 0; depth < 40; ++depth) {
-        std::error_code ec;
-        const fs::path next = fs::read_symlink(current, ec);
-        // Not a link, or nothing there yet: the name is where the file goes.
-        if (ec == std::errc::invalid_argument || ec == std::errc::no_such_file_or_directory ||
-            ec == std::errc::not_a_directory)
-            return current;
-        if (ec) return file_error(Error::os(ec.value()), "resolve", path.string());
-        current = next.is_absolute() ? next : folder_of(current) / next;
-    }
-    return file_error(Error::os(ELOOP), "resolve", path.string());
-}
-
 fs::path atomic_temp_path(const fs::path& path) {
     fs::path tmp = path;
     tmp += ".tmp";
@@ -214,19 +196,9 @@ Status write_whole(Result<AtomicFileWriter> writer, std::string_view data) {
 
 }  // namespace
 
-Status write_file_atomically(const fs::path& path, std::string_view data, const AtomicFileOptions& options) {
-    return write_whole(AtomicFileWriter::open(path, options), data);
-}
-
 Status write_file_atomically(const HeldFolder& folder, const fs::path& relative, std::string_view data,
                              const AtomicFileOptions& options) {
     return write_whole(AtomicFileWriter::open(folder, relative, options), data);
-}
-
-Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& path, const AtomicFileOptions& options) {
-    auto dir = HeldFolder::open(folder_of(path));
-    if (!dir) return failure(dir.error(), "create", path, options);
-    return open_in(std::move(*dir), path.filename(), path, options);
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const HeldFolder& folder, const fs::path& relative,
@@ -249,15 +221,17 @@ Result<AtomicFileWriter> AtomicFileWriter::open_in(HeldFolder dir, fs::path name
     w.path_ = std::move(shown);
     w.options_ = options;
     remove_left_siblings(*w.dir_, w.name_);
+    const Open mode_rule = options.owner_writes_only ? Open::OwnerWritesOnly : Open::Read;
     if (can_link_unnamed_files())
-        if (auto unnamed = w.dir_->open_file({}, Open::Unnamed | Open::ReadWrite, options.mode))
+        if (auto unnamed = w.dir_->open_file({}, Open::Unnamed | Open::ReadWrite | mode_rule, options.mode))
             w.fd_ = unnamed->release();
     if (w.fd_ < 0) {
         // A file system without unnamed files.
         Error last = Error::os(EEXIST);
         for (int attempt = 0; attempt < kNameAttempts && w.fd_ < 0; ++attempt) {
             fs::path temp = fresh_sibling_name(w.name_);
-            auto made = w.dir_->open_file(temp, Open::ReadWrite | Open::Create | Open::Exclusive, options.mode);
+            auto made = w.dir_->open_file(temp, Open::ReadWrite | Open::Create | Open::Exclusive | mode_rule,
+                                           options.mode);
             if (made) {
                 w.fd_ = made->release();
                 w.sibling_lock_ = lock_sibling(w.fd_);

@@ -33,6 +33,9 @@ struct AtomicFileOptions {
     mode_t mode = 0666;
     // The bits exactly, whatever the umask (a file that holds a secret).
     bool exact_mode = false;
+    // A file of a run: never made writable by group or others, whatever
+    // the umask (Open::OwnerWritesOnly).
+    bool owner_writes_only = false;
     // Flushes the file and its folder to disk before and after the rename.
     bool durable = false;
     // Errors name the target; without, they are the system's alone, for a
@@ -40,20 +43,13 @@ struct AtomicFileOptions {
     bool name_in_errors = true;
 };
 
-// Where a name the user gave leads, as the shell's `>` follows it: the end
-// of its chain of symbolic links (which need not exist yet), or the name
-// itself. A file replaced by name is replaced there, so the links stay. A
-// file at a fixed name of the program's own is never looked up this way:
-// a link planted there is replaced, never followed.
-Result<std::filesystem::path> follow_links(const std::filesystem::path& path);
+// How every file of a run folder that is replaced whole is written.
+inline constexpr AtomicFileOptions kRunFileOptions{.owner_writes_only = true};
 
-// Errors name the target file with the operating system's reason. After a
+// Writes `data` as the file at `relative` below a held folder: no part of
+// `relative` is reached through a link (held_folder.hpp). Errors name the
+// file as `folder / relative`, with the operating system's reason. After a
 // failed write the target keeps its old content and nothing is left beside.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view data,
-                             const AtomicFileOptions& options = {});
-// The same for a fixed name below a held folder: no part of `relative` is
-// reached through a link (held_folder.hpp), and errors name the file as
-// `folder / relative`.
 Status write_file_atomically(const HeldFolder& folder, const std::filesystem::path& relative, std::string_view data,
                              const AtomicFileOptions& options = {});
 
@@ -66,9 +62,6 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 // its old content.
 class AtomicFileWriter {
 public:
-    // The target's folder is opened as named (links followed): a name the
-    // user gave, or one inside a folder they named.
-    static Result<AtomicFileWriter> open(const std::filesystem::path& path, const AtomicFileOptions& options = {});
     // The target at `relative` below a held folder, no part of it a link.
     static Result<AtomicFileWriter> open(const HeldFolder& folder, const std::filesystem::path& relative,
                                          const AtomicFileOptions& options = {});

@@ -94,8 +94,4 @@ Result<std::string> read_and_close(Result<int> opened) {
     return data;
 }
 
-Result<std::string> read_fixed_name_file(const std::filesystem::path& path) {
-    return read_and_close(open_fixed_name(path, O_RDONLY));
-}
-
 }  // namespace velmora

@@ -48,7 +48,4 @@ Result<std::string> read_to_end(int fd, std::size_t expected);
 // as it is.
 Result<std::string> read_and_close(Result<int> opened);
 
-// The whole content of a fixed-name file, refusing as `open_fixed_name`.
-Result<std::string> read_fixed_name_file(const std::filesystem::path& path);
-
 }  // namespace velmora

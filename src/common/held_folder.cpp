@@ -25,6 +25,7 @@
 
 #include "common/file_error.hpp"
 #include "common/fixed_name_file.hpp"
+#include "common/log.hpp"
 
 namespace velmora {
 
@@ -213,21 +214,30 @@ Error owned_by_another(const Met& met, uid_t owner, Open how) {
     return Error::another_users(has(how, Open::ReasonOnly) ? reason : met.shown.string() + ": " + reason);
 }
 
+// The folders every system makes as root's, by their resolved paths.
+bool is_system_folder(const fs::path& resolved) {
+    static constexpr std::string_view kFolders[] = {"/",    "/tmp", "/var",     "/var/tmp", "/dev",
+                                                    "/dev/shm", "/run", "/run/user", "/home"};
+    for (std::string_view folder : kFolders)
+        if (resolved.native() == folder) return true;
+    return false;
+}
+
 // A folder on the way to a private place, or its base: one another user
 // owns, or in which another may rename, could be swapped for a path of
 // theirs.
-Result<Use> judge_private_place(const Met& met, Role role) {
+Result<Use> judge_private_place(const Met& met) {
     const Ids& ids = judged_ids();
     const struct stat& st = met.st;
     const std::string shown = met.shown.string();
     if (!S_ISDIR(st.st_mode)) return Error::msg(shown + " is not a folder");
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    // Inside a user namespace root's folders show as the overflow uid:
-    // those above the base may be that uid's, and the base itself only
-    // where no one but its owner can put a name in it for long.
+    // Inside a user namespace the overflow uid stands for every user it
+    // does not map, root and the others alike: it is taken for root only at
+    // the folders the system itself makes, which no other user owns.
     const bool unmapped = ids.in_namespace && st.st_uid == ids.overflow && st.st_uid != ids.user &&
-                          (role == Role::Above || sticky || !others_write);
+                          is_system_folder(met.shown.path());
     if (!owned_by_user_or_root(st.st_uid) && !unmapped)
         return Error::msg(shown + " belongs to another user " + uid_text(st.st_uid));
     if (others_write && !sticky) {
@@ -291,7 +301,7 @@ Result<Use> judge_named(const Met& met, Open how) {
 Result<Use> judge(const Met& met, Open how, Role role) {
     if (role == Role::Look) return Use::Take;
     if (role == Role::Named) return judge_named(met, how);
-    if (role == Role::Base || role == Role::Above) return judge_private_place(met, role);
+    if (role == Role::Base || role == Role::Above) return judge_private_place(met);
     const bool last = role == Role::Last || role == Role::Held;
     if (last && has(how, Open::MarkOrLock)) return judge_mark_or_lock(met, how, role);
     // Taken for the user's own, another user's file, folder or link would
@@ -714,10 +724,22 @@ Result<fs::path> resolved_path_of_fd(int fd, const fs::path& named) {
 }
 
 
+// A file made while the umask let the group or others write it (an older
+// velmora's, or one made under umask 002) is set back where it is used.
+void keep_others_from_writing(int fd, const struct stat& st, const Shown& shown) {
+    constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+    if ((st.st_mode & kOthersWrite) == 0) return;
+    if (::fchmod(fd, st.st_mode & 07777 & ~kOthersWrite) == 0) return;
+    const Error error = Error::last_os();
+    log::warn("velmora::files", "Could not take the write permission of group and others from {}: {}", shown.string(),
+              error.display());
+}
+
 }  // namespace
 
 Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mode) const {
     int flags = open_flags_of(how);
+    if (has(how, Open::OwnerWritesOnly)) mode &= ~mode_t(S_IWGRP | S_IWOTH);
     const auto with_status = [](int opened) -> Result<OpenedFile> {
         if (opened < 0) return Error::last_os();
         struct stat st {};
@@ -773,6 +795,8 @@ Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mod
     auto judged = judge(Met{spot->holder(), spot->name(), st, shown, spot->links()}, how, Role::Last);
     if (!judged) return std::move(judged).take_error();
     if (truncate && S_ISREG(st.st_mode) && ::ftruncate(opened->fd(), 0) != 0) return Error::last_os();
+    if (has(how, Open::OwnerWritesOnly) && writes(how) && S_ISREG(st.st_mode))
+        keep_others_from_writing(opened->fd(), st, shown);
     // Opened without waiting, in case a FIFO stood there. A regular file's
     // reads ignore the flag; one written through the descriptor has it
     // cleared, so that no writer ever sees EAGAIN on a file system that
@@ -1169,6 +1193,16 @@ Result<int> OwnedName::open(int flags) const {
         ::close(fd);
         return Error::os(err);
     }
+    return fd;
+}
+
+Result<int> OwnedName::reopen(int flags) const {
+    if (!entry_) return Error::os(ENOENT);
+    const std::string via = proc_path_of(entry_->fd);
+    struct stat reached {};
+    if (::stat(via.c_str(), &reached) != 0 || !same_inode(reached, st_)) return open(flags);
+    const int fd = ::open(via.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return Error::last_os();
     return fd;
 }
 

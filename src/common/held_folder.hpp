@@ -78,6 +78,14 @@ enum class Open : std::uint32_t {
     // a file or folder kept aside, or a socket a reporter left: the user's
     // own.
     MarkOrLock = 1u << 14,
+
+    // A file of a run (its log, its state files): made without group or
+    // other write bits whatever the umask (the read bits follow it), and
+    // one found with either, opened to write, has them taken away on the
+    // descriptor; where that fails, a warning in the log, and the open goes
+    // on. Whoever else could write the log would have their points synced
+    // as the user's run.
+    OwnerWritesOnly = 1u << 15,
 };
 
 constexpr Open operator|(Open a, Open b) { return Open(std::uint32_t(a) | std::uint32_t(b)); }
@@ -201,9 +209,10 @@ public:
     // unless sticky). Another user who could rename an entry on the way
     // could move the next folder away and build the same path to a socket
     // of their own. Inside a user namespace, where every user it does not
-    // map (root among them) shows as the overflow uid, the folders above the
-    // base may be the overflow uid's, and the base itself only when it is
-    // sticky or only its owner may write it. Refusals are messages: "{folder}
+    // map (root and the other users alike) shows as the overflow uid, a
+    // folder of that uid counts as root's only at `/`, `/tmp`, `/var`,
+    // `/var/tmp`, `/dev`, `/dev/shm`, `/run`, `/run/user` and `/home` (by
+    // the resolved path); anywhere else it is another user's. Refusals are messages: "{folder}
     // belongs to another user (uid N)", "{folder} lets others rename what is
     // in it (mode M, no sticky bit)".
     static Result<HeldFolder> open_private(const std::filesystem::path& path);
@@ -272,11 +281,13 @@ public:
     // try again or give up. An error is the system's, bare.
     Result<MadeFolder> make_private_folder(std::string_view prefix) const;
 
-    // Where the folder is, as the kernel reached it when it was opened, for
-    // a library that opens its files by name (SQLite): no part of that path
-    // is a link, so a library's own refusal of links anywhere in a path
-    // leaves a folder reached through a linked parent usable. Without /proc,
-    // the named path resolved, when it still leads to this very folder.
+    // Where the folder is, as the kernel reached it when it was opened: a
+    // path with no link in any part. Two callers need a path where no
+    // descriptor serves: open_private, whose socket folders the SDK reaches
+    // by a path that must lead through the very folders judged, and the
+    // reporter's watch of `files/` (inotify takes a path) where /proc
+    // cannot name the folder held. Without /proc, the named path resolved,
+    // when it still leads to this very folder.
     Result<std::filesystem::path> resolved_path() const;
 
     // The folder as named, for messages.
@@ -386,6 +397,12 @@ public:
     // judged (the same device and inode), else ESTALE. The system's errors
     // bare.
     Result<int> open(int flags) const;
+    // The file that stood there, opened again through the descriptor that
+    // was judged (/proc/self/fd/N), never by its name: a FIFO or device
+    // another user put at the name since is never the one opened, nor waited
+    // on. Where /proc cannot reach that descriptor, as open(). The system's
+    // errors bare.
+    Result<int> reopen(int flags) const;
 
 private:
     friend class HeldFolder;

@@ -44,4 +44,8 @@ std::string redact_url_credentials(std::string_view url);
 // URL: "Unsupported proxy syntax in 'http://u:pw@h:1'" loses "u:pw@".
 std::string redact_credentials_in_text(std::string_view text);
 
+// Percent-encodes a value for a URL path segment or query value: every byte
+// but ASCII letters, digits and "-", ".", "_", "~" becomes %XX (upper case).
+std::string percent_encode(std::string_view value);
+
 }  // namespace velmora

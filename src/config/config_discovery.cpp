@@ -3,13 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "common/fixed_name_file.hpp"
 #include "common/held_folder.hpp"
 #include "common/read_file.hpp"
 #include "common/visible_text.hpp"
@@ -99,6 +104,78 @@ Result<std::string> read_settings_text(int fd) {
     return text;
 }
 
+// A buffer as large as the system says an entry of its user or group
+// databases may need.
+std::vector<char> entry_buffer(int which) {
+    const long size = ::sysconf(which);
+    return std::vector<char>(size > 0 ? std::size_t(size) : 16384);
+}
+
+std::optional<std::string> login_name_of(uid_t uid) {
+    std::vector<char> buffer = entry_buffer(_SC_GETPW_R_SIZE_MAX);
+    passwd entry{};
+    passwd* found = nullptr;
+    int err = 0;
+    while ((err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (err != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+// Whether every entry of the password database but the user's and root's
+// has another primary group than `gid`; false where the database cannot
+// be read to its end. The database is walked through one process-wide
+// position, so one walk at a time.
+bool primary_group_of_no_one_else(gid_t gid, uid_t uid) {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    std::vector<char> buffer = entry_buffer(_SC_GETPW_R_SIZE_MAX);
+    ::setpwent();
+    bool alone = true;
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int err = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE) {
+            // The entry is read again into a larger buffer.
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (err == ENOENT) break;
+        if (err != 0 || found == nullptr) {
+            alone = false;
+            break;
+        }
+        if (found->pw_gid == gid && found->pw_uid != uid && found->pw_uid != 0) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+// Whether `gid` is the private group of the user `uid`, as systems that
+// give each user a group of their own make it: named as the user, with no
+// member but the user (root, who may write anything, is no other member),
+// and no other user's primary group. A team's group that is also the
+// user's primary group lets every member write what the user's umask 002
+// leaves group-writable.
+bool is_private_group_of(gid_t gid, uid_t uid) {
+    const auto login = login_name_of(uid);
+    if (!login) return false;
+    std::vector<char> buffer = entry_buffer(_SC_GETGR_R_SIZE_MAX);
+    group entry{};
+    group* found = nullptr;
+    int err = 0;
+    while ((err = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (err != 0 || found == nullptr || found->gr_name == nullptr || *login != found->gr_name) return false;
+    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+        if (*login != *member && std::string_view(*member) != "root") return false;
+    return primary_group_of_no_one_else(gid, uid);
+}
+
 // Opens a settings file for reading: a regular file only, never waited on.
 Result<int> open_settings_file(const fs::path& path) {
     auto opened = open_regular_file(path);
@@ -108,11 +185,10 @@ Result<int> open_settings_file(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid, gid_t gid) {
-    if (st.st_uid != uid && !owned_by_user_or_root(st.st_uid)) return "owned by another user";
-    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != gid)) {
+std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid) {
+    if (st.st_uid != uid && st.st_uid != 0) return "owned by another user";
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !is_private_group_of(st.st_gid, uid)))
         return "writable by other users";
-    }
     return std::nullopt;
 }
 
@@ -129,7 +205,7 @@ Result<std::optional<fs::path>> find_config_file() {
             // one another user could have planted or changed is skipped.
             // Judged on what was opened, and judged again when it is read.
             if (auto st = opened_status(candidate)) {
-                auto reason = untrusted_file_reason(*st, ::geteuid(), ::getegid());
+                auto reason = untrusted_file_reason(*st, ::geteuid());
                 if (!reason) return std::optional<fs::path>(candidate);
                 warn_ignored(candidate, *reason);
             }
@@ -151,7 +227,7 @@ Result<std::optional<fs::path>> find_config_file() {
     if (!file->exists()) return std::optional<fs::path>();
     // The user's own file is used regardless; they are told so they can
     // fix it.
-    if (auto reason = untrusted_file_reason(file->status(), ::geteuid(), ::getegid()))
+    if (auto reason = untrusted_file_reason(file->status(), ::geteuid()))
         warn_once(file->shown(), fmt::format("velmora: warning: {} is {}\n", visible_text(file->shown().string()), *reason));
     return std::optional<fs::path>(file->shown());
 }
@@ -197,7 +273,7 @@ Result<std::string> read_config_file(const fs::path& path) {
         if (::fstat(fd, &st) != 0)
             reason = Error::last_os().display();
         else
-            reason = untrusted_file_reason(st, ::geteuid(), ::getegid());
+            reason = untrusted_file_reason(st, ::geteuid());
         if (reason) {
             ::close(fd);
             warn_ignored(path, *reason);
@@ -207,6 +283,31 @@ Result<std::string> read_config_file(const fs::path& path) {
     auto text = read_settings_text(fd);
     ::close(fd);
     return text;
+}
+
+std::optional<std::string> read_netrc_file() {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    auto held_home = HeldFolder::open(*home);
+    if (!held_home) return std::nullopt;
+    const fs::path shown = *home / ".netrc";
+    auto file = held_home->owned(".netrc", Whose::Everything);
+    if (!file) {
+        if (file.error().is_another_users()) warn_ignored(shown, "owned by another user");
+        return std::nullopt;
+    }
+    if (!file->exists() || !S_ISREG(file->status().st_mode)) return std::nullopt;
+    // Whoever may write it decides which account the user's exports read.
+    if (auto reason = untrusted_file_reason(file->status(), ::geteuid())) {
+        warn_ignored(shown, *reason);
+        return std::nullopt;
+    }
+    auto opened = file->open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return std::nullopt;
+    auto text = read_to_end(*opened);
+    ::close(*opened);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 Result<FileConfig> load_file_config() {

@@ -25,10 +25,23 @@ namespace velmora {
 // another user (uid N)", and nothing is read from it.
 Result<std::optional<std::filesystem::path>> find_config_file();
 
-// Why a file with this status cannot be trusted by the user `uid` (primary
-// group `gid`): owned by someone other than them or root, or writable by
-// other users. None when it can.
-std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid, gid_t gid);
+// Why a file with this status cannot be trusted by the user `uid`: owned
+// by someone other than them or root ("owned by another user"), or
+// writable by other users ("writable by other users"): by everyone, or by
+// a group that is not the user's private group (named as the user, no
+// member but the user or root, the primary group of no other entry of the
+// password database; where that database cannot be read, the group is
+// others'). None when it can.
+std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid);
+
+// The text of `.netrc` in the home folder, where it holds W&B keys: none
+// when there is no home folder or no such file, or it cannot be read. One
+// that neither the user nor root owns (the name itself, or where the
+// user's own link leads), or that others may write (as
+// untrusted_file_reason judges), is ignored with a warning on standard
+// error ("velmora: warning: ignoring {path} ({reason})"), as though it
+// were not there.
+std::optional<std::string> read_netrc_file();
 
 // The configuration that applies, read afresh on every call: a missing,
 // unreadable or invalid file is an empty one; fails only as

@@ -159,12 +159,4 @@ Result<std::shared_ptr<ExportCheckpoint>> open_export_checkpoint(const HeldFolde
     return std::make_shared<ExportCheckpoint>(std::move(*db));
 }
 
-Result<std::shared_ptr<ExportCheckpoint>> open_export_checkpoint(const std::filesystem::path& output_dir) {
-    auto held = HeldFolder::open(output_dir);
-    if (!held)
-        return Error::msg(fmt::format("Failed to open export checkpoint DB {}: {}",
-                                      (output_dir / kExportCheckpointFile).string(), held.error().display()));
-    return open_export_checkpoint(*held);
-}
-
 }  // namespace velmora

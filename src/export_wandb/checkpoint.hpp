@@ -64,8 +64,6 @@ private:
 
 // Opens (creating when missing) the checkpoint of `output_dir`.
 Result<std::shared_ptr<ExportCheckpoint>> open_export_checkpoint(const HeldFolder& output_dir);
-// The same, the folder opened as named.
-Result<std::shared_ptr<ExportCheckpoint>> open_export_checkpoint(const std::filesystem::path& output_dir);
 
 inline std::optional<std::string> export_checkpoint_run_phase(ExportCheckpoint& c, std::string_view run_id) {
     return c.run_phase(run_id);

@@ -6,8 +6,8 @@
 
 #include <date/date.h>
 
-#include "common/read_file.hpp"
 #include "common/text.hpp"
+#include "config/config_discovery.hpp"
 #include "config/environment.hpp"
 #include "export_wandb/url_parts.hpp"
 
@@ -94,12 +94,8 @@ Result<std::string> resolve_wandb_api_key(const std::optional<std::string>& api_
     // The key of the host the requests go to, never another host's.
     auto url = parse_url_parts(base_url);
     if (url && url->host) {
-        if (auto home = home_dir()) {
-            auto text = read_whole_file(*home / ".netrc");
-            if (text.ok()) {
-                if (auto key = netrc_password(*text, *url->host)) return *key;
-            }
-        }
+        if (auto text = read_netrc_file())
+            if (auto key = netrc_password(*text, *url->host)) return *key;
     }
     return Error::msg("No W&B API key found. Provide --api-key, set WANDB_API_KEY, or configure ~/.netrc");
 }

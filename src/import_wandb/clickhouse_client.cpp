@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "cloud/read_api.hpp"
 #include "common/output.hpp"
 #include "common/retry.hpp"
 #include "common/secret_redaction.hpp"

@@ -120,12 +120,6 @@ Error export_source_error(const fs::path& source, const Error& why) {
     return Error::msg(fmt::format("Failed to read source dir {}: {}", source.string(), why.display()));
 }
 
-Result<HeldFolder> open_export_source(const fs::path& source) {
-    auto held = HeldFolder::open(source);
-    if (!held) return export_source_error(source, held.error());
-    return held;
-}
-
 ExportLayout detect_manifest_layout(const HeldFolder& source) {
     auto projects = subdirectories(source, {});
     if (!projects) return ExportLayout::Legacy;

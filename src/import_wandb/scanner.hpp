@@ -46,9 +46,8 @@ enum class ExportLayout { Manifest, Legacy };
 // name again.
 using ScanSkipped = std::function<void(const std::string& line)>;
 
-// The source a person named, opened once (links followed) and held for the
-// whole import; or what the scan says of it when it cannot be opened.
-Result<HeldFolder> open_export_source(const std::filesystem::path& source);
+// What the scan says of the source a person named when it cannot be
+// opened (the import holds it, opened once, links followed).
 Error export_source_error(const std::filesystem::path& source, const Error& why);
 
 // Manifest as soon as some <source>/<dir>/<dir>/run.json exists; legacy

@@ -133,7 +133,7 @@ void write_config_json(const RunContext& ctx, const Json& data) {
     if (auto files = ctx.run_dir.open_folder("files", Open::Create); !files)
         written = std::move(files).take_error();
     else
-        written = write_file_atomically(ctx.run_dir, kConfigJsonFile, json_pretty(data));
+        written = write_file_atomically(ctx.run_dir, kConfigJsonFile, json_pretty(data), kRunFileOptions);
     if (!written)
         log::warn(kReporterLog, "Failed to write {}: {}", (ctx.run_dir / kConfigJsonFile).string(),
                   written.error().display());

@@ -432,7 +432,7 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
     if (fallback) {
         const fs::path file = settings_.run_dir / kSocketPathFile;
         socket_path_written_ = true;
-        if (auto st = write_file_atomically(run_dir_, fs::path(kSocketPathFile), path); !st)
+        if (auto st = write_file_atomically(run_dir_, fs::path(kSocketPathFile), path, kRunFileOptions); !st)
             return file_error(st.error(), "write", file.string());
         log::info(kReporterLog, "Socket path written to {}", file.string());
     }

@@ -216,7 +216,8 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
 
 Status truncate_run_wal(const HeldFolder& run_dir, const fs::path& wal_name) {
     const fs::path wal_path = run_dir / wal_name;
-    auto opened = run_dir.open_file(wal_name, Open::Write | Open::Append | Open::Create | Open::RegularOnly);
+    auto opened = run_dir.open_file(wal_name, Open::Write | Open::Append | Open::Create | Open::RegularOnly |
+                                                     Open::OwnerWritesOnly);
     if (!opened)
         return Error::msg(fmt::format("Failed to reopen WAL {}: {}", wal_path.string(), opened.error().display()));
     const int fd = opened->fd();

@@ -83,7 +83,7 @@ std::optional<std::uint32_t> hex4(std::string_view s) {
 
 Result<HistogramReplayWriter> HistogramReplayWriter::open(const HeldFolder& folder, const fs::path& name,
                                                           const std::string& run_id) {
-    auto out = AtomicFileWriter::open(folder, name);
+    auto out = AtomicFileWriter::open(folder, name, kRunFileOptions);
     if (!out) return out.error();
     HistogramReplayWriter w(std::move(*out));
     std::string head = "{\"run_id\":";

@@ -120,7 +120,7 @@ Status write_sidecar_atomically(const HeldFolder& folder, const fs::path& name,
     std::string text = name.filename().string();
     if (text.empty() || text == ".." || text == "." || !is_valid_utf8(text))
         return Error::msg(fmt::format("Invalid sidecar path: {}", (folder / name).string()));
-    auto writer = AtomicFileWriter::open(folder, name);
+    auto writer = AtomicFileWriter::open(folder, name, kRunFileOptions);
     if (!writer) return writer.error();
     for (std::string_view part : parts)
         if (auto written = writer->append(part); !written) return written;
@@ -327,7 +327,7 @@ Json read_metadata_object_or_empty(const HeldFolder& run_dir) {
 }
 
 Status write_metadata_file(const HeldFolder& run_dir, const Json& metadata) {
-    return write_file_atomically(run_dir, kMetadataFile, json_pretty(metadata));
+    return write_file_atomically(run_dir, kMetadataFile, json_pretty(metadata), kRunFileOptions);
 }
 
 }  // namespace velmora

@@ -67,7 +67,7 @@ Result<bool> kept_already(int fd, const HeldFolder& folder, const fs::path& name
 }  // namespace
 
 Result<AtomicFileWriter> open_aside_file(const HeldFolder& folder, const fs::path& name) {
-    AtomicFileOptions options;
+    AtomicFileOptions options = kRunFileOptions;
     options.durable = true;
     return AtomicFileWriter::open(folder, name, options);
 }

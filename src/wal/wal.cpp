@@ -79,7 +79,7 @@ void append_record(std::string& out, std::string_view payload) {
 
 Result<Wal> Wal::open(const HeldFolder& folder, const std::filesystem::path& name, const WalRecordCheck& check) {
     const std::filesystem::path path = folder / name;
-    auto opened = folder.open_file(name, Open::ReadWrite | Open::Create | Open::RegularOnly);
+    auto opened = folder.open_file(name, Open::ReadWrite | Open::Create | Open::RegularOnly | Open::OwnerWritesOnly);
     if (!opened) return std::move(opened).take_error();
     const std::uint64_t size = std::uint64_t(opened->status().st_size);
     const int fd = opened->release();
@@ -123,7 +123,7 @@ Result<bool> Wal::keep_records_past_damage(const WalRecordCheck& check) {
     auto reader = WalRecordReader::open(folder_, name_, check, true);
     if (!reader) return reader.error();
     reader->fail_unless_damage_kept();
-    auto replacement = AtomicFileWriter::open(folder_, name_);
+    auto replacement = AtomicFileWriter::open(folder_, name_, kRunFileOptions);
     if (!replacement) return replacement.error();
     // The log being written shares the replacement's open file, whose
     // descriptor carries on as the log's once it is in place.
@@ -287,7 +287,7 @@ Status Wal::replace(std::string_view contents) { return replace_keeping_tail(con
 Status Wal::replace_keeping_tail(std::string_view contents, std::uint64_t tail_from) {
     if (auto st = flush(); !st) return st;
     tail_from = std::min(tail_from, end_);
-    auto replacement = AtomicFileWriter::open(folder_, name_);
+    auto replacement = AtomicFileWriter::open(folder_, name_, kRunFileOptions);
     if (!replacement) return replacement.error();
     const int fd = replacement->fd();
     Status st = write_all_at(fd, contents.data(), contents.size(), 0);

@@ -269,11 +269,7 @@ TEST(MetricReplies, SummaryAndCurrentStep) {
     }
 }
 
-TEST(ReadApiUrls, PercentEncodingAndRefusedSegments) {
-    EXPECT_EQ(percent_encode("my proj/x"), "my%20proj%2Fx");
-    EXPECT_EQ(percent_encode("a+b"), "a%2Bb");
-    EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
-    EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
+TEST(ReadApiUrls, RefusedSegments) {
     for (const char* bad : {"", ".", ".."}) EXPECT_FALSE(check_path_segment("run ID", bad).ok()) << bad;
     for (const char* fine : {"...", ".a", "a..", "%2e"}) EXPECT_TRUE(check_path_segment("run ID", fine).ok());
 }

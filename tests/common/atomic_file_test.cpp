@@ -20,14 +20,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using AtomicFileTest = testing::TestDirTest;
+// Every file is written below a held folder, as the program writes them.
+class AtomicFileTest : public testing::TestDirTest {
+protected:
+    HeldFolder folder() const {
+        auto held = HeldFolder::open(dir_);
+        EXPECT_TRUE(held) << dir_;
+        return held ? *held : HeldFolder();
+    }
+};
 
 // A new file and a replaced one both end with exactly the new content and
 // no temporary sibling (the old content is gone, not left behind).
 TEST_F(AtomicFileTest, WritesOrReplacesWholeAndLeavesNoTemporaryFile) {
     const fs::path path = dir_ / "state.json";
     for (const std::string text : {"first", "second, longer than the first", "3"}) {
-        ASSERT_TRUE(write_file_atomically(path, text).ok());
+        ASSERT_TRUE(write_file_atomically(folder(), path.filename(), text).ok());
         EXPECT_EQ(testing::file_text(path), text);
         EXPECT_FALSE(fs::exists(atomic_temp_path(path)));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
@@ -36,9 +44,9 @@ TEST_F(AtomicFileTest, WritesOrReplacesWholeAndLeavesNoTemporaryFile) {
 
 TEST_F(AtomicFileTest, PartsWrittenWithoutACommitLeaveTheOldContent) {
     const fs::path path = dir_ / "state.json";
-    ASSERT_TRUE(write_file_atomically(path, "old").ok());
+    ASSERT_TRUE(write_file_atomically(folder(), path.filename(), "old").ok());
     {
-        auto writer = AtomicFileWriter::open(path);
+        auto writer = AtomicFileWriter::open(folder(), path.filename());
         ASSERT_TRUE(writer.ok());
         ASSERT_TRUE(writer->append("new ").ok());
         ASSERT_TRUE(writer->append("parts").ok());
@@ -54,7 +62,7 @@ TEST_F(AtomicFileTest, AFolderInThePlaceOfTheFileStaysAndTheWriteFails) {
     const fs::path path = dir_ / "state.json";
     fs::create_directory(path);
     std::ofstream(path / "inside") << "kept";
-    EXPECT_FALSE(write_file_atomically(path, "text").ok());
+    EXPECT_FALSE(write_file_atomically(folder(), path.filename(), "text").ok());
     ASSERT_TRUE(fs::is_directory(path));
     EXPECT_EQ(testing::file_text(path / "inside"), "kept");
 }
@@ -78,9 +86,9 @@ TEST_F(AtomicFileTest, PlantedLinksAreNeverFollowed) {
         fs::create_symlink(absent, planted[1]);
         fs::create_symlink(victim, planted[2]);
         if (c.whole) {
-            ASSERT_TRUE(write_file_atomically(path, "new").ok());
+            ASSERT_TRUE(write_file_atomically(folder(), path.filename(), "new").ok());
         } else {
-            auto writer = AtomicFileWriter::open(path);
+            auto writer = AtomicFileWriter::open(folder(), path.filename());
             ASSERT_TRUE(writer.ok());
             ASSERT_TRUE(writer->append("n").ok());
             ASSERT_TRUE(writer->append("ew").ok());
@@ -99,8 +107,8 @@ TEST_F(AtomicFileTest, PlantedLinksAreNeverFollowed) {
 // then leaves nothing beside the target (a key file's copy included).
 TEST_F(AtomicFileTest, NothingNamedHoldsTheContentWhileItIsWritten) {
     const fs::path path = dir_ / "config.toml";
-    ASSERT_TRUE(write_file_atomically(path, "old").ok());
-    auto writer = AtomicFileWriter::open(path);
+    ASSERT_TRUE(write_file_atomically(folder(), path.filename(), "old").ok());
+    auto writer = AtomicFileWriter::open(folder(), path.filename());
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(writer->append("api_key = \"secret\"").ok());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
@@ -113,7 +121,7 @@ TEST_F(AtomicFileTest, NothingNamedHoldsTheContentWhileItIsWritten) {
 TEST_F(AtomicFileTest, ANewFileNeverReplacesOrFollowsWhatIsThere) {
     const fs::path path = dir_ / "backup.toml";
     fs::create_symlink(dir_ / "absent", path);
-    auto writer = AtomicFileWriter::open(path);
+    auto writer = AtomicFileWriter::open(folder(), path.filename());
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(writer->append("x").ok());
     auto made = writer->commit_as_new();
@@ -123,42 +131,14 @@ TEST_F(AtomicFileTest, ANewFileNeverReplacesOrFollowsWhatIsThere) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-// A name the user gave leads where its chain of links ends, also to a file
-// not made yet (relative links read from the link's folder); a loop fails
-// with its name.
-TEST_F(AtomicFileTest, FollowLinksFindsTheEndOfTheChain) {
-    fs::create_directory(dir_ / "sub");
-    std::ofstream(dir_ / "sub" / "real") << "x";
-    fs::create_symlink("sub/real", dir_ / "one");
-    fs::create_symlink(dir_ / "one", dir_ / "two");
-    fs::create_symlink("missing", dir_ / "sub" / "dangling");
-    fs::create_symlink("loop", dir_ / "loop");
-    const std::pair<fs::path, fs::path> cases[] = {
-        {dir_ / "plain", dir_ / "plain"},
-        {dir_ / "sub" / "real", dir_ / "sub" / "real"},
-        {dir_ / "two", dir_ / "sub" / "real"},
-        {dir_ / "sub" / "dangling", dir_ / "sub" / "missing"},
-        {dir_ / "sub" / "real" / "below", dir_ / "sub" / "real" / "below"},
-    };
-    for (const auto& [given, end] : cases) {
-        auto got = follow_links(given);
-        ASSERT_TRUE(got.ok()) << given << ": " << got.error().display();
-        EXPECT_EQ(fs::weakly_canonical(*got), fs::weakly_canonical(end)) << given;
-    }
-    auto loop = follow_links(dir_ / "loop");
-    ASSERT_FALSE(loop.ok());
-    EXPECT_EQ(loop.error().display(), "Failed to resolve " + (dir_ / "loop").string() +
-                                          ": Too many levels of symbolic links (os error 40)");
-}
-
 // Errors left unnamed for a caller that words them: the system's error
 // with its code, and nothing left behind.
 TEST_F(AtomicFileTest, UnnamedErrorsKeepTheSystemsCode) {
-    auto missing = AtomicFileWriter::open(dir_ / "nowhere" / "f", {.name_in_errors = false});
+    auto missing = AtomicFileWriter::open(folder(), "nowhere/f", {.name_in_errors = false});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().os_code(), ENOENT);
     fs::create_directory(dir_ / "folder");
-    auto writer = AtomicFileWriter::open(dir_ / "folder", {.name_in_errors = false});
+    auto writer = AtomicFileWriter::open(folder(), "folder", {.name_in_errors = false});
     ASSERT_TRUE(writer.ok());
     auto replaced = writer->commit();
     ASSERT_FALSE(replaced.ok());

@@ -109,11 +109,11 @@ TEST_F(FixedNameFile, SaysWhatIsPlantedAtANameALibraryOpens) {
 }
 
 TEST_F(FixedNameFile, ReadsAWholeFileOnlyWhenItIsRegular) {
-    auto plain = read_fixed_name_file(dir_ / "plain");
+    auto plain = read_and_close(open_fixed_name(dir_ / "plain", O_RDONLY));
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, "plain text");
     for (const char* name : {"link", "pipe"}) {
-        auto got = read_fixed_name_file(dir_ / name);
+        auto got = read_and_close(open_fixed_name(dir_ / name, O_RDONLY));
         ASSERT_FALSE(got) << name;
         EXPECT_FALSE(got.error().is_os()) << name;
     }

@@ -136,5 +136,12 @@ TEST(ParseUrl, SchemesAndRefusals) {
     EXPECT_FALSE(bad_port.error().display().empty());
 }
 
+TEST(PercentEncode, KeepsOnlyTheUnreservedBytes) {
+    EXPECT_EQ(percent_encode("my proj/x"), "my%20proj%2Fx");
+    EXPECT_EQ(percent_encode("a+b"), "a%2Bb");
+    EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -135,7 +135,7 @@ TEST(MediaWalk, FilesRelativeToTheRunFolderLinksSkipped) {
 TEST(ExportCheckpointDb, PhasesErrorsFilesAndCounts) {
     TempDir t;
     {
-        auto cp = open_export_checkpoint(t.path());
+        auto cp = open_export_checkpoint(*HeldFolder::open(t.path()));
         ASSERT_TRUE(cp.ok()) << cp.error().display();
         ExportCheckpoint& c = **cp;
         EXPECT_EQ(c.run_phase("r1"), std::nullopt);
@@ -155,7 +155,7 @@ TEST(ExportCheckpointDb, PhasesErrorsFilesAndCounts) {
         EXPECT_EQ(s.files_done, 5u);
     }
     // A second open keeps the rows; a new phase clears the error message.
-    auto again = open_export_checkpoint(t.path());
+    auto again = open_export_checkpoint(*HeldFolder::open(t.path()));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ((*again)->run_phase("r1"), "parquet");
     auto db = testing::open_sqlite_file(t.path() / ".velmora-export-checkpoint.db");
@@ -209,7 +209,7 @@ TEST(ExportCheckpointDb, StoredPhaseOfARunInItsProject) {
             fs::create_directories((t.path() / f).parent_path());
             if (f.back() != '/') std::ofstream(t.path() / f) << "{}";
         }
-        auto cp = open_export_checkpoint(t.path());
+        auto cp = open_export_checkpoint(*HeldFolder::open(t.path()));
         ASSERT_TRUE(cp.ok());
         for (const auto& [key, phase] : c.rows) (*cp)->set_run_phase(key, phase);
         EXPECT_EQ(stored_export_run_phase(**cp, *HeldFolder::open(t.path()), "B", "base"), c.want) << c.what;
@@ -230,18 +230,18 @@ TEST(ExportCheckpointDb, StoredPhaseIsNotReachedThroughALink) {
     fs::create_directories(t.path() / "elsewhere" / "base");
     std::ofstream(t.path() / "elsewhere" / "base" / "run.json") << "{}";
     fs::create_directory_symlink(t.path() / "elsewhere", t.path() / "B");
-    auto cp = open_export_checkpoint(t.path());
+    auto cp = open_export_checkpoint(*HeldFolder::open(t.path()));
     ASSERT_TRUE(cp.ok()) << cp.error().display();
     (*cp)->set_run_phase("B/base", "finished");
     EXPECT_EQ(stored_export_run_phase(**cp, *HeldFolder::open(t.path()), "B", "base"), std::nullopt);
 }
 
-TEST(ExportCheckpointDb, UnopenableFolder) {
+TEST(ExportCheckpointDb, UnopenableDatabase) {
     TempDir t;
-    std::ofstream(t.path() / "file") << "x";
-    auto cp = open_export_checkpoint(t.path() / "file");
+    fs::create_directories(t.path() / ".velmora-export-checkpoint.db");
+    auto cp = open_export_checkpoint(*HeldFolder::open(t.path()));
     ASSERT_FALSE(cp.ok());
-    const std::string want = "Failed to open export checkpoint DB " + (t.path() / "file" / ".velmora-export-checkpoint.db").string() + ": ";
+    const std::string want = "Failed to open export checkpoint DB " + (t.path() / ".velmora-export-checkpoint.db").string() + ": ";
     EXPECT_EQ(cp.error().display().rfind(want, 0), 0u) << cp.error().display();
 }
 
@@ -282,7 +282,7 @@ TEST(ExportCheckpointDb, TablesThatCannotBeCreated) {
             full.emplace();
         else
             std::ofstream(db) << std::string(4096, 'x');
-        auto cp = open_export_checkpoint(t.path());
+        auto cp = open_export_checkpoint(*HeldFolder::open(t.path()));
         full.reset();
         ASSERT_FALSE(cp.ok()) << what;
         EXPECT_EQ(cp.error().display(), "Failed to create export checkpoint tables in " + db.string() + ": " + cause)

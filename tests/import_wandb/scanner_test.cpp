@@ -21,14 +21,14 @@ ExportLayout detect_manifest_layout(const fs::path& source) {
 }
 
 Result<std::vector<WandbRunDir>> scan_manifest_dir(const fs::path& source, const ScanSkipped& skipped = {}) {
-    auto held = open_export_source(source);
-    if (!held) return std::move(held).take_error();
+    auto held = HeldFolder::open(source);
+    if (!held) return export_source_error(source, held.error());
     return velmora::scan_manifest_dir(*held, skipped);
 }
 
 Result<std::vector<WandbRunDir>> scan_export_dir(const fs::path& source, const ScanSkipped& skipped = {}) {
-    auto held = open_export_source(source);
-    if (!held) return std::move(held).take_error();
+    auto held = HeldFolder::open(source);
+    if (!held) return export_source_error(source, held.error());
     return velmora::scan_export_dir(*held, skipped);
 }
 

@@ -4,13 +4,26 @@ with one line, nothing is read from it or written into it, and the command
 stops. The user's own link (as dotfile managers make), the user's own file
 that others may write (used with a warning) and a file named by
 VELMORA_CONFIG (taken whoever owns it) work as before. velmora runs as one
-unprivileged uid, the plants are made as another."""
+unprivileged uid, the plants are made as another.
+
+A file the user's group may write is the user's own only where that group
+is the user's private group; and `~/.netrc`, whose key `export wandb` sends,
+counts only when the user or root owns it and no one else may write it.
+These cases make real accounts, for the rule reads the user and group
+databases."""
+import grp
 import os
+import shutil
+import subprocess
+import tempfile
 
 import pytest
 
+import velmora_proc as vp
 from fake_ingest import FakeIngest
-from owners import PLANTER, TEAM, USER, as_uid, refused_line, run_as_user, team_of
+from fake_wandb import FakeWandb
+from owners import PLANTER, TEAM, USER, accounts, as_uid, refused_line, run_as_user, team_of
+from waiting import scaled
 
 BOUND = 60  # seconds, scaled
 THEIRS = '[hosts."%s"]\napi_key = "attacker-key"\n'
@@ -147,3 +160,173 @@ def test_a_file_named_by_velmora_config_is_taken_whoever_owns_it(home_team):
         r = run_as_user(["verify"], team.home, env={"VELMORA_HOST": host, "VELMORA_CONFIG": named}, timeout=BOUND)
     assert "[ok]  Config file: %s\n" % named in r.stdout, r.stdout + r.stderr
     assert "[ok]  API key: atta... (from config" in r.stdout, r.stdout
+
+
+# -- a file the user's group may write ----------------------------------------
+
+@pytest.fixture
+def made():
+    yield from accounts()
+
+
+def user_and_group(made, case):
+    """The login made for `case`, and the group of the file it owns."""
+    if case == "their private group":
+        u = made.user("u")
+        return u, u.pw_gid
+    if case == "their private group, root a member":
+        u = made.user("u")
+        made.add_member(u.pw_name, "root")
+        return u, u.pw_gid
+    if case == "a team group, their primary group":
+        team = made.group("t")
+        u = made.user("u", team.gr_name)
+        made.user("m", team.gr_name)
+        return u, team.gr_gid
+    if case == "their name's group, another member":
+        u = made.user("u")
+        other = made.user("m")
+        made.add_member(u.pw_name, other.pw_name)
+        return u, u.pw_gid
+    if case == "their name's group, another login's primary":
+        u = made.user("u")
+        made.user("m", u.pw_name)
+        return u, u.pw_gid
+    if case == "a system account's group":
+        return made.user("u"), grp.getgrnam("daemon").gr_gid
+    raise AssertionError(case)
+
+
+# Whose a group-writable file is: the user's own only in a group of theirs
+# alone; in any group another login may write through, another's.
+GROUP_CASES = [
+    ("their private group", True),
+    ("their private group, root a member", True),
+    ("a team group, their primary group", False),
+    ("their name's group, another member", False),
+    ("their name's group, another login's primary", False),
+    ("a system account's group", False),
+]
+
+
+class Place:
+    """A folder of its own below /tmp with the login's HOME in it."""
+
+    def __init__(self, login, home_mode=0o700):
+        self.base = tempfile.mkdtemp(prefix="velmora-groups-", dir="/tmp")
+        os.chmod(self.base, 0o755)
+        self.login = login
+        self.home = self.folder("home", home_mode)
+        self.project = self.folder("project", 0o755)
+
+    def folder(self, name, mode):
+        path = os.path.join(self.base, name)
+        os.mkdir(path)
+        os.chown(path, self.login.pw_uid, self.login.pw_gid)
+        os.chmod(path, mode)
+        return path
+
+    def file(self, path, text, uid, gid, mode):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+        return path
+
+    def run(self, args, env, cwd=None):
+        login = self.login
+        if as_login(login, "test", "-x", vp.VELMORA_BIN).returncode != 0:
+            pytest.skip("the built binary is out of another uid's reach")
+        p = subprocess.run(["setpriv", "--reuid=%d" % login.pw_uid, "--regid=%d" % login.pw_gid, "--clear-groups",
+                            vp.VELMORA_BIN, *args], env=vp.clean_env(self.home, env), stdin=subprocess.DEVNULL,
+                           capture_output=True, cwd=cwd or self.home, timeout=scaled(BOUND))
+        return vp.Completed(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
+
+    def cleanup(self):
+        shutil.rmtree(self.base)
+
+
+def as_login(login, *cmd):
+    return subprocess.run(["setpriv", "--reuid=%d" % login.pw_uid, "--regid=%d" % login.pw_gid, "--clear-groups",
+                           *cmd], capture_output=True)
+
+
+@pytest.mark.parametrize("where", ["project", "user"])
+@pytest.mark.parametrize("case,own", GROUP_CASES, ids=[c[0] for c in GROUP_CASES])
+def test_a_group_writable_config_file_is_the_users_own_only_in_their_private_group(made, case, own, where):
+    login, gid = user_and_group(made, case)
+    place = Place(login)
+    try:
+        with FakeIngest() as ingest:
+            host = ingest.url.split("://", 1)[1]
+            if where == "project":
+                config = os.path.join(place.project, "velmora.toml")
+            else:
+                config = os.path.join(place.folder(os.path.join("home", ".velmora"), 0o700), "config.toml")
+            place.file(config, MINE % host, login.pw_uid, gid, 0o664)
+            r = place.run(["verify"], {"VELMORA_HOST": host, "VELMORA_METADATA_URL": "http://%s" % host},
+                          cwd=place.project)
+    finally:
+        place.cleanup()
+    used = "[ok]  API key: user... (from config" in r.stdout
+    if own:
+        assert used, r.stdout + r.stderr
+        assert "warning" not in r.stderr, r.stderr
+    elif where == "project":
+        # Ignored, as another user's project file is.
+        assert "velmora: warning: ignoring %s (writable by other users)\n" % config in r.stderr, r.stderr
+        assert not used, r.stdout
+    else:
+        # The user's own settings, used with the warning.
+        assert "velmora: warning: %s is writable by other users\n" % config in r.stderr, r.stderr
+        assert used, r.stdout + r.stderr
+
+
+# -- ~/.netrc ------------------------------------------------------------------
+
+NETRC_KEY = "netrc-key"
+NO_KEY = 'Error: "No W&B API key found. Provide --api-key, set WANDB_API_KEY, or configure ~/.netrc"\n'
+
+# Who owns the `.netrc` in a HOME others may write in, its group and mode,
+# and why it is ignored (none: its key is used).
+NETRC_CASES = [
+    ("the user's", "user", "private", 0o600, None),
+    ("the user's, their private group may write", "user", "private", 0o660, None),
+    ("root's", "root", "root", 0o644, None),
+    ("another user's", "other", "other", 0o644, "owned by another user"),
+    ("another user's link to the user's", "link", "private", 0o600, "owned by another user"),
+    ("the user's, a team group may write", "user", "team", 0o660, "writable by other users"),
+    ("the user's, everyone may write", "user", "private", 0o606, "writable by other users"),
+]
+
+
+@pytest.mark.parametrize("case,owner,group,mode,ignored", NETRC_CASES, ids=[c[0] for c in NETRC_CASES])
+def test_a_netrc_another_user_may_have_written_is_ignored(made, case, owner, group, mode, ignored):
+    team = made.group("t")
+    login = made.user("u")
+    other = made.user("m", team.gr_name)
+    place = Place(login, home_mode=0o1777)
+    try:
+        netrc = os.path.join(place.home, ".netrc")
+        text = "machine 127.0.0.1 login someone password %s\n" % NETRC_KEY
+        gid = {"private": login.pw_gid, "team": team.gr_gid, "root": 0, "other": other.pw_gid}[group]
+        if owner == "link":
+            mine = place.file(os.path.join(place.base, "mine.netrc"), text, login.pw_uid, gid, mode)
+            subprocess.run(["setpriv", "--reuid=%d" % other.pw_uid, "--regid=%d" % other.pw_gid, "--clear-groups",
+                            "ln", "-s", mine, netrc], check=True)
+        else:
+            uid = {"user": login.pw_uid, "root": 0, "other": other.pw_uid}[owner]
+            place.file(netrc, text, uid, gid, mode)
+        with FakeWandb(key=NETRC_KEY) as fake:
+            fake.add_runs("E", "P", 1)
+            r = place.run(["export", "wandb", "--entity", "E", "--project", "P", "--base-url", fake.url],
+                          {"WANDB_API_KEY": None})
+    finally:
+        place.cleanup()
+    if ignored is None:
+        assert r.status == 0, r.stdout + r.stderr
+        assert "Found 1 total runs in E/P" in r.stdout, r.stdout
+        assert "warning" not in r.stderr, r.stderr
+    else:
+        assert r.status == 1, r.stdout + r.stderr
+        assert r.stderr == "velmora: warning: ignoring %s (%s)\n%s" % (netrc, ignored, NO_KEY), r.stderr

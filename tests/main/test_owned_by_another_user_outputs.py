@@ -6,6 +6,7 @@ colleague's folder named by `--output`, are used as before. velmora runs as
 one unprivileged uid, the plants are made as another, in team folders of
 each kind."""
 import os
+import stat
 import subprocess
 import sys
 import threading
@@ -14,7 +15,7 @@ import pytest
 
 import velmora_proc as vp
 from fake_wandb import FakeWandb
-from owners import PLANTER, USER, as_uid, refused_line, run_as_user, team  # noqa: F401
+from owners import PLANTER, USER, as_uid, refused_line, run_as_user, team, team_of  # noqa: F401
 from waiting import scaled
 
 sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "cli"))
@@ -144,3 +145,34 @@ def test_an_output_name_counts_only_when_the_user_or_root_owns_what_leads_on(tea
         assert read == PAYLOAD
     else:
         assert os.listdir(os.path.join(target, "P")) != []
+
+
+@pytest.fixture
+def open_team():
+    """A team folder everyone may write in without the sticky bit, where
+    another user may rename the user's things."""
+    yield from team_of(0o777)
+
+
+def test_a_fifo_swapped_in_after_the_name_was_judged_never_holds_the_export(open_team, fake):
+    team = open_team
+    target = os.path.join(team.shared, "out")
+    moved = os.path.join(team.shared, "moved")
+    fifo = Fifo(target, USER)
+
+    def swap_then_answer(request):
+        # Once velmora has judged the name and asked for the data: the
+        # user's FIFO moved aside (its reader still on it), and one of the
+        # other user's, that nobody reads, put at the name.
+        if fifo.path != moved:
+            as_uid(PLANTER, "mv", target, moved)
+            as_uid(PLANTER, "mkfifo", "-m", "666", target)
+            fifo.path = moved
+        return {"body": PAYLOAD}
+
+    fake.route("POST", "/v1/metrics/query", handler=swap_then_answer)
+    r = run_command("export velmora", target, team, fake, None)
+    read = fifo.data()
+    assert r.status == 0, r.stdout + r.stderr
+    assert read == PAYLOAD
+    assert stat.S_ISFIFO(os.lstat(target).st_mode) and os.lstat(target).st_uid == PLANTER

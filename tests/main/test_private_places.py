@@ -156,9 +156,21 @@ SOCKET_CASES = {
     # itself) and a command to run the reporter under.
     "a TMPDIR under an open scratch folder": (open_scratch_tmpdir, os.path.realpath("/tmp"), ()),
     "a root-owned link into an open scratch folder": (linked_tmpdir, os.path.realpath("/tmp"), ()),
-    # Owners outside the namespace show as the overflow uid: / and /tmp
-    # count as root's, and the fallback works as ever.
-    "a user namespace": (lambda place: place.home, None, ("unshare", "-r", "--")),
+    # Owners outside the namespace show as the overflow uid, which stands
+    # for root and every other user alike: it counts as root's only at the
+    # system's own folders (/ and /tmp here). The folder root made below
+    # /tmp for the test is anyone's, so the socket goes to /tmp itself, as
+    # a TMPDIR below any such folder does in a rootless container.
+    "a user namespace": (lambda place: place.home, os.path.realpath("/tmp"), ("unshare", "-r", "--")),
+    # Another user's sticky folder, or a folder of the user's below one:
+    # that user could move the user's folder away and build the same path.
+    "another user's sticky TMPDIR in a user namespace":
+        (lambda place: place.mkdir("sticky-of-other", 0o1777, OTHER), os.path.realpath("/tmp"),
+         ("unshare", "-r", "--")),
+    "a TMPDIR below another user's sticky folder in a user namespace":
+        (lambda place: (place.mkdir("sticky-of-other", 0o1777, OTHER),
+                        place.mkdir("sticky-of-other/tmp-of-user", 0o700, USER))[1],
+         os.path.realpath("/tmp"), ("unshare", "-r", "--")),
 }
 
 

@@ -2,7 +2,9 @@
 folder velmora works in could plant there: velmora runs as USER, the plants
 are made as PLANTER, both of the group TEAM and no other. Their uids need no
 account: `setpriv` takes them as numbers. Needs root (skipped without)."""
+import grp
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -98,3 +100,57 @@ def team_of(mode):
 @pytest.fixture(params=MODES, ids=lambda m: "%o" % m)
 def team(request):
     yield from team_of(request.param)
+
+
+class Accounts:
+    """Local accounts of the user and group databases, made for one test
+    with `groupadd`/`useradd` under names no other test picks, and removed
+    after: for rules that read those databases (a user's private group).
+    Tests beside this one may run at the same time, so every name carries
+    a random tag."""
+
+    def __init__(self):
+        self.tag = "vm%s" % os.urandom(4).hex()
+        self.users = []
+        self.groups = []
+
+    def group(self, suffix):
+        name = self.tag + suffix
+        subprocess.run(["groupadd", name], check=True, capture_output=True)
+        self.groups.append(name)
+        return grp.getgrnam(name)
+
+    def user(self, suffix, primary=None):
+        """A login of its own group of the same name (the convention of
+        user private groups), or of the group `primary`."""
+        name = self.tag + suffix
+        group = ["-N", "-g", primary] if primary else ["-U"]
+        subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", *group, name], check=True, capture_output=True)
+        self.users.append(name)
+        if not primary:
+            self.groups.append(name)
+        return pwd.getpwnam(name)
+
+    def add_member(self, group, user):
+        subprocess.run(["gpasswd", "-a", user, group], check=True, capture_output=True)
+
+    def remove(self):
+        for name in reversed(self.users):
+            subprocess.run(["userdel", name], capture_output=True)
+        for name in reversed(self.groups):
+            subprocess.run(["groupdel", name], capture_output=True)
+
+
+def accounts():
+    """Accounts for a fixture to yield from, removed after; skipped where
+    they cannot be made."""
+    if os.geteuid() != 0:
+        pytest.skip("making accounts needs root")
+    for tool in ("groupadd", "useradd", "gpasswd", "userdel", "groupdel", "setpriv"):
+        if not shutil.which(tool):
+            pytest.skip("%s is not installed" % tool)
+    made = Accounts()
+    try:
+        yield made
+    finally:
+        made.remove()
