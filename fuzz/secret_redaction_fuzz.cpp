@@ -25,7 +25,10 @@
 // offset, 0 to 2, picked by the text's length) inside a longer text made of
 // the text's first bytes, the credential and the bytes after them: the
 // stretch of characters that depends on the credential alone never
-// survives; nor when that base64 is broken into lines.
+// survives; nor when that base64 is broken into pieces by each kind of
+// separator a reply may hold (line ends written every way, indentation,
+// MIME folding, tabs, blank lines, "<br>", U+2028, U+2029, blanks between
+// groups of four letters), the first break at any place.
 
 #include <cstddef>
 #include <cstdint>
@@ -190,17 +193,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string with64 = text.substr(0, half) + " " + encoded64 + " " + text.substr(half);
     if (velmora::redact_secrets_in(with64, secrets).find(stretch) != std::string::npos) std::abort();
 
-    // The same base64 broken into lines, as MIME (76) or PEM (64) writes
-    // it, "\n" or "\r\n", the first break at any place: read with every
-    // line end left out, what stays never holds the stretch.
-    const std::size_t width = (text.size() / 6) % 2 == 0 ? 76 : 64;
-    const std::string eol = (text.size() / 12) % 2 == 0 ? "\n" : "\r\n";
-    std::string lines;
-    for (std::size_t at = 0, line = 1 + text.size() % width; at < encoded64.size(); at += line, line = width)
-        lines += encoded64.substr(at, line) + eol;
-    std::string joined;
-    for (const char c : velmora::redact_secrets_in(text.substr(0, half) + " " + lines + text.substr(half), secrets))
-        if (c != '\n' && c != '\r') joined += c;
-    if (joined.find(stretch) != std::string::npos) std::abort();
+    // The same base64 broken into pieces, as MIME (76) or PEM (64) writes
+    // it or in groups of four, by each kind of separator in turn, the first
+    // break at any place: read with every separator left out, what stays
+    // never holds the stretch.
+    static const char* const kSeparators[] = {
+        "\n", "\r\n", "\n    ", "\t", "\r", "\n\n", "\r\r\n", "\r\n ", "<br>\n", "<br>",
+        "\u2028", "\u2029", " ", " \t<br>\u2029\r\n\f\v ",
+    };
+    const std::size_t widths[] = {76, 64, 4};
+    const std::size_t width = widths[(text.size() / 6) % 3];
+    const std::string after_key = text.substr(half);
+    for (const char* separator : kSeparators) {
+        std::string pieces;
+        for (std::size_t at = 0, piece = 1 + text.size() % width; at < encoded64.size(); at += piece, piece = width)
+            pieces += encoded64.substr(at, piece) + separator;
+        std::string joined = velmora::redact_secrets_in(text.substr(0, half) + " " + pieces + after_key, secrets);
+        for (const std::string_view gap : {"<br>", "\u2028", "\u2029", " ", "\t", "\r", "\n", "\f", "\v"})
+            for (std::size_t at = joined.find(gap); at != std::string::npos; at = joined.find(gap, at))
+                joined.erase(at, gap.size());
+        if (joined.find(stretch) != std::string::npos) std::abort();
+    }
     return 0;
 }

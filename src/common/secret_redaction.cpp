@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -370,15 +371,20 @@ struct SecretSet {
     std::size_t reach = 0;
 };
 
+// The most bytes of separators (white space, "<br>", U+2028, U+2029)
+// between two pieces of base64 that are still read as one run. Bounded, so
+// that a credential's stretch in the text stays bounded too (reach_of).
+constexpr std::size_t kGapBytes = 32;
+
 // The widest stretch of the original that a match of `length` bytes in the
 // deepest reading can come from. A unit of one layer is at most 6 bytes for
 // each byte it gives ("\u0041") and at most 12 in all (a surrogate pair):
 // `length` bytes of a reading come from at most 6 * length + 12 bytes of the
 // layer under it (a unit cut at either end counted whole). A reading with
-// its base64 lines joined holds at most a line end ("\r\n") between each
-// two of its bytes: `length` bytes of it come from fewer than 3 * length.
+// its base64 pieces joined holds at most kGapBytes of separators between
+// each two of its bytes.
 std::size_t reach_of(std::size_t length) {
-    std::size_t reach = 3 * length;
+    std::size_t reach = (kGapBytes + 1) * length;
     for (int layer = 0; layer < kDecodedLayers; ++layer) reach = 6 * reach + 12;
     return reach;
 }
@@ -449,43 +455,128 @@ void add_span(std::vector<Span>& spans, std::size_t begin, std::size_t end) {
     spans.push_back({begin, end});
 }
 
-// Adds to `spans` the stretches of the original that the matches in one
-// reading come from. `origin` is the reading's map (none for the original
-// itself).
 // A character of either base64 alphabet, padding aside.
 bool base64_letter(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
            c == '-' || c == '_';
 }
 
+// What a reading with its base64 pieces joined left out before a byte.
+enum Glue : std::uint8_t {
+    kNoGlue = 0,
+    // One line end, with blanks around it or not: a run of base64 broken into
+    // lines, which goes whole.
+    kLineGlue = 1,
+    // Anything else: blanks alone (groups of four letters), a blank line.
+    // A credential found across it takes out the pieces that hold it, and the
+    // words beyond stay.
+    kGapGlue = 2,
+};
+
+// What a reading with its base64 pieces joined left out: for each byte (and
+// one entry past the end), the kind of glue before it; and for each byte
+// with glue before it, in order, where in the original the separators left
+// out there start, which is where a stretch that ends before them ends.
+template <class Offset>
+struct Joins {
+    std::vector<std::uint8_t> glue;
+    std::vector<std::pair<std::size_t, Offset>> from;
+
+    Offset glue_start(std::size_t at) const {
+        const auto before = [](const std::pair<std::size_t, Offset>& e, std::size_t k) { return e.first < k; };
+        return std::lower_bound(from.begin(), from.end(), at, before)->second;
+    }
+};
+
+// The end of the separators (ASCII white space, "<br>", U+2028, U+2029)
+// that start at `at`, and in `breaks` the line ends among them ("\r\n",
+// "\r\r\n" and "<br>\n" each one); `at` itself where none start or where
+// they run past kGapBytes.
+std::size_t separators_end(std::string_view in, std::size_t at, std::size_t& breaks) {
+    breaks = 0;
+    // Whether the byte before ended a line end that a "\r" or "\n" still
+    // belongs to.
+    bool in_line_end = false;
+    std::size_t q = at;
+    while (q < in.size() && q - at <= kGapBytes) {
+        const char c = in[q];
+        if (c == ' ' || c == '\t' || c == '\v' || c == '\f') {
+            in_line_end = false;
+            ++q;
+        } else if (c == '\r' || c == '\n') {
+            if (!in_line_end) ++breaks;
+            in_line_end = c == '\r';
+            ++q;
+        } else if (in.substr(q, 4) == "<br>") {
+            ++breaks;
+            in_line_end = true;
+            q += 4;
+        } else if (in.substr(q, 3) == "\u2028" || in.substr(q, 3) == "\u2029") {
+            ++breaks;
+            in_line_end = false;
+            q += 3;
+        } else {
+            break;
+        }
+    }
+    return q - at <= kGapBytes ? q : at;
+}
+
 // The run of base64 around a match [first, last) of a base64 form: its
-// letters on both sides, then up to two "=" of padding. A run is scanned
-// once: `known` holds the last run found, and a match inside it reuses it,
-// so that the time stays linear however many matches one run holds.
-Span base64_run_around(std::string_view reading, std::size_t first, std::size_t last, Span& known) {
-    if (first >= known.begin && last <= known.end && known.begin < known.end) return known;
+// letters on both sides, then up to two "=" of padding. In a reading with
+// its pieces joined (`glue`), the run crosses line ends and stops at any
+// other gap. A run is scanned once: `known` holds the last run found, and a
+// match inside it reuses it, so that the time stays linear however many
+// matches one run holds.
+Span base64_run_around(std::string_view reading, std::size_t first, std::size_t last, Span& known,
+                       const std::vector<std::uint8_t>* glue) {
+    const bool in_known = known.begin < known.end && first >= known.begin && first < known.end;
+    if (in_known && last <= known.end) return known;
+    // Whether the run goes on from the byte at `k` to the one before it.
+    auto joined = [&](std::size_t k) { return glue == nullptr || (*glue)[k] != kGapGlue; };
     std::size_t begin = first;
-    while (begin > 0 && base64_letter(reading[begin - 1])) --begin;
-    std::size_t end = begin;
-    while (end < reading.size() && base64_letter(reading[end])) ++end;
-    for (int pad = 0; pad < 2 && end < reading.size() && reading[end] == '='; ++pad) ++end;
-    known = {begin, std::max(end, last)};
+    if (in_known) {
+        begin = known.begin;
+    } else {
+        while (begin > 0 && base64_letter(reading[begin - 1]) && joined(begin)) --begin;
+    }
+    std::size_t end = last;
+    if (reading[last - 1] != '=') {
+        while (end < reading.size() && base64_letter(reading[end]) && joined(end)) ++end;
+        for (int pad = 0; pad < 2 && end < reading.size() && reading[end] == '='; ++pad) ++end;
+    }
+    known = {begin, end};
     return known;
 }
 
+// Adds to `spans` the stretches of the original that the matches in one
+// reading come from. `origin` is the reading's map (none for the original
+// itself); `glue`, for a reading with its base64 pieces joined, what was
+// left out before each byte: across a gap only a stretch of base64 counts,
+// so that words merely separated by blanks are never read as one.
 template <class Offset>
 void find_in_reading(std::string_view reading, const std::vector<Offset>* origin, const Matcher& m,
-                     std::vector<Span>& spans) {
+                     std::vector<Span>& spans, const Joins<Offset>* joins = nullptr) {
+    const std::vector<std::uint8_t>* glue = joins != nullptr ? &joins->glue : nullptr;
     std::uint32_t state = 0;
     Span run{0, 0};
+    // The last byte with a gap before it: a match that starts before it
+    // crosses the gap.
+    std::size_t last_gap = 0;
     for (std::size_t j = 0; j < reading.size(); ++j) {
         state = m.step(state, reading[j]);
+        if (glue != nullptr && (*glue)[j] == kGapGlue) last_gap = j;
         std::size_t length = m.longest_anywhere(state);
         bool base64 = length != 0 && m.anywhere_is_base64(state);
+        if (length != 0 && !base64 && last_gap > j + 1 - length) length = 0;
         for (const std::uint32_t* w = m.words_begin(state); w != m.words_end(state); ++w) {
             // Longest first: a shorter word form is inside any longer match.
             if (*w <= length) break;
-            if (!word_before(reading, j + 1 - *w) && !word_after(reading, j + 1)) {
+            const std::size_t b = j + 1 - *w;
+            if (last_gap > b) continue;
+            const bool gap_before = glue != nullptr && (*glue)[b] == kGapGlue;
+            const bool gap_after = glue != nullptr && (*glue)[j + 1] == kGapGlue;
+            if ((gap_before || !word_before(reading, b)) && (gap_after || !word_after(reading, j + 1))) {
                 length = *w;
                 base64 = false;
                 break;
@@ -493,17 +584,19 @@ void find_in_reading(std::string_view reading, const std::vector<Offset>* origin
         }
         if (length == 0) continue;
         Span found{j + 1 - length, j + 1};
-        if (base64) found = base64_run_around(reading, found.begin, found.end, run);
+        if (base64) found = base64_run_around(reading, found.begin, found.end, run, glue);
         if (origin == nullptr) {
             add_span(spans, found.begin, found.end);
             continue;
         }
         // The last byte's unit ends where the next unit starts (the entry
-        // past the end holds the original's length).
+        // past the end holds the original's length), or where the
+        // separators left out before it start.
         const std::vector<Offset>& o = *origin;
         std::size_t after = found.end;
         while (o[after] == o[found.end - 1]) ++after;
-        add_span(spans, o[found.begin], o[after]);
+        const bool glued = glue != nullptr && (*glue)[after] != kNoGlue;
+        add_span(spans, o[found.begin], glued ? joins->glue_start(after) : o[after]);
     }
 }
 
@@ -525,45 +618,59 @@ std::vector<Span> merge_spans(const std::vector<Span>& a, const std::vector<Span
     return out;
 }
 
-// The reading with every line end ("\n" or "\r\n") that stands between
-// two letters of base64 left out: base64 wrapped into lines (every 76
-// characters, or 64) read as the one run it encodes, so that a credential
-// whose encoding a line end cuts is found whole. Each byte keeps its origin
-// as decode_layer gives it. False when no line end was left out.
+// The reading with the separators that stand between two letters of base64
+// left out (up to kGapBytes of white space, "<br>", U+2028 and U+2029 in
+// any mix: base64 broken into lines as MIME or PEM writes it, folded,
+// indented, in HTML, or in groups of four), so that a credential whose
+// encoding they cut is found whole. Each byte keeps its origin as
+// decode_layer gives it, and `glue` says what was left out before it (one
+// entry more, past the end). False when nothing was left out.
 template <class Offset>
-bool join_base64_lines(std::string_view in, const std::vector<Offset>* in_origin, std::string& out,
-                       std::vector<Offset>& origin) {
-    if (in.find('\n') == std::string_view::npos) return false;
+bool join_base64_pieces(std::string_view in, const std::vector<Offset>* in_origin, std::string& out,
+                        std::vector<Offset>& origin, Joins<Offset>& joins) {
+    if (in.find_first_of(" \t\n\v\f\r<\xe2") == std::string_view::npos) return false;
     out.clear();
     out.reserve(in.size());
     origin.clear();
     origin.reserve(in.size() + 1);
+    std::vector<std::uint8_t>& glue = joins.glue;
+    glue.clear();
+    glue.reserve(in.size() + 1);
+    joins.from.clear();
     bool changed = false;
-    for (std::size_t p = 0; p < in.size(); ++p) {
-        // Past the line end that starts at p, if one does.
-        std::size_t end = p;
-        if (in[p] == '\n') end = p + 1;
-        if (in[p] == '\r' && p + 1 < in.size() && in[p + 1] == '\n') end = p + 2;
-        if (end > p && !out.empty() && base64_letter(out.back()) && end < in.size() && base64_letter(in[end])) {
-            changed = true;
-            p = end - 1;
-            continue;
+    std::uint8_t pending = kNoGlue;
+    for (std::size_t p = 0; p < in.size();) {
+        if (!out.empty() && base64_letter(out.back()) && !base64_letter(in[p])) {
+            std::size_t breaks = 0;
+            const std::size_t q = separators_end(in, p, breaks);
+            if (q > p && q < in.size() && base64_letter(in[q])) {
+                changed = true;
+                pending = breaks == 1 ? kLineGlue : kGapGlue;
+                joins.from.emplace_back(out.size(), in_origin != nullptr ? (*in_origin)[p] : static_cast<Offset>(p));
+                p = q;
+                continue;
+            }
         }
         out += in[p];
         origin.push_back(in_origin != nullptr ? (*in_origin)[p] : static_cast<Offset>(p));
+        glue.push_back(pending);
+        pending = kNoGlue;
+        ++p;
     }
     origin.push_back(in_origin != nullptr ? in_origin->back() : static_cast<Offset>(in.size()));
+    glue.push_back(kNoGlue);
     return changed;
 }
 
-// Finds in a reading and in the same reading with its base64 lines joined.
+// Finds in a reading and in the same reading with its base64 pieces joined.
 template <class Offset>
-void find_in_reading_and_lines(std::string_view reading, const std::vector<Offset>* origin, const Matcher& m,
-                               std::vector<Span>& spans, std::string& joined, std::vector<Offset>& joined_origin) {
+void find_in_reading_and_pieces(std::string_view reading, const std::vector<Offset>* origin, const Matcher& m,
+                                std::vector<Span>& spans, std::string& joined, std::vector<Offset>& joined_origin,
+                                Joins<Offset>& joins) {
     find_in_reading<Offset>(reading, origin, m, spans);
-    if (!join_base64_lines<Offset>(reading, origin, joined, joined_origin)) return;
+    if (!join_base64_pieces<Offset>(reading, origin, joined, joined_origin, joins)) return;
     std::vector<Span> more;
-    find_in_reading<Offset>(joined, &joined_origin, m, more);
+    find_in_reading<Offset>(joined, &joined_origin, m, more, &joins);
     if (!more.empty()) spans = merge_spans(spans, more);
 }
 
@@ -574,7 +681,8 @@ std::vector<Span> find_secrets(std::string_view text, const Matcher& m) {
     std::vector<Span> found;
     std::string joined;
     std::vector<Offset> joined_origin;
-    find_in_reading_and_lines<Offset>(text, nullptr, m, found, joined, joined_origin);
+    Joins<Offset> joins;
+    find_in_reading_and_pieces<Offset>(text, nullptr, m, found, joined, joined_origin, joins);
     // Only the reading before is needed to make the next one.
     std::string reading, next;
     std::vector<Offset> origin, next_origin;
@@ -585,7 +693,7 @@ std::vector<Span> find_secrets(std::string_view text, const Matcher& m) {
         reading.swap(next);
         origin.swap(next_origin);
         std::vector<Span> here;
-        find_in_reading_and_lines<Offset>(reading, &origin, m, here, joined, joined_origin);
+        find_in_reading_and_pieces<Offset>(reading, &origin, m, here, joined, joined_origin, joins);
         if (!here.empty()) found = merge_spans(found, here);
     }
     return found;

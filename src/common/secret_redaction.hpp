@@ -54,7 +54,16 @@ void remember_secret(std::string_view secret);
 // surrogate pair beyond the first plane) at once; a "+" stays a "+". A
 // credential found in any reading takes out the bytes of the text it was
 // read from; one found as a stretch of base64 takes out the whole run of
-// base64 around it (its letters, then up to two "="). A credential that itself holds "%" or "\" is found as it is (in
+// base64 around it (its letters, then up to two "="). A run broken by
+// separators (up to 32 bytes of ASCII white space, "<br>", U+2028 and
+// U+2029 in any mix between two of its letters) is read as one where a
+// credential's base64 is looked for: broken into lines (one line end
+// each, blanks around it or not), the whole run goes with its separators;
+// broken otherwise (groups of four letters, blank lines), the pieces that
+// hold the credential go with the separators between them, and the words
+// around stay. Words merely separated by blanks are never read as one: a
+// credential as it is, or a short one, counts across a line end only.
+// A credential that itself holds "%" or "\" is found as it is (in
 // the text read as it is) and as it reads decoded. A credential shorter
 // than kSecretMatchedInsideWords counts only where neither neighbour in the
 // reading it was found in (read through an escape when one stands there) is

@@ -186,18 +186,11 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
         cutoff = *parsed;
     }
     const std::filesystem::path source(args.source_dir);
-    // Said before any layout line: a mistyped path is not a legacy export.
-    // A folder that cannot be looked at is left to the scan, which names why.
+    // A folder that is missing, is a file or cannot be looked at counts as
+    // a legacy export, and the scan then names why it cannot be read.
     // Opened once: the layout, the scan and the checkpoint all read this
     // very folder, whatever its name leads to by then.
     auto held = HeldFolder::open_named(source);
-    if (!held) {
-        const Error& why = held.error();
-        if (!why.is_os())
-            co_return Error::msg(fmt::format("Source directory does not exist: {}: {}", args.source_dir, why.display()));
-        if (why.os_code() == ENOENT || why.os_code() == ENOTDIR)
-            co_return Error::msg(fmt::format("Source directory does not exist: {}", args.source_dir));
-    }
     bool legacy = true;
     if (args.legacy) {
         print_line("Using legacy format scanner (--legacy)");
@@ -210,7 +203,13 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
     print_line(fmt::format("Scanning {}...", args.source_dir));
     // What another user put in the export is named where it is left.
     const ScanSkipped skipped = [](const std::string& line) { write_line(stderr, visible_text(line)); };
-    if (!held) co_return export_source_error(source, held.error());
+    if (!held) {
+        // A link to nothing: named with what is missing.
+        if (!held.error().is_os())
+            co_return Error::msg(
+                fmt::format("Source directory does not exist: {}: {}", args.source_dir, held.error().display()));
+        co_return export_source_error(source, held.error());
+    }
     auto scanned = legacy ? scan_export_dir(*held, skipped) : scan_manifest_dir(*held, skipped);
     if (!scanned.ok()) co_return std::move(scanned).take_error();
     std::vector<WandbRunDir> dirs = std::move(*scanned);

@@ -201,6 +201,94 @@ TEST(SecretRedaction, RemovesTheKeyInsideBase64BrokenIntoLines) {
     EXPECT_EQ(redact_secrets_in(plain, secrets), plain);
 }
 
+// The same request's base64 broken by more than a line end, each separator
+// standing between every two pieces: read as one run wherever a separator
+// cuts the key's encoding, so that no stretch of it is left. Broken into
+// lines (one line end each, however written), the whole run goes; broken
+// otherwise, the pieces that hold the key go, and the pieces and words
+// around stay.
+TEST(SecretRedaction, RemovesTheKeyInsideBase64BrokenByAnySeparators) {
+    const std::string key = "vk+live/4f2c9e=Q7";
+    const std::string secrets[] = {key};
+    struct Split {
+        std::string name, separator;
+        std::size_t width;
+        bool whole;
+    };
+    const Split splits[] = {
+        {"line end with indentation", "\n    ", 76, true},
+        {"tab", "\t", 76, false},
+        {"bare CR", "\r", 76, true},
+        {"blank line", "\n\n", 76, false},
+        {"CR CR LF", "\r\r\n", 76, true},
+        {"MIME folding", "\r\n ", 76, true},
+        {"<br> and a line end", "<br>\n", 64, true},
+        {"U+2028", "\u2028", 76, true},
+        {"U+2029", "\u2029", 64, true},
+        {"groups of four", " ", 4, false},
+        {"a mix", " \t<br>\u2029\r\n\f\v ", 4, false},
+    };
+    auto without_separators = [](std::string text) {
+        for (const std::string sep : {"<br>", "\u2028", "\u2029", " ", "\t", "\r", "\n", "\f", "\v"}) {
+            for (std::size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, at))
+                text.erase(at, sep.size());
+        }
+        return text;
+    };
+    for (const Split& split : splits) {
+        for (std::size_t offset = 0; offset < 80; ++offset) {
+            const std::string head = "GET /v1/projects HTTP/1.1\r\nHost: h\r\n" + std::string(offset, 'x') +
+                                     "Authorization: Bearer ";
+            const std::string encoded = base64(head + key + "\r\n\r\n");
+            std::vector<std::string> pieces;
+            for (std::size_t i = 0; i < encoded.size(); i += split.width)
+                pieces.push_back(encoded.substr(i, split.width));
+            std::string broken;
+            for (const std::string& piece : pieces) broken += (broken.empty() ? "" : split.separator) + piece;
+            const std::string got = redact_secrets_in("echo: " + broken + ". end", secrets);
+            const std::string where = split.name + " at " + std::to_string(offset);
+            if (split.whole) {
+                EXPECT_EQ(got, "echo: <redacted>. end") << where;
+                continue;
+            }
+            // The characters of the encoding that depend on the key alone.
+            const std::size_t first = (8 * head.size() + 5) / 6;
+            const std::string stretch = encoded.substr(first, 8 * (head.size() + key.size()) / 6 - first);
+            EXPECT_EQ(without_separators(got).find(stretch), std::string::npos) << where << ": " << got;
+            EXPECT_NE(got.find(kRedacted), std::string::npos) << where;
+            EXPECT_EQ(got.substr(0, 6 + pieces.front().size()), "echo: " + pieces.front()) << where;
+            // The last piece stays where it holds none of the key's bytes.
+            const std::size_t last_byte = 3 * ((pieces.size() - 1) * split.width) / 4;
+            const std::string tail =
+                (last_byte >= head.size() + key.size() ? split.separator + pieces.back() : "") + ". end";
+            EXPECT_EQ(got.substr(got.size() - std::min(got.size(), tail.size())), tail) << where;
+        }
+    }
+    struct Case {
+        std::string secret, text, want;
+    };
+    const Case cases[] = {
+        // Words merely separated by blanks are not one: the key as it is,
+        // split by a blank, stays; split by a line end, it goes as before.
+        {key, "vk+live/4f2c 9e=Q7", "vk+live/4f2c 9e=Q7"},
+        {key, "vk+live/4f2c\n9e=Q7", "<redacted>"},
+        {key, "vk+live/4f2c\n\n9e=Q7", "vk+live/4f2c\n\n9e=Q7"},
+        // Beside groups that hold the key, the words stay.
+        {key, "token QmVh cmVy IHZr K2xp dmUv NGYy Yzll PVE3 rejected", "token QmVh cmVy <redacted> rejected"},
+        {key, "ok QmVh cmVy IHZr K2xp dmUv NGYy Yzll PVE2 ok", "ok QmVh cmVy IHZr K2xp dmUv NGYy Yzll PVE2 ok"},
+        // A short key counts as a word across a line end only.
+        {"acc", "YW Nj YW\nNj", "YW Nj <redacted>"},
+        // More than 32 bytes of separators part two runs.
+        {key, "QmVhcmVyIHZrK2xp" + std::string(33, ' ') + "dmUvNGYyYzllPVE3",
+         "QmVhcmVyIHZrK2xp" + std::string(33, ' ') + "dmUvNGYyYzllPVE3"},
+        {key, "QmVhcmVyIHZrK2xp" + std::string(32, ' ') + "dmUvNGYyYzllPVE3", "<redacted>"},
+    };
+    for (const auto& c : cases) {
+        const std::string one[] = {c.secret};
+        EXPECT_EQ(redact_secrets_in(c.text, one), c.want) << c.text;
+    }
+}
+
 // A service may encode what it quotes more than once: a query parameter
 // percent-encoded twice, a JSON text inside a JSON string, one encoding
 // inside the other. Up to three layers are undone; the raw reading stays,
@@ -290,6 +378,12 @@ TEST(SecretRedaction, TimeIsLinearWhateverTheCredentialHolds) {
     const std::string zero_bytes[] = {std::string(12, '\0')};
     EXPECT_LE(best_of(run, zero_bytes), 8 * best_of(run, ordinary) + 0.05);
     EXPECT_EQ(redact_secrets_in(run, zero_bytes), kRedacted);
+    // The same run in groups of four letters: a gap at every fifth byte,
+    // every match across gaps.
+    std::string groups = "AAAA";
+    while (groups.size() < (1u << 20)) groups += " AAAA";
+    EXPECT_LE(best_of(groups, zero_bytes), 8 * best_of(groups, ordinary) + 0.05);
+    EXPECT_EQ(redact_secrets_in(groups, zero_bytes), kRedacted);
 }
 
 // An error quotes at most a bounded part of a reply: redacted first, over

@@ -794,15 +794,20 @@ def test_reports_need_no_key_no_network_and_no_checkpoint(tmp_path, flag, lines)
     assert not os.path.exists(os.path.join(root, CHECKPOINT))
 
 
+# A source that is no folder counts as a legacy export: its layout line and
+# the scan's line come first, then the scanner's error alone.
 @pytest.mark.parametrize("kind", ["missing", "a file"])
-def test_a_source_that_is_no_folder_is_said_so_and_nothing_else(tmp_path, kind):
+@pytest.mark.parametrize("legacy", [False, True])
+def test_a_source_that_is_no_folder_is_scanned_as_legacy_and_said_so(tmp_path, kind, legacy):
     source = str(tmp_path / "nonexistent")
     if kind == "a file":
         with open(source, "w") as f:
             f.write("not an export\n")
-    r = vp.run(["import", "wandb", source, "--api-key", API_KEY], env={"VELMORA_HOST": "127.0.0.1:1"})
+    r = vp.run(["import", "wandb", source, "--api-key", API_KEY] + (["--legacy"] if legacy else []),
+               env={"VELMORA_HOST": "127.0.0.1:1"})
     assert r.status == 1
-    assert r.stdout == ""
+    layout = "Using legacy format scanner (--legacy)" if legacy else "Detected legacy format (parquet files)"
+    assert r.stdout == "%s\nScanning %s...\n" % (layout, source)
     assert r.stderr.startswith("Error: ") and "Source directory does not exist: %s" % source in r.stderr, r.stderr
     assert r.stderr.count("\n") == 1, r.stderr
 
