@@ -7,11 +7,11 @@
 #include "common/run_coro.hpp"
 #include "sync/fake_sync_ingest.hpp"
 #include "sync/run_data_dir.hpp"
-#include "sync/run_lock.hpp"
 #include "sync/spawn_reporter_lookalike.hpp"
 #include "sync/sync_all.hpp"
 #include "sync/wal_fixture.hpp"
 #include "sync_state/finish_record.hpp"
+#include "sync_state/run_lock.hpp"
 #include "sync_state/state_files.hpp"
 #include "support/test_dir.hpp"
 
@@ -133,14 +133,38 @@ TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
     EXPECT_EQ(fakes_.at(0)->of("stop").at(0).body["payload"]["status"], "crashed");
 }
 
-TEST_F(SyncRun, SecondSyncOfTheSameDirectorySkips) {
-    fs::path dir = make_run("run-a", R"({"run_id":"0000aa01","reporter_pid":2147483000})");
-    auto held = RunDirLock::try_acquire(*HeldFolder::open(dir));
-    ASSERT_TRUE(held.ok() && held->has_value());
-    auto outcome = sync(dir);
-    ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(*outcome, SyncOutcome::Busy);
-    EXPECT_TRUE(fakes_.empty());
+// A run whose lock another process holds (a sync, or a reporter of the
+// run) is never replayed; what its metadata says, read without the lock,
+// names why where it can.
+TEST_F(SyncRun, ARunWhoseLockIsHeldIsSkipped) {
+    ReporterLookalike reporter("0000aa01");
+    struct Case {
+        RunLockHolder holder;
+        std::string metadata;
+        SyncOutcome outcome;
+    };
+    const Case cases[] = {
+        {RunLockHolder::Sync, R"({"run_id":"0000aa01","reporter_pid":2147483000})", SyncOutcome::Busy},
+        {RunLockHolder::Reporter, R"({"run_id":"0000aa01","reporter_pid":2147483000})", SyncOutcome::Busy},
+        {RunLockHolder::Reporter, R"({"run_id":"0000aa01","sync_completed_at_ms":1})", SyncOutcome::AlreadySynced},
+        {RunLockHolder::Reporter, R"({"run_id":"0000aa01","reporter_pid":)" + std::to_string(reporter.pid()) + "}",
+         SyncOutcome::ReporterAlive},
+        // Metadata that tells nothing: the run is still only busy.
+        {RunLockHolder::Sync, R"({"run_id":)", SyncOutcome::Busy},
+        {RunLockHolder::Sync, R"({"run_id":"../x","sync_completed_at_ms":1})", SyncOutcome::Busy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.metadata);
+        fs::path dir = make_run("run-a", c.metadata);
+        auto held = try_lock_run(*HeldFolder::open(dir), c.holder);
+        ASSERT_TRUE(held.ok() && held->has_value());
+        auto outcome = sync(dir);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+        EXPECT_EQ(*outcome, c.outcome);
+        EXPECT_TRUE(fakes_.empty());
+        EXPECT_EQ(file_text(dir / "files" / "velmora-metadata.json"), c.metadata);
+        fs::remove_all(dir);
+    }
 }
 
 TEST_F(SyncRun, SyncAllCountsEachOutcome) {
