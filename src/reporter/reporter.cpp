@@ -319,7 +319,7 @@ Status Reporter::judge_run_files() const {
     const fs::path names[] = {
         settings_.wal_path.filename(),
         "logs/errors.log",
-        "init.status",
+        kInitStatusFile,
         fs::path(std::string(kSocketPathFile)),
         fs::path(std::string(kInflightBatchesFileName)),
     };

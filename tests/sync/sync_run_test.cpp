@@ -13,6 +13,7 @@
 #include "sync_state/finish_record.hpp"
 #include "sync_state/run_lock.hpp"
 #include "sync_state/state_files.hpp"
+#include "support/killed_writer.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {
@@ -163,6 +164,73 @@ TEST_F(SyncRun, ARunWhoseLockIsHeldIsSkipped) {
         EXPECT_EQ(*outcome, c.outcome);
         EXPECT_TRUE(fakes_.empty());
         EXPECT_EQ(file_text(dir / "files" / "velmora-metadata.json"), c.metadata);
+        fs::remove_all(dir);
+    }
+}
+
+// What writers of the run's whole files left when killed at their rename
+// goes with the next sync that holds the run, synced now or before; never
+// while its reporter lives. A live writer's sibling and the user's own
+// files named like litter of other names stay.
+TEST_F(SyncRun, LitterOfKilledWritersGoesWithTheNextSync) {
+    using namespace testing::killed_writer;
+    ReporterLookalike reporter("0000aa01");
+    struct Case {
+        std::string metadata;
+        SyncOutcome outcome;
+    };
+    const Case cases[] = {
+        {R"({"run_id":"0000aa01","reporter_pid":2147483000})", SyncOutcome::Synced},
+        {R"({"run_id":"0000aa01","sync_completed_at_ms":1})", SyncOutcome::AlreadySynced},
+        {R"({"run_id":"0000aa01","reporter_pid":)" + std::to_string(reporter.pid()) + "}",
+         SyncOutcome::ReporterAlive},
+    };
+    // Names below the run folder, each with the folder it is in.
+    auto names_below = [](const fs::path& dir) {
+        std::set<std::string> names;
+        for (const std::string& name : names_in(dir)) names.insert(name);
+        for (const std::string& name : names_in(dir / "files")) names.insert("files/" + name);
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.metadata);
+        fs::path dir = make_run("run-a", c.metadata);
+        // A live writer's sibling, left alone by every writer and sweep.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        g_ready = ready[1];
+        const pid_t live = writer_stopped_at_rename(dir, "init.status", report_and_wait);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        const std::set<std::string> before = names_below(dir);
+        for (const char* name : {"run-0000aa01.velmora", "init.status", "socket.path", ".velmora-pending-finish.json",
+                                 ".velmora-inflight-batches.json"})
+            ASSERT_TRUE(killed_at_rename(dir, name)) << name;
+        for (const char* name : {"velmora-metadata.json", "velmora-summary.json", "config.json"})
+            ASSERT_TRUE(killed_at_rename(dir / "files", name)) << name;
+        std::set<std::string> litter;
+        for (const std::string& name : names_below(dir))
+            if (!before.contains(name)) litter.insert(name);
+        ASSERT_EQ(litter.size(), 8u);
+
+        write_text(dir / ".notes.txt.abcdefghijkl", "the user's");
+        write_text(dir / "files" / ".output.log.abcdefghijkl", "the user's");
+        std::set<std::string> kept = before;
+        kept.insert(".notes.txt.abcdefghijkl");
+        kept.insert("files/.output.log.abcdefghijkl");
+
+        auto outcome = sync(dir);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+        EXPECT_EQ(*outcome, c.outcome);
+        const std::set<std::string> after = names_below(dir);
+        for (const std::string& name : kept) EXPECT_TRUE(after.contains(name)) << name;
+        for (const std::string& name : litter)
+            EXPECT_EQ(after.contains(name), c.outcome == SyncOutcome::ReporterAlive) << name;
+
+        ::kill(live, SIGKILL);
+        ASSERT_EQ(::waitpid(live, nullptr, 0), live);
+        ::close(ready[0]);
+        ::close(ready[1]);
         fs::remove_all(dir);
     }
 }
