@@ -181,12 +181,8 @@ TEST_F(AtomicFileTest, ASiblingAKilledWriterLeftGoesWithTheNextWriteOfItsName) {
     const std::string litter = *left.begin();
     EXPECT_TRUE(litter.starts_with(".state.json.") && litter.size() == 24) << litter;
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    g_ready = ready[1];
-    const pid_t live = writer_stopped_at_rename(dir_, "state.json", report_and_wait);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    LiveWriter live(dir_, "state.json");
+    ASSERT_TRUE(live.stopped());
     std::set<std::string> kept = names_in(dir_);
     kept.erase(litter);
     for (const char* name : {".state.json.abcdefghijk", ".state.json.abcdefghijk_", ".other.json.abcdefghijkl",
@@ -207,11 +203,6 @@ TEST_F(AtomicFileTest, ASiblingAKilledWriterLeftGoesWithTheNextWriteOfItsName) {
     ASSERT_TRUE(write_file_atomically(*folder, "state.json", "new").ok());
     EXPECT_EQ(testing::file_text(dir_ / "state.json"), "new");
     EXPECT_EQ(names_in(dir_), kept);
-
-    ::kill(live, SIGKILL);
-    ASSERT_EQ(::waitpid(live, nullptr, 0), live);
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 }  // namespace

@@ -84,12 +84,19 @@ def restart_during_sync(home, fake, killed):
     return sim, waited
 
 
-def test_a_new_reporter_waits_for_the_sync_of_its_run(home, fake):
+def new_reporter_with_rows(home, fake):
+    """The new reporter of a killed run, started during its sync, with steps
+    300..399 in its log; and whether it waited for the sync."""
     killed = killed_with_rows_unsent(home, fake)
     sim, waited = restart_during_sync(home, fake, killed)
     sim.init(project="p", name="n", metric_names=["loss"])
     registered(sim)
     log_steps(sim, range(300, 400))
+    return sim, waited
+
+
+def test_a_new_reporter_waits_for_the_sync_of_its_run(home, fake):
+    sim, waited = new_reporter_with_rows(home, fake)
     sim.stop()
     sim.close_socket()
     assert sim.wait() == 0
@@ -99,11 +106,7 @@ def test_a_new_reporter_waits_for_the_sync_of_its_run(home, fake):
 
 
 def test_a_run_a_new_reporter_left_unfinished_is_synced_again(home, fake):
-    killed = killed_with_rows_unsent(home, fake)
-    sim, waited = restart_during_sync(home, fake, killed)
-    sim.init(project="p", name="n", metric_names=["loss"])
-    registered(sim)
-    log_steps(sim, range(300, 400))
+    sim, waited = new_reporter_with_rows(home, fake)
     sim.kill()
     sim.wait()
 

@@ -46,6 +46,36 @@ inline bool killed_at_rename(const std::filesystem::path& dir, const char* targe
     return ::waitpid(killed, &status, 0) == killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// A writer of `target` below `dir` alive at its rename while this lives:
+// its sibling is named and locked once this is made; killed as it goes.
+class LiveWriter {
+public:
+    LiveWriter(const std::filesystem::path& dir, const char* target) {
+        if (::pipe(ready_) != 0) return;
+        g_ready = ready_[1];
+        pid_ = writer_stopped_at_rename(dir, target, report_and_wait);
+        char byte = 0;
+        stopped_ = ::read(ready_[0], &byte, 1) == 1;
+    }
+    ~LiveWriter() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : ready_)
+            if (fd >= 0) ::close(fd);
+    }
+    LiveWriter(const LiveWriter&) = delete;
+    LiveWriter& operator=(const LiveWriter&) = delete;
+    // Whether it reached its rename.
+    bool stopped() const { return stopped_; }
+
+private:
+    int ready_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+};
+
 inline std::set<std::string> names_in(const std::filesystem::path& dir) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());

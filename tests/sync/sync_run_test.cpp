@@ -196,12 +196,8 @@ TEST_F(SyncRun, LitterOfKilledWritersGoesWithTheNextSync) {
         SCOPED_TRACE(c.metadata);
         fs::path dir = make_run("run-a", c.metadata);
         // A live writer's sibling, left alone by every writer and sweep.
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        g_ready = ready[1];
-        const pid_t live = writer_stopped_at_rename(dir, "init.status", report_and_wait);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        LiveWriter live(dir, "init.status");
+        ASSERT_TRUE(live.stopped());
         const std::set<std::string> before = names_below(dir);
         for (const char* name : {"run-0000aa01.velmora", "init.status", "socket.path", ".velmora-pending-finish.json",
                                  ".velmora-inflight-batches.json"})
@@ -226,11 +222,6 @@ TEST_F(SyncRun, LitterOfKilledWritersGoesWithTheNextSync) {
         for (const std::string& name : kept) EXPECT_TRUE(after.contains(name)) << name;
         for (const std::string& name : litter)
             EXPECT_EQ(after.contains(name), c.outcome == SyncOutcome::ReporterAlive) << name;
-
-        ::kill(live, SIGKILL);
-        ASSERT_EQ(::waitpid(live, nullptr, 0), live);
-        ::close(ready[0]);
-        ::close(ready[1]);
         fs::remove_all(dir);
     }
 }
