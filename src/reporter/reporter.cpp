@@ -240,8 +240,9 @@ private:
     // of the run holds it; false when standard input ends or Ctrl-C comes
     // first, and the reporter ends there, its log never opened.
     asio::awaitable<bool> take_run_lock();
-    // A sync that ended while this reporter waited marked the run synced:
-    // it is not, now that this reporter records it again.
+    // A sync that ended before this reporter took the lock (while it
+    // waited, or earlier) marked the run synced: it is not, now that this
+    // reporter records it again.
     void unmark_run_synced();
     Status open_wal();
     // Renames a log that cannot be read (`why`) aside, with a warning that
@@ -297,6 +298,8 @@ private:
     // Held from before the log opens until the process ends: no sync of the
     // run replays the log meanwhile.
     std::optional<HeldLock> run_lock_;
+    // Standard input has its reader (started by the wait for a sync, or
+    // with the loop's sources).
     bool stdin_read_ = false;
     // The folder the socket is bound in (the run folder or that private
     // one), and its name there.
