@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,31 +55,55 @@ std::optional<std::string_view> sibling_target(std::string_view entry) {
     return entry.substr(1, dot - 1);
 }
 
+// When the folder `dir` was made, where its file system keeps that
+// (seconds, nanoseconds): with its device and inode it tells the folder
+// from a later one that was given the same inode.
+std::optional<std::pair<std::int64_t, std::uint32_t>> birth_time(const HeldFolder& dir) {
+    const auto path = dir.proc_path();
+    if (!path) return std::nullopt;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path->c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME, &stx) != 0) return std::nullopt;
+    if (!(stx.stx_mask & STATX_BTIME)) return std::nullopt;
+    return std::pair<std::int64_t, std::uint32_t>(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+}
+
+// The names of `dir` that fresh_sibling_name gives, by the target each was
+// meant for.
+using SiblingsByTarget = std::map<std::string, std::vector<std::string>>;
+SiblingsByTarget list_siblings(const HeldFolder& dir) {
+    SiblingsByTarget by_target;
+    if (auto names = dir.list())
+        for (std::string& name : *names)
+            if (auto of = sibling_target(name)) by_target[std::string(*of)].push_back(std::move(name));
+    return by_target;
+}
+
 // The siblings of each folder this process writes in that a killed writer
 // may have left, by the target they were meant for: the folder is listed
 // once, at its first write, so that writing many files into one folder
 // costs no listing each. Left behind later by another process, one waits
-// for the next process that writes that name.
+// for the next process that writes that name, or the next sync of its run.
+// A folder is known by its device, inode and birth time: a new folder that
+// got the inode of a removed one is listed afresh, and one whose file
+// system keeps no birth time is listed at every write.
 class LeftSiblings {
 public:
     // Those of `target` in `dir` not yet judged, taken out of the list.
     std::vector<std::string> take(const HeldFolder& dir, const fs::path& target) {
         const auto key = dir.identity();
         if (!key) return {};
+        const auto born = birth_time(dir);
         std::lock_guard lock(mu_);
-        if (listed_.insert(*key).second) {
-            if (auto names = dir.list()) {
-                for (std::string& name : *names)
-                    if (auto of = sibling_target(name)) by_target_[*key][std::string(*of)].push_back(std::move(name));
-            }
+        Folder& folder = folders_[*key];
+        if (!folder.listed || !born || folder.born != born) {
+            folder.by_target = list_siblings(dir);
+            folder.listed = true;
+            folder.born = born;
         }
-        auto folder = by_target_.find(*key);
-        if (folder == by_target_.end()) return {};
-        auto found = folder->second.find(target.string());
-        if (found == folder->second.end()) return {};
+        auto found = folder.by_target.find(target.string());
+        if (found == folder.by_target.end()) return {};
         std::vector<std::string> out = std::move(found->second);
-        folder->second.erase(found);
-        if (folder->second.empty()) by_target_.erase(folder);
+        folder.by_target.erase(found);
         return out;
     }
 
@@ -88,14 +112,17 @@ public:
         const auto key = dir.identity();
         if (!key) return;
         std::lock_guard lock(mu_);
-        by_target_[*key][target.string()].push_back(std::move(name));
+        folders_[*key].by_target[target.string()].push_back(std::move(name));
     }
 
 private:
-    using Key = std::pair<dev_t, ino_t>;
+    struct Folder {
+        bool listed = false;
+        std::optional<std::pair<std::int64_t, std::uint32_t>> born;
+        SiblingsByTarget by_target;
+    };
     std::mutex mu_;
-    std::set<Key> listed_;
-    std::map<Key, std::map<std::string, std::vector<std::string>>> by_target_;
+    std::map<std::pair<dev_t, ino_t>, Folder> folders_;
 };
 
 LeftSiblings& left_siblings() {
@@ -126,6 +153,22 @@ void remove_left_siblings(const HeldFolder& dir, const fs::path& target) {
     for (std::string& name : left_siblings().take(dir, target))
         if (remove_if_left(dir, name) == Judged::InUse) left_siblings().keep(dir, target, std::move(name));
 }
+
+}  // namespace
+
+std::vector<std::string> sweep_left_siblings(const HeldFolder& dir, const std::vector<std::string>& targets) {
+    std::vector<std::string> removed;
+    SiblingsByTarget listed = list_siblings(dir);
+    for (const std::string& target : targets) {
+        auto found = listed.find(target);
+        if (found == listed.end()) continue;
+        for (std::string& name : found->second)
+            if (remove_if_left(dir, name) == Judged::Removed) removed.push_back(std::move(name));
+    }
+    return removed;
+}
+
+namespace {
 
 // Locks the file `fd` for as long as it has a sibling's name, through a
 // descriptor of its own (-1 when none can be had: the file is then only

@@ -12,7 +12,8 @@
 //  - the named sibling is locked (flock) from before it is named until the
 //    rename, so that one a killed writer left (".NAME." and 12 letters or
 //    digits, the user's, a regular file with one link, unlocked) is told
-//    from a live one's, and the next writer of that name removes it.
+//    from a live one's, and the next writer of that name removes it (or a
+//    sweep of the folder for names that may never be written again).
 // Nothing is synced to disk unless asked; by default this guards against a
 // dying process, not a dying machine.
 
@@ -21,7 +22,9 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/held_folder.hpp"
 #include "common/result.hpp"
@@ -52,6 +55,13 @@ inline constexpr AtomicFileOptions kRunFileOptions{.owner_writes_only = true};
 // failed write the target keeps its old content and nothing is left beside.
 Status write_file_atomically(const HeldFolder& folder, const std::filesystem::path& relative, std::string_view data,
                              const AtomicFileOptions& options = {});
+
+// Removes what killed writers of the names `targets` (each right in `dir`)
+// left beside them, under the rules the next write of each applies (the
+// user's regular file with one link, unlocked, still the one judged), with
+// `dir` listed anew: for names whose next write may never come. The names
+// removed.
+std::vector<std::string> sweep_left_siblings(const HeldFolder& dir, const std::vector<std::string>& targets);
 
 // The fixed sibling "<name>.tmp" that writes of earlier versions used: a
 // leftover of one is removed with the state it belonged to.

@@ -1,7 +1,10 @@
 #include "common/lock_file.hpp"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace velmora {
 
@@ -28,6 +31,35 @@ Result<int> open_lock_file(const HeldFolder& folder, const std::filesystem::path
     }
     if ((st.st_mode & 07777) != kLockFileMode && ::fchmod(opened->fd(), kLockFileMode) != 0) return Error::last_os();
     return opened->release();
+}
+
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+HeldLock::~HeldLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<HeldLock>> HeldLock::try_take(const HeldFolder& folder, const std::filesystem::path& name,
+                                                   LockMode mode) {
+    auto fd = open_lock_file(folder, name);
+    if (!fd) {
+        if (!fd.error().is_os()) return std::move(fd).take_error();
+        return fd.error().context("Failed to open " + (folder / name).string());
+    }
+    while (::flock(*fd, (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(*fd);
+        if (err == EWOULDBLOCK) return std::optional<HeldLock>{};
+        return Error::os(err).context("Failed to lock " + (folder / name).string());
+    }
+    return std::optional<HeldLock>(HeldLock(*fd));
 }
 
 }  // namespace velmora

@@ -8,6 +8,8 @@
 // sudo) gives it to that folder's owner, who could otherwise never take it.
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "common/held_folder.hpp"
 #include "common/result.hpp"
@@ -20,5 +22,31 @@ namespace velmora {
 // message, the system's bare), and "{path}: owned by another user (uid N)",
 // a message, for a lock of someone else.
 Result<int> open_lock_file(const HeldFolder& folder, const std::filesystem::path& name);
+
+// Who else may hold a lock beside its holder: nobody, or other shared
+// holders.
+enum class LockMode { Exclusive, Shared };
+
+// An flock held on a lock file while this lives: closing its descriptor
+// lets it go.
+class HeldLock {
+public:
+    // Takes the lock file `name` of `folder` (opened as above) without
+    // waiting: none while another process holds it in a way `mode` does
+    // not share; an error when it cannot be opened ("Failed to open
+    // {path}" around a system error, a refusal as it is) or locked.
+    static Result<std::optional<HeldLock>> try_take(const HeldFolder& folder, const std::filesystem::path& name,
+                                                    LockMode mode);
+
+    HeldLock(HeldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    HeldLock& operator=(HeldLock&& other) noexcept;
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock();
+
+private:
+    explicit HeldLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 }  // namespace velmora

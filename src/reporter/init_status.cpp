@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 
@@ -29,8 +30,8 @@ std::string init_status_text(bool ok, const std::optional<std::string>& error,
 
 void write_init_status(const HeldFolder& run_dir, bool ok,
                        const std::optional<std::string>& error, const Json* resume_reply) {
-    const auto path = run_dir / "init.status";
-    if (auto st = write_file_atomically(run_dir, "init.status", init_status_text(ok, error, resume_reply),
+    const auto path = run_dir / kInitStatusFile;
+    if (auto st = write_file_atomically(run_dir, kInitStatusFile, init_status_text(ok, error, resume_reply),
                                         kRunFileOptions); !st)
         log::warn("velmora::reporter", "Failed to write init status file {}: {}", path.string(),
                   st.error().display());

@@ -44,8 +44,10 @@
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"
+#include "sync_state/run_lock.hpp"
 #include "sync_state/run_id.hpp"
 #include "sync_state/socket_folder.hpp"
+#include "sync_state/state_files.hpp"
 #include "reporter/snapshot.hpp"
 #include "reporter/socket_address.hpp"
 #include "socket/frame_buffer.hpp"
@@ -72,6 +74,9 @@ namespace {
 
 constexpr auto kHeartbeatPeriod = 10s;
 constexpr auto kDrainReadLimit = 200ms;
+// How often a reporter that waits for a sync of its run tries the run's
+// lock again: flock has no wait that leaves the loop free.
+constexpr auto kRunLockPollPeriod = 50ms;
 // Replacing a file by rename can cost milliseconds (ext4 pushes the new
 // data out first), so the pending snapshot file, which only mirrors the run
 // state, is rewritten at most this often while frames keep coming. It never
@@ -199,6 +204,25 @@ bool handled_in_memory(const SdkMessage& m) {
            std::holds_alternative<HeartbeatMessage>(m) || std::holds_alternative<SummaryMessage>(m);
 }
 
+// The events that end the reporter whatever it is doing (standard input
+// at its end, Ctrl-C, SIGTERM), each logged once as it comes; none for any
+// other.
+std::optional<ShutdownReason> ending_event(const ReporterEvent& event) {
+    if (const auto* line = std::get_if<loop_event::StdinLine>(&event)) {
+        if (line->bytes > 0 && !line->failed) return std::nullopt;
+        log::info(kReporterLog, "Stdin EOF — parent process exited, shutting down...");
+        return ShutdownReason::ParentExited;
+    }
+    if (const auto* interrupt = std::get_if<loop_event::Interrupt>(&event)) {
+        if (interrupt->signal == SIGTERM)
+            log::info(kReporterLog, "Received SIGTERM, shutting down gracefully...");
+        else
+            log::info(kReporterLog, "Received Ctrl+C, shutting down gracefully...");
+        return ShutdownReason::Interrupted;
+    }
+    return std::nullopt;
+}
+
 class Reporter {
 public:
     Reporter(HeldFolder run_dir, ReporterSettings settings, ReporterIo io, asio::any_io_executor ex)
@@ -212,6 +236,14 @@ private:
     // with a second name) ends the start with the refusal, so that nothing
     // of the run goes where someone else reads it or steers it.
     Status judge_run_files() const;
+    // Takes the run's lock shared (see run_lock.hpp), waiting while a sync
+    // of the run holds it; false when standard input ends or Ctrl-C comes
+    // first, and the reporter ends there, its log never opened.
+    asio::awaitable<bool> take_run_lock();
+    // A sync that ended before this reporter took the lock (while it
+    // waited, or earlier) marked the run synced: it is not, now that this
+    // reporter records it again.
+    void unmark_run_synced();
     Status open_wal();
     // Renames a log that cannot be read (`why`) aside, with a warning that
     // names it, so that a fresh one can start; false when there is no such
@@ -223,6 +255,7 @@ private:
     // where a socket outside the run directory lies.
     Status listen(stream_protocol::acceptor& acceptor);
     asio::awaitable<Status> accept_sdk();
+    void start_stdin_reader_once();
     void start_sources();
     void stop_sources();
     asio::awaitable<std::optional<ShutdownReason>> loop();
@@ -261,7 +294,13 @@ private:
     bool socket_path_written_ = false;
     // Held from before the socket is bound in the run folder until the
     // process ends: `sync` removes a socket left there only under it.
-    std::optional<RunSocketLock> socket_lock_;
+    std::optional<HeldLock> socket_lock_;
+    // Held from before the log opens until the process ends: no sync of the
+    // run replays the log meanwhile.
+    std::optional<HeldLock> run_lock_;
+    // Standard input has its reader (started by the wait for a sync, or
+    // with the loop's sources).
+    bool stdin_read_ = false;
     // The folder the socket is bound in (the run folder or that private
     // one), and its name there.
     HeldFolder socket_folder_;
@@ -283,7 +322,7 @@ Status Reporter::judge_run_files() const {
     const fs::path names[] = {
         settings_.wal_path.filename(),
         "logs/errors.log",
-        "init.status",
+        kInitStatusFile,
         fs::path(std::string(kSocketPathFile)),
         fs::path(std::string(kInflightBatchesFileName)),
     };
@@ -299,6 +338,48 @@ Status Reporter::judge_run_files() const {
         if (!judged.error().is_os()) return std::move(judged).take_error();
     }
     return ok_status();
+}
+
+asio::awaitable<bool> Reporter::take_run_lock() {
+    // Only while it waits: before and after, the signals keep their effect.
+    std::optional<SignalListener> interrupts;
+    for (;;) {
+        auto lock = try_lock_run(run_dir_, RunLockHolder::Reporter);
+        if (!lock) {
+            log::warn(kReporterLog, "{}; the reporter starts without it", lock.error().display());
+            co_return true;
+        }
+        if (*lock) {
+            run_lock_ = std::move(**lock);
+            co_return true;
+        }
+        if (!interrupts) {
+            log::info(kReporterLog, "Waiting for a sync of run {} to end", settings_.run_id);
+            start_stdin_reader_once();
+            interrupts.emplace();
+            if (io_.watch_interrupt)
+                *interrupts = SignalListener(SignalPlan{
+                    .signals = {SIGINT, SIGTERM},
+                    .on_first = [tx = events_tx_](int signal) { tx.try_send(loop_event::Interrupt{signal}); },
+                });
+        }
+        CancelToken poll;
+        Deadline next_try(ex_, kRunLockPollPeriod, poll);
+        for (;;) {
+            auto event = co_await events_rx_.receive(&poll);
+            if (!event) break;
+            if (ending_event(*event)) co_return false;
+        }
+    }
+}
+
+void Reporter::unmark_run_synced() {
+    Json metadata = read_metadata_object_or_empty(run_dir_);
+    if (!metadata.contains("sync_completed_at_ms")) return;
+    metadata.erase("sync_completed_at_ms");
+    if (auto written = write_metadata_file(run_dir_, metadata); !written)
+        log::warn(kReporterLog, "Failed to clear the synced mark of run {} in {}: {}", settings_.run_id,
+                  (run_dir_ / kMetadataFile).string(), written.error().display());
 }
 
 Status Reporter::open_wal() {
@@ -363,7 +444,7 @@ Status Reporter::listen(stream_protocol::acceptor& acceptor) {
         // What stands at the socket's name is removed only under its lock,
         // held from here on: another reporter of the run listening there
         // keeps its socket, and this one binds in a folder of its own.
-        auto lock = RunSocketLock::try_acquire(run_dir_);
+        auto lock = try_lock_run_socket(run_dir_);
         if (!lock) {
             log::warn(kReporterLog, "{}; the socket is bound in a folder of its own instead", lock.error().display());
             fallback = true;
@@ -474,10 +555,17 @@ asio::awaitable<Status> Reporter::accept_sdk() {
     co_return ok_status();
 }
 
+void Reporter::start_stdin_reader_once() {
+    // One reader for the process: two would share out its lines and its end.
+    if (io_.stdin_fd < 0 || stdin_read_) return;
+    stdin_read_ = true;
+    start_stdin_reader(io_.stdin_fd, events_tx_);
+}
+
 void Reporter::start_sources() {
     Sender<ReporterEvent> tx = events_tx_;
     watcher_ = watch_console_log(run_dir_, [tx] { tx.try_send(loop_event::ConsoleLogChanged{}); });
-    if (io_.stdin_fd >= 0) start_stdin_reader(io_.stdin_fd, events_tx_);
+    start_stdin_reader_once();
     if (io_.watch_interrupt) {
         // SIGTERM is what schedulers and process managers send first: the
         // run ends as gracefully as after Ctrl-C.
@@ -626,16 +714,8 @@ asio::awaitable<std::optional<ShutdownReason>> Reporter::loop() {
             if (online_) online_->on_heartbeat_tick(state_);
         } else if (std::holds_alternative<loop_event::SnapshotTick>(*event)) {
             if (online_) online_->on_snapshot_tick(state_);
-        } else if (auto* line = std::get_if<loop_event::StdinLine>(&*event)) {
-            if (line->bytes > 0 && !line->failed) continue;
-            log::info(kReporterLog, "Stdin EOF — parent process exited, shutting down...");
-            co_return ShutdownReason::ParentExited;
-        } else if (auto* interrupt = std::get_if<loop_event::Interrupt>(&*event)) {
-            if (interrupt->signal == SIGTERM)
-                log::info(kReporterLog, "Received SIGTERM, shutting down gracefully...");
-            else
-                log::info(kReporterLog, "Received Ctrl+C, shutting down gracefully...");
-            co_return ShutdownReason::Interrupted;
+        } else if (auto ending = ending_event(*event)) {
+            co_return *ending;
         } else if (std::holds_alternative<loop_event::PendingSnapshotDue>(*event)) {
             snapshot_timer_armed_ = false;
             update_pending_snapshot_file(false);
@@ -765,11 +845,15 @@ asio::awaitable<Status> Reporter::run() {
     if (settings_.offline) log::info(kReporterLog, "Running in OFFLINE mode — metrics saved to WAL only");
 
     if (auto judged = judge_run_files(); !judged) co_return judged;
-    if (auto ok = open_wal(); !ok) co_return ok;
 
     auto [tx, rx] = make_channel<ReporterEvent>();
     events_tx_ = std::move(tx);
     events_rx_ = std::move(rx);
+    // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.
+    const bool locked = co_await take_run_lock();
+    if (!locked) co_return ok_status();
+    if (run_lock_) unmark_run_synced();
+    if (auto ok = open_wal(); !ok) co_return ok;
     ctx_.run_id = settings_.run_id;
     ctx_.run_dir = run_dir_;
     ctx_.offline = settings_.offline;

@@ -4,6 +4,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "sync_state/state_files.hpp"
 #include "reporter/log_target.hpp"
 
 namespace velmora {
@@ -36,7 +37,7 @@ std::string summary_file_text(const RunState& state) {
 void write_summary_file(const HeldFolder& run_dir, const RunState& state) {
     if (state.metric_stats.empty() && state.summary_values.empty()) return;
     const std::string text = summary_file_text(state);
-    if (auto st = write_file_atomically(run_dir, "files/velmora-summary.json", text, kRunFileOptions); !st)
+    if (auto st = write_file_atomically(run_dir, kSummaryFile, text, kRunFileOptions); !st)
         log::warn(kReporterLog, "Failed to write summary file: {}", st.error().display());
 }
 

@@ -15,11 +15,12 @@
 #include "sync/log_target.hpp"
 #include "sync/pid_alive.hpp"
 #include "sync/replay.hpp"
-#include "sync/run_lock.hpp"
 #include "sync_state/socket_folder.hpp"
 #include "sync_state/finish_record.hpp"
 #include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"
+#include "sync_state/replaced_files.hpp"
+#include "sync_state/run_lock.hpp"
 #include "sync_state/run_id.hpp"
 #include "sync_state/state_files.hpp"
 
@@ -59,6 +60,54 @@ std::size_t report_log_kept_aside(const std::string& run_id, const HeldFolder& r
                                    ? "its records could not be replayed"
                                    : "it could not be read"));
     return aside.size();
+}
+
+// What the metadata says of the run, as the sync reads it first.
+struct RunMetadata {
+    Json object;
+    std::string run_id;
+    std::optional<std::int32_t> pid;
+};
+
+Result<RunMetadata> read_run_metadata(const HeldFolder& run) {
+    const fs::path metadata_path = run.path() / "files" / "velmora-metadata.json";
+    auto text = read_state_file_text(run, kMetadataFile);
+    if (!text) return text.error();
+    if (!*text) return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));
+    auto parsed = parse_state_json(**text);
+    if (!parsed)
+        return Error::msg(
+            fmt::format("Failed to parse metadata: {}: {}", metadata_path.string(), parsed.error().display()));
+    RunMetadata metadata{std::move(*parsed), {}, std::nullopt};
+    const Json& object = metadata.object;
+    if (!object.is_object() || !object.contains("run_id") || !object["run_id"].is_string())
+        return Error::msg("Missing run_id in metadata");
+    metadata.run_id = object["run_id"].get<std::string>();
+    // It names files and goes into every request: checked before any use.
+    if (auto valid = validate_run_id(metadata.run_id); !valid) return valid.error();
+    metadata.pid = metadata_reporter_pid(object);
+    return metadata;
+}
+
+// A run already synced, or whose reporter lives, is left as it is, with
+// the line that says so.
+std::optional<SyncOutcome> skip_by_metadata(const RunMetadata& metadata) {
+    if (metadata.object.contains("sync_completed_at_ms")) {
+        log::info(kSyncLog, "Run {} was already synced, skipping", metadata.run_id);
+        return SyncOutcome::AlreadySynced;
+    }
+    if (metadata.pid && reporter_pid_alive(*metadata.pid, metadata.run_id)) {
+        print_line(fmt::format("Run {} is still active (reporter pid {}), skipping", metadata.run_id, *metadata.pid));
+        return SyncOutcome::ReporterAlive;
+    }
+    return std::nullopt;
+}
+
+// What writers of the run killed mid-replacement left goes once the run is
+// synced and this sync holds its lock: no reporter of the run lives then.
+void sweep_litter(const HeldFolder& run, const std::string& run_id) {
+    for (const fs::path& name : sweep_replacement_litter(run, run_id))
+        log::info(kSyncLog, "Removed {} that a killed writer of run {} left", (run / name).string(), run_id);
 }
 
 }  // namespace
@@ -104,45 +153,33 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const fs::path& run_dir, const SyncI
 awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIngestFactory& make_ingest,
                                             SocketBases& socket_bases) {
     const fs::path& run_dir = run.path();
-    const fs::path metadata_path = run_dir / "files" / "velmora-metadata.json";
 
-    // Held to the end of this sync: a second sync of the directory must not
-    // replay the run beside this one. Taken before the metadata is read so
-    // that it sees what the first sync wrote.
-    auto lock = RunDirLock::try_acquire(run);
+    // Held to the end of this sync: neither a second sync nor a reporter of
+    // the run may touch its log beside this one. Taken before the metadata
+    // is read so that it sees what the holder before wrote.
+    auto lock = try_lock_run(run, RunLockHolder::Sync);
     if (!lock) co_return lock.error();
     if (!*lock) {
-        print_line(fmt::format("Run directory {} is being synced by another process, skipping", run_dir.string()));
+        // A reporter of the run records it, or another sync replays it: the
+        // metadata, read without the lock, tells the usual cases apart.
+        if (auto metadata = read_run_metadata(run); metadata)
+            if (auto skipped = skip_by_metadata(*metadata)) co_return *skipped;
+        print_line(fmt::format("Run directory {} is being recorded or synced by another process, skipping",
+                               run_dir.string()));
         co_return SyncOutcome::Busy;
     }
 
-    auto text = read_state_file_text(run, kMetadataFile);
-    if (!text) co_return text.error();
-    if (!*text) co_return Error::msg(fmt::format("No metadata file found at {}", metadata_path.string()));
-    auto parsed = parse_state_json(**text);
-    if (!parsed)
-        co_return Error::msg(
-            fmt::format("Failed to parse metadata: {}: {}", metadata_path.string(), parsed.error().display()));
-    Json metadata = std::move(*parsed);
-
-    if (!metadata.is_object() || !metadata.contains("run_id") || !metadata["run_id"].is_string())
-        co_return Error::msg("Missing run_id in metadata");
-    const std::string run_id = metadata["run_id"].get<std::string>();
-    // It names files and goes into every request: checked before any use.
-    if (auto valid = validate_run_id(run_id); !valid) co_return valid.error();
-    const auto pid = metadata_reporter_pid(metadata);
+    auto read = read_run_metadata(run);
+    if (!read) co_return read.error();
+    Json& metadata = read->object;
+    const std::string& run_id = read->run_id;
+    const auto pid = read->pid;
     std::optional<std::string> storage_key;
     if (auto it = metadata.find("storage_key"); it != metadata.end() && it->is_string())
         storage_key = it->get<std::string>();
-
-    if (metadata.contains("sync_completed_at_ms")) {
-        log::info(kSyncLog, "Run {} was already synced, skipping", run_id);
-        co_return SyncOutcome::AlreadySynced;
-    }
-
-    if (pid && reporter_pid_alive(*pid, run_id)) {
-        print_line(fmt::format("Run {} is still active (reporter pid {}), skipping", run_id, *pid));
-        co_return SyncOutcome::ReporterAlive;
+    if (auto skipped = skip_by_metadata(*read)) {
+        if (*skipped == SyncOutcome::AlreadySynced) sweep_litter(run, run_id);
+        co_return *skipped;
     }
 
     // Its reporter is gone: so is any use of the socket folder it left.
@@ -183,6 +220,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
             if (!log_holds_rows(run, wal_name, run_id)) {
                 if (auto marked = mark_run_synced(run, metadata); !marked) co_return marked.error();
                 log::info(kSyncLog, "Run {} already finished (stop confirmed), marked synced", run_id);
+                sweep_litter(run, run_id);
                 if (auto aside = report_log_kept_aside(run_id, run, wal_name); aside > 0)
                     print_line(fmt::format("Run {} already finished, nothing to sync except the {} file(s) kept aside",
                                            run_id, aside));
@@ -223,6 +261,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
 
     if (recovered->storage_key) metadata["storage_key"] = *recovered->storage_key;
     if (auto marked = mark_run_synced(run, metadata); !marked) co_return marked.error();
+    sweep_litter(run, run_id);
     if (auto aside = report_log_kept_aside(run_id, run, wal_name); aside > 0)
         print_line(fmt::format("Synced run {} except the {} file(s) kept aside", run_id, aside));
     else

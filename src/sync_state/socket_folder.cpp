@@ -1,6 +1,5 @@
 #include "sync_state/socket_folder.hpp"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <string>
 
 #include "common/fixed_name_file.hpp"
-#include "common/lock_file.hpp"
 #include "common/marked_folder.hpp"
 
 namespace velmora {
@@ -94,32 +92,8 @@ SocketFolderSweep remove_unnamed_socket_folders(std::string_view run_id, SocketB
     return sweep;
 }
 
-RunSocketLock& RunSocketLock::operator=(RunSocketLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-RunSocketLock::~RunSocketLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<std::optional<RunSocketLock>> RunSocketLock::try_acquire(const HeldFolder& run_dir) {
-    const fs::path name{std::string(kRunSocketLockFile)};
-    auto fd = open_lock_file(run_dir, name);
-    if (!fd) {
-        if (!fd.error().is_os()) return std::move(fd).take_error();
-        return fd.error().context("Failed to open " + (run_dir / name).string());
-    }
-    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(*fd);
-        if (err == EWOULDBLOCK) return std::optional<RunSocketLock>{};
-        return Error::os(err).context("Failed to lock " + (run_dir / name).string());
-    }
-    return std::optional<RunSocketLock>(RunSocketLock(*fd));
+Result<std::optional<HeldLock>> try_lock_run_socket(const HeldFolder& run_dir) {
+    return HeldLock::try_take(run_dir, std::string(kRunSocketLockFile), LockMode::Exclusive);
 }
 
 Result<bool> remove_abandoned_run_socket(const HeldFolder& run_dir) {
@@ -129,7 +103,7 @@ Result<bool> remove_abandoned_run_socket(const HeldFolder& run_dir) {
     // mark: the user's own, whatever folder holds it).
     auto there = run_dir.stat(name, Open::MarkOrLock);
     if (!there || !S_ISSOCK(there->st_mode)) return false;
-    auto lock = RunSocketLock::try_acquire(run_dir);
+    auto lock = try_lock_run_socket(run_dir);
     if (!lock) return std::move(lock).take_error();
     if (!*lock) return false;  // a reporter still holds it
     // Judged again under the lock: what stands there now is what goes.

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/held_folder.hpp"
+#include "common/lock_file.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
@@ -65,23 +65,10 @@ SocketFolderSweep remove_unnamed_socket_folders(std::string_view run_id, SocketB
 inline constexpr std::string_view kRunSocketFile = "reporter.sock";
 inline constexpr std::string_view kRunSocketLockFile = "reporter.sock.lock";
 
-// The lock of the run folder's socket, held while it lives.
-class RunSocketLock {
-public:
-    RunSocketLock(RunSocketLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    RunSocketLock& operator=(RunSocketLock&& other) noexcept;
-    RunSocketLock(const RunSocketLock&) = delete;
-    RunSocketLock& operator=(const RunSocketLock&) = delete;
-    ~RunSocketLock();
-
-    // Takes the lock without waiting: none while another process holds
-    // it; an error when the lock file cannot be had (another user's).
-    static Result<std::optional<RunSocketLock>> try_acquire(const HeldFolder& run_dir);
-
-private:
-    explicit RunSocketLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
+// Takes the lock of the run folder's socket without waiting: none while
+// another process holds it; an error when the lock file cannot be had
+// (another user's).
+Result<std::optional<HeldLock>> try_lock_run_socket(const HeldFolder& run_dir);
 
 // Removes the socket a reporter that is gone left at `reporter.sock`, the
 // user's own, while holding its lock; true when one was removed. A live

@@ -28,6 +28,8 @@ inline constexpr const char* kPendingSnapshotFile = ".velmora-pending-snapshot.j
 inline constexpr const char* kHistogramsPreparedFile = ".velmora-pending-histograms-prepared.json";
 inline constexpr const char* kHistogramsCommittedFile = ".velmora-pending-histograms-committed.json";
 inline constexpr const char* kRunConfigStateFile = ".velmora-run-config-state.json";
+// The SDK's word on the run's registration, written by the reporter.
+inline constexpr const char* kInitStatusFile = "init.status";
 
 // The run's own files, below its `files` folder, which the SDK makes and
 // others may write in: each is reached from the run folder held open, never
@@ -36,6 +38,7 @@ inline constexpr const char* kMetadataFile = "files/velmora-metadata.json";
 inline constexpr const char* kConfigJsonFile = "files/config.json";
 inline constexpr const char* kConsoleLogFile = "files/output.log";
 inline constexpr const char* kGitDiffFile = "files/diff.patch";
+inline constexpr const char* kSummaryFile = "files/velmora-summary.json";
 
 // The run's config and metric definitions, as last set by the SDK.
 struct PersistedRunConfigState {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.hpp"
+#include "support/killed_writer.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {
@@ -146,61 +147,22 @@ TEST_F(AtomicFileTest, UnnamedErrorsKeepTheSystemsCode) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-namespace kill_at_rename {
-
-// The descriptor a writer stopped at its rename reports on.
-int g_ready = -1;
-
-void kill_self() { ::kill(::getpid(), SIGKILL); }
-void report_and_wait() {
-    [[maybe_unused]] auto n = ::write(g_ready, "x", 1);
-    for (;;) ::pause();
-}
-
-// A child that writes `target` below `dir` and, once the content has its
-// sibling's name, runs `at_rename` (it never renames).
-pid_t writer_stopped_at_rename(const fs::path& dir, const char* target, void (*at_rename)()) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        detail::on_atomic_sibling_named.store(at_rename);
-        auto folder = HeldFolder::open(dir);
-        if (folder) (void)write_file_atomically(*folder, target, "never renamed");
-        ::_exit(0);
-    }
-    return child;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
-}  // namespace kill_at_rename
-
 // A writer killed after its content got its sibling's name and before the
 // rename leaves that sibling; the next writer of the name removes it, and
 // only it: a live writer's sibling, a file of another name, one with a
 // second link and another user's stay.
 TEST_F(AtomicFileTest, ASiblingAKilledWriterLeftGoesWithTheNextWriteOfItsName) {
-    using namespace kill_at_rename;
+    using namespace testing::killed_writer;
     std::ofstream(dir_ / "state.json") << "old";
-    const pid_t killed = writer_stopped_at_rename(dir_, "state.json", kill_self);
-    int status = 0;
-    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(killed_at_rename(dir_, "state.json"));
     std::set<std::string> left = names_in(dir_);
     left.erase("state.json");
     ASSERT_EQ(left.size(), 1u);
     const std::string litter = *left.begin();
     EXPECT_TRUE(litter.starts_with(".state.json.") && litter.size() == 24) << litter;
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    g_ready = ready[1];
-    const pid_t live = writer_stopped_at_rename(dir_, "state.json", report_and_wait);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    LiveWriter live(dir_, "state.json");
+    ASSERT_TRUE(live.stopped());
     std::set<std::string> kept = names_in(dir_);
     kept.erase(litter);
     for (const char* name : {".state.json.abcdefghijk", ".state.json.abcdefghijk_", ".other.json.abcdefghijkl",
@@ -221,11 +183,6 @@ TEST_F(AtomicFileTest, ASiblingAKilledWriterLeftGoesWithTheNextWriteOfItsName) {
     ASSERT_TRUE(write_file_atomically(*folder, "state.json", "new").ok());
     EXPECT_EQ(testing::file_text(dir_ / "state.json"), "new");
     EXPECT_EQ(names_in(dir_), kept);
-
-    ::kill(live, SIGKILL);
-    ASSERT_EQ(::waitpid(live, &status, 0), live);
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 }  // namespace

@@ -363,7 +363,7 @@ def test_the_sync_lock_is_the_users_alone(place, case):
     try:
         assert taker.stdout.readline() == "refused\n"
         r = place.run(["sync", run_dir])
-        assert "being synced by another process" not in r.stdout + r.stderr
+        assert "being recorded or synced by another process" not in r.stdout + r.stderr
         assert "Missing run_id in metadata" in r.stderr, r.stderr
     finally:
         taker.stdin.close()
@@ -383,7 +383,7 @@ def test_a_lock_another_user_planted_is_refused_not_waited_for(place):
         assert taker.stdout.readline() == "held\n"
         r = place.run(["sync", run_dir])
         assert r.returncode != 0
-        assert "being synced by another process" not in r.stdout + r.stderr
+        assert "being recorded or synced by another process" not in r.stdout + r.stderr
         assert f"{lock}: owned by another user (uid {OTHER})" in r.stderr, r.stderr
     finally:
         taker.stdin.close()

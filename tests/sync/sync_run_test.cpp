@@ -7,12 +7,13 @@
 #include "common/run_coro.hpp"
 #include "sync/fake_sync_ingest.hpp"
 #include "sync/run_data_dir.hpp"
-#include "sync/run_lock.hpp"
 #include "sync/spawn_reporter_lookalike.hpp"
 #include "sync/sync_all.hpp"
 #include "sync/wal_fixture.hpp"
 #include "sync_state/finish_record.hpp"
+#include "sync_state/run_lock.hpp"
 #include "sync_state/state_files.hpp"
+#include "support/killed_writer.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {
@@ -133,14 +134,96 @@ TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
     EXPECT_EQ(fakes_.at(0)->of("stop").at(0).body["payload"]["status"], "crashed");
 }
 
-TEST_F(SyncRun, SecondSyncOfTheSameDirectorySkips) {
-    fs::path dir = make_run("run-a", R"({"run_id":"0000aa01","reporter_pid":2147483000})");
-    auto held = RunDirLock::try_acquire(*HeldFolder::open(dir));
-    ASSERT_TRUE(held.ok() && held->has_value());
-    auto outcome = sync(dir);
-    ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(*outcome, SyncOutcome::Busy);
-    EXPECT_TRUE(fakes_.empty());
+// A run whose lock another process holds (a sync, or a reporter of the
+// run) is never replayed; what its metadata says, read without the lock,
+// names why where it can.
+TEST_F(SyncRun, ARunWhoseLockIsHeldIsSkipped) {
+    ReporterLookalike reporter("0000aa01");
+    struct Case {
+        RunLockHolder holder;
+        std::string metadata;
+        SyncOutcome outcome;
+    };
+    const Case cases[] = {
+        {RunLockHolder::Sync, R"({"run_id":"0000aa01","reporter_pid":2147483000})", SyncOutcome::Busy},
+        {RunLockHolder::Reporter, R"({"run_id":"0000aa01","reporter_pid":2147483000})", SyncOutcome::Busy},
+        {RunLockHolder::Reporter, R"({"run_id":"0000aa01","sync_completed_at_ms":1})", SyncOutcome::AlreadySynced},
+        {RunLockHolder::Reporter, R"({"run_id":"0000aa01","reporter_pid":)" + std::to_string(reporter.pid()) + "}",
+         SyncOutcome::ReporterAlive},
+        // Metadata that tells nothing: the run is still only busy.
+        {RunLockHolder::Sync, R"({"run_id":)", SyncOutcome::Busy},
+        {RunLockHolder::Sync, R"({"run_id":"../x","sync_completed_at_ms":1})", SyncOutcome::Busy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.metadata);
+        fs::path dir = make_run("run-a", c.metadata);
+        auto held = try_lock_run(*HeldFolder::open(dir), c.holder);
+        ASSERT_TRUE(held.ok() && held->has_value());
+        auto outcome = sync(dir);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+        EXPECT_EQ(*outcome, c.outcome);
+        EXPECT_TRUE(fakes_.empty());
+        EXPECT_EQ(file_text(dir / "files" / "velmora-metadata.json"), c.metadata);
+        fs::remove_all(dir);
+    }
+}
+
+// What writers of the run's whole files left when killed at their rename
+// goes with the next sync that holds the run, synced now or before; never
+// while its reporter lives. A live writer's sibling and the user's own
+// files named like litter of other names stay.
+TEST_F(SyncRun, LitterOfKilledWritersGoesWithTheNextSync) {
+    using namespace testing::killed_writer;
+    ReporterLookalike reporter("0000aa01");
+    struct Case {
+        std::string metadata;
+        SyncOutcome outcome;
+    };
+    const Case cases[] = {
+        {R"({"run_id":"0000aa01","reporter_pid":2147483000})", SyncOutcome::Synced},
+        {R"({"run_id":"0000aa01","sync_completed_at_ms":1})", SyncOutcome::AlreadySynced},
+        {R"({"run_id":"0000aa01","reporter_pid":)" + std::to_string(reporter.pid()) + "}",
+         SyncOutcome::ReporterAlive},
+    };
+    // Names below the run folder, each with the folder it is in.
+    auto names_below = [](const fs::path& dir) {
+        std::set<std::string> names;
+        for (const std::string& name : names_in(dir)) names.insert(name);
+        for (const std::string& name : names_in(dir / "files")) names.insert("files/" + name);
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.metadata);
+        fs::path dir = make_run("run-a", c.metadata);
+        // A live writer's sibling, left alone by every writer and sweep.
+        LiveWriter live(dir, "init.status");
+        ASSERT_TRUE(live.stopped());
+        const std::set<std::string> before = names_below(dir);
+        for (const char* name : {"run-0000aa01.velmora", "init.status", "socket.path", ".velmora-pending-finish.json",
+                                 ".velmora-inflight-batches.json"})
+            ASSERT_TRUE(killed_at_rename(dir, name)) << name;
+        for (const char* name : {"velmora-metadata.json", "velmora-summary.json", "config.json"})
+            ASSERT_TRUE(killed_at_rename(dir / "files", name)) << name;
+        std::set<std::string> litter;
+        for (const std::string& name : names_below(dir))
+            if (!before.contains(name)) litter.insert(name);
+        ASSERT_EQ(litter.size(), 8u);
+
+        write_text(dir / ".notes.txt.abcdefghijkl", "the user's");
+        write_text(dir / "files" / ".output.log.abcdefghijkl", "the user's");
+        std::set<std::string> kept = before;
+        kept.insert(".notes.txt.abcdefghijkl");
+        kept.insert("files/.output.log.abcdefghijkl");
+
+        auto outcome = sync(dir);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+        EXPECT_EQ(*outcome, c.outcome);
+        const std::set<std::string> after = names_below(dir);
+        for (const std::string& name : kept) EXPECT_TRUE(after.contains(name)) << name;
+        for (const std::string& name : litter)
+            EXPECT_EQ(after.contains(name), c.outcome == SyncOutcome::ReporterAlive) << name;
+        fs::remove_all(dir);
+    }
 }
 
 TEST_F(SyncRun, SyncAllCountsEachOutcome) {

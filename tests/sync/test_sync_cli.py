@@ -100,5 +100,5 @@ def test_busy_run_with_a_hostile_folder_name_is_named_escaped(tmp_path):
         r = run(["sync", "--all"], home=str(tmp_path), cwd=str(tmp_path), env=KEY)
     assert r.status == 0, r.stderr
     shown = os.path.join(str(tmp_path), ".velmora", "run-\\x1b]52;c;eA==\\x07\\r\\x9b2J\\u{202e}evil")
-    assert "Run directory %s is being synced by another process, skipping\n" % shown in r.stderr, r.stderr
+    assert "Run directory %s is being recorded or synced by another process, skipping\n" % shown in r.stderr, r.stderr
     assert not [c for c in r.stderr if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) < 0xa0 or c == "\u202e"]

@@ -145,6 +145,6 @@ def test_two_syncs_of_one_run_never_interleave(tmp_path, fake):
     out, err = first.communicate(timeout=scaled(30))
     assert first.returncode == 0, out.decode() + err.decode()
     assert second.status == 0, second.stderr
-    assert "Run directory %s is being synced by another process, skipping" % rd.path in second.stderr
+    assert "Run directory %s is being recorded or synced by another process, skipping" % rd.path in second.stderr
     assert len(fake.requests_to("/ingest/init")) == 1
     assert len(fake.stops) == 1

@@ -1,0 +1,10 @@
+#include "sync_state/run_lock.hpp"
+
+namespace velmora {
+
+Result<std::optional<HeldLock>> try_lock_run(const HeldFolder& run_dir, RunLockHolder holder) {
+    return HeldLock::try_take(run_dir, kSyncLockFileName,
+                              holder == RunLockHolder::Sync ? LockMode::Exclusive : LockMode::Shared);
+}
+
+}  // namespace velmora
