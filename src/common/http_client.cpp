@@ -49,6 +49,12 @@ constexpr std::size_t kResponseBufferBytes = std::size_t(1) << 20;
 
 constexpr std::string_view kLogTarget = "velmora::http";
 
+// curl's own bound on the lines of a head. curl does not count a chunked
+// body's trailers against it, which reach the header callback all the same:
+// we count every line, so that trailers without end fail as a head too
+// long does instead of growing without bound.
+constexpr std::uint64_t kMaxHeadBytes = 300 * 1024;
+
 void ensure_curl_global() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -148,6 +154,9 @@ struct Transfer {
     std::size_t upload_offset = 0;  // memory bodies sent by the read callback
 
     ResponseHead head;
+    // Every header line of this hop so far, the heads of 1xx replies and a
+    // chunked body's trailers included.
+    std::uint64_t head_bytes = 0;
     std::string body;
     // A copy of the request's response descriptor, once a 2xx body begins,
     // and what waits in `out_buffer` for it.
@@ -169,9 +178,10 @@ struct Transfer {
     // A redirect's head is in: the transfer was ended there, unread.
     bool redirect_cut = false;
     // The time bounds past connecting, kept on velmora's own timer (on the
-    // engine's strand): when the transfer started, when the last byte of
-    // the reply arrived (or the transfer started), and the bytes of a
-    // streamed body that came in the window of the rate floor.
+    // engine's strand): when the request's first hop started (one total
+    // covers every redirect hop), when the last byte of the reply arrived
+    // (or this hop started), and the bytes of a streamed body that came in
+    // the window of the rate floor.
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point last_activity;
     std::unique_ptr<boost::asio::steady_timer> watch_timer;
@@ -203,6 +213,8 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(user);
         std::size_t n = size * count;
         t->last_activity = std::chrono::steady_clock::now();
+        t->head_bytes += n;
+        if (t->head_bytes > kMaxHeadBytes) return 0;
         t->head.take_line(std::string_view(data, n));
         // A redirect's body is never wanted: the connection is closed once
         // its head is in, so that a body without end costs nothing.
@@ -402,6 +414,11 @@ struct Transfer {
             r.status = static_cast<int>(rc);
             return r;
         }
+        if (head_bytes > kMaxHeadBytes) {
+            const std::string cause =
+                fmt::format("Too large response headers: {} > {}", head_bytes, kMaxHeadBytes);
+            return error(HttpErrorKind::Send, cause, false, cause);
+        }
         bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
         const bool partial = partial_reply && !partial_reply->empty();
         if (write_failed || too_large || partial || (head.done && head.status >= 200)) {
@@ -490,10 +507,13 @@ public:
     bool valid() const { return multi_ != nullptr; }
 
     // Starts one hop; completes with its outcome.
+    // `started` is when the request's first hop started: the total bound
+    // counts from there.
     boost::asio::awaitable<HttpResult> perform(std::shared_ptr<HttpRequest> request, std::string shown,
-                                               const CancelToken* cancel) {
+                                               const CancelToken* cancel, std::chrono::steady_clock::time_point started) {
         auto t = std::make_shared<Transfer>();
         t->request = std::move(request);
+        t->started = started;
         t->shown_url = std::move(shown);
         if (auto err = setup(*t)) co_return *err;
         auto self = shared_from_this();
@@ -637,7 +657,7 @@ private:
     void add(const std::shared_ptr<Transfer>& t) {
         if (t->waiter->claimed() || multi_ == nullptr) return;  // cancelled before it started
         transfers_[t->easy] = t;
-        t->started = t->last_activity = std::chrono::steady_clock::now();
+        t->last_activity = std::chrono::steady_clock::now();
         if (options_.total_timeout.count() > 0 || options_.idle_timeout || t->rate_floor) {
             t->watch_timer = std::make_unique<boost::asio::steady_timer>(strand_);
             arm_watch(t);
@@ -923,6 +943,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
     auto engine = shared->engine_for(ex);
     auto req = std::make_shared<HttpRequest>(std::move(request));
     const std::string first_url = req->url;
+    const auto started = std::chrono::steady_clock::now();
     for (int hop = 0;; ++hop) {
         // A user and password written into the URL never reach a message.
         // The URL of the request as the caller built it is shown as it is;
@@ -932,7 +953,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
         if (req->secret_url || hop > 0) shown = quoted_outside_text(shown);
         if (cancel != nullptr && cancel->cancelled())
             co_return HttpResult(HttpError{HttpErrorKind::Cancelled, shown, {}, false});
-        HttpResult r = co_await engine->perform(req, shown, cancel);
+        HttpResult r = co_await engine->perform(req, shown, cancel, started);
         if (!r.ok()) {
             log::debug(kLogTarget, "{} {}: {}", req->method, shown, r.error().detail);
             co_return r;

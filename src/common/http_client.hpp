@@ -194,9 +194,11 @@ struct HttpClientOptions {
         return o;
     }
 
-    // Bounds one request as a whole: connect, send, response and body; a
-    // body streamed to a request's `response_fd` is bounded by the
-    // `streamed_rate_floor` instead, once it begins, when one is set.
+    // Bounds one request as a whole, from its first hop to its last
+    // redirect's: connect, send, response and body; a body streamed to a
+    // request's `response_fd` is bounded by the `streamed_rate_floor`
+    // instead, once it begins, when one is set (the hops before it still
+    // count against the total).
     // Zero: no bound on the whole (see idle_timeout). Kept on velmora's own
     // timer, as are the idle time-out and the rate floor.
     std::chrono::milliseconds total_timeout{30000};

@@ -63,6 +63,26 @@ def redirect_then(final):
     return reply
 
 
+def slow_hops(final, hops=6, pause=0.6):
+    """Each path is a redirect that comes after `pause` seconds, `hops`
+    times, each well within the limit and all of them past it; the last
+    path gets `final`."""
+    def reply(method, path):
+        if path.count("/moved") < hops:
+            return [pause, head("302 Found", "Location: %s/moved" % path, "Content-Length: 0")]
+        return [final]
+    return reply
+
+
+def trailers(lines, line=b"X-Trailer: " + b"t" * 1000 + b"\r\n"):
+    """A whole chunked body, then `lines` trailer lines of about 1 KiB."""
+    yield head("200 OK", "Transfer-Encoding: chunked", "Content-Type: application/json")
+    yield b"%x\r\n%s\r\n0\r\n" % (len(PROJECTS), PROJECTS)
+    for _ in range(lines):
+        yield line
+    yield b"\r\n"
+
+
 def steady(piece_bytes, pieces, every):
     """A close-delimited 200 whose body flows at `piece_bytes` per `every`
     seconds, above the floor, for longer than the limit."""
@@ -96,6 +116,16 @@ READ_API = [
     ("projects-redirect-endless", get_projects,
      redirect_then(head("200 OK", "Content-Length: %d" % len(PROJECTS), "Content-Type: application/json") + PROJECTS),
      0, "", False),
+    # One total for the request, every redirect hop counted.
+    ("projects-slow-hops", get_projects,
+     slow_hops(head("200 OK", "Content-Length: %d" % len(PROJECTS), "Content-Type: application/json") + PROJECTS),
+     1, "timed out after 2 s", False),
+    # Trailers count with the head: past its bound they fail as a head too
+    # long does, and a few trailer lines are taken as before.
+    ("projects-long-head", get_projects, lambda m, p: [head("200 OK", *["X-Pad: " + "h" * 1000] * 400)],
+     1, "Too large response headers: ", False),
+    ("projects-long-trailers", get_projects, lambda m, p: trailers(400), 1, "Too large response headers: ", False),
+    ("projects-few-trailers", get_projects, lambda m, p: trailers(3), 0, "", False),
     ("projects-two-lengths", get_projects,
      lambda m, p: [head("200 OK", "Content-Length: 11", "Content-Length: 5", "Content-Type: application/json") +
                    PROJECTS], 1, "two different Content-Length headers", False),
