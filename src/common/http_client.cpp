@@ -169,6 +169,11 @@ struct Transfer {
     bool create_failed = false;
     bool flush_failed = false;
     bool too_large = false;
+    // The most a 2xx body may hold, from the request's listed size or the
+    // reply's Content-Length, once its first byte arrived; and whether a
+    // byte past it came.
+    std::optional<std::optional<std::uint64_t>> body_bound;
+    bool past_bound = false;
     std::uint64_t max_body_bytes = kDefaultMaxReplyBytes;
     int file_errno = 0;
     char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -242,6 +247,25 @@ struct Transfer {
 
     bool to_file() const { return request->response_fd && head.status >= 200 && head.status <= 299; }
 
+    // Whether `n` more bytes of a 2xx body would pass its bound.
+    bool passes_bound(std::size_t n) {
+        if (head.status < 200 || head.status > 299) return false;
+        if (!body_bound) {
+            if (request->listed_body_bytes)
+                body_bound = request->listed_body_bytes;
+            else
+                body_bound = request->length_bounds_body ? announced_length(head.headers) : std::nullopt;
+        }
+        const std::uint64_t taken = out_asked ? out_bytes : body.size();
+        past_bound = *body_bound && n > **body_bound - std::min(taken, **body_bound);
+        return past_bound;
+    }
+
+    std::string past_bound_cause() const {
+        return fmt::format("the reply is longer than its {} of {} bytes",
+                           request->listed_body_bytes ? "listed size" : "Content-Length", body_bound->value_or(0));
+    }
+
     bool file_failed(int code, bool creating = false) {
         write_failed = true;
         create_failed = creating;
@@ -301,6 +325,7 @@ struct Transfer {
         std::size_t n = size * count;
         t->last_activity = std::chrono::steady_clock::now();
         if (t->refuses_partial_reply()) return 0;
+        if (t->passes_bound(n)) return 0;
         if (t->to_file()) {
             if (!t->out_asked && !t->open_out_file()) return 0;
             if (t->write_failed || !t->write_out_file(data, n)) return 0;
@@ -421,15 +446,17 @@ struct Transfer {
         }
         bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
         const bool partial = partial_reply && !partial_reply->empty();
-        if (write_failed || too_large || partial || (head.done && head.status >= 200)) {
+        if (write_failed || too_large || partial || past_bound || (head.done && head.status >= 200)) {
             if (write_failed)
                 detail = flush_failed ? "failed to flush the response body" : "failed to write the response body";
             if (too_large) detail = "response body too large";
             if (partial) detail = "a part of the body offered as the whole";
-            bool body_timed_out = timed_out && !write_failed && !too_large && !partial;
+            if (past_bound) detail = "the body is longer than its bound";
+            bool body_timed_out = timed_out && !write_failed && !too_large && !partial && !past_bound;
             std::string cause = body_timed_out ? timeout_cause() : "";
             if (too_large) cause = fmt::format("the reply is larger than {} MiB", max_body_bytes >> 20);
             if (partial) cause = *partial_reply;
+            if (past_bound) cause = past_bound_cause();
             HttpError e = error(HttpErrorKind::Body, detail, body_timed_out, std::move(cause));
             e.status = head.status;
             e.file_errno = file_errno;

@@ -74,6 +74,13 @@ struct HttpRequest {
     // system has no room for the announced length. The body of any other
     // status stays in memory.
     std::function<int()> response_fd;
+    // A size a service listed for the body of a 2xx reply: a body longer
+    // than it fails (HttpErrorKind::Body, "the reply is longer than its
+    // listed size of N bytes") at its first byte past it, which is never
+    // taken. Without one, `length_bounds_body` bounds it by the reply's
+    // Content-Length the same way, also where the body comes in chunks.
+    std::optional<std::uint64_t> listed_body_bytes;
+    bool length_bounds_body = false;
     // The URL is a secret (presigned) that a service named: errors show it
     // without its query, and as text from outside (redact_outside_text).
     bool secret_url = false;
