@@ -261,6 +261,18 @@ struct Transfer {
         return past_bound;
     }
 
+    // Why a body that ended before its end is short: by how much, where its
+    // length was announced, else where it came in chunks.
+    std::string ended_early_cause() const {
+        const std::uint64_t taken = out_asked ? out_bytes : body.size();
+        const auto encoding = find_header(head.headers, "transfer-encoding");
+        if (encoding && ascii_lowercase(*encoding).find("chunked") != std::string::npos)
+            return "the reply ended before its last chunk";
+        if (auto length = announced_length(head.headers); length && *length > taken)
+            return fmt::format("the reply ended {} bytes before its Content-Length", *length - taken);
+        return {};
+    }
+
     std::string past_bound_cause() const {
         return fmt::format("the reply is longer than its {} of {} bytes",
                            request->listed_body_bytes ? "listed size" : "Content-Length", body_bound->value_or(0));
@@ -457,6 +469,8 @@ struct Transfer {
             if (too_large) cause = fmt::format("the reply is larger than {} MiB", max_body_bytes >> 20);
             if (partial) cause = *partial_reply;
             if (past_bound) cause = past_bound_cause();
+            if (code == CURLE_PARTIAL_FILE && !write_failed && !too_large && !partial && !past_bound)
+                cause = ended_early_cause();
             HttpError e = error(HttpErrorKind::Body, detail, body_timed_out, std::move(cause));
             e.status = head.status;
             e.file_errno = file_errno;
@@ -990,8 +1004,11 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
         bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
         auto location = redirect ? resp.header("location") : std::nullopt;
         if (!location) co_return r;
-        if (hop >= shared->options.max_redirects)
-            co_return HttpResult(HttpError{HttpErrorKind::Redirect, shown, "too many redirects", false});
+        if (hop >= shared->options.max_redirects) {
+            HttpError e{HttpErrorKind::Redirect, shown, "too many redirects", false};
+            e.cause = "too many redirects";
+            co_return HttpResult(std::move(e));
+        }
         auto next = resolve_location(req->url, *location);
         if (!next || !url_parts(*next))
             co_return HttpResult(HttpError{HttpErrorKind::Redirect, shown, "bad Location", false});
