@@ -224,8 +224,9 @@ boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseCli
     if (resp.status >= 200 && resp.status < 300) co_return ok_status();
     // Redacted before the cut: a cut through an echoed password would leave
     // its first part to every later redaction.
+    const std::string_view said = without_final_line_ends(resp.body);
     co_return Error::msg("ClickHouse connectivity check failed: " + status_text(resp.status) + " " +
-                         quoted_body(without_final_line_ends(resp.body), kProbeCutBytes, latin1_charset(resp.headers)));
+                         quoted_body(said, kProbeCutBytes, latin1_charset(resp.headers)));
 }
 
 Status check_clickhouse_environment(std::string_view target, std::string_view database) {
