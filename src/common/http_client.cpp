@@ -551,7 +551,8 @@ public:
     // `started` is when the request's first hop started: the total bound
     // counts from there.
     boost::asio::awaitable<HttpResult> perform(std::shared_ptr<HttpRequest> request, std::string shown,
-                                               const CancelToken* cancel, std::chrono::steady_clock::time_point started) {
+                                               const CancelToken* cancel,
+                                               std::chrono::steady_clock::time_point started) {
         auto t = std::make_shared<Transfer>();
         t->request = std::move(request);
         t->started = started;
