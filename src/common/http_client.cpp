@@ -49,6 +49,12 @@ constexpr std::size_t kResponseBufferBytes = std::size_t(1) << 20;
 
 constexpr std::string_view kLogTarget = "velmora::http";
 
+// curl's own bound on the lines of a head. curl does not count a chunked
+// body's trailers against it, which reach the header callback all the same:
+// we count every line, so that trailers without end fail as a head too
+// long does instead of growing without bound.
+constexpr std::uint64_t kMaxHeadBytes = 300 * 1024;
+
 void ensure_curl_global() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -148,6 +154,9 @@ struct Transfer {
     std::size_t upload_offset = 0;  // memory bodies sent by the read callback
 
     ResponseHead head;
+    // Every header line of this hop so far, the heads of 1xx replies and a
+    // chunked body's trailers included.
+    std::uint64_t head_bytes = 0;
     std::string body;
     // A copy of the request's response descriptor, once a 2xx body begins,
     // and what waits in `out_buffer` for it.
@@ -160,6 +169,11 @@ struct Transfer {
     bool create_failed = false;
     bool flush_failed = false;
     bool too_large = false;
+    // The most a 2xx body may hold, from the request's listed size or the
+    // reply's Content-Length, once its first byte arrived; and whether a
+    // byte past it came.
+    std::optional<std::optional<std::uint64_t>> body_bound;
+    bool past_bound = false;
     std::uint64_t max_body_bytes = kDefaultMaxReplyBytes;
     int file_errno = 0;
     char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -169,9 +183,10 @@ struct Transfer {
     // A redirect's head is in: the transfer was ended there, unread.
     bool redirect_cut = false;
     // The time bounds past connecting, kept on velmora's own timer (on the
-    // engine's strand): when the transfer started, when the last byte of
-    // the reply arrived (or the transfer started), and the bytes of a
-    // streamed body that came in the window of the rate floor.
+    // engine's strand): when the request's first hop started (one total
+    // covers every redirect hop), when the last byte of the reply arrived
+    // (or this hop started), and the bytes of a streamed body that came in
+    // the window of the rate floor.
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point last_activity;
     std::unique_ptr<boost::asio::steady_timer> watch_timer;
@@ -203,6 +218,8 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(user);
         std::size_t n = size * count;
         t->last_activity = std::chrono::steady_clock::now();
+        t->head_bytes += n;
+        if (t->head_bytes > kMaxHeadBytes) return 0;
         t->head.take_line(std::string_view(data, n));
         // A redirect's body is never wanted: the connection is closed once
         // its head is in, so that a body without end costs nothing.
@@ -229,6 +246,37 @@ struct Transfer {
     }
 
     bool to_file() const { return request->response_fd && head.status >= 200 && head.status <= 299; }
+
+    // Whether `n` more bytes of a 2xx body would pass its bound.
+    bool passes_bound(std::size_t n) {
+        if (head.status < 200 || head.status > 299) return false;
+        if (!body_bound) {
+            if (request->listed_body_bytes)
+                body_bound = request->listed_body_bytes;
+            else
+                body_bound = request->length_bounds_body ? announced_length(head.headers) : std::nullopt;
+        }
+        const std::uint64_t taken = out_asked ? out_bytes : body.size();
+        past_bound = *body_bound && n > **body_bound - std::min(taken, **body_bound);
+        return past_bound;
+    }
+
+    // Why a body that ended before its end is short: by how much, where its
+    // length was announced, else where it came in chunks.
+    std::string ended_early_cause() const {
+        const std::uint64_t taken = out_asked ? out_bytes : body.size();
+        const auto encoding = find_header(head.headers, "transfer-encoding");
+        if (encoding && ascii_lowercase(*encoding).find("chunked") != std::string::npos)
+            return "the reply ended before its last chunk";
+        if (auto length = announced_length(head.headers); length && *length > taken)
+            return fmt::format("the reply ended {} bytes before its Content-Length", *length - taken);
+        return {};
+    }
+
+    std::string past_bound_cause() const {
+        return fmt::format("the reply is longer than its {} of {} bytes",
+                           request->listed_body_bytes ? "listed size" : "Content-Length", body_bound->value_or(0));
+    }
 
     bool file_failed(int code, bool creating = false) {
         write_failed = true;
@@ -289,6 +337,7 @@ struct Transfer {
         std::size_t n = size * count;
         t->last_activity = std::chrono::steady_clock::now();
         if (t->refuses_partial_reply()) return 0;
+        if (t->passes_bound(n)) return 0;
         if (t->to_file()) {
             if (!t->out_asked && !t->open_out_file()) return 0;
             if (t->write_failed || !t->write_out_file(data, n)) return 0;
@@ -402,17 +451,26 @@ struct Transfer {
             r.status = static_cast<int>(rc);
             return r;
         }
+        if (head_bytes > kMaxHeadBytes) {
+            const std::string cause =
+                fmt::format("Too large response headers: {} > {}", head_bytes, kMaxHeadBytes);
+            return error(HttpErrorKind::Send, cause, false, cause);
+        }
         bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
         const bool partial = partial_reply && !partial_reply->empty();
-        if (write_failed || too_large || partial || (head.done && head.status >= 200)) {
+        if (write_failed || too_large || partial || past_bound || (head.done && head.status >= 200)) {
             if (write_failed)
                 detail = flush_failed ? "failed to flush the response body" : "failed to write the response body";
             if (too_large) detail = "response body too large";
             if (partial) detail = "a part of the body offered as the whole";
-            bool body_timed_out = timed_out && !write_failed && !too_large && !partial;
+            if (past_bound) detail = "the body is longer than its bound";
+            bool body_timed_out = timed_out && !write_failed && !too_large && !partial && !past_bound;
             std::string cause = body_timed_out ? timeout_cause() : "";
             if (too_large) cause = fmt::format("the reply is larger than {} MiB", max_body_bytes >> 20);
             if (partial) cause = *partial_reply;
+            if (past_bound) cause = past_bound_cause();
+            if (code == CURLE_PARTIAL_FILE && !write_failed && !too_large && !partial && !past_bound)
+                cause = ended_early_cause();
             HttpError e = error(HttpErrorKind::Body, detail, body_timed_out, std::move(cause));
             e.status = head.status;
             e.file_errno = file_errno;
@@ -490,10 +548,14 @@ public:
     bool valid() const { return multi_ != nullptr; }
 
     // Starts one hop; completes with its outcome.
+    // `started` is when the request's first hop started: the total bound
+    // counts from there.
     boost::asio::awaitable<HttpResult> perform(std::shared_ptr<HttpRequest> request, std::string shown,
-                                               const CancelToken* cancel) {
+                                               const CancelToken* cancel,
+                                               std::chrono::steady_clock::time_point started) {
         auto t = std::make_shared<Transfer>();
         t->request = std::move(request);
+        t->started = started;
         t->shown_url = std::move(shown);
         if (auto err = setup(*t)) co_return *err;
         auto self = shared_from_this();
@@ -637,7 +699,7 @@ private:
     void add(const std::shared_ptr<Transfer>& t) {
         if (t->waiter->claimed() || multi_ == nullptr) return;  // cancelled before it started
         transfers_[t->easy] = t;
-        t->started = t->last_activity = std::chrono::steady_clock::now();
+        t->last_activity = std::chrono::steady_clock::now();
         if (options_.total_timeout.count() > 0 || options_.idle_timeout || t->rate_floor) {
             t->watch_timer = std::make_unique<boost::asio::steady_timer>(strand_);
             arm_watch(t);
@@ -923,6 +985,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
     auto engine = shared->engine_for(ex);
     auto req = std::make_shared<HttpRequest>(std::move(request));
     const std::string first_url = req->url;
+    const auto started = std::chrono::steady_clock::now();
     for (int hop = 0;; ++hop) {
         // A user and password written into the URL never reach a message.
         // The URL of the request as the caller built it is shown as it is;
@@ -932,7 +995,7 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
         if (req->secret_url || hop > 0) shown = quoted_outside_text(shown);
         if (cancel != nullptr && cancel->cancelled())
             co_return HttpResult(HttpError{HttpErrorKind::Cancelled, shown, {}, false});
-        HttpResult r = co_await engine->perform(req, shown, cancel);
+        HttpResult r = co_await engine->perform(req, shown, cancel, started);
         if (!r.ok()) {
             log::debug(kLogTarget, "{} {}: {}", req->method, shown, r.error().detail);
             co_return r;
@@ -942,8 +1005,11 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, const C
         bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
         auto location = redirect ? resp.header("location") : std::nullopt;
         if (!location) co_return r;
-        if (hop >= shared->options.max_redirects)
-            co_return HttpResult(HttpError{HttpErrorKind::Redirect, shown, "too many redirects", false});
+        if (hop >= shared->options.max_redirects) {
+            HttpError e{HttpErrorKind::Redirect, shown, "too many redirects", false};
+            e.cause = "too many redirects";
+            co_return HttpResult(std::move(e));
+        }
         auto next = resolve_location(req->url, *location);
         if (!next || !url_parts(*next))
             co_return HttpResult(HttpError{HttpErrorKind::Redirect, shown, "bad Location", false});

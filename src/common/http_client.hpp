@@ -74,6 +74,13 @@ struct HttpRequest {
     // system has no room for the announced length. The body of any other
     // status stays in memory.
     std::function<int()> response_fd;
+    // A size a service listed for the body of a 2xx reply: a body longer
+    // than it fails (HttpErrorKind::Body, "the reply is longer than its
+    // listed size of N bytes") at its first byte past it, which is never
+    // taken. Without one, `length_bounds_body` bounds it by the reply's
+    // Content-Length the same way, also where the body comes in chunks.
+    std::optional<std::uint64_t> listed_body_bytes;
+    bool length_bounds_body = false;
     // The URL is a secret (presigned) that a service named: errors show it
     // without its query, and as text from outside (redact_outside_text).
     bool secret_url = false;
@@ -194,9 +201,11 @@ struct HttpClientOptions {
         return o;
     }
 
-    // Bounds one request as a whole: connect, send, response and body; a
-    // body streamed to a request's `response_fd` is bounded by the
-    // `streamed_rate_floor` instead, once it begins, when one is set.
+    // Bounds one request as a whole, from its first hop to its last
+    // redirect's: connect, send, response and body; a body streamed to a
+    // request's `response_fd` is bounded by the `streamed_rate_floor`
+    // instead, once it begins, when one is set (the hops before it still
+    // count against the total).
     // Zero: no bound on the whole (see idle_timeout). Kept on velmora's own
     // timer, as are the idle time-out and the rate floor.
     std::chrono::milliseconds total_timeout{30000};

@@ -105,7 +105,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetch_parquet_history_u
                                                                                     std::string run_name);
 
 // The run's "wandb-metadata.json" parsed; nothing when the run has none.
+// `run_state` is the run's state in its listing.
 boost::asio::awaitable<Result<std::optional<Json>>> fetch_wandb_metadata(WandbClient client, std::string entity,
-                                                                         std::string project, std::string run_name);
+                                                                         std::string project, std::string run_name,
+                                                                         std::string run_state);
 
 }  // namespace velmora

@@ -99,13 +99,13 @@ struct TransferMode {
     std::optional<DownloadTarget> target;
     // The size of the file written, set once it is complete.
     std::uint64_t* written = nullptr;
-    // The size the listing gives the file; 0: none given.
-    std::uint64_t listed_size = 0;
+    ListedSize listed;
 };
 
 // A body shorter than its listing says is a part of the file, not the file:
 // the read error of that attempt.
-std::optional<HttpError> short_of_listing(const HttpResponse& r, std::uint64_t listed_size) {
+std::optional<HttpError> short_of_listing(const HttpResponse& r, ListedSize listed) {
+    const std::uint64_t listed_size = listed.bytes;
     if (listed_size == 0 || r.body_size >= listed_size) return std::nullopt;
     HttpError e{HttpErrorKind::Body, r.url, "the body is shorter than the file's listed size", false};
     e.status = r.status;
@@ -128,6 +128,13 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
         req.url = url;
         req.secret_url = true;
         req.path_as_is = true;
+        // A file host could fill the disk: no body is taken past the size
+        // listed for a file that cannot have grown since, nor past what the
+        // reply itself announces.
+        if (mode.listed.bytes > 0 && !mode.listed.may_grow)
+            req.listed_body_bytes = mode.listed.bytes;
+        else
+            req.length_bounds_body = true;
         if (send_key) req.headers.push_back({"Authorization", client.basic_auth()});
         // Shared with the request, which may outlive this attempt when it is
         // cancelled.
@@ -139,7 +146,7 @@ boost::asio::awaitable<DownloadResult<std::string>> transfer(WandbClient client,
         HttpResponse head_only;
         const HttpResponse* resp = nullptr;
         std::optional<HttpError> short_body;
-        if (r.ok() && is_2xx(r.value().status)) short_body = short_of_listing(r.value(), mode.listed_size);
+        if (r.ok() && is_2xx(r.value().status)) short_body = short_of_listing(r.value(), mode.listed);
         if (r.ok() && !short_body) {
             resp = &r.value();
         } else {
@@ -231,6 +238,10 @@ std::string DownloadError::display() const {
     return message;
 }
 
+ListedSize listed_size_of(const WandbFile& file, std::string_view run_state) {
+    return {file.sizeBytes, run_state == "running"};
+}
+
 std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response) {
     auto v = response.header("retry-after");
     if (!v || !visible_ascii(*v)) return std::nullopt;
@@ -241,19 +252,19 @@ boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(
                                                                                 HeldFolder folder,
                                                                                 std::filesystem::path relative,
                                                                                 mode_t file_mode,
-                                                                                std::uint64_t listed_size) {
+                                                                                ListedSize listed) {
     std::uint64_t written = 0;
     // Named, not a temporary inside the co_await: GCC 12 would destroy it twice.
     TransferMode mode{"stream_to_file", "file", DownloadTarget{std::move(folder), std::move(relative), file_mode},
-                      &written, listed_size};
+                      &written, listed};
     auto r = co_await transfer(client, url, std::move(mode));
     if (!r.ok()) co_return r.error();
     co_return written;
 }
 
 boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url,
-                                                                            std::uint64_t listed_size) {
-    TransferMode mode{"download_bytes", "bytes", std::nullopt, nullptr, listed_size};
+                                                                            ListedSize listed) {
+    TransferMode mode{"download_bytes", "bytes", std::nullopt, nullptr, listed};
     auto r = co_await transfer(client, url, std::move(mode));
     co_return r;
 }

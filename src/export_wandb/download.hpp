@@ -58,22 +58,33 @@ inline constexpr std::uint64_t kMaxDownloadBytes = 64ull << 20;
 // A whole number of seconds in the first Retry-After header, if any.
 std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response);
 
+// What a file's listing says of its length: the listed size (0: none,
+// which is also how W&B lists one it cannot read), and whether the file may
+// have grown since it was listed (its run was still running).
+struct ListedSize {
+    std::uint64_t bytes = 0;
+    bool may_grow = false;
+};
+
+// The listing of `file`, a file of a run in the state `run_state`.
+ListedSize listed_size_of(const WandbFile& file, std::string_view run_state);
+
 // To the file `relative` below a held folder (an export's run folder, an
 // import job's temporary folder): each missing folder part is made, none
 // is reached through a link, and a link at one is refused, naming it. The
-// file is made with `mode` (before the umask). A body shorter than
-// `listed_size`, the size the file's listing gives (0: none), is a read
-// error of that attempt, and nothing of it is kept. No total time-out: the
-// client's rate floor bounds the body instead.
+// file is made with `mode` (before the umask). A body shorter than the
+// listed size is a read error of that attempt, and nothing of it is kept;
+// so is one longer than its bound: the listed size of a file that cannot
+// have grown, else the reply's Content-Length (with neither, none). No
+// total time-out: the client's rate floor bounds the body instead.
 boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
                                                                                 HeldFolder folder,
                                                                                 std::filesystem::path relative,
                                                                                 mode_t mode = 0666,
-                                                                                std::uint64_t listed_size = 0);
-// Into memory, within the client's 60 s total time-out; `listed_size` as
-// above.
+                                                                                ListedSize listed = {});
+// Into memory, within the client's 60 s total time-out; `listed` as above.
 boost::asio::awaitable<DownloadResult<std::string>> download_wandb_file_bytes(WandbClient client, std::string url,
-                                                                            std::uint64_t listed_size = 0);
+                                                                            ListedSize listed = {});
 
 // Reports a 401, 403 or 404 to the diagnostics sink.
 void classify_download_failure(const WandbClient& client, std::string_view operation, std::string_view url,

@@ -26,6 +26,7 @@ RefreshStep refresh_export_media_url(WandbClient client, std::string entity, std
 boost::asio::awaitable<Result<std::vector<std::string>>> export_wandb_run_media(WandbClient client, std::string entity,
                                                                                 std::string project,
                                                                                 std::string run_name,
+                                                                                std::string run_state,
                                                                                 HeldFolder run_dir,
                                                                                 std::shared_ptr<ExportCheckpoint> checkpoint) {
     auto listed = co_await list_wandb_run_files(client, entity, project, run_name, std::string("media/"));
@@ -39,8 +40,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> export_wandb_run_media(
         // Each folder part of the name is made below the run's folder and
         // never reached through a link.
         TransferStep<std::uint64_t> transfer = [client, run_dir, target = std::filesystem::path(file.name),
-                                                size = file.sizeBytes](std::string url) {
-            return stream_wandb_file_to_path(client, std::move(url), run_dir, target, 0666, size);
+                                                listed = listed_size_of(file, run_state)](std::string url) {
+            return stream_wandb_file_to_path(client, std::move(url), run_dir, target, 0666, listed);
         };
         RefreshStep refresh = refresh_export_media_url(client, entity, project, run_name, file.name);
         const std::string start = initial_download_url(file);

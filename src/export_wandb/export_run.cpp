@@ -250,7 +250,7 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
         export_checkpoint_set_run_phase(*ctx.checkpoint, key, "parquet");
     }
 
-    auto meta = co_await fetch_wandb_metadata(ctx.client, ctx.entity, ctx.project, run.name);
+    auto meta = co_await fetch_wandb_metadata(ctx.client, ctx.entity, ctx.project, run.name, run.state);
     if (!meta.ok()) co_return std::move(meta).take_error();
     Json system = meta->has_value() ? std::move(**meta) : Json::object();
     if (!export_phase_reached(phase, "system_meta"))
@@ -258,8 +258,8 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
 
     std::vector<std::string> media;
     if (ctx.include_media && !export_phase_reached(phase, "media")) {
-        auto got = co_await export_wandb_run_media(ctx.client, ctx.entity, ctx.project, run.name, run_dir,
-                                                   ctx.checkpoint);
+        auto got = co_await export_wandb_run_media(ctx.client, ctx.entity, ctx.project, run.name, run.state,
+                                                   run_dir, ctx.checkpoint);
         if (!got.ok()) co_return std::move(got).take_error();
         media = std::move(*got);
         export_checkpoint_set_run_phase(*ctx.checkpoint, key, "media");

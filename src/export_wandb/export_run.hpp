@@ -82,10 +82,12 @@ void collect_relative_file_paths(const HeldFolder& base, const std::filesystem::
                                  std::vector<std::string>& out);
 
 // The media stage: every "media/" file of the run into the run folder, its
-// folders made without following a link.
+// folders made without following a link. `run_state` is the run's state
+// in its listing.
 boost::asio::awaitable<Result<std::vector<std::string>>> export_wandb_run_media(WandbClient client, std::string entity,
                                                                                 std::string project,
                                                                                 std::string run_name,
+                                                                                std::string run_state,
                                                                                 HeldFolder run_dir,
                                                                                 std::shared_ptr<ExportCheckpoint> checkpoint);
 

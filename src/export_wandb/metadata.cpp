@@ -8,15 +8,16 @@
 namespace velmora {
 
 boost::asio::awaitable<Result<std::optional<Json>>> fetch_wandb_metadata(WandbClient client, std::string entity,
-                                                                         std::string project, std::string run_name) {
+                                                                         std::string project, std::string run_name,
+                                                                         std::string run_state) {
     const std::string name = "wandb-metadata.json";
     auto found = co_await find_wandb_run_file(client, entity, project, run_name, name);
     if (!found.ok()) co_return std::move(found).take_error();
     if (!*found) co_return std::optional<Json>();
     const WandbFile file = **found;
 
-    TransferStep<std::string> transfer = [client, size = file.sizeBytes](std::string url) {
-        return download_wandb_file_bytes(client, std::move(url), size);
+    TransferStep<std::string> transfer = [client, listed = listed_size_of(file, run_state)](std::string url) {
+        return download_wandb_file_bytes(client, std::move(url), listed);
     };
     RefreshStep refresh = [client, entity, project, run_name, name]() -> boost::asio::awaitable<Result<RefreshedSource>> {
         auto f = co_await refresh_wandb_file_url(client, entity, project, run_name, name);

@@ -293,7 +293,7 @@ awaitable<Result<MediaUploadTiming>> stage_and_transfer_media_file(MediaFileTask
                                  std::move(task.run_name),  temp->dir(),
                                  temp->name(),              std::move(task.history_entry),
                                  task.index,                task.ingest.with_cancel(task.abort),
-                                 std::move(task.external_id)};
+                                 std::move(task.external_id), std::move(task.run_state)};
     co_return co_await transfer_wandb_media_file(std::move(request));
 }
 
@@ -337,7 +337,7 @@ awaitable<Result<MediaStageOutcome>> import_run_media_stage(const RunTransferCon
             }
             MediaFileTask task{file,          ctx.entity, ctx.project(), ctx.run_name(), ctx.external_id(),
                                std::move(entry), next,    ctx.limits,    ctx.ingest,     ctx.wandb,
-                               ctx.temp_dir,  tasks.token()};
+                               ctx.temp_dir,  tasks.token(), ctx.run->run.state};
             tasks.spawn(run_media_task(std::move(task), results));
             ++next;
             ++in_flight;

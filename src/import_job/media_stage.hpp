@@ -49,6 +49,9 @@ struct MediaFileTask {
     JobTempDirHandle temp_dir;
     // Fires when the stage is dropped: ends the waits for permits.
     CancelToken abort;
+    // The run's state in its listing: a running run's files may have grown
+    // since.
+    std::string run_state;
 };
 boost::asio::awaitable<Result<MediaUploadTiming>> stage_and_transfer_media_file(MediaFileTask task);
 

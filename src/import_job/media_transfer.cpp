@@ -129,8 +129,8 @@ boost::asio::awaitable<Result<MediaUploadTiming>> transfer_wandb_media_file(Medi
     {
         WandbClient wandb = req.wandb;
         TransferStep<std::uint64_t> transfer = [wandb, folder = req.temp_dir->folder(), name = req.temp_name,
-                                                size = req.file.sizeBytes](std::string url) {
-            return stream_wandb_file_to_path(wandb, std::move(url), folder, name, kTempFileMode, size);
+                                                listed = listed_size_of(req.file, req.run_state)](std::string url) {
+            return stream_wandb_file_to_path(wandb, std::move(url), folder, name, kTempFileMode, listed);
         };
         RefreshStep refresh = [wandb, entity = req.entity, project = req.project, run_name = req.run_name,
                                file = req.file]() -> boost::asio::awaitable<Result<RefreshedSource>> {

@@ -110,6 +110,8 @@ struct MediaTransferRequest {
     IngestClient ingest;
     // The imported run's id: the upload's run id.
     std::string external_id;
+    // The run's state in its listing.
+    std::string run_state;
 };
 
 // A skip record for unsupported types (nothing touched), the timing of a

@@ -74,7 +74,8 @@ struct RunImport {
 awaitable<OptionalDoc> read_run_metadata(const RunImport& r) {
     const WandbRun& w = r.run.run;
     if (w.fileCount && *w.fileCount == 0) co_return std::nullopt;
-    auto fetched = co_await fetch_wandb_metadata(r.job.wandb, r.job.config.entity, r.run.source_project, w.name);
+    auto fetched =
+        co_await fetch_wandb_metadata(r.job.wandb, r.job.config.entity, r.run.source_project, w.name, w.state);
     if (fetched.ok()) co_return std::move(*fetched);
     const std::string error = fetched.error().display();
     std::string warning =

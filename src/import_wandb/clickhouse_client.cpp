@@ -200,6 +200,17 @@ ClickHouseClient new_clickhouse_client(ClickHouseConfig config, std::uint64_t co
     return client;
 }
 
+namespace {
+
+// ClickHouse ends an error's text with a line break, which a quote would
+// show as a literal "\n" at the end of the message.
+std::string_view without_final_line_ends(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseClient& client) {
     HttpRequest req;
     req.method = "GET";
@@ -212,8 +223,9 @@ boost::asio::awaitable<Status> check_clickhouse_connectivity(const ClickHouseCli
     if (resp.status >= 200 && resp.status < 300) co_return ok_status();
     // Redacted before the cut: a cut through an echoed password would leave
     // its first part to every later redaction.
+    const std::string_view said = without_final_line_ends(resp.body);
     co_return Error::msg("ClickHouse connectivity check failed: " + status_text(resp.status) + " " +
-                         resp.quoted_text(kProbeCutBytes));
+                         quoted_body(said, kProbeCutBytes, latin1_charset(resp.headers)));
 }
 
 Status check_clickhouse_environment(std::string_view target, std::string_view database) {
@@ -572,7 +584,7 @@ ClickHouseReply classify_clickhouse_reply(std::string_view prefix, int status, s
         return reply;
     }
     reply.message = std::string(prefix) + " error " + status_text(status) + ": " +
-                    quoted_body(text, kReplyCutBytes);
+                    quoted_body(without_final_line_ends(text), kReplyCutBytes);
     // 429 first, then the overload markers, then other server errors.
     if (status == 429 || text.find("MEMORY_LIMIT_EXCEEDED") != std::string_view::npos ||
         text.find("OvercommitTracker") != std::string_view::npos ||

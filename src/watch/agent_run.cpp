@@ -145,8 +145,9 @@ Result<std::map<std::string, std::string>> read_tags(const Json& v) {
 
 Result<std::vector<RunWarning>> read_warnings(const Json& v) {
     if (!v.is_array()) return Error::msg(fmt::format("invalid type: {}, expected a sequence", describe_json_value(v)));
+    // Grown as the elements are read, never sized by their count: a long
+    // array of what is no warning fails at its first element.
     std::vector<RunWarning> out;
-    out.reserve(v.size());
     for (const auto& e : v) {
         auto w = read_run_warning(e);
         if (!w) return std::move(w).take_error();
@@ -239,8 +240,9 @@ Result<AgentRun> read_agent_run(const Json& value) {
 Result<std::vector<AgentRun>> read_agent_runs(const Json& value) {
     if (!value.is_array())
         return Error::msg(fmt::format("invalid type: {}, expected a sequence", describe_json_value(value)));
+    // Grown as the records are read, never sized by their count: a long
+    // array of what is no record fails at its first element.
     std::vector<AgentRun> runs;
-    runs.reserve(value.size());
     for (const auto& e : value) {
         auto r = read_agent_run(e);
         if (!r) return std::move(r).take_error();

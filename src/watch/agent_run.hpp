@@ -32,11 +32,18 @@ struct RunStop {
     Json payload;
 };
 
+// The reporter has a `RunWarning` of its own, the run state's, laid out
+// otherwise. Under one name in one program the two would share the code
+// the compiler makes for each (a vector's growth among it), each using the
+// other's layout: the record of the Convex functions has a name of its own
+// to the linker, and is still written `RunWarning`.
+inline namespace convex_records {
 struct RunWarning {
     std::uint64_t ts = 0;
     std::string message;
     WarningLevel level = WarningLevel::Warning;
 };
+}  // namespace convex_records
 
 // One run as the backend lists it. Times are ms since the Unix epoch.
 struct AgentRun {

@@ -129,6 +129,9 @@ public:
     std::uint64_t next_query_id_ = 0;
     std::uint64_t query_set_version_ = 0;
     bool ended_ = false;
+    // Why the server's messages ended the connection, when it says more
+    // than that it closed.
+    std::string end_cause_;
 
     // Ends the connection, and the streams, which a worker may be waiting
     // to hand a result to.
@@ -180,7 +183,12 @@ public:
         std::string text;
         for (;;) {
             beast::error_code ec = co_await self->transport_->read(text, self->idle_timeout_);
-            if (ec) break;  // closed, failed or silent past the idle limit
+            if (ec == websocket::error::message_too_big) {
+                std::lock_guard lock(self->mu_);
+                self->end_cause_ =
+                    fmt::format("a message of the server is larger than {} MiB", kConvexMessageBytes >> 20);
+            }
+            if (ec) break;  // closed, failed, too large or silent past the idle limit
             auto msg = decode_convex_server_message(text, chunks);
             if (!msg || msg->type == ConvexServerMessage::Type::FatalError) break;
             if (msg->type == ConvexServerMessage::Type::Transition) co_await self->deliver(*msg);
@@ -343,6 +351,11 @@ asio::awaitable<std::optional<ConvexResult>> ConvexSubscription::next(const Canc
     co_return co_await rx_.receive(cancel);
 }
 
+std::string ConvexSubscription::end_cause() const {
+    std::lock_guard lock(conn_->mu_);
+    return conn_->end_cause_;
+}
+
 asio::awaitable<Result<ConvexClient>> ConvexClient::connect(std::string deployment_url, ConvexClientOptions options) {
     if (auto limit = test_time_limit()) options.idle_timeout = *limit;
     auto ex = co_await asio::this_coro::executor;
@@ -371,7 +384,8 @@ asio::awaitable<Result<ConvexSubscription>> ConvexClient::subscribe(std::string 
     std::string message;
     {
         std::lock_guard lock(conn_->mu_);
-        if (conn_->ended_) co_return Error::msg("connection closed");
+        if (conn_->ended_)
+            co_return Error::msg(conn_->end_cause_.empty() ? std::string("connection closed") : conn_->end_cause_);
         std::uint64_t id = conn_->next_query_id_++;
         message = encode_convex_add_query(conn_->query_set_version_++, id, udf_path, args);
         conn_->subs_.emplace(id, tx);

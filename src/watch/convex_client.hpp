@@ -50,6 +50,10 @@ public:
     // check the token to tell the two apart).
     boost::asio::awaitable<std::optional<ConvexResult>> next(const CancelToken* cancel = nullptr);
 
+    // Why the connection ended, where the server's message was the cause
+    // the user can act on (one past the bound of a message); else empty.
+    std::string end_cause() const;
+
 private:
     Receiver<ConvexResult> rx_;
     std::shared_ptr<ConvexConnection> conn_;

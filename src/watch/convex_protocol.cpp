@@ -30,25 +30,26 @@ Result<std::uint64_t> id_member(const Json& object, const char* name) {
     return read_u64_value(**m);
 }
 
-Result<ConvexServerMessage> decode_transition(const Json& msg) {
+// Takes the values out of `msg` rather than copying them.
+Result<ConvexServerMessage> decode_transition(Json& msg) {
     auto mods = member(msg, "modifications");
     if (!mods) return std::move(mods).take_error();
     if (!(*mods)->is_array()) return Error::msg("invalid type: modifications, expected a sequence");
     ConvexServerMessage out;
     out.type = ConvexServerMessage::Type::Transition;
-    for (const auto& mod : **mods) {
+    for (auto& mod : msg["modifications"]) {
         if (!mod.is_object()) return Error::msg("invalid type: modification, expected a map");
         auto type = string_member(mod, "type");
         if (!type) return std::move(type).take_error();
         auto id = id_member(mod, "queryId");
         if (!id) return std::move(id).take_error();
         if (*type == "QueryUpdated") {
-            auto value = member(mod, "value");
-            if (!value) return std::move(value).take_error();
+            auto value = mod.find("value");
+            if (value == mod.end()) return Error::msg("missing field `value`");
             ConvexQueryUpdate u;
             u.query_id = *id;
             u.result.kind = ConvexResult::Kind::Value;
-            u.result.value = convex_to_json(**value);
+            u.result.value = convex_to_json(std::move(*value));
             out.updates.push_back(std::move(u));
         } else if (*type == "QueryFailed") {
             auto message = string_member(mod, "errorMessage");
@@ -74,7 +75,7 @@ Result<ConvexServerMessage> decode_transition(const Json& msg) {
 Result<ConvexServerMessage> decode_message(std::string_view text, TransitionChunks& chunks, int depth) {
     auto parsed = parse_json(text);
     if (!parsed) return std::move(parsed).take_error();
-    const Json& msg = *parsed;
+    Json& msg = *parsed;
     if (!msg.is_object()) return Error::msg(fmt::format("invalid type: {}, expected a map", describe_json_value(msg)));
     auto type = string_member(msg, "type");
     if (!type) return std::move(type).take_error();

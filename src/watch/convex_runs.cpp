@@ -185,6 +185,7 @@ asio::awaitable<Result<RunWatch>> subscribe_run_watch(std::string api_key, std::
     if (!item) {
         Error e = Error::msg("Convex watch stream ended before the initial snapshot");
         if (timed_out) e = Error::msg(seconds_text(options.connect_timeout)).context(e.display());
+        else if (auto cause = sub->end_cause(); !cause.empty()) e = Error::msg(cause).context(e.display());
         co_return e;
     }
     auto runs = runs_from_convex_result(*item, run_id);
@@ -206,8 +207,9 @@ asio::awaitable<Result<std::vector<AgentRun>>> list_runs_once(std::string api_ke
     bool timed_out = false;
     auto item = co_await first_result(*sub, options, timed_out);
     if (!item) {
-        co_return query_context(Error::msg(timed_out ? seconds_text(options.connect_timeout)
-                                                     : std::string("connection closed before a result")));
+        std::string cause = timed_out ? seconds_text(options.connect_timeout) : sub->end_cause();
+        if (cause.empty()) cause = "connection closed before a result";
+        co_return query_context(Error::msg(std::move(cause)));
     }
     co_return parse_convex_run_result(*item, kListRunsFunction);
 }

@@ -226,6 +226,7 @@ asio::awaitable<Status> watch_runs(WatchOptions o, const std::string& api_key) {
 
         // The subscription ended: reconnect until it works or Ctrl-C.
         std::string reason = "Watch stream disconnected";
+        if (auto cause = watch->subscription.end_cause(); !cause.empty()) reason += ": " + cause;
         for (;;) {
             bool ctrl_c = co_await wait_before_reconnect(reason, counter, interrupted);
             if (ctrl_c) co_return ok_status();

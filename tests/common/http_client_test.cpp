@@ -431,6 +431,37 @@ TEST(HttpClient, AMalformedReplyHeadSaysWhatIsWrong) {
     }
 }
 
+// A failure keeps the words of its kind and adds its cause: how short a
+// body fell, or that redirects went on past the bound.
+TEST(HttpClient, AFailureNamesItsCauseAfterItsKind) {
+    struct Case {
+        std::string reply;
+        int max_redirects;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", 10,
+         "request or response body error for url ({}): the reply ended 97 bytes before its Content-Length"},
+        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 10\r\n\r\n", 10,
+         "request or response body error for url ({}): the reply ended 10 bytes before its Content-Length"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 10,
+         "request or response body error for url ({}): the reply ended before its last chunk"},
+        {"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 0\r\n\r\n", 0,
+         "error following redirect for url ({}): too many redirects"},
+    };
+    for (const auto& c : cases) {
+        CannedReply server(c.reply);
+        HttpClientOptions options = HttpClientOptions::with(30s, 5s);
+        options.max_redirects = c.max_redirects;
+        HttpClient http(options);
+        HttpResult r = run_coro(http.send(post(server.url(), "{}")));
+        ASSERT_FALSE(r.ok()) << c.words;
+        std::string words = c.words;
+        words.replace(words.find("{}"), 2, server.url());
+        EXPECT_EQ(r.error().display(), words);
+    }
+}
+
 // A port nobody listens on: the text says so, not only "error sending".
 TEST(HttpClient, RefusedConnectionNamesTheCause) {
     int port;

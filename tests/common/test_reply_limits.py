@@ -4,6 +4,7 @@ not ask again as if the failure would pass. A body that never ends, a
 Content-Length that promises gigabytes, and a Convex transition announced
 in endless parts, each against the real binary."""
 import json
+import os
 import threading
 
 import pytest
@@ -83,16 +84,17 @@ def chunk(part, total, text):
                        "partNumber": part, "totalParts": total})
 
 
-def watch_while(send):
-    """`monitor watch --once` against a fake that answers its subscription
-    with what `send` sends on the connection; its peak, status and stderr."""
+def watch_while(send, command=("monitor", "watch", "--once")):
+    """`command` (`monitor watch --once`) against a fake that answers its
+    subscription with what `send` sends on the connection; its peak, status
+    and stderr."""
     with FakeConvex() as fake:
         fake.silent = True  # the subscription's answer is the test's to send
         env = {"VELMORA_HOST": "127.0.0.1:%d" % fake.port, "VELMORA_API_KEY": "k-1"}
         result = {}
 
         def watch():
-            result["run"] = measured_run(["monitor", "watch", "--once"], env)
+            result["run"] = measured_run(list(command), env)
 
         t = threading.Thread(target=watch)
         t.start()
@@ -120,3 +122,51 @@ def test_a_transition_in_endless_parts_ends_the_connection(total):
     assert status == 1, err
     assert err == 'Error: "Convex watch stream ended before the initial snapshot"\n'
     assert peak - small < MARGIN_KIB, (peak, small, err)
+
+
+def transition(value_text):
+    return ('{"type":"Transition","startVersion":{"querySet":0,"identity":0,"ts":"AAAAAAAAAAA="},'
+            '"endVersion":{"querySet":1,"identity":0,"ts":"AAAAAAAAAAA="},'
+            '"modifications":[{"type":"QueryUpdated","queryId":0,"value":%s,"logLines":[]}]}' % value_text)
+
+
+WATCH = ("monitor", "watch", "--once")
+INCIDENTS = ("get", "incidents")
+# (command, the stderr it ends with once the server's message is past the
+# bound)
+FRAME_PAST_BOUND = [
+    (WATCH, 'Error: "Convex watch stream ended before the initial snapshot: '
+            'a message of the server is larger than 16 MiB"\n'),
+    (INCIDENTS, 'Error: "Convex query failed: runs:listMineForAgent: '
+                'a message of the server is larger than 16 MiB"\n'),
+]
+
+
+@pytest.mark.parametrize("command,err_words", FRAME_PAST_BOUND, ids=["watch", "incidents"])
+def test_a_message_past_the_bound_says_so(command, err_words):
+    small, _, _ = watch_while(lambda conn: conn.close(), command)
+    big = transition(json.dumps("x" * (17 << 20)))
+    peak, status, err = watch_while(lambda conn: conn.send_text(big), command)
+    assert status == 1, err
+    assert err == err_words
+    assert peak - small < MARGIN_KIB, (peak, small, err)
+
+
+# The array of a value is never sized by its length before its elements are
+# read: a transition of 16 MiB of zeros, the shape that costs most per byte,
+# fails at its first element, where a count taken on trust asked for
+# gigabytes. Under the address sanitizer, one allocation past 512 MiB fails
+# as it would on a machine without the room.
+@pytest.mark.parametrize("command", [WATCH, INCIDENTS], ids=["watch", "incidents"])
+def test_a_transition_of_16_mib_of_zeros_fails_at_its_first_element(command, monkeypatch):
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") +
+                       "max_allocation_size_mb=512:allocator_may_return_null=1")
+    frame = transition("[]")
+    room = (16 << 20) - len(frame) - 1
+    zeros = "[" + ",".join(["0"] * (room // 2)) + "]"
+    _, status, err = watch_while(lambda conn: conn.send_text(transition(zeros)), command)
+    assert status == 1, err
+    assert "bad_alloc" not in err and "fatal error" not in err, err[-2000:]
+    assert "invalid type: floating point `0.0`, expected struct AgentRun" in err, err[-2000:]
+    assert len(err) < 4096

@@ -63,6 +63,26 @@ def redirect_then(final):
     return reply
 
 
+def slow_hops(final, hops=6, pause=0.6):
+    """Each path is a redirect that comes after `pause` seconds, `hops`
+    times, each well within the limit and all of them past it; the last
+    path gets `final`."""
+    def reply(method, path):
+        if path.count("/moved") < hops:
+            return [pause, head("302 Found", "Location: %s/moved" % path, "Content-Length: 0")]
+        return [final]
+    return reply
+
+
+def trailers(lines, line=b"X-Trailer: " + b"t" * 1000 + b"\r\n"):
+    """A whole chunked body, then `lines` trailer lines of about 1 KiB."""
+    yield head("200 OK", "Transfer-Encoding: chunked", "Content-Type: application/json")
+    yield b"%x\r\n%s\r\n0\r\n" % (len(PROJECTS), PROJECTS)
+    for _ in range(lines):
+        yield line
+    yield b"\r\n"
+
+
 def steady(piece_bytes, pieces, every):
     """A close-delimited 200 whose body flows at `piece_bytes` per `every`
     seconds, above the floor, for longer than the limit."""
@@ -96,6 +116,16 @@ READ_API = [
     ("projects-redirect-endless", get_projects,
      redirect_then(head("200 OK", "Content-Length: %d" % len(PROJECTS), "Content-Type: application/json") + PROJECTS),
      0, "", False),
+    # One total for the request, every redirect hop counted.
+    ("projects-slow-hops", get_projects,
+     slow_hops(head("200 OK", "Content-Length: %d" % len(PROJECTS), "Content-Type: application/json") + PROJECTS),
+     1, "timed out after 2 s", False),
+    # Trailers count with the head: past its bound they fail as a head too
+    # long does, and a few trailer lines are taken as before.
+    ("projects-long-head", get_projects, lambda m, p: [head("200 OK", *["X-Pad: " + "h" * 1000] * 400)],
+     1, "Too large response headers: ", False),
+    ("projects-long-trailers", get_projects, lambda m, p: trailers(400), 1, "Too large response headers: ", False),
+    ("projects-few-trailers", get_projects, lambda m, p: trailers(3), 0, "", False),
     ("projects-two-lengths", get_projects,
      lambda m, p: [head("200 OK", "Content-Length: 11", "Content-Length: 5", "Content-Type: application/json") +
                    PROJECTS], 1, "two different Content-Length headers", False),
@@ -144,6 +174,12 @@ WANDB = [
     ("two-lengths", lambda m, p: [head("200 OK", "Content-Length: 10", "Content-Length: 5") + FILE],
      "two different Content-Length headers"),
     ("drip", lambda m, p: drip(head("200 OK", "Content-Length: 10") + b"0"), "fewer than 1 KiB in 2 s"),
+    # The run has ended: its listed size bounds the file, whatever the
+    # reply announces.
+    ("longer-without-length", lambda m, p: [head("200 OK") + FILE + b"x" * 100000],
+     "the reply is longer than its listed size of 10 bytes"),
+    ("longer-with-length", lambda m, p: [head("200 OK", "Content-Length: 100010") + FILE + b"x" * 100000],
+     "the reply is longer than its listed size of 10 bytes"),
     ("redirect-endless", redirect_then(head("200 OK", "Content-Length: 10") + FILE), ""),
 ]
 
@@ -180,3 +216,41 @@ def test_a_wandb_download_is_whole_or_fails(name, reply, words):
             again = velmora_proc.run(args, home=home, env=LIMITS, timeout=4 * LIMIT_S + 7 + 2 * MARGIN_S)
             assert "All runs already exported" not in again.stdout, again.stdout
             assert storage.paths().count("/media/a.bin") == 8, storage.paths()
+
+
+def chunked(body):
+    return b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+
+
+# A running run's file may have grown since it was listed: the reply's
+# Content-Length bounds it, chunked or not; with none, nothing does.
+# (name, reply, words; none: the whole body is kept)
+RUNNING = [
+    ("grown-with-length", lambda m, p: [head("200 OK", "Content-Length: 20") + FILE * 2], None),
+    ("grown-without-length", lambda m, p: [head("200 OK") + FILE * 2], None),
+    ("chunked-past-length",
+     lambda m, p: [head("200 OK", "Transfer-Encoding: chunked", "Content-Length: 12") + chunked(FILE * 2)],
+     "the reply is longer than its Content-Length of 12 bytes"),
+]
+
+
+@pytest.mark.parametrize("name,reply,words", RUNNING, ids=[c[0] for c in RUNNING])
+def test_a_running_runs_download_is_bounded_by_its_reply(name, reply, words):
+    with FakeWandb(key="wk-1") as fake, PiecewiseHttp(reply) as storage, \
+            tempfile.TemporaryDirectory() as home:
+        fake.add_runs("E", "P", 1)
+        fake.projects[("E", "P")][0]["state"] = "running"
+        fake.add_file("E", "P", "run-0000", "media/a.bin", FILE, url=storage.url + "/media/a.bin", direct=False)
+        args = ["export", "wandb", "--entity", "E", "--project", "P", "--base-url", fake.url, "--api-key", "wk-1",
+                "--execute", "--include-media", "--output", "out"]
+        out = velmora_proc.run(args, home=home, env=LIMITS, timeout=4 * LIMIT_S + 7 + 2 * MARGIN_S)
+        target = os.path.join(home, "out", "P", "run-0000", "media", "a.bin")
+        if words is None:
+            assert out.status == 0, out.stderr
+            with open(target, "rb") as f:
+                assert f.read() == FILE * 2
+            return
+        assert "Error: Read error: request or response body error for url" in out.stderr, out.stderr
+        assert words in out.stderr, out.stderr
+        assert storage.paths().count("/media/a.bin") == 4, storage.paths()
+        assert not os.path.exists(target)

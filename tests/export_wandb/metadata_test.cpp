@@ -16,7 +16,9 @@ protected:
         WandbTest::SetUp();
         fake().add_runs("E", "P", 1);
     }
-    Result<std::optional<Json>> fetch() { return run_coro(fetch_wandb_metadata(client_, "E", "P", "run-0000")); }
+    Result<std::optional<Json>> fetch() {
+        return run_coro(fetch_wandb_metadata(client_, "E", "P", "run-0000", "finished"));
+    }
 };
 
 TEST_F(Metadata, AbsentArrayAndBrokenJson) {

@@ -491,6 +491,19 @@ TEST(ClickHouseRetries, ReplyBodiesAreCutAtACharacterBoundary) {
               std::string(kPrefix) + " error 400 Bad Request: " + body.substr(0, 300) + "\u2026 (700 more bytes)");
 }
 
+// ClickHouse ends an error's text with a line break: the message ends with
+// the text, not with a quoted "\n".
+TEST(ClickHouseRetries, AnErrorEndsWithItsTextNotItsLineBreak) {
+    const std::string text = "Code: 62. DB::Exception: Syntax error. (SYNTAX_ERROR) (version 24.1.1)";
+    for (const std::string end : {"\n", "\r\n", "\n\n"}) {
+        Harness h;
+        h.fake.script("insert", json_compact(Json::array({Json{{"status", 400}, {"body", text + end}}})));
+        auto st = h.insert();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().display(), std::string(kPrefix) + " error 400 Bad Request: " + text);
+    }
+}
+
 // A retry line quotes the server's reply: its clipboard write (OSC 52), link
 // (OSC 8), screen clear (CSI), reversal (U+202E), carriage return and C1
 // controls are shown as escapes, never handed to the terminal.
@@ -621,6 +634,7 @@ TEST(ClickHouseProbe, ConnectivityOutcomes) {
         EXPECT_TRUE(st.error().display().starts_with("ClickHouse connectivity check failed: 403 Forbidden Code: 516."))
             << st.error().display();
         EXPECT_EQ(st.error().display().find("wrong-secret"), std::string::npos);
+        EXPECT_FALSE(st.error().display().ends_with("\\n")) << st.error().display();
     }
     {
         auto client = new_clickhouse_client({"http://127.0.0.1:1", "u", "p", "db"}, 1, "o");
