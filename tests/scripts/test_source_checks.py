@@ -89,9 +89,12 @@ def test_check_floors_refuses_a_folder_line_without_its_uses_sentence(tree):
     ('    // if (co_await f()) is what GCC 12 gets wrong\n    log("if (co_await x)");\n', False),
     ("    const char* s = R\"(if (co_await x))\";\n    int n = 65'536;\n", False),
 ])
-def test_check_co_await_flags_an_await_in_a_condition(tree, code, flagged):
-    plant(tree, "src/common/planted.cpp", "void planted() {\n" + code + "}\n")
-    r = run("check_co_await", tree)
+def test_check_co_await_flags_an_await_in_a_condition(tmp_path, code, flagged):
+    # The check judges each file by itself: a tree of the planted file alone
+    # shows what it flags, without reading the whole copy again for each
+    # case (the tree as it is passes above).
+    plant(tmp_path, "src/common/planted.cpp", "void planted() {\n" + code + "}\n")
+    r = run("check_co_await", tmp_path)
     assert (r.returncode == 1) == flagged, r.stdout
     if flagged:
         assert "src/common/planted.cpp:" in r.stdout
