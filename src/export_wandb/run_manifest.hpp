@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_write.hpp"
@@ -21,7 +22,9 @@ struct ManifestFiles {
 };
 
 // Twenty members, written in this order, every one of them always (an absent
-// optional as null).
+// optional as null). `config`, `summary`, `system` and `metric_definitions`
+// are what the import reads back; the export writes those four from the
+// texts W&B sent (WandbManifestJson), never from a tree of them.
 struct RunManifest {
     std::uint32_t format_version = 1;
     std::string source;
@@ -45,12 +48,25 @@ struct RunManifest {
     bool complete = false;
 };
 
-// Pretty JSON, two-space indent, no newline after the closing brace.
-Result<std::string> serialize_run_manifest(const RunManifest& manifest);
+// The members of a run.json that came from W&B, as JSON texts: each is read
+// in place when it is written, and laid out as a tree of it would be.
+struct WandbManifestJson {
+    std::string config = "{}";  // flattened (flatten_wandb_config)
+    std::string summary = "{}";
+    std::string system = "{}";
+    // Each written as {"name": ...}, in this order.
+    std::vector<std::string> metric_names;
+};
 
-// A W&B config ({"key": {"desc": ..., "value": v}, ...}) as {"key": v, ...};
-// members that are not such an object stay as they are; a non-object is
-// returned unchanged. Top level only.
-Json flatten_wandb_config(const Json& config);
+// Pretty JSON, two-space indent, no newline after the closing brace; the
+// record's own fields, with the four W&B members taken from `from_wandb`.
+// Fails on a W&B text that is no JSON.
+Result<std::string> serialize_run_manifest(const RunManifest& manifest, const WandbManifestJson& from_wandb);
+
+// A W&B config ({"key": {"desc": ..., "value": v}, ...}) as {"key": v, ...},
+// both as JSON texts; members that are not such an object stay as they are;
+// a non-object, or a text that is no JSON, is returned unchanged. Top level
+// only.
+std::string flatten_wandb_config(std::string_view config);
 
 }  // namespace velmora

@@ -28,18 +28,22 @@ RunManifest sample() {
     m.created_at = "2024-01-01T00:00:00Z";
     m.runtime_seconds = 3600.0;
     m.job_type = "train";
-    m.config = parse(R"({"b": 1, "a": 0.5, "big": 18446744073709551615, "neg": -3, "e": 1e3})");
-    m.summary = parse(R"({"loss": 0.25, "_step": 9})");
     m.tags = {"x", "y"};
-    m.system = Json::object();
-    m.metric_definitions = {parse(R"({"name": "loss"})")};
     m.files.history = {"history_0.parquet"};
     m.complete = true;
     return m;
 }
 
+WandbManifestJson sample_wandb() {
+    WandbManifestJson w;
+    w.config = R"({"b": 1, "a": 0.5, "big": 18446744073709551615, "neg": -3, "e": 1e3})";
+    w.summary = R"({"loss": 0.25, "_step": 9})";
+    w.metric_names = {"loss"};
+    return w;
+}
+
 TEST(RunManifestWriter, ExactLayout) {
-    auto text = serialize_run_manifest(sample());
+    auto text = serialize_run_manifest(sample(), sample_wandb());
     ASSERT_TRUE(text.ok());
     const std::string want = R"({
   "format_version": 1,
@@ -92,7 +96,7 @@ TEST(RunManifestWriter, AbsentValuesAreNullAndTheImportReadsItBack) {
     m.entity.reset();
     m.runtime_seconds.reset();
     m.job_type.reset();
-    auto text = serialize_run_manifest(m);
+    auto text = serialize_run_manifest(m, sample_wandb());
     ASSERT_TRUE(text.ok());
     Json j = parse(*text);
     EXPECT_EQ(j.size(), 20u);
@@ -106,7 +110,7 @@ TEST(RunManifestWriter, AbsentValuesAreNullAndTheImportReadsItBack) {
     EXPECT_EQ(back->name, m.name);
     EXPECT_FALSE(back->entity.has_value());
     EXPECT_EQ(back->files.history, m.files.history);
-    EXPECT_EQ(json_compact(back->config), json_compact(m.config));
+    EXPECT_EQ(json_compact(back->config), json_compact(parse(sample_wandb().config)));
     EXPECT_TRUE(back->complete);
 }
 
@@ -122,8 +126,10 @@ TEST(FlattenWandbConfig, Cases) {
         {"null", "null"},
         {"[1,{\"value\":2}]", "[1,{\"value\":2}]"},
         {"{}", "{}"},
+        // The library's number form, and its last value of a repeated name.
+        {R"({"x": {"value": 1E5}, "y": {"value": 1}, "y": {"value": 2, "value": 3}})", R"({"x":100000.0,"y":3})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_compact(flatten_wandb_config(parse(c.in))), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(flatten_wandb_config(c.in), c.out) << c.in;
 }
 
 }  // namespace
