@@ -110,9 +110,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetch_parquet_history_u
                                                                                     std::string project,
                                                                                     std::string run_name);
 
-// The text of the run's "wandb-metadata.json", checked to be one JSON value
-// (read in place, as a reply is); nothing when the run has none.
-boost::asio::awaitable<Result<std::optional<std::string>>> fetch_wandb_metadata(WandbClient client, std::string entity,
+// The run's "wandb-metadata.json" read in place, as a reply is; nothing
+// when the run has none.
+boost::asio::awaitable<Result<std::optional<JsonView>>> fetch_wandb_metadata(WandbClient client, std::string entity,
                                                                          std::string project, std::string run_name);
 
 }  // namespace velmora

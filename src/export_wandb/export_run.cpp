@@ -286,12 +286,17 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
     from_wandb.config = flatten_wandb_config(run.config);
     from_wandb.summary = run.summary;
     from_wandb.metric_names = metric_definitions_of(run.summary);
-    auto text = serialize_run_manifest(m, from_wandb);
-    if (!text.ok()) co_return Error::msg("Failed to serialize manifest: " + text.error().display());
 
     // A temporary sibling renamed into place: a crash never leaves a cut
-    // manifest that the import would take for a finished run.
-    auto write = [run_dir, bytes = std::move(*text)] { return write_file_atomically(run_dir, "run.json", bytes); };
+    // manifest that the import would take for a finished run. Written as it
+    // is laid out: W&B's values, pretty, may be several times their text.
+    auto write = [&run_dir, &m, &from_wandb]() -> Status {
+        auto file = AtomicFileWriter::open(run_dir, "run.json");
+        if (!file.ok()) return std::move(file).take_error();
+        Status s = write_run_manifest(m, from_wandb, [&file](std::string_view piece) { return file->append(piece); });
+        if (!s.ok()) return s;
+        return file->commit();
+    };
     auto written = co_await run_blocking(std::move(write));
     if (!written.ok()) co_return Error::msg("Failed to write run.json: " + written.error().display());
 

@@ -7,12 +7,12 @@
 
 namespace velmora {
 
-boost::asio::awaitable<Result<std::optional<std::string>>> fetch_wandb_metadata(WandbClient client, std::string entity,
+boost::asio::awaitable<Result<std::optional<JsonView>>> fetch_wandb_metadata(WandbClient client, std::string entity,
                                                                          std::string project, std::string run_name) {
     const std::string name = "wandb-metadata.json";
     auto found = co_await find_wandb_run_file(client, entity, project, run_name, name);
     if (!found.ok()) co_return std::move(found).take_error();
-    if (!*found) co_return std::optional<std::string>();
+    if (!*found) co_return std::optional<JsonView>();
     const WandbFile file = **found;
 
     TransferStep<std::string> transfer = [client, size = file.sizeBytes](std::string url) {
@@ -30,11 +30,11 @@ boost::asio::awaitable<Result<std::optional<std::string>>> fetch_wandb_metadata(
                                                                  std::move(refresh), std::move(record),
                                                                  std::move(context));
     if (!bytes.ok()) co_return std::move(bytes).take_error();
-    // Checked in place, and kept as the text W&B stored: a tree of a file
-    // of many small values would cost tens of times the file.
-    if (auto parsed = JsonView::parse(*bytes); !parsed.ok())
-        co_return Error::msg("Failed to parse wandb-metadata.json: " + parsed.error().display());
-    co_return std::optional<std::string>(std::move(*bytes));
+    // In place: a tree of a file of many small values would cost tens of
+    // times the file.
+    auto parsed = JsonView::parse(std::move(*bytes));
+    if (!parsed.ok()) co_return Error::msg("Failed to parse wandb-metadata.json: " + parsed.error().display());
+    co_return std::optional<JsonView>(std::move(*parsed));
 }
 
 }  // namespace velmora

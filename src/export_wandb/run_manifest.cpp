@@ -33,74 +33,110 @@ void append_one_level_in(std::string& out, std::string_view piece) {
     }
 }
 
+using Emit = std::function<Status(std::string_view)>;
+
 class ManifestWriter {
 public:
-    void value(std::string_view key, const Json& v) {
+    explicit ManifestWriter(const Emit& emit) : emit_(emit) {}
+
+    Status value(std::string_view key, const Json& v) {
         name(key);
         append_json(out_, v, 2, 1);
+        return spill_if_full();
     }
     Status outside(std::string_view key, const std::string& text) {
-        name(key);
         auto view = JsonView::parse(text);
         if (!view.ok()) return Error::msg(fmt::format("the {} W&B sent is no JSON: {}", key, view.error().display()));
-        return view->root().write_chunks(2, [this](std::string_view piece) {
+        return outside(key, view->root());
+    }
+    Status outside(std::string_view key, JsonNode value) {
+        name(key);
+        return value.write_chunks(2, [this](std::string_view piece) {
             append_one_level_in(out_, piece);
-            return ok_status();
+            return spill_if_full();
         });
     }
-    void metric_definitions(const std::vector<std::string>& names) {
+    Status metric_definitions(const std::vector<std::string>& names) {
         name("metric_definitions");
         if (names.empty()) {
             out_ += "[]";
-            return;
+            return ok_status();
         }
         out_ += '[';
         for (std::size_t i = 0; i < names.size(); ++i) {
             out_ += i == 0 ? "\n    {\n      \"name\": " : ",\n    {\n      \"name\": ";
             append_json_string(out_, names[i]);
             out_ += "\n    }";
+            if (Status s = spill_if_full(); !s.ok()) return s;
         }
         out_ += "\n  ]";
+        return ok_status();
     }
-    std::string finish() && {
+    Status finish() {
         out_ += "\n}";
-        return std::move(out_);
+        Status s = emit_(out_);
+        out_.clear();
+        return s;
     }
 
 private:
     void name(std::string_view key) {
-        out_ += out_.empty() ? "{\n  " : ",\n  ";
+        out_ += started_ ? ",\n  " : "{\n  ";
+        started_ = true;
         append_json_string(out_, key);
         out_ += ": ";
     }
+    Status spill_if_full() {
+        if (out_.size() < kJsonChunkBytes) return ok_status();
+        Status s = emit_(out_);
+        out_.clear();
+        return s;
+    }
+    const Emit& emit_;
     std::string out_;
+    bool started_ = false;
 };
 
 }  // namespace
 
+Status write_run_manifest(const RunManifest& m, const WandbManifestJson& w, const Emit& emit) {
+    ManifestWriter out(emit);
+    const std::pair<const char*, Json> head[] = {
+        {"format_version", m.format_version},
+        {"source", m.source},
+        {"entity", optional_text(m.entity)},
+        {"wandb_node_id", optional_text(m.wandb_node_id)},
+        {"wandb_run_id", m.wandb_run_id},
+        {"name", m.name},
+        {"project", m.project},
+        {"state", m.state},
+        {"created_at", m.created_at},
+        {"runtime_seconds", m.runtime_seconds ? Json(*m.runtime_seconds) : Json(nullptr)},
+        {"group", optional_text(m.group)},
+        {"job_type", optional_text(m.job_type)},
+        {"notes", optional_text(m.notes)},
+    };
+    for (const auto& [key, value] : head)
+        if (Status s = out.value(key, value); !s.ok()) return s;
+    if (Status s = out.outside("config", w.config); !s.ok()) return s;
+    if (Status s = out.outside("summary", w.summary); !s.ok()) return s;
+    if (Status s = out.value("tags", m.tags); !s.ok()) return s;
+    if (Status s = w.system ? out.outside("system", w.system->root()) : out.value("system", Json::object()); !s.ok())
+        return s;
+    if (Status s = out.metric_definitions(w.metric_names); !s.ok()) return s;
+    if (Status s = out.value("files", serialize_manifest_files(m.files)); !s.ok()) return s;
+    if (Status s = out.value("complete", m.complete); !s.ok()) return s;
+    return out.finish();
+}
+
 Result<std::string> serialize_run_manifest(const RunManifest& m, const WandbManifestJson& w) {
-    ManifestWriter out;
-    out.value("format_version", m.format_version);
-    out.value("source", m.source);
-    out.value("entity", optional_text(m.entity));
-    out.value("wandb_node_id", optional_text(m.wandb_node_id));
-    out.value("wandb_run_id", m.wandb_run_id);
-    out.value("name", m.name);
-    out.value("project", m.project);
-    out.value("state", m.state);
-    out.value("created_at", m.created_at);
-    out.value("runtime_seconds", m.runtime_seconds ? Json(*m.runtime_seconds) : Json(nullptr));
-    out.value("group", optional_text(m.group));
-    out.value("job_type", optional_text(m.job_type));
-    out.value("notes", optional_text(m.notes));
-    if (Status s = out.outside("config", w.config); !s.ok()) return std::move(s).take_error();
-    if (Status s = out.outside("summary", w.summary); !s.ok()) return std::move(s).take_error();
-    out.value("tags", m.tags);
-    if (Status s = out.outside("system", w.system); !s.ok()) return std::move(s).take_error();
-    out.metric_definitions(w.metric_names);
-    out.value("files", serialize_manifest_files(m.files));
-    out.value("complete", m.complete);
-    return std::move(out).finish();
+    std::string text;
+    Status s = write_run_manifest(m, w, [&text](std::string_view piece) {
+        text += piece;
+        return ok_status();
+    });
+    if (!s.ok()) return std::move(s).take_error();
+    return text;
 }
 
 std::string flatten_wandb_config(std::string_view config) {

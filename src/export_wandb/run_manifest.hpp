@@ -4,11 +4,13 @@
 // serves both sides, so the member names and their order live here only.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -48,19 +50,25 @@ struct RunManifest {
     bool complete = false;
 };
 
-// The members of a run.json that came from W&B, as JSON texts: each is read
-// in place when it is written, and laid out as a tree of it would be.
+// The members of a run.json that came from W&B, read in place (as JSON
+// texts, or the view of wandb-metadata.json) and laid out as a tree of them
+// would be.
 struct WandbManifestJson {
     std::string config = "{}";  // flattened (flatten_wandb_config)
     std::string summary = "{}";
-    std::string system = "{}";
+    std::optional<JsonView> system;  // none: {}
     // Each written as {"name": ...}, in this order.
     std::vector<std::string> metric_names;
 };
 
 // Pretty JSON, two-space indent, no newline after the closing brace; the
 // record's own fields, with the four W&B members taken from `from_wandb`.
-// Fails on a W&B text that is no JSON.
+// Handed to `emit` in pieces of about kJsonChunkBytes, never held whole:
+// the pretty form of W&B's values may be several times their text. Fails
+// on a W&B text that is no JSON, or with the first failed emit.
+Status write_run_manifest(const RunManifest& manifest, const WandbManifestJson& from_wandb,
+                          const std::function<Status(std::string_view)>& emit);
+// The same text whole.
 Result<std::string> serialize_run_manifest(const RunManifest& manifest, const WandbManifestJson& from_wandb);
 
 // A W&B config ({"key": {"desc": ..., "value": v}, ...}) as {"key": v, ...},

@@ -77,7 +77,7 @@ awaitable<OptionalDoc> read_run_metadata(const RunImport& r) {
     const WandbRun& w = r.run.run;
     if (w.fileCount && *w.fileCount == 0) co_return std::nullopt;
     auto fetched = co_await fetch_wandb_metadata(r.job.wandb, r.job.config.entity, r.run.source_project, w.name);
-    if (fetched.ok()) co_return fetched->has_value() ? wandb_metadata_fields(**fetched) : std::nullopt;
+    if (fetched.ok()) co_return fetched->has_value() ? wandb_metadata_fields((*fetched)->root()) : std::nullopt;
     const std::string error = fetched.error().display();
     std::string warning =
         fmt::format("Failed to download wandb-metadata.json; continuing without system metadata: {}", error);

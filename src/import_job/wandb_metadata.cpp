@@ -1,8 +1,5 @@
 #include "import_job/wandb_metadata.hpp"
 
-#include <string>
-
-#include "common/json_view.hpp"
 
 namespace velmora {
 
@@ -19,10 +16,8 @@ void copy_strings(JsonNode from, Json& to, const auto& names) {
 
 }  // namespace
 
-OptionalDoc wandb_metadata_fields(std::string_view text) {
-    auto view = JsonView::parse(std::string(text));
-    if (!view.ok() || !view->root().is_object()) return std::nullopt;
-    const JsonNode root = view->root();
+OptionalDoc wandb_metadata_fields(JsonNode root) {
+    if (!root.is_object()) return std::nullopt;
     Json doc = Json::object();
     copy_strings(root, doc, kTextMembers);
     if (JsonNode n = root.find("gpu_count"); n.is_number_unsigned())

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
+#include "common/json_view.hpp"
 #include "export_wandb/run_manifest.hpp"
 #include "import_wandb/run_manifest.hpp"
 
@@ -112,6 +113,54 @@ TEST(RunManifestWriter, AbsentValuesAreNullAndTheImportReadsItBack) {
     EXPECT_EQ(back->files.history, m.files.history);
     EXPECT_EQ(json_compact(back->config), json_compact(parse(sample_wandb().config)));
     EXPECT_TRUE(back->complete);
+}
+
+// W&B's values reach the manifest read in place, in pieces, laid out byte
+// for byte as the library lays out a tree of the same texts.
+TEST(RunManifestWriter, WandbValuesAsTheLibraryLaysThemOut) {
+    const std::string long_text(100000, 'x');
+    const std::string texts[] = {
+        R"({"a": [1, 2.5, -3, 1E5, 1.2345678901234568e+22, true, null], "b": {}, "c": [], "d": {"e": [{"f": "\u00e9\n"}]}})",
+        "[" + std::string(300, '[') + std::string(300, ']') + ", \"" + long_text + "\"]",
+        R"({"dup": 1, "k": 2, "dup": 3})",
+        "7",
+    };
+    for (const std::string& text : texts) {
+        WandbManifestJson w;
+        w.config = flatten_wandb_config(text);
+        w.summary = text;
+        auto view = JsonView::parse(text);
+        ASSERT_TRUE(view.ok()) << text;
+        w.system = std::move(*view);
+        w.metric_names = {"m\"1", "m2"};
+        RunManifest m = sample();
+        std::string pieces;
+        std::size_t count = 0;
+        Status s = write_run_manifest(m, w, [&](std::string_view piece) {
+            EXPECT_LE(piece.size(), kJsonChunkBytes + long_text.size() + 64);
+            pieces += piece;
+            ++count;
+            return ok_status();
+        });
+        ASSERT_TRUE(s.ok()) << s.error().display();
+
+        Json tree = Json::object();
+        for (const char* key : {"format_version", "source", "entity", "wandb_node_id", "wandb_run_id", "name",
+                                "project", "state", "created_at", "runtime_seconds", "group", "job_type", "notes"})
+            tree[key] = parse(*serialize_run_manifest(m, WandbManifestJson()))[key];
+        tree["config"] = parse(w.config);
+        tree["summary"] = parse(text);
+        tree["tags"] = m.tags;
+        tree["system"] = parse(text);
+        tree["metric_definitions"] = Json::array({{{"name", "m\"1"}}, {{"name", "m2"}}});
+        tree["files"] = {{"history", m.files.history}, {"media", m.files.media}};
+        tree["complete"] = m.complete;
+        EXPECT_EQ(pieces, json_pretty(tree)) << text.substr(0, 200);
+        EXPECT_EQ(pieces, *serialize_run_manifest(m, w));
+        if (text.size() > kJsonChunkBytes) {
+            EXPECT_GT(count, 1u);
+        }
+    }
 }
 
 TEST(FlattenWandbConfig, Cases) {
