@@ -3,7 +3,10 @@
 // None may crash, the same bytes must give the same answer twice, and a
 // failure text must never quote a string value of the reply: the claim
 // reply carries the W&B key. Values holding a "#" (no fixed text of the
-// readers does) and at least 12 bytes long are the ones looked for.
+// readers does) and at least 12 bytes long are the ones looked for. The
+// replies, read in place, are taken or refused as the JSON library's parser
+// takes or refuses them, with the same value, and a refusal says what the
+// library's parser says, without its excerpt of the reply.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(&decode_heartbeat_response, text, secrets);
     check(&decode_existing_run_lookup, text, secrets);
     check(&decode_any_reply, text, secrets);
+    auto library = parse_json(text);
+    auto any = decode_any_reply(text);
+    if (text.find('\0') == std::string_view::npos) {
+        const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+        if (any.ok() != (library.ok() && !blank)) std::abort();
+        if (any.ok() && any->root().dump(0) != json_compact(*library)) std::abort();
+        if (!any.ok() && any.error().display().find("last read") != std::string::npos) std::abort();
+    }
     if (auto runs = decode_existing_run_lookup(text); runs.ok()) {
         for (const auto& r : *runs)
             if (r && !is_plain_external_id(r->externalId)) std::abort();

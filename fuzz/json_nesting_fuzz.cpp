@@ -143,13 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   "\"name\":\"a\",\"state\":\"finished\",\"config\":" + as_string +
                                   ",\"summaryMetrics\":" + as_string + ",\"x\":" + deep +
                                   "}}],\"pageInfo\":{\"hasNextPage\":false}}}}";
-    auto page = parse_json(runs_page);
+    auto page = JsonView::parse(runs_page);
     expect(page, runs_page);
-    if (page) (void)read_wandb_runs_page(*page, std::nullopt);
+    if (page) (void)read_wandb_runs_page(page->root(), std::nullopt);
     const std::string history = "{\"project\":{\"run\":{\"history\":[" + as_string + "]}}}";
-    auto rows = parse_json(history);
+    auto rows = JsonView::parse(history);
     if (!rows) std::abort();  // the deep text is a string here
-    auto decoded = decode_live_history_page(*rows);
+    auto decoded = decode_live_history_page(rows->root());
     expect(decoded, deep);
     if (decoded) {
         HistoryMediaIndex index;

@@ -3,7 +3,10 @@
 // goes through every reply reader), and as a download URL through the URL
 // classes, the redaction and the segment key, and as a Retry-After header.
 // None may crash; a failure quotes a bounded part of the reply, without the
-// key; no URL text may come back with its user part or its query.
+// key; no URL text may come back with its user part or its query. The
+// reply, read in place, is taken or refused as the JSON library's parser
+// takes or refuses it, and its `data` is the same value; so is a run's
+// config, kept as the text W&B sent.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include "export_wandb/client.hpp"
 #include "export_wandb/download.hpp"
 #include "export_wandb/replies.hpp"
+#include "export_wandb/run_manifest.hpp"
 
 using namespace velmora;
 
@@ -32,15 +36,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool remembered = (remember_secret(kKey), true);
     (void)remembered;
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto json = graphql_data(text); json.ok()) {
-        (void)read_wandb_runs_page(*json, std::nullopt);
-        (void)read_wandb_runs_page(*json, std::string("r0"));
-        (void)parse_wandb_run_node(*json);
-        (void)read_wandb_files_page(*json);
-        (void)read_wandb_file_lookup(*json, "wandb-metadata.json");
-        (void)read_parquet_history_urls(*json);
+    const bool has_nul = text.find('\0') != std::string_view::npos;
+    auto library = parse_json(text);
+    const bool library_ok = library.ok() && !(library->is_object() && library->contains("errors"));
+    if (auto reply = graphql_reply(std::string(text)); reply.ok()) {
+        if (!has_nul && !library_ok) std::abort();
+        const JsonNode json = graphql_data(*reply);
+        if (library.ok() && library->is_object() && library->contains("data")) {
+            if (json.dump(0) != json_compact((*library)["data"])) std::abort();
+        } else if (json) {
+            std::abort();
+        }
+        (void)read_wandb_runs_page(json, std::nullopt);
+        (void)read_wandb_runs_page(json, std::string("r0"));
+        const WandbRun run = parse_wandb_run_node(json);
+        if (const JsonNode config = json.find("config"); config.is_string() && run.config != "{}") {
+            if (run.config != config.str() || !parse_json(run.config).ok()) std::abort();
+            (void)flatten_wandb_config(run.config);
+        }
+        (void)read_wandb_files_page(json);
+        (void)read_wandb_file_lookup(json, "wandb-metadata.json");
+        (void)read_parquet_history_urls(json);
     } else {
-        const std::string shown = json.error().display();
+        if (!has_nul && library_ok) std::abort();
+        const std::string shown = reply.error().display();
         if (shown.find(kKey) != std::string::npos) std::abort();
         if (shown.size() > kQuotedReplyBytes + 1024) std::abort();
     }

@@ -198,6 +198,19 @@ JsonNode JsonNode::find(std::string_view key) const {
     return found;
 }
 
+std::size_t JsonNode::count(std::string_view key) const {
+    if (!is_object()) return 0;
+    std::size_t n = 0;
+    for (std::uint32_t i = index_ + 1, end = after(); i < end;) {
+        const JsonNode value(view_, i + 1);
+        const std::string_view raw = JsonNode(view_, i).token();
+        const std::string_view inner = raw.substr(1, raw.size() - 2);
+        if (inner.find('\\') == std::string_view::npos ? inner == key : decode_view_string(raw) == key) ++n;
+        i = value.after();
+    }
+    return n;
+}
+
 JsonNode::Elements JsonNode::elements() const {
     if (!is_array()) return Elements(view_, 0, 0);
     return Elements(view_, index_ + 1, after());

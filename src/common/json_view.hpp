@@ -51,6 +51,9 @@ public:
     // The value of the last member named `key` (the library keeps the last
     // of a repeated name); none when absent or not an object.
     JsonNode find(std::string_view key) const;
+    // How many members of an object are named `key` (a reader that refuses
+    // a repeated name asks); 0 when not an object.
+    std::size_t count(std::string_view key) const;
     // The elements of an array, walked in place.
     class Elements;
     Elements elements() const;

@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 
 #include "cloud/ingest_client.hpp"
-#include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/retry.hpp"
 #include "common/secret_redaction.hpp"
@@ -42,18 +41,15 @@ std::string duration_text(Clock::duration d) {
 
 }  // namespace
 
-Result<Json> graphql_data(std::string_view body) {
-    auto parsed = parse_json(body);
+Result<JsonView> graphql_reply(std::string body) {
+    auto parsed = JsonView::parse(std::move(body));
     if (!parsed.ok()) return Error::msg("Failed to parse GraphQL response: " + parsed.error().display());
-    const Json& reply = *parsed;
-    if (reply.is_object()) {
-        auto errors = reply.find("errors");
-        if (errors != reply.end()) return Error::msg("GraphQL errors: " + quoted_outside_text(json_compact(*errors)));
-        auto data = reply.find("data");
-        if (data != reply.end()) return Json(*data);
-    }
-    return Json(nullptr);
+    if (JsonNode errors = parsed->root().find("errors"))
+        return Error::msg("GraphQL errors: " + quoted_outside_text(errors.dump(0)));
+    return parsed;
 }
+
+JsonNode graphql_data(const JsonView& reply) { return reply.root().find("data"); }
 
 bool retried_wandb_transport_failure(const HttpError& e) {
     return e.timed_out || e.kind == HttpErrorKind::Timeout || e.kind == HttpErrorKind::Connect ||
@@ -100,13 +96,14 @@ WandbClient with_download_diagnostics(WandbClient client, DownloadDiagnosticsSin
     return client;
 }
 
-boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std::string query, Json variables) {
+boost::asio::awaitable<Result<JsonView>> post_wandb_graphql(WandbClient client, std::string query,
+                                                             Json variables) {
     Json body = Json::object();
     body["query"] = std::move(query);
     body["variables"] = std::move(variables);
     const std::string text = json_compact(body);
     const std::string url = client.base_url + "/graphql";
-    using R = Result<Json>;
+    using R = Result<JsonView>;
     auto attempt = [&](RetryAttempt a) -> boost::asio::awaitable<RetryStep<R>> {
         // Named only once an attempt fails, with that attempt's cause.
         auto exhausted = [](std::string_view cause) {
@@ -149,7 +146,7 @@ boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std:
         if (status >= 200 && status <= 299) {
             if (resp == nullptr)
                 co_return RetryStep<R>::stop(Error::msg("Failed to parse GraphQL response: " + r.error().display()));
-            co_return RetryStep<R>::stop(graphql_data(resp->body));
+            co_return RetryStep<R>::stop(graphql_reply(std::move(r.value().body)));
         }
         std::string body_text = resp != nullptr ? resp->quoted_text() : std::string();
         co_return RetryStep<R>::stop(

@@ -19,6 +19,7 @@
 
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "export_wandb/replies.hpp"
@@ -66,12 +67,17 @@ bool retried_wandb_transport_failure(const HttpError& e);
 // The wait a Retry-After of `secs` asks for, capped at five minutes.
 Clock::duration retry_after_wait(std::uint64_t secs);
 
-// The `data` of a 2xx GraphQL reply body (null when it has none); its
-// `errors` fail the operation, quoted as every reply text is.
-Result<Json> graphql_data(std::string_view body);
+// A 2xx GraphQL reply body read in place (never into the JSON library's
+// tree: a reply of many small values would cost tens of times its size);
+// its `errors` fail the operation, quoted as every reply text is.
+Result<JsonView> graphql_reply(std::string body);
 
-// One GraphQL operation with up to four attempts; the reply's `data`.
-boost::asio::awaitable<Result<Json>> post_wandb_graphql(WandbClient client, std::string query, Json variables);
+// The reply's `data`: none when it has none.
+JsonNode graphql_data(const JsonView& reply);
+
+// One GraphQL operation with up to four attempts; the reply, whose `data`
+// graphql_data gives.
+boost::asio::awaitable<Result<JsonView>> post_wandb_graphql(WandbClient client, std::string query, Json variables);
 
 // ---- queries ---------------------------------------------------------------
 
@@ -104,10 +110,10 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetch_parquet_history_u
                                                                                     std::string project,
                                                                                     std::string run_name);
 
-// The run's "wandb-metadata.json" parsed; nothing when the run has none.
-// `run_state` is the run's state in its listing.
-boost::asio::awaitable<Result<std::optional<Json>>> fetch_wandb_metadata(WandbClient client, std::string entity,
-                                                                         std::string project, std::string run_name,
-                                                                         std::string run_state);
+// The run's "wandb-metadata.json" read in place, as a reply is; nothing
+// when the run has none. `run_state` is the run's state in its listing.
+boost::asio::awaitable<Result<std::optional<JsonView>>> fetch_wandb_metadata(WandbClient client, std::string entity,
+                                                                             std::string project, std::string run_name,
+                                                                             std::string run_state);
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/blocking.hpp"
+#include "common/json_view.hpp"
 #include "common/text.hpp"
 #include "export_wandb/download.hpp"
 #include "export_wandb/run_manifest.hpp"
@@ -194,20 +195,15 @@ std::optional<double> wandb_runtime_seconds(std::string_view created_at, const s
     return static_cast<double>(secs);
 }
 
-Json metric_definition_for_key(std::string_view key) {
-    Json def = Json::object();
-    def["name"] = std::string(key);
-    return def;
-}
-
-std::vector<Json> metric_definitions_of(const Json& summary) {
-    std::vector<Json> defs;
-    if (!summary.is_object()) return defs;
-    for (const auto& [key, value] : summary.items()) {
+std::vector<std::string> metric_definitions_of(std::string_view summary) {
+    std::vector<std::string> names;
+    auto view = JsonView::parse(std::string(summary));
+    if (!view.ok()) return names;
+    for (auto& [key, value] : view->root().members()) {
         if (!key.empty() && key.front() == '_') continue;
-        defs.push_back(metric_definition_for_key(key));
+        names.push_back(std::move(key));
     }
-    return defs;
+    return names;
 }
 
 void collect_relative_file_paths(const HeldFolder& base, const std::filesystem::path& dir,
@@ -252,7 +248,8 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
 
     auto meta = co_await fetch_wandb_metadata(ctx.client, ctx.entity, ctx.project, run.name, run.state);
     if (!meta.ok()) co_return std::move(meta).take_error();
-    Json system = meta->has_value() ? std::move(**meta) : Json::object();
+    WandbManifestJson from_wandb;
+    if (meta->has_value()) from_wandb.system = std::move(**meta);
     if (!export_phase_reached(phase, "system_meta"))
         export_checkpoint_set_run_phase(*ctx.checkpoint, key, "system_meta");
 
@@ -282,20 +279,24 @@ boost::asio::awaitable<Status> export_wandb_run(const WandbRun& run, const Expor
     m.group = run.group;
     m.job_type = run.jobType;
     m.notes = run.notes;
-    m.config = flatten_wandb_config(run.config);
-    m.summary = run.summary;
     m.tags = run.tags;
-    m.system = std::move(system);
-    m.metric_definitions = metric_definitions_of(run.summary);
     m.files.history = std::move(history);
     m.files.media = std::move(media);
     m.complete = true;
-    auto text = serialize_run_manifest(m);
-    if (!text.ok()) co_return Error::msg("Failed to serialize manifest: " + text.error().display());
+    from_wandb.config = flatten_wandb_config(run.config);
+    from_wandb.summary = run.summary;
+    from_wandb.metric_names = metric_definitions_of(run.summary);
 
     // A temporary sibling renamed into place: a crash never leaves a cut
-    // manifest that the import would take for a finished run.
-    auto write = [run_dir, bytes = std::move(*text)] { return write_file_atomically(run_dir, "run.json", bytes); };
+    // manifest that the import would take for a finished run. Written as it
+    // is laid out: W&B's values, pretty, may be several times their text.
+    auto write = [&run_dir, &m, &from_wandb]() -> Status {
+        auto file = AtomicFileWriter::open(run_dir, "run.json");
+        if (!file.ok()) return std::move(file).take_error();
+        Status s = write_run_manifest(m, from_wandb, [&file](std::string_view piece) { return file->append(piece); });
+        if (!s.ok()) return s;
+        return file->commit();
+    };
     auto written = co_await run_blocking(std::move(write));
     if (!written.ok()) co_return Error::msg("Failed to write run.json: " + written.error().display());
 

@@ -71,9 +71,10 @@ std::string normalize_wandb_run_state(std::string_view state);
 // the difference is positive.
 std::optional<double> wandb_runtime_seconds(std::string_view created_at, const std::optional<std::string>& heartbeat_at);
 
-Json metric_definition_for_key(std::string_view key);
-// One {"name": key} per summary key that does not begin with "_".
-std::vector<Json> metric_definitions_of(const Json& summary);
+// The summary's keys that do not begin with "_", in order: each is written
+// as a metric definition {"name": key}. None for a summary that is no JSON
+// object.
+std::vector<std::string> metric_definitions_of(std::string_view summary);
 
 // Every file below the folder `dir` of `base` as a path relative to
 // `base`, symbolic links skipped (a link could lead outside the folder or

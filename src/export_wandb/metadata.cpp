@@ -1,19 +1,19 @@
 // The run's system metadata file, found by name and fetched through the
 // download engine.
 
-#include "common/json_read.hpp"
+#include "common/json_view.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/download.hpp"
 
 namespace velmora {
 
-boost::asio::awaitable<Result<std::optional<Json>>> fetch_wandb_metadata(WandbClient client, std::string entity,
-                                                                         std::string project, std::string run_name,
-                                                                         std::string run_state) {
+boost::asio::awaitable<Result<std::optional<JsonView>>> fetch_wandb_metadata(WandbClient client, std::string entity,
+                                                                             std::string project, std::string run_name,
+                                                                             std::string run_state) {
     const std::string name = "wandb-metadata.json";
     auto found = co_await find_wandb_run_file(client, entity, project, run_name, name);
     if (!found.ok()) co_return std::move(found).take_error();
-    if (!*found) co_return std::optional<Json>();
+    if (!*found) co_return std::optional<JsonView>();
     const WandbFile file = **found;
 
     TransferStep<std::string> transfer = [client, listed = listed_size_of(file, run_state)](std::string url) {
@@ -31,9 +31,11 @@ boost::asio::awaitable<Result<std::optional<Json>>> fetch_wandb_metadata(WandbCl
                                                                  std::move(refresh), std::move(record),
                                                                  std::move(context));
     if (!bytes.ok()) co_return std::move(bytes).take_error();
-    auto parsed = parse_json(*bytes);
+    // In place: a tree of a file of many small values would cost tens of
+    // times the file.
+    auto parsed = JsonView::parse(std::move(*bytes));
     if (!parsed.ok()) co_return Error::msg("Failed to parse wandb-metadata.json: " + parsed.error().display());
-    co_return std::optional<Json>(std::move(*parsed));
+    co_return std::optional<JsonView>(std::move(*parsed));
 }
 
 }  // namespace velmora

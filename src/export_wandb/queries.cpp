@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<WandbRunsPage>> fetch_wandb_runs_page(WandbClient 
     Json vars = graphql_variables({{"entity", entity}, {"project", project}, {"cursor", cursor_value(cursor)}});
     auto data = co_await post_wandb_graphql(client, kRunsQuery, std::move(vars));
     if (!data.ok()) co_return std::move(data).take_error();
-    co_return read_wandb_runs_page(*data, cursor);
+    co_return read_wandb_runs_page(graphql_data(*data), cursor);
 }
 
 boost::asio::awaitable<Result<std::vector<WandbFile>>> list_wandb_run_files(WandbClient client, std::string entity,
@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<std::vector<WandbFile>>> list_wandb_run_files(Wand
                                        {"cursor", cursor_value(cursor)}});
         auto data = co_await post_wandb_graphql(client, kRunFilesQuery, std::move(vars));
         if (!data.ok()) co_return std::move(data).take_error();
-        auto page = read_wandb_files_page(*data);
+        auto page = read_wandb_files_page(graphql_data(*data));
         if (!page.ok()) co_return std::move(page).take_error();
         if (page->no_connection) break;
         const bool empty = page->files.empty();
@@ -103,7 +103,7 @@ boost::asio::awaitable<Result<std::optional<WandbFile>>> find_wandb_run_file(Wan
         {{"entity", entity}, {"project", project}, {"runName", run_name}, {"names", std::move(names)}});
     auto data = co_await post_wandb_graphql(client, kRunFileByNameQuery, std::move(vars));
     if (!data.ok()) co_return std::move(data).take_error();
-    co_return read_wandb_file_lookup(*data, file_name);
+    co_return read_wandb_file_lookup(graphql_data(*data), file_name);
 }
 
 boost::asio::awaitable<Result<WandbFile>> refresh_wandb_file_url(WandbClient client, std::string entity,
@@ -123,7 +123,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetch_parquet_history_u
     Json vars = graphql_variables({{"entity", entity}, {"project", project}, {"runName", run_name}});
     auto data = co_await post_wandb_graphql(client, kParquetHistoryQuery, std::move(vars));
     if (!data.ok()) co_return std::move(data).take_error();
-    co_return read_parquet_history_urls(*data);
+    co_return read_parquet_history_urls(graphql_data(*data));
 }
 
 }  // namespace velmora

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "common/json_read.hpp"
 #include "common/secret_redaction.hpp"
 #include "common/seen_tokens.hpp"
 #include "common/text.hpp"
@@ -17,56 +16,57 @@ namespace velmora {
 
 namespace {
 
-const Json kNull = nullptr;
+// A member of an object; none when missing or when `v` is no object.
+JsonNode member(JsonNode v, std::string_view name) { return v.find(name); }
 
-// A member of an object; null when missing or when `v` is no object.
-const Json& member(const Json& v, const char* name) {
-    if (!v.is_object()) return kNull;
-    auto it = v.find(name);
-    return it == v.end() ? kNull : *it;
-}
+// Missing members count as null, as the replies' shape rules say.
+bool null_or_none(JsonNode v) { return !v || v.is_null(); }
 
-std::string string_or(const Json& v, std::string fallback) {
-    return v.is_string() ? v.get<std::string>() : std::move(fallback);
-}
+std::string string_or(JsonNode v, std::string fallback) { return v.is_string() ? v.str() : std::move(fallback); }
 
-std::optional<std::string> non_empty_string(const Json& v) {
-    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
-    return std::nullopt;
+std::optional<std::string> non_empty_string(JsonNode v) {
+    if (!v.is_string()) return std::nullopt;
+    std::string s = v.str();
+    if (s.empty()) return std::nullopt;
+    return s;
 }
 
 // Only whole numbers written without fraction or exponent, at least 0.
-std::optional<std::uint64_t> non_negative_integer(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+std::optional<std::uint64_t> non_negative_integer(JsonNode v) {
+    if (v.is_number_unsigned()) return v.as_u64();
     return std::nullopt;
 }
 
-bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+bool is_true(JsonNode v) { return v.is_boolean() && v.as_bool(); }
 
-// JSON that W&B sends as a string; {} when it is no string or does not parse.
-Json json_text_member(const Json& v) {
-    auto parsed = parse_json(v.is_string() ? v.get_ref<const std::string&>() : std::string("{}"));
-    return parsed.ok() ? std::move(*parsed) : Json::object();
+// JSON that W&B sends as a string, kept as the text it sent; "{}" when it
+// is no string or does not parse.
+std::string json_text_member(JsonNode v) {
+    if (!v.is_string()) return "{}";
+    std::string text = v.str();
+    if (!is_json_text(text)) return "{}";
+    return text;
 }
 
-std::optional<std::uint64_t> history_tail_step(const Json& tail) {
-    if (!tail.is_string() || tail.get_ref<const std::string&>().empty()) return std::nullopt;
-    auto rows = parse_json(tail.get_ref<const std::string&>());
-    if (!rows.ok() || !rows->is_array()) return std::nullopt;
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
-        Json row;
-        if (it->is_string()) {
-            auto parsed = parse_json(it->get_ref<const std::string&>());
-            if (!parsed.ok()) continue;
-            row = std::move(*parsed);
-        } else if (it->is_object()) {
-            row = *it;
-        } else {
-            continue;
+std::optional<std::uint64_t> row_step(JsonNode row) { return non_negative_integer(member(row, "_step")); }
+
+// The latest row's step: the rows are read in order and the last one with a
+// step wins, which is the first met from the end.
+std::optional<std::uint64_t> history_tail_step(JsonNode tail) {
+    if (!tail.is_string()) return std::nullopt;
+    auto rows = JsonView::parse(tail.str());
+    if (!rows.ok() || !rows->root().is_array()) return std::nullopt;
+    std::optional<std::uint64_t> step;
+    for (JsonNode element : rows->root().elements()) {
+        if (element.is_string()) {
+            auto row = JsonView::parse(element.str());
+            if (!row.ok()) continue;
+            if (auto s = row_step(row->root())) step = s;
+        } else if (element.is_object()) {
+            if (auto s = row_step(element)) step = s;
         }
-        if (auto step = non_negative_integer(member(row, "_step"))) return step;
     }
-    return std::nullopt;
+    return step;
 }
 
 bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes) {
@@ -88,35 +88,31 @@ std::string media_kind(std::string_view name) {
 
 }  // namespace
 
-WandbRun parse_wandb_run_node(const Json& node) {
+bool is_json_text(std::string_view text) { return JsonView::parse(std::string(text)).ok(); }
+
+WandbRun parse_wandb_run_node(JsonNode node) {
     WandbRun r;
     r.id = string_or(member(node, "id"), "");
     r.name = string_or(member(node, "name"), "");
     r.displayName = string_or(member(node, "displayName"), "");
     r.state = string_or(member(node, "state"), "unknown");
     r.createdAt = string_or(member(node, "createdAt"), "");
-    if (const Json& hb = member(node, "heartbeatAt"); hb.is_string()) r.heartbeatAt = hb.get<std::string>();
+    if (JsonNode hb = member(node, "heartbeatAt"); hb.is_string()) r.heartbeatAt = hb.str();
     r.group = non_empty_string(member(node, "group"));
     r.jobType = non_empty_string(member(node, "jobType"));
     r.notes = non_empty_string(member(node, "notes"));
-    if (const Json& tags = member(node, "tags"); tags.is_array()) {
-        for (const auto& t : tags)
-            if (t.is_string()) r.tags.push_back(t.get<std::string>());
-    }
+    for (JsonNode t : member(node, "tags").elements())
+        if (t.is_string()) r.tags.push_back(t.str());
     r.config = json_text_member(member(node, "config"));
     r.summary = json_text_member(member(node, "summaryMetrics"));
     r.historyLineCount = non_negative_integer(member(node, "historyLineCount")).value_or(0);
     r.history_tail_step = history_tail_step(member(node, "historyTail"));
     r.fileCount = non_negative_integer(member(node, "fileCount"));
 
-    const Json& files = member(node, "files");
-    std::vector<std::string> names;
-    if (const Json& edges = member(files, "edges"); edges.is_array()) {
-        for (const auto& e : edges)
-            if (auto n = non_empty_string(member(member(e, "node"), "name"))) names.push_back(std::move(*n));
-    }
+    const JsonNode files = member(node, "files");
     bool any_media = false;
-    for (const auto& n : names) {
+    for (JsonNode e : member(files, "edges").elements()) {
+        const std::string n = string_or(member(member(e, "node"), "name"), "");
         if (!n.starts_with("media/")) continue;
         any_media = true;
         std::string kind = media_kind(n);
@@ -132,13 +128,15 @@ WandbRun parse_wandb_run_node(const Json& node) {
     return r;
 }
 
-Result<WandbRunsPage> read_wandb_runs_page(const Json& data, const std::optional<std::string>& sent_cursor) {
-    const Json& runs = member(member(data, "project"), "runs");
-    const Json& edges = member(runs, "edges");
+Result<WandbRunsPage> read_wandb_runs_page(JsonNode data, const std::optional<std::string>& sent_cursor) {
+    const JsonNode runs = member(member(data, "project"), "runs");
+    const JsonNode edges = member(runs, "edges");
     if (!edges.is_array()) return Error::msg("No edges in runs response");
     WandbRunsPage page;
     std::optional<std::string> last_cursor;
-    for (const auto& e : edges) {
+    for (JsonNode e : edges.elements()) {
+        if (page.runs.size() == kMaxWandbRunsPerReply)
+            return Error::msg(fmt::format("W&B Runs page held more than {} runs", kMaxWandbRunsPerReply));
         if (auto c = non_empty_string(member(e, "cursor"))) last_cursor = std::move(c);
         page.runs.push_back(parse_wandb_run_node(member(e, "node")));
     }
@@ -156,7 +154,7 @@ Result<WandbRunsPage> read_wandb_runs_page(const Json& data, const std::optional
     return page;
 }
 
-Result<WandbFile> parse_wandb_file_node(const Json& node) {
+Result<WandbFile> parse_wandb_file_node(JsonNode node) {
     WandbFile f;
     f.name = string_or(member(node, "name"), "");
     f.url = string_or(member(node, "url"), "");
@@ -168,21 +166,23 @@ Result<WandbFile> parse_wandb_file_node(const Json& node) {
     return f;
 }
 
-Result<WandbFilesPage> read_wandb_files_page(const Json& data) {
-    const Json& run = member(member(data, "project"), "run");
-    if (run.is_null()) return Error::msg("Run not found in files response");
+Result<WandbFilesPage> read_wandb_files_page(JsonNode data) {
+    const JsonNode run = member(member(data, "project"), "run");
+    if (null_or_none(run)) return Error::msg("Run not found in files response");
     WandbFilesPage page;
-    const Json& conn = member(run, "files");
-    if (conn.is_null()) {
+    const JsonNode conn = member(run, "files");
+    if (null_or_none(conn)) {
         auto count = non_negative_integer(member(run, "fileCount"));
         if (count && *count > 0) return Error::msg("Missing files connection in files response");
         page.no_connection = true;
         return page;
     }
-    const Json& edges = member(conn, "edges");
+    const JsonNode edges = member(conn, "edges");
     if (!edges.is_array()) return Error::msg("No edges in files response");
     page.has_next = is_true(member(member(conn, "pageInfo"), "hasNextPage"));
-    for (const auto& e : edges) {
+    for (JsonNode e : edges.elements()) {
+        if (page.files.size() == kMaxWandbFilesPerReply)
+            return Error::msg(fmt::format("W&B RunFiles page held more than {} files", kMaxWandbFilesPerReply));
         page.cursor = string_or(member(e, "cursor"), "");
         auto f = parse_wandb_file_node(member(e, "node"));
         if (!f.ok()) return std::move(f).take_error();
@@ -193,17 +193,17 @@ Result<WandbFilesPage> read_wandb_files_page(const Json& data) {
     return page;
 }
 
-Result<std::optional<WandbFile>> read_wandb_file_lookup(const Json& data, const std::string& name) {
-    const Json& run = member(member(data, "project"), "run");
-    if (run.is_null()) return Error::msg("Run not found in files response");
-    const Json& conn = member(run, "files");
-    if (conn.is_null()) return std::optional<WandbFile>();
-    const Json& edges = member(conn, "edges");
+Result<std::optional<WandbFile>> read_wandb_file_lookup(JsonNode data, const std::string& name) {
+    const JsonNode run = member(member(data, "project"), "run");
+    if (null_or_none(run)) return Error::msg("Run not found in files response");
+    const JsonNode conn = member(run, "files");
+    if (null_or_none(conn)) return std::optional<WandbFile>();
+    const JsonNode edges = member(conn, "edges");
     if (!edges.is_array()) return Error::msg("No edges in files response");
-    for (const auto& e : edges) {
-        const Json& node = member(e, "node");
-        const Json& n = member(node, "name");
-        if (!n.is_string() || n.get_ref<const std::string&>() != name) continue;
+    for (JsonNode e : edges.elements()) {
+        const JsonNode node = member(e, "node");
+        const JsonNode n = member(node, "name");
+        if (!n.is_string() || n.str() != name) continue;
         auto f = parse_wandb_file_node(node);
         if (!f.ok()) return std::move(f).take_error();
         return std::optional<WandbFile>(std::move(*f));
@@ -211,13 +211,11 @@ Result<std::optional<WandbFile>> read_wandb_file_lookup(const Json& data, const 
     return std::optional<WandbFile>();
 }
 
-std::vector<std::string> read_parquet_history_urls(const Json& data) {
+std::vector<std::string> read_parquet_history_urls(JsonNode data) {
     std::vector<std::string> urls;
-    const Json& list = member(member(member(member(data, "project"), "run"), "parquetHistory"), "parquetUrls");
-    if (list.is_array()) {
-        for (const auto& u : list)
-            if (u.is_string()) urls.push_back(u.get<std::string>());
-    }
+    const JsonNode list = member(member(member(member(data, "project"), "run"), "parquetHistory"), "parquetUrls");
+    for (JsonNode u : list.elements())
+        if (u.is_string()) urls.push_back(u.str());
     return urls;
 }
 

@@ -4,10 +4,13 @@
 // serves both sides, so the member names and their order live here only.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -21,7 +24,9 @@ struct ManifestFiles {
 };
 
 // Twenty members, written in this order, every one of them always (an absent
-// optional as null).
+// optional as null). `config`, `summary`, `system` and `metric_definitions`
+// are what the import reads back; the export writes those four from the
+// texts W&B sent (WandbManifestJson), never from a tree of them.
 struct RunManifest {
     std::uint32_t format_version = 1;
     std::string source;
@@ -45,12 +50,31 @@ struct RunManifest {
     bool complete = false;
 };
 
-// Pretty JSON, two-space indent, no newline after the closing brace.
-Result<std::string> serialize_run_manifest(const RunManifest& manifest);
+// The members of a run.json that came from W&B, read in place (as JSON
+// texts, or the view of wandb-metadata.json) and laid out as a tree of them
+// would be.
+struct WandbManifestJson {
+    std::string config = "{}";  // flattened (flatten_wandb_config)
+    std::string summary = "{}";
+    std::optional<JsonView> system;  // none: {}
+    // Each written as {"name": ...}, in this order.
+    std::vector<std::string> metric_names;
+};
 
-// A W&B config ({"key": {"desc": ..., "value": v}, ...}) as {"key": v, ...};
-// members that are not such an object stay as they are; a non-object is
-// returned unchanged. Top level only.
-Json flatten_wandb_config(const Json& config);
+// Pretty JSON, two-space indent, no newline after the closing brace; the
+// record's own fields, with the four W&B members taken from `from_wandb`.
+// Handed to `emit` in pieces of about kJsonChunkBytes, never held whole:
+// the pretty form of W&B's values may be several times their text. Fails
+// on a W&B text that is no JSON, or with the first failed emit.
+Status write_run_manifest(const RunManifest& manifest, const WandbManifestJson& from_wandb,
+                          const std::function<Status(std::string_view)>& emit);
+// The same text whole.
+Result<std::string> serialize_run_manifest(const RunManifest& manifest, const WandbManifestJson& from_wandb);
+
+// A W&B config ({"key": {"desc": ..., "value": v}, ...}) as {"key": v, ...},
+// both as JSON texts; members that are not such an object stay as they are;
+// a non-object, or a text that is no JSON, is returned unchanged. Top level
+// only.
+std::string flatten_wandb_config(std::string_view config);
 
 }  // namespace velmora

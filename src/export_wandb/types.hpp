@@ -30,8 +30,10 @@ struct WandbRun {
     std::optional<std::string> jobType;
     std::optional<std::string> notes;
     std::vector<std::string> tags;
-    Json config = Json::object();
-    Json summary = Json::object();
+    // The JSON texts W&B sent for `config` and `summaryMetrics`, whole and
+    // as sent; "{}" for one that was no string or no JSON.
+    std::string config = "{}";
+    std::string summary = "{}";
     std::uint64_t historyLineCount = 0;
     std::optional<std::uint64_t> history_tail_step;
     std::optional<std::uint64_t> fileCount;

@@ -107,8 +107,8 @@ awaitable<Result<std::string>> post_import_job_action(ControlPlaneClient client,
 
 awaitable<Status> call_unread_import_job_action(ControlPlaneClient client, std::string action, Json payload,
                                                bool retry) {
-    auto r = co_await call_import_job_action<Json>(std::move(client), std::move(action), std::move(payload), retry,
-                                                   &decode_any_reply);
+    auto r = co_await call_import_job_action<ReplyDocument>(std::move(client), std::move(action),
+                                                            std::move(payload), retry, &decode_any_reply);
     if (!r.ok()) co_return std::move(r).take_error();
     co_return ok_status();
 }

@@ -162,7 +162,7 @@ awaitable<Result<std::vector<DiscoveredRun>>> plan_import_job_runs(ControlPlaneC
                     for (const auto& d : *kept) list.push_back(upsert_run_json(queued_run(d)));
                     Json payload = Json::object();
                     payload["runs"] = std::move(list);
-                    auto upserted = co_await call_import_job_action<Json>(cp, "upsert-runs", std::move(payload), true,
+                    auto upserted = co_await call_import_job_action<ReplyDocument>(cp, "upsert-runs", std::move(payload), true,
                                                                           &decode_any_reply);
                     if (!upserted.ok()) co_return std::move(upserted).take_error();
                     for (auto& d : *kept) planned.push_back(std::move(d));

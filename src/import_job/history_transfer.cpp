@@ -253,27 +253,15 @@ void merge_history_media_entries(HistoryMediaIndex& index, HistoryMediaIndex ent
 
 std::string history_row_not_string_error() { return "W&B history row was not encoded as a JSON string"; }
 
-Result<std::vector<Json>> decode_live_history_page(const Json& data) {
-    const Json* run = nullptr;
-    if (data.is_object()) {
-        auto project = data.find("project");
-        if (project != data.end() && project->is_object()) {
-            auto r = project->find("run");
-            if (r != project->end() && !r->is_null()) run = &*r;
-        }
-    }
-    if (run == nullptr) return Error::msg("Run not found in history response");
-    const Json* history = nullptr;
-    if (run->is_object()) {
-        auto h = run->find("history");
-        if (h != run->end() && h->is_array()) history = &*h;
-    }
-    if (history == nullptr) return Error::msg("Missing history rows in history response");
+Result<std::vector<Json>> decode_live_history_page(JsonNode data) {
+    const JsonNode run = data.find("project").find("run");
+    if (!run || run.is_null()) return Error::msg("Run not found in history response");
+    const JsonNode history = run.find("history");
+    if (!history.is_array()) return Error::msg("Missing history rows in history response");
     std::vector<Json> rows;
-    rows.reserve(history->size());
-    for (const Json& element : *history) {
+    for (JsonNode element : history.elements()) {
         if (!element.is_string()) return Error::msg(history_row_not_string_error());
-        auto row = parse_json(element.get_ref<const std::string&>());
+        auto row = parse_json(element.str());
         if (!row.ok()) return Error::msg("Failed to decode W&B history row JSON: " + row.error().display());
         rows.push_back(std::move(*row));
     }
@@ -293,7 +281,7 @@ awaitable<Result<std::vector<Json>>> fetch_live_history_page(WandbClient wandb, 
     variables["pageSize"] = page_size;
     auto data = co_await post_wandb_graphql(std::move(wandb), kHistoryPageQuery, std::move(variables));
     if (!data.ok()) co_return std::move(data).take_error();
-    co_return decode_live_history_page(*data);
+    co_return decode_live_history_page(graphql_data(*data));
 }
 
 awaitable<Status> download_history_segment(WandbClient wandb, std::string entity, std::string project,

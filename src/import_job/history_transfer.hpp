@@ -146,7 +146,7 @@ boost::asio::awaitable<Result<std::vector<Json>>> fetch_live_history_page(WandbC
                                                                           std::int64_t min_step, std::int64_t max_step,
                                                                           std::uint64_t page_size);
 // The rows of a HistoryPage reply's `data`.
-Result<std::vector<Json>> decode_live_history_page(const Json& data);
+Result<std::vector<Json>> decode_live_history_page(JsonNode data);
 
 // "velmora-wandb-{external_id}-{index}.parquet"
 std::string history_segment_temp_name(std::string_view external_id, std::size_t index);

@@ -4,6 +4,7 @@
 
 #include "cloud/run_config.hpp"
 #include "cloud/run_registration.hpp"
+#include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "export_wandb/export_options.hpp"
@@ -11,6 +12,7 @@
 #include "import_wandb/metadata.hpp"
 #include "import_wandb/upload_stages.hpp"
 #include "import_job/media_stage.hpp"
+#include "import_job/wandb_metadata.hpp"
 
 namespace velmora {
 
@@ -76,7 +78,7 @@ awaitable<OptionalDoc> read_run_metadata(const RunImport& r) {
     if (w.fileCount && *w.fileCount == 0) co_return std::nullopt;
     auto fetched =
         co_await fetch_wandb_metadata(r.job.wandb, r.job.config.entity, r.run.source_project, w.name, w.state);
-    if (fetched.ok()) co_return std::move(*fetched);
+    if (fetched.ok()) co_return fetched->has_value() ? wandb_metadata_fields((*fetched)->root()) : std::nullopt;
     const std::string error = fetched.error().display();
     std::string warning =
         fmt::format("Failed to download wandb-metadata.json; continuing without system metadata: {}", error);
@@ -191,7 +193,10 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     OptionalDoc tags_doc;
     if (!w.tags.empty()) tags_doc = Json{{"tags", w.tags}};
     Json tags = build_env_and_tags(metadata, tags_doc);
-    Json flattened = flatten_wandb_config(w.config);
+    // The config goes whole into the init request's body, which the ingest
+    // client builds as a tree.
+    auto flat = parse_json(flatten_wandb_config(w.config));
+    Json flattened = flat.ok() ? std::move(*flat) : Json::object();
     OptionalDoc flattened_doc = flattened;
     std::optional<Json> metric_definitions = read_wandb_metric_definitions(flattened_doc);
     Json init_config = strip_wandb_config_keys(flattened);

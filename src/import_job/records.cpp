@@ -82,9 +82,8 @@ Result<ExistingRunRecord> read_existing_run(const ReplyRecord& r) {
                              "a plain id (letters, digits, `_` and `-`, at most 128 characters)");
     auto decision = r.required("decision");
     if (!decision) return std::move(decision).take_error();
-    const Json& d = **decision;
-    if (!d.is_string()) return r.field_error("invalid type", "decision", kDecisions);
-    const auto& text = d.get_ref<const std::string&>();
+    if (!decision->is_string()) return r.field_error("invalid type", "decision", kDecisions);
+    const std::string text = decision->str();
     if (text == "retry_failed") rec.decision = ExistingRunDecision::RetryFailed;
     else if (text == "replace_existing") rec.decision = ExistingRunDecision::ReplaceExisting;
     else if (text == "skip_up_to_date") rec.decision = ExistingRunDecision::SkipUpToDate;
@@ -180,7 +179,7 @@ Json build_run_cleanup_body(std::string_view external_id, std::string_view sourc
 Result<ClaimResponse> decode_claim_response(std::string_view body) {
     auto doc = parse_reply(body);
     if (!doc) return std::move(doc).take_error();
-    auto top = ReplyRecord::open(*doc, doc->root(), "", "struct ClaimResponse");
+    auto top = ReplyRecord::open(doc->root(), "struct ClaimResponse");
     if (!top) return std::move(top).take_error();
     ClaimResponse c;
     auto job = top->record("job", "struct ClaimedJob");
@@ -207,7 +206,7 @@ Result<ClaimResponse> decode_claim_response(std::string_view body) {
 Result<HeartbeatResponse> decode_heartbeat_response(std::string_view body) {
     auto doc = parse_reply(body);
     if (!doc) return std::move(doc).take_error();
-    auto top = ReplyRecord::open(*doc, doc->root(), "", "struct HeartbeatResponse");
+    auto top = ReplyRecord::open(doc->root(), "struct HeartbeatResponse");
     if (!top) return std::move(top).take_error();
     auto cancel = top->boolean("cancelRequested");
     if (!cancel) return std::move(cancel).take_error();
@@ -217,30 +216,28 @@ Result<HeartbeatResponse> decode_heartbeat_response(std::string_view body) {
 Result<std::vector<std::optional<ExistingRunRecord>>> decode_existing_run_lookup(std::string_view body) {
     auto doc = parse_reply(body);
     if (!doc) return std::move(doc).take_error();
-    const Json& root = doc->root();
+    const JsonNode root = doc->root();
     if (!root.is_array())
         return Error::msg("invalid type, expected a sequence of struct ExistingRunRecord or null");
     std::vector<std::optional<ExistingRunRecord>> out;
-    out.reserve(root.size());
-    for (std::size_t i = 0; i < root.size(); ++i) {
-        if (root[i].is_null()) {
+    std::size_t i = 0;
+    for (JsonNode element : root.elements()) {
+        if (element.is_null()) {
             out.emplace_back();
+            ++i;
             continue;
         }
-        auto rec = ReplyRecord::open(*doc, root[i], reply_element_path("", i), "struct ExistingRunRecord");
+        auto rec = ReplyRecord::open(element, "struct ExistingRunRecord");
         if (!rec) return Error::msg(fmt::format("entry {}: {}", i, rec.error().display()));
         auto run = read_existing_run(*rec);
         if (!run) return Error::msg(fmt::format("entry {}: {}", i, run.error().display()));
         out.emplace_back(std::move(*run));
+        ++i;
     }
     return out;
 }
 
-Result<Json> decode_any_reply(std::string_view body) {
-    auto doc = parse_reply(body);
-    if (!doc) return std::move(doc).take_error();
-    return doc->root();
-}
+Result<ReplyDocument> decode_any_reply(std::string_view body) { return parse_reply(body); }
 
 bool is_plain_external_id(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;

@@ -12,6 +12,7 @@
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "import_job/discovered_run.hpp"
+#include "import_job/reply_reader.hpp"
 
 namespace velmora {
 
@@ -142,7 +143,7 @@ Result<HeartbeatResponse> decode_heartbeat_response(std::string_view body);
 // One entry per requested run, in request order; null gives nullopt.
 Result<std::vector<std::optional<ExistingRunRecord>>> decode_existing_run_lookup(std::string_view body);
 // Any well-formed JSON value, for actions whose reply is not used.
-Result<Json> decode_any_reply(std::string_view body);
+Result<ReplyDocument> decode_any_reply(std::string_view body);
 
 // Letters, digits, "_" and "-", 1 to 128 of them: the only external ids the
 // worker accepts from the control plane, since they end up in file names.

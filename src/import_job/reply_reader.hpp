@@ -17,44 +17,34 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/json_write.hpp"
+#include "common/json_view.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
-// One reply body parsed, with the places of keys that occur twice.
+// One reply body read in place (never into the JSON library's tree, which
+// would cost tens of times the reply); cheap to copy.
 class ReplyDocument {
 public:
     // Exactly one JSON value, white space around it allowed.
     static Result<ReplyDocument> parse(std::string_view text);
 
-    const Json& root() const { return shared_->root; }
-    // `path` is a member's place as ReplyRecord builds it.
-    bool duplicated(const std::string& path) const { return shared_->duplicates.count(path) > 0; }
+    JsonNode root() const { return view_->root(); }
 
 private:
-    struct Shared {
-        Json root;
-        std::set<std::string> duplicates;
-    };
-    std::shared_ptr<const Shared> shared_;
+    std::shared_ptr<const JsonView> view_;
 };
 
-// The place of member `key` of the value at `path`, and of element `index`.
-std::string reply_member_path(const std::string& path, std::string_view key);
-std::string reply_element_path(const std::string& path, std::size_t index);
-
-// One JSON object of a reply read as the record `record` ("struct X").
+// One JSON object of a reply read as the record `record` ("struct X"). It
+// reads from its document, which must outlive it.
 class ReplyRecord {
 public:
     // Fails with "invalid type: expected struct X" unless `value` is an object.
-    static Result<ReplyRecord> open(const ReplyDocument& doc, const Json& value, std::string path,
-                                    std::string record);
+    static Result<ReplyRecord> open(JsonNode value, std::string record);
 
     Result<std::string> string(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
@@ -65,7 +55,7 @@ public:
     // A member that is itself a record.
     Result<ReplyRecord> record(std::string_view key, std::string record) const;
     // A required member present (not null) whose value the caller checks.
-    Result<const Json*> required(std::string_view key) const;
+    Result<JsonNode> required(std::string_view key) const;
 
     // "<what> for field `key` in struct X: expected <expected>", for checks
     // made by the caller ("invalid type", "invalid value", "unknown variant").
@@ -74,14 +64,11 @@ public:
     const std::string& name() const { return record_; }
 
 private:
-    ReplyRecord(const ReplyDocument& doc, const Json& value, std::string path, std::string record)
-        : doc_(&doc), value_(&value), path_(std::move(path)), record_(std::move(record)) {}
-    // The member, nullptr when absent; fails when the key occurs twice.
-    Result<const Json*> find(std::string_view key) const;
+    ReplyRecord(JsonNode value, std::string record) : value_(value), record_(std::move(record)) {}
+    // The member, none when absent; fails when the key occurs twice.
+    Result<JsonNode> find(std::string_view key) const;
 
-    const ReplyDocument* doc_;
-    const Json* value_;
-    std::string path_;
+    JsonNode value_;
     std::string record_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "common/held_folder.hpp"
 #include "common/json_read.hpp"
+#include "common/json_view.hpp"
 #include "common/output.hpp"
 #include "common/secret_redaction.hpp"
 #include "common/sqlite.hpp"
@@ -84,25 +85,19 @@ Result<ImportTarget> resolve_import_target(const std::optional<std::string>& hos
 }
 
 Result<ImportOrg> decode_import_verify_reply(std::string_view body) {
-    auto parsed = parse_json(body);
+    auto parsed = JsonView::parse(std::string(body));
     if (!parsed.ok()) return Error::msg("Invalid verify-key response: " + parsed.error().display());
-    const Json& reply = *parsed;
+    const JsonNode reply = parsed->root();
     if (reply.is_object()) {
-        auto ok = reply.find("ok");
-        if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>())
-            return Error::msg("API key was rejected by the server");
+        const JsonNode ok = reply.find("ok");
+        if (!ok.is_boolean() || !ok.as_bool()) return Error::msg("API key was rejected by the server");
     }
-    const Json* name = nullptr;
-    if (reply.is_object()) {
-        if (auto it = reply.find("org_name"); it != reply.end())
-            name = &*it;
-        else if (auto it2 = reply.find("orgName"); it2 != reply.end())
-            name = &*it2;
-    }
-    if (name == nullptr || !name->is_string()) return Error::msg("verify-key response missing org name");
-    auto id = reply.find("orgId");
-    if (id == reply.end() || !id->is_string()) return Error::msg("verify-key response missing orgId");
-    return ImportOrg{name->get<std::string>(), id->get<std::string>()};
+    JsonNode name = reply.find("org_name");
+    if (!name) name = reply.find("orgName");
+    if (!name.is_string()) return Error::msg("verify-key response missing org name");
+    const JsonNode id = reply.find("orgId");
+    if (!id.is_string()) return Error::msg("verify-key response missing orgId");
+    return ImportOrg{name.str(), id.str()};
 }
 
 boost::asio::awaitable<Result<ImportOrg>> verify_import_api_key(const IngestClient& client) {

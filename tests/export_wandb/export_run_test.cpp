@@ -69,13 +69,10 @@ TEST(RunRuntime, WholeSecondsWithZonesOnly) {
 }
 
 TEST(MetricDefinitions, SummaryKeysWithoutUnderscore) {
-    auto summary = parse_json(R"({"_step": 1, "loss": 2, "_runtime": 3, "acc": {"x": 1}})");
-    ASSERT_TRUE(summary.ok());
-    auto defs = metric_definitions_of(*summary);
-    ASSERT_EQ(defs.size(), 2u);
-    EXPECT_EQ(json_compact(defs[0]), R"({"name":"loss"})");
-    EXPECT_EQ(json_compact(defs[1]), R"({"name":"acc"})");
-    EXPECT_TRUE(metric_definitions_of(Json::array()).empty());
+    auto defs = metric_definitions_of(R"({"_step": 1, "loss": 2, "_runtime": 3, "acc": {"x": 1}, "loss": 4})");
+    EXPECT_EQ(defs, (std::vector<std::string>{"loss", "acc"}));
+    EXPECT_TRUE(metric_definitions_of("[]").empty());
+    EXPECT_TRUE(metric_definitions_of("not json").empty());
 }
 
 TEST(FolderNames, OnlyOneFolderLevel) {

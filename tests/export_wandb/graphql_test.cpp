@@ -14,7 +14,7 @@ using testing::run_coro;
 
 class Graphql : public testing::WandbTest {
 protected:
-    Result<Json> files_query() {
+    Result<JsonView> files_query() {
         return run_coro(post_wandb_graphql(client_, kRunFileByNameQuery,
                                            {{"entity", "E"}, {"project", "P"}, {"runName", "r"}, {"names", {"x"}}}));
     }
@@ -108,7 +108,8 @@ TEST_F(Graphql, ReplyShapes) {
         fake().script("graphql:RunFileByName", std::string(R"([{"status": 200, "body": )") + c.body + "}]");
         auto r = files_query();
         ASSERT_TRUE(r.ok()) << c.body;
-        EXPECT_EQ(json_compact(*r), c.want);
+        const JsonNode data = graphql_data(*r);
+        EXPECT_EQ(data ? data.dump(0) : "null", c.want);
     }
     fake().script("graphql:RunFileByName", R"([{"status": 200, "body": "not json{"}])");
     auto bad = files_query();

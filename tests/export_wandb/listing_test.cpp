@@ -10,7 +10,11 @@ namespace {
 
 using testing::run_coro;
 
-WandbRun node(const char* json) { return parse_wandb_run_node(Json::parse(json)); }
+WandbRun node(const std::string& json) {
+    auto view = JsonView::parse(json);
+    EXPECT_TRUE(view.ok()) << json;
+    return view.ok() ? parse_wandb_run_node(view->root()) : WandbRun();
+}
 
 TEST(RunNode, DefaultsForMissingOrMistypedMembers) {
     WandbRun r = node(R"({"state": null, "tags": ["a", 1, "b"], "config": "{not json", "group": "",
@@ -18,21 +22,21 @@ TEST(RunNode, DefaultsForMissingOrMistypedMembers) {
     EXPECT_EQ(r.id, "");
     EXPECT_EQ(r.state, "unknown");
     EXPECT_EQ(r.tags, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(json_compact(r.config), "{}");
-    EXPECT_EQ(json_compact(r.summary), "{}");
+    EXPECT_EQ(r.config, "{}");
+    EXPECT_EQ(r.summary, "{}");
     EXPECT_FALSE(r.group.has_value());
     ASSERT_TRUE(r.heartbeatAt.has_value());
     EXPECT_EQ(*r.heartbeatAt, "");
     EXPECT_EQ(r.historyLineCount, 0u);
     EXPECT_FALSE(r.fileCount.has_value());
     EXPECT_EQ(r.media_status, "absent");
-    WandbRun null_node = parse_wandb_run_node(Json(nullptr));
-    EXPECT_EQ(null_node.state, "unknown");
+    EXPECT_EQ(node("null").state, "unknown");
+    EXPECT_EQ(parse_wandb_run_node(JsonNode()).state, "unknown");
 }
 
 TEST(RunNode, ConfigKeepsKeyOrderAndNumberKinds) {
     WandbRun r = node(R"({"config": "{\"z\": {\"value\": 1}, \"a\": {\"value\": 1.0}}", "fileCount": 3})");
-    EXPECT_EQ(json_compact(r.config), R"({"z":{"value":1},"a":{"value":1.0}})");
+    EXPECT_EQ(r.config, R"({"z": {"value": 1}, "a": {"value": 1.0}})");
     EXPECT_EQ(r.fileCount, 3u);
 }
 
@@ -76,7 +80,7 @@ TEST(RunNode, MediaStatusAndKinds) {
     for (const auto& c : cases) {
         Json files = {{"edges", Json::array()}, {"pageInfo", {{"hasNextPage", c.more}}}};
         for (const auto& n : Json::parse(c.names)) files["edges"].push_back({{"node", {{"name", n}}}});
-        WandbRun r = parse_wandb_run_node({{"files", files}});
+        WandbRun r = node(json_compact(Json{{"files", files}}));
         EXPECT_EQ(r.media_status, c.status) << c.names;
         EXPECT_EQ(r.media_kinds, c.kinds) << c.names;
     }
@@ -84,7 +88,9 @@ TEST(RunNode, MediaStatusAndKinds) {
 
 TEST(RunsPage, PagingRules) {
     auto page = [](const char* j, std::optional<std::string> sent = std::nullopt) {
-        return read_wandb_runs_page(Json::parse(j), sent);
+        auto view = JsonView::parse(j);
+        EXPECT_TRUE(view.ok()) << j;
+        return read_wandb_runs_page(view->root(), sent);
     };
     auto none = page(R"({"project": null})");
     ASSERT_FALSE(none.ok());
@@ -111,6 +117,26 @@ TEST(RunsPage, PagingRules) {
                          "c7");
     ASSERT_FALSE(repeated.ok());
     EXPECT_EQ(repeated.error().display(), "W&B Runs pagination repeated the cursor c7");
+}
+
+// A run held costs hundreds of bytes where its edge may cost two: a reply
+// may list a hundred pages' worth, and one more fails it.
+TEST(RunsPage, AtMostAHundredPagesOfRunsInOneReply) {
+    auto page = [](std::size_t edges) {
+        std::string j = R"({"project": {"runs": {"edges": [)";
+        for (std::size_t i = 0; i < edges; ++i) j += i == 0 ? "{}" : ",{}";
+        j += "]}}}";
+        auto view = JsonView::parse(j);
+        EXPECT_TRUE(view.ok());
+        return read_wandb_runs_page(view->root(), std::nullopt);
+    };
+    auto full = page(kMaxWandbRunsPerReply);
+    ASSERT_TRUE(full.ok()) << full.error().display();
+    EXPECT_EQ(full->runs.size(), kMaxWandbRunsPerReply);
+    EXPECT_EQ(full->runs.back().state, "unknown");
+    auto over = page(kMaxWandbRunsPerReply + 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().display(), "W&B Runs page held more than 10000 runs");
 }
 
 class Listing : public testing::WandbTest {};

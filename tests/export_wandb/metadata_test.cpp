@@ -16,7 +16,7 @@ protected:
         WandbTest::SetUp();
         fake().add_runs("E", "P", 1);
     }
-    Result<std::optional<Json>> fetch() {
+    Result<std::optional<JsonView>> fetch() {
         return run_coro(fetch_wandb_metadata(client_, "E", "P", "run-0000", "finished"));
     }
 };
@@ -30,7 +30,7 @@ TEST_F(Metadata, AbsentArrayAndBrokenJson) {
     auto arr = fetch();
     ASSERT_TRUE(arr.ok()) << arr.error().display();
     ASSERT_TRUE(arr->has_value());
-    EXPECT_EQ(json_compact(**arr), "[1,2]");
+    EXPECT_EQ((*arr)->root().dump(0), "[1,2]");
 
     fake().add_file("run-0000", "wandb-metadata.json", "{\"host\": ");
     auto bad = fetch();
@@ -46,7 +46,7 @@ TEST_F(Metadata, ExpiredPresignedUrlIsRenewedByName) {
     fake().expire(key);    // ...which has expired
     auto r = fetch();
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(json_compact(**r), R"({"os":"Linux"})");
+    EXPECT_EQ((*r)->root().dump(0), R"({"os":"Linux"})");
     std::size_t lookups = 0;
     for (const auto& q : fake().requests_of("api"))
         lookups += q["body"].get<std::string>().find("RunFileByName") != std::string::npos ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
+#include "common/json_view.hpp"
 #include "export_wandb/run_manifest.hpp"
 #include "import_wandb/run_manifest.hpp"
 
@@ -28,18 +29,22 @@ RunManifest sample() {
     m.created_at = "2024-01-01T00:00:00Z";
     m.runtime_seconds = 3600.0;
     m.job_type = "train";
-    m.config = parse(R"({"b": 1, "a": 0.5, "big": 18446744073709551615, "neg": -3, "e": 1e3})");
-    m.summary = parse(R"({"loss": 0.25, "_step": 9})");
     m.tags = {"x", "y"};
-    m.system = Json::object();
-    m.metric_definitions = {parse(R"({"name": "loss"})")};
     m.files.history = {"history_0.parquet"};
     m.complete = true;
     return m;
 }
 
+WandbManifestJson sample_wandb() {
+    WandbManifestJson w;
+    w.config = R"({"b": 1, "a": 0.5, "big": 18446744073709551615, "neg": -3, "e": 1e3})";
+    w.summary = R"({"loss": 0.25, "_step": 9})";
+    w.metric_names = {"loss"};
+    return w;
+}
+
 TEST(RunManifestWriter, ExactLayout) {
-    auto text = serialize_run_manifest(sample());
+    auto text = serialize_run_manifest(sample(), sample_wandb());
     ASSERT_TRUE(text.ok());
     const std::string want = R"({
   "format_version": 1,
@@ -92,7 +97,7 @@ TEST(RunManifestWriter, AbsentValuesAreNullAndTheImportReadsItBack) {
     m.entity.reset();
     m.runtime_seconds.reset();
     m.job_type.reset();
-    auto text = serialize_run_manifest(m);
+    auto text = serialize_run_manifest(m, sample_wandb());
     ASSERT_TRUE(text.ok());
     Json j = parse(*text);
     EXPECT_EQ(j.size(), 20u);
@@ -106,8 +111,56 @@ TEST(RunManifestWriter, AbsentValuesAreNullAndTheImportReadsItBack) {
     EXPECT_EQ(back->name, m.name);
     EXPECT_FALSE(back->entity.has_value());
     EXPECT_EQ(back->files.history, m.files.history);
-    EXPECT_EQ(json_compact(back->config), json_compact(m.config));
+    EXPECT_EQ(json_compact(back->config), json_compact(parse(sample_wandb().config)));
     EXPECT_TRUE(back->complete);
+}
+
+// W&B's values reach the manifest read in place, in pieces, laid out byte
+// for byte as the library lays out a tree of the same texts.
+TEST(RunManifestWriter, WandbValuesAsTheLibraryLaysThemOut) {
+    const std::string long_text(100000, 'x');
+    const std::string texts[] = {
+        R"({"a": [1, 2.5, -3, 1E5, 1.2345678901234568e+22, true, null], "b": {}, "c": [], "d": {"e": [{"f": "\u00e9\n"}]}})",
+        "[" + std::string(300, '[') + std::string(300, ']') + ", \"" + long_text + "\"]",
+        R"({"dup": 1, "k": 2, "dup": 3})",
+        "7",
+    };
+    for (const std::string& text : texts) {
+        WandbManifestJson w;
+        w.config = flatten_wandb_config(text);
+        w.summary = text;
+        auto view = JsonView::parse(text);
+        ASSERT_TRUE(view.ok()) << text;
+        w.system = std::move(*view);
+        w.metric_names = {"m\"1", "m2"};
+        RunManifest m = sample();
+        std::string pieces;
+        std::size_t count = 0;
+        Status s = write_run_manifest(m, w, [&](std::string_view piece) {
+            EXPECT_LE(piece.size(), kJsonChunkBytes + long_text.size() + 64);
+            pieces += piece;
+            ++count;
+            return ok_status();
+        });
+        ASSERT_TRUE(s.ok()) << s.error().display();
+
+        Json tree = Json::object();
+        for (const char* key : {"format_version", "source", "entity", "wandb_node_id", "wandb_run_id", "name",
+                                "project", "state", "created_at", "runtime_seconds", "group", "job_type", "notes"})
+            tree[key] = parse(*serialize_run_manifest(m, WandbManifestJson()))[key];
+        tree["config"] = parse(w.config);
+        tree["summary"] = parse(text);
+        tree["tags"] = m.tags;
+        tree["system"] = parse(text);
+        tree["metric_definitions"] = Json::array({{{"name", "m\"1"}}, {{"name", "m2"}}});
+        tree["files"] = {{"history", m.files.history}, {"media", m.files.media}};
+        tree["complete"] = m.complete;
+        EXPECT_EQ(pieces, json_pretty(tree)) << text.substr(0, 200);
+        EXPECT_EQ(pieces, *serialize_run_manifest(m, w));
+        if (text.size() > kJsonChunkBytes) {
+            EXPECT_GT(count, 1u);
+        }
+    }
 }
 
 TEST(FlattenWandbConfig, Cases) {
@@ -122,8 +175,10 @@ TEST(FlattenWandbConfig, Cases) {
         {"null", "null"},
         {"[1,{\"value\":2}]", "[1,{\"value\":2}]"},
         {"{}", "{}"},
+        // The library's number form, and its last value of a repeated name.
+        {R"({"x": {"value": 1E5}, "y": {"value": 1}, "y": {"value": 2, "value": 3}})", R"({"x":100000.0,"y":3})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_compact(flatten_wandb_config(parse(c.in))), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(flatten_wandb_config(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -336,11 +336,15 @@ TEST_F(HistoryTransferTest, LiveHistoryReplyDecoding) {
         {R"({"project":{"run":{"history":["{"]}}})", "Failed to decode W&B history row JSON: "},
     };
     for (auto [data, error] : bad) {
-        auto r = decode_live_history_page(Json::parse(data));
+        auto view = JsonView::parse(data);
+        ASSERT_TRUE(view.ok()) << data;
+        auto r = decode_live_history_page(view->root());
         ASSERT_FALSE(r.ok()) << data;
         EXPECT_EQ(r.error().display().rfind(error, 0), 0u) << r.error().display();
     }
-    auto ok = decode_live_history_page(Json::parse(R"({"project":{"run":{"history":["{\"_step\":1}","[]"]}}})"));
+    auto page = JsonView::parse(R"({"project":{"run":{"history":["{\"_step\":1}","[]"]}}})");
+    ASSERT_TRUE(page.ok());
+    auto ok = decode_live_history_page(page->root());
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok->size(), 2u);
 }
