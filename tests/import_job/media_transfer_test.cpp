@@ -53,7 +53,7 @@ protected:
         auto temp = create_temp_media_file(temp_dir_, kExternalId, index, file.name);
         EXPECT_TRUE(temp.ok());
         MediaTransferRequest req{file,        ctx_.wandb,       "E",   "P",         "r1",       temp->dir(),
-                                 temp->name(), std::move(entry), index, ctx_.ingest, kExternalId};
+                                 temp->name(), std::move(entry), index, ctx_.ingest, kExternalId, "finished"};
         return run_coro(transfer_wandb_media_file(std::move(req)));
     }
     WandbFile only_file() {
