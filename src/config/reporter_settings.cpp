@@ -53,6 +53,8 @@ bool socket_falls_back(const fs::path& run_dir, const std::string& socket_path) 
     return socket_path != run_dir_socket_path(run_dir);
 }
 
+std::string run_log_name(std::string_view run_id) { return fmt::format("run-{}.velmora", run_id); }
+
 std::string socket_fallback_notice(const fs::path& run_dir, const std::string& socket_path) {
     return fmt::format("velmora: socket path too long ({} bytes), falling back to {}\n",
                        run_dir_socket_path(run_dir).size(), socket_path);
@@ -87,7 +89,7 @@ Result<ReporterSettings> resolve_reporter_settings(const fs::path& run_dir, std:
     s.base_url = base_url_for_host(host);
 
     s.socket_path = reporter_socket_path(run_dir, run_id);
-    s.wal_path = run_dir / fmt::format("run-{}.velmora", run_id);
+    s.wal_path = run_dir / run_log_name(run_id);
 
     const FileReporter file = config.reporter.value_or(FileReporter{});
     s.flush_interval_secs =

@@ -27,12 +27,16 @@ inline constexpr std::uint64_t kDefaultMaxHistogramBytes = 524288;
 // directory (a Unix socket address holds little more than 100 bytes).
 inline constexpr std::size_t kMaxSocketPathBytes = 100;
 
+// The name of a run's log in its folder: the reporter writes it, `sync`
+// replays it and sweeps what a killed compaction left beside it.
+std::string run_log_name(std::string_view run_id);
+
 // A run's resolved settings, owned by the reporter for the whole run.
 struct ReporterSettings {
     std::string run_id;
     std::filesystem::path run_dir;
     std::string socket_path;
-    std::filesystem::path wal_path;  // run_dir / "run-<run_id>.velmora"
+    std::filesystem::path wal_path;  // run_dir / run_log_name(run_id)
     std::string base_url;
     std::string api_key;
     std::uint64_t flush_interval_secs = kDefaultFlushIntervalSecs;        // at least 1

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/atomic_file.hpp"
+#include "config/reporter_settings.hpp"
 #include "sync_state/finish_record.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/socket_folder.hpp"
@@ -13,9 +14,8 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> sweep_replacement_litter(const HeldFolder& run_dir, std::string_view run_id) {
-    // The log's name as the reporter's settings give it.
     const std::vector<std::string> in_run = {
-        "run-" + std::string(run_id) + ".velmora",
+        run_log_name(run_id),
         kPendingFinishFile,
         kPendingSnapshotFile,
         kHistogramsPreparedFile,

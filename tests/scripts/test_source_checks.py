@@ -67,7 +67,7 @@ def test_check_floors_reads_the_page_so_widening_a_sentence_allows_the_include(t
 
 def test_check_floors_refuses_a_folder_line_without_its_uses_sentence(tree):
     page = (tree / "ARCHITECTURE.md").read_text()
-    page = page.replace("Uses `common`, `cloud`, `socket`, `wal`.", "It uses what it needs.")
+    page = page.replace("Uses `common`, `config`, `cloud`, `socket`, `wal`.", "It uses what it needs.")
     (tree / "ARCHITECTURE.md").write_text(page)
     r = run("check_floors", tree)
     assert r.returncode == 1
