@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cloud/ingest_client.hpp"
-#include "common/json_read.hpp"
+#include "cloud/ingest_replies.hpp"
 #include "common/secret_redaction.hpp"
 #include "common/url.hpp"
 #include "config/cloud_settings.hpp"
@@ -25,7 +25,7 @@ Error for_status(int s) {
 }  // namespace
 
 Result<VerifyKeyResponse> decode_verify_key_response(std::string_view body) {
-    auto obj = JsonObjectReader::parse(body);
+    auto obj = IngestReplyObject::parse(std::string(body));
     if (!obj) return std::move(obj).take_error();
     auto ok = obj->get_optional_bool("ok");
     if (!ok) return std::move(ok).take_error();

@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<InitRunResponse>> post_import_run_init(IngestClien
     co_return co_await post_init(std::move(client), build_init_run_payload(inputs));
 }
 
-boost::asio::awaitable<Result<std::optional<Json>>> get_run_resume(IngestClient client, std::string run_id) {
+boost::asio::awaitable<Result<std::optional<JsonView>>> get_run_resume(IngestClient client, std::string run_id) {
     std::string url = client.url("/ingest/resume?run_id=") + run_id;
     co_return co_await get_json_with_retry(std::move(client), std::move(url));
 }

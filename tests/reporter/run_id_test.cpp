@@ -22,7 +22,8 @@ TEST(InitStatus, TheThreeForms) {
     EXPECT_EQ(init_status_text(true, std::nullopt, nullptr), R"({"ok":true})");
     EXPECT_EQ(init_status_text(false, std::string(R"(resume="must" but run x not found on server)"), nullptr),
               R"({"ok":false,"error":"resume=\"must\" but run x not found on server"})");
-    Json reply = Json::parse(R"({"generation":3,"config":{"a":1},"currentStep":5,"other":1})");
+    auto view = JsonView::parse(R"({"generation":3,"config":{"a":1},"currentStep":5,"other":1})").value();
+    const JsonNode reply = view.root();
     EXPECT_EQ(init_status_text(true, std::nullopt, &reply),
               R"({"ok":true,"resumed":true,"currentStep":5,"config":{"a":1}})");
 }
