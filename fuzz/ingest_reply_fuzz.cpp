@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto want_write = tree_write(text);
     same_outcome(write, want_write);
     if (write) check(write->ok == want_write->ok && write->snapshot_ok == want_write->snapshot_ok);
-    auto key = decode_verify_key_response(text);
+    auto key = decode_verify_key_response(std::string(text));
     const auto want_key = tree_verify(text);
     same_outcome(key, want_key);
     if (key) check(key->ok == want_key->ok && key->org_name == want_key->org_name);
