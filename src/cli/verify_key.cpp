@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cloud/ingest_client.hpp"
-#include "common/json_read.hpp"
+#include "cloud/ingest_replies.hpp"
 #include "common/secret_redaction.hpp"
 #include "common/url.hpp"
 #include "config/cloud_settings.hpp"
@@ -24,8 +24,8 @@ Error for_status(int s) {
 
 }  // namespace
 
-Result<VerifyKeyResponse> decode_verify_key_response(std::string_view body) {
-    auto obj = JsonObjectReader::parse(body);
+Result<VerifyKeyResponse> decode_verify_key_response(std::string body) {
+    auto obj = IngestReplyObject::parse(std::move(body));
     if (!obj) return std::move(obj).take_error();
     auto ok = obj->get_optional_bool("ok");
     if (!ok) return std::move(ok).take_error();
@@ -70,7 +70,7 @@ boost::asio::awaitable<VerifyOutcome> verify_api_key_with(std::string api_key, s
     }
     int s = r.value().status;
     if (s < 200 || s > 299) co_return for_status(s);
-    Result<VerifyKeyResponse> decoded = decode_verify_key_response(r.value().body);
+    Result<VerifyKeyResponse> decoded = decode_verify_key_response(std::move(r.value().body));
     if (!decoded.ok()) co_return Error::msg("Invalid response: error decoding response body");
     co_return std::move(*decoded);
 }

@@ -34,6 +34,6 @@ boost::asio::awaitable<VerifyOutcome> verify_api_key_with(std::string api_key, s
                                                           HttpClientOptions options);
 
 // Decodes a 2xx reply body strictly.
-Result<VerifyKeyResponse> decode_verify_key_response(std::string_view body);
+Result<VerifyKeyResponse> decode_verify_key_response(std::string body);
 
 }  // namespace velmora

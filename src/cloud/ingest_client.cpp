@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/retry.hpp"
 #include "common/secret_redaction.hpp"
@@ -269,8 +268,8 @@ awaitable<Status> put_presigned_open_file_with_retry(IngestClient client, std::s
     co_return co_await put_policy(std::move(client), make);
 }
 
-awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, std::string url) {
-    using R = Result<std::optional<Json>>;
+awaitable<Result<std::optional<JsonView>>> get_json_with_retry(IngestClient client, std::string url) {
+    using R = Result<std::optional<JsonView>>;
     auto attempt = [&](RetryAttempt a) -> awaitable<RetryStep<R>> {
         HttpRequest req;
         req.method = "GET";
@@ -282,13 +281,13 @@ awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, 
             co_return RetryStep<R>::retry_if(r.error().may_pass(), std::move(e));
         }
         const int s = r.value().status;
-        if (s == 404) co_return RetryStep<R>::stop(std::optional<Json>());
+        if (s == 404) co_return RetryStep<R>::stop(std::optional<JsonView>());
         if (success(s)) {
-            Result<Json> v = parse_json(r.value().body);
+            Result<JsonView> v = JsonView::parse(std::move(r.value().body));
             if (!v.ok())
                 co_return RetryStep<R>::stop(Error::msg(
                     fmt::format("Failed to parse resume response: {}", decoding_error_text(v.error()))));
-            co_return RetryStep<R>::stop(std::optional<Json>(std::move(*v)));
+            co_return RetryStep<R>::stop(std::optional<JsonView>(std::move(*v)));
         }
         if (retried_status(s) && !a.last)
             co_return RetryStep<R>::retry(Error::msg(fmt::format("Resume error {}", status_text(s))));

@@ -25,6 +25,7 @@
 #include "common/cancel.hpp"
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -102,9 +103,9 @@ boost::asio::awaitable<Status> put_presigned_open_file_with_retry(IngestClient c
                                                                   std::string content_type, int fd,
                                                                   std::filesystem::path shown, std::uint64_t size);
 
-// GET under the resume policy: the 2xx reply decoded as one JSON value, or
-// nullopt for 404.
-boost::asio::awaitable<Result<std::optional<Json>>> get_json_with_retry(IngestClient client, std::string url);
+// GET under the resume policy: the 2xx reply read in place as one JSON
+// value, or nullopt for 404.
+boost::asio::awaitable<Result<std::optional<JsonView>>> get_json_with_retry(IngestClient client, std::string url);
 
 // A response header as an unsigned 64-bit decimal ("+" allowed once in
 // front); nullopt when absent or anything else.

@@ -1,6 +1,9 @@
 #pragma once
 // The reply types that recur across ingest endpoints, their strict decoding,
-// and the ingest batch id that labels every metric or histogram batch.
+// and the ingest batch id that labels every metric or histogram batch. Every
+// reply is read in place (JsonView): a reply of many small values costs a few
+// times its text, where the JSON library's tree would cost tens of bytes a
+// value.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/ingest_client.hpp"
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -36,13 +40,45 @@ struct PresignedUpload {
     std::string s3_key;  // only ever logged
 };
 
+// A reply object read member by member, with the words users see:
+//   missing field `storageKey`
+//   duplicate field `ok`
+//   invalid type: string "yes", expected a boolean
+//   invalid value: integer `-1`, expected u32
+// Members with other names are passed over whatever their value; a string
+// of the reply quoted in an error is bounded and its credentials taken out.
+class IngestReplyObject {
+public:
+    // Fails unless the text is one JSON object ("invalid type: sequence,
+    // expected a map"), with the JSON reader's own words where it is not JSON.
+    static Result<IngestReplyObject> parse(std::string body);
+
+    // Required members.
+    Result<bool> get_bool(std::string_view name) const;
+    Result<std::uint32_t> get_u32(std::string_view name) const;
+    Result<std::string> get_string(std::string_view name) const;
+
+    // Optional members: absent and null both give nullopt.
+    Result<std::optional<bool>> get_optional_bool(std::string_view name) const;
+    Result<std::optional<std::string>> get_optional_string(std::string_view name) const;
+
+private:
+    explicit IngestReplyObject(JsonView view) : view_(std::move(view)) {}
+    // The member, none when absent; fails when the name is repeated.
+    Result<JsonNode> find(std::string_view name) const;
+
+    JsonView view_;
+};
+
 // Strict decoding: one JSON object, known members at most once and of the
 // right type, required members present, nothing after the object.
-Result<InitRunResponse> decode_init_run_response(std::string_view body);
-Result<IngestWriteResponse> decode_ingest_write_response(std::string_view body);
+Result<InitRunResponse> decode_init_run_response(std::string body);
+Result<IngestWriteResponse> decode_ingest_write_response(std::string body);
 
-// "Missing put_url in presign response" / "Missing s3_key in presign response".
-Result<PresignedUpload> parse_presign_response(Json reply);
+// A presign reply: "{invalid_reply}: {cause}" when it is not JSON, then
+// "Missing put_url in presign response" / "Missing s3_key in presign
+// response" when either is not a string.
+Result<PresignedUpload> parse_presign_response(std::string body, std::string_view invalid_reply);
 
 // POSTs a presign request to base_url + path (post_json_with_retry) and reads
 // its reply; a reply that is not JSON fails as "{invalid_reply}: {cause}".

@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<InitRunResponse>> post_init(IngestClient client, J
     std::string url = client.url("/ingest/init");
     Result<HttpResponse> r = co_await post_json_with_retry(std::move(client), std::move(url), std::move(body));
     if (!r.ok()) co_return std::move(r).take_error();
-    Result<InitRunResponse> reply = decode_init_run_response(r->body);
+    Result<InitRunResponse> reply = decode_init_run_response(std::move(r->body));
     if (!reply.ok())
         co_return Error::msg(fmt::format("Invalid /ingest/init response: {}", decoding_error_text(reply.error())));
     if (!reply->ok) co_return Error::msg("/ingest/init returned ok=false");
@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<InitRunResponse>> post_import_run_init(IngestClien
     co_return co_await post_init(std::move(client), build_init_run_payload(inputs));
 }
 
-boost::asio::awaitable<Result<std::optional<Json>>> get_run_resume(IngestClient client, std::string run_id) {
+boost::asio::awaitable<Result<std::optional<JsonView>>> get_run_resume(IngestClient client, std::string run_id) {
     std::string url = client.url("/ingest/resume?run_id=") + run_id;
     co_return co_await get_json_with_retry(std::move(client), std::move(url));
 }

@@ -46,8 +46,8 @@ boost::asio::awaitable<Result<InitRunResponse>> init_run(IngestClient client, In
 // parent_run_id or fork_step.
 boost::asio::awaitable<Result<InitRunResponse>> post_import_run_init(IngestClient client, InitRunInputs inputs);
 
-// The service's view of a run (any JSON value), or nullopt when it does not
-// know the run.
-boost::asio::awaitable<Result<std::optional<Json>>> get_run_resume(IngestClient client, std::string run_id);
+// The service's view of a run (any JSON value, read in place), or nullopt
+// when it does not know the run.
+boost::asio::awaitable<Result<std::optional<JsonView>>> get_run_resume(IngestClient client, std::string run_id);
 
 }  // namespace velmora

@@ -74,7 +74,7 @@ boost::asio::awaitable<Status> post_ingest_write_text(IngestClient client, std::
     Result<HttpResponse> r =
         co_await post_json_text_with_retry(std::move(client), std::move(url), std::move(body_text));
     if (!r.ok()) co_return std::move(r).take_error();
-    Result<IngestWriteResponse> reply = decode_ingest_write_response(r->body);
+    Result<IngestWriteResponse> reply = decode_ingest_write_response(std::move(r->body));
     if (!reply.ok())
         co_return Error::msg(fmt::format("Invalid {} response: {}", path, decoding_error_text(reply.error())));
     if (!reply->ok) co_return Error::msg(fmt::format("{} returned ok=false", path));

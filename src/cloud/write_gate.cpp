@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json_read.hpp"
+#include "common/json_view.hpp"
 #include "common/log.hpp"
 #include "common/retry.hpp"
 #include "common/secret_redaction.hpp"
@@ -101,13 +101,11 @@ boost::asio::awaitable<Status> check_write_gate(IngestClient client, const Cance
 }
 
 Result<bool> parse_cleanup_response(const HttpResponse& response) {
-    Result<Json> v = parse_json(response.body);
-    if (!v.ok())
-        return Error::msg(fmt::format("Invalid cleanup response: {}", decoding_error_text(v.error())));
-    if (v->is_object()) {
-        auto it = v->find("deleted");
-        if (it != v->end() && it->is_boolean()) return it->get<bool>();
-    }
+    auto reply = JsonView::parse(response.body);
+    if (!reply.ok())
+        return Error::msg(fmt::format("Invalid cleanup response: {}", decoding_error_text(reply.error())));
+    const JsonNode deleted = reply->root().find("deleted");
+    if (deleted.is_boolean()) return deleted.as_bool();
     return Error::msg("cleanup response missing deleted flag");
 }
 

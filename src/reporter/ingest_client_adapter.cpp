@@ -17,8 +17,8 @@ boost::asio::awaitable<Result<ResumeLookup>> IngestClientReporterIngest::get_run
     const std::string& run_id) {
     auto reply = co_await velmora::get_run_resume(client_, run_id);
     if (!reply.ok()) co_return std::move(reply).take_error();
-    if (!reply->has_value()) co_return ResumeLookup{false, Json()};
-    co_return ResumeLookup{true, std::move(**reply)};
+    if (!reply->has_value()) co_return ResumeLookup{false, nullptr};
+    co_return ResumeLookup{true, std::make_shared<const JsonView>(std::move(**reply))};
 }
 
 boost::asio::awaitable<Status> IngestClientReporterIngest::post_batch_body(const Json& body) {

@@ -8,16 +8,16 @@
 #include <string>
 
 #include "common/held_folder.hpp"
-#include "common/json_write.hpp"
+#include "common/json_view.hpp"
 
 namespace velmora {
 
 // The file's text for the given outcome.
 std::string init_status_text(bool ok, const std::optional<std::string>& error,
-                             const Json* resume_reply);
+                             const JsonNode* resume_reply);
 
 // Writes the file whole (temporary sibling, rename); a failure is logged.
 void write_init_status(const HeldFolder& run_dir, bool ok,
-                       const std::optional<std::string>& error, const Json* resume_reply);
+                       const std::optional<std::string>& error, const JsonNode* resume_reply);
 
 }  // namespace velmora

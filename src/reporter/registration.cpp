@@ -18,39 +18,31 @@
 
 namespace velmora {
 
-Result<std::uint32_t> parse_resume_generation(const Json& reply, const std::string& run_id) {
-    const Json* g = nullptr;
-    if (reply.is_object()) {
-        auto it = reply.find("generation");
-        if (it != reply.end()) g = &*it;
-    }
-    if (g == nullptr)
-        return Error::msg(fmt::format("resume response for {} is missing generation", run_id));
-    if (!g->is_number_integer())
+Result<std::uint32_t> parse_resume_generation(JsonNode reply, const std::string& run_id) {
+    const JsonNode g = reply.find("generation");
+    if (!g) return Error::msg(fmt::format("resume response for {} is missing generation", run_id));
+    if (!g.is_number_integer())
         return Error::msg(fmt::format("resume response for {} has non-integer generation", run_id));
-    if (!g->is_number_unsigned())
-        return Error::msg(fmt::format("resume response for {} has invalid generation {}", run_id,
-                                      g->get<std::int64_t>()));
-    const auto v = g->get<std::uint64_t>();
+    if (!g.is_number_unsigned())
+        return Error::msg(fmt::format("resume response for {} has invalid generation {}", run_id, g.as_i64()));
+    const std::uint64_t v = g.as_u64();
     if (v > std::numeric_limits<std::uint32_t>::max())
         return Error::msg(
             fmt::format("resume response for {} has out-of-range generation {}", run_id, v));
     return static_cast<std::uint32_t>(v);
 }
 
-Result<std::string> parse_resume_storage_key(const Json& reply, const std::string& run_id) {
-    if (reply.is_object()) {
-        auto it = reply.find("storageKey");
-        if (it != reply.end() && it->is_string()) return it->get<std::string>();
-    }
+Result<std::string> parse_resume_storage_key(JsonNode reply, const std::string& run_id) {
+    const JsonNode key = reply.find("storageKey");
+    if (key.is_string()) return key.str();
     return Error::msg(fmt::format("resume response for {} is missing storageKey", run_id));
 }
 
-std::optional<std::uint64_t> resume_step(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+std::optional<std::uint64_t> resume_step(JsonNode value) {
+    if (value.is_number_unsigned()) return value.as_u64();
     if (value.is_number_integer()) return std::uint64_t{0};  // negative
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
+    if (value.is_number()) {
+        const double d = std::trunc(value.as_double());
         if (!(d > 0)) return std::uint64_t{0};
         if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
         return static_cast<std::uint64_t>(d);
@@ -58,21 +50,20 @@ std::optional<std::uint64_t> resume_step(const Json& value) {
     return std::nullopt;
 }
 
-void apply_resume_reply(RunState& state, const Json& reply, std::uint32_t generation,
-                        std::string storage_key) {
-    if (auto it = reply.find("currentStep"); it != reply.end()) {
-        if (auto step = resume_step(*it)) {
+void apply_resume_reply(RunState& state, JsonNode reply, std::uint32_t generation, std::string storage_key) {
+    if (const JsonNode current = reply.find("currentStep")) {
+        if (auto step = resume_step(current)) {
             state.current_step = *step;
             state.snapshot.acked_by_resume(*step);
         }
     }
     std::optional<std::uint64_t> next;
-    if (auto it = reply.find("nextImplicitStep"); it != reply.end()) next = resume_step(*it);
+    if (const JsonNode implicit = reply.find("nextImplicitStep")) next = resume_step(implicit);
     state.next_implicit_step = next ? *next : state.current_step;
-    if (auto it = reply.find("metricNames"); it != reply.end() && it->is_array()) {
+    if (const JsonNode listed = reply.find("metricNames"); listed.is_array()) {
         std::vector<std::string> names;
-        for (const auto& n : *it)
-            if (n.is_string()) names.push_back(n.get<std::string>());
+        for (const JsonNode n : listed.elements())
+            if (n.is_string()) names.push_back(n.str());
         state.metric_names = std::move(names);
     }
     state.registration.registered_as(generation, std::move(storage_key));
@@ -177,8 +168,9 @@ void apply_init_succeeded(const task_result::InitSucceeded& r, TaskResultContext
 
 void apply_resume_succeeded(const task_result::ResumeSucceeded& r, TaskResultContext& ctx,
                             RunState& state) {
-    auto generation = parse_resume_generation(r.reply, ctx.run_id);
-    Result<std::string> key = generation.ok() ? parse_resume_storage_key(r.reply, ctx.run_id)
+    const JsonNode reply = r.reply->root();
+    auto generation = parse_resume_generation(reply, ctx.run_id);
+    Result<std::string> key = generation.ok() ? parse_resume_storage_key(reply, ctx.run_id)
                                               : Result<std::string>(generation.error());
     if (!key.ok()) {
         const std::string message = key.error().display();
@@ -190,13 +182,13 @@ void apply_resume_succeeded(const task_result::ResumeSucceeded& r, TaskResultCon
         return;
     }
     const std::vector<std::string> names_before = state.metric_names;
-    apply_resume_reply(state, r.reply, *generation, std::move(key).value());
+    apply_resume_reply(state, reply, *generation, std::move(key).value());
     if (ctx.wal != nullptr && state.metric_names != names_before) log_adopted_names(*ctx.wal, state);
     const bool durable = persist_generation_metadata(ctx.run_dir, ctx.run_id, state);
     if (ctx.env != nullptr) spawn_config_upload(ctx.run_id, state, *ctx.env);
     log::info(kReporterLog, "Resumed run {} ({})", ctx.run_id, state.name);
     if (!durable) append_error_log(ctx.run_dir, kMetadataNotDurableLine);
-    write_init_status(ctx.run_dir, true, std::nullopt, &r.reply);
+    write_init_status(ctx.run_dir, true, std::nullopt, &reply);
 }
 
 void apply_init_failed(const task_result::InitFailed& r, TaskResultContext& ctx, RunState& state) {

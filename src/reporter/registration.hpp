@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/held_folder.hpp"
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "reporter/init_status.hpp"
@@ -18,18 +19,17 @@
 namespace velmora {
 
 // The generation of a resume reply: an integer from 0 to 4294967295.
-Result<std::uint32_t> parse_resume_generation(const Json& reply, const std::string& run_id);
+Result<std::uint32_t> parse_resume_generation(JsonNode reply, const std::string& run_id);
 // The storage key of a resume reply: any JSON string.
-Result<std::string> parse_resume_storage_key(const Json& reply, const std::string& run_id);
+Result<std::string> parse_resume_storage_key(JsonNode reply, const std::string& run_id);
 
 // A step from a resume reply: negative gives 0, a fraction is truncated,
 // beyond 64 bits gives the largest value. None when it is not a number.
-std::optional<std::uint64_t> resume_step(const Json& value);
+std::optional<std::uint64_t> resume_step(JsonNode value);
 
 // Applies a checked resume reply: generation and key (not yet durable),
 // steps, metric names, registered.
-void apply_resume_reply(RunState& state, const Json& reply, std::uint32_t generation,
-                        std::string storage_key);
+void apply_resume_reply(RunState& state, JsonNode reply, std::uint32_t generation, std::string storage_key);
 
 // Puts `generation` and `storage_key` into files/velmora-metadata.json (kept
 // members stay in place, a damaged file starts afresh) and marks them

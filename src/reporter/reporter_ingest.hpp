@@ -7,11 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cloud/run_registration.hpp"
 #include "common/json_read.hpp"
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "socket/sdk_message.hpp"
@@ -25,10 +27,14 @@ struct InitReply {
     std::string storage_key;
 };
 
+// The service's document of a run to resume, read in place. Shared, as
+// the nodes read from it point into it wherever it is handed on.
+using ResumeReply = std::shared_ptr<const JsonView>;
+
 // The resume lookup: the service's document of the run, or not found.
 struct ResumeLookup {
     bool found = false;
-    Json reply;
+    ResumeReply reply;
 };
 
 // A run start: the /ingest/init inputs taken from the run state when the

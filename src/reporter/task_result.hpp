@@ -4,9 +4,11 @@
 // wait) applies it to the run state.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 
 namespace velmora {
@@ -17,7 +19,8 @@ struct InitSucceeded {  // the init reply
     std::string external_id;
     std::string storage_key;
 };
-struct ResumeSucceeded { Json reply; };
+// The resume reply, read in place and shared (reporter_ingest.hpp).
+struct ResumeSucceeded { std::shared_ptr<const JsonView> reply; };
 struct InitFailed { std::string message; };
 struct FlushSucceeded {
     std::uint64_t elapsed_ms = 0;

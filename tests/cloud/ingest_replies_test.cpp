@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/run_config.hpp"
+#include "common/json_read.hpp"
 #include "common/sha256.hpp"
 
 namespace velmora {
@@ -30,6 +31,29 @@ TEST(InitRunResponse, StrictDecoding) {
                         "duplicate field `ok`"},
              DecodeCase{R"({"ok":"yes","generation":1,"externalId":"e","storageKey":"k"})",
                         "invalid type: string \"yes\", expected a boolean"},
+             DecodeCase{R"({"ok":true,"generation":"3","externalId":"e","storageKey":"k"})",
+                        "invalid type: string \"3\", expected u32"},
+             DecodeCase{R"({"ok":true,"generation":true,"externalId":"e","storageKey":"k"})",
+                        "invalid type: boolean `true`, expected u32"},
+             DecodeCase{R"({"ok":true,"generation":1E2,"externalId":"e","storageKey":"k"})",
+                        "invalid type: floating point `100.0`, expected u32"},
+             DecodeCase{R"({"ok":true,"generation":[3],"externalId":"e","storageKey":"k"})",
+                        "invalid type: sequence, expected u32"},
+             DecodeCase{R"({"ok":true,"generation":3,"externalId":{},"storageKey":"k"})",
+                        "invalid type: map, expected a string"},
+             DecodeCase{R"({"ok":true,"generation":3,"externalId":"e","storageKey":-0})",
+                        "invalid type: integer `0`, expected a string"},
+             DecodeCase{R"({"ok":null,"generation":3,"externalId":"e","storageKey":"k"})",
+                        "invalid type: null, expected a boolean"},
+             DecodeCase{R"({"ok":true,"generation":3,"externalId":"e","storageKey":"k","storageKey":"k"})",
+                        "duplicate field `storageKey`"},
+             // A repeated name no reader asks for is passed over.
+             DecodeCase{R"({"ok":true,"generation":3,"externalId":"e","storageKey":"k","x":1,"x":[{},{}]})",
+                        nullptr},
+             DecodeCase{"[]", "invalid type: sequence, expected a map"},
+             DecodeCase{R"("k")", "invalid type: string \"k\", expected a map"},
+             DecodeCase{"null", "invalid type: null, expected a map"},
+             DecodeCase{"-1", "invalid type: integer `-1`, expected a map"},
          }) {
         auto r = decode_init_run_response(c.body);
         if (c.error == nullptr) {
@@ -39,9 +63,12 @@ TEST(InitRunResponse, StrictDecoding) {
             EXPECT_EQ(r.error().display(), c.error) << c.body;
         }
     }
-    EXPECT_FALSE(decode_init_run_response(R"({"ok":true,"generation":1,"externalId":"e","storageKey":"k"} x)").ok());
-    EXPECT_FALSE(decode_init_run_response("[]").ok());
-    EXPECT_FALSE(decode_init_run_response("").ok());
+    // Not JSON: the JSON library's own words.
+    for (const char* body : {R"({"ok":true,"generation":1,"externalId":"e","storageKey":"k"} x)", "", "{\"ok\":1e999}"}) {
+        auto r = decode_init_run_response(body);
+        ASSERT_FALSE(r.ok()) << body;
+        EXPECT_EQ(r.error().display(), parse_json(body).error().display()) << body;
+    }
 }
 
 TEST(IngestWriteResponse, SnapshotOkIsOptional) {
@@ -59,15 +86,42 @@ TEST(IngestWriteResponse, SnapshotOkIsOptional) {
     EXPECT_EQ(d.error().display(), "missing field `ok`");
 }
 
-TEST(PresignResponse, MissingMembers) {
-    EXPECT_EQ(parse_presign_response(Json::parse(R"({"put_url":"u","s3_key":7})")).error().display(),
-              "Missing s3_key in presign response");
-    EXPECT_EQ(parse_presign_response(Json::parse("{}")).error().display(), "Missing put_url in presign response");
-    EXPECT_EQ(parse_presign_response(Json::parse("[1]")).error().display(), "Missing put_url in presign response");
-    auto ok = parse_presign_response(Json::parse(R"({"put_url":"u","s3_key":"k"})"));
-    ASSERT_TRUE(ok.ok());
-    EXPECT_EQ(ok->put_url, "u");
-    EXPECT_EQ(ok->s3_key, "k");
+TEST(PresignResponse, MembersTakenAsTheLibraryReadsThem) {
+    static constexpr const char* kNotJson = "(the JSON library's words)";
+    struct Case {
+        const char* body;
+        const char* error;  // nullptr: read, as put_url and s3_key below
+        const char* put_url = "";
+        const char* s3_key = "";
+    };
+    for (const Case& c : {
+             Case{R"({"put_url":"u","s3_key":"k"})", nullptr, "u", "k"},
+             Case{R"({"put_url":"a","s3_key":"k","put_url":"u\u00e9\/"})", nullptr, "u\xc3\xa9/", "k"},
+             Case{R"( {"s3_key":"","put_url":"","x":[{},[],0,1E5]} )", nullptr, "", ""},
+             Case{R"({"put_url":"u","s3_key":7})", "Missing s3_key in presign response"},
+             Case{R"({"put_url":"u","s3_key":null})", "Missing s3_key in presign response"},
+             Case{R"({"put_url":1,"s3_key":"k"})", "Missing put_url in presign response"},
+             Case{"{}", "Missing put_url in presign response"},
+             Case{"[1]", "Missing put_url in presign response"},
+             Case{R"("put_url")", "Missing put_url in presign response"},
+             // Not JSON: the JSON library's own words.
+             Case{"{oops", kNotJson},
+             Case{R"({"put_url":"u","s3_key":"k"} x)", kNotJson},
+             Case{"{\"put_url\":\"u\",\"s3_key\":\"k\"}\n\n{", kNotJson},
+         }) {
+        auto r = parse_presign_response(c.body, "Bad presign");
+        if (c.error != nullptr) {
+            ASSERT_FALSE(r.ok()) << c.body;
+            const std::string words = c.error != kNotJson ? std::string(c.error)
+                                                          : "Bad presign: error decoding response body: " +
+                                                                parse_json(c.body).error().display();
+            EXPECT_EQ(r.error().display(), words) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().display();
+        EXPECT_EQ(r->put_url, c.put_url) << c.body;
+        EXPECT_EQ(r->s3_key, c.s3_key) << c.body;
+    }
 }
 
 TEST(BatchId, ByteLayout) {

@@ -212,7 +212,7 @@ TEST_F(RequestPolicy, ResumeGetPolicy) {
     auto found = run_coro(get_run_resume(client_, "r1"));
     ASSERT_TRUE(found.ok());
     ASSERT_TRUE(found->has_value());
-    EXPECT_EQ((**found)["generation"], 4);
+    EXPECT_EQ((*found)->root().find("generation").as_u64(), 4u);
     EXPECT_EQ(count_prefix(logs(), "WARN Retrying GET " + client_.url("/ingest/resume?run_id=r1") +
                                        " (attempt 2/4)"),
               1);
@@ -230,7 +230,7 @@ TEST_F(RequestPolicy, ResumeGetPolicy) {
     fake().script("/ingest/resume", R"([{"status": 200, "body": "[]"}])");
     auto array = run_coro(get_run_resume(client_, "r1"));
     ASSERT_TRUE(array.ok());
-    EXPECT_EQ(**array, Json::array());
+    EXPECT_EQ((*array)->root().dump(0), "[]");
 
     fake().script("/ingest/resume", R"([{"status": 200, "body": "{oops"}])");
     auto garbled = run_coro(get_run_resume(client_, "r1"));

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/json_read.hpp"
+
 #include "cloud/ingest_test_support.hpp"
 
 namespace velmora {
@@ -124,6 +126,15 @@ TEST(CleanupResponse, DeletedFlag) {
               "cleanup response missing deleted flag");
     EXPECT_EQ(parse_cleanup_response(reply("{}")).error().display(), "cleanup response missing deleted flag");
     EXPECT_EQ(parse_cleanup_response(reply("nope")).error().display().rfind("Invalid cleanup response: ", 0), 0u);
+    // As the JSON library reads it: the last of a repeated name, its words
+    // for what is not JSON.
+    EXPECT_EQ(*parse_cleanup_response(reply(R"({"deleted":true,"x":[{},[]],"deleted":false})")), false);
+    EXPECT_EQ(parse_cleanup_response(reply(R"([{"deleted":true}])")).error().display(),
+              "cleanup response missing deleted flag");
+    for (const char* body : {"nope", R"({"deleted":true} {})", "{\"deleted\":1e400}"})
+        EXPECT_EQ(parse_cleanup_response(reply(body)).error().display(),
+                  "Invalid cleanup response: error decoding response body: " + parse_json(body).error().display())
+            << body;
 }
 
 }  // namespace

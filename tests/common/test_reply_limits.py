@@ -170,3 +170,45 @@ def test_a_transition_of_16_mib_of_zeros_fails_at_its_first_element(command, mon
     assert "bad_alloc" not in err and "fatal error" not in err, err[-2000:]
     assert "invalid type: floating point `0.0`, expected struct AgentRun" in err, err[-2000:]
     assert len(err) < 4096
+
+
+INGEST_REPLY_BYTES = 16 << 20
+
+
+def ingest_reply_of(shape):
+    """A key check's reply of the ingest service just within its bound: the
+    members `verify` reads, then `shape` repeated in a member it passes
+    over, the value the JSON library's tree paid most for per byte."""
+    head, tail = b'{"ok":true,"orgName":"Acme","x":[', b']}'
+    room = INGEST_REPLY_BYTES - len(head) - len(tail)
+    if shape == "nested":
+        level = b"[" * 2000 + b"]" * 2000
+        body = b",".join([level] * (room // (len(level) + 1)))
+    elif shape == "long-names":
+        member = b'{"' + b"n" * 4000 + b'":0}'
+        body = b",".join([member] * (room // (len(member) + 1)))
+    else:
+        body = b",".join([shape.encode()] * (room // (len(shape) + 1)))
+    return head + body + tail
+
+
+def verify(url):
+    return ["verify"], {"VELMORA_HOST": url, "VELMORA_API_KEY": "k-1"}
+
+
+# A reply the ingest service may send, at its bound, is read in place: what
+# it costs beyond a small reply's run stays within eight times its size.
+@pytest.mark.parametrize("shape", ["{}", "0", "[]", "long-names", "nested"])
+def test_an_ingest_reply_at_its_bound_costs_at_most_eight_times_its_size(shape):
+    small = b'{"ok":true,"orgName":"Acme"}'
+    with ScriptedHttp(status=200, body=small, content_length=len(small)) as server:
+        base, status, out, err = measured_run(*verify(server.url))
+        assert "(org: Acme)" in out, out + err
+    big = ingest_reply_of(shape)
+    assert len(big) <= INGEST_REPLY_BYTES
+    with ScriptedHttp(status=200, body=big, content_length=len(big)) as server:
+        peak, status, out, err = measured_run(*verify(server.url))
+        shown = err[-2000:]
+        assert "bad_alloc" not in err and "fatal error" not in err, shown
+        assert "(org: Acme)" in out, out + shown
+        assert peak - base < 8 * INGEST_REPLY_BYTES // 1024, (peak, base, shown)

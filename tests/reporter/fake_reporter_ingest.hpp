@@ -3,6 +3,7 @@
 // records every request and fails those the test asks it to.
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@
 
 namespace velmora::testing {
 
+// A resume reply as the service's client hands it over, read from `text`.
+inline ResumeReply resume_reply_of(std::string_view text) {
+    return std::make_shared<const JsonView>(JsonView::parse(std::string(text)).value());
+}
+
 class FakeReporterIngest : public ReporterIngest {
 public:
     // Results of the next batch posts, in order; success once exhausted.
@@ -18,7 +24,7 @@ public:
     bool fail_everything = false;
     std::optional<InitReply> init_reply = InitReply{1, "ext", "sk"};
     std::string init_error = "init refused";
-    std::optional<Json> resume_reply;  // none: not found
+    std::optional<std::string> resume_reply;  // its text; none: not found
     bool resume_errors = false;
 
     std::vector<Json> batches, snapshots, heartbeats;
@@ -33,8 +39,8 @@ public:
     boost::asio::awaitable<Result<ResumeLookup>> get_run_resume(const std::string&) override {
         calls.push_back("resume");
         if (fail_everything || resume_errors) co_return Error::msg("Resume error 500");
-        if (!resume_reply) co_return ResumeLookup{false, Json()};
-        co_return ResumeLookup{true, *resume_reply};
+        if (!resume_reply) co_return ResumeLookup{false, nullptr};
+        co_return ResumeLookup{true, resume_reply_of(*resume_reply)};
     }
     boost::asio::awaitable<Status> post_batch_body(const Json& body) override {
         calls.push_back("batch");

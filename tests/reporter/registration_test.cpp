@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/run_init_inputs.hpp"
+#include "reporter/fake_reporter_ingest.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/run_dir_fixture.hpp"
 #include "reporter/run_state.hpp"
@@ -51,7 +52,7 @@ TEST(ResumeChecks, GenerationAndStorageKey) {
         {R"([])", "resume response for r1 is missing generation"},
     };
     for (const auto& c : cases) {
-        auto g = parse_resume_generation(Json::parse(c.reply), "r1");
+        auto g = parse_resume_generation(testing::resume_reply_of(c.reply)->root(), "r1");
         if (c.error == nullptr) {
             ASSERT_TRUE(g.ok()) << c.reply;
             EXPECT_EQ(*g, 4294967295u);
@@ -60,8 +61,8 @@ TEST(ResumeChecks, GenerationAndStorageKey) {
             EXPECT_EQ(g.error().display(), c.error);
         }
     }
-    EXPECT_EQ(*parse_resume_storage_key(Json::parse(R"({"storageKey":""})"), "r1"), "");
-    EXPECT_EQ(parse_resume_storage_key(Json::parse(R"({"storageKey":null})"), "r1").error().display(),
+    EXPECT_EQ(*parse_resume_storage_key(testing::resume_reply_of(R"({"storageKey":""})")->root(), "r1"), "");
+    EXPECT_EQ(parse_resume_storage_key(testing::resume_reply_of(R"({"storageKey":null})")->root(), "r1").error().display(),
               "resume response for r1 is missing storageKey");
 }
 
@@ -69,7 +70,7 @@ TEST(ResumeReply, StepsAndNamesAreTakenOver) {
     RunState s;
     s.current_step = 9;
     s.metric_names = {"old"};
-    apply_resume_reply(s, Json::parse(R"({"currentStep":12.9,"metricNames":["loss",3,"acc"]})"), 2, "k");
+    apply_resume_reply(s, testing::resume_reply_of(R"({"currentStep":12.9,"metricNames":["loss",3,"acc"]})")->root(), 2, "k");
     EXPECT_EQ(s.current_step, 12u);
     EXPECT_EQ(s.snapshot.acked_step(), 12u);
     EXPECT_EQ(s.next_implicit_step, 12u);
@@ -79,13 +80,13 @@ TEST(ResumeReply, StepsAndNamesAreTakenOver) {
 
     RunState t;
     t.current_step = 5;
-    apply_resume_reply(t, Json::parse(R"({"currentStep":-5,"nextImplicitStep":1e30})"), 1, "k");
+    apply_resume_reply(t, testing::resume_reply_of(R"({"currentStep":-5,"nextImplicitStep":1e30})")->root(), 1, "k");
     EXPECT_EQ(t.current_step, 0u);
     EXPECT_EQ(t.next_implicit_step, std::numeric_limits<std::uint64_t>::max());
 
     RunState u;
     u.current_step = 5;
-    apply_resume_reply(u, Json::parse(R"({"generation":1})"), 1, "k");
+    apply_resume_reply(u, testing::resume_reply_of(R"({"generation":1})")->root(), 1, "k");
     EXPECT_EQ(u.current_step, 5u);  // no currentStep: unchanged
     EXPECT_EQ(u.next_implicit_step, 5u);
 }

@@ -29,7 +29,7 @@ TEST_F(TaskResults, RunStartFollowsTheResumeMode) {
     };
     for (const auto& c : cases) {
         testing::FakeReporterIngest ingest;
-        if (c.run_exists) ingest.resume_reply = Json::parse(R"({"generation":1,"storageKey":"k"})");
+        if (c.run_exists) ingest.resume_reply = R"({"generation":1,"storageKey":"k"})";
         RunStartParams p;
         p.init.run_id = "r1";
         p.resume = c.mode;
@@ -74,7 +74,7 @@ TEST_F(TaskResults, RegistrationOutcomesReachStateMetadataAndInitStatus) {
     EXPECT_NE(read("logs/errors.log").find("\tinit failed: boom\n"), std::string::npos);
     EXPECT_EQ(state_->warnings.back().message, "init failed: boom");
 
-    handle_task_result(task_result::ResumeSucceeded{Json::parse(R"({"generation":-1})")}, ctx_, state_);
+    handle_task_result(task_result::ResumeSucceeded{testing::resume_reply_of(R"({"generation":-1})")}, ctx_, state_);
     EXPECT_FALSE(state_->registration.registered());
     EXPECT_EQ(read("init.status"),
               R"({"ok":false,"error":"resume response for r1 has invalid generation -1"})");
