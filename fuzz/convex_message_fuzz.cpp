@@ -35,7 +35,7 @@ void chunk_series(const uint8_t* data) {
         const std::string frame = fmt::format(
             R"({{"type":"TransitionChunk","chunk":"{}","transitionId":"t","partNumber":{},"totalParts":{}}})", part, i,
             total);
-        auto msg = decode_convex_server_message(frame, chunks);
+        auto msg = decode_convex_server_message(std::string(frame), chunks);
         sent += part_bytes;
         const bool fits = total <= kConvexMessageBytes && sent <= kConvexMessageBytes;
         if (chunks.text.size() > kConvexMessageBytes) std::abort();
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     static TransitionChunks chunks;
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto msg = decode_convex_server_message(text, chunks);
+    auto msg = decode_convex_server_message(std::string(text), chunks);
     if (!msg) return 0;
     for (const auto& u : msg->updates) {
         if (u.result.kind != ConvexResult::Kind::Value) continue;
