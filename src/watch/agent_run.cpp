@@ -30,12 +30,14 @@ std::string expected_variants(std::span<const std::string_view> names) {
     return out;
 }
 
+std::string describe(JsonNode v) { return describe_wire_value(v, JsonNumbers::AsConvexFloat); }
+
 template <class E, std::size_t N>
-Result<E> read_variant(const Json& v, const std::array<std::string_view, N>& names) {
+Result<E> read_variant(JsonNode v, const std::array<std::string_view, N>& names) {
     if (!v.is_string()) {
-        return Error::msg(fmt::format("invalid type: {}, expected string or map", describe_json_value(v)));
+        return Error::msg(fmt::format("invalid type: {}, expected string or map", describe(v)));
     }
-    const auto& text = v.get_ref<const std::string&>();
+    const std::string text = v.str();
     for (std::size_t i = 0; i < N; ++i) {
         if (names[i] == text) return static_cast<E>(i);
     }
@@ -43,13 +45,13 @@ Result<E> read_variant(const Json& v, const std::array<std::string_view, N>& nam
         fmt::format("unknown variant `{}`, expected {}", quoted_outside_text(text), expected_variants(names)));
 }
 
-Result<std::string> read_string(const Json& v) {
-    if (!v.is_string()) return Error::msg(fmt::format("invalid type: {}, expected a string", describe_json_value(v)));
-    return v.get<std::string>();
+Result<std::string> read_string(JsonNode v) {
+    if (!v.is_string()) return Error::msg(fmt::format("invalid type: {}, expected a string", describe(v)));
+    return v.str();
 }
 
 // A member reader: called with the member's index in the table and its value.
-using MemberFn = std::function<Status(std::size_t, const Json&)>;
+using MemberFn = std::function<Status(std::size_t, JsonNode)>;
 
 struct RecordShape {
     std::string_view type_name;                 // "AgentRun"
@@ -57,34 +59,42 @@ struct RecordShape {
     std::span<const bool> required;
 };
 
-// Reads an object member by member (unknown keys skipped, each key once),
-// or an array by position; then reports the first required member missing.
-Status read_record(const Json& value, const RecordShape& shape, const MemberFn& member) {
+// Reads an object member by member (unknown keys skipped; a repeated name
+// once, at its first place with its last value), or an array by position;
+// then reports the first required member missing.
+Status read_record(JsonNode value, const RecordShape& shape, const MemberFn& member) {
     std::vector<bool> seen(shape.keys.size(), false);
     if (value.is_object()) {
-        for (const auto& [key, v] : value.items()) {
+        for (const auto& [key, v] : value.members()) {
             std::size_t i = 0;
             while (i < shape.keys.size() && shape.keys[i] != key) ++i;
             if (i == shape.keys.size()) continue;
-            if (seen[i]) return Error::msg(fmt::format("duplicate field `{}`", key));
             seen[i] = true;
             if (!shape.required[i] && v.is_null()) continue;
             Status s = member(i, v);
             if (!s) return s;
         }
     } else if (value.is_array()) {
-        if (value.size() != shape.keys.size()) {
-            return Error::msg(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(),
+        std::size_t length = 0;
+        for (JsonNode e : value.elements()) {
+            (void)e;
+            ++length;
+        }
+        if (length != shape.keys.size()) {
+            return Error::msg(fmt::format("invalid length {}, expected struct {} with {} elements", length,
                                           shape.type_name, shape.keys.size()));
         }
-        for (std::size_t i = 0; i < shape.keys.size(); ++i) {
+        std::size_t i = 0;
+        for (JsonNode e : value.elements()) {
             seen[i] = true;
-            if (!shape.required[i] && value[i].is_null()) continue;
-            Status s = member(i, value[i]);
-            if (!s) return s;
+            if (shape.required[i] || !e.is_null()) {
+                Status s = member(i, e);
+                if (!s) return s;
+            }
+            ++i;
         }
     } else {
-        return Error::msg(fmt::format("invalid type: {}, expected struct {}", describe_json_value(value), shape.type_name));
+        return Error::msg(fmt::format("invalid type: {}, expected struct {}", describe(value), shape.type_name));
     }
     for (std::size_t i = 0; i < shape.keys.size(); ++i) {
         if (shape.required[i] && !seen[i]) return Error::msg(fmt::format("missing field `{}`", shape.keys[i]));
@@ -103,25 +113,27 @@ Status assign(Result<U> r, T& out) {
 constexpr std::array<std::string_view, 3> kStopKeys = {"kind", "at", "payload"};
 constexpr std::array<bool, 3> kStopRequired = {true, true, true};
 
-Result<RunStop> read_run_stop(const Json& value) {
-    RunStop stop;
-    Status s = read_record(value, {"RunStop", kStopKeys, kStopRequired}, [&](std::size_t i, const Json& v) -> Status {
+Result<RunStop> read_run_stop(JsonNode value) {
+    std::string kind;
+    std::uint64_t at = 0;
+    JsonNode payload;
+    Status s = read_record(value, {"RunStop", kStopKeys, kStopRequired}, [&](std::size_t i, JsonNode v) -> Status {
         switch (i) {
-            case 0: return assign(read_string(v), stop.kind);
-            case 1: return assign(read_u64_value(v), stop.at);
-            default: stop.payload = v; return ok_status();
+            case 0: return assign(read_string(v), kind);
+            case 1: return assign(read_u64_value(v), at);
+            default: payload = v; return ok_status();
         }
     });
     if (!s) return std::move(s).take_error();
-    return stop;
+    return run_stop_of(std::move(kind), at, payload);
 }
 
 constexpr std::array<std::string_view, 3> kWarningKeys = {"ts", "message", "level"};
 constexpr std::array<bool, 3> kWarningRequired = {true, true, true};
 
-Result<RunWarning> read_run_warning(const Json& value) {
+Result<RunWarning> read_run_warning(JsonNode value) {
     RunWarning w;
-    Status s = read_record(value, {"RunWarning", kWarningKeys, kWarningRequired}, [&](std::size_t i, const Json& v) -> Status {
+    Status s = read_record(value, {"RunWarning", kWarningKeys, kWarningRequired}, [&](std::size_t i, JsonNode v) -> Status {
         switch (i) {
             case 0: return assign(read_u64_value(v), w.ts);
             case 1: return assign(read_string(v), w.message);
@@ -132,10 +144,10 @@ Result<RunWarning> read_run_warning(const Json& value) {
     return w;
 }
 
-Result<std::map<std::string, std::string>> read_tags(const Json& v) {
-    if (!v.is_object()) return Error::msg(fmt::format("invalid type: {}, expected a map", describe_json_value(v)));
+Result<std::map<std::string, std::string>> read_tags(JsonNode v) {
+    if (!v.is_object()) return Error::msg(fmt::format("invalid type: {}, expected a map", describe(v)));
     std::map<std::string, std::string> tags;
-    for (const auto& [k, t] : v.items()) {
+    for (const auto& [k, t] : v.members()) {
         auto text = read_string(t);
         if (!text) return std::move(text).take_error();
         tags[k] = std::move(*text);
@@ -143,12 +155,12 @@ Result<std::map<std::string, std::string>> read_tags(const Json& v) {
     return tags;
 }
 
-Result<std::vector<RunWarning>> read_warnings(const Json& v) {
-    if (!v.is_array()) return Error::msg(fmt::format("invalid type: {}, expected a sequence", describe_json_value(v)));
+Result<std::vector<RunWarning>> read_warnings(JsonNode v) {
+    if (!v.is_array()) return Error::msg(fmt::format("invalid type: {}, expected a sequence", describe(v)));
     // Grown as the elements are read, never sized by their count: a long
     // array of what is no warning fails at its first element.
     std::vector<RunWarning> out;
-    for (const auto& e : v) {
+    for (JsonNode e : v.elements()) {
         auto w = read_run_warning(e);
         if (!w) return std::move(w).take_error();
         out.push_back(std::move(*w));
@@ -169,38 +181,104 @@ std::string_view to_text(ReporterLiveness v) { return kReporterLiveness[static_c
 std::string_view to_text(PythonLiveness v) { return kPythonLiveness[static_cast<std::size_t>(v)]; }
 std::string_view to_text(WarningLevel v) { return kWarningLevel[static_cast<std::size_t>(v)]; }
 
-Result<std::uint64_t> read_u64_value(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) {
-        std::int64_t i = v.get<std::int64_t>();
-        if (i >= 0) return static_cast<std::uint64_t>(i);
-        return Error::msg(fmt::format("invalid value: {}, expected u64", describe_json_value(v)));
+namespace {
+
+// What a plain number is read as: the library's reading of its text, or
+// the float a Convex value makes of that.
+Json number_as(JsonNode v, JsonNumbers numbers) {
+    if (numbers == JsonNumbers::AsConvexFloat) return Json(v.as_double());
+    if (v.is_number_unsigned()) return Json(v.as_u64());
+    if (v.is_number_integer()) return Json(v.as_i64());
+    return Json(v.as_double());
+}
+
+void append_value_text(std::string& out, JsonNode v) {
+    if (v.is_null()) {
+        out += "null";
+    } else if (v.is_boolean()) {
+        out += v.as_bool() ? "true" : "false";
+    } else if (v.is_number()) {
+        out += format_json_float(v.as_double());
+    } else if (v.is_string()) {
+        append_json_string(out, v.str());
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (JsonNode e : v.elements()) {
+            if (!first) out += ',';
+            first = false;
+            append_value_text(out, e);
+        }
+        out += ']';
+    } else {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, value] : v.members()) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, name);
+            out += ':';
+            append_value_text(out, value);
+        }
+        out += '}';
     }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
+}
+
+}  // namespace
+
+std::string describe_wire_value(JsonNode v, JsonNumbers numbers) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return describe_json_value(Json(v.as_bool()));
+    if (v.is_number()) return describe_json_value(number_as(v, numbers));
+    if (v.is_string()) return describe_json_value(Json(v.str()));
+    if (v.is_array()) return "sequence";
+    if (v.is_object()) return "map";
+    return "value";
+}
+
+std::string convex_value_text(JsonNode value) {
+    std::string out;
+    append_value_text(out, value);
+    return out;
+}
+
+RunStop run_stop_of(std::string kind, std::uint64_t at, JsonNode payload) {
+    RunStop stop;
+    stop.kind = std::move(kind);
+    stop.at = at;
+    stop.payload = convex_value_text(payload);
+    if (JsonNode code = payload.find("code")) stop.exit_code = json_integer_value(code);
+    if (JsonNode status = payload.find("status"); status.is_string()) stop.finish_status = status.str();
+    return stop;
+}
+
+Result<std::uint64_t> read_u64_value(JsonNode v, JsonNumbers numbers) {
+    if (v.is_number()) {
+        const Json n = number_as(v, numbers);
+        if (n.is_number_unsigned()) return n.get<std::uint64_t>();
+        if (n.is_number_integer()) {
+            std::int64_t i = n.get<std::int64_t>();
+            if (i >= 0) return static_cast<std::uint64_t>(i);  // "-0"
+            return Error::msg(fmt::format("invalid value: {}, expected u64", describe_json_value(n)));
+        }
+        double d = n.get<double>();
         // 2^64 is the first double past the range.
         if (std::isfinite(d) && d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d)
             return static_cast<std::uint64_t>(d);
         if (std::isfinite(d) && d < 0 && std::floor(d) == d)
-            return Error::msg(fmt::format("invalid value: {}, expected u64", describe_json_value(v)));
-        return Error::msg(fmt::format("invalid type: {}, expected u64", describe_json_value(v)));
+            return Error::msg(fmt::format("invalid value: {}, expected u64", describe_json_value(n)));
+        return Error::msg(fmt::format("invalid type: {}, expected u64", describe_json_value(n)));
     }
     if (auto i = convex_integer(v)) {
         if (*i >= 0) return static_cast<std::uint64_t>(*i);
         return Error::msg(fmt::format("invalid value: integer `{}`, expected u64", *i));
     }
-    return Error::msg(fmt::format("invalid type: {}, expected u64", describe_json_value(v)));
+    return Error::msg(fmt::format("invalid type: {}, expected u64", describe_wire_value(v, numbers)));
 }
 
-std::optional<std::int64_t> json_integer_value(const Json& v) {
-    if (v.is_number_unsigned()) {
-        std::uint64_t u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
+std::optional<std::int64_t> json_integer_value(JsonNode v) {
+    if (v.is_number()) {
+        double d = v.as_double();
         // [-2^63, 2^63): the doubles that convert exactly.
         if (std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
             return static_cast<std::int64_t>(d);
@@ -209,9 +287,9 @@ std::optional<std::int64_t> json_integer_value(const Json& v) {
     return convex_integer(v);
 }
 
-Result<AgentRun> read_agent_run(const Json& value) {
+Result<AgentRun> read_agent_run(JsonNode value) {
     AgentRun r;
-    Status s = read_record(value, {"AgentRun", kRunKeys, kRunRequired}, [&](std::size_t i, const Json& v) -> Status {
+    Status s = read_record(value, {"AgentRun", kRunKeys, kRunRequired}, [&](std::size_t i, JsonNode v) -> Status {
         switch (i) {
             case 0: return assign(read_string(v), r.external_id);
             case 1: return assign(read_string(v), r.name);
@@ -237,26 +315,17 @@ Result<AgentRun> read_agent_run(const Json& value) {
     return r;
 }
 
-Result<std::vector<AgentRun>> read_agent_runs(const Json& value) {
-    if (!value.is_array())
-        return Error::msg(fmt::format("invalid type: {}, expected a sequence", describe_json_value(value)));
+Result<std::vector<AgentRun>> read_agent_runs(JsonNode value) {
+    if (!value.is_array()) return Error::msg(fmt::format("invalid type: {}, expected a sequence", describe(value)));
     // Grown as the records are read, never sized by their count: a long
     // array of what is no record fails at its first element.
     std::vector<AgentRun> runs;
-    for (const auto& e : value) {
+    for (JsonNode e : value.elements()) {
         auto r = read_agent_run(e);
         if (!r) return std::move(r).take_error();
         runs.push_back(std::move(*r));
     }
     return runs;
-}
-
-Json run_stop_json(const RunStop& stop) {
-    Json out = Json::object();
-    out["kind"] = stop.kind;
-    out["at"] = stop.at;
-    out["payload"] = stop.payload;
-    return out;
 }
 
 }  // namespace velmora

@@ -1,9 +1,9 @@
 #pragma once
 // The run records that the Convex query functions describe each run with,
-// read from the JSON form of a query result. The backend's numbers reach us
-// as floats or as {"$integer": ...} objects (the Convex value encoding), so
-// the unsigned members accept whole non-negative values in every one of
-// those forms and are written back as integers.
+// read in place from a query result's wire value. Every plain number of a
+// Convex value is a float (12 reads as 12.0), and integers come as
+// {"$integer": ...} objects, so the unsigned members accept whole
+// non-negative values in either form and are written back as integers.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -25,12 +26,19 @@ std::string_view to_text(ReporterLiveness v);
 std::string_view to_text(PythonLiveness v);
 std::string_view to_text(WarningLevel v);
 
-// The terminal event of a run; `payload` is kept exactly as received.
+// The terminal event of a run. The payload is kept as the text of its
+// value, every number a float as the Convex value is, laid out compact; of
+// it the run's status reads the exit code and the finish status.
 struct RunStop {
     std::string kind;
     std::uint64_t at = 0;
-    Json payload;
+    std::string payload = "null";
+    std::optional<std::int64_t> exit_code;     // `code`, where it is an integer
+    std::optional<std::string> finish_status;  // `status`, where it is a string
 };
+
+// A stop of `kind` at `at` with the payload a wire value holds.
+RunStop run_stop_of(std::string kind, std::uint64_t at, JsonNode payload);
 
 // The reporter has a `RunWarning` of its own, the run state's, laid out
 // otherwise. Under one name in one program the two would share the code
@@ -71,19 +79,27 @@ struct AgentRun {
 };
 
 // One record from an object (or an array in member order).
-Result<AgentRun> read_agent_run(const Json& value);
+Result<AgentRun> read_agent_run(JsonNode value);
 // A JSON array of records, in array order; one bad record fails all.
-Result<std::vector<AgentRun>> read_agent_runs(const Json& value);
+Result<std::vector<AgentRun>> read_agent_runs(JsonNode value);
 
-// An unsigned member: a non-negative JSON integer, a whole non-negative
-// float or a non-negative {"$integer": base64 of 8 little-endian bytes}.
-Result<std::uint64_t> read_u64_value(const Json& value);
+// How a reader takes a plain JSON number: as its text reads (the members
+// of a protocol message), or as the float a Convex value makes of it.
+enum class JsonNumbers { AsWritten, AsConvexFloat };
 
-// The signed integer a JSON value holds: a JSON integer within i64, a
-// whole float within i64 or an {"$integer": ...} object; none otherwise.
-std::optional<std::int64_t> json_integer_value(const Json& value);
+// How an error names a value: `string "x"`, `floating point `1.0``, `map`.
+std::string describe_wire_value(JsonNode value, JsonNumbers numbers);
 
-// {"kind", "at" (integer), "payload"} in this order.
-Json run_stop_json(const RunStop& stop);
+// An unsigned member: a non-negative integer, a whole non-negative float or
+// a non-negative {"$integer": base64 of 8 little-endian bytes}.
+Result<std::uint64_t> read_u64_value(JsonNode value, JsonNumbers numbers = JsonNumbers::AsConvexFloat);
+
+// The signed integer a Convex value holds: a whole float within i64 or an
+// {"$integer": ...} object; none otherwise.
+std::optional<std::int64_t> json_integer_value(JsonNode value);
+
+// The compact text of a Convex value as read: every plain number a float,
+// a repeated member name once, at its first place with its last value.
+std::string convex_value_text(JsonNode value);
 
 }  // namespace velmora

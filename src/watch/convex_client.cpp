@@ -189,7 +189,7 @@ public:
                     fmt::format("a message of the server is larger than {} MiB", kConvexMessageBytes >> 20);
             }
             if (ec) break;  // closed, failed, too large or silent past the idle limit
-            auto msg = decode_convex_server_message(text, chunks);
+            auto msg = decode_convex_server_message(std::move(text), chunks);
             if (!msg || msg->type == ConvexServerMessage::Type::FatalError) break;
             if (msg->type == ConvexServerMessage::Type::Transition) co_await self->deliver(*msg);
         }

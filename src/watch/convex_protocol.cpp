@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/json_read.hpp"
 #include "watch/agent_run.hpp"
 #include "watch/convex_value.hpp"
 
@@ -10,46 +9,49 @@ namespace velmora {
 
 namespace {
 
-Result<const Json*> member(const Json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end()) return Error::msg(fmt::format("missing field `{}`", name));
-    return &*it;
+Result<JsonNode> member(JsonNode object, const char* name) {
+    JsonNode m = object.find(name);
+    if (!m) return Error::msg(fmt::format("missing field `{}`", name));
+    return m;
 }
 
-Result<std::string> string_member(const Json& object, const char* name) {
+Result<std::string> string_member(JsonNode object, const char* name) {
     auto m = member(object, name);
     if (!m) return std::move(m).take_error();
-    if (!(*m)->is_string())
-        return Error::msg(fmt::format("invalid type: {}, expected a string", describe_json_value(**m)));
-    return (*m)->get<std::string>();
+    if (!m->is_string())
+        return Error::msg(
+            fmt::format("invalid type: {}, expected a string", describe_wire_value(*m, JsonNumbers::AsWritten)));
+    return m->str();
 }
 
-Result<std::uint64_t> id_member(const Json& object, const char* name) {
+Result<std::uint64_t> id_member(JsonNode object, const char* name) {
     auto m = member(object, name);
     if (!m) return std::move(m).take_error();
-    return read_u64_value(**m);
+    return read_u64_value(*m, JsonNumbers::AsWritten);
 }
 
-// Takes the values out of `msg` rather than copying them.
-Result<ConvexServerMessage> decode_transition(Json& msg) {
+// The values stay in the message, which every result of it shares.
+Result<ConvexServerMessage> decode_transition(const std::shared_ptr<const JsonView>& view) {
+    JsonNode msg = view->root();
     auto mods = member(msg, "modifications");
     if (!mods) return std::move(mods).take_error();
-    if (!(*mods)->is_array()) return Error::msg("invalid type: modifications, expected a sequence");
+    if (!mods->is_array()) return Error::msg("invalid type: modifications, expected a sequence");
     ConvexServerMessage out;
     out.type = ConvexServerMessage::Type::Transition;
-    for (auto& mod : msg["modifications"]) {
+    for (JsonNode mod : mods->elements()) {
         if (!mod.is_object()) return Error::msg("invalid type: modification, expected a map");
         auto type = string_member(mod, "type");
         if (!type) return std::move(type).take_error();
         auto id = id_member(mod, "queryId");
         if (!id) return std::move(id).take_error();
         if (*type == "QueryUpdated") {
-            auto value = mod.find("value");
-            if (value == mod.end()) return Error::msg("missing field `value`");
+            JsonNode value = mod.find("value");
+            if (!value) return Error::msg("missing field `value`");
             ConvexQueryUpdate u;
             u.query_id = *id;
             u.result.kind = ConvexResult::Kind::Value;
-            u.result.value = convex_to_json(std::move(*value));
+            u.result.held = view;
+            u.result.value = value;
             out.updates.push_back(std::move(u));
         } else if (*type == "QueryFailed") {
             auto message = string_member(mod, "errorMessage");
@@ -58,8 +60,8 @@ Result<ConvexServerMessage> decode_transition(Json& msg) {
             u.query_id = *id;
             // An application error carries data; a plain failure has none
             // (or null).
-            auto data = mod.find("errorData");
-            bool app = data != mod.end() && !data->is_null();
+            JsonNode data = mod.find("errorData");
+            bool app = data && !data.is_null();
             u.result.kind = app ? ConvexResult::Kind::AppError : ConvexResult::Kind::Error;
             u.result.message = std::move(*message);
             out.updates.push_back(std::move(u));
@@ -72,14 +74,17 @@ Result<ConvexServerMessage> decode_transition(Json& msg) {
     return out;
 }
 
-Result<ConvexServerMessage> decode_message(std::string_view text, TransitionChunks& chunks, int depth) {
-    auto parsed = parse_json(text);
+Result<ConvexServerMessage> decode_message(std::string text, TransitionChunks& chunks, int depth) {
+    auto parsed = JsonView::parse(std::move(text));
     if (!parsed) return std::move(parsed).take_error();
-    Json& msg = *parsed;
-    if (!msg.is_object()) return Error::msg(fmt::format("invalid type: {}, expected a map", describe_json_value(msg)));
+    auto view = std::make_shared<const JsonView>(std::move(*parsed));
+    JsonNode msg = view->root();
+    if (!msg.is_object())
+        return Error::msg(
+            fmt::format("invalid type: {}, expected a map", describe_wire_value(msg, JsonNumbers::AsWritten)));
     auto type = string_member(msg, "type");
     if (!type) return std::move(type).take_error();
-    if (*type == "Transition") return decode_transition(msg);
+    if (*type == "Transition") return decode_transition(view);
     if (*type == "Ping") return ConvexServerMessage{ConvexServerMessage::Type::Ping, {}, {}, {}};
     if (*type == "FatalError") {
         auto error = string_member(msg, "error");
@@ -95,6 +100,8 @@ Result<ConvexServerMessage> decode_message(std::string_view text, TransitionChun
         if (!part) return std::move(part).take_error();
         auto total = id_member(msg, "totalParts");
         if (!total) return std::move(total).take_error();
+        // The part is all that is kept of the frame.
+        view.reset();
         if (*part == 0) chunks = TransitionChunks{*id, 0, {}};
         if (*id != chunks.id || *part != chunks.next_part || *part >= *total)
             return Error::msg(fmt::format("transition chunk {} of {} out of order", *part, *total));
@@ -109,7 +116,7 @@ Result<ConvexServerMessage> decode_message(std::string_view text, TransitionChun
         if (chunks.next_part < *total) return ConvexServerMessage{};
         std::string whole = std::move(chunks.text);
         chunks = TransitionChunks{};
-        auto decoded = decode_message(whole, chunks, depth + 1);
+        auto decoded = decode_message(std::move(whole), chunks, depth + 1);
         if (decoded && decoded->type != ConvexServerMessage::Type::Transition)
             return Error::msg("transition chunks did not hold a Transition");
         return decoded;
@@ -119,8 +126,8 @@ Result<ConvexServerMessage> decode_message(std::string_view text, TransitionChun
 
 }  // namespace
 
-Result<ConvexServerMessage> decode_convex_server_message(std::string_view text, TransitionChunks& chunks) {
-    return decode_message(text, chunks, 0);
+Result<ConvexServerMessage> decode_convex_server_message(std::string text, TransitionChunks& chunks) {
+    return decode_message(std::move(text), chunks, 0);
 }
 
 std::string encode_convex_connect(std::string_view session_id, std::uint64_t connection_count,

@@ -5,23 +5,27 @@
 // Everything else the server may send is ignored.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
-// One result of a query: a value (in the record readers' JSON form), an
-// error message, or an application error (a message with data attached).
+// One result of a query: a value (its wire form, read in place in the
+// message that brought it), an error message, or an application error (a
+// message with data attached).
 struct ConvexResult {
     enum class Kind { Value, Error, AppError };
     Kind kind = Kind::Value;
-    Json value;           // Kind::Value
-    std::string message;  // Kind::Error, Kind::AppError
+    std::shared_ptr<const JsonView> held;  // Kind::Value: the view `value` is of
+    JsonNode value;                        // Kind::Value
+    std::string message;                   // Kind::Error, Kind::AppError
 };
 
 struct ConvexQueryUpdate {
@@ -51,11 +55,12 @@ struct TransitionChunks {
     std::string text;
 };
 
-// Decodes one text frame. A TransitionChunk that is not the last part gives
+// Decodes one text frame, read in place: the values of a Transition keep
+// the frame's text. A TransitionChunk that is not the last part gives
 // Ignored; the last part gives the whole Transition. Malformed messages,
 // chunks out of order and a series past kConvexMessageBytes (or announcing
 // more parts than could fit in it) fail.
-Result<ConvexServerMessage> decode_convex_server_message(std::string_view text, TransitionChunks& chunks);
+Result<ConvexServerMessage> decode_convex_server_message(std::string text, TransitionChunks& chunks);
 
 std::string encode_convex_connect(std::string_view session_id, std::uint64_t connection_count,
                                   std::uint64_t client_ts_ms);

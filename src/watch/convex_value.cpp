@@ -77,11 +77,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-std::optional<std::int64_t> convex_integer(const Json& value) {
-    if (!value.is_object() || value.size() != 1) return std::nullopt;
-    auto it = value.find("$integer");
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    auto bytes = base64_decode(it->get_ref<const std::string&>());
+std::optional<std::int64_t> convex_integer(JsonNode value) {
+    // One member, named "$integer", after repeated names are taken as one.
+    if (!value.is_object()) return std::nullopt;
+    JsonNode payload = value.find("$integer");
+    if (!payload || !payload.is_string()) return std::nullopt;
+    auto members = value.members();
+    if (members.size() != 1) return std::nullopt;
+    auto bytes = base64_decode(payload.str());
     if (!bytes || bytes->size() != 8) return std::nullopt;
     std::uint64_t u = 0;
     for (int k = 7; k >= 0; --k) u = (u << 8) | std::uint8_t((*bytes)[k]);
@@ -98,23 +101,6 @@ Json convex_integer_json(std::int64_t v) {
     Json out = Json::object();
     out["$integer"] = base64_encode(bytes);
     return out;
-}
-
-Json convex_to_json(Json wire) {
-    switch (wire.type()) {
-        case Json::value_t::number_integer:
-            return Json(static_cast<double>(wire.get<std::int64_t>()));
-        case Json::value_t::number_unsigned:
-            return Json(static_cast<double>(wire.get<std::uint64_t>()));
-        case Json::value_t::array:
-            for (auto& v : wire) v = convex_to_json(std::move(v));
-            return wire;
-        case Json::value_t::object:
-            for (auto& [k, v] : wire.items()) v = convex_to_json(std::move(v));
-            return wire;
-        default:
-            return wire;
-    }
 }
 
 Result<Json> json_to_convex(const Json& value) {

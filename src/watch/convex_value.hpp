@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -21,14 +22,9 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // The value of an {"$integer": ...} object; none for any other value or a
 // payload that is not 8 bytes of base64.
-std::optional<std::int64_t> convex_integer(const Json& value);
+std::optional<std::int64_t> convex_integer(JsonNode value);
 // {"$integer": ...} for a 64-bit integer.
 Json convex_integer_json(std::int64_t v);
-
-// A wire value as the record readers see it: every plain number becomes a
-// float (12 reads as 12.0), NaN, infinities and -0.0 stay tagged, the rest
-// keeps its shape.
-Json convex_to_json(Json wire);
 
 // A JSON argument as a Convex value: strings, booleans and null unchanged,
 // numbers as floats; a non-finite float or a key starting with "$" cannot

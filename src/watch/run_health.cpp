@@ -17,26 +17,6 @@ constexpr std::array<std::string_view, 7> kHealth = {"healthy", "warning", "stal
                                                      "failed",  "crashed", "finished"};
 constexpr std::array<std::string_view, 3> kAttention = {"low", "medium", "high"};
 
-const Json* payload_member(const RunStop& stop, const char* name) {
-    if (!stop.payload.is_object()) return nullptr;
-    auto it = stop.payload.find(name);
-    return it == stop.payload.end() ? nullptr : &*it;
-}
-
-// The exit code as an integer: JSON integers, whole floats and $integer
-// objects all count, since the backend's numbers arrive as floats.
-std::optional<std::int64_t> exit_code(const RunStop& stop) {
-    const Json* code = payload_member(stop, "code");
-    if (code == nullptr) return std::nullopt;
-    return json_integer_value(*code);
-}
-
-std::optional<std::string> finish_status(const RunStop& stop) {
-    const Json* status = payload_member(stop, "status");
-    if (status == nullptr || !status->is_string()) return std::nullopt;
-    return status->get<std::string>();
-}
-
 std::uint64_t threshold_ms(std::uint64_t secs) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     return secs > max / 1000 ? max : secs * 1000;
@@ -52,11 +32,11 @@ RunStatus run_status_from_stop(const AgentRun& run) {
     if (!run.stop) return RunStatus::Running;
     const RunStop& stop = *run.stop;
     if (stop.kind == "exit") {
-        auto code = exit_code(stop);
+        const auto& code = stop.exit_code;
         return code && *code != 0 ? RunStatus::Failed : RunStatus::Finished;
     }
     if (stop.kind == "finish") {
-        std::string status = finish_status(stop).value_or("finished");
+        std::string status = stop.finish_status.value_or("finished");
         if (status == "finished") return RunStatus::Finished;
         if (status == "killed") return RunStatus::Killed;
         if (status == "crashed") return RunStatus::Crashed;
@@ -148,8 +128,8 @@ std::string format_age(std::uint64_t age) {
 
 std::string format_stop_label(const std::optional<RunStop>& stop) {
     if (!stop) return "none";
-    if (stop->kind == "finish") return "finish/" + finish_status(*stop).value_or("finished");
-    if (stop->kind == "exit") return fmt::format("exit/{}", exit_code(*stop).value_or(0));
+    if (stop->kind == "finish") return "finish/" + stop->finish_status.value_or("finished");
+    if (stop->kind == "exit") return fmt::format("exit/{}", stop->exit_code.value_or(0));
     return stop->kind;
 }
 

@@ -6,6 +6,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "common/json_out.hpp"
 #include "common/output.hpp"
 #include "common/visible_text.hpp"
 
@@ -96,33 +97,162 @@ std::string format_incident_line(const WatchRecord& r) {
                                     r.message));
 }
 
-Json watch_record_json(const WatchRecord& r) {
-    Json o = Json::object();
-    o["type"] = r.type;
-    o["time"] = r.time;
-    if (r.event) o["event"] = std::string(to_text(*r.event));
-    o["run_id"] = r.run_id;
-    o["project"] = r.project ? Json(*r.project) : Json(nullptr);
-    o["stop"] = r.stop ? run_stop_json(*r.stop) : Json(nullptr);
-    o["reporter_liveness"] = std::string(to_text(r.reporter_liveness));
-    o["python_liveness"] = std::string(to_text(r.python_liveness));
-    o["last_data_at"] = r.last_data_at ? Json(*r.last_data_at) : Json(nullptr);
-    o["health"] = std::string(to_text(r.health));
-    o["attention"] = std::string(to_text(r.attention));
-    o["current_step"] = r.current_step;
-    o["updated_at"] = r.updated_at;
-    o["warning_count"] = r.warning_count;
-    o["message"] = r.message;
-    return o;
+namespace {
+
+// The members of one JSON object, laid out as the library's writer lays
+// out a tree of them.
+class ObjectWriter {
+public:
+    ObjectWriter(JsonOut& out, int indent, int depth) : out_(out), indent_(indent), depth_(depth) { out_ += '{'; }
+
+    JsonOut& key(std::string_view name) {
+        out_.spill_if_full();
+        if (!first_) out_ += ',';
+        first_ = false;
+        newline(depth_ + 1);
+        append_json_string(out_.text(), name);
+        out_ += indent_ > 0 ? ": " : ":";
+        return out_;
+    }
+    void text(std::string_view name, std::string_view value) { append_json_string(key(name).text(), value); }
+    void number(std::string_view name, std::uint64_t value) { key(name) += std::to_string(value); }
+    void null(std::string_view name) { key(name) += "null"; }
+    void end() {
+        newline(depth_);
+        out_ += '}';
+    }
+
+private:
+    void newline(int depth) {
+        if (indent_ == 0) return;
+        out_ += '\n';
+        out_.pad(static_cast<std::size_t>(indent_ * depth));
+    }
+    JsonOut& out_;
+    int indent_;
+    int depth_;
+    bool first_ = true;
+};
+
+// A compact JSON text laid out at `depth` of a document written with
+// `indent`: the compact writer's text has no white space outside its
+// strings, so each bracket, comma and colon says where the layout goes.
+void append_laid_out(JsonOut& out, std::string_view compact, int indent, int depth) {
+    std::string& t = out.text();
+    if (indent == 0) {
+        out.append(compact.data(), compact.data() + compact.size());
+        return;
+    }
+    auto newline = [&] {
+        t += '\n';
+        out.pad(static_cast<std::size_t>(indent * depth));
+    };
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < compact.size() && !out.stopped(); ++i) {
+        const char c = compact[i];
+        if (i % 4096 == 0) out.spill_if_full();
+        if (in_string) {
+            t += c;
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                t += c;
+                break;
+            case '{':
+            case '[':
+                t += c;
+                if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
+                    t += compact[++i];
+                    break;
+                }
+                ++depth;
+                newline();
+                break;
+            case '}':
+            case ']':
+                --depth;
+                newline();
+                t += c;
+                break;
+            case ',':
+                t += c;
+                newline();
+                break;
+            case ':': t += ": "; break;
+            default: t += c;
+        }
+    }
 }
 
-std::string serialize_watch_record(const WatchRecord& record) { return json_compact(watch_record_json(record)); }
+// All members in order; `event` left out of incidents.
+void write_watch_record(JsonOut& out, const WatchRecord& r, int indent, int depth) {
+    ObjectWriter o(out, indent, depth);
+    o.text("type", r.type);
+    o.text("time", r.time);
+    if (r.event) o.text("event", to_text(*r.event));
+    o.text("run_id", r.run_id);
+    if (r.project) o.text("project", *r.project);
+    else o.null("project");
+    if (r.stop) {
+        // The payload is the service's own JSON, as the stop keeps it.
+        ObjectWriter stop(o.key("stop"), indent, depth + 1);
+        stop.text("kind", r.stop->kind);
+        stop.number("at", r.stop->at);
+        append_laid_out(stop.key("payload"), r.stop->payload, indent, depth + 2);
+        stop.end();
+    } else {
+        o.null("stop");
+    }
+    o.text("reporter_liveness", to_text(r.reporter_liveness));
+    o.text("python_liveness", to_text(r.python_liveness));
+    if (r.last_data_at) o.number("last_data_at", *r.last_data_at);
+    else o.null("last_data_at");
+    o.text("health", to_text(r.health));
+    o.text("attention", to_text(r.attention));
+    o.number("current_step", r.current_step);
+    o.number("updated_at", r.updated_at);
+    o.number("warning_count", r.warning_count);
+    o.text("message", r.message);
+    o.end();
+}
+
+}  // namespace
+
+std::string serialize_watch_record(const WatchRecord& record) {
+    std::string text;
+    JsonOut out(text);
+    write_watch_record(out, record, 0, 0);
+    return text;
+}
 
 Status write_records_pretty(const std::vector<WatchRecord>& records) {
-    Json array = Json::array();
-    for (const auto& r : records) array.push_back(watch_record_json(r));
-    if (Status s = write_json_chunks(array, 2, write_stdout); !s) return s;
-    return write_stdout("\n");
+    std::string held;
+    const JsonOut::Emit emit = write_stdout;
+    JsonOut out(held, &emit);
+    if (records.empty()) {
+        out += "[]";
+    } else {
+        out += '[';
+        bool first = true;
+        for (const auto& r : records) {
+            if (out.stopped()) break;
+            if (!first) out += ',';
+            first = false;
+            out += "\n  ";
+            write_watch_record(out, r, 2, 1);
+            out.spill_if_full();
+        }
+        out += "\n]";
+    }
+    out += '\n';
+    out.spill();
+    return out.status();
 }
 
 std::vector<WatchRecord> filter_classified_runs(const std::vector<AgentRun>& runs, const WatchFilter& filter,

@@ -44,9 +44,8 @@ std::uint64_t wall_clock_ms();
 
 WatchRecord build_watch_event(WatchEventKind kind, const AgentRun& run, RunHealth health, std::uint64_t now_ms);
 std::string format_watch_line(const WatchRecord& record);
-// The record as a JSON object: all members in order; `event` left out of
-// incidents.
-Json watch_record_json(const WatchRecord& record);
+// The record as one compact JSON object: all members in order; `event`
+// left out of incidents.
 std::string serialize_watch_record(const WatchRecord& record);
 // One pretty JSON array of records (two-space indent, "[]" when empty) and
 // a newline on standard output, written as it is made: a stop's payload is

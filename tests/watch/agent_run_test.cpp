@@ -8,11 +8,13 @@
 namespace velmora {
 namespace {
 
+using testing::in_place;
 using testing::parse;
 
-// A whole record in the backend's wire form: every number a float.
+// A whole record as the backend sends it; the reader takes every plain
+// number as the float the Convex value is.
 Json wire_run() {
-    return convex_to_json(parse(R"({
+    return (parse(R"({
         "externalId": "r1", "name": "n", "stop": null, "reporterLiveness": "fresh",
         "pythonLiveness": "unknown", "currentStep": 12, "startedAt": 1000, "updatedAt": null,
         "lastDataAt": 2000, "projectId": "p", "projectName": "proj", "tags": {"a": "b"},
@@ -23,9 +25,8 @@ Json wire_run() {
 
 TEST(AgentRun, ReadsTheWireFormWithFloatsAndIntegers) {
     Json v = wire_run();
-    ASSERT_TRUE(v["currentStep"].is_number_float());
     v["startedAt"] = convex_integer_json(1000);
-    auto r = read_agent_run(v);
+    auto r = read_agent_run(in_place(v));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->external_id, "r1");
     EXPECT_EQ(r->current_step, 12u);
@@ -49,7 +50,9 @@ TEST(AgentRun, UnsignedMembersAcceptWholeValuesOnly) {
         {Json(12), 12, ""},
         {Json(12.0), 12, ""},
         {convex_integer_json(1700000000000), 1700000000000ull, ""},
-        {Json(-1), std::nullopt, "invalid value: integer `-1`, expected u64"},
+        {Json(-1), std::nullopt, "invalid value: floating point `-1.0`, expected u64"},
+        {Json(18446744073709551615ull), std::nullopt,
+         "invalid type: floating point `1.8446744073709552e19`, expected u64"},
         {Json(-3.0), std::nullopt, "invalid value: floating point `-3.0`, expected u64"},
         {Json(1.5), std::nullopt, "invalid type: floating point `1.5`, expected u64"},
         {convex_integer_json(-5), std::nullopt, "invalid value: integer `-5`, expected u64"},
@@ -58,7 +61,7 @@ TEST(AgentRun, UnsignedMembersAcceptWholeValuesOnly) {
         {Json(1.8446744073709552e19), std::nullopt, "invalid type: floating point `1.8446744073709552e19`, expected u64"},
     };
     for (const auto& c : cases) {
-        auto r = read_u64_value(c.value);
+        auto r = read_u64_value(in_place(c.value));
         if (c.expected) {
             ASSERT_TRUE(r) << c.value.dump();
             EXPECT_EQ(*r, *c.expected);
@@ -85,7 +88,7 @@ TEST(AgentRun, ReadingErrors) {
          "unknown variant `dead`, expected one of `fresh`, `stale`, `unknown`"},
         {"liveness number", [](Json& v) { v["pythonLiveness"] = 1.0; },
          "invalid type: floating point `1.0`, expected string or map"},
-        {"negative step", [](Json& v) { v["currentStep"] = -1; }, "invalid value: integer `-1`, expected u64"},
+        {"negative step", [](Json& v) { v["currentStep"] = -1; }, "invalid value: floating point `-1.0`, expected u64"},
         {"fatal level", [](Json& v) { v["warnings"][0]["level"] = "fatal"; },
          "unknown variant `fatal`, expected `warning` or `error`"},
         {"numeric tag", [](Json& v) { v["tags"]["n"] = 1.0; }, "invalid type: floating point `1.0`, expected a string"},
@@ -98,7 +101,7 @@ TEST(AgentRun, ReadingErrors) {
     for (const auto& c : cases) {
         Json v = wire_run();
         c.change(v);
-        auto r = read_agent_run(v);
+        auto r = read_agent_run(in_place(v));
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().display(), c.error) << c.what;
     }
@@ -112,18 +115,20 @@ TEST(AgentRun, ArrayFormAndNullPayload) {
         if (k == "_creationTime" || k == "extra") continue;
         array.push_back(m);
     }
-    auto r = read_agent_run(array);
+    auto r = read_agent_run(in_place(array));
     ASSERT_TRUE(r) << r.error().display();
     ASSERT_TRUE(r->stop);
-    EXPECT_EQ(json_compact(run_stop_json(*r->stop)), R"({"kind":"finish","at":9,"payload":null})");
+    EXPECT_EQ(r->stop->kind, "finish");
+    EXPECT_EQ(r->stop->at, 9u);
+    EXPECT_EQ(r->stop->payload, "null");
 }
 
 TEST(AgentRun, OneBadRecordFailsTheListing) {
     Json list = Json::array({wire_run(), wire_run()});
     list[1]["currentStep"] = 0.5;
-    EXPECT_FALSE(read_agent_runs(list));
-    EXPECT_FALSE(read_agent_runs(Json::object()));
-    EXPECT_TRUE(read_agent_runs(Json::array()));
+    EXPECT_FALSE(read_agent_runs(in_place(list)));
+    EXPECT_FALSE(read_agent_runs(in_place(Json::object())));
+    EXPECT_TRUE(read_agent_runs(in_place(Json::array())));
 }
 
 TEST(ConvexValue, Base64AndIntegers) {
@@ -134,9 +139,9 @@ TEST(ConvexValue, Base64AndIntegers) {
     EXPECT_EQ(base64_decode("Zm8="), "fo");
     for (const char* bad : {"Zm8", "Z=8=", "Zm9v=", "Zm*v", "=m9v"}) EXPECT_FALSE(base64_decode(bad)) << bad;
     for (std::int64_t v : {std::int64_t{0}, std::int64_t{137}, std::int64_t{-1}, INT64_MAX, INT64_MIN})
-        EXPECT_EQ(convex_integer(convex_integer_json(v)), v);
+        EXPECT_EQ(convex_integer(in_place(convex_integer_json(v))), v);
     EXPECT_EQ(convex_integer_json(1)["$integer"], "AQAAAAAAAAA=");
-    EXPECT_FALSE(convex_integer(parse(R"({"$integer": "AQAA"})")));
+    EXPECT_FALSE(convex_integer(in_place(parse(R"({"$integer": "AQAA"})"))));
 }
 
 TEST(ConvexValue, ArgumentsBecomeFloats) {

@@ -5,6 +5,7 @@
 #include "watch/convex_client.hpp"
 #include "watch/convex_protocol.hpp"
 #include "watch/convex_runs.hpp"
+#include "watch_test_runs.hpp"
 
 namespace velmora {
 namespace {
@@ -27,7 +28,7 @@ TEST(ConvexProtocol, TransitionResults) {
     ASSERT_EQ(m.type, ConvexServerMessage::Type::Transition);
     ASSERT_EQ(m.updates.size(), 3u);
     EXPECT_EQ(m.updates[0].result.kind, ConvexResult::Kind::Value);
-    EXPECT_TRUE(m.updates[0].result.value[0]["n"].is_number_float());
+    EXPECT_EQ(convex_value_text(m.updates[0].result.value), R"([{"n":12.0}])");
     EXPECT_EQ(m.updates[1].result.kind, ConvexResult::Kind::Error);
     EXPECT_EQ(m.updates[1].result.message, "boom");
     EXPECT_EQ(m.updates[2].result.kind, ConvexResult::Kind::AppError);
@@ -125,15 +126,15 @@ TEST(ConvexEndpoint, UrlsAndLoopback) {
 }
 
 TEST(ConvexRuns, ResultsToRuns) {
-    ConvexResult error{ConvexResult::Kind::Error, nullptr, "bad"};
+    ConvexResult error{ConvexResult::Kind::Error, nullptr, {}, "bad"};
     EXPECT_EQ(runs_from_convex_result(error, std::nullopt).error().display(),
               "Convex query returned an error for runs:listMineForAgent: bad");
-    ConvexResult app{ConvexResult::Kind::AppError, nullptr, "nope"};
+    ConvexResult app{ConvexResult::Kind::AppError, nullptr, {}, "nope"};
     EXPECT_EQ(runs_from_convex_result(app, "r").error().display(),
               "Convex query returned an application error for runs:getForAgent: nope");
-    ConvexResult null_value{ConvexResult::Kind::Value, nullptr, ""};
+    ConvexResult null_value{ConvexResult::Kind::Value, nullptr, testing::in_place(Json()), ""};
     EXPECT_TRUE(runs_from_convex_result(null_value, "r")->empty());
-    ConvexResult object{ConvexResult::Kind::Value, Json::object(), ""};
+    ConvexResult object{ConvexResult::Kind::Value, nullptr, testing::in_place(Json::object()), ""};
     EXPECT_EQ(runs_from_convex_result(object, std::nullopt).error().display(),
               "Failed to parse Convex response for runs:listMineForAgent: invalid type: map, expected a sequence");
     EXPECT_EQ(runs_from_convex_result(object, "r").error().display(),
@@ -147,7 +148,7 @@ TEST(ConvexRuns, ResultsToRuns) {
     // The deployment's message is outside text: the key it quotes back is
     // taken out where it comes in.
     remember_secret("agent-key-5c0e1d");
-    ConvexResult echoed{ConvexResult::Kind::Error, nullptr, "arg {apiKey: \"agent-key-5c0e1d\"} agent-key-5c0e1d"};
+    ConvexResult echoed{ConvexResult::Kind::Error, nullptr, {}, "arg {apiKey: \"agent-key-5c0e1d\"} agent-key-5c0e1d"};
     EXPECT_EQ(runs_from_convex_result(echoed, std::nullopt).error().display(),
               "Convex query returned an error for runs:listMineForAgent: arg {apiKey: \"<redacted>\"} <redacted>");
 }

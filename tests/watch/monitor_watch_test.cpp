@@ -129,7 +129,7 @@ TEST(WatchRecords, JsonAndTextForms) {
     r.stop = stop_of("exit", *parse_json(R"({"code": 137.0})"));
     auto inc = classify_incident(r, kNow, 900);
     ASSERT_TRUE(inc);
-    Json ij = watch_record_json(*inc);
+    Json ij = *parse_json(serialize_watch_record(*inc));
     EXPECT_FALSE(ij.contains("event"));
     EXPECT_EQ(ij.size(), 14u);
     EXPECT_EQ(ij["updated_at"], r.started_at);

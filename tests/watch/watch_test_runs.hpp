@@ -1,9 +1,11 @@
 #pragma once
 // Small run records for the watch tests.
 
+#include <deque>
 #include <string>
 
 #include "common/json_read.hpp"
+#include "common/json_view.hpp"
 #include "watch/agent_run.hpp"
 
 namespace velmora::testing {
@@ -25,8 +27,14 @@ inline AgentRun running_run(std::string id, std::uint64_t updated = kNow - 1000)
     return r;
 }
 
-inline RunStop stop_of(std::string kind, Json payload) {
-    return RunStop{std::move(kind), kNow - 10, std::move(payload)};
+// A value read in place from its text, as the message reader hands it on;
+// its view lives as long as the test program.
+inline JsonNode in_place(const Json& value) {
+    static std::deque<JsonView> views;
+    views.push_back(std::move(*JsonView::parse(json_compact(value))));
+    return views.back().root();
 }
+
+inline RunStop stop_of(std::string kind, Json payload) { return run_stop_of(std::move(kind), kNow - 10, in_place(payload)); }
 
 }  // namespace velmora::testing
