@@ -1,0 +1,28 @@
+#include "import_wandb/history_rows.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace velmora {
+
+Status HistoryRows::add(std::string text) {
+    auto view = JsonView::parse(text);
+    if (!view.ok()) return std::move(view).take_error();
+    texts_ += text;
+    ends_.push_back(texts_.size());
+    return ok_status();
+}
+
+std::string_view HistoryRows::text(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(texts_).substr(begin, ends_[i] - begin);
+}
+
+JsonView HistoryRows::view(std::size_t i) const {
+    auto view = JsonView::parse(std::string(text(i)));
+    // Taken once by add(), the same bytes are taken again.
+    if (!view.ok()) std::abort();
+    return std::move(*view);
+}
+
+}  // namespace velmora
