@@ -76,7 +76,7 @@ ROW_SHAPES = {
     "empty objects": lambda n: ["{}"] * ((n - 64) // 5),
     "numbers": lambda n: one_row('{"_step":0,"x":[', "0", "]}", n),
     "empty arrays": lambda n: one_row('{"_step":0,"x":[', "[]", "]}", n),
-    "a long name": lambda n: ['{"_step":0,"' + "k" * (n - 64) + '":"v"}'],
+    "a long name": lambda n: ['{"_step":0,"' + "k" * (n - 128) + '":"v"}'],
     "nested 2048 deep": lambda n: one_row('{"_step":0,"x":[' + "[" * 2046 + "]" * 2046 + ",", "0", "]}", n),
 }
 
