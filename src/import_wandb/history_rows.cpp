@@ -6,9 +6,15 @@
 namespace velmora {
 
 Status HistoryRows::add(std::string text) {
-    auto view = JsonView::parse(text);
-    if (!view.ok()) return std::move(view).take_error();
+    // The row is kept first and its own copy read: a row as long as the
+    // page is then held twice while it is read, not three times.
+    const std::size_t begin = texts_.size();
     texts_ += text;
+    auto view = JsonView::parse(std::move(text));
+    if (!view.ok()) {
+        texts_.resize(begin);
+        return std::move(view).take_error();
+    }
     ends_.push_back(texts_.size());
     return ok_status();
 }
