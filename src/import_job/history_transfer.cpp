@@ -253,25 +253,23 @@ void merge_history_media_entries(HistoryMediaIndex& index, HistoryMediaIndex ent
 
 std::string history_row_not_string_error() { return "W&B history row was not encoded as a JSON string"; }
 
-Result<std::vector<Json>> decode_live_history_page(JsonNode data) {
+Result<HistoryRows> decode_live_history_page(JsonNode data) {
     const JsonNode run = data.find("project").find("run");
     if (!run || run.is_null()) return Error::msg("Run not found in history response");
     const JsonNode history = run.find("history");
     if (!history.is_array()) return Error::msg("Missing history rows in history response");
-    std::vector<Json> rows;
+    HistoryRows rows;
     for (JsonNode element : history.elements()) {
         if (!element.is_string()) return Error::msg(history_row_not_string_error());
-        auto row = parse_json(element.str());
+        Status row = rows.add(element.str());
         if (!row.ok()) return Error::msg("Failed to decode W&B history row JSON: " + row.error().display());
-        rows.push_back(std::move(*row));
     }
     return rows;
 }
 
-awaitable<Result<std::vector<Json>>> fetch_live_history_page(WandbClient wandb, std::string entity,
-                                                             std::string project, std::string run_name,
-                                                             std::int64_t min_step, std::int64_t max_step,
-                                                             std::uint64_t page_size) {
+awaitable<Result<HistoryRows>> fetch_live_history_page(WandbClient wandb, std::string entity, std::string project,
+                                                       std::string run_name, std::int64_t min_step,
+                                                       std::int64_t max_step, std::uint64_t page_size) {
     Json variables = Json::object();
     variables["entity"] = std::move(entity);
     variables["project"] = std::move(project);

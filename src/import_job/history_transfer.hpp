@@ -26,6 +26,7 @@
 
 #include "cloud/ingest_client.hpp"
 #include "common/clock.hpp"
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "common/semaphore.hpp"
@@ -39,6 +40,7 @@
 #include "import_job/media_transfer.hpp"
 #include "import_job/records.hpp"
 #include "import_wandb/clickhouse_client.hpp"
+#include "import_wandb/history_rows.hpp"
 
 namespace velmora {
 
@@ -140,13 +142,13 @@ boost::asio::awaitable<Status> download_history_segment(WandbClient wandb, std::
                                                         const std::vector<std::string>& reference, HeldFolder folder,
                                                         std::filesystem::path name, Clock& clock);
 
-// One live window's rows, each decoded from its JSON text.
-boost::asio::awaitable<Result<std::vector<Json>>> fetch_live_history_page(WandbClient wandb, std::string entity,
-                                                                          std::string project, std::string run_name,
-                                                                          std::int64_t min_step, std::int64_t max_step,
-                                                                          std::uint64_t page_size);
+// One live window's rows, each read in place from its JSON text.
+boost::asio::awaitable<Result<HistoryRows>> fetch_live_history_page(WandbClient wandb, std::string entity,
+                                                                     std::string project, std::string run_name,
+                                                                     std::int64_t min_step, std::int64_t max_step,
+                                                                     std::uint64_t page_size);
 // The rows of a HistoryPage reply's `data`.
-Result<std::vector<Json>> decode_live_history_page(JsonNode data);
+Result<HistoryRows> decode_live_history_page(JsonNode data);
 
 // "velmora-wandb-{external_id}-{index}.parquet"
 std::string history_segment_temp_name(std::string_view external_id, std::size_t index);

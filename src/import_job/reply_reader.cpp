@@ -23,11 +23,49 @@ bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// The library's parser run over a text for its verdict alone: nothing of
+// the text is kept, and it stops where parse_capped_json stops, past the
+// same depth.
+class VerdictOnly {
+public:
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool key(Json::string_t&) { return true; }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+private:
+    bool open() {
+        if (depth_ >= kMaxJsonNesting) return false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+};
+
 // The words of a text the in-place reader refused: the library's parser's,
-// without anything it quotes of the reply.
+// without anything it quotes of the reply. The parser builds no tree here: a
+// refused reply costs no more than one taken.
 Error refusal(std::string_view text, const Error& view_error) {
     try {
-        (void)parse_capped_json(text);
+        VerdictOnly verdict;
+        if (!Json::sax_parse(text.begin(), text.end(), &verdict)) throw JsonNestedTooDeep();
     } catch (const nlohmann::json::parse_error& e) {
         return Error::msg(parse_failure_text(e.what()));
     } catch (const JsonNestedTooDeep& e) {

@@ -618,47 +618,59 @@ namespace velmora {
 namespace {
 
 // A JSON number as a double, whatever its stored kind.
-std::optional<double> json_number(const Json& v) {
+std::optional<double> json_number(JsonNode v) {
     if (!v.is_number()) return std::nullopt;
-    return v.get<double>();
+    return v.as_double();
 }
 
 // One count of a JSON histogram, or the error that names the metric.
-Result<std::uint64_t> json_count(const std::string& key, const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+Result<std::uint64_t> json_count(const std::string& key, JsonNode v) {
+    if (v.is_number_unsigned()) return v.as_u64();
     if (v.is_number_integer()) {
-        std::int64_t s = v.get<std::int64_t>();
+        std::int64_t s = v.as_i64();
         if (s < 0) return Error::msg(fmt::format("History histogram metric {} contained a negative count", key));
         return std::uint64_t(s);
     }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
+    if (v.is_number()) {
+        double d = v.as_double();
         if (std::isfinite(d) && !(d < 0) && std::trunc(d) == d && d <= 18446744073709551616.0)
             return d >= 18446744073709551616.0 ? UINT64_MAX : std::uint64_t(d);
     }
     return Error::msg(fmt::format("History histogram metric {} contained a non-integer count", key));
 }
 
-Result<HistogramPoint> json_histogram(const std::string& run_id, const std::string& key, const Json& h,
+std::size_t element_count(JsonNode array) {
+    std::size_t n = 0;
+    for (JsonNode e : array.elements()) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+Result<HistogramPoint> json_histogram(const std::string& run_id, const std::string& key, JsonNode h,
                                       std::int64_t step, std::int64_t wall) {
-    auto bins = h.find("bins");
-    if (bins == h.end() || !bins->is_array())
+    const JsonNode bins = h.find("bins");
+    if (!bins.is_array())
         return Error::msg(fmt::format("History histogram metric {} is missing a bins array", key));
-    auto values = h.find("values");
-    if (values == h.end() || !values->is_array())
+    const JsonNode values = h.find("values");
+    if (!values.is_array())
         return Error::msg(fmt::format("History histogram metric {} is missing a values array", key));
-    if (bins->size() != values->size() + 1)
-        return Error::msg(
-            fmt::format("History histogram metric {} had {} bins for {} values", key, bins->size(), values->size()));
+    const std::size_t edges = element_count(bins);
+    const std::size_t counts = element_count(values);
+    if (edges != counts + 1)
+        return Error::msg(fmt::format("History histogram metric {} had {} bins for {} values", key, edges, counts));
+    // Both counts are of elements already read: they size nothing the
+    // reply did not hold.
     HistogramPoint p{run_id, key, std::uint64_t(step), {}, {}, wall};
-    p.bin_edges.reserve(bins->size());
-    for (const Json& e : *bins) {
+    p.bin_edges.reserve(edges);
+    for (JsonNode e : bins.elements()) {
         auto d = json_number(e);
         if (!d) return Error::msg(fmt::format("History histogram metric {} contained a non-numeric bin edge", key));
         p.bin_edges.push_back(*d);
     }
-    p.counts.reserve(values->size());
-    for (const Json& c : *values) {
+    p.counts.reserve(counts);
+    for (JsonNode c : values.elements()) {
         auto n = json_count(key, c);
         if (!n) return std::move(n).take_error();
         p.counts.push_back(*n);
@@ -666,32 +678,31 @@ Result<HistogramPoint> json_histogram(const std::string& run_id, const std::stri
     return p;
 }
 
-bool is_json_histogram(const Json& v) {
+bool is_json_histogram(JsonNode v) {
     if (!v.is_object()) return false;
-    auto t = v.find("_type");
-    return t != v.end() && t->is_string() && t->get_ref<const std::string&>() == "histogram";
+    const JsonNode t = v.find("_type");
+    return t.is_string() && t.str() == "histogram";
 }
 
 }  // namespace
 
-Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const std::vector<Json>& rows) {
+Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const HistoryRows& rows) {
     HistoryPoints out;
-    for (const Json& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const JsonView view = rows.view(i);
+        const JsonNode row = view.root();
         if (!row.is_object()) return Error::msg("W&B history row was not a JSON object");
-        auto step_it = row.find("_step");
-        if (step_it == row.end() || !step_it->is_number()) continue;
-        std::int64_t step = history::saturating_i64(step_it->get<double>());
+        const JsonNode at = row.find("_step");
+        if (!at.is_number()) continue;
+        std::int64_t step = history::saturating_i64(at.as_double());
         if (step < 0) continue;
         out.max_step = std::max(out.max_step, step);
         std::int64_t wall = 0;
-        auto ts = row.find("_timestamp");
-        if (ts != row.end() && ts->is_number()) wall = history::wall_time_ms(ts->get<double>());
-        for (auto it = row.begin(); it != row.end(); ++it) {
-            const std::string& key = it.key();
+        if (const JsonNode ts = row.find("_timestamp"); ts.is_number()) wall = history::wall_time_ms(ts.as_double());
+        for (const auto& [key, v] : row.members()) {
             if (history::is_bookkeeping(key)) continue;
-            const Json& v = it.value();
             if (v.is_number()) {
-                out.scalars.push_back(ScalarPoint{run_id, key, std::uint64_t(step), v.get<double>(), wall});
+                out.scalars.push_back(ScalarPoint{run_id, key, std::uint64_t(step), v.as_double(), wall});
             } else if (is_json_histogram(v)) {
                 auto h = json_histogram(run_id, key, v, step, wall);
                 if (!h) return std::move(h).take_error();

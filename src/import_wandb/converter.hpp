@@ -19,6 +19,7 @@
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "import_wandb/history_part.hpp"
+#include "import_wandb/history_rows.hpp"
 #include "common/temp_file.hpp"
 #include "formats/arrow_array.hpp"
 #include "formats/parquet_reader.hpp"
@@ -92,8 +93,9 @@ Result<HistoryPoints> read_history_points(const std::string& run_id,
 Result<HistoryPoints> read_history_points(const std::string& run_id, const std::filesystem::path& shown,
                                           std::shared_ptr<formats::ByteSource> source);
 
-// W&B history rows given as JSON objects (the paged history of the W&B API).
-Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const std::vector<Json>& rows);
+// W&B history rows given as JSON objects (the paged history of the W&B API),
+// each read in place: members in the order the JSON library would hold them.
+Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const HistoryRows& rows);
 
 // One W&B packed-histogram cell: bin edges and (signed) counts, or nothing
 // when the cell is not a usable histogram.

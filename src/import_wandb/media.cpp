@@ -56,28 +56,27 @@ Result<MediaRefIndex> extract_job_media_entries(const fs::path& shown, std::shar
     return index_history({HistoryPart{shown, {}, {}, {}}}, history::held_part(std::move(source)));
 }
 
-MediaRefIndex index_media_captions(const std::vector<Json>& rows) {
+MediaRefIndex index_media_captions(const HistoryRows& rows) {
     MediaRefIndex index;
-    for (const Json& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const JsonView view = rows.view(i);
+        const JsonNode row = view.root();
         if (!row.is_object()) continue;
-        auto s = row.find("_step");
-        if (s == row.end() || !s->is_number()) continue;
-        std::int64_t step = history::saturating_i64(s->get<double>());
+        const JsonNode s = row.find("_step");
+        if (!s.is_number()) continue;
+        std::int64_t step = history::saturating_i64(s.as_double());
         if (step < 0) continue;
         double ts = 0.0;
-        auto t = row.find("_timestamp");
-        if (t != row.end() && t->is_number()) ts = t->get<double>();
-        for (auto it = row.begin(); it != row.end(); ++it) {
-            const Json& v = it.value();
+        if (const JsonNode t = row.find("_timestamp"); t.is_number()) ts = t.as_double();
+        for (const auto& [key, v] : row.members()) {
             if (!v.is_object()) continue;
-            auto p = v.find("path");
-            if (p == v.end() || !p->is_string()) continue;
-            const std::string& path = p->get_ref<const std::string&>();
+            const JsonNode p = v.find("path");
+            if (!p.is_string()) continue;
+            const std::string path = p.str();
             if (path.size() < 6 || !path.starts_with("media/")) continue;
-            std::optional<std::string_view> caption;
-            auto c = v.find("caption");
-            if (c != v.end() && c->is_string()) caption = std::string_view(c->get_ref<const std::string&>());
-            index_update(index, path, it.key(), caption, step, ts);
+            std::optional<std::string> caption;
+            if (const JsonNode c = v.find("caption"); c.is_string()) caption = c.str();
+            index_update(index, path, key, caption, step, ts);
         }
     }
     return index;

@@ -19,6 +19,7 @@
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "import_wandb/history_part.hpp"
+#include "import_wandb/history_rows.hpp"
 #include "import_wandb/scanner.hpp"
 #include "formats/parquet_reader.hpp"
 
@@ -58,7 +59,8 @@ Result<MediaRefIndex> extract_media_entries(const std::vector<HistoryPart>& hist
 // import job's download); `shown` names it in errors.
 Result<MediaRefIndex> extract_job_media_entries(const std::filesystem::path& shown,
                                                 std::shared_ptr<formats::ByteSource> source);
-MediaRefIndex index_media_captions(const std::vector<Json>& rows);
+// The media a page of W&B history rows (each read in place) refers to.
+MediaRefIndex index_media_captions(const HistoryRows& rows);
 
 // The manifest's media paths that lie in the run folder, as entries.
 std::vector<MediaEntry> classify_manifest_media(const HeldFolder& run,

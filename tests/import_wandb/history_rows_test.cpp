@@ -2,16 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "common/json_read.hpp"
+#include "common/json_view.hpp"
 #include "import_wandb/converter.hpp"
+#include "import_wandb/history_walk.hpp"
 
 namespace velmora {
 namespace {
 
-std::vector<Json> rows(const char* text) {
-    auto j = parse_json(text);
-    EXPECT_TRUE(j.ok());
-    return j->get<std::vector<Json>>();
+// Each element of a JSON array as its own text, read in place as a page's
+// rows are.
+HistoryRows rows(const char* text) {
+    auto page = JsonView::parse(text);
+    EXPECT_TRUE(page.ok());
+    HistoryRows out;
+    if (!page.ok()) return out;
+    for (JsonNode row : page->root().elements()) EXPECT_TRUE(out.add(row.dump(0)).ok());
+    return out;
+}
+
+// The scalar points of one row as the JSON library's tree of its text holds
+// them: its members in the tree's order, each number as the tree's double.
+std::vector<std::pair<std::string, double>> library_scalars(const std::string& row) {
+    std::vector<std::pair<std::string, double>> out;
+    auto tree = parse_json(row);
+    EXPECT_TRUE(tree.ok()) << row;
+    if (!tree.ok()) return out;
+    for (auto it = tree->begin(); it != tree->end(); ++it)
+        if (!history::is_bookkeeping(it.key()) && it.value().is_number()) out.emplace_back(it.key(), it.value().get<double>());
+    return out;
 }
 
 TEST(HistoryRows, PointsStepsAndTimes) {
@@ -45,6 +67,44 @@ TEST(HistoryRows, PointsStepsAndTimes) {
     EXPECT_EQ(p->histograms[2].counts, (std::vector<std::uint64_t>{4, 0}));
 }
 
+TEST(HistoryRows, MembersAndNumbersAsTheLibraryReadsThem) {
+    const std::string cases[] = {
+        R"({"_step": 1, "a": 1E5, "b": -0, "c": -0.0, "d": 1e-320, "e": 0.1})",
+        R"({"_step": 1, "big": 18446744073709551615, "bigger": 18446744073709551616, "neg": -9223372036854775808,
+            "past": -9223372036854775809, "long": 123456789012345678901234567890})",
+        R"({"_step": 1, "z": 1, "\u00e9t\u00e9": 2, "\ud83d\ude00": 3, "a\u0000b": 4, "A": 5})",
+        R"({"_step": 1, "k": 1, "j": 2, "k": 3, "_step": 2, "j": "x"})",
+        R"({"_step": 1, "n": {"deep": [1, {"x": 2}]}, "m": 7, "h": {"_type": "histogram", "bins": [0, 1],
+            "values": [2]}, "s": "9"})",
+    };
+    for (const std::string& text : cases) {
+        HistoryRows page;
+        ASSERT_TRUE(page.add(text).ok()) << text;
+        auto p = history_rows_to_points("r", page);
+        ASSERT_TRUE(p.ok()) << text;
+        std::vector<std::pair<std::string, double>> got;
+        for (const ScalarPoint& s : p->scalars) got.emplace_back(s.metric, s.value);
+        const auto want = library_scalars(text);
+        ASSERT_EQ(got.size(), want.size()) << text;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, want[i].first) << text;
+            // Bit for bit: -0 stays negative, a big integer rounds alike.
+            EXPECT_EQ(std::signbit(got[i].second), std::signbit(want[i].second)) << text;
+            EXPECT_EQ(got[i].second, want[i].second) << text << " " << got[i].first;
+        }
+    }
+    // A row the library refuses is refused in place too, with its words.
+    for (const std::string text : {R"({"_step": 1, "a": 1e400})", R"({"_step": 1,})", "{\"a\": 1} x", ""}) {
+        HistoryRows page;
+        Status added = page.add(text);
+        ASSERT_FALSE(added.ok()) << text;
+        EXPECT_TRUE(page.empty());
+        auto library = parse_json(text);
+        ASSERT_FALSE(library.ok()) << text;
+        EXPECT_EQ(added.error().display(), library.error().display());
+    }
+}
+
 TEST(HistoryRows, Failures) {
     struct Case {
         const char* rows;
@@ -74,7 +134,7 @@ TEST(HistoryRows, Failures) {
     }
     // A row without a usable step is skipped before its members are looked at.
     EXPECT_TRUE(history_rows_to_points("r", rows(R"([{"h": {"_type": "histogram"}}])")).ok());
-    EXPECT_TRUE(history_rows_to_points("r", {})->scalars.empty());
+    EXPECT_TRUE(history_rows_to_points("r", HistoryRows())->scalars.empty());
 }
 
 }  // namespace

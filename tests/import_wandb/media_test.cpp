@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "common/held_folder.hpp"
-#include "common/json_read.hpp"
 #include "formats/parquet_reader.hpp"
 #include "import_wandb/audio.hpp"
 #include "import_wandb/folder_fixture.hpp"
@@ -45,16 +44,19 @@ TEST(MediaIndex, LatestReferencePerPath) {
 }
 
 TEST(MediaIndex, JsonRows) {
-    auto rows = parse_json(R"([
-        {"_step": 3, "img": {"path": "media/a.png", "caption": "three"}},
-        {"_step": 7, "img": {"path": "media/a.png", "caption": "seven"}, "other": {"path": "images/x.png"}},
-        {"_step": 5, "img": {"path": "media/a.png", "caption": "five"}},
-        {"_step": 7, "second": {"path": "media/a.png"}},
-        {"_step": -4, "img": {"path": "media/b.png"}},
-        {"_step": 2.7, "_timestamp": 12.5, "img": {"path": "media/", "caption": 3}},
-        [1], {"_step": "1", "img": {"path": "media/c.png"}}
-    ])");
-    auto index = index_media_captions(rows->get<std::vector<Json>>());
+    const char* texts[] = {
+        R"({"_step": 3, "img": {"path": "media/a.png", "caption": "three"}})",
+        R"({"_step": 7, "img": {"path": "media/a.png", "caption": "seven"}, "other": {"path": "images/x.png"}})",
+        R"({"_step": 5, "img": {"path": "media/a.png", "caption": "five"}})",
+        R"({"_step": 7, "second": {"path": "media/a.png"}})",
+        R"({"_step": -4, "img": {"path": "media/b.png"}})",
+        R"({"_step": 2.7, "_timestamp": 12.5, "img": {"path": "media/", "caption": 3}})",
+        R"([1])",
+        R"({"_step": "1", "img": {"path": "media/c.png"}})",
+    };
+    HistoryRows rows;
+    for (const char* text : texts) ASSERT_TRUE(rows.add(text).ok()) << text;
+    auto index = index_media_captions(rows);
     EXPECT_EQ(index.size(), 2u);
     EXPECT_EQ(index.at("media/a.png").step, 7);
     EXPECT_EQ(index.at("media/a.png").caption, "seven");
