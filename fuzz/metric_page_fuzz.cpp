@@ -4,7 +4,8 @@
 // token of up to 128 KiB, and the rest of the input as the page's tail. The
 // pager must take the page exactly when it is JSON within the bounds (2048
 // levels, a row of 64 KiB, a number of 1 KiB, a token of 64 KiB), and then
-// give the rows the library's tree of the page gives.
+// give the rows the library's tree of the page gives; a page that is no
+// JSON (a NUL byte anywhere included) fails in the library's words.
 //
 // Bytes: 0 the member's kind, 1-2 its length (x 4), 3-4 the row's length
 // (x 2), 5-6 the token's length (x 2, 0: none), the rest appended after the
@@ -77,8 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto next = pager.take_page(file->fd());
     auto tree = parse_json(page);
     if (!tree) {
-        // Not JSON: refused, whatever else it holds.
+        // Not JSON: refused, whatever else it holds, in the library's words
+        // unless a bound of the pager's came first.
         if (next) std::abort();
+        const std::string shown = next.error().display();
+        if (shown != "Invalid JSON response: " + tree.error().display() &&
+            !shown.starts_with("Invalid JSON metrics response: "))
+            std::abort();
         return 0;
     }
     if (!within) {

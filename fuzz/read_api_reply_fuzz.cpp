@@ -40,7 +40,6 @@ void same_as_made(const std::function<Printed(Reply, const PrintedEmit&)>& rende
 }
 
 using ViewRender = std::function<Printed(JsonNode, const PrintedEmit&)>;
-using TreeRender = std::function<Printed(const Json&, const PrintedEmit&)>;
 
 // The listings read the reply in place: it must print what its tree prints.
 void render_view(JsonNode n, const Json& v) {
@@ -58,13 +57,21 @@ void render_view(JsonNode n, const Json& v) {
     (void)describe_run_stop(n);
 }
 
-void render_all(const Json& v) {
-    same_as_made<const Json&>(
-        TreeRender([](const Json& r, const PrintedEmit& to) { return render_metric_summary(r, "r", to); }), v);
-    if (auto entry = pick_run_summary(v, "r1")) {
+// The metric summary reads the reply in place too.
+void render_summary(JsonNode n) {
+    same_as_made<JsonNode>(ViewRender([](JsonNode r, const PrintedEmit& to) { return render_metric_summary(r, "r", to); }),
+                           n);
+    if (auto entry = pick_run_summary(n, "r1")) {
         (void)current_step_from_run(*entry);
         (void)render_metric_summary(*entry, "r1");
     }
+}
+
+// The library's reading of a reply, worded as the read API words a refusal.
+Result<Json> tree_reply(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value) return Error::msg("Invalid JSON response: " + value.error().display());
+    return value;
 }
 
 // The reply nested inside `levels` members, each beside another: a few
@@ -85,7 +92,7 @@ Json nested_in(const Json& v, int levels) {
 class TreePager {
 public:
     Result<std::optional<std::string>> take_page(std::string_view text) {
-        auto page = decode_read_api_reply(text);
+        auto page = tree_reply(text);
         if (!page) return std::move(page).take_error();
         auto data = page->is_object() ? page->find("data") : page->end();
         if (!page->is_object() || data == page->end() || !data->is_array())
@@ -116,10 +123,11 @@ private:
 };
 
 // Whether the text opens more than kMaxJsonNesting containers at once
-// before anything in it fails to read.
+// before anything in it fails to read, and the most it holds open.
 class Depth : public nlohmann::json_sax<Json> {
 public:
     int depth = 0;
+    int deepest = 0;
     bool too_deep = false;
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
@@ -137,7 +145,8 @@ public:
 
 private:
     bool open() {
-        too_deep = ++depth > kMaxJsonNesting;
+        deepest = std::max(deepest, ++depth);
+        too_deep = depth > kMaxJsonNesting;
         return !too_deep;
     }
 };
@@ -148,20 +157,37 @@ bool nests_too_deep(std::string_view text) {
     return depth.too_deep;
 }
 
+// How many arrays and objects a text that reads holds open at once.
+int own_depth(std::string_view text) {
+    Depth depth;
+    (void)Json::sax_parse(text.begin(), text.end(), &depth);
+    return depth.deepest;
+}
+
+// The pager's own bounds, which the trees do not know, in their own words.
+bool past_pager_bound(const Error& error) {
+    const std::string shown = error.display();
+    for (const char* bound : {"a row longer than 65536 bytes", "a number longer than 1024 bytes",
+                              "continuation longer than 65536 bytes"}) {
+        if (shown == std::string("Invalid JSON metrics response: ") + bound) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto view = decode_read_api_view(std::string(text));
-    auto reply = decode_read_api_reply(text);
+    auto reply = tree_reply(text);
     // The view takes what the tree takes, and refuses in its words.
     if (view.ok() != reply.ok()) std::abort();
     if (!reply && view.error().display() != reply.error().display()) std::abort();
     if (reply) {
-        render_all(*reply);
+        render_summary(view->root());
         render_view(view->root(), *reply);
-        // Within the reader's bound however deep the reply itself is.
-        const int levels = std::min(int(data[0] % 64) * 32, kMaxJsonNesting - 64);
+        // Within the reader's bound, counting the reply's own depth.
+        const int levels = std::min(int(data[0] % 64) * 32, kMaxJsonNesting - own_depth(text));
         if (levels > 0) {
             const Json deep = nested_in(*reply, levels);
             auto deep_view = JsonView::parse(json_compact(deep));
@@ -203,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (nests_too_deep(page)) std::abort();
             // The pager's own bounds, which the trees do not know: only a
             // page past a kilobyte can reach one.
-            if (!next && next.error().display().find(" longer than ") != std::string::npos) {
+            if (!next && past_pager_bound(next.error())) {
                 if (page.size() <= 1024) std::abort();
                 return 0;
             }

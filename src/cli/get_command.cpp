@@ -34,11 +34,6 @@ Status print_printed(const Printed& printed) {
     return s;
 }
 
-Status print_json_pretty(const Json& value) {
-    if (Status s = write_json_chunks(value, 2, write_stdout); !s) return s;
-    return write_stdout("\n");
-}
-
 namespace {
 
 // The query's data into an output taken before it was asked for.
@@ -76,12 +71,15 @@ Status show(const Result<JsonView>& reply, OutputFormat format,
     return print_printed(render(reply->root(), write_stdout));
 }
 
-// The metric summary's entry, a tree the query picked from its reply.
-Status show(const Result<Json>& reply, OutputFormat format,
-            const std::function<Printed(const Json&, const PrintedEmit&)>& render) {
-    if (!reply) return reply.error();
-    if (format == OutputFormat::Json) return print_json_pretty(*reply);
-    return print_printed(render(*reply, write_stdout));
+// The metric summary's entry for its run, picked from the reply in place.
+Status show(const Result<JsonNode>& entry, OutputFormat format,
+            const std::function<Printed(JsonNode, const PrintedEmit&)>& render) {
+    if (!entry) return entry.error();
+    if (format == OutputFormat::Json) {
+        if (Status s = entry->write_chunks(2, write_stdout); !s) return s;
+        return write_stdout("\n");
+    }
+    return print_printed(render(*entry, write_stdout));
 }
 
 awaitable<Status> get_projects(const ReadApiClient& client, GetProjectsArgs a) {
@@ -138,9 +136,10 @@ awaitable<Status> get_assets(const ReadApiClient& client, GetAssetsArgs a) {
 }
 
 awaitable<Status> get_metric_summary_command(const ReadApiClient& client, GetMetricSummaryArgs a) {
-    auto entry = co_await get_metric_summary(client, a.run_id);
-    co_return show(entry, a.format,
-                   [&](const Json& e, const PrintedEmit& to) { return render_metric_summary(e, a.run_id, to); });
+    auto reply = co_await get_metric_summary(client, a.run_id);
+    if (!reply) co_return std::move(reply).take_error();
+    co_return show(pick_run_summary(reply->root(), a.run_id), a.format,
+                   [&](JsonNode e, const PrintedEmit& to) { return render_metric_summary(e, a.run_id, to); });
 }
 
 // A series, as a table or as JSON, waits in its output until its last page

@@ -24,7 +24,4 @@ boost::asio::awaitable<Status> save_metrics_query(const ReadApiClient& client, M
 // Writes the data to standard output and the notices to standard error.
 Status print_printed(const Printed& printed);
 
-// Pretty JSON and a newline on standard output.
-Status print_json_pretty(const Json& value);
-
 }  // namespace velmora

@@ -13,12 +13,6 @@ namespace velmora {
 
 namespace {
 
-const Json* member(const Json& object, const std::string& key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // The read API's texts as the tables show them: control characters visible,
 // so that a name can neither forge a row nor steer the terminal.
 std::string str_or(JsonNode object, const char* key, std::string_view fallback) {
@@ -48,17 +42,6 @@ Printed whole(JsonNode reply, const PrintedEmit& emit) {
         p.handed = reply.write_chunks(2, emit);
     } else {
         p.out = reply.dump(2);
-    }
-    p.out += '\n';
-    return p;
-}
-
-Printed whole(const Json& reply, const PrintedEmit& emit) {
-    Printed p{.emit = emit};
-    if (emit) {
-        p.handed = write_json_chunks(reply, 2, emit);
-    } else {
-        p.out = json_pretty(reply);
     }
     p.out += '\n';
     return p;
@@ -148,21 +131,19 @@ std::string describe_run_stop(JsonNode run) {
     return "running";
 }
 
-std::string format_summary_stats(std::string_view name, const Json* latest, const Json* stats) {
+std::string format_summary_stats(std::string_view name, JsonNode latest, JsonNode stats) {
     std::vector<std::string> parts;
-    if (stats != nullptr) {
-        const Json* last = member(*stats, "last");
-        if (last != nullptr) {
-            parts.push_back("last=" + json_compact(*last));
-        } else if (latest != nullptr) {
-            parts.push_back("last=" + json_compact(*latest));
+    if (stats) {
+        if (const JsonNode last = stats.find("last")) {
+            parts.push_back("last=" + last.dump(0));
+        } else if (latest) {
+            parts.push_back("last=" + latest.dump(0));
         }
         for (const char* key : {"min", "max", "mean", "count"}) {
-            const Json* v = member(*stats, key);
-            if (v != nullptr) parts.push_back(fmt::format("{}={}", key, json_compact(*v)));
+            if (const JsonNode v = stats.find(key)) parts.push_back(fmt::format("{}={}", key, v.dump(0)));
         }
-    } else if (latest != nullptr) {
-        parts.push_back("last=" + json_compact(*latest));
+    } else if (latest) {
+        parts.push_back("last=" + latest.dump(0));
     }
     if (parts.empty()) return fmt::format("  {}", name);
     return fmt::format("  {}: {}", name, fmt::join(parts, " "));
@@ -307,26 +288,26 @@ Printed render_assets(JsonNode reply, const PrintedEmit& emit) {
     return p;
 }
 
-Printed render_metric_summary(const Json& entry, std::string_view run_id, const PrintedEmit& emit) {
+Printed render_metric_summary(JsonNode entry, std::string_view run_id, const PrintedEmit& emit) {
     // Each member under its first key present, whatever that key holds.
-    auto first_present = [&](std::initializer_list<const char*> keys) -> const Json* {
+    auto first_present = [&](std::initializer_list<const char*> keys) -> JsonNode {
         for (const char* key : keys) {
-            if (const Json* v = member(entry, key)) return v;
+            if (const JsonNode v = entry.find(key)) return v;
         }
-        return nullptr;
+        return {};
     };
-    const Json* names = first_present({"metric_names", "metricNames"});
-    const Json* latest = first_present({"latest_metrics", "latestMetrics"});
-    const Json* stats = first_present({"summary", "summary_stats", "summaryStats"});
-    if (names == nullptr || !names->is_array()) return whole(entry, emit);
-    if (names->empty()) return Printed{{}, fmt::format("No metrics found for run {}.\n", visible_text(run_id))};
+    const JsonNode names = first_present({"metric_names", "metricNames"});
+    const JsonNode latest = first_present({"latest_metrics", "latestMetrics"});
+    const JsonNode stats = first_present({"summary", "summary_stats", "summaryStats"});
+    if (!names.is_array()) return whole(entry, emit);
+    if (names.empty()) return Printed{{}, fmt::format("No metrics found for run {}.\n", visible_text(run_id))};
     Printed p{.emit = emit};
-    for (const auto& n : *names) {
+    for (JsonNode n : names.elements()) {
         if (!n.is_string()) continue;
-        const std::string& name = n.get_ref<const std::string&>();
-        const Json* latest_value = latest != nullptr ? member(*latest, name) : nullptr;
-        const Json* stat = stats != nullptr ? member(*stats, name) : nullptr;
-        if (stat != nullptr && !stat->is_object()) stat = nullptr;
+        const std::string name = n.str();
+        const JsonNode latest_value = latest.find(name);
+        JsonNode stat = stats.find(name);
+        if (!stat.is_object()) stat = {};
         p.out += format_summary_stats(visible_text(name), latest_value, stat) + "\n";
         if (!p.spill_if_full()) break;
     }

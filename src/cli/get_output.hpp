@@ -49,7 +49,7 @@ std::optional<std::vector<std::string>> first_array_field(JsonNode object, std::
 // The state of a run: from its stop event, else from its liveness.
 std::string describe_run_stop(JsonNode run);
 // "  loss: last=0.5 min=0.1 count=3", or "  loss" when there is nothing to show.
-std::string format_summary_stats(std::string_view name, const Json* latest, const Json* stats);
+std::string format_summary_stats(std::string_view name, JsonNode latest, JsonNode stats);
 // At most max characters (Unicode scalars); a longer text ends in "…".
 std::string truncate_display_text(std::string_view text, std::size_t max);
 // Quoted for a POSIX shell: always in single quotes.
@@ -66,7 +66,7 @@ Printed render_run(JsonNode reply, std::string_view run_id, const PrintedEmit& e
 Printed render_files(JsonNode reply, std::string_view run_id, const PrintedEmit& emit = {});
 Printed render_media(JsonNode reply, std::string_view run_id, const PrintedEmit& emit = {});
 Printed render_assets(JsonNode reply, const PrintedEmit& emit = {});
-Printed render_metric_summary(const Json& entry, std::string_view run_id, const PrintedEmit& emit = {});
+Printed render_metric_summary(JsonNode entry, std::string_view run_id, const PrintedEmit& emit = {});
 
 // The series of `get metric` as a table, made as its points come: the head
 // (`name` as typed by the user), a line a point, and the count of points

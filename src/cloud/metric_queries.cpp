@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <unordered_set>
@@ -64,46 +63,19 @@ int layout_indent(JsonLayout layout) { return layout == JsonLayout::PrettyLine ?
 constexpr std::size_t kHandOnBytes = std::size_t(1) << 20;
 
 // The bytes of a file from its start, read a piece at a time and handed to
-// the JSON reader a piece at a time, or to the library's parser one by one
-// through an iterator, which keeps its place in the piece itself: the
-// reader's loop costs what it costs over memory.
+// the JSON reader a piece at a time: the reader's loop costs what it costs
+// over memory.
 class FileBytes {
 public:
     explicit FileBytes(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kPiece)) {}
 
-    class Iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const char*;
-        using reference = const char&;
-
-        Iterator() = default;
-        explicit Iterator(FileBytes* from) : from_(from) { from_->fill(at_, end_); }
-        const char& operator*() const { return *at_; }
-        Iterator& operator++() {
-            if (++at_ == end_) from_->fill(at_, end_);
-            return *this;
-        }
-        bool operator==(const Iterator& other) const { return (at_ == end_) == (other.at_ == other.end_); }
-
-    private:
-        FileBytes* from_ = nullptr;
-        const char* at_ = nullptr;
-        const char* end_ = nullptr;
-    };
-
-    // Only one iterator reads: the one begin() gives; or, instead, pieces
-    // one after the other.
-    Iterator begin() { return Iterator(this); }
+    // The pieces one after the other, each valid until the next.
     std::string_view next_piece() {
         const char* at = nullptr;
         const char* end = nullptr;
         fill(at, end);
         return {at, std::size_t(end - at)};
     }
-    Iterator end() { return Iterator(); }
     // A failed read ends the bytes early: the reader then meets an end of
     // input, which this explains.
     const std::optional<Error>& error() const { return error_; }
@@ -131,38 +103,6 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::uint64_t offset_ = 0;
     std::optional<Error> error_;
-};
-
-// The words parse_json has for the same text: the parser's own after its
-// bracketed code, quoting what it last read; a number out of range as its
-// exception says it. Outside text either way: bounded, its credentials
-// taken out.
-std::string parse_failure_text(const nlohmann::detail::exception& e) {
-    if (const auto* parse = dynamic_cast<const nlohmann::detail::parse_error*>(&e)) return json_parse_error_text(*parse);
-    return quoted_outside_text(e.what());
-}
-
-// Finds nothing but the first failure, for its words: the pull reader
-// found the page is no JSON and says nothing of why.
-class FailureOnly : public nlohmann::json_sax<Json> {
-public:
-    std::optional<std::string> failure;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_object() override { return true; }
-    bool end_array() override { return true; }
-    bool key(string_t&) override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        failure = parse_failure_text(e);
-        return false;
-    }
 };
 
 // A row a command keeps: at most this much of the page's text.
@@ -307,16 +247,16 @@ private:
             double v;
             if (std::from_chars(first, last, v).ec == std::errc()) return scalar(v);
         }
-        try {
-            const Json v = Json::parse(text);
-            if (v.is_number_unsigned()) return scalar(v.get<std::uint64_t>());
-            if (v.is_number_integer()) return scalar(v.get<std::int64_t>());
-            return scalar(v.get<double>());
-        } catch (const nlohmann::detail::exception& e) {
+        // The library's reading, or its words for a number past a double.
+        const Result<Json> v = parse_json(text);
+        if (!v) {
             stop = Stop::Syntax;
-            syntax_error = parse_failure_text(e);
+            syntax_error = v.error().display();
             return false;
         }
+        if (v->is_number_unsigned()) return scalar(v->get<std::uint64_t>());
+        if (v->is_number_integer()) return scalar(v->get<std::int64_t>());
+        return scalar(v->get<double>());
     }
 
     bool key(const std::string& k, bool cut) {
@@ -606,10 +546,9 @@ Result<std::optional<std::string>> JsonMetricsPager::read_page(int fd) {
             if (!reader.syntax_error.empty()) return Error::msg("Invalid JSON response: " + reader.syntax_error);
             // The library's own words for what the pull reader refused.
             FileBytes again(fd);
-            FailureOnly failure;
-            (void)Json::sax_parse(again.begin(), again.end(), &failure);
+            std::optional<std::string> failure = json_refusal([&again] { return again.next_piece(); });
             if (again.error()) return page_read_failure(*again.error());
-            return Error::msg("Invalid JSON response: " + failure.failure.value_or("syntax error"));
+            return Error::msg("Invalid JSON response: " + failure.value_or("syntax error"));
         }
         case Stop::RowTooLong:
             return Error::msg(fmt::format("Invalid JSON metrics response: a row longer than {} bytes", kMaxRowBytes));
@@ -722,28 +661,21 @@ boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, M
     co_return pager.finish();
 }
 
-Result<Json> pick_run_summary(const Json& reply, std::string_view run_id) {
-    if (reply.is_object()) {
-        auto it = reply.find(std::string(run_id));
-        if (it != reply.end()) return *it;
-    }
+Result<JsonNode> pick_run_summary(JsonNode reply, std::string_view run_id) {
+    if (const JsonNode entry = reply.find(run_id)) return entry;
     return Error::msg(fmt::format("Metrics summary response did not include run '{}'", run_id));
 }
 
-boost::asio::awaitable<Result<Json>> get_metric_summary(const ReadApiClient& client, std::string run_id) {
+boost::asio::awaitable<Result<JsonView>> get_metric_summary(const ReadApiClient& client, std::string run_id) {
     Json body = Json::object();
     body["run_ids"] = Json::array({run_id});
-    Result<Json> reply = co_await read_api_post_json(client, client.metrics_url + "/v1/metrics/summary", body);
-    if (!reply) co_return std::move(reply).take_error();
-    co_return pick_run_summary(*reply, run_id);
+    co_return co_await read_api_post_view(client, client.metrics_url + "/v1/metrics/summary", body);
 }
 
-Result<std::uint64_t> current_step_from_run(const Json& summary) {
-    if (summary.is_object()) {
-        for (const char* key : {"query_current_step", "queryCurrentStep", "current_step", "currentStep"}) {
-            auto it = summary.find(key);
-            if (it != summary.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
-        }
+Result<std::uint64_t> current_step_from_run(JsonNode summary) {
+    for (const char* key : {"query_current_step", "queryCurrentStep", "current_step", "currentStep"}) {
+        const JsonNode step = summary.find(key);
+        if (step.is_number_unsigned()) return step.as_u64();
     }
     return Error::msg("Run response did not include query_current_step/queryCurrentStep/current_step/currentStep");
 }
@@ -756,7 +688,9 @@ boost::asio::awaitable<Result<std::string>> parse_resolution(const ReadApiClient
         co_return Error::msg(
             fmt::format("Invalid resolution '{}'. Expected 'auto', 'raw', or 'bucketed'", requested));
     }
-    Result<Json> summary = co_await get_metric_summary(client, std::move(run_id));
+    Result<JsonView> reply = co_await get_metric_summary(client, run_id);
+    if (!reply) co_return std::move(reply).take_error();
+    Result<JsonNode> summary = pick_run_summary(reply->root(), run_id);
     if (!summary) co_return std::move(summary).take_error();
     auto step = current_step_from_run(*summary);
     if (!step) co_return std::move(step).take_error();

@@ -152,13 +152,14 @@ struct QueryOutput {
 boost::asio::awaitable<Status> query_metrics_into(const ReadApiClient& client, MetricsQuery query, JsonLayout layout,
                                                   const QueryOutput& out);
 
-// The summary entry of one run (any JSON value).
-boost::asio::awaitable<Result<Json>> get_metric_summary(const ReadApiClient& client, std::string run_id);
-Result<Json> pick_run_summary(const Json& reply, std::string_view run_id);
+// The summary query's reply for one run, read in place; its entry for the
+// run (any JSON value) is pick_run_summary's.
+boost::asio::awaitable<Result<JsonView>> get_metric_summary(const ReadApiClient& client, std::string run_id);
+Result<JsonNode> pick_run_summary(JsonNode reply, std::string_view run_id);
 
 // The first of query_current_step, queryCurrentStep, current_step and
 // currentStep holding a non-negative integer.
-Result<std::uint64_t> current_step_from_run(const Json& summary);
+Result<std::uint64_t> current_step_from_run(JsonNode summary);
 
 // "raw" or "bucketed"; "auto" (or nothing) decides by the run's current step.
 boost::asio::awaitable<Result<std::string>> parse_resolution(const ReadApiClient& client, std::string run_id,

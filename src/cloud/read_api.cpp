@@ -59,12 +59,6 @@ Error read_api_transport_error(const HttpError& error) {
     return Error::msg(fmt::format("Request failed: {}", error.display()));
 }
 
-Result<Json> decode_read_api_reply(std::string_view body) {
-    auto value = parse_json(body);
-    if (!value) return Error::msg(fmt::format("Invalid JSON response: {}", value.error().display()));
-    return std::move(*value);
-}
-
 Result<JsonView> decode_read_api_view(std::string body) {
     auto view = JsonView::parse(std::move(body));
     if (!view) return Error::msg(fmt::format("Invalid JSON response: {}", view.error().display()));
@@ -104,12 +98,6 @@ boost::asio::awaitable<Result<std::string>> send_for_body(const ReadApiClient& c
     co_return std::move(r->body);
 }
 
-boost::asio::awaitable<Result<Json>> send_for_json(const ReadApiClient& client, HttpRequest req) {
-    Result<std::string> body = co_await send_for_body(client, std::move(req));
-    if (!body) co_return std::move(body).take_error();
-    co_return decode_read_api_reply(*body);
-}
-
 boost::asio::awaitable<Result<JsonView>> send_for_view(const ReadApiClient& client, HttpRequest req) {
     Result<std::string> body = co_await send_for_body(client, std::move(req));
     if (!body) co_return std::move(body).take_error();
@@ -125,11 +113,6 @@ boost::asio::awaitable<Result<JsonView>> read_api_get_view(const ReadApiClient& 
 boost::asio::awaitable<Result<JsonView>> read_api_post_view(const ReadApiClient& client, std::string url,
                                                             const Json& body) {
     co_return co_await send_for_view(client, read_api_post_request(client, std::move(url), body));
-}
-
-boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,
-                                                        const Json& body) {
-    co_return co_await send_for_json(client, read_api_post_request(client, std::move(url), body));
 }
 
 boost::asio::awaitable<Result<std::string>> read_api_post_text(const ReadApiClient& client, std::string url,

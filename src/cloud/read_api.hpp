@@ -65,23 +65,19 @@ Error read_api_status_error(const HttpResponse& response);
 // The message of a request that got no usable reply: "Request failed: ...".
 Error read_api_transport_error(const HttpError& error);
 
-// Decodes a 2xx reply body: any JSON value, objects in document order.
-Result<Json> decode_read_api_reply(std::string_view body);
-
 // Sends one request: its 2xx reply, or the message of what went wrong. A
 // body that broke off after a 2xx head is "<body_failure>: ..."; a response
 // file that could not be written is the system's own error.
 boost::asio::awaitable<Result<HttpResponse>> read_api_send(const ReadApiClient& client, HttpRequest req,
                                                            std::string_view body_failure = "Request failed");
 
-// A listing's reply, read in place rather than built into a tree: a reply
-// within the size limit costs a few times its text, whatever its shape.
+// A 2xx reply body, any JSON value, read in place rather than built into a
+// tree: a reply within the size limit costs a few times its text, whatever
+// its shape.
 Result<JsonView> decode_read_api_view(std::string body);
 boost::asio::awaitable<Result<JsonView>> read_api_get_view(const ReadApiClient& client, std::string url);
 boost::asio::awaitable<Result<JsonView>> read_api_post_view(const ReadApiClient& client, std::string url,
                                                             const Json& body);
-boost::asio::awaitable<Result<Json>> read_api_post_json(const ReadApiClient& client, std::string url,
-                                                        const Json& body);
 // The same POST, answering with the body of the reply unread.
 boost::asio::awaitable<Result<std::string>> read_api_post_text(const ReadApiClient& client, std::string url,
                                                                const Json& body);

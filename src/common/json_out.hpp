@@ -56,4 +56,9 @@ private:
     Status status_ = ok_status();
 };
 
+// Appends a JSON string literal as append_json_string writes it, handing
+// on what is held after each buffer of it: a long string goes on in
+// pieces, never held whole in its escaped form.
+void write_json_string(JsonOut& out, std::string_view text);
+
 }  // namespace velmora

@@ -36,6 +36,22 @@ using JsonParseEvents = std::function<void(int depth, Json::parse_event_t event,
 // Exactly one JSON value, white space around it allowed. Throws as
 // Json::parse does (nlohmann's parse_error, out_of_range), and
 // JsonNestedTooDeep before anything deeper than the cap is built.
+//
+// nlohmann's reader takes a NUL byte outside a string for the end of its
+// input, so that "{}" followed by a NUL and anything else would pass. Here
+// a NUL byte is a syntax error at its place wherever it stands, worded as
+// the library words another control character there, naming U+0000
+// ("invalid literal; last read: '<U+0000>'"; in a string, the library's
+// own "control character U+0000 (NUL) must be escaped").
 Json parse_capped_json(std::string_view text, const JsonParseEvents& events = {});
+
+// The next piece of a text; empty at its end. A piece stays valid until the
+// next call (JsonPull::Fill).
+using JsonPieces = std::function<std::string_view()>;
+
+// Throws exactly as parse_capped_json would on the same text, and returns
+// where it would return, building nothing: for a reader that read the text
+// its own way and refused it, and wants the library's words for why.
+void check_capped_json(const JsonPieces& pieces);
 
 }  // namespace velmora

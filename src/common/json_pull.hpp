@@ -7,8 +7,9 @@
 // and dropped as it is read, so a member of any length costs nothing to
 // pass over. The input comes in pieces of any size.
 //
-// It does not word failures: the caller asks the library's own parser for
-// the words, over the same bytes, when a reading fails.
+// A NUL byte is refused wherever it stands, as parse_json refuses it. It
+// does not word failures: the caller asks json_refusal for the library's
+// words, over the same bytes, when a reading fails.
 
 #include <cstddef>
 #include <cstdint>

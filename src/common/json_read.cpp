@@ -16,15 +16,37 @@ std::string json_parse_error_text(const nlohmann::json::parse_error& e, JsonSour
     return source == JsonSource::Outside ? quoted_outside_text(what) : what;
 }
 
-Result<Json> parse_json(std::string_view text, JsonSource source) {
+namespace {
+
+// The words of what the library's reader threw.
+std::string refusal_text(JsonSource source) {
     try {
-        return parse_capped_json(text);
+        throw;
     } catch (const nlohmann::json::parse_error& e) {
-        return Error::msg(json_parse_error_text(e, source));
+        return json_parse_error_text(e, source);
     } catch (const std::exception& e) {
         // A number out of range quotes the whole number.
         const std::string what = e.what();
-        return Error::msg(source == JsonSource::Outside ? quoted_outside_text(what) : what);
+        return source == JsonSource::Outside ? quoted_outside_text(what) : what;
+    }
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, JsonSource source) {
+    try {
+        return parse_capped_json(text);
+    } catch (const std::exception&) {
+        return Error::msg(refusal_text(source));
+    }
+}
+
+std::optional<std::string> json_refusal(const JsonPieces& pieces, JsonSource source) {
+    try {
+        check_capped_json(pieces);
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return refusal_text(source);
     }
 }
 

@@ -40,6 +40,12 @@ std::string json_parse_error_text(const nlohmann::json::parse_error& e, JsonSour
 // nested at most kMaxJsonNesting levels.
 Result<Json> parse_json(std::string_view text, JsonSource source = JsonSource::Outside);
 
+// Why parse_json would refuse a text, in its words, found without building
+// anything; none when it would take it. For a reader that holds the text
+// its own way (in place, in a file) and must word a refusal as parse_json
+// does.
+std::optional<std::string> json_refusal(const JsonPieces& pieces, JsonSource source = JsonSource::Outside);
+
 // A reply object read member by member.
 class JsonObjectReader {
 public:

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "common/json_out.hpp"
@@ -77,11 +78,16 @@ bool finite_view_number(std::string_view t) {
     return n.kind != ViewNumber::Float || std::isfinite(n.d);
 }
 
-// The library's parser words a failure over the same text.
+// The library's words for a text the pull reader refused, found by its
+// reader without building its tree: a tree of an almost valid reply costs
+// tens of times the reply.
 Error parse_failure(const std::string& text) {
-    Result<Json> tree = parse_json(text);
-    if (!tree) return std::move(tree).take_error();
-    return Error::msg("invalid JSON");
+    std::optional<std::string> words = json_refusal([text = std::string_view(text), given = false]() mutable {
+        if (given) return std::string_view();
+        given = true;
+        return text;
+    });
+    return Error::msg(words ? std::move(*words) : std::string("invalid JSON"));
 }
 
 }  // namespace
@@ -99,10 +105,8 @@ Result<JsonView> JsonView::parse(std::string text) {
     JsonPull pull(std::string_view(t), static_cast<std::size_t>(kMaxJsonNesting),
                   std::numeric_limits<std::size_t>::max());
     auto& entries = view.entries_;
-    std::uint64_t value_end = 0;  // of the whole value, once it is read
     for (;;) {
         const JsonPull::Event e = pull.next();
-        if (e != JsonPull::Event::End && e != JsonPull::Event::Invalid && pull.depth() == 0) value_end = pull.end();
         const std::uint64_t at = pull.start();
         const std::uint64_t len = pull.end() - pull.start();
         switch (e) {
@@ -127,15 +131,7 @@ Result<JsonView> JsonView::parse(std::string text) {
             case JsonPull::Event::False: entries.push_back(view_entry(kFalse, at, len)); break;
             case JsonPull::Event::Null: entries.push_back(view_entry(kNull, at, len)); break;
             case JsonPull::Event::End: return view;
-            case JsonPull::Event::Invalid:
-                // The library's reader ends its input at a NUL byte where a
-                // token may begin: after the value, what follows it is
-                // never read.
-                if (value_end != 0 && open.empty()) {
-                    const std::size_t next = t.find_first_not_of(" \t\n\r", value_end);
-                    if (next != std::string::npos && t[next] == '\0') return view;
-                }
-                return parse_failure(view.text_);
+            case JsonPull::Event::Invalid: return parse_failure(view.text_);
             case JsonPull::Event::TooDeep:
             case JsonPull::Event::TooLong: return parse_failure(view.text_);
         }
@@ -256,8 +252,7 @@ void write_view(JsonOut& out, JsonNode v, int indent, int depth) {
             text += format_json_float(v.as_double());
         }
     } else if (v.is_string()) {
-        append_json_string(text, v.str());
-        out.spill_if_full();
+        write_json_string(out, v.str());
     } else if (v.is_array()) {
         if (v.empty()) {
             text += "[]";
@@ -288,7 +283,7 @@ void write_view(JsonOut& out, JsonNode v, int indent, int depth) {
             if (!first) text += ',';
             first = false;
             if (indent > 0) newline(depth + 1);
-            append_json_string(text, name);
+            write_json_string(out, name);
             text += indent > 0 ? ": " : ":";
             write_view(out, value, indent, depth + 1);
         }

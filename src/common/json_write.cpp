@@ -222,13 +222,13 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-namespace {
-
 void write_json_string(JsonOut& out, std::string_view text) {
     out += '"';
     escape_json_string(out, text);
     out += '"';
 }
+
+namespace {
 
 template <class J>
 void write(JsonOut& out, const J& v, int indent, int depth) {

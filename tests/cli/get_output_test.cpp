@@ -97,13 +97,13 @@ TEST(DisplayText, TruncateKeepsEscapesWhole) {
 }
 
 TEST(DisplayText, SummaryStats) {
-    Json latest = 0.5;
-    Json stats = j(R"({"count":3})");
-    EXPECT_EQ(format_summary_stats("loss", &latest, &stats), "  loss: last=0.5 count=3");
-    Json with_last = j(R"({"mean":1.5,"last":"x","min":0})");
-    EXPECT_EQ(format_summary_stats("m", &latest, &with_last), "  m: last=\"x\" min=0 mean=1.5");
-    EXPECT_EQ(format_summary_stats("m", &latest, nullptr), "  m: last=0.5");
-    EXPECT_EQ(format_summary_stats("m", nullptr, nullptr), "  m");
+    const JsonView latest = v("0.5");
+    const JsonView stats = v(R"({"count":3})");
+    EXPECT_EQ(format_summary_stats("loss", latest.root(), stats.root()), "  loss: last=0.5 count=3");
+    const JsonView with_last = v(R"({"mean":1.5,"last":"x","min":0})");
+    EXPECT_EQ(format_summary_stats("m", latest.root(), with_last.root()), "  m: last=\"x\" min=0 mean=1.5");
+    EXPECT_EQ(format_summary_stats("m", latest.root(), {}), "  m: last=0.5");
+    EXPECT_EQ(format_summary_stats("m", {}, {}), "  m");
 }
 
 // A series as `get metric` makes it: its pages through the point pager,
@@ -263,7 +263,7 @@ TEST(Listings, PrintedAsMadeAreTheWholeText) {
     for (int i = 0; i < 5000; ++i) series += fmt::format(R"({}{{"step":{},"value":0.5,"wall_time":"w"}})", i ? "," : "", i);
     series += "]}";
 
-    // The listings read a view of the reply, the metric summary a tree.
+    // The listings and the metric summary read a view of the reply.
     using Render = std::function<Printed(const Json&, JsonNode, const PrintedEmit&)>;
     const Render renders[] = {
         [](const Json&, JsonNode r, const PrintedEmit& to) { return render_projects(r, to); },
@@ -273,7 +273,7 @@ TEST(Listings, PrintedAsMadeAreTheWholeText) {
         [](const Json&, JsonNode r, const PrintedEmit& to) { return render_files(r, "r", to); },
         [](const Json&, JsonNode r, const PrintedEmit& to) { return render_media(r, "r", to); },
         [](const Json&, JsonNode r, const PrintedEmit& to) { return render_assets(r, to); },
-        [](const Json& r, JsonNode, const PrintedEmit& to) { return render_metric_summary(r, "r", to); },
+        [](const Json&, JsonNode r, const PrintedEmit& to) { return render_metric_summary(r, "r", to); },
     };
     for (const std::string& text : {rows, summary, deep, assets, series}) {
         const Json reply = j(text);
@@ -301,7 +301,8 @@ TEST(Listings, AFailedHandOverStopsTheListing) {
     for (int i = 0; i < 2000; ++i) summary += i > 0 ? R"(,"a")" : R"("a")";
     summary += R"(],"latest_metrics":{"a":")" + std::string(8000, 'v') + R"("}})";
     std::size_t calls = 0;
-    Printed p = render_metric_summary(j(summary), "r", [&](std::string_view) {
+    const JsonView reply = v(summary);
+    Printed p = render_metric_summary(reply.root(), "r", [&](std::string_view) {
         ++calls;
         return Status(Error::msg("closed"));
     });

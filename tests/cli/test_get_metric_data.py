@@ -118,6 +118,30 @@ def test_summary_errors(fake, reply, message):
     assert fake.requests_to("/v1/metrics/query") == []
 
 
+# A NUL byte is no JSON wherever it stands: a reply that is JSON up to one
+# is refused, and the error says where, whoever reads the reply (the pager
+# from its file, a reply read in place).
+NUL_AT = ("Invalid JSON response: parse error at line 1, column %d: syntax error while parsing value - "
+          "invalid literal; last read: '<U+0000>'")
+
+
+@pytest.mark.parametrize("args,path,body,message", [
+    (["get", "metrics", "--runs", "r1"], "/v1/metrics/query", b'{"data":[{"step":1}]}\x00x',
+     NUL_AT % 22 + "; expected end of input"),
+    (["get", "metrics", "--runs", "r1"], "/v1/metrics/query", b'{"data":[{"step":1},\x00]}',
+     NUL_AT % 21 + "; expected '[', '{', or a literal"),
+    (["get", "metric", "r1", "loss", "--resolution", "raw"], "/v1/metrics/query", b'{"data":[]}\x00',
+     NUL_AT % 12 + "; expected end of input"),
+    (["get", "metric-summary", "r1"], "/v1/metrics/summary", b'{"r1":{"metric_names":[]}}\x00',
+     NUL_AT % 27 + "; expected end of input"),
+    (["get", "runs"], "/v1/metadata/runs", b'{"data":[]} \x00', NUL_AT % 13 + "; expected end of input"),
+])
+def test_a_reply_with_a_nul_byte_is_refused_at_its_place(fake, args, path, body, message):
+    fake.route("GET" if path.startswith("/v1/metadata") else "POST", path, {"body": body})
+    r = run(args, fake)
+    assert (r.status, r.err, r.text) == (1, f'Error: "{message}"\n', "")
+
+
 def test_invalid_resolution_and_text_output_fail_before_any_request(fake):
     r = run(["get", "metric", "r1", "loss", "--resolution", "Raw"], fake)
     assert r.err == "Error: \"Invalid resolution 'Raw'. Expected 'auto', 'raw', or 'bucketed'\"\n"

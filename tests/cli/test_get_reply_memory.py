@@ -1,6 +1,7 @@
-"""A listing's reply within the 16 MiB limit costs at most eight times the
-limit over a small reply, whatever its shape: many small values, many empty
-arrays or objects, nesting 2048 deep; as a table and as `--format json`."""
+"""A listing's or the metric summary's reply within the 16 MiB limit costs
+at most eight times the limit over a small reply, whatever its shape: many
+small values, many empty arrays or objects, nesting 2048 deep; as a table
+and as `--format json`."""
 import pytest
 
 from peak_memory import measured_stream
@@ -16,12 +17,24 @@ def filled(head, item, tail):
     return head + (item + ",") * count + item + tail
 
 
+# Each shape placed where a command reads it: (head, tail, the levels the
+# head opens).
 SHAPES = {
-    "numbers": lambda: filled("[", "0", "]"),
-    "empty arrays": lambda: filled("[", "[]", "]"),
-    "empty objects": lambda: filled("[", "{}", "]"),
+    "numbers": lambda head, tail, depth: filled(head + "[", "0", "]" + tail),
+    "empty arrays": lambda head, tail, depth: filled(head + "[", "[]", "]" + tail),
+    "empty objects": lambda head, tail, depth: filled(head + "[", "{}", "]" + tail),
     # 2048 levels with the reply's own; the values beside it fill the rest.
-    "nested 2048 deep": lambda: filled("[" + "[" * 2047 + "]" * 2047 + ",", "0", "]"),
+    "nested 2048 deep": lambda head, tail, depth: filled(
+        head + "[" * (2048 - depth) + "]" * (2047 - depth) + ",", "0", "]" + tail),
+}
+
+# (arguments, method, path, the shape's head and tail, its depth there, a
+# small reply)
+COMMANDS = {
+    "projects": (["get", "projects"], "GET", "/v1/metadata/projects", "", "", 0, '{"data":[{"name":"p"}]}'),
+    # The run's entry, printed whole when it has no metric names.
+    "metric summary": (["get", "metric-summary", "r1"], "POST", "/v1/metrics/summary", '{"r1":', "}", 1,
+                       '{"r1":{"metric_names":["a"]}}'),
 }
 
 FORMATS = {"table": [], "json": ["--format", "json"]}
@@ -29,23 +42,25 @@ FORMATS = {"table": [], "json": ["--format", "json"]}
 SMALL_PEAKS = {}
 
 
-def run(fake, args, body):
+def run(fake, args, method, path, body):
     fake.reset()
-    fake.route("GET", "/v1/metadata/projects", {"body": body.encode()})
+    fake.route(method, path, {"body": body.encode()})
     return measured_stream(args, service_env(fake), "devnull")
 
 
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("form", FORMATS)
-def test_a_listing_costs_at_most_eight_times_the_limit(fake, shape, form):
-    args = ["get", "projects", *FORMATS[form]]
-    if form not in SMALL_PEAKS:
-        peak, status, err, _, _ = run(fake, args, '{"data":[{"name":"p"}]}')
+@pytest.mark.parametrize("command", COMMANDS)
+def test_a_reply_costs_at_most_eight_times_the_limit(fake, command, shape, form):
+    command_args, method, path, head, tail, depth, small = COMMANDS[command]
+    args = [*command_args, *FORMATS[form]]
+    if (command, form) not in SMALL_PEAKS:
+        peak, status, err, _, _ = run(fake, args, method, path, small)
         assert status == 0, err
-        SMALL_PEAKS[form] = peak
-    body = SHAPES[shape]()
+        SMALL_PEAKS[command, form] = peak
+    body = SHAPES[shape](head, tail, depth)
     assert len(body) <= LIMIT
-    peak, status, err, _, _ = run(fake, args, body)
+    peak, status, err, _, _ = run(fake, args, method, path, body)
     assert status == 0, err[-2000:]
     assert err == ""
-    assert (peak - SMALL_PEAKS[form]) * 1024 <= 8 * LIMIT, (SMALL_PEAKS[form], peak)
+    assert (peak - SMALL_PEAKS[command, form]) * 1024 <= 8 * LIMIT, (SMALL_PEAKS[command, form], peak)

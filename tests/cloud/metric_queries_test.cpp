@@ -12,6 +12,7 @@ namespace velmora {
 namespace {
 
 Json j(std::string_view text) { return parse_json(text).value(); }
+JsonView view(std::string_view text) { return JsonView::parse(std::string(text)).value(); }
 
 TEST(MetricsQueryBody, MembersInOrderAndOnlyWhenSet) {
     MetricsQuery q;
@@ -255,15 +256,15 @@ TEST(JsonMetricsPager, AnOutputThatFailsStopsTheReadingWithItsError) {
 }
 
 TEST(MetricReplies, SummaryAndCurrentStep) {
-    EXPECT_EQ(pick_run_summary(j(R"({"r1":[1]})"), "r1").value(), j("[1]"));
-    EXPECT_EQ(pick_run_summary(j("{}"), "r1").error().display(),
+    EXPECT_EQ(pick_run_summary(view(R"({"r1":[0],"r1":[1]})").root(), "r1").value().dump(0), "[1]");
+    EXPECT_EQ(pick_run_summary(view("{}").root(), "r1").error().display(),
               "Metrics summary response did not include run 'r1'");
-    EXPECT_FALSE(pick_run_summary(j("[]"), "r1").ok());
+    EXPECT_FALSE(pick_run_summary(view("[]").root(), "r1").ok());
 
-    EXPECT_EQ(*current_step_from_run(j(R"({"current_step":-1,"currentStep":7})")), 7u);
-    EXPECT_EQ(*current_step_from_run(j(R"({"query_current_step":"5","queryCurrentStep":100001})")), 100001u);
+    EXPECT_EQ(*current_step_from_run(view(R"({"current_step":-1,"currentStep":7})").root()), 7u);
+    EXPECT_EQ(*current_step_from_run(view(R"({"query_current_step":"5","queryCurrentStep":100001})").root()), 100001u);
     for (const char* bad : {R"({"currentStep":7.5})", "{}", "null", R"({"current_step":null})"}) {
-        EXPECT_EQ(current_step_from_run(j(bad)).error().display(),
+        EXPECT_EQ(current_step_from_run(view(bad).root()).error().display(),
                   "Run response did not include query_current_step/queryCurrentStep/current_step/currentStep")
             << bad;
     }
@@ -280,8 +281,8 @@ TEST(ReadApiClient, TrailingSlashesGoAndTheKeyStays) {
     EXPECT_EQ(c.metrics_url, "http://m");
     EXPECT_EQ(c.assets_url, "");
     EXPECT_EQ(c.metadata_url, "http://meta");
-    EXPECT_EQ(decode_read_api_reply("").error().display().rfind("Invalid JSON response: ", 0), 0u);
-    EXPECT_EQ(*decode_read_api_reply(R"("text")"), Json("text"));
+    EXPECT_EQ(decode_read_api_view("").error().display().rfind("Invalid JSON response: ", 0), 0u);
+    EXPECT_EQ(decode_read_api_view(R"("text")")->root().str(), "text");
 }
 
 }  // namespace

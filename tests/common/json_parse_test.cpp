@@ -1,5 +1,7 @@
 #include "common/json_parse.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <typeinfo>
@@ -104,6 +106,71 @@ TEST(JsonNesting, BuildsAndFailsAsNlohmannsParse) {
     });
     EXPECT_EQ(got, want);
     EXPECT_EQ(json_compact(capped), json_compact(built));
+}
+
+// A NUL byte is a syntax error where it stands, in every reader's words
+// alike: the library's words for a control character there, naming U+0000.
+TEST(JsonNul, IsASyntaxErrorAtItsPlace) {
+    struct Case {
+        std::string text;
+        std::string words;
+    };
+    const Case cases[] = {
+        {std::string("\0", 1),
+         "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+         "expected '[', '{', or a literal"},
+        {std::string("{}\0x", 4),
+         "parse error at line 1, column 3: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+         "expected end of input"},
+        {std::string("[1]\n \0", 6),
+         "parse error at line 2, column 2: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+         "expected end of input"},
+        {std::string("7\0", 2),
+         "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+         "expected end of input"},
+        {std::string("[1,\0]", 5),
+         "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+         "expected '[', '{', or a literal"},
+        {std::string("{\"a\"\0:1}", 8),
+         "parse error at line 1, column 5: syntax error while parsing object separator - invalid literal; last read: "
+         "'<U+0000>'; expected ':'"},
+        {std::string("tr\0ue", 5),
+         "parse error at line 1, column 3: syntax error while parsing value - invalid literal; last read: "
+         "'tr<U+0000>'"},
+        {std::string("\"a\0b\"", 5),
+         "parse error at line 1, column 3: syntax error while parsing value - invalid string: control character "
+         "U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
+        // The first failure counts: one before the NUL is the library's.
+        {std::string("[1,]\0", 5),
+         "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+         "literal"},
+        {std::string("\"\x01\0\"", 4),
+         "parse error at line 1, column 2: syntax error while parsing value - invalid string: control character "
+         "U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+0001>'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        for (JsonSource source : {JsonSource::Outside, JsonSource::Own}) {
+            auto tree = parse_json(c.text, source);
+            ASSERT_FALSE(tree.ok());
+            EXPECT_EQ(tree.error().display(), c.words);
+        }
+        try {
+            (void)parse_capped_json(c.text);
+            ADD_FAILURE() << "taken";
+        } catch (const nlohmann::json::parse_error& e) {
+            EXPECT_EQ(e.id, 101);
+        }
+        for (std::size_t piece : {std::size_t(1), c.text.size()}) {
+            std::size_t at = 0;
+            const std::optional<std::string> words = json_refusal([&]() -> std::string_view {
+                const std::string_view rest = std::string_view(c.text).substr(std::min(at, c.text.size()), piece);
+                at += rest.size();
+                return rest;
+            });
+            EXPECT_EQ(words, std::optional<std::string>(c.words)) << "in pieces of " << piece;
+        }
+    }
 }
 
 }  // namespace

@@ -5,16 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_parse.hpp"
 #include "common/json_write.hpp"
 
 namespace velmora {
 namespace {
 
-// Whether the library's parser takes the text.
+// Whether the shared reader of the library takes the text.
 bool library_takes(const std::string& text) {
     try {
-        return !Json::parse(text).is_discarded();
-    } catch (const nlohmann::json::exception&) {
+        (void)parse_capped_json(text);
+        return true;
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -70,6 +72,9 @@ TEST(JsonPull, TakesExactlyWhatTheLibraryTakes) {
         "\"\xc3\xa9\"", "\"\xc3\"", "\"\xc0\x80\"", "\"\xe0\x80\x80\"", "\"\xe0\xa0\x80\"", "\"\xed\xa0\x80\"",
         "\"\xf0\x90\x80\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\xef\xbb\xbf[1]", "\xef\xbb[1]",
         "\xef", " \xef\xbb\xbf[1]", "[1] x", "[1]\n\t\r ", "{\"a\":[1,{\"b\":null}],\"c\":\"d\"}", "1 1",
+        // A NUL byte, which the library alone would take for the end.
+        std::string("\0", 1), std::string("[1]\0", 4), std::string("{}\0x", 4), std::string("7\0", 2),
+        std::string("[1,\0]", 5), std::string("{\"a\"\0:1}", 8), std::string("tr\0ue", 5),
     };
     for (const std::string& text : texts) {
         const bool takes = library_takes(text);
@@ -82,6 +87,28 @@ TEST(JsonPull, TakesExactlyWhatTheLibraryTakes) {
                 // A repeated key is one string in the tree: none here.
                 EXPECT_EQ(p.strings, expected) << text;
             }
+        }
+    }
+}
+
+// A NUL byte outside a string is refused where it stands, read whole or
+// byte by byte.
+TEST(JsonPull, RefusesANulByteWhereItStands) {
+    const std::string texts[] = {std::string("\0", 1), std::string("[1]\0", 4), std::string(" {}\n\0x", 6),
+                                 std::string("[1,\0]", 5), std::string("{\"a\":7\0}", 8)};
+    for (const std::string& text : texts) {
+        for (std::size_t piece : {std::size_t(1), text.size()}) {
+            std::size_t at = 0;
+            JsonPull reader(
+                [&]() -> std::string_view {
+                    const std::string_view rest = std::string_view(text).substr(std::min(at, text.size()), piece);
+                    at += rest.size();
+                    return rest;
+                },
+                16, 16);
+            JsonPull::Event e;
+            while ((e = reader.next()) != JsonPull::Event::Invalid) ASSERT_NE(e, JsonPull::Event::End) << text;
+            EXPECT_EQ(reader.start(), text.find('\0')) << text << " in pieces of " << piece;
         }
     }
 }

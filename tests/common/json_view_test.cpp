@@ -2,6 +2,7 @@
 // for byte, and takes and refuses what parse_json does.
 #include "common/json_view.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,7 +24,6 @@ TEST(JsonView, PrintsWhatTheTreePrints) {
         "\xef\xbb\xbf{\"a\":1}", R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1},"b":[],"a":{"y":2},"c":null})",
         R"({"\u0061":1,"a":2})", R"({"k":{"k":{"k":[1,{"k":"v","k":"w"}]}}})", R"([0,0,0])", R"([[],[],[]])",
         R"([{},{},{}])", R"({"data":[{"name":"p","id":-1.25e-7}],"has_more":true})", nested(2048),
-        std::string("[1] \0 not read", 15), std::string("7\0", 2),
     };
     for (const std::string& text : cases) {
         const Json tree = parse_json(text).value();
@@ -42,8 +42,11 @@ TEST(JsonView, PrintsWhatTheTreePrints) {
 
 TEST(JsonView, RefusesWhatParseJsonRefusesInItsWords) {
     const std::string cases[] = {"", "[", "[1,]", "{\"a\"}", "01", "1 2", "\"\\x\"", "\"\xff\"", "\"\\ud800\"",
-                                 "1e400", "[-1e400]", "{\"a\":1e999}",
+                                 "1e400", "[-1e400]", "{\"a\":1e999}", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "[1}",
+                                 "tru", "nul", "-", "1.", "1e+", "\"\\u12\"", "\"\\ud83d\\u0041\"", "\"\x01\"",
+                                 "\xef\xbb[]", "[1] [2]", "{} x", "\"abc", "\"\xc3\"", "\"\xed\xa0\x80\"",
                                  std::string("\0", 1), std::string("[\0]", 3), std::string("[1] x\0", 6),
+                                 std::string("[1] \0 not read", 15), std::string("7\0", 2),
                                  nested(2049), "[" + nested(2048) + "]"};
     for (const std::string& text : cases) {
         auto tree = parse_json(text);
@@ -51,6 +54,35 @@ TEST(JsonView, RefusesWhatParseJsonRefusesInItsWords) {
         auto view = JsonView::parse(text);
         ASSERT_FALSE(view) << text;
         EXPECT_EQ(view.error().display(), tree.error().display()) << text;
+    }
+}
+
+// A long string, as a value or a name, goes to `emit` in pieces of about a
+// chunk, escaping included, as the tree's writer hands it on.
+TEST(JsonView, HandsOnALongStringInPieces) {
+    std::string escaped(100 * 1000, 'a');
+    for (std::size_t i = 0; i < escaped.size(); i += 5) escaped[i] = '\n';  // two bytes written for one
+    const std::string plain(100 * 1000, 'p');
+    const Json shapes[] = {
+        Json(plain), Json(escaped), Json::array({1, escaped, plain}), Json::object({{plain, escaped}}),
+    };
+    for (const Json& v : shapes) {
+        const JsonView view = JsonView::parse(json_compact(v)).value();
+        for (int indent : {0, 2}) {
+            std::string streamed;
+            std::size_t largest = 0, pieces = 0;
+            ASSERT_TRUE(view.root().write_chunks(indent, [&](std::string_view piece) {
+                streamed += piece;
+                largest = std::max(largest, piece.size());
+                ++pieces;
+                return ok_status();
+            }));
+            const std::string whole = indent == 0 ? json_compact(v) : json_pretty(v);
+            EXPECT_TRUE(streamed == whole) << "indent " << indent;
+            EXPECT_EQ(view.root().dump(indent), whole);
+            EXPECT_GT(pieces, whole.size() / (kJsonChunkBytes + 4096));
+            EXPECT_LE(largest, kJsonChunkBytes + 4096) << "indent " << indent;
+        }
     }
 }
 

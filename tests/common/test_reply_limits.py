@@ -34,6 +34,20 @@ def claim(url):
              "WANDB_IMPORT_CLICKHOUSE_DATABASE": "d"})
 
 
+def metric_summary(url):
+    return ["get", "metric-summary", "r1"], {"VELMORA_API_KEY": "k-1", "VELMORA_METRICS_URL": url}
+
+
+def almost_json(head, item, room=(16 << 20) - 4096):
+    """JSON but for its last bracket: items as many as fit."""
+    count = (room - len(head)) // (len(item) + 1)
+    return head + b",".join([item] * count)
+
+
+ALMOST_PROJECTS = almost_json(b"[", b"0")
+ALMOST_SUMMARY = almost_json(b'{"r1":[', b"{}")
+
+
 def graphql(url):
     return ["export", "wandb", "--entity", "E", "--project", "P", "--base-url", url, "--api-key", "wk-1"], {}
 
@@ -58,6 +72,13 @@ CASES = [
      "/v1/metadata/projects", "request or response body error for url", MARGIN_KIB),
     ("claim-500-endless", claim, dict(status=500, endless=True), "/api/internal/wandb/import-job/claim",
      "the reply is larger than 16 MiB", MARGIN_KIB),
+    # Refused at its end, and worded without a tree of all that came before:
+    # within what its reading in place costs.
+    ("get-almost-json", get_projects, dict(status=200, body=ALMOST_PROJECTS, content_length=len(ALMOST_PROJECTS)),
+     "/v1/metadata/projects", "Invalid JSON response: parse error at line 1, column", 8 * 16 * MIB),
+    ("metric-summary-almost-json", metric_summary,
+     dict(status=200, body=ALMOST_SUMMARY, content_length=len(ALMOST_SUMMARY)), "/v1/metrics/summary",
+     "Invalid JSON response: parse error at line 1, column", 8 * 16 * MIB),
     # A page of runs may carry large configs: its bound is higher.
     ("graphql-500-endless", graphql, dict(status=500, endless=True), "/graphql",
      "the reply is larger than 64 MiB", 4 * MARGIN_KIB),
