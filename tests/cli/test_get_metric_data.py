@@ -121,20 +121,23 @@ def test_summary_errors(fake, reply, message):
 # A NUL byte is no JSON wherever it stands: a reply that is JSON up to one
 # is refused, and the error says where, whoever reads the reply (the pager
 # from its file, a reply read in place).
-NUL_AT = ("Invalid JSON response: parse error at line 1, column %d: syntax error while parsing value - "
-          "invalid literal; last read: '<U+0000>'")
+# The library's words for a stray byte, with what it last read up to the NUL.
+def nul_at(column, last_read, expected=None):
+    words = ("Invalid JSON response: parse error at line 1, column %d: syntax error while parsing value - "
+             "invalid literal; last read: '%s<U+0000>'" % (column, last_read))
+    return words + ("; expected " + expected if expected else "")
 
 
 @pytest.mark.parametrize("args,path,body,message", [
     (["get", "metrics", "--runs", "r1"], "/v1/metrics/query", b'{"data":[{"step":1}]}\x00x',
-     NUL_AT % 22 + "; expected end of input"),
+     nul_at(22, "1}]}", "end of input")),
     (["get", "metrics", "--runs", "r1"], "/v1/metrics/query", b'{"data":[{"step":1},\x00]}',
-     NUL_AT % 21 + "; expected '[', '{', or a literal"),
+     nul_at(21, "1},")),
     (["get", "metric", "r1", "loss", "--resolution", "raw"], "/v1/metrics/query", b'{"data":[]}\x00',
-     NUL_AT % 12 + "; expected end of input"),
+     nul_at(12, '\\"data\\":[]}', "end of input")),
     (["get", "metric-summary", "r1"], "/v1/metrics/summary", b'{"r1":{"metric_names":[]}}\x00',
-     NUL_AT % 27 + "; expected end of input"),
-    (["get", "runs"], "/v1/metadata/runs", b'{"data":[]} \x00', NUL_AT % 13 + "; expected end of input"),
+     nul_at(27, '\\"metric_names\\":[]}}', "end of input")),
+    (["get", "runs"], "/v1/metadata/runs", b'{"data":[]} \x00', nul_at(13, '\\"data\\":[]} ', "end of input")),
 ])
 def test_a_reply_with_a_nul_byte_is_refused_at_its_place(fake, args, path, body, message):
     fake.route("GET" if path.startswith("/v1/metadata") else "POST", path, {"body": body})

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
+#include "common/json_view.hpp"
 
 namespace velmora {
 namespace {
@@ -117,23 +118,22 @@ TEST(JsonNul, IsASyntaxErrorAtItsPlace) {
     };
     const Case cases[] = {
         {std::string("\0", 1),
-         "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
-         "expected '[', '{', or a literal"},
+         "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+0000>'"},
         {std::string("{}\0x", 4),
-         "parse error at line 1, column 3: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
-         "expected end of input"},
+         "parse error at line 1, column 3: syntax error while parsing value - invalid literal; last read: "
+         "'{}<U+0000>'; expected end of input"},
         {std::string("[1]\n \0", 6),
-         "parse error at line 2, column 2: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
-         "expected end of input"},
+         "parse error at line 2, column 2: syntax error while parsing value - invalid literal; last read: "
+         "'1]<U+000A> <U+0000>'; expected end of input"},
         {std::string("7\0", 2),
-         "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
-         "expected end of input"},
+         "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: "
+         "'7<U+0000>'; expected end of input"},
         {std::string("[1,\0]", 5),
-         "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
-         "expected '[', '{', or a literal"},
+         "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: "
+         "'1,<U+0000>'"},
         {std::string("{\"a\"\0:1}", 8),
          "parse error at line 1, column 5: syntax error while parsing object separator - invalid literal; last read: "
-         "'<U+0000>'; expected ':'"},
+         "'\"a\"<U+0000>'; expected ':'"},
         {std::string("tr\0ue", 5),
          "parse error at line 1, column 3: syntax error while parsing value - invalid literal; last read: "
          "'tr<U+0000>'"},
