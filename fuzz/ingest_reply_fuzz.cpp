@@ -21,8 +21,10 @@
 #include "cli/verify_key.hpp"
 #include "cloud/ingest_replies.hpp"
 #include "cloud/write_gate.hpp"
+#include "common/json_parse.hpp"
 #include "common/json_read.hpp"
 #include "common/json_view.hpp"
+#include "common/secret_redaction.hpp"
 #include "reporter/init_status.hpp"
 #include "reporter/registration.hpp"
 
@@ -40,9 +42,109 @@ void same_outcome(const Result<T>& got, const Result<U>& want) {
     if (!got.ok()) check(got.error().display() == want.error().display());
 }
 
+// The same typed members as the library's tree reads them: the reading the
+// in-place reader is held to.
+class TreeObject {
+public:
+    static Result<TreeObject> parse(std::string_view text);
+    Result<bool> get_bool(std::string_view name) const;
+    Result<std::uint32_t> get_u32(std::string_view name) const;
+    Result<std::string> get_string(std::string_view name) const;
+    Result<std::optional<bool>> get_optional_bool(std::string_view name) const;
+    Result<std::optional<std::string>> get_optional_string(std::string_view name) const;
+
+private:
+    Result<const Json*> find(std::string_view name) const;
+
+    Json value_;
+    std::vector<std::string> keys_;  // top-level keys in document order, repeats kept
+};
+
+Result<TreeObject> TreeObject::parse(std::string_view text) {
+    TreeObject r;
+    std::vector<std::string> keys;
+    try {
+        r.value_ = parse_capped_json(text, [&keys](int depth, Json::parse_event_t event, const Json& parsed) {
+            if (depth == 1 && event == Json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
+        });
+    } catch (const nlohmann::json::parse_error& e) {
+        return Error::msg(json_parse_error_text(e));
+    } catch (const std::exception& e) {
+        // A number out of range quotes the whole number.
+        return Error::msg(quoted_outside_text(e.what()));
+    }
+    if (!r.value_.is_object())
+        return Error::msg(fmt::format("invalid type: {}, expected a map", describe_json_value(r.value_)));
+    r.keys_ = std::move(keys);
+    return r;
+}
+
+Result<const Json*> TreeObject::find(std::string_view name) const {
+    int count = 0;
+    for (const auto& k : keys_) count += (k == name) ? 1 : 0;
+    if (count > 1) return Error::msg(fmt::format("duplicate field `{}`", name));
+    auto it = value_.find(std::string(name));
+    if (it == value_.end()) return static_cast<const Json*>(nullptr);
+    return &*it;
+}
+
+Result<bool> TreeObject::get_bool(std::string_view name) const {
+    auto r = get_optional_bool(name);
+    if (!r) return std::move(r).take_error();
+    if (!*r) {
+        auto f = find(name);
+        if (f && *f != nullptr) return Error::msg("invalid type: null, expected a boolean");
+        return Error::msg(fmt::format("missing field `{}`", name));
+    }
+    return **r;
+}
+
+Result<std::optional<bool>> TreeObject::get_optional_bool(std::string_view name) const {
+    auto f = find(name);
+    if (!f) return std::move(f).take_error();
+    const Json* v = *f;
+    if (v == nullptr || v->is_null()) return std::optional<bool>();
+    if (!v->is_boolean())
+        return Error::msg(fmt::format("invalid type: {}, expected a boolean", describe_json_value(*v)));
+    return std::optional<bool>(v->get<bool>());
+}
+
+Result<std::uint32_t> TreeObject::get_u32(std::string_view name) const {
+    auto f = find(name);
+    if (!f) return std::move(f).take_error();
+    const Json* v = *f;
+    if (v == nullptr) return Error::msg(fmt::format("missing field `{}`", name));
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 0xFFFFFFFFull)
+        return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+    if (v->is_number_integer())
+        return Error::msg(fmt::format("invalid value: {}, expected u32", describe_json_value(*v)));
+    return Error::msg(fmt::format("invalid type: {}, expected u32", describe_json_value(*v)));
+}
+
+Result<std::string> TreeObject::get_string(std::string_view name) const {
+    auto f = find(name);
+    if (!f) return std::move(f).take_error();
+    const Json* v = *f;
+    if (v == nullptr) return Error::msg(fmt::format("missing field `{}`", name));
+    if (!v->is_string())
+        return Error::msg(fmt::format("invalid type: {}, expected a string", describe_json_value(*v)));
+    return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> TreeObject::get_optional_string(std::string_view name) const {
+    auto f = find(name);
+    if (!f) return std::move(f).take_error();
+    const Json* v = *f;
+    if (v == nullptr || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string())
+        return Error::msg(fmt::format("invalid type: {}, expected a string", describe_json_value(*v)));
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+
 // The typed replies as the library's tree reads them.
 Result<InitRunResponse> tree_init(std::string_view text) {
-    auto obj = JsonObjectReader::parse(text);
+    auto obj = TreeObject::parse(text);
     if (!obj) return std::move(obj).take_error();
     auto ok = obj->get_bool("ok");
     if (!ok) return std::move(ok).take_error();
@@ -56,7 +158,7 @@ Result<InitRunResponse> tree_init(std::string_view text) {
 }
 
 Result<IngestWriteResponse> tree_write(std::string_view text) {
-    auto obj = JsonObjectReader::parse(text);
+    auto obj = TreeObject::parse(text);
     if (!obj) return std::move(obj).take_error();
     auto ok = obj->get_bool("ok");
     if (!ok) return std::move(ok).take_error();
@@ -66,7 +168,7 @@ Result<IngestWriteResponse> tree_write(std::string_view text) {
 }
 
 Result<VerifyKeyResponse> tree_verify(std::string_view text) {
-    auto obj = JsonObjectReader::parse(text);
+    auto obj = TreeObject::parse(text);
     if (!obj) return std::move(obj).take_error();
     auto ok = obj->get_optional_bool("ok");
     if (!ok) return std::move(ok).take_error();

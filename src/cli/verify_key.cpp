@@ -25,7 +25,7 @@ Error for_status(int s) {
 }  // namespace
 
 Result<VerifyKeyResponse> decode_verify_key_response(std::string body) {
-    auto obj = IngestReplyObject::parse(std::move(body));
+    auto obj = JsonObjectReader::parse(std::move(body));
     if (!obj) return std::move(obj).take_error();
     auto ok = obj->get_optional_bool("ok");
     if (!ok) return std::move(ok).take_error();

@@ -7,96 +7,18 @@
 
 namespace velmora {
 
-namespace {
-
-template <class T>
-Error take(Result<T>&& r) {
-    return std::move(r).take_error();
-}
-
-// How a value is named in the words above: `string "yes"`, `integer `-1``.
-std::string describe(const JsonNode& v) {
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return fmt::format("boolean `{}`", v.as_bool() ? "true" : "false");
-    if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.as_u64());
-    if (v.is_number_integer()) return fmt::format("integer `{}`", v.as_i64());
-    if (v.is_number()) return fmt::format("floating point `{}`", format_json_float(v.as_double()));
-    if (v.is_string()) return "string " + quoted_outside_text(v.dump(0));
-    return v.is_array() ? "sequence" : "map";
-}
-
-}  // namespace
-
-Result<IngestReplyObject> IngestReplyObject::parse(std::string body) {
-    auto view = JsonView::parse(std::move(body));
-    if (!view) return take(std::move(view));
-    if (!view->root().is_object())
-        return Error::msg(fmt::format("invalid type: {}, expected a map", describe(view->root())));
-    return IngestReplyObject(std::move(*view));
-}
-
-Result<JsonNode> IngestReplyObject::find(std::string_view name) const {
-    const JsonNode root = view_.root();
-    if (root.count(name) > 1) return Error::msg(fmt::format("duplicate field `{}`", name));
-    return root.find(name);
-}
-
-Result<bool> IngestReplyObject::get_bool(std::string_view name) const {
-    auto r = get_optional_bool(name);
-    if (!r) return take(std::move(r));
-    if (*r) return **r;
-    if (view_.root().find(name)) return Error::msg("invalid type: null, expected a boolean");
-    return Error::msg(fmt::format("missing field `{}`", name));
-}
-
-Result<std::optional<bool>> IngestReplyObject::get_optional_bool(std::string_view name) const {
-    auto f = find(name);
-    if (!f) return take(std::move(f));
-    const JsonNode v = *f;
-    if (!v || v.is_null()) return std::optional<bool>();
-    if (!v.is_boolean()) return Error::msg(fmt::format("invalid type: {}, expected a boolean", describe(v)));
-    return std::optional<bool>(v.as_bool());
-}
-
-Result<std::uint32_t> IngestReplyObject::get_u32(std::string_view name) const {
-    auto f = find(name);
-    if (!f) return take(std::move(f));
-    const JsonNode v = *f;
-    if (!v) return Error::msg(fmt::format("missing field `{}`", name));
-    if (v.is_number_unsigned() && v.as_u64() <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v.as_u64());
-    if (v.is_number_integer()) return Error::msg(fmt::format("invalid value: {}, expected u32", describe(v)));
-    return Error::msg(fmt::format("invalid type: {}, expected u32", describe(v)));
-}
-
-Result<std::string> IngestReplyObject::get_string(std::string_view name) const {
-    auto r = get_optional_string(name);
-    if (!r) return take(std::move(r));
-    if (*r) return std::move(**r);
-    if (view_.root().find(name)) return Error::msg("invalid type: null, expected a string");
-    return Error::msg(fmt::format("missing field `{}`", name));
-}
-
-Result<std::optional<std::string>> IngestReplyObject::get_optional_string(std::string_view name) const {
-    auto f = find(name);
-    if (!f) return take(std::move(f));
-    const JsonNode v = *f;
-    if (!v || v.is_null()) return std::optional<std::string>();
-    if (!v.is_string()) return Error::msg(fmt::format("invalid type: {}, expected a string", describe(v)));
-    return std::optional<std::string>(v.str());
-}
-
 Result<InitRunResponse> decode_init_run_response(std::string body) {
-    auto obj = IngestReplyObject::parse(std::move(body));
-    if (!obj) return take(std::move(obj));
+    auto obj = JsonObjectReader::parse(std::move(body));
+    if (!obj) return std::move(obj).take_error();
     InitRunResponse out;
     auto ok = obj->get_bool("ok");
-    if (!ok) return take(std::move(ok));
+    if (!ok) return std::move(ok).take_error();
     auto generation = obj->get_u32("generation");
-    if (!generation) return take(std::move(generation));
+    if (!generation) return std::move(generation).take_error();
     auto external = obj->get_string("externalId");
-    if (!external) return take(std::move(external));
+    if (!external) return std::move(external).take_error();
     auto key = obj->get_string("storageKey");
-    if (!key) return take(std::move(key));
+    if (!key) return std::move(key).take_error();
     out.ok = *ok;
     out.generation = *generation;
     out.external_id = std::move(*external);
@@ -105,12 +27,12 @@ Result<InitRunResponse> decode_init_run_response(std::string body) {
 }
 
 Result<IngestWriteResponse> decode_ingest_write_response(std::string body) {
-    auto obj = IngestReplyObject::parse(std::move(body));
-    if (!obj) return take(std::move(obj));
+    auto obj = JsonObjectReader::parse(std::move(body));
+    if (!obj) return std::move(obj).take_error();
     auto ok = obj->get_bool("ok");
-    if (!ok) return take(std::move(ok));
+    if (!ok) return std::move(ok).take_error();
     auto snapshot = obj->get_optional_bool("snapshot_ok");
-    if (!snapshot) return take(std::move(snapshot));
+    if (!snapshot) return std::move(snapshot).take_error();
     IngestWriteResponse out;
     out.ok = *ok;
     out.snapshot_ok = *snapshot;

@@ -40,36 +40,6 @@ struct PresignedUpload {
     std::string s3_key;  // only ever logged
 };
 
-// A reply object read member by member, with the words users see:
-//   missing field `storageKey`
-//   duplicate field `ok`
-//   invalid type: string "yes", expected a boolean
-//   invalid value: integer `-1`, expected u32
-// Members with other names are passed over whatever their value; a string
-// of the reply quoted in an error is bounded and its credentials taken out.
-class IngestReplyObject {
-public:
-    // Fails unless the text is one JSON object ("invalid type: sequence,
-    // expected a map"), with the JSON reader's own words where it is not JSON.
-    static Result<IngestReplyObject> parse(std::string body);
-
-    // Required members.
-    Result<bool> get_bool(std::string_view name) const;
-    Result<std::uint32_t> get_u32(std::string_view name) const;
-    Result<std::string> get_string(std::string_view name) const;
-
-    // Optional members: absent and null both give nullopt.
-    Result<std::optional<bool>> get_optional_bool(std::string_view name) const;
-    Result<std::optional<std::string>> get_optional_string(std::string_view name) const;
-
-private:
-    explicit IngestReplyObject(JsonView view) : view_(std::move(view)) {}
-    // The member, none when absent; fails when the name is repeated.
-    Result<JsonNode> find(std::string_view name) const;
-
-    JsonView view_;
-};
-
 // Strict decoding: one JSON object, known members at most once and of the
 // right type, required members present, nothing after the object.
 Result<InitRunResponse> decode_init_run_response(std::string body);

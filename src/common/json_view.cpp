@@ -8,11 +8,14 @@
 #include <optional>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "common/json_out.hpp"
 #include "common/json_parse.hpp"
 #include "common/json_pull.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "common/secret_redaction.hpp"
 
 namespace velmora {
 
@@ -308,5 +311,84 @@ std::string JsonNode::dump(int indent) const {
     write_view(out, *this, indent, 0);
     return text;
 }
+
+namespace {
+
+template <class T>
+Error take_failure(Result<T>&& r) {
+    return std::move(r).take_error();
+}
+
+// How a value is named in the words above: `string "yes"`, `integer `-1``.
+std::string describe_node(const JsonNode& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return fmt::format("boolean `{}`", v.as_bool() ? "true" : "false");
+    if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.as_u64());
+    if (v.is_number_integer()) return fmt::format("integer `{}`", v.as_i64());
+    if (v.is_number()) return fmt::format("floating point `{}`", format_json_float(v.as_double()));
+    if (v.is_string()) return "string " + quoted_outside_text(v.dump(0));
+    return v.is_array() ? "sequence" : "map";
+}
+
+}  // namespace
+
+Result<JsonObjectReader> JsonObjectReader::parse(std::string text) {
+    auto view = JsonView::parse(std::move(text));
+    if (!view) return take_failure(std::move(view));
+    if (!view->root().is_object())
+        return Error::msg(fmt::format("invalid type: {}, expected a map", describe_node(view->root())));
+    return JsonObjectReader(std::move(*view));
+}
+
+Result<JsonNode> JsonObjectReader::find(std::string_view name) const {
+    const JsonNode root = view_.root();
+    if (root.count(name) > 1) return Error::msg(fmt::format("duplicate field `{}`", name));
+    return root.find(name);
+}
+
+Result<bool> JsonObjectReader::get_bool(std::string_view name) const {
+    auto r = get_optional_bool(name);
+    if (!r) return take_failure(std::move(r));
+    if (*r) return **r;
+    if (view_.root().find(name)) return Error::msg("invalid type: null, expected a boolean");
+    return Error::msg(fmt::format("missing field `{}`", name));
+}
+
+Result<std::optional<bool>> JsonObjectReader::get_optional_bool(std::string_view name) const {
+    auto f = find(name);
+    if (!f) return take_failure(std::move(f));
+    const JsonNode v = *f;
+    if (!v || v.is_null()) return std::optional<bool>();
+    if (!v.is_boolean()) return Error::msg(fmt::format("invalid type: {}, expected a boolean", describe_node(v)));
+    return std::optional<bool>(v.as_bool());
+}
+
+Result<std::uint32_t> JsonObjectReader::get_u32(std::string_view name) const {
+    auto f = find(name);
+    if (!f) return take_failure(std::move(f));
+    const JsonNode v = *f;
+    if (!v) return Error::msg(fmt::format("missing field `{}`", name));
+    if (v.is_number_unsigned() && v.as_u64() <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v.as_u64());
+    if (v.is_number_integer()) return Error::msg(fmt::format("invalid value: {}, expected u32", describe_node(v)));
+    return Error::msg(fmt::format("invalid type: {}, expected u32", describe_node(v)));
+}
+
+Result<std::string> JsonObjectReader::get_string(std::string_view name) const {
+    auto r = get_optional_string(name);
+    if (!r) return take_failure(std::move(r));
+    if (*r) return std::move(**r);
+    if (view_.root().find(name)) return Error::msg("invalid type: null, expected a string");
+    return Error::msg(fmt::format("missing field `{}`", name));
+}
+
+Result<std::optional<std::string>> JsonObjectReader::get_optional_string(std::string_view name) const {
+    auto f = find(name);
+    if (!f) return take_failure(std::move(f));
+    const JsonNode v = *f;
+    if (!v || v.is_null()) return std::optional<std::string>();
+    if (!v.is_string()) return Error::msg(fmt::format("invalid type: {}, expected a string", describe_node(v)));
+    return std::optional<std::string>(v.str());
+}
+
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,36 @@ private:
     JsonView() = default;
     std::string text_;
     std::vector<std::uint64_t> entries_;
+};
+
+// A reply object read member by member, with the words users see:
+//   missing field `storageKey`
+//   duplicate field `ok`
+//   invalid type: string "yes", expected a boolean
+//   invalid value: integer `-1`, expected u32
+// Members with other names are passed over whatever their value; a string
+// of the reply quoted in an error is bounded and its credentials taken out.
+class JsonObjectReader {
+public:
+    // Fails unless the text is one JSON object ("invalid type: sequence,
+    // expected a map"), with the JSON reader's own words where it is not JSON.
+    static Result<JsonObjectReader> parse(std::string text);
+
+    // Required members.
+    Result<bool> get_bool(std::string_view name) const;
+    Result<std::uint32_t> get_u32(std::string_view name) const;
+    Result<std::string> get_string(std::string_view name) const;
+
+    // Optional members: absent and null both give nullopt.
+    Result<std::optional<bool>> get_optional_bool(std::string_view name) const;
+    Result<std::optional<std::string>> get_optional_string(std::string_view name) const;
+
+private:
+    explicit JsonObjectReader(JsonView view) : view_(std::move(view)) {}
+    // The member, none when absent; fails when the name is repeated.
+    Result<JsonNode> find(std::string_view name) const;
+
+    JsonView view_;
 };
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 
 #include "common/http_client.hpp"
 #include "common/json_read.hpp"
+#include "common/json_view.hpp"
 #include "common/secret_redaction.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -19,8 +20,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-Result<ClientConfigResponse> decode_client_config(std::string_view body) {
-    auto reader = JsonObjectReader::parse(body);
+Result<ClientConfigResponse> decode_client_config(std::string body) {
+    auto reader = JsonObjectReader::parse(std::move(body));
     if (!reader) return std::move(reader).take_error();
     auto url = reader->get_string("convex_url");
     if (!url) return std::move(url).take_error();
