@@ -1,5 +1,6 @@
 #include "common/json_pull.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,17 @@ struct Pulled {
     std::vector<std::string> strings;
 };
 
+// The text handed over `piece` bytes at a time.
+std::function<std::string_view()> pieces_of(const std::string& text, std::size_t piece) {
+    return [&text, piece, at = std::size_t(0)]() mutable {
+        const std::string_view rest = std::string_view(text).substr(std::min(at, text.size()), piece);
+        at += rest.size();
+        return rest;
+    };
+}
+
 Pulled pull(const std::string& text, std::size_t piece) {
-    std::size_t at = 0;
-    JsonPull reader(
-        [&]() -> std::string_view {
-            const std::string_view rest = std::string_view(text).substr(std::min(at, text.size()), piece);
-            at += rest.size();
-            return rest;
-        },
-        2048, 1 << 20);
+    JsonPull reader(pieces_of(text, piece), 2048, 1 << 20);
     Pulled out;
     for (;;) {
         reader.keep_next_string(1 << 20);
@@ -98,14 +101,7 @@ TEST(JsonPull, RefusesANulByteWhereItStands) {
                                  std::string("[1,\0]", 5), std::string("{\"a\":7\0}", 8)};
     for (const std::string& text : texts) {
         for (std::size_t piece : {std::size_t(1), text.size()}) {
-            std::size_t at = 0;
-            JsonPull reader(
-                [&]() -> std::string_view {
-                    const std::string_view rest = std::string_view(text).substr(std::min(at, text.size()), piece);
-                    at += rest.size();
-                    return rest;
-                },
-                16, 16);
+            JsonPull reader(pieces_of(text, piece), 16, 16);
             JsonPull::Event e;
             while ((e = reader.next()) != JsonPull::Event::Invalid) ASSERT_NE(e, JsonPull::Event::End) << text;
             EXPECT_EQ(reader.start(), text.find('\0')) << text << " in pieces of " << piece;
