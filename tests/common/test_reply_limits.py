@@ -5,14 +5,12 @@ Content-Length that promises gigabytes, and a Convex transition announced
 in endless parts, each against the real binary."""
 import json
 import os
-import threading
 
 import pytest
 
-from fake_convex import FakeConvex, LIST
+from convex_answers import measured_answer
 from peak_memory import measured_run
 from scripted_http import ScriptedHttp
-from waiting import wait_for
 
 MIB = 1024  # KiB
 # What a reply too large to hold may cost beyond a small reply's run of the
@@ -109,22 +107,8 @@ def watch_while(send, command=("monitor", "watch", "--once")):
     """`command` (`monitor watch --once`) against a fake that answers its
     subscription with what `send` sends on the connection; its peak, status
     and stderr."""
-    with FakeConvex() as fake:
-        fake.silent = True  # the subscription's answer is the test's to send
-        env = {"VELMORA_HOST": "127.0.0.1:%d" % fake.port, "VELMORA_API_KEY": "k-1"}
-        result = {}
-
-        def watch():
-            result["run"] = measured_run(list(command), env)
-
-        t = threading.Thread(target=watch)
-        t.start()
-        wait_for(lambda: fake.queries(LIST), what="the watch's subscription")
-        [conn] = list(fake.conns)
-        send(conn)
-        t.join()
-        peak, status, _, err = result["run"]
-        return peak, status, err
+    peak, status, _, err = measured_answer(send, command)
+    return peak, status, err
 
 
 @pytest.mark.parametrize("total", [2 ** 20, 2 ** 40], ids=["past-the-bound", "total-cannot-fit"])

@@ -5,13 +5,11 @@ should be, and a run whose stop payload, kept and printed, is made of
 them."""
 import json
 import sys
-import threading
 
 import pytest
 
-from fake_convex import FakeConvex, LIST, run_record
-from peak_memory import measured_run
-from waiting import wait_for
+from convex_answers import measured_answer
+from fake_convex import run_record
 
 BOUND = 16 << 20
 WATCH = ("monitor", "watch", "--once")
@@ -71,21 +69,7 @@ SHAPES = {
 def answered(send, command):
     """(peak KiB, status, stdout, stderr) of `command` against a fake whose
     answer to the subscription is what `send` sends."""
-    with FakeConvex() as fake:
-        fake.silent = True  # the subscription's answer is the test's to send
-        env = {"VELMORA_HOST": "127.0.0.1:%d" % fake.port, "VELMORA_API_KEY": "k-1"}
-        result = {}
-
-        def watch():
-            result["run"] = measured_run(list(command), env, timeout=600)
-
-        t = threading.Thread(target=watch)
-        t.start()
-        wait_for(lambda: fake.queries(LIST), what="the command's subscription")
-        [conn] = list(fake.conns)
-        send(conn)
-        t.join()
-        return result["run"]
+    return measured_answer(send, command, timeout=600)
 
 
 SMALL_PEAK = {}
