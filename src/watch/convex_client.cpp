@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
@@ -108,10 +108,11 @@ public:
     }
     void close() override {
         beast::error_code ec;
-        beast::get_lowest_layer(ws).socket().close(ec);
+        beast::get_lowest_layer(ws).close(ec);
     }
 
-    websocket::stream<Next> ws;
+    // Without permessage-deflate, which this client never offers.
+    websocket::stream<Next, false> ws;
     beast::flat_buffer buffer;
 };
 
@@ -252,7 +253,9 @@ asio::ssl::context& tls_context() {
     return *ctx;
 }
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Plain asio layers under the WebSocket: the time limits are the reads' and
+// the watchdog's own, so a timed stream would only add code to build.
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // TCP, then TLS for a TLS stream (name sent and checked), then the
 // WebSocket handshake.
@@ -272,7 +275,8 @@ asio::awaitable<Result<std::unique_ptr<WsTransport>>> open_websocket(std::unique
         }
         raw->ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(e.host));
     }
-    co_await beast::get_lowest_layer(raw->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_connect(beast::get_lowest_layer(raw->ws), endpoints,
+                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return connect_failure(*watchdog, ec);
     if constexpr (std::is_same_v<Next, TlsStream>) {
         co_await raw->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
@@ -315,7 +319,7 @@ asio::awaitable<Result<std::unique_ptr<WsTransport>>> open_transport(const Conve
         auto t = std::make_unique<WsTransportImpl<TlsStream>>(strand, tls_context());
         opened = co_await open_websocket(std::move(t), std::move(endpoints), e, options, watchdog);
     } else {
-        auto t = std::make_unique<WsTransportImpl<beast::tcp_stream>>(strand);
+        auto t = std::make_unique<WsTransportImpl<tcp::socket>>(strand);
         opened = co_await open_websocket(std::move(t), std::move(endpoints), e, options, watchdog);
     }
     co_return opened;

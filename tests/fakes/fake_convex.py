@@ -142,7 +142,7 @@ class _Conn:
 
 
 class FakeConvex:
-    def __init__(self, host="127.0.0.1", port=0, ping_interval=15.0):
+    def __init__(self, host="127.0.0.1", port=0, ping_interval=15.0, tls=None):
         self._lock = threading.RLock()
         self.runs = {}
         self.messages = []
@@ -162,8 +162,11 @@ class FakeConvex:
             pass
         Handler.fake = fake
         self.server = _Server((host, port), Handler)
+        self.server.tls = tls
         self.port = self.server.server_address[1]
-        self.url = "http://127.0.0.1:%d" % self.port
+        # Over TLS (an ssl.SSLContext of the server's side), by the name its
+        # certificate is for.
+        self.url = ("https://localhost:%d" if tls else "http://127.0.0.1:%d") % self.port
         self.convex_url = self.url
         self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
@@ -332,6 +335,19 @@ class FakeConvex:
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    tls = None
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls:
+            # The handshake runs in the connection's own thread, at its
+            # first read, so a client that refuses it holds up no other.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        if not self.tls:
+            super().handle_error(request, client_address)
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):

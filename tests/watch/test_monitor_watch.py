@@ -1,9 +1,13 @@
 """`velmora monitor watch` against the fake Convex backend."""
 import json
+import os
 import signal
+import ssl
 import subprocess
 import threading
 import time
+
+import pytest
 
 from conftest import API_KEY, env_for
 from fake_convex import LIST, GET, FakeConvex, run_record, convex_integer
@@ -331,3 +335,37 @@ def test_a_blocked_printer_holds_back_the_reading_without_a_drop_or_a_reconnect(
                 p.wait()
     reading_err.join(scaled(10))
     assert err == [b""]
+
+
+def _certificate(folder, name):
+    """A self-signed certificate for `name` and its key, as PEM files."""
+    cert, key = os.path.join(folder, name + ".crt"), os.path.join(folder, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + name,
+                    "-addext", "subjectAltName=DNS:" + name],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+@pytest.mark.parametrize("served_name, trusted", [
+    ("localhost", True),            # the deployment's own name, from a trusted issuer
+    ("other.example", True),        # a trusted certificate for another name
+    ("localhost", False),           # the right name from an issuer nobody trusts
+])
+def test_a_tls_deployment_is_reached_only_with_a_trusted_certificate_for_its_name(home, served_name, trusted):
+    cert, key = _certificate(home, served_name)
+    stranger, _ = _certificate(home, "stranger.example")
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+    with FakeConvex(tls=tls) as fake:
+        fake.set_runs([run_record("over-tls")])
+        env = env_for(fake, VELMORA_CONVEX_URL=fake.url, SSL_CERT_FILE=cert if trusted else stranger)
+        r = run(["monitor", "watch", "--once"], home=home, env=env)
+        if served_name == "localhost" and trusted:
+            assert r.status == 0, r.stderr
+            assert " snapshot over-tls " in r.stdout
+        else:
+            assert r.status == 1
+            assert r.stderr.startswith('Error: "Failed to connect to Convex at %s: ' % fake.url), r.stderr
+            assert "certificate verify failed" in r.stderr
+            assert fake.upgrades == 0
