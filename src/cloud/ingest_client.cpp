@@ -212,9 +212,13 @@ awaitable<Result<HttpResponse>> post_json_with_retry_for_sync(IngestClient clien
 }
 
 awaitable<Status> post_json_with_retry_timed(IngestClient client, std::string path, Json body) {
+    return post_json_text_with_retry_timed(std::move(client), std::move(path), json_compact(body));
+}
+
+awaitable<Status> post_json_text_with_retry_timed(IngestClient client, std::string path, std::string body_text) {
     std::string url = client.url(path);
     Result<HttpResponse> r = co_await post_policy(std::move(client), std::move(url), std::move(path),
-                                                  json_compact(body), true);
+                                                  std::move(body_text), true);
     if (!r.ok()) co_return std::move(r).take_error();
     co_return ok_status();
 }

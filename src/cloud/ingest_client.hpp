@@ -90,6 +90,8 @@ boost::asio::awaitable<Result<HttpResponse>> post_json_with_retry_for_sync(Inges
 
 // POST to base_url + path, same retries; logs "{path}: ok ({ms}ms, attempt {n})".
 boost::asio::awaitable<Status> post_json_with_retry_timed(IngestClient client, std::string path, Json body);
+boost::asio::awaitable<Status> post_json_text_with_retry_timed(IngestClient client, std::string path,
+                                                              std::string body_text);
 
 // PUT bytes to a presigned URL (no credentials sent), with retries.
 boost::asio::awaitable<Status> put_presigned_with_retry(IngestClient client, std::string put_url,

@@ -11,64 +11,111 @@ namespace {
 constexpr std::size_t kMaxObjectMembers = 1000;
 constexpr std::size_t kMaxArrayElements = 8000;
 
-bool key_allowed(const std::string& key) {
+bool key_allowed(std::string_view key) {
     for (unsigned char c : key)
         if (c < 0x20 || c >= 0x80) return false;
     return true;
 }
 
-Json sanitize(const Json& v, bool& changed) {
+// Writes `v` sanitised, as json_compact writes the sanitised tree: members
+// in the tree's order (each name at its first place, the value of its last)
+// and scalars in the library's number form. Only the members of the objects
+// on the path down are held, at most kMaxObjectMembers each.
+void write_sanitized(std::string& out, JsonNode v, bool& changed, const ConfigTopLevel* top) {
     if (v.is_array()) {
-        if (v.size() > kMaxArrayElements) {
-            changed = true;
-            return fmt::format("[removed: array with {} elements]", v.size());
+        std::size_t n = 0;
+        for (JsonNode e : v.elements()) {
+            (void)e;
+            ++n;
         }
-        Json out = Json::array();
-        for (const auto& e : v) out.push_back(sanitize(e, changed));
-        return out;
+        if (n > kMaxArrayElements) {
+            changed = true;
+            append_json_string(out, fmt::format("[removed: array with {} elements]", n));
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (JsonNode e : v.elements()) {
+            if (!first) out += ',';
+            first = false;
+            write_sanitized(out, e, changed, nullptr);
+        }
+        out += ']';
+        return;
     }
     if (v.is_object()) {
-        if (v.size() > kMaxObjectMembers) {
+        std::vector<JsonNode::Member> members;
+        std::function<bool(JsonNode)> keep;
+        if (top != nullptr && top->keep) keep = [top](JsonNode name) { return top->keep(name.str()); };
+        const std::size_t n = v.unique_members(kMaxObjectMembers, members, keep);
+        if (n > kMaxObjectMembers) {
             changed = true;
-            return fmt::format("[removed: object with {} fields]", v.size());
+            append_json_string(out, fmt::format("[removed: object with {} fields]", n));
+            return;
         }
-        Json out = Json::object();
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!key_allowed(it.key())) {
+        out += '{';
+        bool first = true;
+        for (const JsonNode::Member& m : members) {
+            const std::string name = m.name.str();
+            if (!key_allowed(name)) {
                 changed = true;
                 continue;
             }
-            out[it.key()] = sanitize(it.value(), changed);
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, name);
+            out += ':';
+            write_sanitized(out, top != nullptr && top->value ? top->value(m.value) : m.value, changed, nullptr);
         }
-        return out;
+        out += '}';
+        return;
     }
-    return v;
+    out += v.dump(0);
 }
 
 }  // namespace
 
-SanitizedConfig sanitize_for_convex(const Json& value) {
-    SanitizedConfig out;
-    out.value = sanitize(value, out.changed);
-    return out;
+UploadConfig sanitize_config(JsonNode config, const ConfigTopLevel& top) {
+    UploadConfig c;
+    c.text.clear();
+    write_sanitized(c.text, config, c.changed, &top);
+    return c;
 }
 
-Json sanitize_config_for_upload(const std::string& run_id, const Json& config) {
-    SanitizedConfig s = sanitize_for_convex(config);
-    if (s.changed) {
+UploadConfig sanitize_config(const Json& config) {
+    auto view = JsonView::parse(json_compact(config));
+    // The writer's text reads back unless the tree is nested deeper than any
+    // text the reader takes: such a config goes up as an empty one.
+    if (!view.ok()) return UploadConfig{"{}", true};
+    return sanitize_config(view->root());
+}
+
+void warn_if_config_sanitized(const std::string& run_id, const UploadConfig& config) {
+    if (config.changed)
         log::warn(kCloudLog, "Run {}: config sanitized to fit Convex limits (oversized arrays/objects replaced)",
                   run_id);
+}
+
+boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, UploadConfig config,
+                                               std::optional<Json> metric_definitions) {
+    warn_if_config_sanitized(run_id, config);
+    std::string body = "{\"run_id\":";
+    append_json_string(body, run_id);
+    body += ",\"config\":";
+    body += config.text;
+    config.text = {};
+    if (metric_definitions) {
+        body += ",\"metric_definitions\":";
+        body += json_compact(*metric_definitions);
     }
-    return std::move(s.value);
+    body += '}';
+    co_return co_await post_json_text_with_retry_timed(std::move(client), "/ingest/config", std::move(body));
 }
 
 boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, Json config,
                                                std::optional<Json> metric_definitions) {
-    Json body = Json::object();
-    body["run_id"] = run_id;
-    body["config"] = sanitize_config_for_upload(run_id, config);
-    if (metric_definitions) body["metric_definitions"] = std::move(*metric_definitions);
-    co_return co_await post_json_with_retry_timed(std::move(client), "/ingest/config", std::move(body));
+    co_return co_await post_run_config(std::move(client), std::move(run_id), sanitize_config(config),
+                                       std::move(metric_definitions));
 }
 
 }  // namespace velmora

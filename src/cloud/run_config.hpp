@@ -2,8 +2,11 @@
 // The run config upload (/ingest/config) and the rule that makes a config fit
 // the platform's backend: objects of more than 1000 members and arrays of
 // more than 8000 elements become a short note, and members whose keys hold
-// control or non-ASCII bytes are dropped.
+// control or non-ASCII bytes are dropped. A config is sanitised as text read
+// in place, never as a tree: an imported run's config is a service's reply,
+// and a tree of it costs tens of times its size.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>  // std::exchange, which Asio's awaitable.hpp uses unincluded
@@ -11,23 +14,40 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/ingest_client.hpp"
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
 namespace velmora {
 
-struct SanitizedConfig {
-    Json value;
-    bool changed = false;
+// A run config as it goes into a request body: compact JSON text, as
+// json_compact writes the library's tree of it, sanitised.
+struct UploadConfig {
+    std::string text = "null";
+    bool changed = false;  // the sanitiser replaced or dropped something
 };
 
-SanitizedConfig sanitize_for_convex(const Json& value);
+// How the top-level members of an object config are taken before it is
+// sanitised: a member whose name `keep` refuses is left out (and not
+// counted), and each value goes up as `value` gives it.
+struct ConfigTopLevel {
+    std::function<bool(std::string_view name)> keep;
+    std::function<JsonNode(JsonNode value)> value;
+};
 
-// Sanitises a config and logs the warn line when anything changed.
-Json sanitize_config_for_upload(const std::string& run_id, const Json& config);
+UploadConfig sanitize_config(JsonNode config, const ConfigTopLevel& top = {});
 
-// POST {run_id, config (sanitised), metric_definitions (when given)} to
-// /ingest/config with the timed policy.
+// A config held as a tree (the SDK's, an export folder's): written once and
+// read back in place, then sanitised as above.
+UploadConfig sanitize_config(const Json& config);
+
+// The warn line a body that carries a changed config logs.
+void warn_if_config_sanitized(const std::string& run_id, const UploadConfig& config);
+
+// POST {run_id, config, metric_definitions (when given)} to /ingest/config
+// with the timed policy.
+boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, UploadConfig config,
+                                               std::optional<Json> metric_definitions);
 boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, Json config,
                                                std::optional<Json> metric_definitions);
 

@@ -22,7 +22,7 @@ InitRunInputs init_run_inputs(std::string run_id, const InitFields& init) {
     in.notes = init.notes;
     in.group = init.group;
     in.job_type = init.job_type;
-    in.config = init.config;
+    in.config = sanitize_config(init.config);
     in.parent_run_id = init.fork_from;
     in.fork_step = init.fork_step;
     in.sys = init.sys;

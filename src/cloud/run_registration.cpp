@@ -13,9 +13,9 @@ void copy_string_member(Json& body, const Json& from, const char* member, const 
     if (it != from.end() && it->is_string()) body[as] = *it;
 }
 
-boost::asio::awaitable<Result<InitRunResponse>> post_init(IngestClient client, Json body) {
+boost::asio::awaitable<Result<InitRunResponse>> post_init(IngestClient client, std::string body) {
     std::string url = client.url("/ingest/init");
-    Result<HttpResponse> r = co_await post_json_with_retry(std::move(client), std::move(url), std::move(body));
+    Result<HttpResponse> r = co_await post_json_text_with_retry(std::move(client), std::move(url), std::move(body));
     if (!r.ok()) co_return std::move(r).take_error();
     Result<InitRunResponse> reply = decode_init_run_response(std::move(r->body));
     if (!reply.ok())
@@ -26,7 +26,9 @@ boost::asio::awaitable<Result<InitRunResponse>> post_init(IngestClient client, J
 
 }  // namespace
 
-Json build_init_run_payload(const InitRunInputs& in) {
+std::string build_init_run_payload(const InitRunInputs& in) {
+    // The members around the config are written by the library; the config,
+    // which may be a service's reply, is set in as the text it already is.
     Json body = Json::object();
     body["run_id"] = in.run_id;
     body["project"] = in.project;
@@ -37,7 +39,15 @@ Json build_init_run_payload(const InitRunInputs& in) {
     if (in.notes) body["notes"] = *in.notes;
     if (in.group) body["group"] = *in.group;
     if (in.job_type) body["job_type"] = *in.job_type;
-    if (!in.config.is_null()) body["config"] = sanitize_config_for_upload(in.run_id, in.config);
+    std::string text = json_compact(body);
+    if (in.config.text != "null") {
+        warn_if_config_sanitized(in.run_id, in.config);
+        text.pop_back();
+        text += ",\"config\":";
+        text += in.config.text;
+        text += '}';
+    }
+    body = Json::object();
     if (in.parent_run_id) body["parent_run_id"] = *in.parent_run_id;
     if (in.fork_step) body["fork_step"] = *in.fork_step;
     if (in.provenance_metadata) body["provenance_metadata"] = *in.provenance_metadata;
@@ -61,7 +71,13 @@ Json build_init_run_payload(const InitRunInputs& in) {
         auto dirty = git.find("dirty");
         if (dirty != git.end() && dirty->is_boolean()) body["git_dirty"] = *dirty;
     }
-    return body;
+    if (!body.empty()) {
+        const std::string rest = json_compact(body);
+        text.pop_back();
+        text += ',';
+        text.append(rest, 1);
+    }
+    return text;
 }
 
 boost::asio::awaitable<Result<InitRunResponse>> init_run(IngestClient client, InitRunInputs inputs) {

@@ -11,6 +11,7 @@
 
 #include "cloud/ingest_client.hpp"
 #include "cloud/ingest_replies.hpp"
+#include "cloud/run_config.hpp"
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 
@@ -27,7 +28,7 @@ struct InitRunInputs {
     std::optional<std::string> notes;
     std::optional<std::string> group;
     std::optional<std::string> job_type;
-    Json config;  // null: no config
+    UploadConfig config;  // "null": no config
     std::optional<std::string> parent_run_id;
     std::optional<std::uint64_t> fork_step;
     std::optional<std::uint64_t> started_at;
@@ -36,8 +37,9 @@ struct InitRunInputs {
     std::optional<Json> git;  // used only when an object
 };
 
-// The /ingest/init body, members in their fixed order. Never fails.
-Json build_init_run_payload(const InitRunInputs& in);
+// The /ingest/init body as compact JSON text, members in their fixed order,
+// the config's text set in as it stands. Never fails.
+std::string build_init_run_payload(const InitRunInputs& in);
 
 // Registers a run; never sends provenance_metadata.
 boost::asio::awaitable<Result<InitRunResponse>> init_run(IngestClient client, InitRunInputs inputs);

@@ -1,5 +1,6 @@
 #include "common/json_view.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <charconv>
@@ -231,6 +232,136 @@ std::vector<std::pair<std::string, JsonNode>> JsonNode::members() const {
         i = value.after();
     }
     return out;
+}
+
+namespace {
+
+// The bytes of a string token's decoded text, one at a time and never
+// copied. The tokens of a view are valid, so an escape needs no checks.
+class DecodedBytes {
+public:
+    explicit DecodedBytes(std::string_view token) : raw_(token.substr(1, token.size() - 2)) {}
+
+    // The next byte, or -1 past the last.
+    int next() {
+        if (held_ < count_) return static_cast<unsigned char>(buf_[held_++]);
+        if (pos_ >= raw_.size()) return -1;
+        const char c = raw_[pos_++];
+        if (c != '\\') return static_cast<unsigned char>(c);
+        const char e = raw_[pos_++];
+        switch (e) {
+            case 'b': return '\b';
+            case 'f': return '\f';
+            case 'n': return '\n';
+            case 'r': return '\r';
+            case 't': return '\t';
+            case 'u': break;
+            default: return static_cast<unsigned char>(e);
+        }
+        std::uint32_t cp = hex4();
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            pos_ += 2;  // the low half's "\u"
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
+        }
+        encode(cp);
+        return static_cast<unsigned char>(buf_[held_++]);
+    }
+
+private:
+    std::uint32_t hex4() {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char h = raw_[pos_++];
+            v = v * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        return v;
+    }
+    void encode(std::uint32_t cp) {
+        held_ = 0;
+        if (cp < 0x80) {
+            buf_[0] = static_cast<char>(cp);
+            count_ = 1;
+        } else if (cp < 0x800) {
+            buf_[0] = static_cast<char>(0xC0 | (cp >> 6));
+            buf_[1] = static_cast<char>(0x80 | (cp & 0x3F));
+            count_ = 2;
+        } else if (cp < 0x10000) {
+            buf_[0] = static_cast<char>(0xE0 | (cp >> 12));
+            buf_[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            buf_[2] = static_cast<char>(0x80 | (cp & 0x3F));
+            count_ = 3;
+        } else {
+            buf_[0] = static_cast<char>(0xF0 | (cp >> 18));
+            buf_[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            buf_[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            buf_[3] = static_cast<char>(0x80 | (cp & 0x3F));
+            count_ = 4;
+        }
+    }
+
+    std::string_view raw_;
+    std::size_t pos_ = 0;
+    char buf_[4] = {};
+    int count_ = 0;
+    int held_ = 0;
+};
+
+// The order of two name tokens by their decoded bytes.
+int compare_decoded(std::string_view a, std::string_view b) {
+    DecodedBytes x(a), y(b);
+    for (;;) {
+        const int p = x.next();
+        const int q = y.next();
+        if (p != q) return p < q ? -1 : 1;
+        if (p < 0) return 0;
+    }
+}
+
+}  // namespace
+
+std::size_t JsonNode::unique_members(std::size_t limit, std::vector<Member>& out,
+                                     const std::function<bool(JsonNode name)>& keep) const {
+    out.clear();
+    if (!is_object()) return 0;
+    // A name's entry index, its top bit set when the name holds an escape:
+    // names without one compare as they stand.
+    constexpr std::uint32_t kEscaped = std::uint32_t{1} << 31;
+    std::vector<std::uint32_t> names;
+    for (std::uint32_t i = index_ + 1, end = after(); i < end;) {
+        const std::string_view raw = JsonNode(view_, i).token();
+        names.push_back(raw.find('\\') == std::string_view::npos ? i : i | kEscaped);
+        i = JsonNode(view_, i + 1).after();
+    }
+    auto token_of = [this](std::uint32_t n) { return JsonNode(view_, n & ~kEscaped).token(); };
+    auto order = [&](std::uint32_t a, std::uint32_t b) {
+        const int c = ((a | b) & kEscaped) != 0 ? compare_decoded(token_of(a), token_of(b))
+                                                 : token_of(a).compare(token_of(b));
+        return c != 0 ? c < 0 : (a & ~kEscaped) < (b & ~kEscaped);
+    };
+    std::sort(names.begin(), names.end(), order);
+    auto same = [&](std::uint32_t a, std::uint32_t b) {
+        return ((a | b) & kEscaped) != 0 ? compare_decoded(token_of(a), token_of(b)) == 0 : token_of(a) == token_of(b);
+    };
+    // Each kept name's first place (high half) and last place.
+    std::vector<std::uint64_t> places;
+    std::size_t kept = 0;
+    for (std::size_t g = 0; g < names.size();) {
+        std::size_t h = g + 1;
+        while (h < names.size() && same(names[g], names[h])) ++h;
+        const std::uint32_t first = names[g] & ~kEscaped;
+        const std::uint32_t last = names[h - 1] & ~kEscaped;
+        g = h;
+        if (keep && !keep(JsonNode(view_, first))) continue;
+        if (++kept <= limit) places.push_back((std::uint64_t{first} << 32) | last);
+    }
+    names = {};
+    if (kept > limit) return kept;
+    std::sort(places.begin(), places.end());
+    out.reserve(places.size());
+    for (const std::uint64_t p : places)
+        out.push_back(Member{JsonNode(view_, static_cast<std::uint32_t>(p >> 32)),
+                             JsonNode(view_, static_cast<std::uint32_t>(p) + 1)});
+    return kept;
 }
 
 namespace {

@@ -61,6 +61,15 @@ public:
     // The members of an object as the library holds them: each name at its
     // first place, with the value of its last.
     std::vector<std::pair<std::string, JsonNode>> members() const;
+    // The same members, the name given as a node (its str() decodes it),
+    // without copying a name: the names are told apart by sorting 4 bytes a
+    // member, so a walk down a deep nesting of wide objects holds little per
+    // level. `keep`, when given, is asked once per distinct name and the
+    // names it refuses are left out. Returns how many distinct names are
+    // kept; `out` is filled only when that is at most `limit`.
+    struct Member;
+    std::size_t unique_members(std::size_t limit, std::vector<Member>& out,
+                               const std::function<bool(JsonNode name)>& keep = {}) const;
 
     // The value laid out as json_compact (indent 0) or json_pretty (indent
     // 2) lays out the library's tree of the same text, byte for byte, handed
@@ -77,6 +86,11 @@ private:
 
     const JsonView* view_ = nullptr;
     std::uint32_t index_ = 0;
+};
+
+struct JsonNode::Member {
+    JsonNode name;
+    JsonNode value;
 };
 
 class JsonNode::Elements {

@@ -193,13 +193,15 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     OptionalDoc tags_doc;
     if (!w.tags.empty()) tags_doc = Json{{"tags", w.tags}};
     Json tags = build_env_and_tags(metadata, tags_doc);
-    // The config goes whole into the init request's body, which the ingest
-    // client builds as a tree.
-    auto flat = parse_json(flatten_wandb_config(w.config));
-    Json flattened = flat.ok() ? std::move(*flat) : Json::object();
-    OptionalDoc flattened_doc = flattened;
-    std::optional<Json> metric_definitions = read_wandb_metric_definitions(flattened_doc);
-    Json init_config = strip_wandb_config_keys(flattened);
+    // The config came in W&B's reply and goes whole into the init request's
+    // body: it is read in place and sent as text, never as a tree. A config
+    // that is not JSON goes up as an empty one.
+    UploadConfig init_config{"{}", false};
+    std::optional<Json> metric_definitions;
+    if (auto config = JsonView::parse(w.config)) {
+        metric_definitions = read_wandb_metric_definitions(config->root(), WandbConfigForm::Wrapped);
+        init_config = wandb_config_for_upload(config->root(), WandbConfigForm::Wrapped);
+    }
     HostInfo host = read_host_info(metadata);
     GitInfo git = read_git_info(metadata);
     std::optional<std::int64_t> started_at = parse_started_at(metadata);
@@ -214,7 +216,8 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     in.name = display_name_of(w);
     if (started_at && *started_at >= 0) in.started_at = static_cast<std::uint64_t>(*started_at);
     in.tags = std::move(tags);
-    in.config = init_config;
+    // The text is needed again only for the metric definitions' request.
+    in.config = metric_definitions ? init_config : std::move(init_config);
     in.provenance_metadata = provenance_object(r);
     in.notes = w.notes;
     in.group = w.group;

@@ -1,6 +1,8 @@
 #include "import_wandb/metadata.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "export_wandb/export_options.hpp"
 
@@ -135,7 +137,12 @@ WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const Opt
     d.group = non_empty_text(member(run_meta, "group"));
     d.job_type = non_empty_text(member(run_meta, "job_type"));
     d.notes = non_empty_text(member(run_meta, "notes"));
-    d.metric_definitions = read_wandb_metric_definitions(config);
+    if (config) {
+        // An export folder's config, a tree already: written once and read
+        // in place as an imported run's config is.
+        if (auto view = JsonView::parse(json_compact(*config)))
+            d.metric_definitions = read_wandb_metric_definitions(view->root());
+    }
     d.host = read_host_info(metadata);
     d.git = read_git_info(metadata);
     return d;
@@ -150,40 +157,64 @@ Json build_imported_run_snapshot(const std::string& run_id, std::int64_t step) {
     return s;
 }
 
-std::optional<Json> read_wandb_metric_definitions(const OptionalDoc& config) {
-    const Json* wandb = member(config, "_wandb");
-    if (wandb == nullptr) return std::nullopt;
-    if (const Json* value = member(wandb, "value")) wandb = value;
-    const Json* m = member(wandb, "m");
-    if (m == nullptr || !m->is_array()) return std::nullopt;
-    std::vector<std::optional<std::string>> names;
-    names.reserve(m->size());
-    for (const Json& el : *m) names.push_back(text(member(&el, "1")));
+namespace {
+
+// A number of W&B's metric entries as an index or a code: an integer that is
+// not negative; none otherwise.
+std::optional<std::uint64_t> entry_number(JsonNode v) {
+    if (!v.is_number_integer()) return std::nullopt;
+    if (v.is_number_unsigned()) return v.as_u64();
+    if (v.as_i64() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v.as_i64());
+}
+
+std::optional<std::string> entry_name(JsonNode entry) {
+    const JsonNode name = entry.find("1");
+    if (!name.is_string()) return std::nullopt;
+    return name.str();
+}
+
+}  // namespace
+
+std::optional<Json> read_wandb_metric_definitions(JsonNode config, WandbConfigForm form) {
+    JsonNode wandb = config.find("_wandb");
+    if (!wandb) return std::nullopt;
+    if (form == WandbConfigForm::Wrapped)
+        if (const JsonNode value = wandb.find("value")) wandb = value;
+    if (const JsonNode value = wandb.find("value")) wandb = value;
+    const JsonNode m = wandb.find("m");
+    if (!m.is_array()) return std::nullopt;
+    // A step metric names another entry by its place (from 1). The places
+    // asked for are gathered first and their entries found in one walk, so
+    // nothing is held for an entry no other names.
+    std::vector<std::uint64_t> wanted;
+    for (JsonNode el : m.elements())
+        if (auto idx = entry_number(el.find("5")); idx && *idx >= 1) wanted.push_back(*idx);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<JsonNode> targets;
+    std::uint64_t count = 0;
+    for (JsonNode el : m.elements()) {
+        ++count;
+        if (targets.size() < wanted.size() && wanted[targets.size()] == count) targets.push_back(el);
+    }
     static const char* kSummaries[] = {"min", "max", "mean", "best", "last"};
     Json defs = Json::object();
-    for (const Json& el : *m) {
-        auto name = text(member(&el, "1"));
+    for (JsonNode el : m.elements()) {
+        auto name = entry_name(el);
         if (!name || name->empty() || *name == "_step") continue;
         std::optional<std::string> step_metric;
-        if (const Json* k = member(&el, "5"); k != nullptr && k->is_number_integer()) {
-            bool non_negative = k->is_number_unsigned() || k->get<std::int64_t>() >= 0;
-            std::uint64_t idx = non_negative ? k->get<std::uint64_t>() : 0;
-            if (non_negative && idx >= 1 && idx <= names.size()) {
-                const auto& target = names[idx - 1];
-                if (target && !target->empty()) step_metric = target;
-            }
+        if (auto idx = entry_number(el.find("5")); idx && *idx >= 1 && *idx <= count) {
+            const auto at = std::lower_bound(wanted.begin(), wanted.end(), *idx);
+            auto target = entry_name(targets[static_cast<std::size_t>(at - wanted.begin())]);
+            if (target && !target->empty()) step_metric = std::move(target);
         }
         std::optional<std::string> summary;
-        if (const Json* codes = member(&el, "7"); codes != nullptr && codes->is_array()) {
-            for (const Json& code : *codes) {
-                if (!code.is_number_integer()) continue;
-                bool non_negative = code.is_number_unsigned() || code.get<std::int64_t>() >= 0;
-                if (!non_negative) continue;
-                std::uint64_t c = code.get<std::uint64_t>();
-                if (c >= 1 && c <= 5) {
-                    summary = kSummaries[c - 1];
-                    break;
-                }
+        for (JsonNode code : el.find("7").elements()) {
+            auto c = entry_number(code);
+            if (c && *c >= 1 && *c <= 5) {
+                summary = kSummaries[*c - 1];
+                break;
             }
         }
         if (!step_metric && !summary) continue;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_view.hpp"
 #include "common/json_write.hpp"
 
 namespace velmora {
@@ -56,7 +57,14 @@ Json wandb_finish_event(std::string_view status, std::string_view wandb_state, J
 WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const OptionalDoc& metadata,
                                           const OptionalDoc& config);
 Json build_imported_run_snapshot(const std::string& run_id, std::int64_t step);
-std::optional<Json> read_wandb_metric_definitions(const OptionalDoc& config);
+// How a W&B config holds its top-level values: as they are (an export
+// folder's config), or each as W&B's GraphQL reply gives it, {"value": v,
+// "desc": …}, where a member without a `value` stands for itself.
+enum class WandbConfigForm { Plain, Wrapped };
+
+// The metric definitions W&B keeps in a config's `_wandb` member (its
+// `value`, where there is one): {name: {step_metric, summary}}.
+std::optional<Json> read_wandb_metric_definitions(JsonNode config, WandbConfigForm form = WandbConfigForm::Plain);
 Json git_info_to_json(const GitInfo& git);
 Json host_info_to_json(const HostInfo& host);
 Json build_env_and_tags(const OptionalDoc& metadata, const OptionalDoc& run_meta);

@@ -371,10 +371,14 @@ boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::op
     co_return committed;
 }
 
-// The run's config without W&B's keys; null when the run has none.
-Json config_for_upload(const WandbImportRun& run) {
-    if (!run.config) return Json(nullptr);
-    return strip_wandb_config_keys(*run.config);
+// The run's config without W&B's keys; null when the run has none. The
+// folder's config is a tree already: written once, it takes the road an
+// imported run's config takes.
+UploadConfig config_for_upload(const WandbImportRun& run) {
+    if (!run.config) return UploadConfig{};
+    auto view = JsonView::parse(json_compact(*run.config));
+    if (!view.ok()) return UploadConfig{"{}", true};
+    return wandb_config_for_upload(view->root(), WandbConfigForm::Plain);
 }
 
 }  // namespace
@@ -477,12 +481,15 @@ Result<SpooledHistory> spool_history_tsv(const std::vector<HistoryPart>& history
     return out;
 }
 
-Json strip_wandb_config_keys(const Json& value) {
-    if (!value.is_object()) return value;
-    Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it)
-        if (!it.key().starts_with("_wandb")) out[it.key()] = it.value();
-    return out;
+UploadConfig wandb_config_for_upload(JsonNode config, WandbConfigForm form) {
+    ConfigTopLevel top;
+    top.keep = [](std::string_view name) { return !name.starts_with("_wandb"); };
+    if (form == WandbConfigForm::Wrapped)
+        top.value = [](JsonNode value) {
+            const JsonNode inner = value.find("value");
+            return inner ? inner : value;
+        };
+    return sanitize_config(config, top);
 }
 
 std::vector<std::string> collect_history_part_paths(const std::vector<HistoryPart>& parts) {
@@ -560,7 +567,7 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
     if (s.stage == ImportStage::NotStarted) {
         const WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);
         if (details.metric_definitions) {
-            Json config = config_for_upload(run);
+            UploadConfig config = config_for_upload(run);
             Status st = co_await post_run_config(services.ingest, s.run_id, std::move(config),
                                                  details.metric_definitions);
             if (!st.ok()) co_return s.fail("[metric_definitions]", st.error());

@@ -27,6 +27,7 @@
 
 #include "cloud/ingest_client.hpp"
 #include "cloud/ingest_replies.hpp"
+#include "cloud/run_config.hpp"
 #include "common/json_write.hpp"
 #include "common/line_spool.hpp"
 #include "common/result.hpp"
@@ -37,6 +38,7 @@
 #include "import_wandb/import_checkpoint.hpp"
 #include "import_wandb/imported_run_id.hpp"
 #include "import_wandb/media.hpp"
+#include "import_wandb/metadata.hpp"
 #include "import_wandb/run_metadata.hpp"
 
 namespace velmora {
@@ -68,9 +70,11 @@ std::string replace_tsv_run_id(std::string_view text, std::string_view id);
 // The same, appended to `out`.
 void append_tsv_with_run_id(std::string& out, std::string_view text, std::string_view id);
 
-// A copy of an object without the top-level keys beginning "_wandb"; other
-// values unchanged.
-Json strip_wandb_config_keys(const Json& value);
+// A run's config as it goes up: sanitised, and of an object the top-level
+// members whose names begin "_wandb" left out (W&B's own, which the
+// platform keeps apart); of a wrapped config each value is taken out of its
+// wrapper first.
+UploadConfig wandb_config_for_upload(JsonNode config, WandbConfigForm form);
 
 // The paths as UTF-8 texts, invalid sequences replaced.
 std::vector<std::string> collect_history_part_paths(const std::vector<HistoryPart>& parts);

@@ -62,7 +62,7 @@ TEST_F(Endpoints, InitBodyMembersInOrder) {
     in.project = "p";
     in.name = "n";
     in.tags = Json::object();
-    EXPECT_EQ(json_compact(build_init_run_payload(in)), R"({"run_id":"r","project":"p","name":"n"})");
+    EXPECT_EQ(build_init_run_payload(in), R"({"run_id":"r","project":"p","name":"n"})");
 
     in.auto_expire_seconds = 60;
     in.started_at = 1700;
@@ -70,20 +70,20 @@ TEST_F(Endpoints, InitBodyMembersInOrder) {
     in.notes = "no";
     in.group = "g";
     in.job_type = "train";
-    in.config = Json::parse(R"({"lr":0.5})");
+    in.config = sanitize_config(Json::parse(R"({"lr":0.5})"));
     in.parent_run_id = "parent";
     in.fork_step = 7;
     in.provenance_metadata = Json(nullptr);
     in.sys = Json::parse(R"({"gpu":null,"hostname":"h","gpu_count":-1,"program":"t.py","workdir":5})");
     in.git = Json::parse(R"({"dirty":"yes","commit":"c","remote":"o"})");
-    EXPECT_EQ(json_compact(build_init_run_payload(in)),
+    EXPECT_EQ(build_init_run_payload(in),
               R"({"run_id":"r","project":"p","name":"n","auto_expire_seconds":60,"started_at":1700,)"
               R"("tags":{"a":"b"},"notes":"no","group":"g","job_type":"train","config":{"lr":0.5},)"
               R"("parent_run_id":"parent","fork_step":7,"provenance_metadata":null,"sys_hostname":"h",)"
               R"("sys_program":"t.py","git_commit":"c","git_remote":"o"})");
     in.sys = Json::parse(R"(["h"])");
     in.git = Json::parse(R"({"dirty":true})");
-    Json b = build_init_run_payload(in);
+    Json b = Json::parse(build_init_run_payload(in));
     EXPECT_FALSE(b.contains("sys_hostname"));
     EXPECT_EQ(b["git_dirty"], true);
 }

@@ -139,41 +139,5 @@ TEST(BatchId, ByteLayout) {
     EXPECT_NE(ingest_batch_id("abc", "datapoints_raw", "q"), ingest_batch_id("abc", "datapoints_raw", "p"));
 }
 
-TEST(SanitizeForConvex, LimitsAndKeys) {
-    Json obj1000 = Json::object(), obj1001 = Json::object();
-    for (int i = 0; i < 1000; ++i) obj1000["k" + std::to_string(i)] = i;
-    obj1001 = obj1000;
-    obj1001["\xc3\xbc"] = 1;  // a non-ASCII key still counts
-    Json arr8000 = Json::array(), arr8001;
-    for (int i = 0; i < 8000; ++i) arr8000.push_back(i);
-    arr8001 = arr8000;
-    arr8001.push_back(1);
-
-    auto a = sanitize_for_convex(obj1000);
-    EXPECT_FALSE(a.changed);
-    EXPECT_EQ(a.value, obj1000);
-    auto b = sanitize_for_convex(obj1001);
-    EXPECT_TRUE(b.changed);
-    EXPECT_EQ(b.value, "[removed: object with 1001 fields]");
-    EXPECT_FALSE(sanitize_for_convex(arr8000).changed);
-    EXPECT_EQ(sanitize_for_convex(arr8001).value, "[removed: array with 8001 elements]");
-
-    Json keys = Json::object();
-    keys["lr"] = 0.1;
-    keys["\xc3\xbc"] = 1;
-    keys["a\tb"] = 2;
-    keys[""] = 3;
-    keys["del\x7f"] = 4;
-    auto k = sanitize_for_convex(keys);
-    EXPECT_TRUE(k.changed);
-    EXPECT_EQ(json_compact(k.value), "{\"lr\":0.1,\"\":3,\"del\\u007f\":4}");
-
-    Json deep = Json::parse(R"({"x":1,"a":{"b":[0,1,null,3]}})");
-    deep["a"]["b"][2] = arr8001;
-    auto d = sanitize_for_convex(deep);
-    EXPECT_TRUE(d.changed);
-    EXPECT_EQ(json_compact(d.value), R"({"x":1,"a":{"b":[0,1,"[removed: array with 8001 elements]",3]}})");
-}
-
 }  // namespace
 }  // namespace velmora

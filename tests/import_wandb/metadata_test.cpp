@@ -207,7 +207,9 @@ TEST(WandbMetadata, MetricDefinitions) {
         {"step target without a name", R"({"_wandb": {"m": [{"1": "x", "5": 2}, {"2": "y"}]}})", ""},
     };
     for (const Case& c : cases) {
-        auto defs = read_wandb_metric_definitions(J(c.config));
+        auto view = JsonView::parse(c.config);
+        ASSERT_TRUE(view.ok()) << c.what;
+        auto defs = read_wandb_metric_definitions(view->root());
         EXPECT_EQ(defs ? json_compact(*defs) : "", c.want) << c.what;
     }
 }

@@ -30,10 +30,13 @@ TEST(ReplaceTsvRunId, RewritesTheFirstColumnOnly) {
     for (const auto& c : cases) EXPECT_EQ(replace_tsv_run_id(c.in, "K"), c.out) << c.in;
 }
 
-TEST(StripWandbConfigKeys, DropsTopLevelWandbKeysOnly) {
-    Json config = Json::parse(R"({"_wandb":1,"_wandbx":2,"_wand":3,"x_wandb":4,"lr":{"_wandb":5}})");
-    EXPECT_EQ(json_compact(strip_wandb_config_keys(config)), R"({"_wand":3,"x_wandb":4,"lr":{"_wandb":5}})");
-    EXPECT_EQ(strip_wandb_config_keys(Json(7)), Json(7));
+TEST(WandbConfigForUpload, DropsTopLevelWandbKeysOnly) {
+    auto config = JsonView::parse(R"({"_wandb":1,"_wandbx":2,"_wand":3,"x_wandb":4,"lr":{"_wandb":5}})");
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(wandb_config_for_upload(config->root(), WandbConfigForm::Plain).text,
+              R"({"_wand":3,"x_wandb":4,"lr":{"_wandb":5}})");
+    auto seven = JsonView::parse("7");
+    EXPECT_EQ(wandb_config_for_upload(seven->root(), WandbConfigForm::Plain).text, "7");
 }
 
 TEST(ImportStage, StoredPhasesAndMethods) {

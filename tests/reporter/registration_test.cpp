@@ -30,9 +30,9 @@ TEST(RunStart, RegistersWithTheSameBodyAsTheInitRecord) {
     init.git = Json::parse(R"({"commit":"c"})");
 
     RunStartParams params = run_start_params("abcd1234", run_state_from_init(init, 0));
-    const Json from_state = build_init_run_payload(params.init);
+    const std::string from_state = build_init_run_payload(params.init);
     EXPECT_EQ(from_state, build_init_run_payload(init_run_inputs("abcd1234", init)));
-    EXPECT_EQ(json_compact(from_state),
+    EXPECT_EQ(from_state,
               R"({"run_id":"abcd1234","project":"p","name":"n","auto_expire_seconds":60,)"
               R"("tags":{"a":"b"},"notes":"notes","group":"g","job_type":"train","config":{"lr":0.1},)"
               R"("parent_run_id":"0123abcd","fork_step":7,"sys_hostname":"h","git_commit":"c"})");

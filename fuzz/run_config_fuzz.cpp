@@ -1,0 +1,57 @@
+// Feeds arbitrary bytes to the run config's text road as an imported run's
+// config (W&B's reply form), an export folder's and one as it is: taken or
+// refused as the JSON library takes or refuses the same bytes, and where
+// taken, the text that goes up is byte for byte the library's tree of it
+// flattened, stripped of W&B's keys, sanitised and written compact, with the
+// warning due exactly where the tree's sanitiser changed something. The
+// metric definitions read in place are those of the library's tree.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cloud/run_config.hpp"
+#include "common/json_read.hpp"
+#include "common/json_view.hpp"
+#include "import_wandb/metadata.hpp"
+#include "import_wandb/upload_stages.hpp"
+#include "../tests/support/config_tree_road.hpp"
+
+using namespace velmora;
+
+namespace {
+
+void check(bool holds) {
+    if (!holds) std::abort();
+}
+
+void same(const UploadConfig& got, const testing::TreeConfig& want) {
+    check(got.text == want.text);
+    check(got.changed == want.changed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    auto view = JsonView::parse(text);
+    auto tree = parse_json(text);
+    check(view.ok() == tree.ok());
+    if (!view.ok()) return 0;
+    const JsonNode root = view->root();
+    same(sanitize_config(root), testing::tree_config(text, false, false));
+    same(wandb_config_for_upload(root, WandbConfigForm::Plain), testing::tree_config(text, false, true));
+    same(wandb_config_for_upload(root, WandbConfigForm::Wrapped), testing::tree_config(text, true, true));
+    same(sanitize_config(*tree), testing::tree_config(text, false, false));
+
+    // The definitions of the flattened tree, read as the import reads them.
+    auto flat = JsonView::parse(flatten_wandb_config(text));
+    check(flat.ok());
+    auto wrapped = read_wandb_metric_definitions(root, WandbConfigForm::Wrapped);
+    auto plain = read_wandb_metric_definitions(flat->root());
+    check(wrapped.has_value() == plain.has_value());
+    if (wrapped) check(json_compact(*wrapped) == json_compact(*plain));
+    return 0;
+}

@@ -1,0 +1,90 @@
+"""An imported run's config comes inside W&B's runs reply, up to the client's
+64 MiB bound, and goes whole into the init request's body: whatever its
+shape, the import job costs at most eight times the reply's size and 64 MiB
+over a run with an empty config, and the config arrives sanitised."""
+import json
+
+import pytest
+
+from peak_memory import measured_run
+
+BOUND = 64 << 20
+# The reply's bytes around the config, and its escaped quotes, kept clear of
+# the bound.
+ROOM = BOUND - (64 << 10)
+
+
+def filled(head, item, tail, size):
+    """head, then item and a comma as often as they fit in `size` once
+    escaped as a JSON string, then tail."""
+    quoted = lambda t: len(json.dumps(t)) - 2
+    count = (size - quoted(head) - quoted(tail) - quoted(item) - 16) // (quoted(item) + 1)
+    return head + (item + ",") * count + item + tail
+
+
+def wide_nested(size):
+    """Objects of 1000 members nested to near the reader's bound, the names
+    as long as the room allows: nothing of it is replaced."""
+    depth = 2040
+    name = (size // depth // 1000) - len('\\"\\":0,')
+    level = ",".join('"%0*d":0' % (name, i) for i in range(999))
+    return '{"x":' + ('{' + level + ',"d":') * depth + "0" + "}" * depth + "}"
+
+
+SHAPES = {
+    "numbers": (lambda n: filled('{"x":[', "0", "]}", n), "array"),
+    "empty objects": (lambda n: filled('{"x":[', "{}", "]}", n), "array"),
+    "empty arrays": (lambda n: filled('{"x":[', "[]", "]}", n), "array"),
+    "many short keys": (lambda n: filled('{"x":{"0":0,', '"1":0', "}}", n), {"x": {"0": 0, "1": 0}}),
+    "many distinct keys": (lambda n: '{"x":{' + ",".join('"%x":0' % i for i in range(n // 13)) + "}}", "object"),
+    "nested 2048 deep": (lambda n: filled('{"x":[' + "[" * 2045 + "]" * 2045 + ",", "0", "]}", n), "array"),
+    "objects of 1000 members nested deep": (wide_nested, "whole"),
+}
+
+SMALL_PEAK = []
+
+
+def imported(stack, config):
+    stack.cp.reset()
+    stack.wandb.reset()
+    stack.ingest.reset()
+    tail = json.dumps([json.dumps({"_step": 0})])
+    stack.wandb.add_run("E", "P", {"id": "node-live", "name": "live", "displayName": "live", "state": "running",
+                                   "createdAt": "2024-03-01T10:00:00Z", "config": config, "summaryMetrics": "{}",
+                                   "historyLineCount": 1, "historyTail": tail, "tags": [], "fileCount": 0})
+    stack.wandb.script("graphql:HistoryPage",
+                       {"body": '{"data":{"project":{"run":{"history":["{\\"_step\\":0,\\"loss\\":1}"]}}}}'})
+    stack.add_job("job-1", projects=["P"], includeMedia=False)
+    return measured_run(stack.args("job-1"), stack.env(), timeout=600)
+
+
+def sent_config(stack):
+    inits = stack.ingest.requests_to("/ingest/init")
+    assert len(inits) == 1
+    return inits[0].json["config"]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_a_config_costs_at_most_eight_times_its_reply(stack, shape):
+    if not SMALL_PEAK:
+        peak, status, _, err = imported(stack, "{}")
+        assert status == 0, err[-2000:]
+        assert sent_config(stack) == {}
+        SMALL_PEAK.append(peak)
+    make, replaced = SHAPES[shape]
+    config = make(ROOM)
+    assert ROOM - (2 << 20) <= len(json.dumps(config)) <= ROOM, len(json.dumps(config))
+    peak, status, _, err = imported(stack, config)
+    assert status == 0, err[-2000:]
+    assert "Failed" not in err, err[-2000:]
+    if isinstance(replaced, dict):
+        assert sent_config(stack) == replaced
+    elif replaced != "whole":
+        sent = sent_config(stack)
+        assert list(sent) == ["x"]
+        assert sent["x"].startswith("[removed: %s with " % replaced), sent["x"][:200]
+    else:
+        # Read back whole only where it is shallow enough for Python's reader.
+        body = stack.ingest.requests_to("/ingest/init")[0].body
+        assert b'"config":{"x":{"' in body and len(body) >= len(config) * 0.9
+    assert (peak - SMALL_PEAK[0]) * 1024 <= 8 * BOUND + (64 << 20), (SMALL_PEAK[0], peak)
