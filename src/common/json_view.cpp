@@ -298,37 +298,42 @@ int compare_decoded(std::string_view a, std::string_view b) {
     }
 }
 
+// The order of two string tokens by their decoded bytes: tokens without an
+// escape are compared as they stand, quotes left out, so that the order is
+// one whichever way each pair is compared.
+int compare_strings(std::string_view a, std::string_view b) {
+    if (a.find('\\') != std::string_view::npos || b.find('\\') != std::string_view::npos) return compare_decoded(a, b);
+    const int c = a.substr(1, a.size() - 2).compare(b.substr(1, b.size() - 2));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 }  // namespace
+
+int JsonNode::compare_text(JsonNode other) const { return compare_strings(token(), other.token()); }
 
 std::size_t JsonNode::member_places(std::size_t limit, std::vector<std::uint64_t>& places,
                                     const std::function<bool(JsonNode name)>& keep) const {
     places.clear();
     if (!is_object()) return 0;
-    // A name's entry index, its top bit set when the name holds an escape:
-    // names without one compare as they stand.
-    constexpr std::uint32_t kEscaped = std::uint32_t{1} << 31;
+    // Each name's entry index, sorted by the name and then by place.
     std::vector<std::uint32_t> names;
     for (std::uint32_t i = index_ + 1, end = after(); i < end;) {
-        const std::string_view raw = JsonNode(view_, i).token();
-        names.push_back(raw.find('\\') == std::string_view::npos ? i : i | kEscaped);
+        names.push_back(i);
         i = JsonNode(view_, i + 1).after();
     }
-    auto token_of = [this](std::uint32_t n) { return JsonNode(view_, n & ~kEscaped).token(); };
+    auto token_of = [this](std::uint32_t n) { return JsonNode(view_, n).token(); };
     auto order = [&](std::uint32_t a, std::uint32_t b) {
-        const int c = ((a | b) & kEscaped) != 0 ? compare_decoded(token_of(a), token_of(b))
-                                                 : token_of(a).compare(token_of(b));
-        return c != 0 ? c < 0 : (a & ~kEscaped) < (b & ~kEscaped);
+        const int c = compare_strings(token_of(a), token_of(b));
+        return c != 0 ? c < 0 : a < b;
     };
     std::sort(names.begin(), names.end(), order);
-    auto same = [&](std::uint32_t a, std::uint32_t b) {
-        return ((a | b) & kEscaped) != 0 ? compare_decoded(token_of(a), token_of(b)) == 0 : token_of(a) == token_of(b);
-    };
+    auto same = [&](std::uint32_t a, std::uint32_t b) { return compare_strings(token_of(a), token_of(b)) == 0; };
     std::size_t kept = 0;
     for (std::size_t g = 0; g < names.size();) {
         std::size_t h = g + 1;
         while (h < names.size() && same(names[g], names[h])) ++h;
-        const std::uint32_t first = names[g] & ~kEscaped;
-        const std::uint32_t last = names[h - 1] & ~kEscaped;
+        const std::uint32_t first = names[g];
+        const std::uint32_t last = names[h - 1];
         g = h;
         if (keep && !keep(JsonNode(view_, first))) continue;
         if (++kept <= limit) places.push_back((std::uint64_t{first} << 32) | last);
@@ -367,9 +372,7 @@ bool JsonNode::few_names_repeat() const {
     for (std::uint32_t a = index_ + 1, end = after(); a < end; a = JsonNode(view_, a + 1).after()) {
         const std::string_view x = JsonNode(view_, a).token();
         for (std::uint32_t b = JsonNode(view_, a + 1).after(); b < end; b = JsonNode(view_, b + 1).after()) {
-            const std::string_view y = JsonNode(view_, b).token();
-            const bool escaped = x.find('\\') != std::string_view::npos || y.find('\\') != std::string_view::npos;
-            if (escaped ? compare_decoded(x, y) == 0 : x == y) return true;
+            if (compare_strings(x, JsonNode(view_, b).token()) == 0) return true;
         }
     }
     return false;

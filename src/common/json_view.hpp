@@ -55,6 +55,9 @@ public:
     // How many members of an object are named `key` (a reader that refuses
     // a repeated name asks); 0 when not an object.
     std::size_t count(std::string_view key) const;
+    // Of two strings (or names): the order of their decoded texts, byte by
+    // byte, found without decoding either.
+    int compare_text(JsonNode other) const;
     // The elements of an array, walked in place.
     class Elements;
     Elements elements() const;

@@ -133,7 +133,8 @@ TEST(JsonView, WalksMembersInTheTreesOrder) {
         "{}", R"({"a":1})", R"({"a":1,"b":2,"a":3})", R"({"a":1,"a":2,"a":3})", R"({"\u0061":1,"b":2,"a":3})",
         R"({"a\n":1,"a\u000a":2})", "{\"\\u00e9\":1,\"\xc3\xa9\":2,\"e\":3}", wide_object(8, {}), wide_object(7, {"k3"}),
         wide_object(9, {}), wide_object(9, {"k0"}), wide_object(40, {"k39", "k\\u0031", "k20", "k1"}),
-        wide_object(300, {}), "[1,2]", "7", "null",
+        wide_object(300, {}), R"({"a":1,"a!":2,"a\u0000":3,"b":0,"c":0,"d":0,"e":0,"f":0,"a":4,"a\u0021":5})",
+        "[1,2]", "7", "null",
     };
     for (const std::string& text : cases) {
         const Json tree = parse_json(text).value();
