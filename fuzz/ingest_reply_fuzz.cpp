@@ -252,7 +252,8 @@ void check_resume(const Json& tree, JsonNode reply) {
 
     check(init_status_text(true, std::nullopt, &reply) == tree_init_status(tree));
     if (tree.is_object())
-        for (const auto& [name, value] : reply.members()) check(resume_step(value) == tree_step(member(tree, name.c_str())));
+        for (const auto [name, value] : reply.members())
+            check(resume_step(value) == tree_step(member(tree, name.str().c_str())));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // taken, the text that goes up is byte for byte the library's tree of it
 // flattened, stripped of W&B's keys, sanitised and written compact, with the
 // warning due exactly where the tree's sanitiser changed something. The
-// metric definitions read in place are those of the library's tree.
+// metric definitions written as text are the library's tree of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "import_wandb/metadata.hpp"
 #include "import_wandb/upload_stages.hpp"
 #include "../tests/support/config_tree_road.hpp"
+#include "../tests/support/metric_definitions_tree_road.hpp"
 
 using namespace velmora;
 
@@ -51,7 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(flat.ok());
     auto wrapped = read_wandb_metric_definitions(root, WandbConfigForm::Wrapped);
     auto plain = read_wandb_metric_definitions(flat->root());
-    check(wrapped.has_value() == plain.has_value());
-    if (wrapped) check(json_compact(*wrapped) == json_compact(*plain));
+    check(wrapped.ok() && plain.ok());  // an input this short cannot reach the bound
+    check(*wrapped == *plain);
+    // Each form's text is the library's tree of the same definitions, written
+    // compact.
+    auto compact = [](const std::optional<Json>& defs) { return defs ? std::optional(json_compact(*defs)) : std::nullopt; };
+    check(*wrapped == compact(testing::tree_metric_definitions(*tree, true)));
+    auto as_is = read_wandb_metric_definitions(root);
+    check(as_is.ok() && *as_is == compact(testing::tree_metric_definitions(*tree, false)));
     return 0;
 }

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);
     (void)json_compact(git_info_to_json(details.git));
     (void)json_compact(host_info_to_json(details.host));
-    if (details.metric_definitions) (void)json_compact(*details.metric_definitions);
+    if (details.metric_definitions && !parse_json(*details.metric_definitions).ok()) std::abort();
     (void)parse_started_at(run.metadata);
     (void)json_compact(build_finish_event(run.run_meta, run.metadata, run.summary, 1700000000000ull));
     (void)json_compact(build_env_and_tags(run.metadata, run.run_meta));

@@ -264,8 +264,8 @@ Printed render_assets(JsonNode reply, const PrintedEmit& emit) {
     if (!reply.is_object()) return whole(reply, emit);
     if (reply.empty()) return Printed{{}, "No assets found.\n"};
     Printed p{.emit = emit};
-    for (const auto& [run_id, value] : reply.members()) {
-        p.out += visible_text(run_id) + "\n";
+    for (const auto [run_id, value] : reply.members()) {
+        p.out += visible_text(run_id.str()) + "\n";
         if (!p.spill_if_full()) break;
         const JsonNode media = value.find("media");
         if (media.is_array()) {

@@ -97,7 +97,7 @@ void warn_if_config_sanitized(const std::string& run_id, const UploadConfig& con
 }
 
 boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, UploadConfig config,
-                                               std::optional<Json> metric_definitions) {
+                                               std::optional<std::string> metric_definitions) {
     warn_if_config_sanitized(run_id, config);
     std::string body = "{\"run_id\":";
     append_json_string(body, run_id);
@@ -106,7 +106,8 @@ boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string 
     config.text = {};
     if (metric_definitions) {
         body += ",\"metric_definitions\":";
-        body += json_compact(*metric_definitions);
+        body += *metric_definitions;
+        metric_definitions = {};
     }
     body += '}';
     co_return co_await post_json_text_with_retry_timed(std::move(client), "/ingest/config", std::move(body));
@@ -114,8 +115,10 @@ boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string 
 
 boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, Json config,
                                                std::optional<Json> metric_definitions) {
+    std::optional<std::string> definitions;
+    if (metric_definitions) definitions = json_compact(*metric_definitions);
     co_return co_await post_run_config(std::move(client), std::move(run_id), sanitize_config(config),
-                                       std::move(metric_definitions));
+                                       std::move(definitions));
 }
 
 }  // namespace velmora

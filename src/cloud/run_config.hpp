@@ -45,9 +45,10 @@ UploadConfig sanitize_config(const Json& config);
 void warn_if_config_sanitized(const std::string& run_id, const UploadConfig& config);
 
 // POST {run_id, config, metric_definitions (when given)} to /ingest/config
-// with the timed policy.
+// with the timed policy; the definitions given as compact JSON text, or as a
+// tree that is written so.
 boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, UploadConfig config,
-                                               std::optional<Json> metric_definitions);
+                                               std::optional<std::string> metric_definitions);
 boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, Json config,
                                                std::optional<Json> metric_definitions);
 

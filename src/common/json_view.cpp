@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -216,24 +215,6 @@ JsonNode::Elements JsonNode::elements() const {
     return Elements(view_, index_ + 1, after());
 }
 
-std::vector<std::pair<std::string, JsonNode>> JsonNode::members() const {
-    std::vector<std::pair<std::string, JsonNode>> out;
-    if (!is_object()) return out;
-    std::unordered_map<std::string, std::size_t> place;
-    for (std::uint32_t i = index_ + 1, end = after(); i < end;) {
-        const JsonNode value(view_, i + 1);
-        std::string name = JsonNode(view_, i).str();
-        auto [it, fresh] = place.try_emplace(name, out.size());
-        if (fresh) {
-            out.emplace_back(std::move(name), value);
-        } else {
-            out[it->second].second = value;
-        }
-        i = value.after();
-    }
-    return out;
-}
-
 namespace {
 
 // The bytes of a string token's decoded text, one at a time and never
@@ -317,51 +298,98 @@ int compare_decoded(std::string_view a, std::string_view b) {
     }
 }
 
+// The order of two string tokens by their decoded bytes: tokens without an
+// escape are compared as they stand, quotes left out, so that the order is
+// one whichever way each pair is compared.
+int compare_strings(std::string_view a, std::string_view b) {
+    if (a.find('\\') != std::string_view::npos || b.find('\\') != std::string_view::npos) return compare_decoded(a, b);
+    const int c = a.substr(1, a.size() - 2).compare(b.substr(1, b.size() - 2));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 }  // namespace
 
-std::size_t JsonNode::unique_members(std::size_t limit, std::vector<Member>& out,
-                                     const std::function<bool(JsonNode name)>& keep) const {
-    out.clear();
+int JsonNode::compare_text(JsonNode other) const { return compare_strings(token(), other.token()); }
+
+std::size_t JsonNode::member_places(std::size_t limit, std::vector<std::uint64_t>& places,
+                                    const std::function<bool(JsonNode name)>& keep) const {
+    places.clear();
     if (!is_object()) return 0;
-    // A name's entry index, its top bit set when the name holds an escape:
-    // names without one compare as they stand.
-    constexpr std::uint32_t kEscaped = std::uint32_t{1} << 31;
+    // Each name's entry index, sorted by the name and then by place.
     std::vector<std::uint32_t> names;
     for (std::uint32_t i = index_ + 1, end = after(); i < end;) {
-        const std::string_view raw = JsonNode(view_, i).token();
-        names.push_back(raw.find('\\') == std::string_view::npos ? i : i | kEscaped);
+        names.push_back(i);
         i = JsonNode(view_, i + 1).after();
     }
-    auto token_of = [this](std::uint32_t n) { return JsonNode(view_, n & ~kEscaped).token(); };
+    auto token_of = [this](std::uint32_t n) { return JsonNode(view_, n).token(); };
     auto order = [&](std::uint32_t a, std::uint32_t b) {
-        const int c = ((a | b) & kEscaped) != 0 ? compare_decoded(token_of(a), token_of(b))
-                                                 : token_of(a).compare(token_of(b));
-        return c != 0 ? c < 0 : (a & ~kEscaped) < (b & ~kEscaped);
+        const int c = compare_strings(token_of(a), token_of(b));
+        return c != 0 ? c < 0 : a < b;
     };
     std::sort(names.begin(), names.end(), order);
-    auto same = [&](std::uint32_t a, std::uint32_t b) {
-        return ((a | b) & kEscaped) != 0 ? compare_decoded(token_of(a), token_of(b)) == 0 : token_of(a) == token_of(b);
-    };
-    // Each kept name's first place (high half) and last place.
-    std::vector<std::uint64_t> places;
+    auto same = [&](std::uint32_t a, std::uint32_t b) { return compare_strings(token_of(a), token_of(b)) == 0; };
     std::size_t kept = 0;
     for (std::size_t g = 0; g < names.size();) {
         std::size_t h = g + 1;
         while (h < names.size() && same(names[g], names[h])) ++h;
-        const std::uint32_t first = names[g] & ~kEscaped;
-        const std::uint32_t last = names[h - 1] & ~kEscaped;
+        const std::uint32_t first = names[g];
+        const std::uint32_t last = names[h - 1];
         g = h;
         if (keep && !keep(JsonNode(view_, first))) continue;
         if (++kept <= limit) places.push_back((std::uint64_t{first} << 32) | last);
     }
     names = {};
-    if (kept > limit) return kept;
+    if (kept > limit) {
+        places = {};
+        return kept;
+    }
     std::sort(places.begin(), places.end());
+    return kept;
+}
+
+std::size_t JsonNode::unique_members(std::size_t limit, std::vector<Member>& out,
+                                     const std::function<bool(JsonNode name)>& keep) const {
+    out.clear();
+    std::vector<std::uint64_t> places;
+    const std::size_t kept = member_places(limit, places, keep);
+    if (kept > limit) return kept;
     out.reserve(places.size());
     for (const std::uint64_t p : places)
         out.push_back(Member{JsonNode(view_, static_cast<std::uint32_t>(p >> 32)),
                              JsonNode(view_, static_cast<std::uint32_t>(p) + 1)});
     return kept;
+}
+
+namespace {
+
+// Objects of up to this many members are told whether a name repeats pair
+// by pair, which needs no room; wider ones sort 4 bytes a member.
+constexpr std::size_t kFewMembers = 8;
+
+}  // namespace
+
+bool JsonNode::few_names_repeat() const {
+    for (std::uint32_t a = index_ + 1, end = after(); a < end; a = JsonNode(view_, a + 1).after()) {
+        const std::string_view x = JsonNode(view_, a).token();
+        for (std::uint32_t b = JsonNode(view_, a + 1).after(); b < end; b = JsonNode(view_, b + 1).after()) {
+            if (compare_strings(x, JsonNode(view_, b).token()) == 0) return true;
+        }
+    }
+    return false;
+}
+
+JsonNode::Members JsonNode::members() const {
+    if (!is_object()) return Members(view_, 0, 0, {});
+    const std::uint32_t begin = index_ + 1;
+    const std::uint32_t end = after();
+    std::size_t count = 0;
+    for (std::uint32_t i = begin; i < end; i = JsonNode(view_, i + 1).after()) ++count;
+    if (count <= kFewMembers && !few_names_repeat()) return Members(view_, begin, end, {});
+    // The places are kept only while a repeated name needs them.
+    std::vector<std::uint64_t> places;
+    if (member_places(std::numeric_limits<std::size_t>::max(), places, {}) == count)
+        return Members(view_, begin, end, {});
+    return Members(view_, 0, 0, std::move(places));
 }
 
 namespace {
@@ -411,13 +439,13 @@ void write_view(JsonOut& out, JsonNode v, int indent, int depth) {
         }
         text += '{';
         bool first = true;
-        for (const auto& [name, value] : v.members()) {
+        for (const auto [name, value] : v.members()) {
             out.spill_if_full();
             if (out.stopped()) return;
             if (!first) text += ',';
             first = false;
             if (indent > 0) newline(depth + 1);
-            write_json_string(out, name);
+            write_json_string(out, name.str());
             text += indent > 0 ? ": " : ":";
             write_view(out, value, indent, depth + 1);
         }

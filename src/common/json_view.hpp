@@ -55,19 +55,26 @@ public:
     // How many members of an object are named `key` (a reader that refuses
     // a repeated name asks); 0 when not an object.
     std::size_t count(std::string_view key) const;
+    // Of two strings (or names): the order of their decoded texts, byte by
+    // byte, found without decoding either.
+    int compare_text(JsonNode other) const;
     // The elements of an array, walked in place.
     class Elements;
     Elements elements() const;
-    // The members of an object as the library holds them: each name at its
-    // first place, with the value of its last.
-    std::vector<std::pair<std::string, JsonNode>> members() const;
-    // The same members, the name given as a node (its str() decodes it),
+    // The members of an object as the library holds them, walked in place:
+    // each name at its first place, with the value of its last, the name
+    // given as a node (its str() decodes it). An object whose names are all
+    // distinct is walked with nothing held; one that repeats a name holds
+    // 8 bytes per distinct name while it is walked.
+    struct Member;
+    class Members;
+    Members members() const;
+    // The same members,
     // without copying a name: the names are told apart by sorting 4 bytes a
     // member, so a walk down a deep nesting of wide objects holds little per
     // level. `keep`, when given, is asked once per distinct name and the
     // names it refuses are left out. Returns how many distinct names are
     // kept; `out` is filled only when that is at most `limit`.
-    struct Member;
     std::size_t unique_members(std::size_t limit, std::vector<Member>& out,
                                const std::function<bool(JsonNode name)>& keep = {}) const;
 
@@ -83,6 +90,13 @@ private:
     std::uint32_t kind() const;
     std::string_view token() const;
     std::uint32_t after() const;  // the index past this value's entries
+    // Each distinct kept name's first place (high half) and last place,
+    // ordered by first place, filled only when at most `limit` are kept;
+    // returns how many are kept.
+    std::size_t member_places(std::size_t limit, std::vector<std::uint64_t>& places,
+                              const std::function<bool(JsonNode name)>& keep) const;
+    // Of an object of a few members: whether a name repeats.
+    bool few_names_repeat() const;
 
     const JsonView* view_ = nullptr;
     std::uint32_t index_ = 0;
@@ -119,6 +133,52 @@ private:
     const JsonView* view_;
     std::uint32_t begin_;
     std::uint32_t end_;
+};
+
+class JsonNode::Members {
+public:
+    // Walks the entries themselves, or, when a name repeats, the places of
+    // the distinct names.
+    class iterator {
+    public:
+        Member operator*() const {
+            if (place_ == nullptr) return Member{JsonNode(view_, index_), JsonNode(view_, index_ + 1)};
+            return Member{JsonNode(view_, static_cast<std::uint32_t>(*place_ >> 32)),
+                          JsonNode(view_, static_cast<std::uint32_t>(*place_) + 1)};
+        }
+        iterator& operator++() {
+            if (place_ == nullptr) {
+                index_ = JsonNode(view_, index_ + 1).after();
+            } else {
+                ++place_;
+            }
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return index_ != o.index_ || place_ != o.place_; }
+
+    private:
+        friend class Members;
+        iterator(const JsonView* view, std::uint32_t index, const std::uint64_t* place)
+            : view_(view), index_(index), place_(place) {}
+        const JsonView* view_;
+        std::uint32_t index_;
+        const std::uint64_t* place_;
+    };
+    iterator begin() const {
+        return places_.empty() ? iterator(view_, begin_, nullptr) : iterator(view_, 0, places_.data());
+    }
+    iterator end() const {
+        return places_.empty() ? iterator(view_, end_, nullptr) : iterator(view_, 0, places_.data() + places_.size());
+    }
+
+private:
+    friend class JsonNode;
+    Members(const JsonView* view, std::uint32_t begin, std::uint32_t end, std::vector<std::uint64_t> places)
+        : view_(view), begin_(begin), end_(end), places_(std::move(places)) {}
+    const JsonView* view_;
+    std::uint32_t begin_;
+    std::uint32_t end_;
+    std::vector<std::uint64_t> places_;
 };
 
 class JsonView {

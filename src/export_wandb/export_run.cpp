@@ -199,7 +199,9 @@ std::vector<std::string> metric_definitions_of(std::string_view summary) {
     std::vector<std::string> names;
     auto view = JsonView::parse(std::string(summary));
     if (!view.ok()) return names;
-    for (auto& [key, value] : view->root().members()) {
+    for (const auto [name, value] : view->root().members()) {
+        (void)value;
+        std::string key = name.str();
         if (!key.empty() && key.front() == '_') continue;
         names.push_back(std::move(key));
     }

@@ -143,9 +143,9 @@ std::string flatten_wandb_config(std::string_view config) {
     auto view = JsonView::parse(std::string(config));
     if (!view.ok() || !view->root().is_object()) return std::string(config);
     std::string out = "{";
-    for (const auto& [key, entry] : view->root().members()) {
+    for (const auto [key, entry] : view->root().members()) {
         if (out.size() > 1) out += ',';
-        append_json_string(out, key);
+        append_json_string(out, key.str());
         out += ':';
         const JsonNode value = entry.find("value");
         out += (value ? value : entry).dump(0);

@@ -197,9 +197,11 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     // body: it is read in place and sent as text, never as a tree. A config
     // that is not JSON goes up as an empty one.
     UploadConfig init_config{"{}", false};
-    std::optional<Json> metric_definitions;
+    std::optional<std::string> metric_definitions;
     if (auto config = JsonView::parse(w.config)) {
-        metric_definitions = read_wandb_metric_definitions(config->root(), WandbConfigForm::Wrapped);
+        auto defs = read_wandb_metric_definitions(config->root(), WandbConfigForm::Wrapped);
+        if (!defs.ok()) co_return std::move(defs).take_error();
+        metric_definitions = std::move(*defs);
         init_config = wandb_config_for_upload(config->root(), WandbConfigForm::Wrapped);
     }
     HostInfo host = read_host_info(metadata);
@@ -232,7 +234,7 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     r.ctx.attempt = new_clickhouse_attempt_id();
 
     if (metric_definitions) {
-        auto st = co_await post_run_config(job.ingest, r.external_id, init_config, metric_definitions);
+        auto st = co_await post_run_config(job.ingest, r.external_id, init_config, std::move(metric_definitions));
         if (!st.ok()) co_return std::move(st).take_error();
     }
 

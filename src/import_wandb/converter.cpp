@@ -699,7 +699,8 @@ Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const Hi
         out.max_step = std::max(out.max_step, step);
         std::int64_t wall = 0;
         if (const JsonNode ts = row.find("_timestamp"); ts.is_number()) wall = history::wall_time_ms(ts.as_double());
-        for (const auto& [key, v] : row.members()) {
+        for (const auto [name, v] : row.members()) {
+            const std::string key = name.str();
             if (history::is_bookkeeping(key)) continue;
             if (v.is_number()) {
                 out.scalars.push_back(ScalarPoint{run_id, key, std::uint64_t(step), v.as_double(), wall});

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/json_read.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "common/visible_text.hpp"
@@ -158,7 +159,9 @@ void inspect_run(const WandbImportRun& run) {
     info["group"] = optional_text_json(details.group);
     info["job_type"] = optional_text_json(details.job_type);
     info["notes"] = optional_text_json(details.notes);
-    info["metric_definitions"] = details.metric_definitions ? *details.metric_definitions : Json(nullptr);
+    // The export folder's own config, read back from the text it gave.
+    info["metric_definitions"] =
+        details.metric_definitions ? parse_json(*details.metric_definitions).value() : Json(nullptr);
     info["config_bytes"] = run.config ? json_compact(*run.config).size() : std::size_t{0};
     out("");
     out("  Init info:");

@@ -68,7 +68,7 @@ MediaRefIndex index_media_captions(const HistoryRows& rows) {
         if (step < 0) continue;
         double ts = 0.0;
         if (const JsonNode t = row.find("_timestamp"); t.is_number()) ts = t.as_double();
-        for (const auto& [key, v] : row.members()) {
+        for (const auto [name, v] : row.members()) {
             if (!v.is_object()) continue;
             const JsonNode p = v.find("path");
             if (!p.is_string()) continue;
@@ -76,7 +76,7 @@ MediaRefIndex index_media_captions(const HistoryRows& rows) {
             if (path.size() < 6 || !path.starts_with("media/")) continue;
             std::optional<std::string> caption;
             if (const JsonNode c = v.find("caption"); c.is_string()) caption = c.str();
-            index_update(index, path, key, caption, step, ts);
+            index_update(index, path, name.str(), caption, step, ts);
         }
     }
     return index;

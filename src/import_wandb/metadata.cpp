@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "export_wandb/export_options.hpp"
 
 #include <chrono>
@@ -141,7 +143,8 @@ WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const Opt
         // An export folder's config, a tree already: written once and read
         // in place as an imported run's config is.
         if (auto view = JsonView::parse(json_compact(*config)))
-            d.metric_definitions = read_wandb_metric_definitions(view->root());
+            if (auto defs = read_wandb_metric_definitions(view->root()); defs.ok())
+                d.metric_definitions = std::move(*defs);
     }
     d.host = read_host_info(metadata);
     d.git = read_git_info(metadata);
@@ -176,14 +179,14 @@ std::optional<std::string> entry_name(JsonNode entry) {
 
 }  // namespace
 
-std::optional<Json> read_wandb_metric_definitions(JsonNode config, WandbConfigForm form) {
+Result<std::optional<std::string>> read_wandb_metric_definitions(JsonNode config, WandbConfigForm form) {
     JsonNode wandb = config.find("_wandb");
-    if (!wandb) return std::nullopt;
+    if (!wandb) return std::optional<std::string>();
     if (form == WandbConfigForm::Wrapped)
         if (const JsonNode value = wandb.find("value")) wandb = value;
     if (const JsonNode value = wandb.find("value")) wandb = value;
     const JsonNode m = wandb.find("m");
-    if (!m.is_array()) return std::nullopt;
+    if (!m.is_array()) return std::optional<std::string>();
     // A step metric names another entry by its place (from 1). The places
     // asked for are gathered first and their entries found in one walk, so
     // nothing is held for an entry no other names.
@@ -198,33 +201,80 @@ std::optional<Json> read_wandb_metric_definitions(JsonNode config, WandbConfigFo
         ++count;
         if (targets.size() < wanted.size() && wanted[targets.size()] == count) targets.push_back(el);
     }
-    static const char* kSummaries[] = {"min", "max", "mean", "best", "last"};
-    Json defs = Json::object();
-    for (JsonNode el : m.elements()) {
-        auto name = entry_name(el);
-        if (!name || name->empty() || *name == "_step") continue;
+    // An entry's definition, none when it gives no step metric or summary.
+    struct Definition {
         std::optional<std::string> step_metric;
+        const char* summary = nullptr;
+    };
+    auto definition_of = [&](JsonNode el) -> std::optional<Definition> {
+        auto name = entry_name(el);
+        if (!name || name->empty() || *name == "_step") return std::nullopt;
+        static const char* kSummaries[] = {"min", "max", "mean", "best", "last"};
+        Definition d;
         if (auto idx = entry_number(el.find("5")); idx && *idx >= 1 && *idx <= count) {
             const auto at = std::lower_bound(wanted.begin(), wanted.end(), *idx);
             auto target = entry_name(targets[static_cast<std::size_t>(at - wanted.begin())]);
-            if (target && !target->empty()) step_metric = std::move(target);
+            if (target && !target->empty()) d.step_metric = std::move(target);
         }
-        std::optional<std::string> summary;
         for (JsonNode code : el.find("7").elements()) {
             auto c = entry_number(code);
             if (c && *c >= 1 && *c <= 5) {
-                summary = kSummaries[*c - 1];
+                d.summary = kSummaries[*c - 1];
                 break;
             }
         }
-        if (!step_metric && !summary) continue;
-        Json def = Json::object();
-        def["step_metric"] = step_metric ? Json(*step_metric) : Json(nullptr);
-        def["summary"] = summary ? Json(*summary) : Json(nullptr);
-        defs[*name] = std::move(def);  // a repeated name keeps its first place
+        if (!d.step_metric && d.summary == nullptr) return std::nullopt;
+        return d;
+    };
+    // The entries that define a metric, then their places sorted by name
+    // (and place): a repeated name keeps its first place and its last
+    // definition.
+    std::vector<JsonNode> defining;
+    for (JsonNode el : m.elements())
+        if (definition_of(el)) defining.push_back(el);
+    if (defining.empty()) return std::optional<std::string>();
+    std::vector<std::uint32_t> by_name;
+    for (std::uint32_t i = 0; i < defining.size(); ++i) by_name.push_back(i);
+    auto name_of = [&](std::uint32_t i) { return defining[i].find("1"); };
+    std::sort(by_name.begin(), by_name.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = name_of(a).compare_text(name_of(b));
+        return c != 0 ? c < 0 : a < b;
+    });
+    std::vector<std::uint64_t> places;  // first place (high half), last place
+    for (std::size_t g = 0; g < by_name.size();) {
+        std::size_t h = g + 1;
+        while (h < by_name.size() && name_of(by_name[g]).compare_text(name_of(by_name[h])) == 0) ++h;
+        places.push_back((std::uint64_t{by_name[g]} << 32) | by_name[h - 1]);
+        g = h;
     }
-    if (defs.empty()) return std::nullopt;
-    return defs;
+    by_name = {};
+    std::sort(places.begin(), places.end());
+    // A step metric's name is written again for every metric that names
+    // it, so the text is bounded on its own.
+    std::string text = "{";
+    for (const std::uint64_t p : places) {
+        const Definition d = *definition_of(defining[static_cast<std::uint32_t>(p)]);
+        if (text.size() > 1) text += ',';
+        append_json_string(text, name_of(static_cast<std::uint32_t>(p >> 32)).str());
+        text += ":{\"step_metric\":";
+        if (d.step_metric) {
+            append_json_string(text, *d.step_metric);
+        } else {
+            text += "null";
+        }
+        text += ",\"summary\":";
+        if (d.summary != nullptr) {
+            append_json_string(text, d.summary);
+        } else {
+            text += "null";
+        }
+        text += '}';
+        if (text.size() > kMaxMetricDefinitionsBytes)
+            return Error::msg(fmt::format("the W&B metric definitions are longer than {} bytes",
+                                          kMaxMetricDefinitionsBytes));
+    }
+    text += '}';
+    return std::optional<std::string>(std::move(text));
 }
 
 Json git_info_to_json(const GitInfo& git) {

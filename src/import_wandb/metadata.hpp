@@ -5,6 +5,7 @@
 // environment and tag labels. Pure functions that never fail: a missing
 // document or a member of the wrong type is simply absent.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ struct WandbRunDetails {
     std::optional<std::string> notes;
     HostInfo host;
     GitInfo git;
-    std::optional<Json> metric_definitions;
+    std::optional<std::string> metric_definitions;  // compact JSON text
 };
 
 using OptionalDoc = std::optional<Json>;
@@ -63,8 +64,13 @@ Json build_imported_run_snapshot(const std::string& run_id, std::int64_t step);
 enum class WandbConfigForm { Plain, Wrapped };
 
 // The metric definitions W&B keeps in a config's `_wandb` member (its
-// `value`, where there is one): {name: {step_metric, summary}}.
-std::optional<Json> read_wandb_metric_definitions(JsonNode config, WandbConfigForm form = WandbConfigForm::Plain);
+// `value`, where there is one): {name: {step_metric, summary}} as compact
+// JSON text, as json_compact writes it, a repeated name at its first place
+// with its last definition; none when there are none. Fails when the text
+// would pass kMaxMetricDefinitionsBytes.
+inline constexpr std::size_t kMaxMetricDefinitionsBytes = std::size_t{64} << 20;
+Result<std::optional<std::string>> read_wandb_metric_definitions(JsonNode config,
+                                                                 WandbConfigForm form = WandbConfigForm::Plain);
 Json git_info_to_json(const GitInfo& git);
 Json host_info_to_json(const HostInfo& host);
 Json build_env_and_tags(const OptionalDoc& metadata, const OptionalDoc& run_meta);

@@ -65,7 +65,8 @@ struct RecordShape {
 Status read_record(JsonNode value, const RecordShape& shape, const MemberFn& member) {
     std::vector<bool> seen(shape.keys.size(), false);
     if (value.is_object()) {
-        for (const auto& [key, v] : value.members()) {
+        for (const auto [name, v] : value.members()) {
+            const std::string key = name.str();
             std::size_t i = 0;
             while (i < shape.keys.size() && shape.keys[i] != key) ++i;
             if (i == shape.keys.size()) continue;
@@ -147,10 +148,10 @@ Result<RunWarning> read_run_warning(JsonNode value) {
 Result<std::map<std::string, std::string>> read_tags(JsonNode v) {
     if (!v.is_object()) return Error::msg(fmt::format("invalid type: {}, expected a map", describe(v)));
     std::map<std::string, std::string> tags;
-    for (const auto& [k, t] : v.members()) {
+    for (const auto [k, t] : v.members()) {
         auto text = read_string(t);
         if (!text) return std::move(text).take_error();
-        tags[k] = std::move(*text);
+        tags[k.str()] = std::move(*text);
     }
     return tags;
 }
@@ -213,10 +214,10 @@ void append_value_text(std::string& out, JsonNode v) {
     } else {
         out += '{';
         bool first = true;
-        for (const auto& [name, value] : v.members()) {
+        for (const auto [name, value] : v.members()) {
             if (!first) out += ',';
             first = false;
-            append_json_string(out, name);
+            append_json_string(out, name.str());
             out += ':';
             append_value_text(out, value);
         }

@@ -82,8 +82,11 @@ std::optional<std::int64_t> convex_integer(JsonNode value) {
     if (!value.is_object()) return std::nullopt;
     JsonNode payload = value.find("$integer");
     if (!payload || !payload.is_string()) return std::nullopt;
-    auto members = value.members();
-    if (members.size() != 1) return std::nullopt;
+    std::size_t members = 0;
+    for (const auto member : value.members()) {
+        (void)member;
+        if (++members > 1) return std::nullopt;
+    }
     auto bytes = base64_decode(payload.str());
     if (!bytes || bytes->size() != 8) return std::nullopt;
     std::uint64_t u = 0;

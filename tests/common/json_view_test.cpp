@@ -3,7 +3,11 @@
 #include "common/json_view.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,16 @@ namespace {
 
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+// Objects of a few members each, the last one holding the next level.
+std::string nested_objects(int levels) {
+    std::string text;
+    for (int i = 1; i < levels; ++i) text += R"({"a":1,"b":[],"a":2,"c":)";
+    text += "{}";
+    return text + std::string(static_cast<std::size_t>(levels - 1), '}');
+}
+
+std::string wide_object(int n, std::initializer_list<std::string_view> again);
+
 TEST(JsonView, PrintsWhatTheTreePrints) {
     const std::string cases[] = {
         "0", "-0", "1.0", "1E2", "1e308", "-1.7976931348623157e308", "0.1e-3", "12345678901234567890", "18446744073709551616",
@@ -24,6 +38,7 @@ TEST(JsonView, PrintsWhatTheTreePrints) {
         "\xef\xbb\xbf{\"a\":1}", R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1},"b":[],"a":{"y":2},"c":null})",
         R"({"\u0061":1,"a":2})", R"({"k":{"k":{"k":[1,{"k":"v","k":"w"}]}}})", R"([0,0,0])", R"([[],[],[]])",
         R"([{},{},{}])", R"({"data":[{"name":"p","id":-1.25e-7}],"has_more":true})", nested(2048),
+        wide_object(12, {"k11", "k\\u0030"}), nested_objects(2048),
     };
     for (const std::string& text : cases) {
         const Json tree = parse_json(text).value();
@@ -99,10 +114,37 @@ TEST(JsonView, ReadsMembersAsTheTreeHoldsThem) {
     EXPECT_FALSE(root.find("f").is_number_integer());
     EXPECT_EQ(root.find("f").as_double(), 2.5);
     EXPECT_EQ(root.find("s").str(), "xA");
-    const auto members = root.members();
-    ASSERT_EQ(members.size(), 5u);
-    EXPECT_EQ(members[0].first, "a");
-    EXPECT_EQ(members[0].second.str(), "last");
+}
+
+// An object of `n` members named k0, k1, ..., then the names in `again`
+// once more, each with a value that tells it from its first.
+std::string wide_object(int n, std::initializer_list<std::string_view> again) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    for (std::string_view name : again) text += ",\"" + std::string(name) + "\":\"again\"";
+    return text + "}";
+}
+
+// The walk gives the tree's members in the tree's order, a repeated name at
+// its first place with its last value, whether the object is narrow or wide
+// and whether the names are spelled alike or only decode alike.
+TEST(JsonView, WalksMembersInTheTreesOrder) {
+    const std::string cases[] = {
+        "{}", R"({"a":1})", R"({"a":1,"b":2,"a":3})", R"({"a":1,"a":2,"a":3})", R"({"\u0061":1,"b":2,"a":3})",
+        R"({"a\n":1,"a\u000a":2})", "{\"\\u00e9\":1,\"\xc3\xa9\":2,\"e\":3}", wide_object(8, {}), wide_object(7, {"k3"}),
+        wide_object(9, {}), wide_object(9, {"k0"}), wide_object(40, {"k39", "k\\u0031", "k20", "k1"}),
+        wide_object(300, {}), R"({"a":1,"a!":2,"a\u0000":3,"b":0,"c":0,"d":0,"e":0,"f":0,"a":4,"a\u0021":5})",
+        "[1,2]", "7", "null",
+    };
+    for (const std::string& text : cases) {
+        const Json tree = parse_json(text).value();
+        const JsonView view = JsonView::parse(text).value();
+        std::vector<std::pair<std::string, std::string>> walked, held;
+        for (const auto [name, value] : view.root().members()) walked.emplace_back(name.str(), value.dump(0));
+        if (tree.is_object())
+            for (const auto& [name, value] : tree.items()) held.emplace_back(name, json_compact(value));
+        EXPECT_EQ(walked, held) << text;
+    }
 }
 
 }  // namespace

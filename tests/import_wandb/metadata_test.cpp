@@ -1,6 +1,10 @@
 // Run metadata of both layouts, and the mapping of W&B documents onto the
 // platform's run facts.
 
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/held_folder.hpp"
@@ -9,6 +13,7 @@
 #include "import_wandb/metadata.hpp"
 #include "import_wandb/run_manifest.hpp"
 #include "import_wandb/run_metadata.hpp"
+#include "support/metric_definitions_tree_road.hpp"
 
 namespace velmora {
 namespace {
@@ -210,8 +215,62 @@ TEST(WandbMetadata, MetricDefinitions) {
         auto view = JsonView::parse(c.config);
         ASSERT_TRUE(view.ok()) << c.what;
         auto defs = read_wandb_metric_definitions(view->root());
-        EXPECT_EQ(defs ? json_compact(*defs) : "", c.want) << c.what;
+        ASSERT_TRUE(defs.ok()) << c.what;
+        EXPECT_EQ(defs->value_or(""), c.want) << c.what;
     }
+}
+
+// Many entries, a quarter of their names repeated in another order, each
+// defining a metric in one of the ways an entry can.
+std::string many_definitions(int n) {
+    std::string m;
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) m += ',';
+        const int name = i % 4 == 3 ? (i * 7) % (n / 2) : i;
+        m += fmt::format(R"({{"1":"m{}","5":{},"7":[{}]}})", name, (i * 13) % (n + 2), i % 7);
+    }
+    return R"({"_wandb":{"value":{"m":[)" + m + "]}}}";
+}
+
+// The definitions are written as text, byte for byte the library's tree of
+// them, in either form of config, a repeated name (spelled alike or only
+// decoded alike) at its first place with its last definition.
+TEST(WandbMetadata, MetricDefinitionsAreTheTreesText) {
+    const std::string cases[] = {
+        R"({"_wandb": {"m": [{"1": "a", "7": [1]}, {"1": "\u0061", "7": [2]}, {"1": "b", "5": 1}, {"1": "a", "5": 3}]}})",
+        R"({"_wandb": {"value": {"value": {"m": [{"1": "x\"y\u00e9\n", "5": 2}, {"1": "\u0000", "7": [4]}]}}}})",
+        R"({"_wandb": {"value": {"m": [{"1": "a", "5": 2.0, "7": [-1, 1.0, 2]}, {"1": "b", "5": -0, "7": "1"}]}}})",
+        R"({"_wandb": {"value": {"m": [{"1": "a", "7": [1]}, {"1": "a!", "7": [2]}, {"1": "a\u0000", "7": [3]},
+                                      {"1": "a", "7": [4]}, {"1": "a\u0021", "7": [5]}, {"1": "a", "5": 2}]}}})",
+        R"({"_wandb": {"value": {"m": [{"1": "a", "5": 18446744073709551615}, {"1": "b", "5": 1, "1": "c"}]}},
+            "_wandb": {"m": [{"1": "last", "7": [3]}]}})",
+        R"({"_wandb": {"m": [[], 1, "s", {"1": 5, "7": [1]}, {"1": "ok", "7": [1, 2]}]}})",
+        many_definitions(500),
+    };
+    for (const std::string& text : cases) {
+        const Json tree = parse_json(text).value();
+        const JsonView view = JsonView::parse(text).value();
+        for (bool wrapped : {false, true}) {
+            auto got = read_wandb_metric_definitions(view.root(), wrapped ? WandbConfigForm::Wrapped : WandbConfigForm::Plain);
+            ASSERT_TRUE(got.ok()) << text;
+            const std::optional<Json> want = testing::tree_metric_definitions(tree, wrapped);
+            EXPECT_EQ(got->value_or("none"), want ? json_compact(*want) : "none") << text;
+        }
+    }
+}
+
+// A step metric's name is written once for every metric naming it: a long
+// one named by many fails at the bound rather than grow without one.
+TEST(WandbMetadata, MetricDefinitionsPastTheirBoundFail) {
+    const std::string target(1 << 20, 't');
+    std::string m = R"({"1":")" + target + R"("})";
+    const std::size_t named = kMaxMetricDefinitionsBytes / target.size() + 1;
+    for (std::size_t i = 0; i < named; ++i) m += fmt::format(R"(,{{"1":"m{}","5":1}})", i);
+    const JsonView view = JsonView::parse(R"({"_wandb":{"m":[)" + m + "]}}").value();
+    auto defs = read_wandb_metric_definitions(view.root());
+    ASSERT_FALSE(defs.ok());
+    EXPECT_EQ(defs.error().display(),
+              fmt::format("the W&B metric definitions are longer than {} bytes", kMaxMetricDefinitionsBytes));
 }
 
 TEST(WandbMetadata, EnvironmentAndTags) {
