@@ -87,10 +87,14 @@ def read_wal(path, allow_torn_tail=False):
 
 
 def read_json(path):
-    if not os.path.exists(path):
+    """The JSON file at path, or None where there is none. The reporter
+    replaces its state files whole and removes them when done, so a file
+    seen a moment ago may be gone by the time it is opened."""
+    try:
+        with open(path, "rb") as f:
+            return json.loads(f.read().decode())
+    except FileNotFoundError:
         return None
-    with open(path, "rb") as f:
-        return json.loads(f.read().decode())
 
 
 # --- the simulated SDK --------------------------------------------------------

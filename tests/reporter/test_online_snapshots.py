@@ -8,6 +8,7 @@ import pytest
 
 import online_run
 from online_run import RUN_ID, fake, home, wait_for  # noqa: F401 (fixtures)
+from sdk_sim import read_json
 
 
 def start(home, fake, extra_env=None):
@@ -16,11 +17,7 @@ def start(home, fake, extra_env=None):
 
 
 def pending_snapshot(sim):
-    p = os.path.join(sim.run_dir, ".velmora-pending-snapshot.json")
-    if not os.path.exists(p):
-        return None
-    with open(p) as f:
-        return json.load(f)
+    return read_json(os.path.join(sim.run_dir, ".velmora-pending-snapshot.json"))
 
 
 def registered(sim):

@@ -12,7 +12,7 @@ import pytest
 
 import velmora_proc
 from waiting import scaled, wait_for
-from sdk_sim import MAX_FRAME_SIZE, SdkSim, encode, frame, metrics_message, pack, read_wal
+from sdk_sim import MAX_FRAME_SIZE, SdkSim, encode, frame, metrics_message, pack, read_json, read_wal
 
 RUN_ID = "abcd1234"
 
@@ -31,11 +31,7 @@ def start(home, run_dir=None, extra_env=None, **kw):
 
 
 def state_file(sim, name):
-    p = os.path.join(sim.run_dir, name)
-    if not os.path.exists(p):
-        return None
-    with open(p, "rb") as f:
-        return json.loads(f.read())
+    return read_json(os.path.join(sim.run_dir, name))
 
 
 def logged(messages):
