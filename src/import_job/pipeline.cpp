@@ -199,9 +199,18 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     UploadConfig init_config{"{}", false};
     std::optional<std::string> metric_definitions;
     if (auto config = JsonView::parse(w.config)) {
+        // Definitions past their bound are left out, not the run: they say
+        // only how its metrics are charted.
         auto defs = read_wandb_metric_definitions(config->root(), WandbConfigForm::Wrapped);
-        if (!defs.ok()) co_return std::move(defs).take_error();
-        metric_definitions = std::move(*defs);
+        if (defs.ok()) {
+            metric_definitions = std::move(*defs);
+        } else {
+            std::string warning = fmt::format("metric definitions left out: {}", defs.error().display());
+            log::write(log::Level::Warn, kImportJobLog, "metric definitions left out",
+                       {log::field("project", r.run.source_project), log::field("run_name", r.name),
+                        log::field("error", defs.error().display())});
+            r.state.warnings.push_back(std::move(warning));
+        }
         init_config = wandb_config_for_upload(config->root(), WandbConfigForm::Wrapped);
     }
     HostInfo host = read_host_info(metadata);

@@ -88,3 +88,47 @@ def test_a_config_costs_at_most_eight_times_its_reply(stack, shape):
         body = stack.ingest.requests_to("/ingest/init")[0].body
         assert b'"config":{"x":{"' in body and len(body) >= len(config) * 0.9
     assert (peak - SMALL_PEAK[0]) * 1024 <= 8 * BOUND + (64 << 20), (SMALL_PEAK[0], peak)
+
+
+def many_definitions(size):
+    """W&B's metric entries as many as fit in `size` once escaped, each of a
+    name of its own, with the first entry as its step metric and a summary;
+    and how many there are."""
+    item = '{"1":"m%07d","5":1,"7":[1]}'
+    head, tail = '{"_wandb":{"value":{"m":[{"1":"step"}', "]}}}"
+    quoted = lambda t: len(json.dumps(t)) - 2
+    count = (size - quoted(head) - quoted(tail) - 16) // (quoted(item % 0) + 1)
+    return head + "".join("," + item % i for i in range(count)) + tail, count
+
+
+def final_status(stack):
+    return [r.json["status"] for r in stack.cp.requests_to("update-run")][-1]
+
+
+# Their text is about 1.7 times the config's: at half the reply's bound they go
+# up whole; near it they pass their own 64 MiB bound and are left out, with a
+# warning, while the run is imported.
+@pytest.mark.parametrize("room, sent", [(BOUND // 2, True), (ROOM, False)])
+def test_many_metric_definitions_cost_at_most_eight_times_their_reply(stack, room, sent):
+    if not SMALL_PEAK:
+        peak, status, _, err = imported(stack, "{}")
+        assert status == 0, err[-2000:]
+        SMALL_PEAK.append(peak)
+    config, count = many_definitions(room)
+    peak, status, _, err = imported(stack, config)
+    assert status == 0, err[-2000:]
+    assert sent_config(stack) == {}
+    posted = stack.ingest.requests_to("/ingest/config")
+    if sent:
+        assert final_status(stack) == "completed"
+        assert len(posted) == 1
+        defs = posted[0].json["metric_definitions"]
+        assert len(defs) == count
+        assert list(defs)[:2] == ["m0000000", "m0000001"]
+        assert defs["m%07d" % (count - 1)] == {"step_metric": "step", "summary": "min"}
+    else:
+        assert final_status(stack) == "completed_with_warnings"
+        assert posted == []
+        assert ("Import completed with warnings: metric definitions left out: the W&B metric definitions are "
+                "longer than 67108864 bytes") in [e["message"] for e in stack.events()]
+    assert (peak - SMALL_PEAK[0]) * 1024 <= 8 * BOUND + (64 << 20), (SMALL_PEAK[0], peak)
