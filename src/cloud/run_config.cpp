@@ -82,12 +82,12 @@ UploadConfig sanitize_config(JsonNode config, const ConfigTopLevel& top) {
     return c;
 }
 
-UploadConfig sanitize_config(const Json& config) {
+UploadConfig sanitize_config(const Json& config, const ConfigTopLevel& top) {
     auto view = JsonView::parse(json_compact(config));
     // The writer's text reads back unless the tree is nested deeper than any
     // text the reader takes: such a config goes up as an empty one.
     if (!view.ok()) return UploadConfig{"{}", true};
-    return sanitize_config(view->root());
+    return sanitize_config(view->root(), top);
 }
 
 void warn_if_config_sanitized(const std::string& run_id, const UploadConfig& config) {

@@ -39,7 +39,7 @@ UploadConfig sanitize_config(JsonNode config, const ConfigTopLevel& top = {});
 
 // A config held as a tree (the SDK's, an export folder's): written once and
 // read back in place, then sanitised as above.
-UploadConfig sanitize_config(const Json& config);
+UploadConfig sanitize_config(const Json& config, const ConfigTopLevel& top = {});
 
 // The warn line a body that carries a changed config logs.
 void warn_if_config_sanitized(const std::string& run_id, const UploadConfig& config);

@@ -376,9 +376,7 @@ boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::op
 // imported run's config takes.
 UploadConfig config_for_upload(const WandbImportRun& run) {
     if (!run.config) return UploadConfig{};
-    auto view = JsonView::parse(json_compact(*run.config));
-    if (!view.ok()) return UploadConfig{"{}", true};
-    return wandb_config_for_upload(view->root(), WandbConfigForm::Plain);
+    return sanitize_config(*run.config, wandb_config_top_level(WandbConfigForm::Plain));
 }
 
 }  // namespace
@@ -481,7 +479,7 @@ Result<SpooledHistory> spool_history_tsv(const std::vector<HistoryPart>& history
     return out;
 }
 
-UploadConfig wandb_config_for_upload(JsonNode config, WandbConfigForm form) {
+ConfigTopLevel wandb_config_top_level(WandbConfigForm form) {
     ConfigTopLevel top;
     top.keep = [](std::string_view name) { return !name.starts_with("_wandb"); };
     if (form == WandbConfigForm::Wrapped)
@@ -489,7 +487,11 @@ UploadConfig wandb_config_for_upload(JsonNode config, WandbConfigForm form) {
             const JsonNode inner = value.find("value");
             return inner ? inner : value;
         };
-    return sanitize_config(config, top);
+    return top;
+}
+
+UploadConfig wandb_config_for_upload(JsonNode config, WandbConfigForm form) {
+    return sanitize_config(config, wandb_config_top_level(form));
 }
 
 std::vector<std::string> collect_history_part_paths(const std::vector<HistoryPart>& parts) {

@@ -75,6 +75,9 @@ void append_tsv_with_run_id(std::string& out, std::string_view text, std::string
 // platform keeps apart); of a wrapped config each value is taken out of its
 // wrapper first.
 UploadConfig wandb_config_for_upload(JsonNode config, WandbConfigForm form);
+// How that road takes a config's top-level members, for a config held as a
+// tree.
+ConfigTopLevel wandb_config_top_level(WandbConfigForm form);
 
 // The paths as UTF-8 texts, invalid sequences replaced.
 std::vector<std::string> collect_history_part_paths(const std::vector<HistoryPart>& parts);
