@@ -8,14 +8,14 @@ namespace velmora {
 JsonPull::JsonPull(Fill fill, std::size_t max_depth, std::size_t max_number_bytes)
     : fill_(std::move(fill)), max_depth_(max_depth), max_number_(max_number_bytes) {}
 
+// The whole text is the one piece there is: nothing is left to fill.
 JsonPull::JsonPull(std::string_view whole, std::size_t max_depth, std::size_t max_number_bytes)
-    : JsonPull(
-          [whole, given = false]() mutable -> std::string_view {
-              if (given) return {};
-              given = true;
-              return whole;
-          },
-          max_depth, max_number_bytes) {}
+    : max_depth_(max_depth),
+      max_number_(max_number_bytes),
+      piece_(whole.data()),
+      at_(whole.data()),
+      stop_(whole.data() + whole.size()),
+      ended_(true) {}
 
 bool JsonPull::refill() {
     if (ended_) return false;
@@ -30,6 +30,24 @@ bool JsonPull::refill() {
         piece_ = at_ = next.data();
         stop_ = next.data() + next.size();
         return true;
+    }
+}
+
+void JsonPull::open(bool object) {
+    if (depth_ != 0 && depth_ % 64 == 0) {
+        outer_bits_.push_back(open_bits_);
+        open_bits_ = 0;
+    }
+    open_bits_ = (open_bits_ << 1) | (object ? 1 : 0);
+    ++depth_;
+}
+
+void JsonPull::close() {
+    open_bits_ >>= 1;
+    --depth_;
+    if (depth_ != 0 && depth_ % 64 == 0) {
+        open_bits_ = outer_bits_.back();
+        outer_bits_.pop_back();
     }
 }
 
@@ -101,7 +119,7 @@ JsonPull::Event JsonPull::next() {
             case Expect::ValueOrClose:
                 if (c == ']') {
                     ++at_;
-                    open_.pop_back();
+                    close();
                     return after_value(Event::EndArray);
                 }
                 return value(c);
@@ -109,7 +127,7 @@ JsonPull::Event JsonPull::next() {
             case Expect::KeyOrClose:
                 if (c == '}') {
                     ++at_;
-                    open_.pop_back();
+                    close();
                     return after_value(Event::EndObject);
                 }
                 [[fallthrough]];
@@ -127,13 +145,13 @@ JsonPull::Event JsonPull::next() {
             case Expect::CommaOrClose:
                 if (c == ',') {
                     ++at_;
-                    expect_ = open_.back() ? Expect::Key : Expect::Value;
+                    expect_ = in_object() ? Expect::Key : Expect::Value;
                     continue;
                 }
-                if (c == (open_.back() ? '}' : ']')) {
+                if (c == (in_object() ? '}' : ']')) {
                     ++at_;
-                    const bool object = open_.back();
-                    open_.pop_back();
+                    const bool object = in_object();
+                    close();
                     return after_value(object ? Event::EndObject : Event::EndArray);
                 }
                 return Event::Invalid;
@@ -142,7 +160,7 @@ JsonPull::Event JsonPull::next() {
 }
 
 JsonPull::Event JsonPull::after_value(Event e) {
-    expect_ = open_.empty() ? Expect::Done : Expect::CommaOrClose;
+    expect_ = depth_ == 0 ? Expect::Done : Expect::CommaOrClose;
     return e;
 }
 
@@ -150,9 +168,9 @@ JsonPull::Event JsonPull::value(int c) {
     switch (c) {
         case '{':
         case '[':
-            if (open_.size() >= max_depth_) return Event::TooDeep;
+            if (depth_ >= max_depth_) return Event::TooDeep;
             ++at_;
-            open_.push_back(c == '{');
+            open(c == '{');
             expect_ = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
             return c == '{' ? Event::BeginObject : Event::BeginArray;
         case '"':

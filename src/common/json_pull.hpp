@@ -61,7 +61,7 @@ public:
     std::uint64_t start() const { return start_; }
     std::uint64_t end() const { return offset_ + std::uint64_t(at_ - piece_); }
     // The arrays and objects open after the last event.
-    std::size_t depth() const { return open_.size(); }
+    std::size_t depth() const { return depth_; }
 
 private:
     enum class Expect { Value, ValueOrClose, Key, KeyOrClose, Colon, CommaOrClose, Done };
@@ -88,6 +88,9 @@ private:
     bool utf8_tail(int lead);
     Event number();
     bool literal(const char* rest);
+    void open(bool object);
+    void close();
+    bool in_object() const { return (open_bits_ & 1) != 0; }
 
     Fill fill_;
     std::size_t max_depth_;
@@ -100,7 +103,13 @@ private:
     bool started_ = false;
     std::uint64_t start_ = 0;
     Expect expect_ = Expect::Value;
-    std::vector<bool> open_;  // true for an object, outermost first
+    // The open arrays and objects, a bit each (1 for an object): the
+    // innermost 64 in open_bits_, innermost lowest, the outer ones in
+    // words of 64 kept in outer_bits_. A reply nested a few levels deep
+    // needs no room of its own.
+    std::size_t depth_ = 0;
+    std::uint64_t open_bits_ = 0;
+    std::vector<std::uint64_t> outer_bits_;
     std::size_t keep_cap_ = 0;  // for the next string
     std::size_t cap_ = 0;       // of the string being read
     bool keeping_ = false;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -104,7 +105,11 @@ Result<JsonView> JsonView::parse(std::string text) {
     // follow a separator: no more entries than half the text and one. The
     // room is taken once, and only what is written is touched.
     view.entries_.reserve(t.size() / 2 + 2);
-    std::vector<std::uint32_t> open;
+    // An array or object still open holds in its field the index of the
+    // one around it, plus one (0: none), until it closes and the field
+    // takes the index past its last entry: the open ones need no room of
+    // their own. Indexes fit the field, as the text does.
+    std::uint64_t innermost = 0;  // the open one's index plus one; 0: none
     JsonPull pull(std::string_view(t), static_cast<std::size_t>(kMaxJsonNesting),
                   std::numeric_limits<std::size_t>::max());
     auto& entries = view.entries_;
@@ -115,14 +120,16 @@ Result<JsonView> JsonView::parse(std::string text) {
         switch (e) {
             case JsonPull::Event::BeginObject:
             case JsonPull::Event::BeginArray:
-                open.push_back(static_cast<std::uint32_t>(entries.size()));
-                entries.push_back(view_entry(e == JsonPull::Event::BeginObject ? kObject : kArray, at, 0));
+                entries.push_back(view_entry(e == JsonPull::Event::BeginObject ? kObject : kArray, at, innermost));
+                innermost = entries.size();
                 break;
             case JsonPull::Event::EndObject:
-            case JsonPull::Event::EndArray:
-                entries[open.back()] |= std::uint64_t(entries.size()) << 3;
-                open.pop_back();
+            case JsonPull::Event::EndArray: {
+                std::uint64_t& open = entries[innermost - 1];
+                innermost = (open >> 3) & kFieldMax;
+                open = (open & ~(kFieldMax << 3)) | (std::uint64_t(entries.size()) << 3);
                 break;
+            }
             case JsonPull::Event::Key: entries.push_back(view_entry(kName, at, len)); break;
             case JsonPull::Event::String: entries.push_back(view_entry(kString, at, len)); break;
             case JsonPull::Event::Number:
@@ -145,7 +152,7 @@ std::uint32_t JsonNode::kind() const { return static_cast<std::uint32_t>(view_->
 
 std::string_view JsonNode::token() const {
     const std::uint64_t e = view_->entries_[index_];
-    return std::string_view(view_->text_).substr(e >> 32, (e >> 3) & kFieldMax);
+    return std::string_view(view_->text_.data() + (e >> 32), (e >> 3) & kFieldMax);
 }
 
 std::uint32_t JsonNode::after() const {
@@ -307,6 +314,16 @@ int compare_strings(std::string_view a, std::string_view b) {
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
+// The order of two name entries whose tokens hold no escape: their bytes as
+// they stand, quotes left out, read straight from the text.
+int compare_plain_names(const char* text, std::uint64_t a, std::uint64_t b) {
+    const std::size_t a_len = ((a >> 3) & kFieldMax) - 2;
+    const std::size_t b_len = ((b >> 3) & kFieldMax) - 2;
+    const int c = std::memcmp(text + (a >> 32) + 1, text + (b >> 32) + 1, std::min(a_len, b_len));
+    if (c != 0) return c < 0 ? -1 : 1;
+    return a_len < b_len ? -1 : a_len > b_len ? 1 : 0;
+}
+
 }  // namespace
 
 int JsonNode::compare_text(JsonNode other) const { return compare_strings(token(), other.token()); }
@@ -317,17 +334,27 @@ std::size_t JsonNode::member_places(std::size_t limit, std::vector<std::uint64_t
     if (!is_object()) return 0;
     // Each name's entry index, sorted by the name and then by place.
     std::vector<std::uint32_t> names;
+    bool escaped = false;
     for (std::uint32_t i = index_ + 1, end = after(); i < end;) {
         names.push_back(i);
+        if (!escaped) escaped = JsonNode(view_, i).token().find('\\') != std::string_view::npos;
         i = JsonNode(view_, i + 1).after();
     }
-    auto token_of = [this](std::uint32_t n) { return JsonNode(view_, n).token(); };
+    // A sort of millions of names compares them tens of millions of times:
+    // where no name holds an escape, the names' bytes are compared where
+    // they stand.
+    const char* text = view_->text_.data();
+    const std::uint64_t* entries = view_->entries_.data();
+    auto compare = [&](std::uint32_t a, std::uint32_t b) {
+        if (escaped) return compare_strings(JsonNode(view_, a).token(), JsonNode(view_, b).token());
+        return compare_plain_names(text, entries[a], entries[b]);
+    };
     auto order = [&](std::uint32_t a, std::uint32_t b) {
-        const int c = compare_strings(token_of(a), token_of(b));
+        const int c = compare(a, b);
         return c != 0 ? c < 0 : a < b;
     };
     std::sort(names.begin(), names.end(), order);
-    auto same = [&](std::uint32_t a, std::uint32_t b) { return compare_strings(token_of(a), token_of(b)) == 0; };
+    auto same = [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) == 0; };
     std::size_t kept = 0;
     for (std::size_t g = 0; g < names.size();) {
         std::size_t h = g + 1;

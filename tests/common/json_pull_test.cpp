@@ -1,5 +1,6 @@
 #include "common/json_pull.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,6 +97,45 @@ TEST(JsonPull, TakesExactlyWhatTheLibraryTakes) {
 
 // A NUL byte outside a string is refused where it stands, read whole or
 // byte by byte.
+// Arrays and objects mixed as deep as a reply may nest them: each closes
+// with its own bracket, and a bracket of the other kind is refused, at every
+// depth (those near a multiple of 64 included).
+TEST(JsonPull, ClosesEachArrayAndObjectWithItsOwnBracketAtAnyDepth) {
+    auto object_at = [](std::size_t level) { return level % 3 == 0 || level % 64 == 63; };
+    auto nested = [&](std::size_t depth, std::size_t wrong_at) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += object_at(i) ? "{\"k\":" : "[";
+        text += "1";
+        for (std::size_t i = depth; i-- > 0;) {
+            const bool object = object_at(i) != (i == wrong_at);
+            text += object ? ",\"z\":2}" : ",2]";
+        }
+        return text;
+    };
+    for (std::size_t depth : {1, 63, 64, 65, 127, 128, 129, 200, 2048}) {
+        const std::string text = nested(depth, depth);
+        ASSERT_TRUE(library_takes(text)) << depth;
+        for (std::size_t piece : {std::size_t(1), std::size_t(7), text.size()}) {
+            EXPECT_TRUE(pull(text, piece).took) << depth << " in pieces of " << piece;
+        }
+        for (std::size_t wrong : {std::size_t(0), depth / 2, depth - 1, std::size_t(63), std::size_t(64)}) {
+            if (wrong >= depth) continue;
+            const std::string bad = nested(depth, wrong);
+            ASSERT_FALSE(library_takes(bad)) << depth << " wrong at " << wrong;
+            EXPECT_FALSE(pull(bad, bad.size()).took) << depth << " wrong at " << wrong;
+        }
+    }
+    const std::string deep = nested(130, 130);
+    JsonPull reader(deep, 2048, 16);
+    std::size_t deepest = 0;
+    for (JsonPull::Event e; (e = reader.next()) != JsonPull::Event::End;) {
+        ASSERT_NE(e, JsonPull::Event::Invalid);
+        deepest = std::max(deepest, reader.depth());
+    }
+    EXPECT_EQ(deepest, 130u);
+    EXPECT_EQ(reader.depth(), 0u);
+}
+
 TEST(JsonPull, RefusesANulByteWhereItStands) {
     const std::string texts[] = {std::string("\0", 1), std::string("[1]\0", 4), std::string(" {}\n\0x", 6),
                                  std::string("[1,\0]", 5), std::string("{\"a\":7\0}", 8)};
