@@ -61,8 +61,15 @@ ViewNumber read_view_number(std::string_view t) {
             }
         }
     }
-    const std::string copy(t);
-    n.d = std::strtod(copy.c_str(), nullptr);
+    // strtod wants the text ended: a short one is copied to the stack.
+    char held[64];
+    if (t.size() < sizeof held) {
+        std::memcpy(held, t.data(), t.size());
+        held[t.size()] = '\0';
+        n.d = std::strtod(held, nullptr);
+    } else {
+        n.d = std::strtod(std::string(t).c_str(), nullptr);
+    }
     return n;
 }
 
@@ -187,6 +194,14 @@ double JsonNode::as_double() const {
     return n.d;
 }
 std::string JsonNode::str() const { return decode_view_string(token()); }
+
+std::string JsonNode::number_text() const {
+    // Read once: a listing of millions of numbers asks for each.
+    const ViewNumber n = read_view_number(token());
+    if (n.kind == ViewNumber::Unsigned) return std::to_string(n.u);
+    if (n.kind == ViewNumber::Signed) return std::to_string(n.i);
+    return format_json_float(n.d);
+}
 
 bool JsonNode::empty() const { return after() == index_ + 1; }
 
@@ -433,13 +448,7 @@ void write_view(JsonOut& out, JsonNode v, int indent, int depth) {
     } else if (v.is_boolean()) {
         text += v.as_bool() ? "true" : "false";
     } else if (v.is_number()) {
-        if (v.is_number_unsigned()) {
-            text += std::to_string(v.as_u64());
-        } else if (v.is_number_integer()) {
-            text += std::to_string(v.as_i64());
-        } else {
-            text += format_json_float(v.as_double());
-        }
+        text += v.number_text();
     } else if (v.is_string()) {
         write_json_string(out, v.str());
     } else if (v.is_array()) {

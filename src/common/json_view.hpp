@@ -46,6 +46,8 @@ public:
     std::int64_t as_i64() const;   // of an integer
     double as_double() const;      // of any number
     std::string str() const;       // the decoded text of a string
+    // Of a number: its parsed value as the library prints it.
+    std::string number_text() const;
 
     // Of an array or object: whether it has no elements or members.
     bool empty() const;

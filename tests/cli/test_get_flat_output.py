@@ -3,6 +3,7 @@ whose listing is far larger than itself (members nested deep, shown pretty;
 one large value every row repeats) comes out whole and byte for byte, while
 velmora holds no more than a small reply's listing costs; and a reply's text
 in an error is quoted within its bound, however long."""
+import functools
 import hashlib
 import json
 import sys
@@ -43,6 +44,10 @@ class Nested:
         self.digest, self.size = pretty_digest(json.loads(self.body))
 
 
+# Two listings show the same large reply: its digest is made once.
+nested = functools.lru_cache(maxsize=None)(Nested)
+
+
 class Points:
     """A metric's rows, each value a chain `levels` deep, shown as the
     series."""
@@ -72,9 +77,9 @@ class Summary:
 # Each listing, a small reply of its shape and a large one.
 CASES = {
     "projects": (["get", "projects"], "GET", "/v1/metadata/projects",
-                 lambda: Nested(1, 8), lambda: Nested(CHAINS, DEPTH)),
+                 lambda: nested(1, 8), lambda: nested(CHAINS, DEPTH)),
     "projects-json": (["get", "projects", "--format", "json"], "GET", "/v1/metadata/projects",
-                      lambda: Nested(1, 8), lambda: Nested(CHAINS, DEPTH)),
+                      lambda: nested(1, 8), lambda: nested(CHAINS, DEPTH)),
     "metric-json": (["get", "metric", "r1", "loss", "--resolution", "raw", "--format", "json"], "POST",
                     "/v1/metrics/query", lambda: Points(1, 8), lambda: Points(CHAINS, DEPTH)),
     "metric-summary": (["get", "metric-summary", "r1"], "POST", "/v1/metrics/summary",

@@ -39,6 +39,8 @@ TEST(JsonView, PrintsWhatTheTreePrints) {
         R"({"\u0061":1,"a":2})", R"({"k":{"k":{"k":[1,{"k":"v","k":"w"}]}}})", R"([0,0,0])", R"([[],[],[]])",
         R"([{},{},{}])", R"({"data":[{"name":"p","id":-1.25e-7}],"has_more":true})", nested(2048),
         wide_object(12, {"k11", "k\\u0030"}), nested_objects(2048),
+        // Floats whose text is read from a copy on the stack, and past it.
+        "3." + std::string(61, '1'), "3." + std::string(62, '1'), "-1." + std::string(200, '0') + "1e-5",
     };
     for (const std::string& text : cases) {
         const Json tree = parse_json(text).value();
