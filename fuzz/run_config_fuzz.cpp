@@ -24,13 +24,13 @@ using namespace velmora;
 
 namespace {
 
-void check(bool holds) {
+void require(bool holds) {
     if (!holds) std::abort();
 }
 
 void same(const UploadConfig& got, const testing::TreeConfig& want) {
-    check(got.text == want.text);
-    check(got.changed == want.changed);
+    require(got.text == want.text);
+    require(got.changed == want.changed);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     auto view = JsonView::parse(text);
     auto tree = parse_json(text);
-    check(view.ok() == tree.ok());
+    require(view.ok() == tree.ok());
     if (!view.ok()) return 0;
     const JsonNode root = view->root();
     same(sanitize_config(root), testing::tree_config(text, false, false));
@@ -49,16 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The definitions of the flattened tree, read as the import reads them.
     auto flat = JsonView::parse(flatten_wandb_config(text));
-    check(flat.ok());
+    require(flat.ok());
     auto wrapped = read_wandb_metric_definitions(root, WandbConfigForm::Wrapped);
     auto plain = read_wandb_metric_definitions(flat->root());
-    check(wrapped.ok() && plain.ok());  // an input this short cannot reach the bound
-    check(*wrapped == *plain);
+    require(wrapped.ok() && plain.ok());  // an input this short cannot reach the bound
+    require(*wrapped == *plain);
     // Each form's text is the library's tree of the same definitions, written
     // compact.
     auto compact = [](const std::optional<Json>& defs) { return defs ? std::optional(json_compact(*defs)) : std::nullopt; };
-    check(*wrapped == compact(testing::tree_metric_definitions(*tree, true)));
+    require(*wrapped == compact(testing::tree_metric_definitions(*tree, true)));
     auto as_is = read_wandb_metric_definitions(root);
-    check(as_is.ok() && *as_is == compact(testing::tree_metric_definitions(*tree, false)));
+    require(as_is.ok() && *as_is == compact(testing::tree_metric_definitions(*tree, false)));
     return 0;
 }
