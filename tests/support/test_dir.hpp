@@ -19,9 +19,12 @@
 namespace velmora::testing {
 
 inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
+    // A parameterised test's name ends in "/N": one folder, not one inside
+    // another that removing the test's folder would leave behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
     auto dir = std::filesystem::temp_directory_path() /
-               (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
