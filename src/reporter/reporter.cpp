@@ -354,7 +354,6 @@ asio::awaitable<bool> Reporter::take_run_lock() {
             co_return true;
         }
         if (!interrupts) {
-            log::info(kReporterLog, "Waiting for a sync of run {} to end", settings_.run_id);
             start_stdin_reader_once();
             interrupts.emplace();
             if (io_.watch_interrupt)
@@ -362,6 +361,9 @@ asio::awaitable<bool> Reporter::take_run_lock() {
                     .signals = {SIGINT, SIGTERM},
                     .on_first = [tx = events_tx_](int signal) { tx.try_send(loop_event::Interrupt{signal}); },
                 });
+            // Said once a signal ends the wait: one sent on seeing this line
+            // must not find its default action still in place.
+            log::info(kReporterLog, "Waiting for a sync of run {} to end", settings_.run_id);
         }
         CancelToken poll;
         Deadline next_try(ex_, kRunLockPollPeriod, poll);
