@@ -1,7 +1,7 @@
 #include "common/secret_redaction.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -351,7 +351,15 @@ TEST(SecretRedaction, RunsOfCharactersThatReadTwoWaysGoWhole) {
 // reading) costs a few times what an ordinary key costs over the same text,
 // never the seconds per megabyte that trying every reading of each
 // backslash took. Measured against each other in the same run (best of a
-// few), so that a slow or busy machine, or a sanitizer, moves both alike.
+// few), so that a slow machine or a sanitizer moves both alike, and in the
+// thread's own processor time, which others' load on a busy machine does
+// not lengthen as it does the wall clock's.
+double thread_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 TEST(SecretRedaction, TimeIsLinearWhateverTheCredentialHolds) {
     const std::string text(1 << 20, '\\');
     const std::string ordinary[] = {std::string("vk+live/4f2c9e=Q7")};
@@ -360,10 +368,9 @@ TEST(SecretRedaction, TimeIsLinearWhateverTheCredentialHolds) {
     auto best_of = [](const std::string& over, std::span<const std::string> secrets) {
         double best = 1e30;
         for (int i = 0; i < 3; ++i) {
-            const auto start = std::chrono::steady_clock::now();
+            const double start = thread_seconds();
             const std::string out = redact_secrets_in(over, secrets);
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            best = std::min(best, took.count());
+            best = std::min(best, thread_seconds() - start);
             EXPECT_LE(out.size(), over.size());
         }
         return best;
