@@ -33,7 +33,7 @@ bool JsonPull::refill() {
     }
 }
 
-void JsonPull::open(bool object) {
+void JsonPull::enter(bool object) {
     if (depth_ != 0 && depth_ % 64 == 0) {
         outer_bits_.push_back(open_bits_);
         open_bits_ = 0;
@@ -42,7 +42,7 @@ void JsonPull::open(bool object) {
     ++depth_;
 }
 
-void JsonPull::close() {
+void JsonPull::leave() {
     open_bits_ >>= 1;
     --depth_;
     if (depth_ != 0 && depth_ % 64 == 0) {
@@ -119,7 +119,7 @@ JsonPull::Event JsonPull::next() {
             case Expect::ValueOrClose:
                 if (c == ']') {
                     ++at_;
-                    close();
+                    leave();
                     return after_value(Event::EndArray);
                 }
                 return value(c);
@@ -127,7 +127,7 @@ JsonPull::Event JsonPull::next() {
             case Expect::KeyOrClose:
                 if (c == '}') {
                     ++at_;
-                    close();
+                    leave();
                     return after_value(Event::EndObject);
                 }
                 [[fallthrough]];
@@ -151,7 +151,7 @@ JsonPull::Event JsonPull::next() {
                 if (c == (in_object() ? '}' : ']')) {
                     ++at_;
                     const bool object = in_object();
-                    close();
+                    leave();
                     return after_value(object ? Event::EndObject : Event::EndArray);
                 }
                 return Event::Invalid;
@@ -170,7 +170,7 @@ JsonPull::Event JsonPull::value(int c) {
         case '[':
             if (depth_ >= max_depth_) return Event::TooDeep;
             ++at_;
-            open(c == '{');
+            enter(c == '{');
             expect_ = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
             return c == '{' ? Event::BeginObject : Event::BeginArray;
         case '"':

@@ -88,8 +88,8 @@ private:
     bool utf8_tail(int lead);
     Event number();
     bool literal(const char* rest);
-    void open(bool object);
-    void close();
+    void enter(bool object);
+    void leave();
     bool in_object() const { return (open_bits_ & 1) != 0; }
 
     Fill fill_;
