@@ -13,6 +13,7 @@
 #include "sync_state/finish_record.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/state_files.hpp"
+#include "support/inflight_batch_of.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {
@@ -217,18 +218,7 @@ TEST_F(Replay, InflightBatchesGoFirstUnchangedAndTheirRowsAreNotSentAgain) {
 
 // A batch of run r1 as a reporter persisted it, with the ids of its rows.
 InflightBatch persisted_batch(const std::string& scalar, const std::string& hist = "") {
-    InflightBatch b;
-    b.storage_key = "sk-1";
-    b.body = Json::object();
-    b.body["run_id"] = "r1";
-    b.body["generation"] = 3;
-    b.body["datapoints_tsv"] = scalar;
-    b.body["datapoints_batch_id"] = ingest_batch_id("sk-1", "datapoints_raw", scalar);
-    if (!hist.empty()) {
-        b.body["histograms_tsv"] = hist;
-        b.body["histograms_batch_id"] = ingest_batch_id("sk-1", "histograms_raw", hist);
-    }
-    return b;
+    return inflight_batch_of("sk-1", scalar, hist);
 }
 
 TEST_F(Replay, ConfirmedBatchesAreNotResentButTheirRowsAreSkipped) {

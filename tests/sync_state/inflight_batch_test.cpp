@@ -5,6 +5,7 @@
 
 #include "cloud/ingest_replies.hpp"
 #include "sync_state/inflight_batch.hpp"
+#include "support/inflight_batch_of.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {
@@ -227,18 +228,7 @@ namespace velmora {
 namespace {
 
 InflightBatch batch_of(const std::string& scalar, const std::string& hist) {
-    InflightBatch b;
-    b.storage_key = "sk";
-    b.body = Json::object();
-    b.body["run_id"] = "r1";
-    b.body["generation"] = 3;
-    b.body["datapoints_tsv"] = scalar;
-    b.body["datapoints_batch_id"] = ingest_batch_id("sk", "datapoints_raw", scalar);
-    if (!hist.empty()) {
-        b.body["histograms_tsv"] = hist;
-        b.body["histograms_batch_id"] = ingest_batch_id("sk", "histograms_raw", hist);
-    }
-    return b;
+    return testing::inflight_batch_of("sk", scalar, hist);
 }
 
 // A replay's confirmed batches are one entry: the records it carried, and
