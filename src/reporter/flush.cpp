@@ -136,7 +136,8 @@ void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_
             file.batches.push_back(*ledger.unconfirmed);
         } else {
             const InflightBatch& b = *ledger.unconfirmed;
-            file.batches.push_back(InflightBatch{Json(), b.storage_key, b.scalar_chunks, b.histogram_records, b.confirmed});
+            file.batches.push_back(InflightBatch{Json(), b.storage_key, b.scalar_chunks, b.histogram_records,
+                                                 b.confirmed, b.replayed});
         }
     }
     auto written = write_inflight_batches(run_dir, file, body_text);

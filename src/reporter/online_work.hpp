@@ -43,6 +43,8 @@ public:
     // first run state's buffers. A log that cannot be read is an error: the
     // caller keeps it aside rather than let a compaction drop its rows.
     Status load_backlog();
+    // What completes a sync's leftovers: this reporter's ingest client.
+    ReplayIngest* replay_ingest() { return env_.ingest.get(); }
 
     // TaskSpawner
     void spawn_run_start(RunState& state) override;

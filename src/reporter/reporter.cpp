@@ -41,6 +41,7 @@
 #include "reporter/loop_events.hpp"
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
+#include "reporter/wal_backlog.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"
@@ -855,15 +856,22 @@ asio::awaitable<Status> Reporter::run() {
     const bool locked = co_await take_run_lock();
     if (!locked) co_return ok_status();
     if (run_lock_) unmark_run_synced();
-    if (auto ok = open_wal(); !ok) co_return ok;
     ctx_.run_id = settings_.run_id;
     ctx_.run_dir = run_dir_;
     ctx_.offline = settings_.offline;
     if (!settings_.offline) {
         online_ = std::make_unique<OnlineWork>(settings_, run_dir_, ex_, TaskResultSender(events_tx_));
         ctx_.tasks = online_.get();
-        if (auto loaded = load_backlog(); !loaded) co_return loaded;
     }
+    // Before the log is opened: a sync stopped in its histogram replay
+    // leaves rows the log holds too.
+    auto taken = co_await take_over_histogram_replay(run_dir_, settings_.wal_path.filename(), settings_.run_id,
+                                                     online_ ? online_->replay_ingest() : nullptr,
+                                                     batch_limits_of(settings_));
+    if (!taken) co_return taken;
+    if (auto ok = open_wal(); !ok) co_return ok;
+    if (online_)
+        if (auto loaded = load_backlog(); !loaded) co_return loaded;
 
     // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.
     auto accepted = co_await accept_sdk();

@@ -17,6 +17,7 @@
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "socket/sdk_message.hpp"
+#include "sync_state/committed_histograms.hpp"
 
 namespace velmora {
 
@@ -45,22 +46,22 @@ struct RunStartParams {
     std::optional<std::string> resume;
 };
 
-class ReporterIngest {
+// Batches and snapshots go as every replayer of a run sends them
+// (sync_state/committed_histograms.hpp).
+class ReporterIngest : public ReplayIngest {
 public:
-    virtual ~ReporterIngest() = default;
 
     virtual boost::asio::awaitable<Result<InitReply>> init_run(const RunStartParams& params) = 0;
     virtual boost::asio::awaitable<Result<ResumeLookup>> get_run_resume(const std::string& run_id) = 0;
     // One /ingest/batch body, posted exactly as given.
     virtual boost::asio::awaitable<Status> post_batch_body(const Json& body) = 0;
-    virtual boost::asio::awaitable<Status> post_snapshot(const Json& snapshot) = 0;
     virtual boost::asio::awaitable<Status> post_heartbeat(const Json& body) = 0;
     virtual boost::asio::awaitable<Status> post_config(const std::string& run_id, const Json& config,
                                                        const std::optional<Json>& metric_definitions) = 0;
     // One /ingest/batch body already written as compact JSON text (the flush's
     // writer's), posted as it stands. By default read back and posted as a
     // value, which is all a stand-in for the service needs.
-    virtual boost::asio::awaitable<Status> post_batch_text(std::string body_text) {
+    boost::asio::awaitable<Status> post_batch_text(std::string body_text) override {
         auto body = parse_json(body_text, JsonSource::Own);
         if (!body.ok()) co_return std::move(body).take_error();
         co_return co_await post_batch_body(*body);

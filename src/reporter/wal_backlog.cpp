@@ -3,10 +3,12 @@
 #include "cloud/stop_event.hpp"
 #include "common/log.hpp"
 #include "reporter/log_target.hpp"
+#include "sync_state/histogram_replay_file.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_aside.hpp"
 #include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
+#include "sync_state/state_files.hpp"
 #include "common/held_folder.hpp"
 #include "wal/kept_aside.hpp"
 #include "wal/wal_reader.hpp"
@@ -190,6 +192,37 @@ Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesy
                   "write-ahead log from offset {} and is read back as the service catches up",
                   cap, *spill.from);
     return backlog;
+}
+
+boost::asio::awaitable<Status> take_over_histogram_replay(const HeldFolder& run_dir,
+                                                          const std::filesystem::path& wal_name,
+                                                          const std::string& run_id, ReplayIngest* ingest,
+                                                          const BatchLimits& limits) {
+    if (run_dir.stat(kHistogramsPreparedFile)) {
+        if (auto removed = remove_state_file(run_dir, kHistogramsPreparedFile); !removed) co_return removed;
+        log::info(kReporterLog, "Removed the histogram replay a sync of run {} had prepared; its rows are sent "
+                                "from the write-ahead log",
+                  run_id);
+    }
+    if (ingest == nullptr || !run_dir.stat(kHistogramsCommittedFile)) co_return ok_status();
+    // The batch ids are keyed as the rows are, by their first column,
+    // whatever the metadata holds by now (the SDK rewrites it on a start).
+    auto lines = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
+    if (!lines) co_return lines.error();
+    if (!*lines) co_return ok_status();
+    auto first = (*lines)->next_line();
+    if (!first) co_return first.error();
+    std::string key;
+    if (*first) key = std::string((*first)->substr(0, (*first)->find('\t')));
+    auto log = run_dir.stat(wal_name);
+    const bool log_has_records = log && log->st_size > 0;
+    auto completed = co_await complete_committed_histograms(*ingest, key, run_dir,
+                                                            log_has_records ? &wal_name : nullptr, limits,
+                                                            kReporterLog);
+    // A snapshot that did not land is on disk as the pending snapshot, which
+    // this reporter's own snapshots take over.
+    if (!completed) co_return completed.error();
+    co_return ok_status();
 }
 
 void attach_wal_backlog(RunState& state, WalBacklog backlog) {

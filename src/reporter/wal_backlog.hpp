@@ -16,6 +16,9 @@
 // log order, passing over the records of those batches. The log is read a
 // piece at a time, never whole.
 
+#include <utility>  // before Asio's awaitable.hpp (GCC 12)
+
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +28,7 @@
 #include "common/held_folder.hpp"
 #include "common/result.hpp"
 #include "reporter/run_state.hpp"
+#include "sync_state/committed_histograms.hpp"
 
 namespace velmora {
 
@@ -52,5 +56,16 @@ Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesy
 
 // Puts the backlog in front of the run state's buffers and ledger.
 void attach_wal_backlog(RunState& state, WalBacklog backlog);
+
+// What a sync stopped in its histogram replay left, taken over before the
+// log `wal_name` is opened, loaded or appended to: a prepared replay is
+// removed (none of it was sent, and its rows are still in the log); a
+// committed one is completed as a sync completes it, the log emptied when
+// it holds records (complete_committed_histograms). Without `ingest` (an
+// offline reporter) a committed replay is left for a sync.
+boost::asio::awaitable<Status> take_over_histogram_replay(const HeldFolder& run_dir,
+                                                          const std::filesystem::path& wal_name,
+                                                          const std::string& run_id, ReplayIngest* ingest,
+                                                          const BatchLimits& limits);
 
 }  // namespace velmora

@@ -1,24 +1,22 @@
 #include "sync/replay.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 
+#include "cloud/batch_body.hpp"
 #include "cloud/point_lines.hpp"
+#include "cloud/run_writes.hpp"
 #include "common/log.hpp"
 #include "common/file_error.hpp"
 #include "common/held_folder.hpp"
 #include "sync/log_target.hpp"
 #include "sync/repairs.hpp"
 #include "sync/replay_feed.hpp"
-#include "sync/snapshot_fields.hpp"
+#include "sync/replay_handover.hpp"
 #include "sync/sync_progress.hpp"
 #include "sync_state/finish_record.hpp"
 #include "sync_state/histogram_replay_file.hpp"
 #include "sync_state/inflight_batch.hpp"
+#include "sync_state/snapshot_fields.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {
@@ -30,21 +28,43 @@ namespace {
 
 // Sends the log's rows oldest first in batches cut by the reporter's rule.
 // The cut depends only on the records and the limits, so a later attempt of
-// the same replay produces the same bodies and batch ids.
+// the same replay produces the same bodies and batch ids. Each body is on
+// disk in the in-flight file before it is posted, and marked confirmed there
+// before anything else is, so that a replayer coming after a sync stopped
+// with a batch out resends that very batch and skips what this one sent.
 awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id, const std::string& storage_key,
                                   std::uint32_t generation, ReplayFeed feed, const BatchLimits& limits,
-                                  SyncProgress& progress) {
+                                  SyncProgress& progress, ReplayHandover& handover) {
+    BatchBodyWriter writer;
+    writer.keep_rows(true);
+    bool sent_any = false;
     while (true) {
         if (auto filled = feed.fill(); !filled) co_return filled;
         if (feed.empty()) break;
         auto tally = cut_batch(feed.chunks(), feed.histograms(), limits);
         auto scalar = build_scalar_rows_tsv(storage_key, feed.chunks(), tally.chunks);
         auto hist = build_histogram_rows_tsv(storage_key, feed.histograms(), tally.histograms);
-        auto sent = co_await ingest.post_batch(run_id, storage_key, generation, scalar, hist);
+        writer.write(run_id, storage_key, generation, scalar, hist, std::nullopt);
+        std::string().swap(scalar);
+        std::string().swap(hist);
+        if (auto recorded = handover.before_post(storage_key, writer.text()); !recorded)
+            co_return Error::msg(fmt::format("Failed to record in-flight batch for {}: {}", run_id,
+                                             recorded.error().display()));
+        InflightBatch batch;
+        batch.body = build_ingest_batch_body(writer, run_id, generation, std::nullopt);
+        batch.storage_key = storage_key;
+        batch.confirm();
+        auto sent = co_await ingest.post_batch_text(writer.take_text());
         if (!sent) co_return sent;
+        sent_any = true;
         progress.batch_sent(tally.scalar_rows + tally.histograms);
         feed.trim(tally.chunks, tally.histograms);
+        handover.confirmed(batch, {feed.scalar_records_sent(), feed.histogram_records_sent()});
     }
+    if (sent_any)
+        if (auto settled = handover.settle(); !settled)
+            co_return Error::msg(fmt::format("Failed to record in-flight batch for {}: {}", run_id,
+                                             settled.error().display()));
     co_return ok_status();
 }
 
@@ -70,7 +90,7 @@ Status write_prepared_histograms(const RunPaths& paths, const std::string& run_i
 
 awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered,
                                   WalReplayed& wal, const ReplaySkips& skips, const BatchLimits& limits,
-                                  PendingNote& pending_note) {
+                                  PendingNote& pending_note, ReplayHandover& handover) {
     const RunPaths& paths = recovered.paths;
 
     // Re-registration.
@@ -121,14 +141,14 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
     };
     Result<PendingNote> outcome = PendingNote{};
     if (scalar_lines == 0 && histogram_lines == 0) {
-        outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.run_dir);
+        outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.run_dir, kSyncLog);
         if (!outcome) co_return outcome.error();
         if (auto t = truncate_run_wal(paths.run_dir, paths.wal); !t) co_return t;
     } else if (scalar_lines == 0 || histogram_lines == 0) {
         auto feed = open_feed(ReplayFeed::Kinds::Both);
         if (!feed) co_return feed.error();
         auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(*feed), limits,
-                                             progress);
+                                             progress, handover);
         if (!sent) {
             log::error(kSyncLog, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
             co_return sent;
@@ -137,7 +157,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
                                         : fmt::format("{} histogram points", histogram_lines);
         log::info(kSyncLog, "Flushed {} for run {}", what, run_id);
         if (auto t = truncate_run_wal(paths.run_dir, paths.wal); !t) co_return t;
-        outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.run_dir);
+        outcome = co_await persist_committed_snapshot(ingest, run_id, snapshot_to_persist, paths.run_dir, kSyncLog);
         if (!outcome) co_return outcome.error();
     } else {
         // Histogram rows wait on disk until every scalar row has landed.
@@ -149,7 +169,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         auto feed = open_feed(ReplayFeed::Kinds::Scalars);
         if (!feed) co_return feed.error();
         auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(*feed), limits,
-                                             progress);
+                                             progress, handover);
         if (!sent) {
             (void)remove_state_file(paths.run_dir, kHistogramsPreparedFile);
             log::error(kSyncLog, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
@@ -165,19 +185,43 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
     co_return ok_status();
 }
 
-// Batches a reporter had posted when it died go out first, with their exact
-// bodies: the service drops those it already applied by their batch ids.
-// Their rows are then skipped in the log, which still holds them, so that
-// they are not sent a second time inside differently cut batches.
-awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered,
-                                          const BatchLimits& limits, ReplaySkips& skips) {
+// Batches an earlier replayer (a reporter, or a sync) had posted when it
+// ended go out first, with their exact bodies: the service drops those it
+// already applied by their batch ids. Each is marked confirmed in the file
+// once its reply comes, before anything else is posted. Their rows, and
+// those of the confirmed entries, are then skipped in the log, which still
+// holds them, so that they are not sent a second time inside differently
+// cut batches. Gives the file as this replay hands it on.
+awaitable<Result<InflightBatches>> resend_inflight_batches(const std::string& run_id, SyncIngest& ingest,
+                                                           RecoveredRun& recovered, const BatchLimits& limits,
+                                                           ReplaySkips& skips) {
     auto read = read_inflight_batches(recovered.paths.run_dir);
     if (!read) co_return read.error();
-    if (!*read) co_return ok_status();
-    const auto& batches = (*read)->batches;
+    if (!*read) co_return InflightBatches{run_id, {}};
+    InflightBatches file = std::move(**read);
+    auto& batches = file.batches;
+
+    auto* wal = std::get_if<WalReplayed>(&recovered.wal);
+    if (wal && wal->has_values()) {
+        // Each batch's rows are looked for among the records no earlier
+        // batch carried, behind the previous batch's and then from the
+        // start: rows of an earlier run state may come first, a batch sent
+        // again first was moved in front of rows that later batches carry,
+        // and a batch compacted away is simply not found. The log is read
+        // through windows, never whole.
+        BatchRowsLookup lookup(recovered.paths.run_dir, recovered.paths.wal, run_id, batch_lookup_window(limits),
+                               wal->scalar_record_count, wal->histogram_record_count);
+        for (const auto& batch : batches) {
+            auto found = lookup.find(batch);
+            if (!found) co_return found.error();
+            lookup.claim(*found, false);
+        }
+        for (const auto& run : lookup.scalars().runs()) skips.scalars.push_back(run.span);
+        for (const auto& run : lookup.histograms().runs()) skips.histograms.push_back(run.span);
+    }
 
     std::size_t resent = 0;
-    for (const auto& batch : batches) {
+    for (auto& batch : batches) {
         if (batch.confirmed) continue;
         auto sent = co_await ingest.post_batch_body(batch.body);
         if (!sent) {
@@ -185,46 +229,20 @@ awaitable<Status> resend_inflight_batches(const std::string& run_id, SyncIngest&
             co_return Error::msg(
                 fmt::format("Failed to resend in-flight batch for {}: {}", run_id, sent.error().display()));
         }
+        batch.confirm();
+        if (auto recorded = write_inflight_batches(recovered.paths.run_dir, file); !recorded)
+            co_return Error::msg(fmt::format("Failed to record in-flight batch for {}: {}", run_id,
+                                             recorded.error().display()));
         ++resent;
     }
     if (resent) log::info(kSyncLog, "Resent {} in-flight batch(es) for run {}", resent, run_id);
-
-    auto* wal = std::get_if<WalReplayed>(&recovered.wal);
-    if (!wal || !wal->has_values()) co_return ok_status();
-    // Each batch's rows are looked for among the records no earlier batch
-    // carried, behind the previous batch's and then from the start: rows of
-    // an earlier run state may come first, a batch sent again first was
-    // moved in front of rows that later batches carry, and a batch
-    // compacted away is simply not found. The log is read through windows,
-    // never whole.
-    BatchRowsLookup lookup(recovered.paths.run_dir, recovered.paths.wal, run_id, batch_lookup_window(limits),
-                           wal->scalar_record_count, wal->histogram_record_count);
-    for (const auto& batch : batches) {
-        auto found = lookup.find(batch);
-        if (!found) co_return found.error();
-        lookup.claim(*found, !batch.confirmed);
-    }
-    for (const auto& run : lookup.scalars().runs()) skips.scalars.push_back(run.span);
-    for (const auto& run : lookup.histograms().runs()) skips.histograms.push_back(run.span);
     if (!skips.scalars.empty() || !skips.histograms.empty())
         log::info(kSyncLog, "Skipped {} metric and {} histogram records of run {} already sent in-flight",
                   skips.scalar_count(), skips.histogram_count(), run_id);
-    co_return ok_status();
+    co_return file;
 }
 
 }  // namespace
-
-Status truncate_run_wal(const HeldFolder& run_dir, const fs::path& wal_name) {
-    const fs::path wal_path = run_dir / wal_name;
-    auto opened = run_dir.open_file(wal_name, Open::Write | Open::Append | Open::Create | Open::RegularOnly |
-                                                     Open::OwnerWritesOnly);
-    if (!opened)
-        return Error::msg(fmt::format("Failed to reopen WAL {}: {}", wal_path.string(), opened.error().display()));
-    const int fd = opened->fd();
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0)
-        return Error::msg(fmt::format("Failed to truncate WAL {}: {}", wal_path.string(), Error::last_os().display()));
-    return ok_status();
-}
 
 Status record_storage_key_in_metadata(const HeldFolder& run_dir, const std::string& storage_key) {
     Json metadata = read_metadata_object_or_empty(run_dir);
@@ -252,7 +270,8 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
 
     ReplaySkips skips;
     auto resent = co_await resend_inflight_batches(run_id, ingest, recovered, limits, skips);
-    if (!resent) co_return resent;
+    if (!resent) co_return resent.error();
+    ReplayHandover handover(paths.run_dir, std::move(*resent));
 
     // 1. A histogram replay that an earlier attempt committed.
     if (recovered.histogram_replay == HistogramReplayState::CommittedWithoutWal ||
@@ -260,10 +279,10 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
         if (!recovered.storage_key)
             co_return Error::msg(
                 fmt::format("Cannot repair committed histogram replay for {}: missing storage_key", run_id));
-        auto repaired = co_await repair_pending_histograms(ingest, *recovered.storage_key, paths.run_dir, limits);
+        const bool with_log = recovered.histogram_replay == HistogramReplayState::CommittedWithWal;
+        auto repaired = co_await repair_pending_histograms(ingest, *recovered.storage_key, paths.run_dir, limits,
+                                                           nullptr, with_log ? &paths.wal : nullptr);
         if (!repaired) co_return repaired.error();
-        if (recovered.histogram_replay == HistogramReplayState::CommittedWithWal)
-            if (auto t = truncate_run_wal(paths.run_dir, paths.wal); !t) co_return t;
         if (*repaired)
             pending_note = *repaired;
         else
@@ -274,7 +293,8 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
     if (std::holds_alternative<WalNoInit>(recovered.wal)) {
         if (auto t = truncate_run_wal(paths.run_dir, paths.wal); !t) co_return t;
     } else if (auto* wal = std::get_if<WalReplayed>(&recovered.wal)) {
-        auto replayed = co_await replay_wal_rows(run_id, ingest, recovered, *wal, skips, limits, pending_note);
+        auto replayed =
+            co_await replay_wal_rows(run_id, ingest, recovered, *wal, skips, limits, pending_note, handover);
         if (!replayed) co_return replayed;
     }
 

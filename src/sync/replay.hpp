@@ -25,10 +25,6 @@ namespace velmora {
 boost::asio::awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& ingest,
                                                     RecoveredRun& recovered, const BatchLimits& limits);
 
-// Empties the write-ahead log `wal_name` of the run folder held open in
-// place (creating it when missing).
-Status truncate_run_wal(const HeldFolder& run_dir, const std::filesystem::path& wal_name);
-
 // Sets `storage_key` in files/velmora-metadata.json below the run folder,
 // keeping every other key.
 Status record_storage_key_in_metadata(const HeldFolder& run_dir, const std::string& storage_key);

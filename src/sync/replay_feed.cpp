@@ -61,6 +61,7 @@ Result<bool> ReplayFeed::pull(Source& source, const std::vector<BatchRecordSpan>
         auto* record = std::get_if<Record>(&*value);
         if (record == nullptr) continue;
         if (skipped(skips, source.next_skip, source.next_index++)) continue;
+        ++source.pulled;
         out = std::move(*record);
         return true;
     }
@@ -78,6 +79,7 @@ Status ReplayFeed::fill() {
         auto c = buffered_chunk(run_key_, std::move(r));
         if (!c) continue;
         buffers_.push_back(std::move(*c));
+        scalars_.ends.push_back(scalars_.pulled);
     }
     while (buffers_.histograms().empty() || !buffers_.histogram_limits_reached(limits_)) {
         RecoveredHistogramRecord r;
@@ -87,12 +89,21 @@ Status ReplayFeed::fill() {
         auto h = buffered_histogram(run_key_, std::move(r));
         if (!h) continue;
         buffers_.push_back(std::move(*h));
+        histogram_source_.ends.push_back(histogram_source_.pulled);
     }
     return ok_status();
 }
 
+void ReplayFeed::Source::trim(std::uint64_t count) {
+    if (count == 0) return;
+    sent = ends[count - 1];
+    ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
 void ReplayFeed::trim(std::uint64_t chunk_count, std::uint64_t histogram_count) {
     buffers_.trim_front(chunk_count, histogram_count);
+    scalars_.trim(chunk_count);
+    histogram_source_.trim(histogram_count);
 }
 
 Result<ReplayTotals> count_replay(const HeldFolder& run_dir, const fs::path& wal_name, const std::string& run_id,

@@ -50,6 +50,11 @@ public:
     const HistogramRecords& histograms() const { return buffers_.histograms(); }
     // Drops the entries a batch carried from the front.
     void trim(std::uint64_t chunk_count, std::uint64_t histogram_count);
+    // How many records of each kind the skips leave (those that make no
+    // row included) the batches trimmed so far carried, from the first:
+    // up to and with the last record of theirs.
+    std::uint64_t scalar_records_sent() const { return scalars_.sent; }
+    std::uint64_t histogram_records_sent() const { return histogram_source_.sent; }
 
 private:
     struct Source {
@@ -57,6 +62,11 @@ private:
         std::size_t next_index = 0;  // index of the next record of its kind
         std::size_t next_skip = 0;   // first span of skips not yet behind
         bool ended = false;
+        std::uint64_t pulled = 0;    // records the skips left, pulled so far
+        // For each buffered entry of the kind, `pulled` just after its record.
+        std::deque<std::uint64_t> ends;
+        std::uint64_t sent = 0;
+        void trim(std::uint64_t count);
     };
     ReplayFeed() = default;
     // The next record of the source's kind that the skips leave, or false.

@@ -15,6 +15,7 @@
 #include "common/json_write.hpp"
 #include "common/result.hpp"
 #include "socket/sdk_message.hpp"
+#include "sync_state/committed_histograms.hpp"
 
 namespace velmora {
 
@@ -24,23 +25,16 @@ struct SyncInitReply {
     std::string storage_key;
 };
 
-class SyncIngest {
+// Batches (post_batch_text) and snapshots (post_snapshot) go as every
+// replayer of a run sends them (sync_state/committed_histograms.hpp).
+class SyncIngest : public ReplayIngest {
 public:
-    virtual ~SyncIngest() = default;
 
     // /ingest/init with everything but the run id taken from the init record.
     virtual boost::asio::awaitable<Result<SyncInitReply>> init_run(const std::string& run_id,
                                                                    const InitMessage& init) = 0;
-    // /ingest/batch without counts; the storage key keys both batch ids.
-    virtual boost::asio::awaitable<Status> post_batch(const std::string& run_id,
-                                                      const std::string& storage_key,
-                                                      std::uint32_t generation,
-                                                      const std::string& scalar_tsv,
-                                                      const std::string& histogram_tsv) = 0;
     // /ingest/batch with a body exactly as it was persisted before a crash.
     virtual boost::asio::awaitable<Status> post_batch_body(const Json& body) = 0;
-    // /ingest/snapshot with the snapshot itself as the body.
-    virtual boost::asio::awaitable<Status> post_snapshot(const Json& snapshot) = 0;
     virtual boost::asio::awaitable<Status> post_config(const std::string& run_id, const Json& config,
                                                        const std::optional<Json>& metric_definitions) = 0;
     // The file is `relative` below the run folder, reached without

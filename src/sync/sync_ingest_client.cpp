@@ -25,10 +25,8 @@ public:
         if (!reply) co_return reply.error();
         co_return SyncInitReply{reply->generation, reply->storage_key};
     }
-    awaitable<Status> post_batch(const std::string& run_id, const std::string& storage_key, std::uint32_t generation,
-                                 const std::string& scalar_tsv, const std::string& histogram_tsv) override {
-        co_return co_await post_ingest_batch(client_, run_id, storage_key, generation, scalar_tsv, histogram_tsv,
-                                             std::nullopt);
+    awaitable<Status> post_batch_text(std::string body_text) override {
+        co_return co_await post_ingest_write_text(client_, "/ingest/batch", std::move(body_text));
     }
     awaitable<Status> post_batch_body(const Json& body) override {
         co_return co_await post_ingest_write(client_, "/ingest/batch", body);

@@ -44,6 +44,33 @@ void InflightBatch::confirm() {
     }
 }
 
+void InflightBatch::add_replayed(const InflightBatch& batch, Replayed records) {
+    InflightBatch short_form = batch;
+    if (!short_form.confirmed) short_form.confirm();
+    const bool first = !replayed || !body.is_object();
+    confirmed = true;
+    storage_key = batch.storage_key;
+    replayed = records;
+    if (first) {
+        body = std::move(short_form.body);
+        return;
+    }
+    if (!short_form.body.is_object()) return;
+    for (const char* table : {"datapoints", "histograms"}) {
+        const std::string prefix(table);
+        auto bytes = short_form.body.find(prefix + "_bytes");
+        if (bytes == short_form.body.end() || !bytes->is_number_unsigned() || bytes->get<std::uint64_t>() == 0)
+            continue;
+        for (const char* member : {"_batch_id", "_bytes", "_first_line"}) {
+            auto it = short_form.body.find(prefix + member);
+            if (it != short_form.body.end())
+                body[prefix + member] = *it;
+            else
+                body.erase(prefix + member);
+        }
+    }
+}
+
 Json inflight_batches_to_json(const InflightBatches& batches) {
     Json list = Json::array();
     for (const auto& b : batches.batches) {
@@ -52,6 +79,12 @@ Json inflight_batches_to_json(const InflightBatches& batches) {
         entry["scalar_chunks"] = b.scalar_chunks;
         entry["histogram_records"] = b.histogram_records;
         entry["confirmed"] = b.confirmed;
+        if (b.replayed) {
+            Json replayed = Json::object();
+            replayed["scalar_records"] = b.replayed->scalar_records;
+            replayed["histogram_records"] = b.replayed->histogram_records;
+            entry["replayed"] = std::move(replayed);
+        }
         entry["body"] = b.body;
         list.push_back(std::move(entry));
     }
@@ -76,7 +109,7 @@ std::string text_before_last_body(const InflightBatches& batches) {
     for (std::size_t i = 0; i + 1 < batches.batches.size(); ++i) head.batches.push_back(batches.batches[i]);
     const InflightBatch& last = batches.batches.back();
     head.batches.push_back(InflightBatch{Json(), last.storage_key, last.scalar_chunks, last.histogram_records,
-                                         last.confirmed});
+                                         last.confirmed, last.replayed});
     std::string text = json_compact(inflight_batches_to_json(head));
     text.resize(text.size() - kNullBodyTail.size());
     return text;
@@ -129,6 +162,20 @@ Result<InflightBatches> inflight_batches_from_json(const Json& value) {
         b.scalar_chunks = chunks->get<std::uint64_t>();
         b.histogram_records = records->get<std::uint64_t>();
         b.confirmed = confirmed != entry.end() && confirmed->is_boolean() && confirmed->get<bool>();
+        if (auto replayed = entry.find("replayed"); replayed != entry.end()) {
+            auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+                if (!replayed->is_object()) return std::nullopt;
+                auto it = replayed->find(key);
+                if (it == replayed->end() || !it->is_number_unsigned()) return std::nullopt;
+                return it->get<std::uint64_t>();
+            };
+            auto scalars = count("scalar_records");
+            auto histograms = count("histogram_records");
+            if (!scalars || !histograms) return Error::msg("invalid field `replayed`");
+            // Only ever written confirmed: read otherwise, it would be sent.
+            if (!b.confirmed) return Error::msg("unconfirmed `replayed` entry");
+            b.replayed = InflightBatch::Replayed{*scalars, *histograms};
+        }
         b.body = *body;
         out.batches.push_back(std::move(b));
     }
@@ -241,6 +288,46 @@ std::optional<BatchRecordSpan> find_batch_records(
         if (n && *n > 0) return BatchRecordSpan{start, *n};
     }
     return std::nullopt;
+}
+
+bool replayed_rows_end_at(const InflightBatch& entry, BatchTable table, std::size_t end, std::size_t lookback,
+                          const std::function<void(std::size_t, std::string&)>& render) {
+    const std::string prefix = table == BatchTable::Datapoints ? "datapoints" : "histograms";
+    const char* table_name = table == BatchTable::Datapoints ? "datapoints_raw" : "histograms_raw";
+    if (!entry.body.is_object()) return false;
+    auto bytes = entry.body.find(prefix + "_bytes");
+    if (bytes == entry.body.end() || !bytes->is_number_unsigned()) return false;
+    const std::uint64_t want = bytes->get<std::uint64_t>();
+    const std::string_view first_line = string_member(entry.body, (prefix + "_first_line").c_str());
+    const std::string_view id = string_member(entry.body, (prefix + "_batch_id").c_str());
+    if (want == 0 || first_line.empty() || id.empty()) return false;
+
+    // The lengths of the last records, then the start whose records up to
+    // `end` are exactly as long as the rows (the batch's first record
+    // renders its first row, so it renders something).
+    const std::size_t from = end > lookback ? end - lookback : 0;
+    std::vector<std::uint64_t> lengths(end - from);
+    std::string text;
+    for (std::size_t i = from; i < end; ++i) {
+        text.clear();
+        render(i, text);
+        lengths[i - from] = text.size();
+    }
+    std::optional<std::size_t> start;
+    std::uint64_t total = 0;
+    for (std::size_t i = end; i-- > from;) {
+        total += lengths[i - from];
+        if (total > want) break;
+        if (total == want && lengths[i - from] > 0) {
+            start = i;
+            break;
+        }
+    }
+    if (!start) return false;
+    text.clear();
+    for (std::size_t i = *start; i < end; ++i) render(i, text);
+    return text.size() == want && text.compare(0, first_line.size(), first_line) == 0 &&
+           ingest_batch_id(entry.storage_key, table_name, text) == id;
 }
 
 }  // namespace velmora

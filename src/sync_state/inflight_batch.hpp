@@ -19,6 +19,16 @@
 // target). A confirmed
 // batch keeps a short body: its rows replaced by their byte counts, beside
 // their batch ids (InflightBatch::confirm).
+//
+// Every replayer of the log hands its batches on through this one file:
+// the reporter, and `sync`, which may be stopped with a batch out just as a
+// reporter may be killed. A replay of the log (a sync) keeps the batches
+// the service confirmed to it as one entry, with "replayed":{"scalar_records":N,
+// "histogram_records":M} before its body: it carried the first N scalar and
+// M histogram records that no entry before it carried, and its body is the
+// short form of the last of its batches with rows of each table, which ends
+// exactly there. The file never holds more than one unconfirmed batch, and
+// that one is the last entry.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +62,15 @@ struct InflightBatch {
     // The service accepted it; its rows may still be in the log until the
     // next compaction.
     bool confirmed = false;
+    // A replay's confirmed batches as one entry (always confirmed): how many
+    // records of each kind they carried, counted among the records no entry
+    // before it carried, from the first. The body's short form is that of
+    // the last batch with rows of each table, whose rows end exactly there.
+    struct Replayed {
+        std::uint64_t scalar_records = 0;
+        std::uint64_t histogram_records = 0;
+    };
+    std::optional<Replayed> replayed;
 
     // The two TSV bodies, empty when absent (or dropped, below).
     std::string_view datapoints_tsv() const;
@@ -64,6 +83,11 @@ struct InflightBatch {
     // enough to recognise its rows in the log, at a fraction of the size,
     // since a confirmed batch is never sent again.
     void confirm();
+
+    // Folds a confirmed batch of a replay into this replay entry: the
+    // records it carried so far, and the short form of `batch` for each
+    // table it has rows of (an earlier batch's stays for the other).
+    void add_replayed(const InflightBatch& batch, Replayed records);
 };
 
 enum class BatchTable { Datapoints, Histograms };
@@ -127,5 +151,12 @@ struct BatchRecordSpan {
 std::optional<BatchRecordSpan> find_batch_records(
     const InflightBatch& batch, BatchTable table, std::size_t from, std::size_t record_count,
     const std::function<void(std::size_t, std::string&)>& render);
+
+// Whether the rows of a replay entry's table end exactly at record `end`:
+// some records just before it, among the last `lookback`, render exactly
+// the rows its short form stands for (their length, first row and batch
+// id). `render` is called in ascending order of records.
+bool replayed_rows_end_at(const InflightBatch& entry, BatchTable table, std::size_t end, std::size_t lookback,
+                          const std::function<void(std::size_t, std::string&)>& render);
 
 }  // namespace velmora

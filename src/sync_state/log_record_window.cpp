@@ -96,7 +96,8 @@ const ClaimedRecords::Run* ClaimedRecords::at(std::size_t index) {
 BatchRowsLookup::BatchRowsLookup(const HeldFolder& run_dir, const fs::path& wal_name, const std::string& run_id,
                                  std::size_t window, std::size_t scalar_count, std::size_t histogram_count)
     : scalars_(run_dir, wal_name, run_id, window, scalar_count),
-      histograms_(run_dir, wal_name, run_id, window, histogram_count) {}
+      histograms_(run_dir, wal_name, run_id, window, histogram_count),
+      window_(window) {}
 
 namespace {
 
@@ -118,6 +119,15 @@ Result<std::optional<BatchRecordSpan>> BatchRowsLookup::find_in(Kind<Record>& ki
         if (const auto* r = kind.window.at(kind.claims.physical(i))) render_record(out, key, *r);
     };
     const std::size_t unclaimed = kind.count - std::min(kind.count, kind.claims.claimed());
+    if (batch.replayed) {
+        const std::uint64_t end =
+            table == BatchTable::Datapoints ? batch.replayed->scalar_records : batch.replayed->histogram_records;
+        if (end == 0 || end > unclaimed) return std::optional<BatchRecordSpan>{};
+        const bool ends_there = replayed_rows_end_at(batch, table, end, window_, render);
+        if (kind.window.error()) return *kind.window.error();
+        if (!ends_there) return std::optional<BatchRecordSpan>{};
+        return std::optional<BatchRecordSpan>(BatchRecordSpan{0, static_cast<std::size_t>(end)});
+    }
     auto span = find_batch_records(batch, table, kind.from, unclaimed, render);
     if (!span && kind.from > 0 && !kind.window.error()) span = find_batch_records(batch, table, 0, unclaimed, render);
     if (kind.window.error()) return *kind.window.error();

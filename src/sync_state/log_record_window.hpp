@@ -91,6 +91,8 @@ private:
 // log holds before it, and the batches cut after it begin with those rows.
 // The log is read through windows of `window` records (batch_lookup_window);
 // looking again from the start reads it once more, never holds it.
+// A replay's entry is no search: it carried the records from the first
+// unclaimed one up to its count, if its last rows end exactly there.
 class BatchRowsLookup {
 public:
     // Spans by logical index (among the unclaimed records); none for a
@@ -128,6 +130,7 @@ private:
 
     Kind<RecoveredScalarRecord> scalars_;
     Kind<RecoveredHistogramRecord> histograms_;
+    std::size_t window_;
 };
 
 }  // namespace velmora

@@ -43,9 +43,16 @@ public:
         if (auto s = record({"init"}); !s) co_return s.error();
         co_return SyncInitReply{generation, storage_key};
     }
-    boost::asio::awaitable<Status> post_batch(const std::string&, const std::string& key, std::uint32_t gen,
-                                              const std::string& scalar, const std::string& hist) override {
-        IngestCall c{"batch", scalar, hist, key, gen, {}};
+    // The body as posted, read back: its rows, and the key as their first
+    // column (the body carries it only inside the batch ids).
+    boost::asio::awaitable<Status> post_batch_text(std::string text) override {
+        Json body = Json::parse(text);
+        IngestCall c{"batch"};
+        c.scalar_tsv = body.value("datapoints_tsv", "");
+        c.histogram_tsv = body.value("histograms_tsv", "");
+        const std::string& rows = c.scalar_tsv.empty() ? c.histogram_tsv : c.scalar_tsv;
+        c.storage_key = rows.substr(0, rows.find('\t'));
+        c.generation = body.value("generation", 0u);
         co_return record(std::move(c));
     }
     boost::asio::awaitable<Status> post_batch_body(const Json& body) override {
@@ -102,10 +109,7 @@ public:
     boost::asio::awaitable<Result<SyncInitReply>> init_run(const std::string& r, const InitMessage& i) override {
         return fake_->init_run(r, i);
     }
-    boost::asio::awaitable<Status> post_batch(const std::string& r, const std::string& k, std::uint32_t g,
-                                              const std::string& s, const std::string& h) override {
-        return fake_->post_batch(r, k, g, s, h);
-    }
+    boost::asio::awaitable<Status> post_batch_text(std::string t) override { return fake_->post_batch_text(std::move(t)); }
     boost::asio::awaitable<Status> post_batch_body(const Json& b) override { return fake_->post_batch_body(b); }
     boost::asio::awaitable<Status> post_snapshot(const Json& s) override { return fake_->post_snapshot(s); }
     boost::asio::awaitable<Status> post_config(const std::string& r, const Json& c,

@@ -13,6 +13,7 @@
 #include "sync_state/finish_record.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/state_files.hpp"
+#include "support/inflight_batch_of.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {
@@ -125,12 +126,17 @@ TEST_F(Replay, FailedScalarBatchKeepsTheLogAndTheRetryRepeatsTheSameBatches) {
     EXPECT_GT(fs::file_size(wal()), 0u);
     EXPECT_TRUE(first.of("stop").empty());
 
+    // The failed batch goes again as it was, the one that landed not at
+    // all, then the histograms.
     FakeSyncIngest second;
     ASSERT_TRUE(attempt(second, limits).ok());
+    auto resent = second.of("batch_body");
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].body.value("datapoints_tsv", ""), first.of("batch")[1].scalar_tsv);
     auto retried = second.of("batch");
-    ASSERT_EQ(retried.size(), 3u);  // two scalar batches, one histogram batch
-    EXPECT_EQ(retried[0].scalar_tsv, first.of("batch")[0].scalar_tsv);
-    EXPECT_EQ(retried[1].scalar_tsv, first.of("batch")[1].scalar_tsv);
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_EQ(retried[0].scalar_tsv, "");
+    EXPECT_EQ(count_lines(retried[0].histogram_tsv), 1u);
 }
 
 TEST_F(Replay, FailedHistogramCommitIsResentUnchangedWithoutRegisteringAgain) {
@@ -212,18 +218,7 @@ TEST_F(Replay, InflightBatchesGoFirstUnchangedAndTheirRowsAreNotSentAgain) {
 
 // A batch of run r1 as a reporter persisted it, with the ids of its rows.
 InflightBatch persisted_batch(const std::string& scalar, const std::string& hist = "") {
-    InflightBatch b;
-    b.storage_key = "sk-1";
-    b.body = Json::object();
-    b.body["run_id"] = "r1";
-    b.body["generation"] = 3;
-    b.body["datapoints_tsv"] = scalar;
-    b.body["datapoints_batch_id"] = ingest_batch_id("sk-1", "datapoints_raw", scalar);
-    if (!hist.empty()) {
-        b.body["histograms_tsv"] = hist;
-        b.body["histograms_batch_id"] = ingest_batch_id("sk-1", "histograms_raw", hist);
-    }
-    return b;
+    return inflight_batch_of("sk-1", scalar, hist);
 }
 
 TEST_F(Replay, ConfirmedBatchesAreNotResentButTheirRowsAreSkipped) {
@@ -270,6 +265,75 @@ TEST_F(Replay, BatchCutFromRowsInFrontOfAResentBatchIsFoundThere) {
         EXPECT_EQ(json_compact(ingest.of("batch_body").back().body), json_compact(cut_after.body));
         EXPECT_TRUE(ingest.of("batch").empty());
     }
+}
+
+// Reads the in-flight file as each batch is posted.
+class FileAtPost : public FakeSyncIngest {
+public:
+    explicit FileAtPost(HeldFolder run_dir) : run_dir_(std::move(run_dir)) {}
+    std::vector<InflightBatches> files;
+    std::vector<std::string> posted;
+    boost::asio::awaitable<Status> post_batch_text(std::string text) override {
+        auto read = read_inflight_batches(run_dir_);
+        files.push_back(read.ok() && read->has_value() ? **read : InflightBatches{});
+        posted.push_back(text);
+        co_return co_await FakeSyncIngest::post_batch_text(std::move(text));
+    }
+
+private:
+    HeldFolder run_dir_;
+};
+
+// Each batch is in the in-flight file before it is posted, behind one entry
+// for the batches confirmed before it; a sync that ends on a failed batch
+// leaves it there, and the next sync resends it and nothing else.
+TEST_F(Replay, EachBatchIsOnDiskBeforeItIsPostedAndAFailedOneIsHandedOn) {
+    write_mixed_wal(5, 0);
+    BatchLimits limits;
+    limits.max_batch_rows = 2;
+    FileAtPost first(run_dir());
+    first.fail["batch"] = 3;
+    ASSERT_FALSE(attempt(first, limits).ok());
+    ASSERT_EQ(first.files.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& batches = first.files[i].batches;
+        ASSERT_EQ(batches.size(), i == 0 ? 1u : 2u);
+        EXPECT_FALSE(batches.back().confirmed);
+        EXPECT_EQ(json_compact(batches.back().body), first.posted[i]);
+        if (i == 0) continue;
+        ASSERT_TRUE(batches[0].confirmed && batches[0].replayed);
+        EXPECT_EQ(batches[0].replayed->scalar_records, 2 * i);
+        EXPECT_EQ(batches[0].replayed->histogram_records, 0u);
+    }
+    auto left = read_inflight_batches(run_dir());
+    ASSERT_TRUE(left.ok() && left->has_value());
+    ASSERT_EQ((*left)->batches.size(), 2u);
+    EXPECT_EQ(json_compact((*left)->batches[1].body), first.posted[2]);
+
+    FakeSyncIngest second;
+    ASSERT_TRUE(attempt(second, limits).ok());
+    // The snapshot persisted by the first attempt goes early, idempotent
+    // fields only, then whole.
+    EXPECT_EQ(second.kinds(), (std::vector<std::string>{"batch_body", "init", "snapshot", "snapshot", "stop"}));
+    EXPECT_EQ(json_compact(second.calls[0].body), first.posted[2]);
+    EXPECT_FALSE(fs::exists(file(kInflightBatchesFileName.data())));
+}
+
+// A batch sent again is marked confirmed in the file before the replay
+// posts anything else.
+TEST_F(Replay, AResentBatchIsConfirmedOnDiskBeforeTheNextPost) {
+    write_mixed_wal(3, 0);
+    InflightBatch flying = persisted_batch("sk-1\tloss\t1\t0.500000\t101.000\n");
+    ASSERT_TRUE(write_inflight_batches(run_dir(), InflightBatches{"r1", {flying}}).ok());
+    FileAtPost ingest(run_dir());
+    ASSERT_TRUE(attempt(ingest).ok());
+    ASSERT_EQ(ingest.files.size(), 1u);
+    const auto& batches = ingest.files[0].batches;
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_TRUE(batches[0].confirmed);
+    EXPECT_FALSE(batches[0].body.contains("datapoints_tsv"));
+    EXPECT_EQ(ingest.of("batch")[0].scalar_tsv,
+              "sk-1\tloss\t2\t1.000000\t102.000\nsk-1\tloss\t3\t1.500000\t103.000\n");
 }
 
 TEST_F(Replay, LogWithoutInitIsDroppedAndTheRunStillStops) {

@@ -5,6 +5,7 @@
 
 #include "cloud/ingest_replies.hpp"
 #include "sync_state/inflight_batch.hpp"
+#include "support/inflight_batch_of.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {
@@ -218,6 +219,74 @@ TEST(FindBatchRecords, LooksForTheBatchBehindOtherRows) {
         EXPECT_EQ(none->start, 1u);
         EXPECT_EQ(none->count, 0u);
     }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+InflightBatch batch_of(const std::string& scalar, const std::string& hist) {
+    return testing::inflight_batch_of("sk", scalar, hist);
+}
+
+// A replay's confirmed batches are one entry: the records it carried, and
+// for each table the short form of its last batch with rows there. The
+// entry goes through the file unchanged.
+TEST_F(InflightBatchFile, AReplaysConfirmedBatchesAreOneEntry) {
+    InflightBatch entry;
+    entry.add_replayed(batch_of("sk\ta\t1\n", "sk\th\t1\n"), {1, 1});
+    entry.add_replayed(batch_of("sk\ta\t2\n", ""), {2, 1});
+    EXPECT_TRUE(entry.confirmed);
+    EXPECT_EQ(entry.body.at("datapoints_first_line"), "sk\ta\t2\n");
+    EXPECT_EQ(entry.body.at("histograms_first_line"), "sk\th\t1\n");  // the last batch had none
+    EXPECT_FALSE(entry.body.contains("datapoints_tsv"));
+
+    const auto run_dir = *HeldFolder::open(dir_);
+    InflightBatch out = batch_of("sk\ta\t3\n", "");
+    ASSERT_TRUE(write_inflight_batches(run_dir, InflightBatches{"r1", {entry, out}}, json_compact(out.body)).ok());
+    auto read = read_inflight_batches(run_dir);
+    ASSERT_TRUE(read.ok() && read->has_value()) << (read.ok() ? "" : read.error().display());
+    const auto& got = (**read).batches;
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(got[0].replayed);
+    EXPECT_EQ(got[0].replayed->scalar_records, 2u);
+    EXPECT_EQ(got[0].replayed->histogram_records, 1u);
+    EXPECT_FALSE(got[1].replayed);
+    EXPECT_EQ(json_compact(got[0].body), json_compact(entry.body));
+
+    // Only ever written confirmed.
+    std::ofstream(dir_ / kInflightBatchesFileName)
+        << R"({"run_id":"r1","batches":[{"storage_key":"sk","scalar_chunks":0,"histogram_records":0,)"
+           R"("confirmed":false,"replayed":{"scalar_records":1,"histogram_records":0},"body":{}}]})";
+    EXPECT_FALSE(read_inflight_batches(run_dir).ok());
+}
+
+// The entry's rows must end exactly where its count says: a log that holds
+// them elsewhere, or other rows there, is not the log it was written for.
+TEST(ReplayedRows, EndExactlyWhereTheCountSays) {
+    InflightBatch entry;
+    entry.add_replayed(batch_of("sk\ta\t1\n" "sk\ta\t2\n", ""), {2, 0});
+    entry.add_replayed(batch_of("sk\ta\t3\n" "sk\ta\t4\n", ""), {5, 0});  // a record without rows between
+    struct Case {
+        const char* what;
+        std::vector<std::string> log;
+        std::size_t end;
+        bool found;
+    };
+    const Case cases[] = {
+        {"ends there", {"sk\ta\t1\n", "sk\ta\t2\n", "sk\ta\t3\n", "", "sk\ta\t4\n", "sk\ta\t5\n"}, 5, true},
+        {"ends one later", {"sk\ta\t1\n", "sk\ta\t2\n", "sk\ta\t0\n", "sk\ta\t3\n", "sk\ta\t4\n"}, 4, false},
+        {"other rows of the same length", {"sk\ta\t1\n", "sk\ta\t2\n", "sk\ta\t7\n", "", "sk\ta\t4\n"}, 5, false},
+        {"compacted away", {"sk\ta\t5\n", "sk\ta\t6\n"}, 2, false},
+    };
+    for (const auto& c : cases) {
+        auto render = [&](std::size_t i, std::string& out) { out += c.log[i]; };
+        EXPECT_EQ(replayed_rows_end_at(entry, BatchTable::Datapoints, c.end, 1024, render), c.found) << c.what;
+    }
+    auto render = [&](std::size_t, std::string& out) { out += "sk\th\t1\n"; };
+    EXPECT_FALSE(replayed_rows_end_at(entry, BatchTable::Histograms, 1, 1024, render));  // it carried none
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sync/snapshot_fields.hpp"
+#include "sync_state/snapshot_fields.hpp"
 
 #include <gtest/gtest.h>
 

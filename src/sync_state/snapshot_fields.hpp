@@ -1,7 +1,7 @@
 #pragma once
-// Builders and merges of snapshot objects for sync's repairs. They never
-// fail and always return new values; object key order is kept (a replaced
-// key keeps its place, a new key goes to the end).
+// Builders and merges of snapshot objects for the repairs of a replay.
+// They never fail and always return new values; object key order is kept
+// (a replaced key keeps its place, a new key goes to the end).
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,123 @@
+#include "sync_state/committed_histograms.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cloud/batch_body.hpp"
+#include "common/log.hpp"
+#include "sync_state/histogram_replay_file.hpp"
+#include "sync_state/snapshot_fields.hpp"
+#include "sync_state/state_files.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+Status truncate_run_wal(const HeldFolder& run_dir, const fs::path& wal_name) {
+    const fs::path wal_path = run_dir / wal_name;
+    auto opened = run_dir.open_file(wal_name, Open::Write | Open::Append | Open::Create | Open::RegularOnly |
+                                                     Open::OwnerWritesOnly);
+    if (!opened)
+        return Error::msg(fmt::format("Failed to reopen WAL {}: {}", wal_path.string(), opened.error().display()));
+    const int fd = opened->fd();
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0)
+        return Error::msg(fmt::format("Failed to truncate WAL {}: {}", wal_path.string(), Error::last_os().display()));
+    return ok_status();
+}
+
+awaitable<Result<PendingNote>> persist_committed_snapshot(ReplayIngest& ingest, const std::string& run_id,
+                                                          const Json& snapshot, const HeldFolder& run_dir,
+                                                          const char* log_target) {
+    Json fallback;
+    auto existing = read_pending_snapshot(run_dir, kPendingSnapshotFile);
+    if (!existing) {
+        log::warn(log_target, "Failed to load existing pending snapshot for {} while persisting committed writes: {}",
+                  run_id, existing.error().display());
+        fallback = snapshot;
+    } else {
+        fallback = overlay_snapshot_fields(snapshot, *existing);
+    }
+
+    auto sent = co_await ingest.post_snapshot(snapshot);
+    if (sent) {
+        if (auto removed = remove_state_file(run_dir, kPendingSnapshotFile); !removed)
+            log::warn(log_target, "Snapshot synced for {}, but failed to clear pending snapshot state: {}", run_id,
+                      removed.error().display());
+        co_return PendingNote{};
+    }
+
+    std::string cause = sent.error().display();
+    log::warn(log_target, "Metrics landed for {}, but snapshot repair is still pending: {}", run_id, cause);
+    if (auto written = write_json_state_file(run_dir, kPendingSnapshotFile, fallback); !written)
+        co_return Error::msg(fmt::format("Metrics synced for {}, but snapshot repair could not be persisted: {} "
+                                         "(original error: {})",
+                                         run_id, written.error().display(), cause));
+    co_return PendingNote{cause};
+}
+
+awaitable<Result<PendingNote>> complete_committed_histograms(ReplayIngest& ingest, const std::string& storage_key,
+                                                             const HeldFolder& run_dir, const fs::path* log_to_empty,
+                                                             const BatchLimits& limits, const char* log_target,
+                                                             std::function<void(std::uint64_t)> on_batch) {
+    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
+    if (!read) co_return read.error();
+    if (!*read) co_return PendingNote{};
+    HistogramReplayLines& replay = **read;
+
+    // The lines are read a batch at a time and cut by the reporter's rule
+    // (histogram_fits, as cut_batch applies it): the same bodies, so the
+    // same batch ids, on every attempt.
+    std::string rows;
+    BatchTally tally;
+    BatchBodyWriter writer;
+    auto send = [&]() -> awaitable<Status> {
+        writer.write(replay.run_id(), storage_key, replay.generation(), std::string_view(), rows, std::nullopt);
+        auto sent = co_await ingest.post_batch_text(writer.take_text());
+        if (!sent)
+            co_return Error::msg(fmt::format("Failed to repair pending histograms for {}: {}", replay.run_id(),
+                                             sent.error().display()));
+        if (on_batch) on_batch(tally.histograms);
+        rows.clear();
+        tally = BatchTally{};
+        co_return ok_status();
+    };
+    while (true) {
+        auto line = replay.next_line();
+        if (!line) co_return line.error();
+        if (!*line) break;
+        const std::uint64_t bytes = (*line)->size();
+        if (!histogram_fits(tally, bytes, limits) && tally.histograms > 0)
+            if (auto sent = co_await send(); !sent) co_return sent.error();
+        // A line over the limits on its own goes alone.
+        const bool alone = !histogram_fits(tally, bytes, limits);
+        rows.append(**line);
+        tally.histograms += 1;
+        tally.histogram_bytes += bytes;
+        if (alone)
+            if (auto sent = co_await send(); !sent) co_return sent.error();
+    }
+    if (tally.histograms > 0)
+        if (auto sent = co_await send(); !sent) co_return sent.error();
+    log::info(log_target, "Repaired {} pending histogram rows for run {}", replay.line_count(), replay.run_id());
+
+    Json merged;
+    auto existing = read_pending_snapshot(run_dir, kPendingSnapshotFile);
+    if (!existing) {
+        log::warn(log_target, "Failed to load existing pending snapshot for {} while repairing histograms: {}",
+                  replay.run_id(), existing.error().display());
+        merged = replay.snapshot();
+    } else {
+        merged = overlay_snapshot_fields(replay.snapshot(), *existing);
+    }
+
+    // The log goes before the file: a replayer stopped in between finds
+    // the file again and resends the same batches, never the log's rows.
+    if (log_to_empty != nullptr)
+        if (auto t = truncate_run_wal(run_dir, *log_to_empty); !t) co_return t.error();
+    const std::string run_id = replay.run_id();
+    if (auto removed = remove_state_file(run_dir, kHistogramsCommittedFile); !removed) co_return removed.error();
+    co_return co_await persist_committed_snapshot(ingest, run_id, merged, run_dir, log_target);
+}
+
+}  // namespace velmora

@@ -1,0 +1,64 @@
+#pragma once
+// Completing the histogram replay a sync committed: the histogram rows of
+// `.velmora-pending-histograms-committed.json`, whose scalar rows landed
+// before the commit, and the snapshot that goes with them. Whoever takes
+// the run up next completes it the same way, a later sync or a reporter of
+// the run, before anything else reads the log or appends to it.
+
+#include <utility>  // before Asio's awaitable.hpp (GCC 12)
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cloud/batcher.hpp"
+#include "common/held_folder.hpp"
+#include "common/json_write.hpp"
+#include "common/result.hpp"
+
+namespace velmora {
+
+// The two requests with which a replayer of a run's leftovers (sync, or a
+// reporter taking the run over) completes them.
+class ReplayIngest {
+public:
+    virtual ~ReplayIngest() = default;
+    // One /ingest/batch body already written as compact JSON text, posted
+    // as it stands.
+    virtual boost::asio::awaitable<Status> post_batch_text(std::string body_text) = 0;
+    // /ingest/snapshot with the snapshot itself as the body.
+    virtual boost::asio::awaitable<Status> post_snapshot(const Json& snapshot) = 0;
+};
+
+// A pending note: the error of a snapshot upload that failed after the
+// metrics landed; the snapshot is on disk and the run must not be stopped.
+using PendingNote = std::optional<std::string>;
+
+// Empties the write-ahead log `wal_name` of the run folder held open in
+// place (creating it when missing).
+Status truncate_run_wal(const HeldFolder& run_dir, const std::filesystem::path& wal_name);
+
+// Sends the committed rows (in batches within the histogram limits, cut the
+// same way on every attempt, so their batch ids repeat), then empties the
+// log `log_to_empty` when one is given (the rows it holds are those the
+// replay sent: the scalar ones before the commit, the histogram ones now),
+// then removes the file, and then sends the snapshot. Until the file is
+// gone, whoever comes next sends the same batches again; once it is, the
+// log no longer holds their rows. Each batch that lands calls `on_batch`
+// with its rows. Nothing is done when the file is missing. Messages go to
+// `log_target`.
+boost::asio::awaitable<Result<PendingNote>> complete_committed_histograms(
+    ReplayIngest& ingest, const std::string& storage_key, const HeldFolder& run_dir,
+    const std::filesystem::path* log_to_empty, const BatchLimits& limits, const char* log_target,
+    std::function<void(std::uint64_t)> on_batch = {});
+
+// Posts `snapshot`; on success clears the pending snapshot file, on failure
+// keeps the merged snapshot there and returns the failure as a note.
+boost::asio::awaitable<Result<PendingNote>> persist_committed_snapshot(ReplayIngest& ingest, const std::string& run_id,
+                                                                       const Json& snapshot, const HeldFolder& run_dir,
+                                                                       const char* log_target);
+
+}  // namespace velmora
