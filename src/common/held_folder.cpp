@@ -735,6 +735,40 @@ void keep_others_from_writing(int fd, const struct stat& st, const Shown& shown)
               error.display());
 }
 
+// The first name in the folder open as `fd` that neither the user nor root
+// owns, as "{name} in it is another user's (uid N)"; none when all are.
+std::optional<std::string> another_users_entry(int fd) {
+    auto names = list_names(fd);
+    if (!names) return names.error().display();
+    for (const std::string& name : *names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!owned_by_user_or_root(st.st_uid))
+            return name + " in it is another user's " + uid_text(st.st_uid);
+    }
+    return std::nullopt;
+}
+
+// A folder is set back as a file is, but only while everything in it is
+// the user's or root's: once only its owner may write in it, what another
+// user put there while it was shared would count as put there by its
+// owner. Looked at again once set back, for a name put there meanwhile.
+void keep_others_from_writing_in(int fd, const struct stat& st, const Shown& shown) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+    const auto refused = [&](const std::string& why) {
+        log::warn("velmora::files", "Could not take the write permission of group and others from {}: {}",
+                  shown.string(), why);
+    };
+    if (auto theirs = another_users_entry(fd)) return refused(*theirs);
+    keep_others_from_writing(fd, st, shown);
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || (now.st_mode & (S_IWGRP | S_IWOTH)) != 0) return;
+    if (auto theirs = another_users_entry(fd)) {
+        (void)::fchmod(fd, st.st_mode & 07777);
+        refused(*theirs);
+    }
+}
+
 }  // namespace
 
 Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mode) const {
@@ -795,7 +829,7 @@ Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mod
     auto judged = judge(Met{spot->holder(), spot->name(), st, shown, spot->links()}, how, Role::Last);
     if (!judged) return std::move(judged).take_error();
     if (truncate && S_ISREG(st.st_mode) && ::ftruncate(opened->fd(), 0) != 0) return Error::last_os();
-    if (has(how, Open::OwnerWritesOnly) && writes(how) && S_ISREG(st.st_mode))
+    if (has(how, Open::OwnerWritesOnly) && !has(how, Open::PathOnly) && S_ISREG(st.st_mode))
         keep_others_from_writing(opened->fd(), st, shown);
     // Opened without waiting, in case a FIFO stood there. A regular file's
     // reads ignore the flag; one written through the descriptor has it
@@ -812,6 +846,7 @@ Result<HeldFolder> HeldFolder::open_folder(const fs::path& relative, Open how, m
     if (!parts || (has(how, Open::ScannedEntry) && parts->size() != 1)) return leads_outside(path_, relative, how);
     if (parts->empty() && !has(how, Open::MarkOrLock)) return *this;
     const bool create = has(how, Open::Create) && !has(how, Open::ScannedEntry);
+    if (has(how, Open::OwnerWritesOnly)) mode &= ~mode_t(S_IWGRP | S_IWOTH);
     auto spot = Walk(fd(), path_, relative, how).to(Last::Folder, create, mode);
     if (!spot) return std::move(spot).take_error();
     HeldFolder held(spot->release(), path_ / relative);
@@ -823,6 +858,11 @@ Result<HeldFolder> HeldFolder::open_folder(const fs::path& relative, Open how, m
         if (::fstat(held.fd(), &st) != 0) return Error::last_os();
         auto judged = judge(Met{held.fd(), ".", st, held.path()}, how, Role::Held);
         if (!judged) return std::move(judged).take_error();
+    }
+    if (has(how, Open::OwnerWritesOnly)) {
+        struct stat st {};
+        if (::fstat(held.fd(), &st) != 0) return Error::last_os();
+        keep_others_from_writing_in(held.fd(), st, held.path());
     }
     return held;
 }
