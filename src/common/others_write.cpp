@@ -78,34 +78,39 @@ std::optional<std::string> login_name_of(uid_t uid) {
 // one walk at a time.
 std::mutex g_walk;
 
-// Whether every entry of the password database but the user's and root's
-// has another primary group than `gid`; false where the database cannot
-// be read to its end.
-bool primary_group_of_no_one_else(gid_t gid, uid_t uid) {
-    std::vector<char> buffer = entry_buffer(_SC_GETPW_R_SIZE_MAX);
-    ::setpwent();
-    bool alone = true;
+// Hands each entry of a database walked by `next` (getpwent_r,
+// getgrent_r) from where it stands to `visit` until `visit` says stop:
+// false where the database cannot be read that far.
+template <class Entry, class Next, class Visit>
+bool walk_entries(int size_name, Next next, Visit visit) {
+    std::vector<char> buffer = entry_buffer(size_name);
     for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int err = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        Entry entry{};
+        Entry* found = nullptr;
+        const int err = next(&entry, buffer.data(), buffer.size(), &found);
         if (err == ERANGE) {
             // The entry is read again into a larger buffer.
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (err == ENOENT) break;
-        if (err != 0 || found == nullptr) {
-            alone = false;
-            break;
-        }
-        if (found->pw_gid == gid && found->pw_uid != uid && found->pw_uid != 0) {
-            alone = false;
-            break;
-        }
+        if (err == ENOENT) return true;
+        if (err != 0 || found == nullptr) return false;
+        if (!visit(*found)) return true;
     }
+}
+
+// Whether every entry of the password database but the user's and root's
+// has another primary group than `gid`; false where the database cannot
+// be read to its end.
+bool primary_group_of_no_one_else(gid_t gid, uid_t uid) {
+    bool alone = true;
+    ::setpwent();
+    const bool read = walk_entries<passwd>(_SC_GETPW_R_SIZE_MAX, ::getpwent_r, [&](const passwd& found) {
+        if (found.pw_gid == gid && found.pw_uid != uid && found.pw_uid != 0) alone = false;
+        return alone;
+    });
     ::endpwent();
-    return alone;
+    return read && alone;
 }
 
 // Whether the group database holds `gid` and every entry of it is named
@@ -113,31 +118,18 @@ bool primary_group_of_no_one_else(gid_t gid, uid_t uid) {
 // gid (a team's, made beside the private one) lets its members write too.
 // False where the database cannot be read to its end.
 bool every_group_entry_private(gid_t gid, const std::string& login) {
-    std::vector<char> buffer = entry_buffer(_SC_GETGR_R_SIZE_MAX);
-    ::setgrent();
     bool seen = false, alone = true;
-    for (;;) {
-        group entry{};
-        group* found = nullptr;
-        const int err = ::getgrent_r(&entry, buffer.data(), buffer.size(), &found);
-        if (err == ERANGE) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (err == ENOENT) break;
-        if (err != 0 || found == nullptr) {
-            alone = false;
-            break;
-        }
-        if (found->gr_gid != gid) continue;
+    ::setgrent();
+    const bool read = walk_entries<group>(_SC_GETGR_R_SIZE_MAX, ::getgrent_r, [&](const group& found) {
+        if (found.gr_gid != gid) return true;
         seen = true;
-        if (found->gr_name == nullptr || login != found->gr_name) alone = false;
-        for (char** member = found->gr_mem; alone && member != nullptr && *member != nullptr; ++member)
+        if (found.gr_name == nullptr || login != found.gr_name) alone = false;
+        for (char** member = found.gr_mem; alone && member != nullptr && *member != nullptr; ++member)
             if (login != *member && std::string_view(*member) != "root") alone = false;
-        if (!alone) break;
-    }
+        return alone;
+    });
     ::endgrent();
-    return seen && alone;
+    return read && seen && alone;
 }
 
 // Whether a map of /proc/self is the identity: one line of 0, 0 and
