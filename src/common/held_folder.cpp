@@ -26,6 +26,7 @@
 #include "common/file_error.hpp"
 #include "common/fixed_name_file.hpp"
 #include "common/log.hpp"
+#include "common/others_write.hpp"
 
 namespace velmora {
 
@@ -113,6 +114,9 @@ struct Met {
     Shown shown;
     // How the walk takes links where it met the name.
     Links links = Links::None;
+    // A descriptor of what stands at the name, where one is held (O_PATH):
+    // for what only the file itself tells (its ACL).
+    int self = -1;
 };
 
 // Where the name is met: a folder passed through on the way down or held,
@@ -124,7 +128,9 @@ struct Met {
 // folder and its file, the last name of an output path): Named.
 enum class Role { Passage, Last, Look, Gone, Held, Base, Above, Named };
 
-enum class Use { Take, Follow };
+// What a judged name is used as: taken, or followed (a link). A settings
+// file (Open::Settings) is taken with who else could have changed it.
+enum class Use { Take, Follow, TakeOwnedByAnother, TakeWritableByOthers };
 
 constexpr const char* kLinkRefusal = "it is a symbolic link";
 constexpr const char* kNotRegular = "not a regular file";
@@ -149,23 +155,6 @@ struct Ids {
     uid_t overflow;
 };
 
-// Whether the process runs inside a user namespace: the initial one maps
-// every uid to itself, one line of 0, 0 and 4294967295. A map that cannot
-// be read counts as inside.
-bool inside_user_namespace() {
-    const int fd = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char text[256];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return true;
-    text[n] = '\0';
-    unsigned long inside = 0, outside = 0, count = 0;
-    int used = 0;
-    if (std::sscanf(text, " %lu %lu %lu %n", &inside, &outside, &count, &used) != 3) return true;
-    return inside != 0 || outside != 0 || count != 4294967295UL || text[used] != '\0';
-}
-
 uid_t read_overflow_uid() {
     const int fd = ::open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
     char text[32];
@@ -183,7 +172,7 @@ std::atomic<const Ids*> g_judged_ids{nullptr};
 
 const Ids& judged_ids() {
     if (const Ids* known = g_judged_ids.load(std::memory_order_acquire)) return *known;
-    const bool in_namespace = inside_user_namespace();
+    const bool in_namespace = ids_mapped_by_namespace();
     auto* taken = new Ids{::geteuid(), in_namespace, in_namespace ? read_overflow_uid() : uid_t(65534)};
     const Ids* expected = nullptr;
     if (g_judged_ids.compare_exchange_strong(expected, taken, std::memory_order_acq_rel)) return *taken;
@@ -283,6 +272,37 @@ bool leads_or_waits(mode_t mode) {
     return S_ISLNK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
 
+// Whether `holder` is the `/dev` every system makes, which only its owner
+// (root, shown as the overflow uid inside a user namespace) may write in.
+bool is_roots_dev(int holder) {
+    struct stat st {};
+    if (::fstat(holder, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    char at[16];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(holder)).c_str(), at, sizeof at);
+    return n == 4 && std::string_view(at, 4) == "/dev";
+}
+
+// Inside a user namespace root shows as the overflow uid, as every user the
+// namespace does not map does; at an output name that uid counts as root's
+// where only root could have made what stands there: a device (no one else
+// may make one), or a link right in `/dev`.
+bool made_by_root_alone(const Met& met) {
+    const Ids& ids = judged_ids();
+    if (!ids.in_namespace || met.st.st_uid != ids.overflow) return false;
+    if (S_ISCHR(met.st.st_mode) || S_ISBLK(met.st.st_mode)) return true;
+    return S_ISLNK(met.st.st_mode) && is_roots_dev(met.holder);
+}
+
+// Who else could have changed a settings file: another user who owns the
+// file the user's own link led to, or others its mode, ACL or group let
+// write. Whoever may write it decides which key the user's requests go
+// under.
+Use settings_writers(const Met& met) {
+    if (!owned_by_user_or_root(met.st.st_uid)) return Use::TakeOwnedByAnother;
+    if (writable_by_others(met.self, met.st)) return Use::TakeWritableByOthers;
+    return Use::Take;
+}
+
 // A name that stands for the user's own, whatever folder holds it: with
 // Open::OwnOrRoot the whole name must be the user's or root's; otherwise
 // (past a link of theirs, or an output name) only what would lead the data
@@ -291,8 +311,11 @@ bool leads_or_waits(mode_t mode) {
 Result<Use> judge_named(const Met& met, Open how) {
     const struct stat& st = met.st;
     const bool judged = has(how, Open::OwnOrRoot) || leads_or_waits(st.st_mode);
-    if (judged && !owned_by_user_or_root(st.st_uid)) return owned_by_another(met, st.st_uid, how);
-    return S_ISLNK(st.st_mode) ? Use::Follow : Use::Take;
+    if (judged && !owned_by_user_or_root(st.st_uid) && !(has(how, Open::OutputName) && made_by_root_alone(met)))
+        return owned_by_another(met, st.st_uid, how);
+    if (S_ISLNK(st.st_mode)) return Use::Follow;
+    if (has(how, Open::Settings)) return settings_writers(met);
+    return Use::Take;
 }
 
 // The one judgement of what stands at a name, made before it is used:
@@ -735,6 +758,40 @@ void keep_others_from_writing(int fd, const struct stat& st, const Shown& shown)
               error.display());
 }
 
+// The first name in the folder open as `fd` that neither the user nor root
+// owns, as "{name} in it is another user's (uid N)"; none when all are.
+std::optional<std::string> another_users_entry(int fd) {
+    auto names = list_names(fd);
+    if (!names) return names.error().display();
+    for (const std::string& name : *names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!owned_by_user_or_root(st.st_uid))
+            return name + " in it is another user's " + uid_text(st.st_uid);
+    }
+    return std::nullopt;
+}
+
+// A folder is set back as a file is, but only while everything in it is
+// the user's or root's: once only its owner may write in it, what another
+// user put there while it was shared would count as put there by its
+// owner. Looked at again once set back, for a name put there meanwhile.
+void keep_others_from_writing_in(int fd, const struct stat& st, const Shown& shown) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+    const auto refused = [&](const std::string& why) {
+        log::warn("velmora::files", "Could not take the write permission of group and others from {}: {}",
+                  shown.string(), why);
+    };
+    if (auto theirs = another_users_entry(fd)) return refused(*theirs);
+    keep_others_from_writing(fd, st, shown);
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || (now.st_mode & (S_IWGRP | S_IWOTH)) != 0) return;
+    if (auto theirs = another_users_entry(fd)) {
+        (void)::fchmod(fd, st.st_mode & 07777);
+        refused(*theirs);
+    }
+}
+
 }  // namespace
 
 Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mode) const {
@@ -795,7 +852,7 @@ Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mod
     auto judged = judge(Met{spot->holder(), spot->name(), st, shown, spot->links()}, how, Role::Last);
     if (!judged) return std::move(judged).take_error();
     if (truncate && S_ISREG(st.st_mode) && ::ftruncate(opened->fd(), 0) != 0) return Error::last_os();
-    if (has(how, Open::OwnerWritesOnly) && writes(how) && S_ISREG(st.st_mode))
+    if (has(how, Open::OwnerWritesOnly) && !has(how, Open::PathOnly) && S_ISREG(st.st_mode))
         keep_others_from_writing(opened->fd(), st, shown);
     // Opened without waiting, in case a FIFO stood there. A regular file's
     // reads ignore the flag; one written through the descriptor has it
@@ -812,6 +869,7 @@ Result<HeldFolder> HeldFolder::open_folder(const fs::path& relative, Open how, m
     if (!parts || (has(how, Open::ScannedEntry) && parts->size() != 1)) return leads_outside(path_, relative, how);
     if (parts->empty() && !has(how, Open::MarkOrLock)) return *this;
     const bool create = has(how, Open::Create) && !has(how, Open::ScannedEntry);
+    if (has(how, Open::OwnerWritesOnly)) mode &= ~mode_t(S_IWGRP | S_IWOTH);
     auto spot = Walk(fd(), path_, relative, how).to(Last::Folder, create, mode);
     if (!spot) return std::move(spot).take_error();
     HeldFolder held(spot->release(), path_ / relative);
@@ -823,6 +881,11 @@ Result<HeldFolder> HeldFolder::open_folder(const fs::path& relative, Open how, m
         if (::fstat(held.fd(), &st) != 0) return Error::last_os();
         auto judged = judge(Met{held.fd(), ".", st, held.path()}, how, Role::Held);
         if (!judged) return std::move(judged).take_error();
+    }
+    if (has(how, Open::OwnerWritesOnly)) {
+        struct stat st {};
+        if (::fstat(held.fd(), &st) != 0) return Error::last_os();
+        keep_others_from_writing_in(held.fd(), st, held.path());
     }
     return held;
 }
@@ -1060,6 +1123,12 @@ namespace {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+Writers writers_of(Use use) {
+    if (use == Use::TakeOwnedByAnother) return Writers::AnotherOwner;
+    if (use == Use::TakeWritableByOthers) return Writers::OtherUsers;
+    return Writers::UserOrRoot;
+}
+
 // A process's own descriptors, its working folder and the like are links
 // of /proc whose text need not be a path.
 bool on_proc(int fd) {
@@ -1109,6 +1178,9 @@ Result<OwnedName> HeldFolder::owned(const fs::path& name, Whose whose, std::opti
     if (name.empty() || name.native().find('/') != std::string::npos) return Error::os(EINVAL);
     OwnedName found;
     found.shown_ = shown ? std::move(*shown) : path_ / name;
+    const Open past_links = whose == Whose::Settings          ? Open::Settings
+                            : whose == Whose::LinksAndDevices ? Open::OutputName
+                                                              : Open::Read;
     HeldFolder holder = *this;
     fs::path at = name;
     for (int hop = 0;; ++hop) {
@@ -1125,16 +1197,17 @@ Result<OwnedName> HeldFolder::owned(const fs::path& name, Whose whose, std::opti
         if (::fstat(entry, &st) != 0) return Error::last_os();
         // The name itself by the caller's rule; past a link, its target is
         // the person's choice, as a named folder is, save what would lead
-        // the data on or hold it up.
+        // the data on or hold it up, and who could change a settings file.
         const fs::path shown_here = hop == 0 ? found.shown_ : holder / at;
-        const Open rule = hop == 0 && whose == Whose::Everything ? Open::OwnOrRoot : Open::Read;
-        if (auto use = judge(Met{holder.fd(), at, st, shown_here, Links::Named}, rule, Role::Named); !use)
-            return std::move(use).take_error();
+        const Open rule = hop == 0 && whose != Whose::LinksAndDevices ? past_links | Open::OwnOrRoot : past_links;
+        auto use = judge(Met{holder.fd(), at, st, shown_here, Links::Named, entry}, rule, Role::Named);
+        if (!use) return std::move(use).take_error();
         if (!S_ISLNK(st.st_mode)) {
             found.folder_ = std::move(holder);
             found.name_ = std::move(at);
             found.entry_ = std::move(held);
             found.st_ = st;
+            found.writers_ = writers_of(*use);
             return found;
         }
         auto text = text_of_link(entry, st);
@@ -1150,6 +1223,15 @@ Result<OwnedName> HeldFolder::owned(const fs::path& name, Whose whose, std::opti
             struct stat now {}, by_text {};
             if (::fstat(reached, &now) != 0) return Error::last_os();
             if (::fstatat(holder.fd(), text->c_str(), &by_text, 0) != 0 || !same_inode(now, by_text)) {
+                // A settings file is judged where the kernel leads (a file
+                // deleted since it was opened); an output there is the
+                // process's own stream.
+                if (whose == Whose::Settings) {
+                    auto reached_use =
+                        judge(Met{holder.fd(), at, now, holder / at, Links::Named, reached}, past_links, Role::Named);
+                    if (!reached_use) return std::move(reached_use).take_error();
+                    found.writers_ = writers_of(*reached_use);
+                }
                 found.folder_ = std::move(holder);
                 found.name_ = std::move(at);
                 found.entry_ = std::move(reached_held);
@@ -1253,5 +1335,17 @@ bool judged_as_system_root() {
 }
 
 bool owned_by_user_or_root(uid_t uid) { return uid == 0 || uid == judged_ids().user; }
+
+const char* writers_reason(Writers writers) {
+    switch (writers) {
+    case Writers::UserOrRoot:
+        break;
+    case Writers::AnotherOwner:
+        return "owned by another user";
+    case Writers::OtherUsers:
+        return "writable by other users";
+    }
+    return nullptr;
+}
 
 }  // namespace velmora

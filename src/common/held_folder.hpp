@@ -79,13 +79,25 @@ enum class Open : std::uint32_t {
     // own.
     MarkOrLock = 1u << 14,
 
-    // A file of a run (its log, its state files): made without group or
-    // other write bits whatever the umask (the read bits follow it), and
-    // one found with either, opened to write, has them taken away on the
-    // descriptor; where that fails, a warning in the log, and the open goes
-    // on. Whoever else could write the log would have their points synced
-    // as the user's run.
+    // A file of a run (its log, its state files, `logs/` and the logs in
+    // it): made without group or other write bits whatever the umask (the
+    // read bits follow it), and one found with either, opened to read or
+    // write (not PathOnly), has them taken away on the descriptor; where
+    // that fails, a warning in the log, and the open goes on. Whoever else
+    // could write the log would have their points synced as the user's run.
     OwnerWritesOnly = 1u << 15,
+
+    // What owned() judges past the name's own rule. A settings file whose
+    // text decides the key requests go under (a project file, `.netrc`,
+    // `config.toml`): the file the name leads to is judged too for who else
+    // could have changed it (OwnedName::writers()).
+    Settings = 1u << 16,
+    // The last name of an output path: inside a user namespace, where root
+    // shows as the overflow uid, that uid counts as root's where only root
+    // could have made the name: a character or block device, and a link
+    // right in a `/dev` that only its owner may write in. Anywhere else the
+    // overflow uid stays another user.
+    OutputName = 1u << 17,
 };
 
 constexpr Open operator|(Open a, Open b) { return Open(std::uint32_t(a) | std::uint32_t(b)); }
@@ -101,11 +113,23 @@ struct MadeFolder;
 class OwnedName;
 
 // Which kinds of thing at a name count only when the user running velmora or
-// root owns them: every kind (the config folder and its file, a run-data
-// folder found above the working folder), or the kinds that would lead the
-// data elsewhere or hold it up (a link, FIFO, socket or device at an output
-// name; a file or folder there is judged as the command writes it).
-enum class Whose { Everything, LinksAndDevices };
+// root owns them: every kind (the config folder, a run-data folder found
+// above the working folder), or the kinds that would lead the data
+// elsewhere or hold it up (a link, FIFO, socket or device at an output
+// name, Open::OutputName; a file or folder there is judged as the command
+// writes it). Settings: every kind, as Everything, and the file the name
+// leads to judged for who else could have changed it (Open::Settings).
+enum class Whose { Everything, LinksAndDevices, Settings };
+
+// Who else could have changed the file a settings name leads to
+// (Whose::Settings), as judge() found it: nobody but the user and root;
+// the other user who owns the file the user's own link leads to; or other
+// users that the file's mode, ACL or group let write (writable_by_others).
+enum class Writers { UserOrRoot, AnotherOwner, OtherUsers };
+
+// How a settings file's writers are named in warnings: "owned by another
+// user", "writable by other users"; none for the user's own.
+const char* writers_reason(Writers writers);
 
 // A file open_file opened, with the status judge() took of it: no caller
 // stats it again. The descriptor is closed when it goes out of scope,
@@ -148,9 +172,7 @@ void forget_judged_ids();
 bool judged_as_system_root();
 
 // Whether `uid` is the user running velmora or root: the owner test of
-// judge(), for a caller that reaches a file by a path a person gave (a
-// project file found above the working folder) and so holds no folder.
-// The overflow uid is an ordinary other user.
+// judge(). The overflow uid is an ordinary other user.
 bool owned_by_user_or_root(uid_t uid);
 
 // A folder velmora works in, held open by descriptor, and the one road to
@@ -358,8 +380,10 @@ public:
     // folder's are, each further link judged as the first); a link of the
     // process's own descriptors (/proc) whose text leads elsewhere is left
     // for the kernel to follow. `shown` names the name in messages (by
-    // default this folder / name). Refusals: "{path}: owned by another user
-    // (uid N)" (Error::another_users); the system's errors bare.
+    // default this folder / name). With Whose::Settings, the file it leads
+    // to is judged too for who else could have changed it (writers()).
+    // Refusals: "{path}: owned by another user (uid N)"
+    // (Error::another_users); the system's errors bare.
     Result<OwnedName> owned(const std::filesystem::path& name, Whose whose,
                             std::optional<std::filesystem::path> shown = std::nullopt) const;
 
@@ -387,6 +411,8 @@ public:
     HeldFolder folder_to_write() const;
     // The name as the person gave it, for messages.
     const std::filesystem::path& shown() const { return shown_; }
+    // Who else could have changed what stood there (Whose::Settings).
+    Writers writers() const { return writers_; }
 
     // The folder that stood there, opened to read from the descriptor that
     // was judged, never by its name again; named shown().
@@ -415,6 +441,7 @@ private:
     std::shared_ptr<const HeldFolder::Descriptor> entry_;
     struct stat st_ {};
     bool kernel_follows_ = false;
+    Writers writers_ = Writers::UserOrRoot;
 };
 
 // A private folder made below a held one: `folder` is empty when what stands

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -54,18 +52,6 @@ void warn_once(const fs::path& path, const std::string& text) {
     std::fflush(stderr);
 }
 
-// The status of what `path` leads to, taken from a descriptor opened on it:
-// O_PATH needs no read permission, and waits on or starts nothing.
-std::optional<struct stat> opened_status(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    const bool known = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!known) return std::nullopt;
-    return st;
-}
-
 // A project file that another user owns or may write is never used; the
 // per-user file and the one VELMORA_CONFIG names are the user's own choice.
 bool is_project_config_file(const fs::path& path) {
@@ -81,6 +67,8 @@ bool is_user_config_file(const fs::path& path) {
     auto file = config_file_path();
     return file && *file == path;
 }
+
+constexpr const char* kProjectFileName = "velmora.toml";
 
 void warn_ignored(const fs::path& path, const std::string& reason) {
     warn_once(path, fmt::format("velmora: warning: ignoring {} ({})\n", visible_text(path.string()), reason));
@@ -104,76 +92,46 @@ Result<std::string> read_settings_text(int fd) {
     return text;
 }
 
-// A buffer as large as the system says an entry of its user or group
-// databases may need.
-std::vector<char> entry_buffer(int which) {
-    const long size = ::sysconf(which);
-    return std::vector<char>(size > 0 ? std::size_t(size) : 16384);
-}
-
-std::optional<std::string> login_name_of(uid_t uid) {
-    std::vector<char> buffer = entry_buffer(_SC_GETPW_R_SIZE_MAX);
-    passwd entry{};
-    passwd* found = nullptr;
-    int err = 0;
-    while ((err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (err != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
-    return std::string(found->pw_name);
-}
-
-// Whether every entry of the password database but the user's and root's
-// has another primary group than `gid`; false where the database cannot
-// be read to its end. The database is walked through one process-wide
-// position, so one walk at a time.
-bool primary_group_of_no_one_else(gid_t gid, uid_t uid) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    std::vector<char> buffer = entry_buffer(_SC_GETPW_R_SIZE_MAX);
-    ::setpwent();
-    bool alone = true;
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int err = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
-        if (err == ERANGE) {
-            // The entry is read again into a larger buffer.
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (err == ENOENT) break;
-        if (err != 0 || found == nullptr) {
-            alone = false;
-            break;
-        }
-        if (found->pw_gid == gid && found->pw_uid != uid && found->pw_uid != 0) {
-            alone = false;
-            break;
-        }
+// The project file `shown` right in `folder`, as judge() takes a settings
+// file: another user's name there (a file, a link, a FIFO, a device), or a
+// file another user could have changed, is ignored with a warning (a plain
+// error: the search goes on, and a command goes on without it).
+Result<OwnedName> judged_project_file(const HeldFolder& folder, const fs::path& shown) {
+    auto file = folder.owned(kProjectFileName, Whose::Settings, shown);
+    if (!file) {
+        if (!file.error().is_another_users()) return file;
+        const char* reason = writers_reason(Writers::AnotherOwner);
+        warn_ignored(shown, reason);
+        return Error::msg(reason);
     }
-    ::endpwent();
-    return alone;
+    if (const char* reason = writers_reason(file->writers())) {
+        warn_ignored(shown, reason);
+        return Error::msg(reason);
+    }
+    return file;
 }
 
-// Whether `gid` is the private group of the user `uid`, as systems that
-// give each user a group of their own make it: named as the user, with no
-// member but the user (root, who may write anything, is no other member),
-// and no other user's primary group. A team's group that is also the
-// user's primary group lets every member write what the user's umask 002
-// leaves group-writable.
-bool is_private_group_of(gid_t gid, uid_t uid) {
-    const auto login = login_name_of(uid);
-    if (!login) return false;
-    std::vector<char> buffer = entry_buffer(_SC_GETGR_R_SIZE_MAX);
-    group entry{};
-    group* found = nullptr;
-    int err = 0;
-    while ((err = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (err != 0 || found == nullptr || found->gr_name == nullptr || *login != found->gr_name) return false;
-    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
-        if (*login != *member && std::string_view(*member) != "root") return false;
-    return primary_group_of_no_one_else(gid, uid);
+// The first project file from the working folder up that counts. Each
+// folder is held from the one below it (".."), so a folder on the way
+// renamed meanwhile moves nothing; the names shown are those getcwd gave.
+// A project file can carry a key that runs are then sent under: one
+// another user could have planted or changed is passed over for the next.
+std::optional<fs::path> find_project_file() {
+    auto cwd = working_directory();
+    if (!cwd) return std::nullopt;
+    fs::path dir = std::move(*cwd);
+    auto here = HeldFolder::working_folder(dir);
+    if (!here) return std::nullopt;
+    for (;;) {
+        const fs::path candidate = dir / kProjectFileName;
+        if (auto file = judged_project_file(*here, candidate); file && file->exists()) return candidate;
+        if (!dir.has_relative_path()) break;  // the root has been tried
+        dir = dir.parent_path();
+        auto up = here->above(dir);
+        if (!up || up->is(*here)) break;
+        here = std::move(up);
+    }
+    return std::nullopt;
 }
 
 // Opens a settings file for reading: a regular file only, never waited on.
@@ -185,41 +143,19 @@ Result<int> open_settings_file(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid) {
-    if (st.st_uid != uid && st.st_uid != 0) return "owned by another user";
-    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !is_private_group_of(st.st_gid, uid)))
-        return "writable by other users";
-    return std::nullopt;
-}
-
 Result<std::optional<fs::path>> find_config_file() {
     if (auto explicit_path = env_var("VELMORA_CONFIG")) {
         fs::path candidate(*explicit_path);
         if (path_exists(candidate)) return std::optional<fs::path>(candidate);
     }
-    if (auto cwd = working_directory()) {
-        fs::path dir = *cwd;
-        while (true) {
-            fs::path candidate = dir / "velmora.toml";
-            // A project file can carry a key that runs are then sent under:
-            // one another user could have planted or changed is skipped.
-            // Judged on what was opened, and judged again when it is read.
-            if (auto st = opened_status(candidate)) {
-                auto reason = untrusted_file_reason(*st, ::geteuid());
-                if (!reason) return std::optional<fs::path>(candidate);
-                warn_ignored(candidate, *reason);
-            }
-            if (!dir.has_relative_path()) break;  // the root has been tried
-            dir = dir.parent_path();
-        }
-    }
+    if (auto project = find_project_file()) return project;
     auto folder = open_config_folder();
     if (!folder) {
         if (folder.error().is_another_users()) return std::move(folder).take_error();
         return std::optional<fs::path>();
     }
     if (!*folder) return std::optional<fs::path>();
-    auto file = (*folder)->owned(kConfigFileName, Whose::Everything);
+    auto file = (*folder)->owned(kConfigFileName, Whose::Settings);
     if (!file) {
         if (file.error().is_another_users()) return std::move(file).take_error();
         return std::optional<fs::path>();
@@ -227,8 +163,8 @@ Result<std::optional<fs::path>> find_config_file() {
     if (!file->exists()) return std::optional<fs::path>();
     // The user's own file is used regardless; they are told so they can
     // fix it.
-    if (auto reason = untrusted_file_reason(file->status(), ::geteuid()))
-        warn_once(file->shown(), fmt::format("velmora: warning: {} is {}\n", visible_text(file->shown().string()), *reason));
+    if (const char* reason = writers_reason(file->writers()))
+        warn_once(file->shown(), fmt::format("velmora: warning: {} is {}\n", visible_text(file->shown().string()), reason));
     return std::optional<fs::path>(file->shown());
 }
 
@@ -262,27 +198,17 @@ Result<std::string> read_config_file(const fs::path& path) {
         if (!file) return std::move(file).take_error();
         return read_settings_file(*file);
     }
-    auto opened = open_settings_file(path);
-    if (!opened) return std::move(opened).take_error();
-    const int fd = *opened;
     // The name may lead elsewhere by now than when it was found: the file
-    // read is judged, by its descriptor, before a byte of it is used.
+    // read is judged again, as the search judged it, before a byte of it is
+    // used.
     if (is_project_config_file(path)) {
-        struct stat st {};
-        std::optional<std::string> reason;
-        if (::fstat(fd, &st) != 0)
-            reason = Error::last_os().display();
-        else
-            reason = untrusted_file_reason(st, ::geteuid());
-        if (reason) {
-            ::close(fd);
-            warn_ignored(path, *reason);
-            return Error::msg(*reason);
-        }
+        auto folder = HeldFolder::open(path.parent_path());
+        if (!folder) return std::move(folder).take_error();
+        auto file = judged_project_file(*folder, path);
+        if (!file) return std::move(file).take_error();
+        return read_settings_file(*file);
     }
-    auto text = read_settings_text(fd);
-    ::close(fd);
-    return text;
+    return read_text_file(path);
 }
 
 std::optional<std::string> read_netrc_file() {
@@ -291,15 +217,15 @@ std::optional<std::string> read_netrc_file() {
     auto held_home = HeldFolder::open(*home);
     if (!held_home) return std::nullopt;
     const fs::path shown = *home / ".netrc";
-    auto file = held_home->owned(".netrc", Whose::Everything);
+    auto file = held_home->owned(".netrc", Whose::Settings);
     if (!file) {
-        if (file.error().is_another_users()) warn_ignored(shown, "owned by another user");
+        if (file.error().is_another_users()) warn_ignored(shown, writers_reason(Writers::AnotherOwner));
         return std::nullopt;
     }
     if (!file->exists() || !S_ISREG(file->status().st_mode)) return std::nullopt;
     // Whoever may write it decides which account the user's exports read.
-    if (auto reason = untrusted_file_reason(file->status(), ::geteuid())) {
-        warn_ignored(shown, *reason);
+    if (const char* reason = writers_reason(file->writers())) {
+        warn_ignored(shown, reason);
         return std::nullopt;
     }
     auto opened = file->open(O_RDONLY | O_NONBLOCK | O_NOCTTY);

@@ -17,30 +17,25 @@ namespace velmora {
 
 // VELMORA_CONFIG when something exists there, else the first "velmora.toml"
 // from the working directory up to the root, else ~/.velmora/config.toml
-// when it exists. A "velmora.toml" that another user owns or may write is
-// skipped with a warning on standard error; the per-user file that others
-// may write is used, with a warning. The config folder or its
-// `config.toml` (its name: a link of the user's or root's is followed)
+// when it exists. Each folder up is held from the one below it, and what
+// stands at "velmora.toml" there is judged as a settings file
+// (Whose::Settings): another user's name there (a file, link, FIFO or
+// device), or a file another user owns or others may write ("writable by
+// other users", as writable_by_others judges), is skipped with a warning
+// on standard error ("velmora: warning: ignoring {path} ({reason})") and
+// the search goes on upward; the user's own link is followed. The per-user
+// file that others may write is used, with a warning. The config folder or
+// its `config.toml` (its name: a link of the user's or root's is followed)
 // that neither the user nor root owns fails the search: "{path}: owned by
 // another user (uid N)", and nothing is read from it.
 Result<std::optional<std::filesystem::path>> find_config_file();
 
-// Why a file with this status cannot be trusted by the user `uid`: owned
-// by someone other than them or root ("owned by another user"), or
-// writable by other users ("writable by other users"): by everyone, or by
-// a group that is not the user's private group (named as the user, no
-// member but the user or root, the primary group of no other entry of the
-// password database; where that database cannot be read, the group is
-// others'). None when it can.
-std::optional<std::string> untrusted_file_reason(const struct stat& st, uid_t uid);
-
 // The text of `.netrc` in the home folder, where it holds W&B keys: none
 // when there is no home folder or no such file, or it cannot be read. One
 // that neither the user nor root owns (the name itself, or where the
-// user's own link leads), or that others may write (as
-// untrusted_file_reason judges), is ignored with a warning on standard
-// error ("velmora: warning: ignoring {path} ({reason})"), as though it
-// were not there.
+// user's own link leads), or that others may write, is ignored with a
+// warning on standard error ("velmora: warning: ignoring {path}
+// ({reason})"), as though it were not there.
 std::optional<std::string> read_netrc_file();
 
 // The configuration that applies, read afresh on every call: a missing,
@@ -59,11 +54,12 @@ inline constexpr std::size_t kMaxTextFileBytes = 1 << 20;
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // read_text_file for a file find_config_file() gave. A project file
-// ("velmora.toml") is checked again on the descriptor it is read from: one
-// that another user owns or may write by then is not read (the reason is
-// the error, and a warning says it is ignored), so a name switched after it
-// was found never brings another user's settings. The per-user file is
-// read through its held folder, judged again as find_config_file judges it.
+// ("velmora.toml") is judged again from its folder as the search judged
+// it, and the very file judged is read: one that another user owns or may
+// write by then is not read (the reason is the error, and a warning says it
+// is ignored), so a name switched after it was found never brings another
+// user's settings. The per-user file is read through its held folder,
+// judged again as find_config_file judges its name.
 Result<std::string> read_config_file(const std::filesystem::path& path);
 
 // The text of the settings file `file` stands for, as read_text_file reads

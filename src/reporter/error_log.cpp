@@ -35,7 +35,8 @@ void append_error_log(const HeldFolder& run_dir, std::string_view message) {
     const auto failed = [&](const Error& why) {
         log::warn(kReporterLog, "Failed to append to {}: {}", (run_dir / "logs/errors.log").string(), why.display());
     };
-    auto opened = run_dir.open_file("logs/errors.log", Open::Write | Open::Append | Open::Create | Open::RegularOnly);
+    auto opened = run_dir.open_file("logs/errors.log",
+                                    Open::Write | Open::Append | Open::Create | Open::RegularOnly | Open::OwnerWritesOnly);
     if (!opened) return failed(opened.error());
     // One write, so a line is never split between two reporters' lines.
     const ssize_t n = ::write(opened->fd(), line.data(), line.size());

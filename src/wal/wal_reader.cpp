@@ -50,7 +50,9 @@ Result<WalRecordReader> WalRecordReader::open(const HeldFolder& folder, const st
                                               WalRecordCheck check, bool report_damage, std::size_t piece) {
     WalRecordReader r;
     const std::filesystem::path path = folder / name;
-    auto opened = folder.open_file(name, Open::Read | Open::RegularOnly);
+    // A log an older release left open to others is set back as the
+    // reporter's open sets it back, whichever reads it first.
+    auto opened = folder.open_file(name, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly);
     if (!opened) return file_error(opened.error(), "open", path.string());
     const struct stat st = opened->status();
     r.fd_ = opened->release();

@@ -1,7 +1,6 @@
 #include "config/config_discovery.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,44 +58,6 @@ TEST_F(ConfigDiscoveryTest, BadFilesLoadAsEmpty) {
         const FileConfig config = *load_file_config();
         EXPECT_TRUE(config.hosts.empty()) << text;
         EXPECT_FALSE(config.reporter.has_value());
-    }
-}
-
-// Judged for root, whose group of the same name is its private group on
-// every system; `daemon`'s group is the primary group of that account alone
-// and so another user's group for root.
-TEST(UntrustedFileReason, OwnerAndWriteBits) {
-    struct Case {
-        uid_t owner;
-        gid_t group;
-        mode_t mode;
-        const char* reason;  // nullptr: trusted
-    };
-    const uid_t me = 0;
-    const group* daemon = ::getgrnam("daemon");
-    if (daemon == nullptr) GTEST_SKIP() << "no daemon group here";
-    const gid_t theirs = daemon->gr_gid;
-    const gid_t nobodys = 4199999;  // a group of no name
-    for (const Case& c : {
-             Case{me, 0, 0644, nullptr},
-             Case{me, 0, 0664, nullptr},                        // the user's private group may write
-             Case{me, theirs, 0644, nullptr},
-             Case{1001, 1001, 0644, "owned by another user"},
-             Case{1001, 0, 0600, "owned by another user"},
-             Case{me, 0, 0646, "writable by other users"},
-             Case{me, theirs, 0664, "writable by other users"},  // a group of another account
-             Case{me, nobodys, 0664, "writable by other users"},
-         }) {
-        struct stat st {};
-        st.st_uid = c.owner;
-        st.st_gid = c.group;
-        st.st_mode = S_IFREG | c.mode;
-        auto reason = untrusted_file_reason(st, me);
-        if (c.reason == nullptr) {
-            EXPECT_FALSE(reason.has_value()) << c.owner << ":" << c.group << " " << std::oct << c.mode;
-        } else {
-            EXPECT_EQ(reason.value_or("trusted"), c.reason) << c.owner << ":" << c.group << " " << std::oct << c.mode;
-        }
     }
 }
 

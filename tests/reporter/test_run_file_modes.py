@@ -13,9 +13,9 @@ import pytest
 
 import velmora_proc as vp
 from fake_ingest import FakeIngest
-from owners import TEAM, USER, team_of
-from sdk_sim import SdkSim, read_wal
-from test_another_users_run_files import debug_log, play_as_user
+from owners import PLANTER, TEAM, USER, team_of
+from sdk_sim import SdkSim, frame, read_wal
+from test_another_users_run_files import debug_log, plant_file, play_as_user, user_folder
 from waiting import scaled
 
 sys.path.insert(0, os.path.join(vp.SOURCE_DIR, "tests", "sync"))
@@ -132,3 +132,88 @@ def test_a_log_that_cannot_be_set_back_is_written_with_a_warning(private_team):
     assert out["status"] == 0, out
     assert "Could not take the write permission of group and others from %s: " % wal in log, log
     assert [r["type"] for r in read_wal(wal)] == ["init", "m"]
+
+
+def logs_modes(run_dir):
+    """The permission bits of `logs/` and of each file in it, by name below
+    the run folder."""
+    logs = os.path.join(run_dir, "logs")
+    found = {"logs": stat.S_IMODE(os.lstat(logs).st_mode)}
+    for name in os.listdir(logs):
+        found["logs/" + name] = stat.S_IMODE(os.lstat(os.path.join(logs, name)).st_mode)
+    return found
+
+
+def play_a_bad_frame(home, run_dir, umask):
+    """A reporter under `umask` that meets one frame it cannot read, which
+    it notes in `logs/errors.log`, and ends."""
+    saved = os.umask(umask)
+    try:
+        sim = SdkSim.start(vp.VELMORA_BIN, run_dir, RUN_ID, timeout=scaled(BOUND),
+                           env=vp.clean_env(home, {"VELMORA_MODE": "offline", "VELMORA_API_KEY": "k"}))
+    finally:
+        os.umask(saved)
+    sim.send_bytes(frame(b""))
+    sim.init(metric_names=["loss"])
+    sim.close_socket()
+    assert sim.wait(timeout=scaled(BOUND)) == 0
+
+
+# `logs/` is a folder: its mode keeps the search bits the umask leaves.
+LOGS_UMASKS = [(0o002, 0o755, 0o644), (0o000, 0o755, 0o644)]
+
+
+@pytest.mark.parametrize("umask,folder,file", LOGS_UMASKS, ids=["%03o" % u for u, _, _ in LOGS_UMASKS])
+def test_the_logs_are_never_writable_by_others_whatever_the_umask(home, umask, folder, file):
+    run_dir = os.path.join(home, "run")
+    play_a_bad_frame(home, run_dir, umask)
+    assert logs_modes(run_dir) == {"logs": folder, "logs/debug.log": file, "logs/errors.log": file}
+
+
+def test_logs_an_earlier_process_left_writable_by_others_are_set_back(home):
+    """`logs/` and its two logs set back; what else lies in `logs/` is not
+    velmora's to change."""
+    run_dir = os.path.join(home, "run")
+    logs = os.path.join(run_dir, "logs")
+    os.makedirs(logs)
+    for name in ("debug.log", "errors.log", "notes.txt"):
+        with open(os.path.join(logs, name), "w"):
+            pass
+        os.chmod(os.path.join(logs, name), 0o666)
+    os.chmod(logs, 0o777)
+    play_a_bad_frame(home, run_dir, 0o022)
+    assert logs_modes(run_dir) == {"logs": 0o755, "logs/debug.log": 0o644, "logs/errors.log": 0o644,
+                                   "logs/notes.txt": 0o666}
+
+
+def test_sync_sets_back_the_log_it_replays_even_when_the_replay_fails(home, tmp_path):
+    """Set back as the reporter sets it back, when `sync` opens it: a sync
+    that fails leaves the log in place for the next one, and no member of
+    the group may add points to it meanwhile."""
+    rd = dead_run_dir(tmp_path, [init(["loss"]), m(1, 1000.0, [0.5])], run_id=RUN_ID)
+    for name in (rd.wal, rd.file(".velmora-pending-finish.json")):
+        os.chmod(name, 0o666)
+    with FakeIngest() as fake:
+        fake.script("POST /ingest/init", {"status": 400, "body": "refused"})
+        r = sync_run(home, rd.path, fake, 0o002)
+    assert r.returncode != 0, r.stdout + r.stderr
+    assert [r["type"] for r in read_wal(rd.wal)] == ["init", "m"]
+    assert stat.S_IMODE(os.stat(rd.wal).st_mode) == 0o644
+    assert stat.S_IMODE(os.stat(rd.file(".velmora-pending-finish.json")).st_mode) == 0o644
+
+
+def test_a_logs_folder_holding_another_users_file_stays_as_open(private_team):
+    """Set back, `logs/` would make the file another user put in it while
+    it was shared count as put there by its owner: it is left as it is,
+    with the warning, and the run goes on."""
+    team = private_team
+    run_dir = os.path.join(team.shared, "run")
+    for folder in (run_dir, os.path.join(run_dir, "files"), os.path.join(run_dir, "logs")):
+        user_folder(folder, 0o777)
+    plant_file(os.path.join(run_dir, "logs", "notes.txt"))
+    out = play_as_user(run_dir, team.home)
+    assert out["status"] == 0, out
+    assert stat.S_IMODE(os.stat(os.path.join(run_dir, "logs")).st_mode) == 0o777
+    assert ("Could not take the write permission of group and others from %s: notes.txt in it is another "
+            "user's (uid %d)" % (os.path.join(run_dir, "logs"), PLANTER)) in debug_log(run_dir)
+    assert stat.S_IMODE(os.stat(os.path.join(run_dir, "logs", "debug.log")).st_mode) == 0o644
