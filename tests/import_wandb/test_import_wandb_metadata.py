@@ -158,6 +158,29 @@ def test_the_documents_go_up_byte_for_byte_as_the_tree_gave_them(tmp_path):
         assert got[name] == want[name], name
 
 
+@pytest.mark.parametrize("layout", ["manifest", "legacy"])
+def test_loading_metadata_shows_its_progress_on_a_terminal(tmp_path, layout):
+    root = str(tmp_path / "export")
+    for i in range(3):
+        if layout == "manifest":
+            special_manifest_export(os.path.join(root, "e%d" % i))
+        else:
+            special_legacy_export(os.path.join(root, "e%d" % i))
+    # The three runs' projects side by side in one export.
+    for i in range(3):
+        shutil.move(os.path.join(root, "e%d" % i, "proj"), os.path.join(root, "proj%d" % i))
+        os.rmdir(os.path.join(root, "e%d" % i))
+    home = str(tmp_path / "home")
+    os.makedirs(home)
+    status, out, seen = vp.run_on_terminal(["import", "wandb", root, "--dry-run"], home,
+                                           {"NO_COLOR": None, "TERM": "xterm"}, stdout_too=True)
+    seen = seen.decode(errors="replace")
+    assert status == 0, seen
+    loading = seen[seen.index("Loading metadata..."):seen.index("Dry run")]
+    drawn = [d for d in loading.split("\r\x1b[2K") if d.strip()]
+    assert any("3/3 runs" in d for d in drawn), loading
+
+
 # -- memory and time -----------------------------------------------------------
 
 MIB = 1024  # in KiB
