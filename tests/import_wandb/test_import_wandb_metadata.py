@@ -3,7 +3,8 @@ time, when that run's upload (or report) reaches it: the bodies it sends of
 a run's config, summary and system metadata are byte for byte those the
 program sent when it read them into the JSON library's tree (repeated
 members, number texts, escapes; recorded by the fake ingest service from
-that program, in fixtures/metadata_bodies.json), its peak memory stays
+that program, in fixtures/metadata_bodies.json, with what its reports
+printed), its peak memory stays
 within a few times the metadata files of the runs it uploads at once
 whatever their number, and its time grows with a config's members, not
 with their square.
@@ -136,9 +137,17 @@ def record(tmp):
         ingest = FakeIngest()
         ingest.set_valid_keys([API_KEY])
         try:
+            # The reports first: they read each run's documents as they
+            # print it, and print the runs in their order.
+            reports = {}
+            for flag in ("--dry-run", "--inspect"):
+                r = vp.run(["import", "wandb", root, flag], home=home, timeout=60)
+                assert r.status == 0, r.stderr
+                reports[flag] = shown(r.stdout, root)
             r = import_export(root, home, ingest)
             assert r.status == 0, r.stderr
             got[name] = document_bodies(ingest)
+            got[name + " reports"] = reports
         finally:
             ingest.stop()
     # A number too large for a double fails the scan of a manifest, in the
