@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the import's readers of an exported W&B run's
 // files: the bytes are each of a legacy run folder's four documents
-// (run_meta.json, metadata.json, summary.json, config.json), read as the
-// import reads them and mapped onto the run's facts (git, host, start,
-// finish event, metric definitions, tags). None may crash, and a file
-// reads to exactly what the strict JSON reader makes of its bytes.
+// (run_meta.json, metadata.json, summary.json, config.json), read in place
+// as the import reads them and mapped onto the run's facts (git, host,
+// start, finish event, metric definitions, tags). None may crash, a file
+// reads to exactly what the strict JSON reader makes of its bytes, and
+// each fact read in place is the fact of the library's tree of the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,20 @@
 #include "import_wandb/run_metadata.hpp"
 
 using namespace velmora;
+
+namespace {
+
+// Every fact the mapping takes from the three small documents.
+std::string facts(const OptionalDoc& run_meta, const OptionalDoc& metadata, const OptionalDoc& summary) {
+    const WandbRunDetails d = read_group_job_type_notes(run_meta, metadata, JsonNode());
+    const auto started = parse_started_at(metadata);
+    return json_compact(git_info_to_json(d.git)) + json_compact(host_info_to_json(d.host)) +
+           json_compact(build_finish_event(run_meta, metadata, summary, 1700000000000ull)) +
+           json_compact(build_env_and_tags(metadata, run_meta)) + (started ? std::to_string(*started) : "-") +
+           d.group.value_or("-") + d.job_type.value_or("-") + d.notes.value_or("-");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::filesystem::path dir = [] {
@@ -35,18 +50,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto read = read_run_folder_json(held, "metadata.json");
     if (!read) std::abort();  // nothing here leads outside the folder
     if (read->has_value() != document) std::abort();
-    if (*read && json_compact(**read) != json_compact(*parsed)) std::abort();
+    if (*read && (*read)->root().dump(0) != json_compact(*parsed)) std::abort();
 
     auto runs = read_legacy_run_metadata({WandbRunDir{"p", "d", "r1", {}, dir, held, {}, {}}});
     if (runs.size() != 1) std::abort();
     const WandbImportRun& run = runs[0];
     if (run.history_problem) std::abort();  // nothing here leads outside the folder
-    WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);
-    (void)json_compact(git_info_to_json(details.git));
-    (void)json_compact(host_info_to_json(details.host));
+    auto docs = read_run_documents(run);
+    if (!docs) std::abort();
+    WandbRunDetails details = read_group_job_type_notes(docs->run_meta, docs->metadata, docs->config);
     if (details.metric_definitions && !parse_json(*details.metric_definitions).ok()) std::abort();
-    (void)parse_started_at(run.metadata);
-    (void)json_compact(build_finish_event(run.run_meta, run.metadata, run.summary, 1700000000000ull));
-    (void)json_compact(build_env_and_tags(run.metadata, run.run_meta));
+    if (document) {
+        // The same run document names no run (its id is "r1" only when the
+        // file is that run document, and then every file is it).
+        const Json* id = parsed->is_object() && parsed->contains("run_id") ? &(*parsed)["run_id"] : nullptr;
+        const bool named = id != nullptr && id->is_string() && id->get<std::string>() == "r1";
+        const OptionalDoc whole = *parsed;
+        const OptionalDoc none;
+        if (facts(docs->run_meta, docs->metadata, docs->summary) !=
+            facts(named ? whole : none, whole, named ? whole : none))
+            std::abort();
+        if (!docs->config || docs->config.dump(0) != json_compact(*parsed)) std::abort();
+    }
     return 0;
 }

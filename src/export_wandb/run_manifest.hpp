@@ -24,9 +24,10 @@ struct ManifestFiles {
 };
 
 // Twenty members, written in this order, every one of them always (an absent
-// optional as null). `config`, `summary`, `system` and `metric_definitions`
-// are what the import reads back; the export writes those four from the
-// texts W&B sent (WandbManifestJson), never from a tree of them.
+// optional as null). Four of them are not held here: `config`, `summary`,
+// `system` and `metric_definitions` are W&B's values, which the export
+// writes from the texts W&B sent (WandbManifestJson) and the import reads
+// in place, never as a tree of them.
 struct RunManifest {
     std::uint32_t format_version = 1;
     std::string source;
@@ -41,11 +42,7 @@ struct RunManifest {
     std::optional<std::string> group;
     std::optional<std::string> job_type;
     std::optional<std::string> notes;
-    Json config;
-    Json summary;
     std::vector<std::string> tags;
-    Json system;
-    std::vector<Json> metric_definitions;
     ManifestFiles files;
     bool complete = false;
 };

@@ -12,7 +12,6 @@
 #include "import_wandb/metadata.hpp"
 #include "import_wandb/upload_stages.hpp"
 #include "import_job/media_stage.hpp"
-#include "import_job/wandb_metadata.hpp"
 
 namespace velmora {
 

@@ -17,6 +17,7 @@
 #include "common/json_read.hpp"
 #include "common/json_view.hpp"
 #include "common/output.hpp"
+#include "common/progress.hpp"
 #include "common/secret_redaction.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
@@ -145,10 +146,22 @@ void print_filtered_out(std::size_t before, std::size_t after) {
 bool started_before(std::optional<std::int64_t> at, std::int64_t cutoff) { return at && *at < cutoff; }
 
 std::optional<std::int64_t> run_created_at(const WandbImportRun& run) {
-    if (!run.run_meta || !run.run_meta->is_object()) return std::nullopt;
-    auto it = run.run_meta->find("createdAt");
-    if (it == run.run_meta->end() || !it->is_string()) return std::nullopt;
-    return parse_rfc3339_ms(it->get_ref<const std::string&>());
+    if (!run.created_at) return std::nullopt;
+    return parse_rfc3339_ms(*run.created_at);
+}
+
+// Each run's metadata read in turn, with a bar on a terminal: a folder of
+// many runs takes a while.
+std::vector<WandbImportRun> load_run_metadata(const std::vector<WandbRunDir>& dirs, bool legacy) {
+    ProgressBar bar(ProgressBar::from_environment(), dirs.size(),
+                    ProgressStyle{"{spinner:.green} [{bar:40.cyan/blue}] {pos}/{len} runs", "=>-"});
+    bar.tick();
+    const RunLoaded loaded = [&bar] { bar.inc(1); };
+    const ScanSkipped past_bar = [&bar](const std::string& line) { bar.println(visible_text(line)); };
+    std::vector<WandbImportRun> runs =
+        legacy ? read_legacy_run_metadata(dirs, loaded) : read_run_manifest_metadata(dirs, past_bar, loaded);
+    bar.finish();
+    return runs;
 }
 
 // What a scan that found nothing looked for, named from the folder as the
@@ -165,7 +178,8 @@ void retain_runs_created_after_legacy(std::vector<WandbRunDir>& runs, std::int64
     retain(runs, [&](const WandbRunDir& run) {
         // A file that leads outside is not read: the run stays, to fail.
         auto metadata = read_run_folder_json(run.folder, "metadata.json");
-        return !metadata || !started_before(parse_started_at(*metadata), cutoff);
+        if (!metadata || !*metadata) return true;
+        return !started_before(parse_started_at(wandb_metadata_fields((*metadata)->root())), cutoff);
     });
 }
 
@@ -231,7 +245,7 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
     for (const auto& d : dirs) projects.insert(d.project);
     print_line(fmt::format("Found {} runs across {} projects", dirs.size(), projects.size()));
     print_line("Loading metadata...");
-    std::vector<WandbImportRun> runs = legacy ? read_legacy_run_metadata(dirs) : read_run_manifest_metadata(dirs, skipped);
+    std::vector<WandbImportRun> runs = load_run_metadata(dirs, legacy);
     dirs.clear();
     if (!legacy && cutoff) {
         const std::size_t before = runs.size();

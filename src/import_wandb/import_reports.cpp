@@ -60,15 +60,22 @@ bool warn_unreadable_history(const WandbImportRun& run) {
     return true;
 }
 
-// Pretty JSON indented by four blanks as a block.
-void print_indented_json(const Json& value) {
-    std::string text = "    ";
-    for (char c : json_pretty(value)) {
-        text += c;
-        if (c == '\n') text += "    ";
+// Text with every line after the first indented by `blanks` more.
+void append_indented(std::string& out_text, std::string_view text, std::string_view blanks) {
+    for (char c : text) {
+        out_text += c;
+        if (c == '\n') out_text += blanks;
     }
+}
+
+// Pretty JSON indented by four blanks as a block.
+void print_indented_text(std::string_view pretty) {
+    std::string text = "    ";
+    append_indented(text, pretty, "    ");
     out(text);
 }
+
+void print_indented_json(const Json& value) { print_indented_text(json_pretty(value)); }
 
 // A TSV line as shown: the tabs between fields stay, and each field goes
 // through visible_text, since its TSV escapes leave terminal controls and
@@ -145,7 +152,13 @@ void inspect_run(const WandbImportRun& run) {
             out("    " + visible_tsv_line(line));
         }
     }
-    const WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);
+    // The run's documents, read now and let go with the run.
+    auto read = read_run_documents(run);
+    if (!read.ok())
+        write_line(stderr, visible_text(fmt::format("  Warning: failed to read the metadata of {}: {}", id,
+                                                    read.error().display())));
+    const RunDocuments docs = read.ok() ? std::move(*read) : RunDocuments{};
+    const WandbRunDetails details = read_group_job_type_notes(docs.run_meta, docs.metadata, docs.config);
     Json info = Json::object();
     info["run_id"] = id;
     info["project"] = run.project;
@@ -155,20 +168,32 @@ void inspect_run(const WandbImportRun& run) {
     if (tsv.ok())
         for (const auto& n : tsv->histogram_metrics) histogram_names.push_back(n);
     info["histogram_names"] = std::move(histogram_names);
-    info["tags"] = build_env_and_tags(run.metadata, run.run_meta);
+    info["tags"] = build_env_and_tags(docs.metadata, docs.run_meta);
     info["group"] = optional_text_json(details.group);
     info["job_type"] = optional_text_json(details.job_type);
     info["notes"] = optional_text_json(details.notes);
-    // The export folder's own config, read back from the text it gave.
-    info["metric_definitions"] =
-        details.metric_definitions ? parse_json(*details.metric_definitions).value() : Json(nullptr);
-    info["config_bytes"] = run.config ? json_compact(*run.config).size() : std::size_t{0};
+    std::size_t config_bytes = 0;
+    if (docs.config)
+        (void)docs.config.write_chunks(0, [&config_bytes](std::string_view piece) {
+            config_bytes += piece.size();
+            return ok_status();
+        });
+    // The metric definitions, of tens of MiB maybe, laid out from their
+    // text in place as the rest of the object would lay out a tree of them.
+    std::string text = json_pretty(info);
+    text.resize(text.size() - 2);  // "\n}"
+    text += ",\n  \"metric_definitions\": ";
+    std::optional<JsonView> definitions;
+    if (details.metric_definitions)
+        if (auto parsed = JsonView::parse(*details.metric_definitions)) definitions = std::move(*parsed);
+    append_indented(text, definitions ? definitions->root().dump(2) : "null", "  ");
+    text += fmt::format(",\n  \"config_bytes\": {}\n}}", config_bytes);
     out("");
     out("  Init info:");
-    print_indented_json(info);
+    print_indented_text(text);
     out("");
     out("  Finish payload:");
-    print_indented_json(build_finish_event(run.run_meta, run.metadata, run.summary));
+    print_indented_json(build_finish_event(docs.run_meta, docs.metadata, docs.summary));
     out("");
 }
 

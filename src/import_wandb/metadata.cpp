@@ -134,21 +134,72 @@ Json wandb_finish_event(std::string_view status, std::string_view wandb_state, J
 }
 
 WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const OptionalDoc& metadata,
-                                          const OptionalDoc& config) {
+                                          JsonNode config) {
     WandbRunDetails d;
     d.group = non_empty_text(member(run_meta, "group"));
     d.job_type = non_empty_text(member(run_meta, "job_type"));
     d.notes = non_empty_text(member(run_meta, "notes"));
-    if (config) {
-        // An export folder's config, a tree already: written once and read
-        // in place as an imported run's config is.
-        if (auto view = JsonView::parse(json_compact(*config)))
-            if (auto defs = read_wandb_metric_definitions(view->root()); defs.ok())
-                d.metric_definitions = std::move(*defs);
-    }
+    // Definitions past their bound are left out: they say only how the
+    // run's metrics are charted.
+    if (config)
+        if (auto defs = read_wandb_metric_definitions(config); defs.ok()) d.metric_definitions = std::move(*defs);
     d.host = read_host_info(metadata);
     d.git = read_git_info(metadata);
     return d;
+}
+
+namespace {
+
+// The library's reading of a number in place: unsigned, signed or a float.
+Json number_value(JsonNode n) {
+    if (n.is_number_unsigned()) return n.as_u64();
+    if (n.is_number_integer()) return n.as_i64();
+    return n.as_double();
+}
+
+// Copies the string members named; the readers take nothing else of them.
+void copy_strings(JsonNode from, Json& to, const auto& names) {
+    for (const char* name : names)
+        if (JsonNode v = from.find(name); v.is_string()) to[name] = v.str();
+}
+
+}  // namespace
+
+OptionalDoc run_document_fields(JsonNode root) {
+    static constexpr const char* kTextMembers[] = {"run_id", "name", "state", "createdAt", "group", "job_type",
+                                                   "notes"};
+    if (!root.is_object()) return std::nullopt;
+    Json doc = Json::object();
+    copy_strings(root, doc, kTextMembers);
+    if (JsonNode tags = root.find("tags"); tags.is_array()) {
+        Json list = Json::array();
+        for (JsonNode t : tags.elements()) list.push_back(t.is_string() ? Json(t.str()) : Json(nullptr));
+        doc["tags"] = std::move(list);
+    }
+    return doc;
+}
+
+OptionalDoc wandb_metadata_fields(JsonNode root) {
+    static constexpr const char* kTextMembers[] = {"host", "gpu", "program", "os", "startedAt", "email", "python",
+                                                   "cudaVersion"};
+    static constexpr const char* kGitMembers[] = {"commit", "branch", "remote"};
+    if (!root.is_object()) return std::nullopt;
+    Json doc = Json::object();
+    copy_strings(root, doc, kTextMembers);
+    if (JsonNode n = root.find("gpu_count"); n.is_number_integer()) doc["gpu_count"] = number_value(n);
+    if (JsonNode git = root.find("git"); git.is_object()) {
+        Json g = Json::object();
+        copy_strings(git, g, kGitMembers);
+        doc["git"] = std::move(g);
+    }
+    return doc;
+}
+
+OptionalDoc summary_fields(JsonNode root) {
+    if (!root.is_object()) return std::nullopt;
+    Json doc = Json::object();
+    if (JsonNode runtime = root.find("_runtime"); runtime.is_number()) doc["_runtime"] = number_value(runtime);
+    return doc;
 }
 
 Json build_imported_run_snapshot(const std::string& run_id, std::int64_t step) {

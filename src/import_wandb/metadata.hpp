@@ -55,8 +55,21 @@ Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata
 // {kind: "finish", at, payload: {status, userPayload: {source: "wandb",
 // wandb_state}}}: the finish event of an imported W&B run.
 Json wandb_finish_event(std::string_view status, std::string_view wandb_state, Json at);
+// The config is read in place; none (a default node) when the run has none.
 WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const OptionalDoc& metadata,
-                                          const OptionalDoc& config);
+                                          JsonNode config);
+// The documents above are small: of a W&B document read in place, only
+// the members these readers take, where they hold what the readers take,
+// so that a file of many values costs no tree of them; nothing when the
+// document is no JSON object.
+// Of a run document: "run_id", "name", "state", "createdAt", "group",
+// "job_type", "notes" and "tags" (its strings, each other element as null).
+OptionalDoc run_document_fields(JsonNode run_meta);
+// Of system metadata: the host, the git checkout, the start, the
+// environment tags.
+OptionalDoc wandb_metadata_fields(JsonNode metadata);
+// Of a summary: a numeric "_runtime".
+OptionalDoc summary_fields(JsonNode summary);
 Json build_imported_run_snapshot(const std::string& run_id, std::int64_t step);
 // How a W&B config holds its top-level values: as they are (an export
 // folder's config), or each as W&B's GraphQL reply gives it, {"value": v,

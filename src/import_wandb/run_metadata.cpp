@@ -1,14 +1,11 @@
 #include "import_wandb/run_metadata.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "common/fixed_name_file.hpp"
 #include "common/held_folder.hpp"
-#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/run_manifest.hpp"
@@ -17,6 +14,8 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kLegacyFiles[] = {"run_meta.json", "metadata.json", "summary.json", "config.json"};
 
 WandbImportRun from_scan(const WandbRunDir& run) {
     WandbImportRun out;
@@ -32,8 +31,9 @@ WandbImportRun from_scan(const WandbRunDir& run) {
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// The run document of a manifest run, shaped like a legacy run_meta.json.
-Json manifest_run_document(const RunManifest& m) {
+// The members of the run document a manifest gives, shaped like those of
+// a legacy run_meta.json.
+OptionalDoc manifest_run_document(const RunManifest& m) {
     Json doc = Json::object();
     doc["run_id"] = m.wandb_run_id;
     doc["name"] = m.name;
@@ -43,104 +43,139 @@ Json manifest_run_document(const RunManifest& m) {
     doc["job_type"] = optional_text(m.job_type);
     doc["notes"] = optional_text(m.notes);
     doc["tags"] = m.tags;
-    doc["config"] = m.config;
     return doc;
 }
 
-// The document of a metadata file's bytes: of any kind but null; nothing
-// when they are not UTF-8 or not one JSON document.
-std::optional<Json> json_document_of(const std::string& bytes) {
-    if (!is_valid_utf8(bytes)) return std::nullopt;
-    auto doc = parse_json(bytes, JsonSource::Own);
-    if (!doc || doc->is_null()) return std::nullopt;
-    return std::move(*doc);
+// Whether a legacy run_meta.json names the run: a JSON object whose
+// "run_id" is the run's id as a string, byte for byte.
+bool names_run(JsonNode run_meta, const std::string& run_id) {
+    const JsonNode id = run_meta.find("run_id");
+    return id.is_string() && id.str() == run_id;
 }
 
-// A read that failed marks the run as failing, unless an earlier problem
-// does, and leaves the document out.
-void fail_run_for(WandbImportRun& rec, Result<std::optional<Json>>& read) {
-    if (read.ok()) return;
-    if (!rec.history_problem) rec.history_problem = read.error().display();
-    read = std::optional<Json>();
+Result<RunDocuments> manifest_documents(const WandbImportRun& run) {
+    const fs::path path = run.run_dir / "run.json";
+    auto text = read_run_manifest_file(run.folder);
+    if (!text) return Error::msg(fmt::format("Failed to read {}: {}", path.string(), text.error().display()));
+    auto values = read_run_manifest_values(std::move(*text));
+    if (!values) return Error::msg(fmt::format("Failed to parse {}: {}", path.string(), values.error().display()));
+    RunDocuments docs;
+    docs.run_meta = manifest_run_document(values->manifest);
+    docs.metadata = wandb_metadata_fields(values->system);
+    docs.summary = summary_fields(values->summary);
+    docs.config = values->config;
+    docs.config_file = std::move(values->view);
+    return docs;
+}
+
+// What stands at a legacy metadata file's name, looked at before it is
+// read (a FIFO or a device is never opened): none when nothing readable
+// is there. A link that leads outside the folder, dangling or not, is
+// planted; what is inside and cannot be read is left out, as a missing
+// file is.
+Result<std::optional<struct stat>> metadata_file_status(const HeldFolder& run, std::string_view name) {
+    auto st = run.stat(name, Open::LinksInside);
+    if (!st) {
+        if (!st.error().is_os())
+            return Error::msg(fmt::format("Metadata file {} leads outside its run folder", (run / name).string()));
+        return std::optional<struct stat>();
+    }
+    return std::optional<struct stat>(*st);
+}
+
+Result<RunDocuments> legacy_documents(const WandbImportRun& run) {
+    // Read one at a time: only the config stays whole, or the run document
+    // that holds it.
+    RunDocuments docs;
+    auto run_meta = read_run_folder_json(run.folder, "run_meta.json");
+    if (!run_meta) return std::move(run_meta).take_error();
+    // Only the run that run_meta.json names gets its document, summary and
+    // config.
+    const bool named = *run_meta && names_run((*run_meta)->root(), run.run_id);
+    if (named) docs.run_meta = run_document_fields((*run_meta)->root());
+    if (!named || !(*run_meta)->root().find("config")) run_meta->reset();
+    auto metadata = read_run_folder_json(run.folder, "metadata.json");
+    if (!metadata) return std::move(metadata).take_error();
+    if (*metadata) docs.metadata = wandb_metadata_fields((*metadata)->root());
+    metadata->reset();
+    auto summary = read_run_folder_json(run.folder, "summary.json");
+    if (!summary) return std::move(summary).take_error();
+    if (named && *summary) docs.summary = summary_fields((*summary)->root());
+    summary->reset();
+    auto config = read_run_folder_json(run.folder, "config.json");
+    if (!config) return std::move(config).take_error();
+    if (*config) {
+        docs.config_file = std::make_unique<JsonView>(std::move(**config));
+        docs.config = docs.config_file->root();
+    } else if (*run_meta) {
+        docs.config_file = std::make_unique<JsonView>(std::move(**run_meta));
+        docs.config = docs.config_file->root().find("config");
+    }
+    return docs;
 }
 
 }  // namespace
 
-Result<std::optional<Json>> read_run_folder_json(const HeldFolder& run, std::string_view name) {
-    // Looked at before it is read: a FIFO or a device is never opened.
-    auto st = run.stat(name, Open::LinksInside);
-    if (!st) {
-        // A link that leads outside the folder, dangling or not, is planted;
-        // what is inside and cannot be read is left out, as a missing file is.
-        if (!st.error().is_os())
-            return Error::msg(fmt::format("Metadata file {} leads outside its run folder", (run / name).string()));
-        return std::optional<Json>();
-    }
-    if (!S_ISREG(st->st_mode)) return std::optional<Json>();
+Result<std::optional<JsonView>> read_run_folder_json(const HeldFolder& run, std::string_view name) {
+    auto st = metadata_file_status(run, name);
+    if (!st) return std::move(st).take_error();
+    if (!*st || !S_ISREG((*st)->st_mode)) return std::optional<JsonView>();
     auto bytes = read_and_close(run.open_file(name, Open::Read | Open::LinksInside | Open::RegularOnly));
-    if (!bytes) return std::optional<Json>();
-    return json_document_of(*bytes);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::optional<JsonView>();
+    auto view = JsonView::parse(std::move(*bytes));
+    if (!view || view->root().is_null()) return std::optional<JsonView>();
+    return std::optional<JsonView>(std::move(*view));
 }
 
-std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs, const ScanSkipped& skipped) {
+Result<RunDocuments> read_run_documents(const WandbImportRun& run) {
+    return run.manifest ? manifest_documents(run) : legacy_documents(run);
+}
+
+std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs, const ScanSkipped& skipped,
+                                                       const RunLoaded& loaded) {
     std::vector<WandbImportRun> out;
     out.reserve(runs.size());
     for (const WandbRunDir& run : runs) {
         WandbImportRun rec = from_scan(run);
+        rec.manifest = true;
         if (const auto& m = run.manifest) {
             rec.name = m->name;
             rec.media = classify_manifest_media(run.folder, m->files.media, MediaRefIndex{}, skipped);
             rec.wandb_project = m->project;
             rec.entity = m->entity;
             rec.node_id = m->wandb_node_id;
-            rec.run_meta = manifest_run_document(*m);
-            rec.metadata = m->system;
-            rec.summary = m->summary;
-            rec.config = m->config;
+            rec.created_at = m->created_at;
         }
         out.push_back(std::move(rec));
+        if (loaded) loaded();
     }
     return out;
 }
 
-std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunDir>& runs) {
+std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunDir>& runs, const RunLoaded& loaded) {
     std::vector<WandbImportRun> out;
     out.reserve(runs.size());
     for (const WandbRunDir& run : runs) {
         WandbImportRun rec = from_scan(run);
         // Each may be a link; one that leads out of the run folder fails
-        // the run, as a history part does, rather than send what it leads to.
-        Result<std::optional<Json>> read[4] = {
-            read_run_folder_json(run.folder, "run_meta.json"), read_run_folder_json(run.folder, "metadata.json"),
-            read_run_folder_json(run.folder, "summary.json"), read_run_folder_json(run.folder, "config.json")};
-        for (auto& r : read) fail_run_for(rec, r);
-        std::optional<Json> run_meta = std::move(*read[0]);
-        std::optional<Json> metadata = std::move(*read[1]);
-        std::optional<Json> summary = std::move(*read[2]);
-        std::optional<Json> config = std::move(*read[3]);
-        // A run folder may hold several runs' parts; only the run that
-        // run_meta.json names gets its document, summary and config.
-        bool names_this_run = false;
-        if (run_meta && run_meta->is_object()) {
-            auto id = run_meta->find("run_id");
-            names_this_run = id != run_meta->end() && id->is_string() &&
-                             id->get_ref<const std::string&>() == run.run_id;
-        }
-        if (names_this_run) {
-            auto name = run_meta->find("name");
-            if (name != run_meta->end() && name->is_string()) rec.name = name->get<std::string>();
-            rec.summary = std::move(summary);
-            if (config) {
-                rec.config = std::move(config);
-            } else if (auto c = run_meta->find("config"); c != run_meta->end()) {
-                rec.config = *c;
+        // the run, as a history part does, rather than send what it leads
+        // to. Only the run document is read here, for the run's name.
+        for (const char* name : kLegacyFiles) {
+            Status inside = ok_status();
+            if (std::string_view(name) == "run_meta.json") {
+                auto run_meta = read_run_folder_json(run.folder, name);
+                if (!run_meta) {
+                    inside = std::move(run_meta).take_error();
+                } else if (*run_meta && names_run((*run_meta)->root(), run.run_id)) {
+                    if (const JsonNode n = (*run_meta)->root().find("name"); n.is_string()) rec.name = n.str();
+                }
+            } else if (auto st = metadata_file_status(run.folder, name); !st) {
+                inside = std::move(st).take_error();
             }
-            rec.run_meta = std::move(run_meta);
-        } else {
-            rec.config = std::move(config);
+            if (!inside && !rec.history_problem) rec.history_problem = inside.error().display();
         }
-        rec.metadata = std::move(metadata);
         out.push_back(std::move(rec));
+        if (loaded) loaded();
     }
     return out;
 }

@@ -1,19 +1,25 @@
 #pragma once
-// Loads what the import needs of each scanned run besides its history: its
-// display name, its media and four JSON documents (run document, system
-// metadata, summary, config). Both layouts give the same record; nothing
-// here fails, a missing or broken file only leaves its fields empty.
+// What the import keeps of each scanned run besides its history, and what
+// it reads of its metadata when it comes to the run. Loading keeps only
+// what listing, filtering and planning need (the display name, the media,
+// the W&B identity, the creation time); a run's documents (run document,
+// system metadata, summary, config) are read in place when an upload or a
+// report reaches that run, and released after it. Both layouts give the
+// same records.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/held_folder.hpp"
-#include "common/json_write.hpp"
+#include "common/json_view.hpp"
 #include "common/result.hpp"
 #include "import_wandb/media.hpp"
+#include "import_wandb/metadata.hpp"
 #include "import_wandb/scanner.hpp"
 
 namespace velmora {
@@ -29,26 +35,55 @@ struct WandbImportRun {
     std::optional<std::string> wandb_project;
     std::optional<std::string> entity;
     std::optional<std::string> node_id;
-    std::optional<Json> run_meta;
-    std::optional<Json> metadata;
-    std::optional<Json> summary;
-    std::optional<Json> config;
+    // Whose documents the run's run.json holds (the manifest layout), or
+    // its loose files (the legacy layout).
+    bool manifest = false;
+    // The manifest's "created_at", as written.
+    std::optional<std::string> created_at;
     // Why the run cannot be imported (see WandbRunDir), or a metadata file
     // of a legacy run that leads outside its run folder, naming the file.
     std::optional<std::string> history_problem;
 };
 
-// The JSON document of the metadata file `name` of a held legacy run
-// folder, of any kind but null (links inside the folder followed); nothing
-// when the file is missing, unreadable, not UTF-8 or not one JSON document.
-// One that leads outside the folder (a link may lead anywhere, and its
-// content is no part of the run) is the error "Metadata file {path} leads
-// outside its run folder".
-Result<std::optional<Json>> read_run_folder_json(const HeldFolder& run, std::string_view name);
+// A run's documents as its upload reads them: the run document, system
+// metadata and summary as the members the mapping takes (small), the
+// config in place in the view of the file that holds it.
+struct RunDocuments {
+    OptionalDoc run_meta;
+    OptionalDoc metadata;
+    OptionalDoc summary;
+    std::unique_ptr<JsonView> config_file;
+    JsonNode config;  // none when the run has none
 
+    // Lets the config go once what is sent of it is written.
+    void release_config() {
+        config = {};
+        config_file.reset();
+    }
+};
+
+// Reads the documents of a loaded run afresh. A run.json changed or gone
+// since the listing fails with the scan's words ("Failed to read {}: {}",
+// "Failed to parse {}: {}"); a legacy file that leads outside the run
+// folder fails as loading does. A legacy file missing or not JSON gives
+// nothing, as at loading.
+Result<RunDocuments> read_run_documents(const WandbImportRun& run);
+
+// The JSON document of the metadata file `name` of a held legacy run
+// folder, in place, of any kind but null (links inside the folder
+// followed); nothing when the file is missing, unreadable, not UTF-8 or
+// not one JSON document. One that leads outside the folder (a link may
+// lead anywhere, and its content is no part of the run) is the error
+// "Metadata file {path} leads outside its run folder".
+Result<std::optional<JsonView>> read_run_folder_json(const HeldFolder& run, std::string_view name);
+
+// Each loader reads one run at a time and calls `loaded` after each.
 // Another user's media file is left out of its run, named to `skipped`.
+using RunLoaded = std::function<void()>;
 std::vector<WandbImportRun> read_run_manifest_metadata(const std::vector<WandbRunDir>& runs,
-                                                       const ScanSkipped& skipped = {});
-std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunDir>& runs);
+                                                       const ScanSkipped& skipped = {},
+                                                       const RunLoaded& loaded = {});
+std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunDir>& runs,
+                                                     const RunLoaded& loaded = {});
 
 }  // namespace velmora

@@ -90,8 +90,19 @@ void add_history_part(WandbRunDir& run, std::set<FileIdentity>& seen, const fs::
 // The run.json of a run folder, as the scan meets it: absent (nothing
 // there, a dangling link, another user's link, named to `skipped`), or
 // its text, or why it cannot be read.
+Result<OpenedFile> open_run_manifest(const HeldFolder& run) {
+    return run.open_file("run.json", Open::Read | Open::ScannedEntry | Open::RegularOnly);
+}
+
+Result<std::string> read_manifest_bytes(Result<OpenedFile> opened) {
+    auto bytes = read_and_close(std::move(opened));
+    if (!bytes) return std::move(bytes).take_error();
+    if (!is_valid_utf8(*bytes)) return Error::msg("stream did not contain valid UTF-8");
+    return std::move(*bytes);
+}
+
 Result<std::optional<std::string>> read_manifest_text(const HeldFolder& run, const ScanSkipped& skipped) {
-    auto opened = run.open_file("run.json", Open::Read | Open::ScannedEntry | Open::RegularOnly);
+    auto opened = open_run_manifest(run);
     if (!opened) {
         if (!opened.error().is_os()) {
             if (skipped) skipped("Skipping " + opened.error().display());
@@ -100,10 +111,9 @@ Result<std::optional<std::string>> read_manifest_text(const HeldFolder& run, con
         if (opened.error().os_code() == ENOENT) return std::optional<std::string>();
         return std::move(opened).take_error();
     }
-    auto bytes = read_and_close(std::move(opened));
-    if (!bytes) return std::move(bytes).take_error();
-    if (!is_valid_utf8(*bytes)) return Error::msg("stream did not contain valid UTF-8");
-    return std::optional<std::string>(std::move(*bytes));
+    auto text = read_manifest_bytes(std::move(opened));
+    if (!text) return std::move(text).take_error();
+    return std::optional<std::string>(std::move(*text));
 }
 
 // Whether a run folder holds a run.json that the manifest scan would read.
@@ -114,6 +124,8 @@ bool holds_manifest(const HeldFolder& run) {
 }  // namespace
 
 std::string lossy_path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+Result<std::string> read_run_manifest_file(const HeldFolder& run) { return read_manifest_bytes(open_run_manifest(run)); }
 
 Error export_source_error(const fs::path& source, const Error& why) {
     if (no_folder(why)) return Error::msg(fmt::format("Source directory does not exist: {}", source.string()));

@@ -27,7 +27,8 @@ struct WandbRunDir {
     std::filesystem::path run_dir;  // as named in messages
     // The run folder, held: every file of the run is reached from it.
     HeldFolder folder;
-    // The manifest layout's run.json, as the scan read it.
+    // The manifest layout's run.json, as the scan read it (the record's own
+    // members: W&B's values are read again by the upload).
     std::optional<RunManifest> manifest;
     // Why the run's history cannot be read (a part that leads out of the run
     // folder or is no regular file), naming the part; such a run's import
@@ -56,6 +57,11 @@ ExportLayout detect_manifest_layout(const HeldFolder& source);
 
 Result<std::vector<WandbRunDir>> scan_manifest_dir(const HeldFolder& source, const ScanSkipped& skipped = {});
 Result<std::vector<WandbRunDir>> scan_export_dir(const HeldFolder& source, const ScanSkipped& skipped = {});
+
+// The text of a run folder's run.json, as the scan reads it (links as
+// `ScanSkipped` says); not UTF-8 is the error "stream did not contain
+// valid UTF-8".
+Result<std::string> read_run_manifest_file(const HeldFolder& run);
 
 // A path's name or text with bytes that are not UTF-8 replaced.
 std::string lossy_path_text(const std::filesystem::path& path);

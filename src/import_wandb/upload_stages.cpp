@@ -371,12 +371,10 @@ boost::asio::awaitable<Status> send_bulk_table(const RunStages& s, const std::op
     co_return committed;
 }
 
-// The run's config without W&B's keys; null when the run has none. The
-// folder's config is a tree already: written once, it takes the road an
-// imported run's config takes.
-UploadConfig config_for_upload(const WandbImportRun& run) {
-    if (!run.config) return UploadConfig{};
-    return sanitize_config(*run.config, wandb_config_top_level(WandbConfigForm::Plain));
+// The run's config without W&B's keys; null when the run has none.
+UploadConfig config_for_upload(const RunDocuments& docs) {
+    if (!docs.config) return UploadConfig{};
+    return wandb_config_for_upload(docs.config, WandbConfigForm::Plain);
 }
 
 }  // namespace
@@ -509,20 +507,31 @@ std::string scanned_run_external_id(const WandbImportRun& run) {
     return scanned_run_external_id(wandb_run_identity(run));
 }
 
+ImportedRunFacts read_imported_run_facts(RunDocuments docs) {
+    ImportedRunFacts facts;
+    facts.details = read_group_job_type_notes(docs.run_meta, docs.metadata, docs.config);
+    facts.config = config_for_upload(docs);
+    facts.run_meta = std::move(docs.run_meta);
+    facts.metadata = std::move(docs.metadata);
+    facts.summary = std::move(docs.summary);
+    return facts;
+}
+
 boost::asio::awaitable<Result<InitRunResponse>> init_imported_run(IngestClient client, std::string run_id,
-                                                                  const WandbImportRun& run) {
-    const WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);
+                                                                  const WandbImportRun& run,
+                                                                  const ImportedRunFacts& facts) {
+    const WandbRunDetails& details = facts.details;
     InitRunInputs in;
     in.run_id = std::move(run_id);
     in.project = run.project;
     in.name = run.name;
-    if (auto started = parse_started_at(run.metadata); started && *started >= 0)
+    if (auto started = parse_started_at(facts.metadata); started && *started >= 0)
         in.started_at = static_cast<std::uint64_t>(*started);
-    in.tags = build_env_and_tags(run.metadata, run.run_meta);
+    in.tags = build_env_and_tags(facts.metadata, facts.run_meta);
     in.notes = details.notes;
     in.group = details.group;
     in.job_type = details.job_type;
-    in.config = config_for_upload(run);
+    in.config = facts.config;
     in.sys = host_info_to_json(details.host);
     in.git = git_info_to_json(details.git);
     auto identity = build_wandb_source_identity(wandb_run_identity(run));
@@ -554,7 +563,16 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
             s.earlier_ends.emplace_back(g.generation, g.sent_until.value_or(started) + bound);
         }
     }
-    auto init = co_await init_imported_run(services.ingest, s.run_id, run);
+    // The run's documents, read when its upload reaches it: what goes up
+    // of them is written at once, and the files' texts are let go.
+    const WandbImportRun* listed = &run;
+    auto facts = co_await run_blocking([listed]() -> Result<ImportedRunFacts> {
+        auto docs = read_run_documents(*listed);
+        if (!docs.ok()) return std::move(docs).take_error();
+        return read_imported_run_facts(std::move(*docs));
+    });
+    if (!facts.ok()) co_return std::move(facts).take_error();
+    auto init = co_await init_imported_run(services.ingest, s.run_id, run, *facts);
     if (!init.ok()) co_return s.fail("[init]", init.error());
     s.storage_key = init->storage_key;
     s.generation = init->generation;
@@ -567,15 +585,15 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
                                          recorded.error().display()));
 
     if (s.stage == ImportStage::NotStarted) {
-        const WandbRunDetails details = read_group_job_type_notes(run.run_meta, run.metadata, run.config);
-        if (details.metric_definitions) {
-            UploadConfig config = config_for_upload(run);
-            Status st = co_await post_run_config(services.ingest, s.run_id, std::move(config),
-                                                 details.metric_definitions);
+        if (facts->details.metric_definitions) {
+            Status st = co_await post_run_config(services.ingest, s.run_id, std::move(facts->config),
+                                                 std::move(facts->details.metric_definitions));
             if (!st.ok()) co_return s.fail("[metric_definitions]", st.error());
         }
         s.record("init");
     }
+    facts->config = UploadConfig{};
+    facts->details.metric_definitions.reset();
 
     std::uint64_t scalar_rows = converted.history.scalar_rows;
     std::int64_t max_step = converted.history.max_step;
@@ -683,7 +701,7 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
         s.record("audio");
     }
     Status stop = co_await post_run_stop(services.ingest, s.run_id,
-                                         build_finish_event(run.run_meta, run.metadata, run.summary));
+                                         build_finish_event(facts->run_meta, facts->metadata, facts->summary));
     if (!stop.ok()) co_return s.fail("[stop]", stop.error());
 
     // An imported run counts its scalar rows, sent now or by an earlier

@@ -196,9 +196,22 @@ struct ImportedRun {
     LateRows late{};
 };
 
+// What the upload of one run sends of its documents: the config as it
+// goes up and what the mapping reads (the config's view is let go once
+// they are written), held until the run's upload ends.
+struct ImportedRunFacts {
+    OptionalDoc run_meta;
+    OptionalDoc metadata;
+    OptionalDoc summary;
+    WandbRunDetails details;
+    UploadConfig config;
+};
+ImportedRunFacts read_imported_run_facts(RunDocuments docs);
+
 // Registers the run (/ingest/init) with what its documents say.
 boost::asio::awaitable<Result<InitRunResponse>> init_imported_run(IngestClient client, std::string run_id,
-                                                                  const WandbImportRun& run);
+                                                                  const WandbImportRun& run,
+                                                                  const ImportedRunFacts& facts);
 
 // All stages of one run, from the stage its stored phase names. The
 // caller holds the upload permit. Rows are counted as they go out: the

@@ -111,7 +111,9 @@ TEST(RunManifestWriter, AbsentValuesAreNullAndTheImportReadsItBack) {
     EXPECT_EQ(back->name, m.name);
     EXPECT_FALSE(back->entity.has_value());
     EXPECT_EQ(back->files.history, m.files.history);
-    EXPECT_EQ(json_compact(back->config), json_compact(parse(sample_wandb().config)));
+    auto values = read_run_manifest_values(*text);
+    ASSERT_TRUE(values.ok()) << values.error().display();
+    EXPECT_EQ(values->config.dump(0), json_compact(parse(sample_wandb().config)));
     EXPECT_TRUE(back->complete);
 }
 

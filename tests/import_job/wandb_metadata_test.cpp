@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
-#include "import_job/wandb_metadata.hpp"
+#include "import_wandb/metadata.hpp"
 
 namespace velmora {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -52,43 +53,75 @@ TEST_F(RunMetadataTest, ManifestRunsGetTheirDocuments) {
     EXPECT_EQ(a.wandb_project, "proj");
     EXPECT_EQ(a.entity, "ent");
     EXPECT_EQ(a.node_id, "node-r1");
-    ASSERT_TRUE(a.run_meta);
-    EXPECT_EQ(json_compact(*a.run_meta),
-              R"({"run_id":"r1","name":"Run r1","state":"finished","createdAt":"2024-01-15T10:30:00","group":null,)"
-              R"("job_type":"train","notes":null,"tags":["a","b"],"config":{"lr":0.001}})");
-    EXPECT_EQ(json_compact(*a.metadata), R"({"host":"box"})");
-    EXPECT_EQ(json_compact(*a.summary), R"({"_runtime":12.5})");
+    EXPECT_EQ(a.created_at, "2024-01-15T10:30:00");
     ASSERT_EQ(a.media.size(), 2u);
     EXPECT_EQ(a.media[0].key, "a.png");
     EXPECT_EQ(a.media[1].kind, "audio");
+    // The documents are read when the run's upload reaches them.
+    write("p/r1/run.json", manifest);
+    auto docs = read_run_documents(a);
+    ASSERT_TRUE(docs.ok()) << docs.error().display();
+    ASSERT_TRUE(docs->run_meta);
+    EXPECT_EQ(json_compact(*docs->run_meta),
+              R"({"run_id":"r1","name":"Run r1","state":"finished","createdAt":"2024-01-15T10:30:00","group":null,)"
+              R"("job_type":"train","notes":null,"tags":["a","b"]})");
+    EXPECT_EQ(json_compact(*docs->metadata), R"({"host":"box"})");
+    EXPECT_EQ(json_compact(*docs->summary), R"({"_runtime":12.5})");
+    EXPECT_EQ(docs->config.dump(0), R"({"lr":0.001})");
 
     const WandbImportRun& b = runs[1];
     EXPECT_EQ(b.name, "r2");
-    EXPECT_FALSE(b.run_meta || b.metadata || b.summary || b.config || b.entity);
+    EXPECT_FALSE(b.entity || b.created_at);
     EXPECT_TRUE(b.media.empty());
+}
+
+// A run.json changed or gone since the listing fails the run's reading with
+// the scan's words; the documents of a legacy run are read as they stand.
+TEST_F(RunMetadataTest, DocumentsReadAfterTheListingFailTheRunInTheScansWords) {
+    const std::string manifest = testing::manifest_json("r1", "", "");
+    write("p/r1/run.json", manifest);
+    auto runs = read_run_manifest_metadata({scanned("p/r1", "r1", manifest)});
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string path = (dir_ / "p/r1/run.json").string();
+    write("p/r1/run.json", manifest.substr(0, 40));
+    auto cut = read_run_documents(runs[0]);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().display().rfind("Failed to parse " + path + ": EOF while parsing ", 0), 0u)
+        << cut.error().display();
+    fs::remove(dir_ / "p/r1/run.json");
+    auto gone = read_run_documents(runs[0]);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().display().rfind("Failed to read " + path + ": ", 0), 0u) << gone.error().display();
 }
 
 TEST_F(RunMetadataTest, LegacyRunMetaNamesOneRun) {
     write("p/d/run_meta.json", R"({"run_id": "a1", "name": "first", "config": {"from": "run_meta"}})");
     write("p/d/metadata.json", R"({"host": "h"})");
-    write("p/d/summary.json", R"({"loss": 1})");
+    write("p/d/summary.json", R"({"loss": 1, "_runtime": 3})");
     write("p/e/run_meta.json", R"({"run_id": 7, "config": {"x": 1}})");
     write("p/e/metadata.json", "null");
     write("p/e/summary.json", R"({"a": 1} {"b": 2})");
     write("p/e/config.json", "[1, 2]");
     auto runs = read_legacy_run_metadata({scanned("p/d", "a1"), scanned("p/d", "b2"), scanned("p/e", "7")});
     ASSERT_EQ(runs.size(), 3u);
+    std::vector<RunDocuments> docs;
+    for (const WandbImportRun& run : runs) {
+        auto read = read_run_documents(run);
+        ASSERT_TRUE(read.ok()) << read.error().display();
+        docs.push_back(std::move(*read));
+    }
     EXPECT_EQ(runs[0].name, "first");
-    EXPECT_EQ(json_compact(*runs[0].summary), R"({"loss":1})");
-    EXPECT_EQ(json_compact(*runs[0].config), R"({"from":"run_meta"})");
-    EXPECT_EQ(json_compact(*runs[0].metadata), R"({"host":"h"})");
+    EXPECT_EQ(json_compact(*docs[0].run_meta), R"({"run_id":"a1","name":"first"})");
+    EXPECT_EQ(json_compact(*docs[0].summary), R"({"_runtime":3})");
+    EXPECT_EQ(docs[0].config.dump(0), R"({"from":"run_meta"})");
+    EXPECT_EQ(json_compact(*docs[0].metadata), R"({"host":"h"})");
     EXPECT_EQ(runs[1].name, "d");
-    EXPECT_FALSE(runs[1].run_meta || runs[1].summary || runs[1].config);
-    EXPECT_EQ(json_compact(*runs[1].metadata), R"({"host":"h"})");
+    EXPECT_FALSE(docs[1].run_meta || docs[1].summary || docs[1].config);
+    EXPECT_EQ(json_compact(*docs[1].metadata), R"({"host":"h"})");
     // A numeric run_id names no run; null and trailing documents count as absent.
     EXPECT_EQ(runs[2].name, "e");
-    EXPECT_FALSE(runs[2].run_meta || runs[2].metadata || runs[2].summary);
-    EXPECT_EQ(json_compact(*runs[2].config), "[1,2]");
+    EXPECT_FALSE(docs[2].run_meta || docs[2].metadata || docs[2].summary);
+    EXPECT_EQ(docs[2].config.dump(0), "[1,2]");
 }
 
 TEST_F(RunMetadataTest, ReadRunFolderJsonTakesAnyKindButNull) {
@@ -103,7 +136,7 @@ TEST_F(RunMetadataTest, ReadRunFolderJsonTakesAnyKindButNull) {
         write("f.json", c.bytes);
         auto v = read_run_folder_json(run, "f.json");
         ASSERT_TRUE(v.ok()) << c.bytes;
-        EXPECT_EQ(*v ? json_compact(**v) : "", c.want) << c.bytes;
+        EXPECT_EQ(*v ? (*v)->root().dump(0) : "", c.want) << c.bytes;
     }
     auto missing = read_run_folder_json(run, "missing.json");
     ASSERT_TRUE(missing.ok());
@@ -178,7 +211,7 @@ TEST(WandbMetadata, StartedAtForms) {
 TEST(WandbMetadata, DetailsHostGitSnapshot) {
     auto d = read_group_job_type_notes(D(R"({"group": "", "job_type": "train", "notes": 4})"),
                                        D(R"({"host": "", "gpu_count": 2.0, "os": "Linux", "git": {"commit": "abc", "branch": 1}})"),
-                                       std::nullopt);
+                                       JsonNode());
     EXPECT_FALSE(d.group);
     EXPECT_EQ(d.job_type, "train");
     EXPECT_FALSE(d.notes);

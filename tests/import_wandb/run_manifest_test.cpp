@@ -27,8 +27,10 @@ TEST(RunManifestReader, ReadsTheExportersFile) {
     EXPECT_EQ(m->job_type, "train");
     EXPECT_EQ(m->files.history, std::vector<std::string>{"history_0.parquet"});
     EXPECT_EQ(m->files.media, std::vector<std::string>{"media/images/a.png"});
-    EXPECT_EQ(m->config["lr"].get<double>(), 0.001);
     EXPECT_TRUE(m->complete);
+    auto values = read_run_manifest_values(kBase);
+    ASSERT_TRUE(values.ok()) << values.error().display();
+    EXPECT_EQ(values->config.dump(0), R"({"lr":0.001})");
 }
 
 TEST(RunManifestReader, LenientWhereTheWriterIsFixed) {
@@ -55,7 +57,7 @@ TEST(RunManifestReader, LenientWhereTheWriterIsFixed) {
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->format_version, 2u);
     EXPECT_FALSE(m->complete);
-    EXPECT_TRUE(m->config.is_null());
+    EXPECT_TRUE(read_run_manifest_values(minimal)->config.is_null());
     EXPECT_FALSE(m->entity || m->wandb_node_id || m->runtime_seconds || m->group || m->job_type || m->notes);
     EXPECT_EQ(read_run_manifest(replace(kBase, "3600.0", "3600"))->runtime_seconds, 3600.0);
 }
@@ -109,15 +111,16 @@ TEST(RunManifestReader, NumbersKeepTheirKindInsideValues) {
                                        R"({"big": 18446744073709551615, "neg": -9223372036854775808, "f": 1e400, "x": 2})"));
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().display().rfind("number out of range", 0), 0u);
-    m = read_run_manifest(replace(kBase, R"({"lr": 0.001})",
-                                  R"({"big": 18446744073709551615, "neg": -9223372036854775808, "huge": 18446744073709551616, "s": "\u00e9\ud83d\ude00"})"));
-    ASSERT_TRUE(m.ok()) << m.error().display();
-    EXPECT_TRUE(m->config["big"].is_number_unsigned());
-    EXPECT_EQ(m->config["big"].get<std::uint64_t>(), 18446744073709551615ull);
-    EXPECT_TRUE(m->config["neg"].is_number_integer());
-    EXPECT_TRUE(m->config["huge"].is_number_float());
-    EXPECT_EQ(m->config["s"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
-    EXPECT_EQ(m->config.begin().key(), "big");  // member order kept
+    auto v = read_run_manifest_values(replace(kBase, R"({"lr": 0.001})",
+                                              R"({"big": 18446744073709551615, "neg": -9223372036854775808, "huge": 18446744073709551616, "s": "\u00e9\ud83d\ude00"})"));
+    ASSERT_TRUE(v.ok()) << v.error().display();
+    const JsonNode config = v->config;
+    EXPECT_TRUE(config.find("big").is_number_unsigned());
+    EXPECT_EQ(config.find("big").as_u64(), 18446744073709551615ull);
+    EXPECT_TRUE(config.find("neg").is_number_integer());
+    EXPECT_FALSE(config.find("huge").is_number_integer());
+    EXPECT_EQ(config.find("s").str(), "\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(config.dump(0).rfind(R"({"big":)", 0), 0u);  // member order kept
 }
 
 }  // namespace

@@ -93,7 +93,10 @@ protected:
         c.run.run_id = "r1";
         c.run.entity = "ent";
         c.run.node_id = "node-1";
-        c.run.config = Json::parse(R"({"lr":{"value":0.1},"_wandb":{"value":{"m":[{"1":"loss","5":1}]}}})");
+        // A legacy run whose config.json holds W&B's metric definitions.
+        folder_.write("config.json", R"({"lr":{"value":0.1},"_wandb":{"value":{"m":[{"1":"loss","5":1}]}}})");
+        c.run.folder = *HeldFolder::open(folder_.dir_);
+        c.run.run_dir = folder_.dir_;
         EXPECT_TRUE(c.history.scalars.append("x\tloss\t1\t0.5\t1.000\nx\tloss\t2\t0.25\t2.000\n").ok());
         EXPECT_TRUE(c.history.histograms.append("x\tw\t1\t[0,1]\t[3]\t1.000\n").ok());
         c.history.scalar_rows = 2;
