@@ -306,11 +306,7 @@ public:
             case Event::EndObject:
             case Event::EndArray: go = close(); break;
             case Event::Key: go = key(pull_.text(), pull_.cut()); break;
-            case Event::String: {
-                std::string v = pull_.text();
-                go = string(std::move(v));
-                break;
-            }
+            case Event::String: go = string(pull_.text()); break;
             case Event::Number: go = number(pull_.text()); break;
             case Event::True: go = scalar(true); break;
             case Event::False: go = scalar(false); break;
@@ -329,13 +325,13 @@ public:
     }
 
 private:
-    bool string(std::string v) {
+    bool string(const std::string& v) {
         if (!frames_.empty() && frames_.back().role == Role::Page && member_ == Member::Continuation &&
             pull_.cut()) {
             stop = Stop::TokenTooLong;
             return false;
         }
-        return scalar(std::move(v));
+        return scalar(v);
     }
 
     // A number as the library reads it: an integer while it fits, else a
