@@ -22,8 +22,15 @@ least 1x curl and jq's, with peak memory that does not grow with the rows
 (under 64 MiB), and the same limit for the single large page: memory holds a
 row of a page at a time, never the page.
 
+With `--peer PEER_BINARY`, the paging is measured instead against another
+build of velmora: the two take the same pages in turn (the order switches
+each round), pinned to the same two cores when `taskset` is there (`--cpus`,
+default "0,1"), and the median of the rounds' ratios of this binary's time
+to the peer's is printed, of the wall clock and of the processor time.
+
     bench/read_api_bench.py [--binary build/velmora] [--mib 256] [--pages 200] [--rows 5000]
                             [--page-mib 128] [--rounds 3] [--only download|paging|page]
+                            [--peer PEER_BINARY [--cpus 0,1]]
 
 Each round runs both sides one after the other; the ratios of the rounds are
 printed as min / median / max, with the machine's load average.
@@ -201,6 +208,44 @@ def bench_paging(binary, pages, rows, rounds):
     print(f"  velmora peak memory in MiB (goal < 64): {spread(peaks)}", flush=True)
 
 
+def timed_pinned(cmd, env, cwd):
+    """Wall time and processor time (user and system) of one command whose
+    output is dropped."""
+    start = time.monotonic()
+    p = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    err = p.stderr.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    took = time.monotonic() - start
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        sys.exit(f"{cmd[0]} failed ({p.returncode}): {err.decode(errors='replace')}")
+    return took, usage.ru_utime + usage.ru_stime
+
+
+def bench_paging_pair(binary, peer, pages, rows, rounds, cpus):
+    pin = ["taskset", "-c", cpus] if shutil.which("taskset") else []
+    wall, cpu = [], []
+    with FakeReadApi() as fake, tempfile.TemporaryDirectory() as d:
+        fake.route("POST", "/v1/metrics/query", pages=make_pages(pages, rows))
+        env = velmora_env(d, fake)
+        timed_pinned([*pin, peer, "get", "metrics", "--runs", "r1"], env, d)  # warm the fake and the page cache
+        for r in range(rounds):
+            order = [("binary", binary), ("peer", peer)]
+            if r % 2:
+                order.reverse()
+            got = {}
+            for who, path in order:
+                got[who] = timed_pinned([*pin, path, "get", "metrics", "--runs", "r1"], env, d)
+            wall.append(got["binary"][0] / got["peer"][0])
+            cpu.append(got["binary"][1] / got["peer"][1])
+            print(f"paging {pages} x {rows} rows: velmora {got['binary'][0]:.2f} s ({got['binary'][1]:.2f} s "
+                  f"processor), peer {got['peer'][0]:.2f} s ({got['peer'][1]:.2f} s processor); {load()}",
+                  flush=True)
+    print(f"  time, velmora / peer (goal <= 1.03): {spread(wall)}")
+    print(f"  processor time, velmora / peer: {spread(cpu)}", flush=True)
+
+
 # A row as the service sends it, and as `get metrics` shows it pretty.
 PAGE_ROW = '{{"run_id":"r1","metric":"train/loss","step":{0},"value":{0}.5,"wall_time":"2026-12-14T12:00:00.000Z"}}'
 SHOWN_ROW = ('    {{\n      "run_id": "r1",\n      "metric": "train/loss",\n      "step": {0},\n      "value": {0}.5,\n'
@@ -258,8 +303,14 @@ def main():
     ap.add_argument("--page-mib", type=int, default=128)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--only", choices=["download", "paging", "page"])
+    ap.add_argument("--peer", help="another velmora binary to page beside, in place of curl|jq and python")
+    ap.add_argument("--cpus", default="0,1", help="the two cores both binaries are pinned to with --peer")
     args = ap.parse_args()
     print(f"{os.cpu_count()} cores; {load()}", flush=True)
+    if args.peer:
+        bench_paging_pair(os.path.abspath(args.binary), os.path.abspath(args.peer), args.pages, args.rows,
+                          args.rounds, args.cpus)
+        return
     if args.only in (None, "download"):
         bench_download(os.path.abspath(args.binary), args.mib, args.rounds)
     if args.only in (None, "paging"):

@@ -66,6 +66,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--cpus", default="0,1", help="the two cores both binaries are pinned to (taskset -c)")
     args = ap.parse_args()
+    # Each runs in a folder of its own: the paths given are taken from here.
+    args.binary, args.peer = os.path.abspath(args.binary), os.path.abspath(args.peer)
     pin = ["taskset", "-c", args.cpus] if shutil.which("taskset") else []
     scratch = tempfile.mkdtemp(prefix="velmora-sync-all-bench-")
     try:

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <type_traits>
-#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -139,6 +143,110 @@ Error page_read_failure(const Error& error) {
         fmt::format("Failed to read a temporary file in {}: {}", temp_folder().string(), error.display()));
 }
 
+// The member names of the objects of a row open now, each object's names
+// together after those of the objects around it, to tell whether a name
+// repeats within its object in linear time without a string or an
+// allocation a member: the names are copied into one text that keeps its
+// room from row to row, an object of a few members is searched from end to
+// end, and a wider one is looked up by a hash of its names. The objects
+// open and close in turn, so the names of the innermost are always the
+// last ones and leave in the reverse of their coming, each the newest of
+// its bucket's chain when it goes: the buckets are restored as they go,
+// and are never cleared.
+class OpenNames {
+public:
+    // How many names the open objects hold: where the next object's begin.
+    std::size_t size() const { return names_.size(); }
+
+    // `name` as the next of the innermost object, whose names begin at
+    // `first`; false when the object already holds it.
+    bool add(std::size_t first, std::string_view name) {
+        const std::size_t count = names_.size() - first;
+        if (count < kSearched) {
+            for (std::size_t i = first; i < names_.size(); ++i)
+                if (text_of(names_[i]) == name) return false;
+        } else {
+            if (count == kSearched) index_from(first);
+            const std::size_t hash = std::hash<std::string_view>{}(name);
+            for (std::uint32_t i = heads_[hash & (heads_.size() - 1)]; i != kNone && i >= first; i = names_[i].next)
+                if (names_[i].hash == hash && text_of(names_[i]) == name) return false;
+            push(name);
+            link(names_.size() - 1, hash);
+            return true;
+        }
+        push(name);
+        return true;
+    }
+
+    // The names from the `first`th on go, the newest first.
+    void forget(std::size_t first) {
+        while (names_.size() > first) {
+            const Name& last = names_.back();
+            if (last.next != kUnlinked) {
+                heads_[last.hash & (heads_.size() - 1)] = last.next;
+                --linked_;
+            }
+            names_.pop_back();
+        }
+        text_.resize(names_.empty() ? 0 : names_.back().at + names_.back().size);
+    }
+
+private:
+    // An object of up to this many members is searched through.
+    static constexpr std::size_t kSearched = 16;
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    static constexpr std::uint32_t kUnlinked = UINT32_MAX - 1;
+
+    struct Name {
+        std::size_t hash;
+        std::uint32_t at;    // in text_
+        std::uint32_t size;
+        std::uint32_t next;  // the one before it in its bucket, kNone, or kUnlinked when in none
+    };
+
+    std::string_view text_of(const Name& n) const { return std::string_view(text_).substr(n.at, n.size); }
+
+    void push(std::string_view name) {
+        names_.push_back({0, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(name.size()),
+                          kUnlinked});
+        text_.append(name);
+    }
+
+    // An object grown past what is searched: its names so far in buckets.
+    void index_from(std::size_t first) {
+        for (std::size_t i = first; i < names_.size(); ++i)
+            link(i, std::hash<std::string_view>{}(text_of(names_[i])));
+    }
+
+    void link(std::size_t i, std::size_t hash) {
+        if (heads_.empty() || linked_ >= heads_.size()) grow();
+        Name& n = names_[i];
+        n.hash = hash;
+        std::uint32_t& head = heads_[hash & (heads_.size() - 1)];
+        n.next = head;
+        head = static_cast<std::uint32_t>(i);
+        ++linked_;
+    }
+
+    // Twice the buckets, the names in them linked again oldest first, so
+    // that each chain still runs from the newest.
+    void grow() {
+        heads_.assign(std::max<std::size_t>(64, heads_.size() * 2), kNone);
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            Name& n = names_[i];
+            if (n.next == kUnlinked) continue;
+            std::uint32_t& head = heads_[n.hash & (heads_.size() - 1)];
+            n.next = head;
+            head = static_cast<std::uint32_t>(i);
+        }
+    }
+
+    std::string text_;
+    std::vector<Name> names_;
+    std::vector<std::uint32_t> heads_;  // a power of two of them, or none yet
+    std::size_t linked_ = 0;
+};
+
 }  // namespace
 
 // Reads one metrics page and writes its rows into the pager's text as they
@@ -198,11 +306,7 @@ public:
             case Event::EndObject:
             case Event::EndArray: go = close(); break;
             case Event::Key: go = key(pull_.text(), pull_.cut()); break;
-            case Event::String: {
-                std::string v = pull_.text();
-                go = string(std::move(v));
-                break;
-            }
+            case Event::String: go = string(pull_.text()); break;
             case Event::Number: go = number(pull_.text()); break;
             case Event::True: go = scalar(true); break;
             case Event::False: go = scalar(false); break;
@@ -221,13 +325,13 @@ public:
     }
 
 private:
-    bool string(std::string v) {
+    bool string(const std::string& v) {
         if (!frames_.empty() && frames_.back().role == Role::Page && member_ == Member::Continuation &&
             pull_.cut()) {
             stop = Stop::TokenTooLong;
             return false;
         }
-        return scalar(std::move(v));
+        return scalar(v);
     }
 
     // A number as the library reads it: an integer while it fits, else a
@@ -268,23 +372,15 @@ private:
                           : k == "continuation" ? Member::Continuation
                                                 : Member::Other;
                 return true;
-            case Role::Shown: {
-                // Names are told apart by the object they belong to: the
-                // open ones are told apart by their depth.
-                const auto depth = static_cast<std::uint32_t>(frames_.size());
-                std::string name(reinterpret_cast<const char*>(&depth), sizeof depth);
-                name += k;
-                auto [at, fresh] = names_.insert(std::move(name));
-                if (!fresh) {
+            case Role::Shown:
+                if (!names_.add(f.keys_begin, k)) {
                     pass_row();
                     return true;
                 }
-                keys_.push_back(&*at);
                 separate(f);
                 append_json_string(out_, k);
                 out_ += indent_ > 0 ? ": " : ":";
                 return true;
-            }
             case Role::Skipped:
             case Role::Data:
             case Role::Passed: break;
@@ -301,7 +397,7 @@ private:
         Role role;
         bool object;
         bool empty;              // nothing shown inside yet
-        std::size_t keys_begin;  // its member names in keys_, when shown
+        std::size_t keys_begin;  // where its member names begin in names_, when shown
     };
 
     template <class T>
@@ -377,7 +473,7 @@ private:
     }
 
     bool push(Role role, bool object) {
-        frames_.push_back({role, object, true, keys_.size()});
+        frames_.push_back({role, object, true, names_.size()});
         return true;
     }
 
@@ -385,7 +481,7 @@ private:
         const Frame f = frames_.back();
         frames_.pop_back();
         if (f.role == Role::Shown) {
-            forget_names(f.keys_begin);
+            names_.forget(f.keys_begin);
             if (!f.empty && indent_ > 0) newline(out_, indent_, frames_.size());
             out_ += f.object ? '}' : ']';
             return frames_.back().role == Role::Data ? end_row() : true;
@@ -414,17 +510,11 @@ private:
         row_text_start_ = out_.size();
     }
 
-    // The member names of the shown objects from the `first`th on.
-    void forget_names(std::size_t first) {
-        for (std::size_t i = first; i < keys_.size(); ++i) names_.erase(names_.find(*keys_[i]));
-        keys_.resize(first);
-    }
-
     // A member name repeated in the row being read: what was written of it
     // goes, and the rest of it is only checked.
     void pass_row() {
         out_.resize(row_text_start_);
-        forget_names(frames_[row_frame_].keys_begin);
+        names_.forget(frames_[row_frame_].keys_begin);
         for (std::size_t i = row_frame_; i < frames_.size(); ++i) frames_[i].role = Role::Passed;
     }
 
@@ -482,10 +572,7 @@ private:
     std::size_t row_text_start_ = 0;          // its text in out_
     std::vector<Frame> frames_;
     Member member_ = Member::Other;
-    // The member names of the shown objects, each after the depth of its
-    // object, and the same in the order they came.
-    std::unordered_set<std::string> names_;
-    std::vector<const std::string*> keys_;
+    OpenNames names_;  // of the shown objects
 };
 
 JsonMetricsPager::JsonMetricsPager(JsonLayout layout, QueryBytesSink sink, QueryBytesCut cut)

@@ -103,8 +103,11 @@ std::optional<SyncOutcome> skip_by_metadata(const RunMetadata& metadata) {
     return std::nullopt;
 }
 
-// What writers of the run killed mid-replacement left goes once the run is
-// synced and this sync holds its lock: no reporter of the run lives then.
+// What writers of the run killed mid-replacement left goes as this sync,
+// which holds the run's lock (no reporter of the run lives), ends it,
+// before the synced mark is written: a run marked synced is never looked
+// through again, and one that a reporter resumed lost its mark before its
+// reporter wrote anything, so its sync replays it and sweeps it as it is.
 void sweep_litter(const HeldFolder& run, const std::string& run_id) {
     for (const fs::path& name : sweep_replacement_litter(run, run_id))
         log::info(kSyncLog, "Removed {} that a killed writer of run {} left", (run / name).string(), run_id);
@@ -177,10 +180,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
     std::optional<std::string> storage_key;
     if (auto it = metadata.find("storage_key"); it != metadata.end() && it->is_string())
         storage_key = it->get<std::string>();
-    if (auto skipped = skip_by_metadata(*read)) {
-        if (*skipped == SyncOutcome::AlreadySynced) sweep_litter(run, run_id);
-        co_return *skipped;
-    }
+    if (auto skipped = skip_by_metadata(*read)) co_return *skipped;
 
     // Its reporter is gone: so is any use of the socket folder it left.
     if (auto stale = remove_abandoned_socket_folder(run); !stale)
@@ -218,9 +218,9 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
             log::warn(kSyncLog, "Ignoring unreadable finish record of run {}: {}", run_id, record.error().display());
         } else if (*record && finish_record_matches(**record, pid)) {
             if (!log_holds_rows(run, wal_name, run_id)) {
+                sweep_litter(run, run_id);
                 if (auto marked = mark_run_synced(run, metadata); !marked) co_return marked.error();
                 log::info(kSyncLog, "Run {} already finished (stop confirmed), marked synced", run_id);
-                sweep_litter(run, run_id);
                 if (auto aside = report_log_kept_aside(run_id, run, wal_name); aside > 0)
                     print_line(fmt::format("Run {} already finished, nothing to sync except the {} file(s) kept aside",
                                            run_id, aside));
@@ -260,8 +260,8 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
         co_return replayed.error();
 
     if (recovered->storage_key) metadata["storage_key"] = *recovered->storage_key;
-    if (auto marked = mark_run_synced(run, metadata); !marked) co_return marked.error();
     sweep_litter(run, run_id);
+    if (auto marked = mark_run_synced(run, metadata); !marked) co_return marked.error();
     if (auto aside = report_log_kept_aside(run_id, run, wal_name); aside > 0)
         print_line(fmt::format("Synced run {} except the {} file(s) kept aside", run_id, aside));
     else

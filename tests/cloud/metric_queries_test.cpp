@@ -2,6 +2,10 @@
 // document, its refusals, its bounds), and the reply decoders.
 #include "cloud/metric_queries.hpp"
 
+#include <time.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -214,17 +218,62 @@ TEST(JsonMetricsPager, ARepeatedNameFarFromItsFirstKeepsTheTreesVerdict) {
     };
     const std::string top = "{" + names(4000, "k") + R"("k0":"last"})";
     const std::string inner = R"({"a":{)" + names(3000, "n") + R"("n1":[1]},"n1":2})";
+    // A wide object's names are still found after a wide object inside it
+    // came and went, and those of the one inside are not its own.
+    const std::string around = "{" + names(40, "o") + R"("in":{)" + names(40, "i") + R"("o2":1},)" + names(40, "p") +
+                               R"("o39":"last"})";
     // Names alike in objects open at once, or one after the other, are no repeat.
     const std::string apart = R"({"x":{"x":{"x":1}},"y":{"x":2},"z":[{"x":3},{"x":4}]})";
     const std::vector<std::string> pages = {
         R"({"data":[)" + apart + "," + top + "," + apart + "," + inner + R"(],"continuation":"c"})",
-        R"({"data":[)" + many_rows(3000) + "," + inner + "," + apart + "]}",
+        R"({"data":[)" + many_rows(3000) + "," + inner + "," + apart + "," + around + "," + around + "]}",
     };
     for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::PrettyLine}) {
         Paged p = page_through(pages, layout);
         ASSERT_TRUE(p.last.ok()) << p.last.error().display();
         EXPECT_TRUE(p.document == pages_via_trees(pages, layout));
     }
+}
+
+// The time to find a repeated name is linear in a row's names: pages of
+// rows of thousands of distinct names, at the top of a row and inside it,
+// cost a few times what ordinary rows of the same size cost, never the
+// time of comparing each name with every other. Measured against each
+// other in the same run (best of a few), so that a slow machine or a
+// sanitizer moves both alike, and in the thread's own processor time,
+// which others' load on a busy machine does not lengthen.
+double thread_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST(JsonMetricsPager, FindingARepeatedNameIsLinearInTheNames) {
+    std::string wide = R"({"data":[)";
+    for (int row = 0; row < 32; ++row) {
+        std::string names;
+        for (int i = 0; i < 5000; ++i) names += fmt::format(R"("k{}":{},)", i, row);
+        names.pop_back();
+        wide += row % 2 ? "{" + names + "}," : R"({"a":{)" + names + "}},";
+    }
+    wide.back() = ']';
+    wide += '}';
+    std::string ordinary = R"({"data":[)";
+    while (ordinary.size() < wide.size()) ordinary += many_rows(100) + ",";
+    ordinary.back() = ']';
+    ordinary += '}';
+    auto best_of = [](const std::string& page) {
+        double best = 1e30;
+        for (int i = 0; i < 3; ++i) {
+            const double start = thread_seconds();
+            Paged p = page_through({page});
+            best = std::min(best, thread_seconds() - start);
+            EXPECT_TRUE(p.last.ok());
+        }
+        return best;
+    };
+    const double base = best_of(ordinary);
+    EXPECT_LE(best_of(wide), 8 * base + 0.05) << "ordinary rows: " << base << " s";
 }
 
 TEST(JsonMetricsPager, APageThatFailsLateLeavesNothingOfItself) {

@@ -168,33 +168,44 @@ TEST_F(SyncRun, ARunWhoseLockIsHeldIsSkipped) {
     }
 }
 
+// Names below a run folder, each with the folder it is in.
+std::set<std::string> names_below(const fs::path& dir) {
+    using testing::killed_writer::names_in;
+    std::set<std::string> names;
+    for (const std::string& name : names_in(dir)) names.insert(name);
+    for (const std::string& name : names_in(dir / "files")) names.insert("files/" + name);
+    return names;
+}
+
 // What writers of the run's whole files left when killed at their rename
-// goes with the next sync that holds the run, synced now or before; never
-// while its reporter lives. A live writer's sibling and the user's own
-// files named like litter of other names stay.
-TEST_F(SyncRun, LitterOfKilledWritersGoesWithTheNextSync) {
+// goes with the sync that replays the run or finds it finished, before it
+// marks it synced; a run marked synced before is not looked through again,
+// and nothing is touched while its reporter lives. A live writer's sibling
+// and the user's own files named like litter of other names stay.
+TEST_F(SyncRun, LitterOfKilledWritersGoesWithTheSyncThatEndsTheRun) {
     using namespace testing::killed_writer;
     ReporterLookalike reporter("0000aa01");
     struct Case {
         std::string metadata;
+        bool finished;  // a stop the service confirmed, and no rows after it
         SyncOutcome outcome;
+        bool swept;
     };
     const Case cases[] = {
-        {R"({"run_id":"0000aa01","reporter_pid":2147483000})", SyncOutcome::Synced},
-        {R"({"run_id":"0000aa01","sync_completed_at_ms":1})", SyncOutcome::AlreadySynced},
-        {R"({"run_id":"0000aa01","reporter_pid":)" + std::to_string(reporter.pid()) + "}",
-         SyncOutcome::ReporterAlive},
-    };
-    // Names below the run folder, each with the folder it is in.
-    auto names_below = [](const fs::path& dir) {
-        std::set<std::string> names;
-        for (const std::string& name : names_in(dir)) names.insert(name);
-        for (const std::string& name : names_in(dir / "files")) names.insert("files/" + name);
-        return names;
+        {R"({"run_id":"0000aa01","reporter_pid":2147483000})", false, SyncOutcome::Synced, true},
+        {R"({"run_id":"0000aa01","reporter_pid":2147483000})", true, SyncOutcome::FinishedCleanly, true},
+        {R"({"run_id":"0000aa01","sync_completed_at_ms":1})", false, SyncOutcome::AlreadySynced, false},
+        {R"({"run_id":"0000aa01","reporter_pid":)" + std::to_string(reporter.pid()) + "}", false,
+         SyncOutcome::ReporterAlive, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.metadata);
         fs::path dir = make_run("run-a", c.metadata);
+        if (c.finished) {
+            write_wal(dir / "run-0000aa01.velmora", {init_record({"loss"})});
+            const Json stop = Json::parse(R"({"kind":"exit","at":1,"payload":{"code":0}})");
+            ASSERT_TRUE(write_finish_record(*HeldFolder::open(dir), stop, 2147483000).ok());
+        }
         // A live writer's sibling, left alone by every writer and sweep.
         LiveWriter live(dir, "init.status");
         ASSERT_TRUE(live.stopped());
@@ -220,10 +231,43 @@ TEST_F(SyncRun, LitterOfKilledWritersGoesWithTheNextSync) {
         EXPECT_EQ(*outcome, c.outcome);
         const std::set<std::string> after = names_below(dir);
         for (const std::string& name : kept) EXPECT_TRUE(after.contains(name)) << name;
-        for (const std::string& name : litter)
-            EXPECT_EQ(after.contains(name), c.outcome == SyncOutcome::ReporterAlive) << name;
+        for (const std::string& name : litter) EXPECT_NE(after.contains(name), c.swept) << name;
         fs::remove_all(dir);
     }
+}
+
+// A run synced, then resumed by a reporter, which clears its synced mark
+// before it writes anything else: what the resumed reporter's killed
+// writers left goes with the sync that replays it, and what stands in the
+// run while it is marked synced waits for that sync.
+TEST_F(SyncRun, AResumedRunIsSweptWithItsReplay) {
+    using testing::killed_writer::killed_at_rename;
+    fs::path dir = make_run("run-a", R"({"run_id":"0000aa01","reporter_pid":2147483000})");
+    auto first = sync(dir);
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    ASSERT_EQ(*first, SyncOutcome::Synced);
+    const std::set<std::string> synced = names_below(dir);
+
+    ASSERT_TRUE(killed_at_rename(dir, "init.status"));
+    ASSERT_TRUE(killed_at_rename(dir / "files", "velmora-summary.json"));
+    auto rescan = sync(dir);
+    ASSERT_TRUE(rescan.ok()) << rescan.error().display();
+    EXPECT_EQ(*rescan, SyncOutcome::AlreadySynced);
+    EXPECT_EQ(names_below(dir).size(), synced.size() + 2);
+
+    auto run = HeldFolder::open(dir);
+    Json metadata = read_metadata_object_or_empty(*run);
+    metadata.erase("sync_completed_at_ms");
+    ASSERT_TRUE(write_metadata_file(*run, metadata).ok());
+    write_wal(dir / "run-0000aa01.velmora", {init_record({"loss"}), m_record(2, 2.0, {0.5})});
+    ASSERT_TRUE(killed_at_rename(dir, "socket.path"));
+    ASSERT_TRUE(killed_at_rename(dir / "files", "config.json"));
+    auto replayed = sync(dir);
+    ASSERT_TRUE(replayed.ok()) << replayed.error().display();
+    EXPECT_EQ(*replayed, SyncOutcome::Synced);
+    EXPECT_EQ(fakes_.size(), 2u);
+    EXPECT_EQ(names_below(dir), synced);
+    EXPECT_TRUE(read_metadata_object_or_empty(*run).contains("sync_completed_at_ms"));
 }
 
 TEST_F(SyncRun, SyncAllCountsEachOutcome) {
