@@ -1,8 +1,9 @@
 // Feeds arbitrary ClickHouse replies (a status and a body) to the request
 // loop's reading of them, the row check's reply and the key check's reply
 // to their decoders: all come from servers outside our control. A message must carry at most 300
-// bytes of the body, cut on a character boundary (then the count of the bytes
-// left out), and only 5xx, 429 or the overload markers may be retried.
+// bytes of the body without its final line ends, cut on a character boundary
+// (then the count of the bytes left out), and only 5xx, 429 or the overload
+// markers may be retried.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string head = prefix + " error " + status_text(status) + ": ";
         if (!reply.message.starts_with(head)) std::abort();
         std::string_view cut = std::string_view(reply.message).substr(head.size());
+        // The line ends that close the body are no part of what it says.
+        std::string_view said = text;
+        while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
         // A longer body is cut, and the bytes left out are counted after it.
-        if (text.size() > 300) {
+        if (said.size() > 300) {
             const std::size_t note = cut.rfind("\u2026 (");
             if (note == std::string_view::npos || !cut.ends_with(" more bytes)")) std::abort();
             cut = cut.substr(0, note);
         }
-        if (cut.size() > 300 || !text.starts_with(cut) || !is_valid_utf8(cut)) std::abort();
+        if (cut.size() > 300 || !said.starts_with(cut) || !is_valid_utf8(cut)) std::abort();
         const bool retryable = status == 429 || (status >= 500 && status <= 599) ||
                                text.find("MEMORY_LIMIT_EXCEEDED") != std::string::npos ||
                                text.find("OvercommitTracker") != std::string::npos ||

@@ -27,8 +27,10 @@
 // stretch of characters that depends on the credential alone never
 // survives; nor when that base64 is broken into pieces by each kind of
 // separator a reply may hold (line ends written every way, indentation,
-// MIME folding, tabs, blank lines, "<br>", U+2028, U+2029, blanks between
-// groups of four letters), the first break at any place.
+// MIME folding, tabs, blank lines, "<br>" and "<wbr>" tags written every
+// way, U+2028, U+2029 and the other White_Space and invisible format
+// characters, HTML character references to them, blanks between groups of
+// four letters), the first break at any place.
 
 #include <cstddef>
 #include <cstdint>
@@ -200,6 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* const kSeparators[] = {
         "\n", "\r\n", "\n    ", "\t", "\r", "\n\n", "\r\r\n", "\r\n ", "<br>\n", "<br>",
         "\u2028", "\u2029", " ", " \t<br>\u2029\r\n\f\v ",
+        "<br/>", "<BR />", "<br class=\"x\">\n", "<wbr>", "\u0085", "\u00a0", "\u2003", "\u3000", "\u200b",
+        "\u00ad\ufeff\u2060", "&nbsp;", "&shy;", "&#160;", "&#x000A0;", "&#0010;", "&NewLine;", "&#x2028;",
     };
     const std::size_t widths[] = {76, 64, 4};
     const std::size_t width = widths[(text.size() / 6) % 3];
@@ -209,7 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (std::size_t at = 0, piece = 1 + text.size() % width; at < encoded64.size(); at += piece, piece = width)
             pieces += encoded64.substr(at, piece) + separator;
         std::string joined = velmora::redact_secrets_in(text.substr(0, half) + " " + pieces + after_key, secrets);
-        for (const std::string_view gap : {"<br>", "\u2028", "\u2029", " ", "\t", "\r", "\n", "\f", "\v"})
+        for (const std::string_view gap : {std::string_view(separator), std::string_view("<br>"),
+                                           std::string_view("\u2028"), std::string_view("\u2029"),
+                                           std::string_view(" "), std::string_view("\t"), std::string_view("\r"),
+                                           std::string_view("\n"), std::string_view("\f"), std::string_view("\v")})
             for (std::size_t at = joined.find(gap); at != std::string::npos; at = joined.find(gap, at))
                 joined.erase(at, gap.size());
         if (joined.find(stretch) != std::string::npos) std::abort();

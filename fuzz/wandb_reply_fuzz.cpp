@@ -65,13 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The user part goes first (a "?" inside it starts no query); then
     // whatever followed the "?" before the fragment is gone, and a URL
-    // without a query loses nothing else but the key.
+    // without a query loses nothing else but the key. A URL is quoted as
+    // any outside text is, within its bound: a "?" the quote's cut leaves
+    // out takes its marker with it.
     const std::string shown = redact_url_query(text);
     const std::string without_user = redact_url_credentials(text);
+    constexpr std::string_view kQueryMarker = "?<redacted_query>";
     auto q = without_user.find('?'), h = without_user.find('#');
     if (q != std::string::npos && (h == std::string::npos || q < h)) {
-        if (shown.find("?<redacted_query>") == std::string::npos) std::abort();
-    } else if (shown != redact_outside_text(without_user)) {
+        // The cut falls at most three bytes before the bound, between two
+        // characters of UTF-8.
+        const bool cut_off = q + kQueryMarker.size() > kQuotedReplyBytes - 3;
+        if (shown.find(kQueryMarker) == std::string::npos && !cut_off) std::abort();
+    } else if (shown != quoted_outside_text(without_user)) {
         std::abort();
     }
     bool presigned = is_presigned_url(text);

@@ -71,7 +71,11 @@ boost::asio::awaitable<VerifyOutcome> verify_api_key_with(std::string api_key, s
     int s = r.value().status;
     if (s < 200 || s > 299) co_return for_status(s);
     Result<VerifyKeyResponse> decoded = decode_verify_key_response(std::move(r.value().body));
-    if (!decoded.ok()) co_return Error::msg("Invalid response: error decoding response body");
+    // The reader's words quote the reply only through the quote of outside
+    // text.
+    if (!decoded.ok())
+        co_return Error::msg(
+            fmt::format("Invalid response: error decoding response body: {}", decoded.error().display()));
     co_return std::move(*decoded);
 }
 

@@ -371,20 +371,23 @@ struct SecretSet {
     std::size_t reach = 0;
 };
 
-// The most bytes of separators (white space, "<br>", U+2028, U+2029)
-// between two pieces of base64 that are still read as one run. Bounded, so
-// that a credential's stretch in the text stays bounded too (reach_of).
-constexpr std::size_t kGapBytes = 32;
+// The most bytes of separators (white space, invisible format characters,
+// "<br>" and "<wbr>" tags, character references to these) that one
+// credential's base64 may be split by, all its splits together. Bounded, so
+// that a credential's stretch in the text stays bounded too (reach_of),
+// and wide enough for any one split a page or a mail puts between two
+// letters: a tag with its attributes, a run of references, leading zeros.
+constexpr std::size_t kSplitBytes = 1024;
 
 // The widest stretch of the original that a match of `length` bytes in the
 // deepest reading can come from. A unit of one layer is at most 6 bytes for
 // each byte it gives ("\u0041") and at most 12 in all (a surrogate pair):
 // `length` bytes of a reading come from at most 6 * length + 12 bytes of the
-// layer under it (a unit cut at either end counted whole). A reading with
-// its base64 pieces joined holds at most kGapBytes of separators between
-// each two of its bytes.
+// layer under it (a unit cut at either end counted whole). A match in a
+// reading with its base64 pieces joined spans at most kSplitBytes of
+// separators besides its own bytes.
 std::size_t reach_of(std::size_t length) {
-    std::size_t reach = (kGapBytes + 1) * length;
+    std::size_t reach = length + kSplitBytes;
     for (int layer = 0; layer < kDecodedLayers; ++layer) reach = 6 * reach + 12;
     return reach;
 }
@@ -474,52 +477,194 @@ enum Glue : std::uint8_t {
 };
 
 // What a reading with its base64 pieces joined left out: for each byte (and
-// one entry past the end), the kind of glue before it; and for each byte
-// with glue before it, in order, where in the original the separators left
-// out there start, which is where a stretch that ends before them ends.
+// one entry past the end), the kind of glue before it and how many bytes of
+// separators were left out before it in all; and for each byte with glue
+// before it, in order, where in the original the separators left out there
+// start, which is where a stretch that ends before them ends.
 template <class Offset>
 struct Joins {
     std::vector<std::uint8_t> glue;
+    std::vector<Offset> split_bytes;
     std::vector<std::pair<std::size_t, Offset>> from;
 
     Offset glue_start(std::size_t at) const {
         const auto before = [](const std::pair<std::size_t, Offset>& e, std::size_t k) { return e.first < k; };
         return std::lower_bound(from.begin(), from.end(), at, before)->second;
     }
+    // The bytes of separators left out between the bytes `first` and `last`.
+    std::size_t split_between(std::size_t first, std::size_t last) const {
+        return static_cast<std::size_t>(split_bytes[last] - split_bytes[first]);
+    }
 };
 
-// The end of the separators (ASCII white space, "<br>", U+2028, U+2029)
-// that start at `at`, and in `breaks` the line ends among them ("\r\n",
-// "\r\r\n" and "<br>\n" each one); `at` itself where none start or where
-// they run past kGapBytes.
-std::size_t separators_end(std::string_view in, std::size_t at, std::size_t& breaks) {
-    breaks = 0;
-    // Whether the byte before ended a line end that a "\r" or "\n" still
-    // belongs to.
+// A scalar that splits base64 where it stands between two of its letters:
+// Unicode's White_Space characters, and the format characters that show
+// nothing (soft hyphen, zero-width space, joiners, word joiner, byte order
+// mark).
+bool splitting_scalar(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0: case 0xad:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x2060: case 0x3000: case 0xfeff:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200d;
+    }
+}
+
+// The HTML5 names of the splitting scalars. "nbsp" and "shy" also stand
+// without their ";", as browsers read them.
+struct NamedReference {
+    std::string_view name;
+    char32_t cp;
+};
+constexpr NamedReference kNamedReferences[] = {
+    {"Tab;", 0x09},
+    {"NewLine;", 0x0a},
+    {"nbsp;", 0xa0},
+    {"NonBreakingSpace;", 0xa0},
+    {"shy;", 0xad},
+    {"ensp;", 0x2002},
+    {"emsp;", 0x2003},
+    {"emsp13;", 0x2004},
+    {"emsp14;", 0x2005},
+    {"numsp;", 0x2007},
+    {"puncsp;", 0x2008},
+    {"thinsp;", 0x2009},
+    {"ThinSpace;", 0x2009},
+    {"hairsp;", 0x200a},
+    {"VeryThinSpace;", 0x200a},
+    {"ZeroWidthSpace;", 0x200b},
+    {"NegativeVeryThinSpace;", 0x200b},
+    {"NegativeThinSpace;", 0x200b},
+    {"NegativeMediumSpace;", 0x200b},
+    {"NegativeThickSpace;", 0x200b},
+    {"zwnj;", 0x200c},
+    {"zwj;", 0x200d},
+    {"MediumSpace;", 0x205f},
+    {"ThickSpace;", 0x205f},
+    {"NoBreak;", 0x2060},
+    {"nbsp", 0xa0},
+    {"shy", 0xad},
+};
+
+bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One separator: its length (0 where none starts), whether it is a line
+// end, whether it is a "\r" or "\n" (which belongs to a line end just
+// before it), and whether a "\r" or "\n" after it belongs to it (a "\r",
+// a "<br>" tag).
+struct Separator {
+    std::size_t length = 0;
+    bool line_end = false;
+    bool cr_or_lf = false;
+    bool takes_cr_or_lf = false;
+};
+
+Separator separator_of(std::size_t length, char32_t cp) {
+    const bool cr_or_lf = cp == '\r' || cp == '\n';
+    return {length, cr_or_lf || cp == 0x85 || cp == 0x2028 || cp == 0x2029, cr_or_lf, cp == '\r'};
+}
+
+// A "<br>" or "<wbr>" tag at `at`, in any case, with or without attributes
+// and a closing "/", read no further than `end`.
+Separator break_tag_at(std::string_view in, std::size_t at, std::size_t end) {
+    std::size_t q = at + 1;
+    if (q < end && ascii_lower(in[q]) == 'w') ++q;
+    const bool line_end = q == at + 1;
+    if (q + 1 >= end || ascii_lower(in[q]) != 'b' || ascii_lower(in[q + 1]) != 'r') return {};
+    q += 2;
+    if (q < end && (in[q] == '/' || ascii_blank(in[q]))) {
+        while (q < end && in[q] != '>' && in[q] != '<') ++q;
+    }
+    if (q >= end || in[q] != '>') return {};
+    return {q + 1 - at, line_end, false, line_end};
+}
+
+// An HTML character reference at `at` to a splitting scalar: numeric
+// ("&#160;", "&#x000A0", either case of "x" and of the hex digits, any
+// leading zeros, the ";" or not) or named ("&nbsp;"), read no further than
+// `end`.
+Separator reference_at(std::string_view in, std::size_t at, std::size_t end) {
+    std::size_t q = at + 1;
+    char32_t cp = 0;
+    if (q < end && in[q] == '#') {
+        ++q;
+        const bool hex = q < end && (in[q] == 'x' || in[q] == 'X');
+        if (hex) ++q;
+        const std::size_t digits = q;
+        std::uint32_t value = 0;
+        for (; q < end; ++q) {
+            int d = hex ? hex_digit(in[q]) : (in[q] >= '0' && in[q] <= '9' ? in[q] - '0' : -1);
+            if (d < 0) break;
+            // Past any scalar, the value stays past it.
+            value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
+        }
+        if (q == digits) return {};
+        if (q < end && in[q] == ';') ++q;
+        cp = value;
+    } else {
+        const std::string_view rest = in.substr(q, end - q);
+        const auto named = std::find_if(std::begin(kNamedReferences), std::end(kNamedReferences),
+                                        [&](const NamedReference& r) { return rest.starts_with(r.name); });
+        if (named == std::end(kNamedReferences)) return {};
+        q += named->name.size();
+        cp = named->cp;
+    }
+    if (!splitting_scalar(cp)) return {};
+    return separator_of(q - at, cp);
+}
+
+// The separator that starts at `at`, read no further than `end`.
+Separator separator_at(std::string_view in, std::size_t at, std::size_t end) {
+    const char c = in[at];
+    if (c == '<') return break_tag_at(in, at, end);
+    if (c == '&') return reference_at(in, at, end);
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+        if (!splitting_scalar(b)) return {};
+        return separator_of(1, b);
+    }
+    // A splitting scalar beyond ASCII is 2 or 3 bytes of UTF-8.
+    const std::size_t length = (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : 0;
+    if (length == 0 || end - at < length) return {};
+    char32_t cp = b & (length == 2 ? 0x1f : 0x0f);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(in[at + k]);
+        if ((next & 0xc0) != 0x80) return {};
+        cp = (cp << 6) | (next & 0x3f);
+    }
+    if (!splitting_scalar(cp) || cp < (length == 2 ? 0x80u : 0x800u)) return {};
+    return separator_of(length, cp);
+}
+
+// A run of separators: where it ends, the line ends among them ("\r\n",
+// "\r\r\n", "<br>\n" and "&#13;&#10;" each one), and whether it stays
+// within kSplitBytes (else it ends where the reading stopped).
+struct SeparatorRun {
+    std::size_t end = 0;
+    std::size_t breaks = 0;
+    bool within_bound = true;
+};
+
+SeparatorRun separators_from(std::string_view in, std::size_t at) {
+    SeparatorRun run;
+    const std::size_t end = std::min(in.size(), at + kSplitBytes + 1);
+    // Whether the separator before ended with a "\r" or a "<br>", which a
+    // line end that follows still belongs to.
     bool in_line_end = false;
     std::size_t q = at;
-    while (q < in.size() && q - at <= kGapBytes) {
-        const char c = in[q];
-        if (c == ' ' || c == '\t' || c == '\v' || c == '\f') {
-            in_line_end = false;
-            ++q;
-        } else if (c == '\r' || c == '\n') {
-            if (!in_line_end) ++breaks;
-            in_line_end = c == '\r';
-            ++q;
-        } else if (in.substr(q, 4) == "<br>") {
-            ++breaks;
-            in_line_end = true;
-            q += 4;
-        } else if (in.substr(q, 3) == "\u2028" || in.substr(q, 3) == "\u2029") {
-            ++breaks;
-            in_line_end = false;
-            q += 3;
-        } else {
-            break;
-        }
+    while (q < end) {
+        const Separator sep = separator_at(in, q, end);
+        if (sep.length == 0) break;
+        if (sep.line_end && !(sep.cr_or_lf && in_line_end)) ++run.breaks;
+        in_line_end = sep.takes_cr_or_lf;
+        q += sep.length;
     }
-    return q - at <= kGapBytes ? q : at;
+    run.end = q;
+    run.within_bound = q - at <= kSplitBytes;
+    return run;
 }
 
 // The run of base64 around a match [first, last) of a base64 form: its
@@ -563,17 +708,22 @@ void find_in_reading(std::string_view reading, const std::vector<Offset>* origin
     // The last byte with a gap before it: a match that starts before it
     // crosses the gap.
     std::size_t last_gap = 0;
+    // Whether a match of `length` bytes ending at `j` spans more separators
+    // than one credential is looked for across.
+    auto split_too_far = [&](std::size_t j, std::size_t length) {
+        return joins != nullptr && joins->split_between(j + 1 - length, j) > kSplitBytes;
+    };
     for (std::size_t j = 0; j < reading.size(); ++j) {
         state = m.step(state, reading[j]);
         if (glue != nullptr && (*glue)[j] == kGapGlue) last_gap = j;
         std::size_t length = m.longest_anywhere(state);
         bool base64 = length != 0 && m.anywhere_is_base64(state);
-        if (length != 0 && !base64 && last_gap > j + 1 - length) length = 0;
+        if (length != 0 && ((!base64 && last_gap > j + 1 - length) || split_too_far(j, length))) length = 0;
         for (const std::uint32_t* w = m.words_begin(state); w != m.words_end(state); ++w) {
             // Longest first: a shorter word form is inside any longer match.
             if (*w <= length) break;
             const std::size_t b = j + 1 - *w;
-            if (last_gap > b) continue;
+            if (last_gap > b || split_too_far(j, *w)) continue;
             const bool gap_before = glue != nullptr && (*glue)[b] == kGapGlue;
             const bool gap_after = glue != nullptr && (*glue)[j + 1] == kGapGlue;
             if ((gap_before || !word_before(reading, b)) && (gap_after || !word_after(reading, j + 1))) {
@@ -619,16 +769,19 @@ std::vector<Span> merge_spans(const std::vector<Span>& a, const std::vector<Span
 }
 
 // The reading with the separators that stand between two letters of base64
-// left out (up to kGapBytes of white space, "<br>", U+2028 and U+2029 in
-// any mix: base64 broken into lines as MIME or PEM writes it, folded,
-// indented, in HTML, or in groups of four), so that a credential whose
-// encoding they cut is found whole. Each byte keeps its origin as
-// decode_layer gives it, and `glue` says what was left out before it (one
-// entry more, past the end). False when nothing was left out.
+// left out (white space, invisible format characters, "<br>" and "<wbr>"
+// tags, character references to these, in any mix: base64 broken into
+// lines as MIME or PEM writes it, folded, indented, in HTML, or in groups of
+// four), so that a credential whose encoding they cut is found whole. Each
+// byte keeps its origin as decode_layer gives it, and `joins` says what was
+// left out before it (one entry more, past the end). A run of separators
+// that joins nothing is kept as it is and not read again from inside, so
+// that each byte is read for separators once. False when nothing was left
+// out.
 template <class Offset>
 bool join_base64_pieces(std::string_view in, const std::vector<Offset>* in_origin, std::string& out,
                         std::vector<Offset>& origin, Joins<Offset>& joins) {
-    if (in.find_first_of(" \t\n\v\f\r<\xe2") == std::string_view::npos) return false;
+    if (in.find_first_of(" \t\n\v\f\r<&\xc2\xe1\xe2\xe3\xef") == std::string_view::npos) return false;
     out.clear();
     out.reserve(in.size());
     origin.clear();
@@ -636,29 +789,42 @@ bool join_base64_pieces(std::string_view in, const std::vector<Offset>* in_origi
     std::vector<std::uint8_t>& glue = joins.glue;
     glue.clear();
     glue.reserve(in.size() + 1);
+    std::vector<Offset>& split_bytes = joins.split_bytes;
+    split_bytes.clear();
+    split_bytes.reserve(in.size() + 1);
     joins.from.clear();
     bool changed = false;
     std::uint8_t pending = kNoGlue;
-    for (std::size_t p = 0; p < in.size();) {
-        if (!out.empty() && base64_letter(out.back()) && !base64_letter(in[p])) {
-            std::size_t breaks = 0;
-            const std::size_t q = separators_end(in, p, breaks);
-            if (q > p && q < in.size() && base64_letter(in[q])) {
-                changed = true;
-                pending = breaks == 1 ? kLineGlue : kGapGlue;
-                joins.from.emplace_back(out.size(), in_origin != nullptr ? (*in_origin)[p] : static_cast<Offset>(p));
-                p = q;
-                continue;
-            }
-        }
+    Offset left_out = 0;
+    auto keep = [&](std::size_t p) {
         out += in[p];
         origin.push_back(in_origin != nullptr ? (*in_origin)[p] : static_cast<Offset>(p));
         glue.push_back(pending);
+        split_bytes.push_back(left_out);
         pending = kNoGlue;
+    };
+    for (std::size_t p = 0; p < in.size();) {
+        if (!out.empty() && base64_letter(out.back()) && !base64_letter(in[p])) {
+            const SeparatorRun run = separators_from(in, p);
+            if (run.within_bound && run.end > p && run.end < in.size() && base64_letter(in[run.end])) {
+                changed = true;
+                pending = run.breaks == 1 ? kLineGlue : kGapGlue;
+                left_out += static_cast<Offset>(run.end - p);
+                joins.from.emplace_back(out.size(), in_origin != nullptr ? (*in_origin)[p] : static_cast<Offset>(p));
+                p = run.end;
+                continue;
+            }
+            if (run.end > p) {
+                for (; p < run.end; ++p) keep(p);
+                continue;
+            }
+        }
+        keep(p);
         ++p;
     }
     origin.push_back(in_origin != nullptr ? in_origin->back() : static_cast<Offset>(in.size()));
     glue.push_back(kNoGlue);
+    split_bytes.push_back(left_out);
     return changed;
 }
 

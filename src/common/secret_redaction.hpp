@@ -55,10 +55,15 @@ void remember_secret(std::string_view secret);
 // credential found in any reading takes out the bytes of the text it was
 // read from; one found as a stretch of base64 takes out the whole run of
 // base64 around it (its letters, then up to two "="). A run broken by
-// separators (up to 32 bytes of ASCII white space, "<br>", U+2028 and
-// U+2029 in any mix between two of its letters) is read as one where a
-// credential's base64 is looked for: broken into lines (one line end
-// each, blanks around it or not), the whole run goes with its separators;
+// separators (between two of its letters, any mix of Unicode's White_Space
+// characters, the invisible format characters U+00AD, U+200B to U+200D,
+// U+2060 and U+FEFF, "<br>" and "<wbr>" tags in any case with or without
+// attributes and a closing "/", and HTML character references to these
+// characters, numeric with any leading zeros or named, with or without
+// their ";"; up to 1024 bytes of them over one credential's stretch) is
+// read as one where a credential's base64 is looked for: broken into lines
+// (one line end each, blanks around it or not), the whole run goes with its
+// separators;
 // broken otherwise (groups of four letters, blank lines), the pieces that
 // hold the credential go with the separators between them, and the words
 // around stay. Words merely separated by blanks are never read as one: a

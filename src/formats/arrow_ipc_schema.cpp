@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "formats/parquet_error.hpp"
 #include "formats/parquet_schema.hpp"
 
 namespace velmora::formats {
@@ -89,12 +90,12 @@ public:
         std::memcpy(&v, d_ + at, sizeof(T));
         return v;
     }
-    std::optional<std::string> string(size_t table, int index) const {
+    std::optional<std::string_view> string(size_t table, int index) const {
         auto at = deref(table, index);
         if (!at) return std::nullopt;
         uint32_t len;
         if (!u32(*at, len) || len > n_ - *at - 4) return std::nullopt;
-        return std::string(reinterpret_cast<const char*>(d_ + *at + 4), len);
+        return std::string_view(reinterpret_cast<const char*>(d_ + *at + 4), len);
     }
     // Elements of a vector of tables.
     std::optional<std::vector<size_t>> tables(size_t table, int index) const {
@@ -119,17 +120,48 @@ private:
 
 constexpr int kMaxTypeDepth = 64;
 
-std::optional<Field> decode_field(const Flat& f, size_t table, int depth) {
+// What a schema of `size` bytes can hold. Each field is a table of its own,
+// which starts with four bytes, and each name is bytes of its own; a
+// schema that lists one table or one name in several places (a child table
+// twice at every level doubles the fields per level) asks for more than
+// its bytes hold, and is refused before it does.
+class DecodeBudget {
+public:
+    explicit DecodeBudget(size_t size) : fields_(size / 4), name_bytes_(size) {}
+
+    void take_field() {
+        if (fields_ == 0) refuse();
+        --fields_;
+    }
+    void take_name(size_t bytes) {
+        if (bytes > name_bytes_) refuse();
+        name_bytes_ -= bytes;
+    }
+
+private:
+    [[noreturn]] static void refuse() {
+        fail("Parquet metadata has an invalid ARROW:schema: it names more fields than its bytes hold");
+    }
+
+    size_t fields_;
+    size_t name_bytes_;
+};
+
+std::optional<Field> decode_field(const Flat& f, size_t table, int depth, DecodeBudget& budget) {
     if (depth > kMaxTypeDepth) return std::nullopt;
+    budget.take_field();
     Field out;
-    out.name = f.string(table, 0).value_or("");
+    if (auto name = f.string(table, 0)) {
+        budget.take_name(name->size());
+        out.name = std::string(*name);
+    }
     out.nullable = f.scalar<uint8_t>(table, 1, 0) != 0;
     uint8_t type_type = f.scalar<uint8_t>(table, 2, 0);
     auto type_table = f.deref(table, 3);
     auto children = f.tables(table, 5);
     if (!children) return std::nullopt;
     for (size_t c : *children) {
-        auto child = decode_field(f, c, depth + 1);
+        auto child = decode_field(f, c, depth + 1, budget);
         if (!child) return std::nullopt;
         out.type.children.push_back(std::move(*child));
     }
@@ -252,8 +284,9 @@ std::optional<std::vector<Field>> decode_arrow_schema(std::string_view base64) {
     auto fields = f.tables(*schema, 1);
     if (!fields) return std::nullopt;
     std::vector<Field> out;
+    DecodeBudget budget(len);
     for (size_t t : *fields) {
-        auto field = decode_field(f, t, 0);
+        auto field = decode_field(f, t, 0, budget);
         if (!field) return std::nullopt;
         out.push_back(std::move(*field));
     }

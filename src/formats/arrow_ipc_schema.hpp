@@ -16,7 +16,11 @@ namespace velmora::formats {
 struct FieldNode;
 
 // The fields of the stored schema; nothing when the value is malformed (the
-// metadata is advisory, so a bad one is ignored rather than fatal).
+// metadata is advisory, so a bad one is ignored rather than fatal). The
+// work is bounded by the schema's size: one that names more fields, or more
+// bytes of names, than its bytes can hold (a table or name listed in
+// several places) throws ParquetError, so the file is refused as a bad
+// footer is.
 std::optional<std::vector<Field>> decode_arrow_schema(std::string_view base64);
 
 // Overrides the types of `nodes` where the stored schema names a type the

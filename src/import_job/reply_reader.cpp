@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_parse.hpp"
+#include "common/secret_redaction.hpp"
 
 namespace velmora {
 
@@ -70,6 +71,10 @@ Error refusal(std::string_view text, const Error& view_error) {
         return Error::msg(parse_failure_text(e.what()));
     } catch (const JsonNestedTooDeep& e) {
         return Error::msg(e.what());
+    } catch (const nlohmann::json::out_of_range& e) {
+        // A number too large for a double: the library's words name it, the
+        // number being all of the reply they quote.
+        return Error::msg(quoted_outside_text(parse_failure_text(e.what())));
     } catch (const std::exception&) {
         return Error::msg("invalid JSON");
     }

@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kNoRunDataFolder =
     "No .velmora/ directory found. Run from a directory containing .velmora/ or set VELMORA_RUN_DATA_DIR.";
+constexpr const char* kNoRunDataFolderFound = "No .velmora/ directory found.";
 
 Result<fs::path> working_folder_text() {
     std::string buffer(4096, '\0');
@@ -31,9 +32,20 @@ Result<fs::path> working_folder_text() {
     return fs::path(buffer);
 }
 
+// Why VELMORA_RUN_DATA_DIR, set, was passed over for the search: what the
+// search's failure adds, since the user set it to be used.
+std::string passed_over(const std::string& value, int stat_errno) {
+    if (value.empty()) return "VELMORA_RUN_DATA_DIR is set but empty.";
+    if (!is_valid_utf8(value))
+        return "VELMORA_RUN_DATA_DIR names " + visible_text(value) + ", which is not valid Unicode.";
+    if (stat_errno == ENOENT) return "VELMORA_RUN_DATA_DIR names " + value + ", which does not exist.";
+    return "VELMORA_RUN_DATA_DIR names " + value + ", which cannot be read: " + Error::os(stat_errno).display() + ".";
+}
+
 }  // namespace
 
 Result<HeldFolder> find_run_data_dir() {
+    std::string set_but_passed_over;
     if (const char* env = std::getenv("VELMORA_RUN_DATA_DIR")) {
         const std::string value = env;
         struct stat st {};
@@ -42,6 +54,7 @@ Result<HeldFolder> find_run_data_dir() {
             if (!named) return file_error(named.error(), "read", value);
             return named;
         }
+        set_but_passed_over = passed_over(value, errno);
     }
 
     // The walk goes up from the folder the process is in, by descriptor:
@@ -75,6 +88,7 @@ Result<HeldFolder> find_run_data_dir() {
         here = std::move(up);
         shown = up_shown;
     }
+    if (!set_but_passed_over.empty()) return Error::msg(std::string(kNoRunDataFolderFound) + " " + set_but_passed_over);
     return Error::msg(kNoRunDataFolder);
 }
 

@@ -191,7 +191,14 @@ public:
             }
             if (ec) break;  // closed, failed, too large or silent past the idle limit
             auto msg = decode_convex_server_message(std::move(text), chunks);
-            if (!msg || msg->type == ConvexServerMessage::Type::FatalError) break;
+            if (!msg) {
+                // The decoder quotes the message only through the quote of
+                // outside text.
+                std::lock_guard lock(self->mu_);
+                self->end_cause_ = "a message of the server could not be read: " + msg.error().display();
+                break;
+            }
+            if (msg->type == ConvexServerMessage::Type::FatalError) break;
             if (msg->type == ConvexServerMessage::Type::Transition) co_await self->deliver(*msg);
         }
         self->transport_->close();

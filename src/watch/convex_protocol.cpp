@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/secret_redaction.hpp"
 #include "watch/agent_run.hpp"
 #include "watch/convex_value.hpp"
 
@@ -68,7 +69,7 @@ Result<ConvexServerMessage> decode_transition(const std::shared_ptr<const JsonVi
         } else if (*type == "QueryRemoved") {
             out.removed.push_back(*id);
         } else {
-            return Error::msg(fmt::format("unknown modification type `{}`", *type));
+            return Error::msg(fmt::format("unknown modification type `{}`", quoted_outside_text(*type)));
         }
     }
     return out;

@@ -52,9 +52,11 @@ asio::awaitable<Result<std::string>> client_config_url() {
     if (r.status < 200 || r.status > 299)
         co_return Error::msg(fmt::format("Failed to resolve Convex URL from {}: {}", shown, status_text(r.status)));
     auto config = decode_client_config(r.body);
-    // The decoder's own text stays out of the message, as the HTTP layer
-    // reports any body it cannot decode.
-    if (!config) co_return Error::msg(fmt::format("error decoding response body for url ({})", shown));
+    // The reader's words quote the reply only through the quote of outside
+    // text.
+    if (!config)
+        co_return Error::msg(
+            fmt::format("error decoding response body for url ({}): {}", shown, config.error().display()));
     if (is_blank(config->convex_url))
         co_return Error::msg(fmt::format("Failed to resolve Convex URL from {}: empty convex_url", shown));
     co_return std::move(config->convex_url);

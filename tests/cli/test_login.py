@@ -135,7 +135,8 @@ def test_prompted_key_is_trimmed(home, server, typed, stored):
 
 # Every failure leaves no folder and no file behind, and exits 1 with its line.
 @pytest.mark.parametrize("case", ["empty-prompt", "eof", "rejected-401", "ok-false", "ok-null",
-                                  "ok-missing", "unreachable", "bad-utf8"])
+                                  "ok-missing", "unreachable", "bad-utf8", "ok-a-string", "ok-quoting-the-key",
+                                  "not-json"])
 def test_login_failures_leave_nothing(home, server, closed_port, case):
     args, stdin, want = ["--key", "K"], None, None
     if case == "empty-prompt":
@@ -152,6 +153,20 @@ def test_login_failures_leave_nothing(home, server, closed_port, case):
         want = "Invalid API key. Key not saved.\n"
     elif case == "bad-utf8":
         args, stdin = [], b"\xff\xfe\n"
+    elif case in ("ok-a-string", "ok-quoting-the-key", "not-json"):
+        # A reply that does not decode says why, and a reason that quotes
+        # the reply shows no key.
+        args = ["--key", "vk_login_secret_0123"]
+        body, reason = {
+            "ok-a-string": ({"ok": "yes"}, 'invalid type: string "yes", expected a boolean'),
+            "ok-quoting-the-key": ({"ok": "vk_login_secret_0123 is not a boolean"},
+                                   'invalid type: string "<redacted> is not a boolean", expected a boolean'),
+            "not-json": ("{\"ok\": tru", "parse error at line 1, column 11: syntax error while parsing value - "
+                                          "invalid literal; last read: '\"ok\": tru'"),
+        }[case]
+        server.reply(200, body)
+        want = ("Could not verify key: Invalid response: error decoding response body: %s. Key not saved.\n"
+                % reason)
     host = server.host
     if case == "unreachable":
         host = f"localhost:{closed_port}"

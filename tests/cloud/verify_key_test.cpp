@@ -37,14 +37,24 @@ TEST_F(VerifyKey, RepliesAndStatuses) {
         const char* step;
         const char* error;  // nullptr: decoded
     };
-    const std::string invalid = "Invalid response: error decoding response body";
+    // A body that does not decode says why, in the reader's words.
+    const std::string empty = "Invalid response: error decoding response body: parse error at line 1, column 1: "
+                              "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+                              "literal";
     for (Case c : {
              Case{R"({"status":200,"body":{"ok":true}})", nullptr},
              Case{R"({"status":200,"body":{"ok":null,"orgName":null,"orgId":"x"}})", nullptr},
-             Case{R"({"status":200,"body":{"ok":"true"}})", "Invalid response: error decoding response body"},
-             Case{R"({"status":200,"body":""})", "Invalid response: error decoding response body"},
-             Case{R"({"status":204,"body":""})", "Invalid response: error decoding response body"},
-             Case{R"({"status":200,"body":"{\"ok\":true} {}"})", "Invalid response: error decoding response body"},
+             Case{R"({"status":200,"body":{"ok":"true"}})",
+                  R"(Invalid response: error decoding response body: invalid type: string "true", expected a boolean)"},
+             // The reason quotes the reply as every outside text is quoted.
+             Case{R"({"status":200,"body":{"ok":"k"}})",
+                  R"(Invalid response: error decoding response body: invalid type: string "<redacted>", expected a )"
+                  R"(boolean)"},
+             Case{R"({"status":200,"body":""})", empty.c_str()},
+             Case{R"({"status":204,"body":""})", empty.c_str()},
+             Case{R"({"status":200,"body":"{\"ok\":true} {}"})",
+                  "Invalid response: error decoding response body: parse error at line 1, column 13: syntax error "
+                  "while parsing value - unexpected '{'; expected end of input"},
              Case{R"({"status":401})", "API key was rejected by the server"},
              Case{R"({"status":403})", "API key was rejected by the server"},
              Case{R"({"status":503})", "Server is unavailable (may be starting up or misconfigured)"},
@@ -70,7 +80,7 @@ TEST_F(VerifyKey, RepliesAndStatuses) {
             EXPECT_EQ(r.error().display(), c.error) << c.step;
         }
     }
-    EXPECT_EQ(fake().requests().size(), 17u);  // never retried
+    EXPECT_EQ(fake().requests().size(), 18u);  // never retried
 }
 
 TEST_F(VerifyKey, TransportFailures) {

@@ -227,9 +227,38 @@ TEST(SecretRedaction, RemovesTheKeyInsideBase64BrokenByAnySeparators) {
         {"U+2029", "\u2029", 64, true},
         {"groups of four", " ", 4, false},
         {"a mix", " \t<br>\u2029\r\n\f\v ", 4, false},
+        // What HTML and text pipelines put between two pieces: tags, the
+        // characters of Unicode's White_Space and the invisible format
+        // characters, and references to them, however written.
+        {"<br/>", "<br/>", 76, true},
+        {"<BR>", "<BR>", 64, true},
+        {"<Br class=\"w\" />", "<Br class=\"w\" />\r\n", 76, true},
+        {"<wbr>", "<wbr>", 4, false},
+        {"<WBR/>", "<WBR/>", 76, false},
+        {"U+0085", "\u0085", 76, true},
+        {"no-break space", "\u00a0", 4, false},
+        {"em space", "\u2003", 4, false},
+        {"ideographic space", "\u3000", 4, false},
+        {"zero-width space", "\u200b", 76, false},
+        {"soft hyphen", "\u00ad", 76, false},
+        {"word joiner and byte order mark", "\u2060\ufeff", 76, false},
+        {"&nbsp;", "&nbsp;", 4, false},
+        {"&nbsp", "&nbsp", 4, false},
+        {"&shy;", "&shy;", 76, false},
+        {"&ZeroWidthSpace;", "&ZeroWidthSpace;", 76, false},
+        {"&#160;", "&#160;", 4, false},
+        {"&#x000A0;", "&#x000A0;", 4, false},
+        {"&#X2003; &#12288;", "&#X2003; &#12288;", 4, false},
+        {"&#10;", "&#10;", 76, true},
+        {"&#x0D;&#x0A;", "&#x0D;&#x0A;", 64, true},
+        {"&NewLine;", "&NewLine;", 76, true},
+        {"&#x2028;", "&#x2028;", 64, true},
+        {"leading zeros", "&#x" + std::string(500, '0') + "200B;", 76, false},
     };
-    auto without_separators = [](std::string text) {
-        for (const std::string sep : {"<br>", "\u2028", "\u2029", " ", "\t", "\r", "\n", "\f", "\v"}) {
+    auto without_separators = [](std::string text, const std::string& own) {
+        for (const std::string& sep : {own, std::string("<br>"), std::string("\u2028"), std::string("\u2029"),
+                                      std::string(" "), std::string("\t"), std::string("\r"), std::string("\n"),
+                                      std::string("\f"), std::string("\v")}) {
             for (std::size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, at))
                 text.erase(at, sep.size());
         }
@@ -254,7 +283,8 @@ TEST(SecretRedaction, RemovesTheKeyInsideBase64BrokenByAnySeparators) {
             // The characters of the encoding that depend on the key alone.
             const std::size_t first = (8 * head.size() + 5) / 6;
             const std::string stretch = encoded.substr(first, 8 * (head.size() + key.size()) / 6 - first);
-            EXPECT_EQ(without_separators(got).find(stretch), std::string::npos) << where << ": " << got;
+            EXPECT_EQ(without_separators(got, split.separator).find(stretch), std::string::npos)
+                << where << ": " << got;
             EXPECT_NE(got.find(kRedacted), std::string::npos) << where;
             EXPECT_EQ(got.substr(0, 6 + pieces.front().size()), "echo: " + pieces.front()) << where;
             // The last piece stays where it holds none of the key's bytes.
@@ -278,10 +308,18 @@ TEST(SecretRedaction, RemovesTheKeyInsideBase64BrokenByAnySeparators) {
         {key, "ok QmVh cmVy IHZr K2xp dmUv NGYy Yzll PVE2 ok", "ok QmVh cmVy IHZr K2xp dmUv NGYy Yzll PVE2 ok"},
         // A short key counts as a word across a line end only.
         {"acc", "YW Nj YW\nNj", "YW Nj <redacted>"},
-        // More than 32 bytes of separators part two runs.
-        {key, "QmVhcmVyIHZrK2xp" + std::string(33, ' ') + "dmUvNGYyYzllPVE3",
-         "QmVhcmVyIHZrK2xp" + std::string(33, ' ') + "dmUvNGYyYzllPVE3"},
-        {key, "QmVhcmVyIHZrK2xp" + std::string(32, ' ') + "dmUvNGYyYzllPVE3", "<redacted>"},
+        // More than 1024 bytes of separators part two runs.
+        {key, "QmVhcmVyIHZrK2xp" + std::string(1025, ' ') + "dmUvNGYyYzllPVE3",
+         "QmVhcmVyIHZrK2xp" + std::string(1025, ' ') + "dmUvNGYyYzllPVE3"},
+        {key, "QmVhcmVyIHZrK2xp" + std::string(1024, ' ') + "dmUvNGYyYzllPVE3", "<redacted>"},
+        // A numeric reference ends where its digits end, its ";" or not.
+        {key, "QmVhcmVyIHZrK2xp&#00160dmUvNGYyYzllPVE3", "<redacted>"},
+        // Tags and references of other characters split nothing, and a
+        // tag that does not close is no tag.
+        {key, "QmVhcmVyIHZrK2xp<b>dmUvNGYyYzllPVE3", "QmVhcmVyIHZrK2xp<b>dmUvNGYyYzllPVE3"},
+        {key, "QmVhcmVyIHZrK2xp&#65;dmUvNGYyYzllPVE3", "QmVhcmVyIHZrK2xp&#65;dmUvNGYyYzllPVE3"},
+        {key, "QmVhcmVyIHZrK2xp<br dmUvNGYyYzllPVE3", "QmVhcmVyIHZrK2xp<br dmUvNGYyYzllPVE3"},
+        {key, "QmVhcmVyIHZrK2xp&amp;dmUvNGYyYzllPVE3", "QmVhcmVyIHZrK2xp&amp;dmUvNGYyYzllPVE3"},
     };
     for (const auto& c : cases) {
         const std::string one[] = {c.secret};

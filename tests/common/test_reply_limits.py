@@ -125,7 +125,8 @@ def test_a_transition_in_endless_parts_ends_the_connection(total):
 
     peak, status, err = watch_while(flood)
     assert status == 1, err
-    assert err == 'Error: "Convex watch stream ended before the initial snapshot"\n'
+    assert err == ('Error: "Convex watch stream ended before the initial snapshot: '
+                   'a message of the server could not be read: transition larger than 16 MiB"\n')
     assert peak - small < MARGIN_KIB, (peak, small, err)
 
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "formats/parquet_codec.hpp"
+#include "formats/arrow_ipc_schema.hpp"
 #include "formats/parquet_encoding.hpp"
+#include "formats/parquet_error.hpp"
 #include "formats/parquet_reader.hpp"
 #include "formats/parquet_test_support.hpp"
 #include "formats/parquet_writer.hpp"
@@ -302,6 +304,151 @@ TEST(ParquetReader, StoredArrowSchemaOverridesTypes) {
     EXPECT_EQ(p.schema[0].type.id, TypeId::FixedSizeBinary);
     EXPECT_EQ(p.schema[1].type.id, TypeId::Int64);
     EXPECT_EQ(p.schema[3].type.id, TypeId::List);
+}
+
+// An Arrow IPC schema message laid out by hand, so that one field table or
+// one name can be listed in several places, as no writer lists them. Every
+// offset points forward. A field table holds its type at +4, its children
+// at +8 and, when named, its name at +12.
+class SharedTablesSchema {
+public:
+    // `levels` nested structs, each listing the next level `copies` times,
+    // the last a string field.
+    static std::vector<uint8_t> children_listed(int levels, int copies) {
+        SharedTablesSchema b;
+        std::vector<size_t> slots = b.schema_with_fields(1);
+        for (int level = 0; level <= levels; ++level) {
+            const bool last = level == levels;
+            const size_t at = b.field(last ? 5 : 13, false);
+            for (size_t slot : slots) b.patch(slot, at);
+            slots = b.vector(at + 8, last ? 0 : copies);
+        }
+        return b.finish();
+    }
+
+    // `fields` string fields that all name one text of `name_bytes` bytes.
+    static std::vector<uint8_t> name_listed(int fields, size_t name_bytes) {
+        SharedTablesSchema b;
+        const std::vector<size_t> slots = b.schema_with_fields(fields);
+        std::vector<size_t> names;
+        for (size_t slot : slots) {
+            const size_t at = b.field(5, true);
+            b.patch(slot, at);
+            (void)b.vector(at + 8, 0);
+            names.push_back(at + 12);
+        }
+        const size_t text = b.buf_.size();
+        b.put(uint32_t(name_bytes));
+        b.buf_.resize(b.buf_.size() + name_bytes, 'n');
+        for (size_t slot : names) b.patch(slot, text);
+        return b.finish();
+    }
+
+private:
+    SharedTablesSchema() {
+        put(0);  // the root, patched to the message
+        // Field: name, nullable, type_type, type, dictionary, children.
+        unnamed_vtable_ = buf_.size();
+        for (uint16_t v : {16, 16, 0, 0, 4, 0, 0, 8}) put16(v);
+        named_vtable_ = buf_.size();
+        for (uint16_t v : {16, 16, 12, 0, 4, 0, 0, 8}) put16(v);
+        // Message: version, header_type, header.
+        message_vtable_ = buf_.size();
+        for (uint16_t v : {10, 12, 0, 4, 8, 0}) put16(v);
+        // Schema: endianness, fields.
+        schema_vtable_ = buf_.size();
+        for (uint16_t v : {8, 8, 0, 4}) put16(v);
+    }
+
+    void put(uint32_t v) { append(buf_, u32le(v)); }
+    void put16(uint16_t v) { append(buf_, {uint8_t(v), uint8_t(v >> 8)}); }
+    void patch(size_t slot, size_t target) {
+        const uint32_t off = uint32_t(target - slot);
+        std::memcpy(buf_.data() + slot, &off, 4);
+    }
+    size_t table(size_t vtable) {
+        const size_t at = buf_.size();
+        put(uint32_t(int32_t(at - vtable)));
+        return at;
+    }
+    // A vector of `count` slots at the end, which the slot `from` points at.
+    std::vector<size_t> vector(size_t from, int count) {
+        patch(from, buf_.size());
+        put(uint32_t(count));
+        std::vector<size_t> slots;
+        for (int i = 0; i < count; ++i) {
+            slots.push_back(buf_.size());
+            put(0);
+        }
+        return slots;
+    }
+    // The message and its schema; the slots of its fields vector.
+    std::vector<size_t> schema_with_fields(int count) {
+        const size_t message = table(message_vtable_);
+        patch(0, message);
+        put(1);  // header_type: Schema
+        put(0);
+        const size_t schema = table(schema_vtable_);
+        patch(message + 8, schema);
+        put(0);
+        return vector(schema + 4, count);
+    }
+    size_t field(int type_type, bool named) {
+        const size_t at = table(named ? named_vtable_ : unnamed_vtable_);
+        put(uint32_t(type_type));
+        put(0);  // children
+        put(0);  // name
+        return at;
+    }
+    std::vector<uint8_t> finish() const {
+        std::vector<uint8_t> ipc = {0xff, 0xff, 0xff, 0xff};
+        append(ipc, u32le(uint32_t(buf_.size())));
+        append(ipc, buf_);
+        return ipc;
+    }
+
+    std::vector<uint8_t> buf_;
+    size_t unnamed_vtable_ = 0, named_vtable_ = 0, message_vtable_ = 0, schema_vtable_ = 0;
+};
+
+TEST(ParquetReader, AStoredArrowSchemaThatListsATableOrNameInManyPlacesIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> ipc;
+    };
+    // Listed twice at each of 64 levels, the last level is reached 2^64
+    // times; a name listed by 200 fields is 200 times its bytes.
+    const std::vector<Case> cases = {
+        {"a child listed twice at every level", SharedTablesSchema::children_listed(64, 2)},
+        {"one name under many fields", SharedTablesSchema::name_listed(200, 4096)},
+    };
+    const std::string words = "Parquet metadata has an invalid ARROW:schema: it names more fields than its bytes hold";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)decode_arrow_schema(base64(c.ipc));
+            ADD_FAILURE() << "decoded";
+        } catch (const ParquetError& e) {
+            EXPECT_EQ(e.what(), words);
+        }
+        std::vector<SchemaElement> schema = {root(1), leaf("x", PhysicalType::Int32, Repetition::Required)};
+        const auto file = build_file(schema, {single_page("x", PhysicalType::Int32, 1, Encoding::Plain, u32le(7))}, 1,
+                                     {{"ARROW:schema", base64(c.ipc)}});
+        auto r = read_parquet_batches(memory_source(file));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), words);
+    }
+    // Each listed once, the same shapes are read.
+    auto once = decode_arrow_schema(base64(SharedTablesSchema::children_listed(64, 1)));
+    ASSERT_TRUE(once.has_value());
+    ASSERT_EQ(once->size(), 1u);
+    size_t depth = 0;
+    for (const Field* f = &(*once)[0]; !f->type.children.empty(); f = &f->type.children[0]) ++depth;
+    EXPECT_EQ(depth, 64u);
+    auto named = decode_arrow_schema(base64(SharedTablesSchema::name_listed(1, 4096)));
+    ASSERT_TRUE(named.has_value());
+    ASSERT_EQ(named->size(), 1u);
+    EXPECT_EQ((*named)[0].name, std::string(4096, 'n'));
 }
 
 TEST(ParquetReader, MalformedFilesGiveErrors) {

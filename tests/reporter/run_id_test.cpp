@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_view.hpp"
+#include "common/json_write.hpp"
 #include "reporter/init_status.hpp"
 
 namespace velmora {

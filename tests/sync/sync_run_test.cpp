@@ -311,12 +311,23 @@ TEST_F(SyncRun, RunDataDirLookup) {
 
     fs::current_path("/");
     auto none = find_run_data_dir();
+    // Set to a folder that does not exist, it is named in the search's failure.
+    ::setenv("VELMORA_RUN_DATA_DIR", (root_ / "nope").c_str(), 1);
+    auto none_named = find_run_data_dir();
+    ::setenv("VELMORA_RUN_DATA_DIR", "", 1);
+    auto none_empty = find_run_data_dir();
+    ::unsetenv("VELMORA_RUN_DATA_DIR");
     fs::current_path(cwd);
     if (!fs::is_directory("/.velmora")) {
         ASSERT_FALSE(none.ok());
         EXPECT_EQ(none.error().display(),
                   "No .velmora/ directory found. Run from a directory containing .velmora/ or set "
                   "VELMORA_RUN_DATA_DIR.");
+        ASSERT_FALSE(none_named.ok());
+        EXPECT_EQ(none_named.error().display(), "No .velmora/ directory found. VELMORA_RUN_DATA_DIR names " +
+                                                    (root_ / "nope").string() + ", which does not exist.");
+        ASSERT_FALSE(none_empty.ok());
+        EXPECT_EQ(none_empty.error().display(), "No .velmora/ directory found. VELMORA_RUN_DATA_DIR is set but empty.");
     }
 }
 

@@ -26,6 +26,18 @@ def test_all_without_run_data_folder(tmp_path):
     assert r.stderr == 'Error: "%s"\n' % NO_DIR
 
 
+def test_all_with_run_data_folder_set_to_one_that_does_not_exist(tmp_path):
+    # The search still runs, and its failure names the folder the user set.
+    missing = tmp_path / "missing"
+    r = run(["sync", "--all"], home=str(tmp_path), cwd=str(tmp_path), env={"VELMORA_RUN_DATA_DIR": str(missing)})
+    assert r.status == 1
+    assert r.stderr == ('Error: "No .velmora/ directory found. VELMORA_RUN_DATA_DIR names %s, '
+                        'which does not exist."\n' % missing)
+    (tmp_path / ".velmora").mkdir()
+    r = run(["sync", "--all"], home=str(tmp_path), cwd=str(tmp_path), env={"VELMORA_RUN_DATA_DIR": str(missing)})
+    assert r.status == 0, r.stderr
+
+
 def test_live_reporter_is_skipped(tmp_path):
     data = tmp_path / ".velmora"
     rd = RunDir(str(data))

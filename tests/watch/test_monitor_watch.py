@@ -116,9 +116,15 @@ def test_connection_errors(fake, home):
     r = run(["monitor", "watch", "--once"], home=home, env=env_for(fake))
     assert r.stderr == ('Error: "Failed to resolve Convex URL: Failed to resolve Convex URL from %s: '
                         'empty convex_url"\n' % url)
+    # A reply that does not decode says why.
     fake.client_config = {"body": {"url": "x"}}
     r = run(["monitor", "watch", "--once"], home=home, env=env_for(fake))
-    assert r.stderr == ('Error: "Failed to resolve Convex URL: error decoding response body for url (%s)"\n' % url)
+    assert r.stderr == ('Error: "Failed to resolve Convex URL: error decoding response body for url (%s): '
+                        'missing field `convex_url`"\n' % url)
+    fake.client_config = {"body": {"convex_url": 7, "note": "x"}}
+    r = run(["monitor", "watch", "--once"], home=home, env=env_for(fake))
+    assert r.stderr == ('Error: "Failed to resolve Convex URL: error decoding response body for url (%s): '
+                        'invalid type: integer `7`, expected a string"\n' % url)
     # A remote deployment without TLS would carry the key in the clear.
     fake.client_config = {"body": {"convex_url": "http://convex.example.com"}}
     r = run(["monitor", "watch", "--once"], home=home, env=env_for(fake))

@@ -1,0 +1,77 @@
+// Feeds arbitrary bytes to the decoder of the Arrow schema a Parquet footer
+// may carry (ARROW:schema): as the IPC schema message the value's base64
+// holds, and as the value's text itself. Nothing may crash; the decoder
+// either gives fields, gives nothing (a malformed schema is ignored), or
+// refuses the schema as a bad footer; and what it gives is bounded by the
+// message's size: no more fields than four bytes each, no more bytes of
+// names than it has, however its tables point at each other.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/arrow_ipc_schema.hpp"
+#include "formats/parquet_error.hpp"
+
+using namespace velmora::formats;
+
+namespace {
+
+std::string arrow_schema_base64(std::string_view raw) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < raw.size(); i += 3) {
+        const std::uint32_t v = std::uint32_t(std::uint8_t(raw[i])) << 16 | std::uint32_t(std::uint8_t(raw[i + 1])) << 8 |
+                                std::uint8_t(raw[i + 2]);
+        for (int k = 3; k >= 0; --k) out += kLetters[(v >> (6 * k)) & 63];
+    }
+    if (i < raw.size()) {
+        std::uint32_t v = std::uint32_t(std::uint8_t(raw[i])) << 16;
+        if (i + 1 < raw.size()) v |= std::uint32_t(std::uint8_t(raw[i + 1])) << 8;
+        out += kLetters[v >> 18];
+        out += kLetters[(v >> 12) & 63];
+        out += i + 1 < raw.size() ? kLetters[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// The fields and the bytes of names below `fields`, these included. A
+// dictionary's "values" is the decoder's own, for the field's type.
+void count_arrow_fields(const std::vector<Field>& fields, std::size_t& count, std::size_t& name_bytes) {
+    for (const Field& f : fields) {
+        ++count;
+        name_bytes += f.name.size();
+        const bool dictionary = f.type.id == TypeId::Dictionary && f.type.children.size() == 1;
+        count_arrow_fields(dictionary ? f.type.children[0].type.children : f.type.children, count, name_bytes);
+    }
+}
+
+void decode_within_bounds(std::string_view value, std::size_t size) {
+    std::optional<std::vector<Field>> fields;
+    try {
+        fields = decode_arrow_schema(value);
+    } catch (const ParquetError& e) {
+        if (!std::string_view(e.what()).starts_with("Parquet metadata has an invalid ARROW:schema")) std::abort();
+        return;
+    }
+    if (!fields) return;
+    // The message is at most `size` bytes, base64 or not.
+    std::size_t count = 0, name_bytes = 0;
+    count_arrow_fields(*fields, count, name_bytes);
+    if (count > size / 4 || name_bytes > size) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view raw(reinterpret_cast<const char*>(data), size);
+    decode_within_bounds(arrow_schema_base64(raw), size);
+    decode_within_bounds(raw, size);
+    return 0;
+}
