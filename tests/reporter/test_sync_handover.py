@@ -200,14 +200,15 @@ COMMITTED = ".velmora-pending-histograms-committed.json"
 
 
 # A reporter that cannot post leaves a sync's committed histogram replay for
-# a later sync, and logs on behind it: that sync sends the committed rows
-# and every row logged since, each once. The log as the stopped sync left
-# it: emptied after the commit, or as it was before (a sync killed between
-# the commit and emptying it).
+# whoever comes next, and logs on behind it: a sync, or a reporter that can
+# post, sends the committed rows and every row logged since, each once. The
+# log as the stopped sync left it: emptied after the commit, or as it was
+# before (a sync killed between the commit and emptying it).
+@pytest.mark.parametrize("then", ["sync", "an online reporter"])
 @pytest.mark.parametrize("offline_reporters", [1, 2])
 @pytest.mark.parametrize("log_left", ["emptied", "as before the commit"])
 def test_rows_an_offline_reporter_logs_behind_a_committed_histogram_replay(home, fake, log_left,
-                                                                           offline_reporters):
+                                                                           offline_reporters, then):
     run = killed(reporter_with_rows(home, fake, range(100), histograms=range(0, 100, 10)))
     with open(run.wal_path(), "rb") as f:
         log = f.read()
@@ -226,7 +227,12 @@ def test_rows_an_offline_reporter_logs_behind_a_committed_histogram_replay(home,
         assert os.path.exists(os.path.join(run.run_dir, COMMITTED))
     assert scalar_steps(fake) == collections.Counter(range(100))  # offline: nothing sent
 
-    sync(home, fake, run.run_dir)
+    if then == "sync":
+        sync(home, fake, run.run_dir)
+    else:
+        first = steps[-1] + 1
+        finish(reporter_with_rows(home, fake, range(first, first + 20), histograms=[first]))
+        steps += range(first, first + 20)
     assert not os.path.exists(os.path.join(run.run_dir, COMMITTED))
     assert scalar_steps(fake) == collections.Counter([*range(100), *steps])
     assert histogram_steps(fake) == collections.Counter([*range(0, 100, 10), *steps[::20]])
