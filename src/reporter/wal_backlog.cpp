@@ -221,8 +221,13 @@ boost::asio::awaitable<Status> take_over_histogram_replay(const HeldFolder& run_
                                                             kReporterLog);
     // A snapshot that did not land is on disk as the pending snapshot, which
     // this reporter's own snapshots take over.
-    if (!completed) co_return completed.error();
-    co_return ok_status();
+    if (completed) co_return ok_status();
+    // The training must not wait on the service: the replay is left for a
+    // sync as an offline reporter leaves it, its batches resent there under
+    // the same ids.
+    log::warn(kReporterLog, "Run {}: the histogram rows a sync committed could not be sent ({}); they stay for a sync",
+              run_id, completed.error().display());
+    co_return empty_log_behind_committed_histograms(run_dir, wal_name);
 }
 
 void attach_wal_backlog(RunState& state, WalBacklog backlog) {

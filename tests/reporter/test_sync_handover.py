@@ -236,3 +236,22 @@ def test_rows_an_offline_reporter_logs_behind_a_committed_histogram_replay(home,
     assert not os.path.exists(os.path.join(run.run_dir, COMMITTED))
     assert scalar_steps(fake) == collections.Counter([*range(100), *steps])
     assert histogram_steps(fake) == collections.Counter([*range(0, 100, 10), *steps[::20]])
+
+
+# A reporter whose service refuses the committed replay's batch still starts
+# and logs: the replay stays for a sync, as an offline reporter leaves it,
+# and every row and histogram arrives once.
+def test_a_committed_histogram_replay_the_service_refuses_is_left_for_a_sync(home, fake):
+    run = killed(reporter_with_rows(home, fake, range(100), histograms=range(0, 100, 10)))
+    stopped_sync(home, fake, run.run_dir, "SIGKILL", answered=1)
+    assert os.path.exists(os.path.join(run.run_dir, COMMITTED))
+
+    fake.script("/ingest/batch", {"status": 400, "body": "refused"})
+    finish(reporter_with_rows(home, fake, range(100, 120), histograms=[100]))
+    assert os.path.exists(os.path.join(run.run_dir, COMMITTED))
+    assert scalar_steps(fake) == collections.Counter(range(120))
+
+    sync(home, fake, run.run_dir)
+    assert not os.path.exists(os.path.join(run.run_dir, COMMITTED))
+    assert scalar_steps(fake) == collections.Counter(range(120))
+    assert histogram_steps(fake) == collections.Counter([*range(0, 100, 10), 100])
