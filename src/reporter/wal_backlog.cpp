@@ -3,7 +3,6 @@
 #include "cloud/stop_event.hpp"
 #include "common/log.hpp"
 #include "reporter/log_target.hpp"
-#include "sync_state/histogram_replay_file.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_aside.hpp"
 #include "sync_state/log_record_window.hpp"
@@ -204,25 +203,31 @@ boost::asio::awaitable<Status> take_over_histogram_replay(const HeldFolder& run_
                                 "from the write-ahead log",
                   run_id);
     }
-    if (ingest == nullptr || !run_dir.stat(kHistogramsCommittedFile)) co_return ok_status();
-    // The batch ids are keyed as the rows are, by their first column,
-    // whatever the metadata holds by now (the SDK rewrites it on a start).
-    auto lines = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
-    if (!lines) co_return lines.error();
-    if (!*lines) co_return ok_status();
-    auto first = (*lines)->next_line();
-    if (!first) co_return first.error();
-    std::string key;
-    if (*first) key = std::string((*first)->substr(0, (*first)->find('\t')));
+    if (!run_dir.stat(kHistogramsCommittedFile)) co_return ok_status();
+    // Unable to send, it leaves the replay for a sync, behind rows that
+    // sync must not take for the replay's.
+    if (ingest == nullptr) {
+        if (auto emptied = empty_log_behind_committed_histograms(run_dir, wal_name); !emptied) co_return emptied;
+        log::info(kReporterLog,
+                  "Run {} has histogram rows a sync committed but did not send; they stay for a sync", run_id);
+        co_return ok_status();
+    }
+    auto key = committed_histograms_key(run_dir);
+    if (!key) co_return key.error();
     auto log = run_dir.stat(wal_name);
     const bool log_has_records = log && log->st_size > 0;
-    auto completed = co_await complete_committed_histograms(*ingest, key, run_dir,
+    auto completed = co_await complete_committed_histograms(*ingest, key->value_or(""), run_dir,
                                                             log_has_records ? &wal_name : nullptr, limits,
                                                             kReporterLog);
     // A snapshot that did not land is on disk as the pending snapshot, which
     // this reporter's own snapshots take over.
-    if (!completed) co_return completed.error();
-    co_return ok_status();
+    if (completed) co_return ok_status();
+    // The training must not wait on the service: the replay is left for a
+    // sync as an offline reporter leaves it, its batches resent there under
+    // the same ids.
+    log::warn(kReporterLog, "Run {}: the histogram rows a sync committed could not be sent ({}); they stay for a sync",
+              run_id, completed.error().display());
+    co_return empty_log_behind_committed_histograms(run_dir, wal_name);
 }
 
 void attach_wal_backlog(RunState& state, WalBacklog backlog) {

@@ -62,7 +62,8 @@ void attach_wal_backlog(RunState& state, WalBacklog backlog);
 // removed (none of it was sent, and its rows are still in the log); a
 // committed one is completed as a sync completes it, the log emptied when
 // it holds records (complete_committed_histograms). Without `ingest` (an
-// offline reporter) a committed replay is left for a sync.
+// offline reporter) a committed replay is left for a sync, the log emptied
+// of its rows first (empty_log_behind_committed_histograms).
 boost::asio::awaitable<Status> take_over_histogram_replay(const HeldFolder& run_dir,
                                                           const std::filesystem::path& wal_name,
                                                           const std::string& run_id, ReplayIngest* ingest,

@@ -276,11 +276,20 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
     // 1. A histogram replay that an earlier attempt committed.
     if (recovered.histogram_replay == HistogramReplayState::CommittedWithoutWal ||
         recovered.histogram_replay == HistogramReplayState::CommittedWithWal) {
-        if (!recovered.storage_key)
+        // A reporter started on the run since (offline: it registers
+        // nothing) leaves the metadata the SDK rewrote without the key; the
+        // rows carry the one their batch ids were keyed with.
+        std::optional<std::string> key = recovered.storage_key;
+        if (!key) {
+            auto of_rows = committed_histograms_key(paths.run_dir);
+            if (!of_rows) co_return of_rows.error();
+            key = std::move(*of_rows);
+        }
+        if (!key)
             co_return Error::msg(
                 fmt::format("Cannot repair committed histogram replay for {}: missing storage_key", run_id));
         const bool with_log = recovered.histogram_replay == HistogramReplayState::CommittedWithWal;
-        auto repaired = co_await repair_pending_histograms(ingest, *recovered.storage_key, paths.run_dir, limits,
+        auto repaired = co_await repair_pending_histograms(ingest, *key, paths.run_dir, limits,
                                                            nullptr, with_log ? &paths.wal : nullptr);
         if (!repaired) co_return repaired.error();
         if (*repaired)

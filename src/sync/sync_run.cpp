@@ -217,7 +217,9 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
         if (!record) {
             log::warn(kSyncLog, "Ignoring unreadable finish record of run {}: {}", run_id, record.error().display());
         } else if (*record && finish_record_matches(**record, pid)) {
-            if (!log_holds_rows(run, wal_name, run_id)) {
+            // A histogram replay a reporter had to leave (its service
+            // refused it) is still to be sent, clean stop or not.
+            if (!log_holds_rows(run, wal_name, run_id) && !run.stat(kHistogramsCommittedFile)) {
                 sweep_litter(run, run_id);
                 if (auto marked = mark_run_synced(run, metadata); !marked) co_return marked.error();
                 log::info(kSyncLog, "Run {} already finished (stop confirmed), marked synced", run_id);

@@ -6,6 +6,7 @@
 #include "cloud/batch_body.hpp"
 #include "common/log.hpp"
 #include "sync_state/histogram_replay_file.hpp"
+#include "sync_state/inflight_batch.hpp"
 #include "sync_state/snapshot_fields.hpp"
 #include "sync_state/state_files.hpp"
 
@@ -24,6 +25,36 @@ Status truncate_run_wal(const HeldFolder& run_dir, const fs::path& wal_name) {
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0)
         return Error::msg(fmt::format("Failed to truncate WAL {}: {}", wal_path.string(), Error::last_os().display()));
     return ok_status();
+}
+
+Result<std::optional<std::string>> committed_histograms_key(const HeldFolder& run_dir) {
+    auto lines = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
+    if (!lines) return lines.error();
+    if (!*lines) return std::optional<std::string>();
+    auto first = (*lines)->next_line();
+    if (!first) return first.error();
+    if (!*first) return std::optional<std::string>();
+    return std::optional<std::string>(std::string((*first)->substr(0, (*first)->find('\t'))));
+}
+
+Status empty_log_behind_committed_histograms(const HeldFolder& run_dir, const fs::path& wal_name) {
+    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
+    if (!read) return read.error();
+    if (!*read || (*read)->wal_truncated()) return ok_status();
+    HistogramReplayLines& replay = **read;
+    // The log first, then what pointed into it, and the record of the cut
+    // last: stopped before that, the next taker empties an empty log again.
+    if (auto t = truncate_run_wal(run_dir, wal_name); !t) return t;
+    if (auto removed = remove_state_file(run_dir, kInflightBatchesFileName); !removed) return removed;
+    auto out = HistogramReplayWriter::open(run_dir, kHistogramsCommittedFile, replay.run_id());
+    if (!out) return out.error();
+    while (true) {
+        auto line = replay.next_line();
+        if (!line) return line.error();
+        if (!*line) break;
+        if (auto written = out->append_lines(**line); !written) return written;
+    }
+    return out->finish(replay.snapshot(), replay.generation(), true);
 }
 
 awaitable<Result<PendingNote>> persist_committed_snapshot(ReplayIngest& ingest, const std::string& run_id,
@@ -113,7 +144,7 @@ awaitable<Result<PendingNote>> complete_committed_histograms(ReplayIngest& inges
 
     // The log goes before the file: a replayer stopped in between finds
     // the file again and resends the same batches, never the log's rows.
-    if (log_to_empty != nullptr)
+    if (log_to_empty != nullptr && !replay.wal_truncated())
         if (auto t = truncate_run_wal(run_dir, *log_to_empty); !t) co_return t.error();
     const std::string run_id = replay.run_id();
     if (auto removed = remove_state_file(run_dir, kHistogramsCommittedFile); !removed) co_return removed.error();

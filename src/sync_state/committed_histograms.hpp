@@ -41,11 +41,19 @@ using PendingNote = std::optional<std::string>;
 // place (creating it when missing).
 Status truncate_run_wal(const HeldFolder& run_dir, const std::filesystem::path& wal_name);
 
+// The storage key the committed rows were written with (the first column
+// of their first line), which keys their batch ids whatever the metadata
+// holds by now (the SDK rewrites it on a start); none when the file is
+// missing or holds no rows.
+Result<std::optional<std::string>> committed_histograms_key(const HeldFolder& run_dir);
+
 // Sends the committed rows (in batches within the histogram limits, cut the
 // same way on every attempt, so their batch ids repeat), then empties the
 // log `log_to_empty` when one is given (the rows it holds are those the
-// replay sent: the scalar ones before the commit, the histogram ones now),
-// then removes the file, and then sends the snapshot. Until the file is
+// replay sent: the scalar ones before the commit, the histogram ones now)
+// unless the file records that it was emptied already (the rows it holds
+// were logged behind the replay), then removes the file, and then sends the
+// snapshot. Until the file is
 // gone, whoever comes next sends the same batches again; once it is, the
 // log no longer holds their rows. Each batch that lands calls `on_batch`
 // with its rows. Nothing is done when the file is missing. Messages go to
@@ -54,6 +62,14 @@ boost::asio::awaitable<Result<PendingNote>> complete_committed_histograms(
     ReplayIngest& ingest, const std::string& storage_key, const HeldFolder& run_dir,
     const std::filesystem::path* log_to_empty, const BatchLimits& limits, const char* log_target,
     std::function<void(std::uint64_t)> on_batch = {});
+
+// What a reporter that cannot send does with a committed replay before it
+// appends to the log `wal_name`: the cut of the log that completing the
+// replay implies (all its rows are sent or in the file), recorded in the
+// file, so that whoever completes the replay later empties nothing logged
+// behind it. The in-flight batches go with the rows they pointed at.
+// Nothing is done when the file is missing or records the cut already.
+Status empty_log_behind_committed_histograms(const HeldFolder& run_dir, const std::filesystem::path& wal_name);
 
 // Posts `snapshot`; on success clears the pending snapshot file, on failure
 // keeps the merged snapshot there and returns the failure as a note.

@@ -99,11 +99,12 @@ Status HistogramReplayWriter::append_lines(std::string_view tsv) {
     return out_.append(escaped_);
 }
 
-Status HistogramReplayWriter::finish(const Json& snapshot, std::uint32_t generation) {
+Status HistogramReplayWriter::finish(const Json& snapshot, std::uint32_t generation, bool wal_truncated) {
     std::string tail = "\",\"snapshot\":";
     tail += json_compact(snapshot);
     tail += ",\"generation\":";
     tail += std::to_string(generation);
+    if (wal_truncated) tail += ",\"wal_truncated\":true";
     tail += '}';
     if (auto written = out_.append(tail); !written) return written;
     return out_.commit();
@@ -124,6 +125,7 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const Hel
         r.run_id_ = std::move((*replay)->run_id);
         r.snapshot_ = std::move((*replay)->snapshot);
         r.generation_ = (*replay)->generation;
+        r.wal_truncated_ = (*replay)->wal_truncated;
         r.whole_ = std::move((*replay)->histograms_tsv);
         r.line_count_ = count_lines(*r.whole_);
         return std::optional<HistogramReplayLines>(std::move(r));
@@ -162,6 +164,7 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const Hel
     r.run_id_ = std::move(parsed->run_id);
     r.snapshot_ = std::move(parsed->snapshot);
     r.generation_ = parsed->generation;
+    r.wal_truncated_ = parsed->wal_truncated;
 
     r.raw_base_ = r.start_;
     r.raw_.clear();
@@ -179,6 +182,7 @@ HistogramReplayLines& HistogramReplayLines::operator=(HistogramReplayLines&& oth
     run_id_ = std::move(other.run_id_);
     snapshot_ = std::move(other.snapshot_);
     generation_ = other.generation_;
+    wal_truncated_ = other.wal_truncated_;
     line_count_ = other.line_count_;
     whole_ = std::move(other.whole_);
     whole_pos_ = other.whole_pos_;

@@ -29,7 +29,7 @@ public:
                                               const std::string& run_id);
     // Point lines, each ended by a line feed.
     Status append_lines(std::string_view tsv);
-    Status finish(const Json& snapshot, std::uint32_t generation);
+    Status finish(const Json& snapshot, std::uint32_t generation, bool wal_truncated = false);
 
 private:
     explicit HistogramReplayWriter(AtomicFileWriter out) : out_(std::move(out)) {}
@@ -57,6 +57,7 @@ public:
     const std::string& run_id() const { return run_id_; }
     const Json& snapshot() const { return snapshot_; }
     std::uint32_t generation() const { return generation_; }
+    bool wal_truncated() const { return wal_truncated_; }
     // Lines of the rows (pieces ended by a line feed, and a last piece
     // without one).
     std::size_t line_count() const { return line_count_; }
@@ -76,6 +77,7 @@ private:
     std::string run_id_;
     Json snapshot_;
     std::uint32_t generation_ = 0;
+    bool wal_truncated_ = false;
     std::size_t line_count_ = 0;
 
     // Read whole: the rows, and where the next line starts.

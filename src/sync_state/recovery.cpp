@@ -264,8 +264,11 @@ Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& 
     auto committed = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
     if (!committed) return committed.error();
     if (*committed) {
-        run.histogram_replay =
-            wal_has_records ? HistogramReplayState::CommittedWithWal : HistogramReplayState::CommittedWithoutWal;
+        // A log emptied of the replay's rows holds none of them, whatever
+        // was logged behind it since.
+        run.histogram_replay = wal_has_records && !(*committed)->wal_truncated()
+                                   ? HistogramReplayState::CommittedWithWal
+                                   : HistogramReplayState::CommittedWithoutWal;
     } else {
         auto prepared = HistogramReplayLines::open(run_dir, kHistogramsPreparedFile);
         if (!prepared) return prepared.error();
@@ -291,8 +294,7 @@ Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& 
     }
 
     // Rows whose histograms were committed have landed: never replay them.
-    if (run.histogram_replay == HistogramReplayState::CommittedWithWal ||
-        run.histogram_replay == HistogramReplayState::CommittedWithoutWal) {
+    if (run.histogram_replay == HistogramReplayState::CommittedWithWal) {
         if (!run.pending_snapshot)
             run.wal = WalNoData{};
         else

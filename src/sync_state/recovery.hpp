@@ -79,7 +79,11 @@ struct RunConfigMissing {};
 using RecoveredRunConfig =
     std::variant<RunConfigFromStateFile, RunConfigFromConfigJson, RunConfigMissing>;
 
-// Which histogram replay files a previous sync left behind.
+// Which histogram replay files a previous sync left behind. A committed
+// replay is WithWal when the log still holds its rows: it has records, and
+// the file does not record that the log was emptied of them
+// (empty_log_behind_committed_histograms), after which it holds only rows
+// logged behind the replay.
 enum class HistogramReplayState { CommittedWithoutWal, CommittedWithWal, NoReplay, PreparedWithWal };
 
 struct RecoveredRun {

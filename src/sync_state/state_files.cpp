@@ -167,6 +167,7 @@ Status write_pending_histogram_replay(const HeldFolder& folder, const fs::path& 
     doc["histograms_tsv"] = r.histograms_tsv;
     doc["snapshot"] = r.snapshot;
     doc["generation"] = r.generation;
+    if (r.wal_truncated) doc["wal_truncated"] = true;
     return write_compact(folder, name, doc);
 }
 
@@ -291,6 +292,11 @@ Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view t
             return Error::msg(fmt::format("invalid value: {}, expected u32", kind_of(g)));
         else
             return Error::msg(fmt::format("invalid type: {}, expected u32", kind_of(g)));
+    }
+    if (doc->contains("wal_truncated")) {
+        const Json& t = (*doc)["wal_truncated"];
+        if (!t.is_boolean()) return Error::msg(fmt::format("invalid type: {}, expected a boolean", kind_of(t)));
+        r.wal_truncated = t.get<bool>();
     }
     return r;
 }

@@ -52,6 +52,11 @@ struct PendingHistogramReplay {
     std::string histograms_tsv;
     Json snapshot;
     std::uint32_t generation = 0;
+    // Set on a committed replay whose rows were emptied from the log by a
+    // reporter that could not send them: what the log holds since was
+    // logged behind the replay and is still to be sent. Written only when
+    // set; absent reads as unset, as in files written before it existed.
+    bool wal_truncated = false;
 };
 
 // Every state file is a name right in the run folder, held open since the
@@ -78,7 +83,7 @@ Status write_pending_finish_file(const HeldFolder& folder, const std::filesystem
 // {"config":…,"metric_definitions":…|null}
 Status write_run_config_state(const HeldFolder& folder, const std::filesystem::path& name,
                               const PersistedRunConfigState& state);
-// {"run_id":…,"histograms_tsv":…,"snapshot":…,"generation":…}
+// {"run_id":…,"histograms_tsv":…,"snapshot":…,"generation":…[,"wal_truncated":true]}
 Status write_pending_histogram_replay(const HeldFolder& folder, const std::filesystem::path& name,
                                       const PendingHistogramReplay& replay);
 

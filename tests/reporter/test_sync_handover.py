@@ -193,3 +193,65 @@ def test_a_histogram_replay_stopped_between_its_commit_and_emptying_the_log(home
     finish(sim)
     assert scalar_steps(fake) == collections.Counter(range(120))
     assert histogram_steps(fake) == collections.Counter(range(0, 120, 10))
+
+
+OFFLINE = {"VELMORA_MODE": "offline"}
+COMMITTED = ".velmora-pending-histograms-committed.json"
+
+
+# A reporter that cannot post leaves a sync's committed histogram replay for
+# whoever comes next, and logs on behind it: a sync, or a reporter that can
+# post, sends the committed rows and every row logged since, each once. The
+# log as the stopped sync left it: emptied after the commit, or as it was
+# before (a sync killed between the commit and emptying it).
+@pytest.mark.parametrize("then", ["sync", "an online reporter"])
+@pytest.mark.parametrize("offline_reporters", [1, 2])
+@pytest.mark.parametrize("log_left", ["emptied", "as before the commit"])
+def test_rows_an_offline_reporter_logs_behind_a_committed_histogram_replay(home, fake, log_left,
+                                                                           offline_reporters, then):
+    run = killed(reporter_with_rows(home, fake, range(100), histograms=range(0, 100, 10)))
+    with open(run.wal_path(), "rb") as f:
+        log = f.read()
+    stopped_sync(home, fake, run.run_dir, "SIGKILL", answered=1)
+    assert os.path.exists(os.path.join(run.run_dir, COMMITTED))
+    if log_left == "as before the commit":
+        with open(run.wal_path(), "r+b") as f:
+            f.write(log)
+    assert scalar_steps(fake) == collections.Counter(range(100))
+
+    steps = []
+    for i in range(offline_reporters):
+        first = 100 + 20 * i
+        finish(reporter_with_rows(home, fake, range(first, first + 20), histograms=[first], env=OFFLINE))
+        steps += range(first, first + 20)
+        assert os.path.exists(os.path.join(run.run_dir, COMMITTED))
+    assert scalar_steps(fake) == collections.Counter(range(100))  # offline: nothing sent
+
+    if then == "sync":
+        sync(home, fake, run.run_dir)
+    else:
+        first = steps[-1] + 1
+        finish(reporter_with_rows(home, fake, range(first, first + 20), histograms=[first]))
+        steps += range(first, first + 20)
+    assert not os.path.exists(os.path.join(run.run_dir, COMMITTED))
+    assert scalar_steps(fake) == collections.Counter([*range(100), *steps])
+    assert histogram_steps(fake) == collections.Counter([*range(0, 100, 10), *steps[::20]])
+
+
+# A reporter whose service refuses the committed replay's batch still starts
+# and logs: the replay stays for a sync, as an offline reporter leaves it,
+# and every row and histogram arrives once.
+def test_a_committed_histogram_replay_the_service_refuses_is_left_for_a_sync(home, fake):
+    run = killed(reporter_with_rows(home, fake, range(100), histograms=range(0, 100, 10)))
+    stopped_sync(home, fake, run.run_dir, "SIGKILL", answered=1)
+    assert os.path.exists(os.path.join(run.run_dir, COMMITTED))
+
+    fake.script("/ingest/batch", {"status": 400, "body": "refused"})
+    finish(reporter_with_rows(home, fake, range(100, 120), histograms=[100]))
+    assert os.path.exists(os.path.join(run.run_dir, COMMITTED))
+    assert scalar_steps(fake) == collections.Counter(range(120))
+
+    sync(home, fake, run.run_dir)
+    assert not os.path.exists(os.path.join(run.run_dir, COMMITTED))
+    assert scalar_steps(fake) == collections.Counter(range(120))
+    assert histogram_steps(fake) == collections.Counter([*range(0, 100, 10), 100])

@@ -34,6 +34,7 @@ struct ReadBack {
     std::string run_id, rows;
     Json snapshot;
     std::uint32_t generation = 0;
+    bool wal_truncated = false;
     std::size_t lines = 0;
 };
 
@@ -45,6 +46,7 @@ ReadBack read_lines(const HeldFolder& folder, const fs::path& name, std::uint64_
     out.run_id = r.run_id();
     out.snapshot = r.snapshot();
     out.generation = r.generation();
+    out.wal_truncated = r.wal_truncated();
     out.lines = r.line_count();
     std::size_t seen = 0;
     while (true) {
@@ -64,17 +66,21 @@ TEST_F(HistogramReplayFile, WrittenInPartsItIsTheFileWrittenWhole) {
     whole.histograms_tsv = "sk\th\t1\t[0.0,1.0]\t[2]\t1.000\n" "sk\th\u00e9\t2\t[0.0,1.0]\t[3]\t2.000\n";
     whole.snapshot = Json::parse(R"({"run_id":"r1","current_step":2,"name":"a\"b"})");
     whole.generation = 7;
-    ASSERT_TRUE(write_pending_histogram_replay(run(), kName, whole).ok());
-    const std::string expected = text();
+    std::string expected;
+    for (bool wal_truncated : {true, false}) {
+        whole.wal_truncated = wal_truncated;
+        ASSERT_TRUE(write_pending_histogram_replay(run(), kName, whole).ok());
+        expected = text();
 
-    auto w = HistogramReplayWriter::open(run(), kName, whole.run_id);
-    ASSERT_TRUE(w.ok());
-    ASSERT_TRUE(w->append_lines("sk\th\t1\t[0.0,1.0]\t[2]\t1.000\n").ok());
-    ASSERT_TRUE(w->append_lines("").ok());
-    ASSERT_TRUE(w->append_lines("sk\th\u00e9\t2\t[0.0,1.0]\t[3]\t2.000\n").ok());
-    ASSERT_TRUE(w->finish(whole.snapshot, 7).ok());
-    EXPECT_EQ(text(), expected);
-    EXPECT_FALSE(fs::exists(dir_ / ".velmora-pending-histograms-committed.json.tmp"));
+        auto w = HistogramReplayWriter::open(run(), kName, whole.run_id);
+        ASSERT_TRUE(w.ok());
+        ASSERT_TRUE(w->append_lines("sk\th\t1\t[0.0,1.0]\t[2]\t1.000\n").ok());
+        ASSERT_TRUE(w->append_lines("").ok());
+        ASSERT_TRUE(w->append_lines("sk\th\u00e9\t2\t[0.0,1.0]\t[3]\t2.000\n").ok());
+        ASSERT_TRUE(w->finish(whole.snapshot, 7, wal_truncated).ok());
+        EXPECT_EQ(text(), expected);
+        EXPECT_FALSE(fs::exists(dir_ / ".velmora-pending-histograms-committed.json.tmp"));
+    }
 
     // Abandoned before it is finished, it leaves the target as it was.
     {
@@ -95,6 +101,9 @@ TEST_F(HistogramReplayFile, ReadInPiecesItReadsAsTheWholeFileReads) {
         {head + R"(a\tb\n\u00e9\ud83d\ude00\/\"x\n)" + tail, true},
         {head + R"(last line without a line feed)" + tail, true},
         {head + tail, true},
+        {head + "x\\n" + R"(","snapshot":1,"generation":2,"wal_truncated":true})", true},
+        {head + "x\\n" + R"(","snapshot":1,"wal_truncated":false})", true},
+        {head + "x\\n" + R"(","snapshot":1,"wal_truncated":1})", false},
         {head + R"(a\u000ab\n)" + tail + " \n", true},
         {R"({"snapshot":null,"run_id":"r1","histograms_tsv":"x\n"})", true},  // another layout: read whole
         {head + "x\\n" + R"(","snapshot":1,"histograms_tsv":"y"})", false},    // repeated key after the rows
@@ -125,6 +134,7 @@ TEST_F(HistogramReplayFile, ReadInPiecesItReadsAsTheWholeFileReads) {
             EXPECT_EQ(r->rows, (*whole)->histograms_tsv);
             EXPECT_EQ(r->snapshot, (*whole)->snapshot);
             EXPECT_EQ(r->generation, (*whole)->generation);
+            EXPECT_EQ(r->wal_truncated, (*whole)->wal_truncated);
         }
     }
     fs::remove(path_);

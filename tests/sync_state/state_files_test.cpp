@@ -105,6 +105,10 @@ TEST_F(StateFilesTest, HistogramReplayReading) {
     ASSERT_TRUE(ok.ok() && *ok);
     EXPECT_EQ((*ok)->generation, 0u);
     EXPECT_EQ(json_compact((*ok)->snapshot), R"({"a":1})");
+    EXPECT_FALSE((*ok)->wal_truncated);
+    auto cut = read_replay(R"({"run_id":"r","histograms_tsv":"","snapshot":1,"wal_truncated":true})");
+    ASSERT_TRUE(cut.ok() && *cut);
+    EXPECT_TRUE((*cut)->wal_truncated);
 
     auto prefix = "Failed to parse pending histogram replay " + at(kHistogramsCommittedFile).string() + ": ";
     struct Case { const char* content; std::string error; };
@@ -112,6 +116,8 @@ TEST_F(StateFilesTest, HistogramReplayReading) {
              {R"({"run_id":"r","histograms_tsv":""})", "missing field `snapshot`"},
              {R"({"run_id":"r","run_id":"s","histograms_tsv":"","snapshot":1})", "duplicate field `run_id`"},
              {"5", "invalid type: integer `5`, expected struct PendingHistogramReplay"},
+             {R"({"run_id":"r","histograms_tsv":"","snapshot":1,"wal_truncated":"yes"})",
+              "invalid type: string \"yes\", expected a boolean"},
          }) {
         auto r = read_replay(c.content);
         ASSERT_FALSE(r.ok()) << c.content;
