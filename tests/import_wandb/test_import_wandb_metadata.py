@@ -213,19 +213,14 @@ def big_export(root, runs, config_mib):
     return sizes
 
 
-# One run of a 16 MiB config, and eight runs whose trees would together
-# pass the bound of one (each run's tree took about twenty times its file).
-@pytest.mark.parametrize("runs, config_mib", [(1, 16), (8, 2)])
-def test_peak_memory_is_bounded_by_the_runs_read_at_once_whatever_their_number(tmp_path, runs, config_mib):
-    root = str(tmp_path / "export")
-    sizes = big_export(root, runs, config_mib)
-    # The dry run reads one run at a time; the pipeline uploads one at a
-    # time here.
-    bound_kib = 8 * max(sizes) // 1024 + 64 * MIB
+def import_peaks(root, runs):
+    """The peak resident KiB of the dry run and of the pipeline (one run
+    uploaded at a time) over the export at `root`."""
+    peaks = []
     peak, status, out, err = measured_run(["import", "wandb", root, "--dry-run"], {}, timeout=600)
     assert status == 0, err
     assert "Runs:       %d" % runs in out
-    assert peak <= bound_kib, ("dry run", peak, bound_kib)
+    peaks.append(peak)
     ingest = FakeIngest()
     ingest.set_valid_keys([API_KEY])
     try:
@@ -236,7 +231,27 @@ def test_peak_memory_is_bounded_by_the_runs_read_at_once_whatever_their_number(t
         ingest.stop()
     assert status == 0, err
     assert "Runs: %d/%d succeeded, 0 failed" % (runs, runs) in out, out
-    assert peak <= bound_kib, ("pipeline", peak, bound_kib)
+    peaks.append(peak)
+    return peaks
+
+
+# One run of a 16 MiB config, and eight runs whose trees would together
+# pass the bound of one (each run's tree took about twenty times its file).
+# What the program holds before it reads any metadata (far more under the
+# sanitizers than in a release build) is measured on an export of one run
+# with an empty config, and the bound is counted above it.
+@pytest.mark.parametrize("runs, config_mib", [(1, 16), (8, 2)])
+def test_peak_memory_is_bounded_by_the_runs_read_at_once_whatever_their_number(tmp_path, runs, config_mib):
+    empty = str(tmp_path / "empty")
+    big_export(empty, 1, 0)
+    bases = import_peaks(empty, 1)
+    root = str(tmp_path / "export")
+    sizes = big_export(root, runs, config_mib)
+    # The dry run reads one run at a time; the pipeline uploads one at a
+    # time here.
+    for what, base, peak in zip(["dry run", "pipeline"], bases, import_peaks(root, runs)):
+        bound_kib = base + 8 * max(sizes) // 1024 + 64 * MIB
+        assert peak <= bound_kib, (what, peak, base, bound_kib)
 
 
 CPU = r'''
