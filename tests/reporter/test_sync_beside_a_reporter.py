@@ -119,7 +119,14 @@ def test_a_run_a_new_reporter_left_unfinished_is_synced_again(home, fake):
 
 def test_reporters_of_one_live_run_never_wait_for_each_other(home, fake):
     first = start(home, fake, QUIET)
-    second = start(home, fake, QUIET)  # connects, or the start fails
+    # The second names its own socket in socket.path once it listens; until
+    # then the file still names the first's, which the second SDK must not
+    # take for its own.
+    firsts = first.socket_path()
+    second = start(home, fake, QUIET, connect=False)
+    wait_for(lambda: second.socket_path() != firsts or second.proc.poll() is not None,
+             what="the second reporter's socket")
+    second.connect()  # connects, or the start failed
     for sim in (first, second):
         assert not logged(sim, WAITING)
         sim.close_socket()
