@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "import_wandb/converter.hpp"
 #include "import_wandb/history_tsv.hpp"
 

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/read_file.hpp"
+#include "files/read_file.hpp"
 #include "formats/parquet_reader.hpp"
 #include "formats/parquet_writer.hpp"
 

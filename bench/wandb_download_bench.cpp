@@ -17,7 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "export_wandb/download.hpp"
 
 int main(int argc, char** argv) {

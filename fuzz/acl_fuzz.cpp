@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/others_write.hpp"
+#include "files/others_write.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmora;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"
+#include "basics/text.hpp"
 #include "import_wandb/clickhouse_client.hpp"
 #include "import_wandb/import_command.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/text.hpp"
+#include "basics/text.hpp"
 #include "import_wandb/clickhouse_client.hpp"
 
 using namespace velmora;

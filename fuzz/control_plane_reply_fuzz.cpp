@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_read.hpp"
+#include "json/json_read.hpp"
 #include "import_job/records.hpp"
 
 using namespace velmora;

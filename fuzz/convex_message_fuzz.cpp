@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json_read.hpp"
+#include "json/json_read.hpp"
 #include "watch/agent_run.hpp"
 #include "watch/convex_protocol.hpp"
 #include "watch/run_health.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 
 namespace velmora::fuzzing {
 

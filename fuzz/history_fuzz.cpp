@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "fuzz_temp_file.hpp"
 #include "import_wandb/audio.hpp"
 #include "import_wandb/converter.hpp"

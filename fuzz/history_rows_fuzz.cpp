@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_read.hpp"
-#include "common/json_view.hpp"
+#include "json/json_read.hpp"
+#include "json/json_view.hpp"
 #include "import_wandb/converter.hpp"
 #include "import_wandb/history_walk.hpp"
 #include "import_wandb/media.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_client.hpp"
-#include "common/text.hpp"
+#include "net/http_client.hpp"
+#include "basics/text.hpp"
 
 using namespace velmora;
 

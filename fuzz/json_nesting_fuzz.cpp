@@ -22,7 +22,7 @@
 #include "cli/verify_key.hpp"
 #include "cloud/ingest_replies.hpp"
 #include "cloud/read_api.hpp"
-#include "common/json_read.hpp"
+#include "json/json_read.hpp"
 #include "export_wandb/replies.hpp"
 #include "fuzz_temp_file.hpp"
 #include "import_job/history_transfer.hpp"

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_escape.hpp"
-#include "common/json_read.hpp"
-#include "common/json_write.hpp"
-#include "common/text.hpp"
-#include "common/visible_text.hpp"
+#include "json/json_escape.hpp"
+#include "json/json_read.hpp"
+#include "json/json_write.hpp"
+#include "basics/text.hpp"
+#include "basics/visible_text.hpp"
 
 using namespace velmora;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_read.hpp"
-#include "common/json_view.hpp"
+#include "json/json_read.hpp"
+#include "json/json_view.hpp"
 #include "import_job/history_transfer.hpp"
 #include "import_wandb/converter.hpp"
 #include "import_wandb/media.hpp"

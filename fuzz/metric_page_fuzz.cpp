@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "cloud/metric_queries.hpp"
-#include "common/json_read.hpp"
-#include "common/temp_file.hpp"
+#include "json/json_read.hpp"
+#include "files/temp_file.hpp"
 
 using namespace velmora;
 

@@ -16,9 +16,9 @@
 
 #include "cli/get_output.hpp"
 #include "cloud/metric_queries.hpp"
-#include "common/json_read.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/temp_file.hpp"
+#include "json/json_read.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "files/temp_file.hpp"
 
 using namespace velmora;
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "cloud/run_config.hpp"
-#include "common/json_read.hpp"
-#include "common/json_view.hpp"
+#include "json/json_read.hpp"
+#include "json/json_view.hpp"
 #include "import_wandb/metadata.hpp"
 #include "import_wandb/upload_stages.hpp"
 #include "../tests/support/config_tree_road.hpp"

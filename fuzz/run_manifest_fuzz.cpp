@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/json_read.hpp"
-#include "common/text.hpp"
+#include "json/json_read.hpp"
+#include "basics/text.hpp"
 #include "import_wandb/run_manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -40,7 +40,7 @@
 
 #include <openssl/evp.h>
 
-#include "common/secret_redaction.hpp"
+#include "secrets/secret_redaction.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/url.hpp"
+#include "net/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

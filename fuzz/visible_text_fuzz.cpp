@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"
-#include "common/visible_text.hpp"
+#include "basics/text.hpp"
+#include "basics/visible_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -18,7 +18,7 @@
 #include <vector>
 #include <variant>
 
-#include "common/read_file.hpp"
+#include "files/read_file.hpp"
 #include "fuzz_temp_file.hpp"
 #include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"

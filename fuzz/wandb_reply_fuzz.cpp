@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_read.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/url.hpp"
+#include "json/json_read.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "net/url.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/download.hpp"
 #include "export_wandb/replies.hpp"

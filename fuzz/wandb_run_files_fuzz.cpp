@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/json_read.hpp"
-#include "common/text.hpp"
+#include "json/json_read.hpp"
+#include "basics/text.hpp"
 #include "fuzz_temp_file.hpp"
 #include "import_wandb/metadata.hpp"
 #include "import_wandb/run_metadata.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "cli/help_text.hpp"
-#include "common/text.hpp"
+#include "basics/text.hpp"
 
 namespace velmora::cli {
 

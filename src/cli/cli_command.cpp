@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "basics/text.hpp"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include "cli/arg_parser.hpp"
 #include "cli/arg_spec.hpp"
 #include "cli/commands.hpp"
-#include "common/result.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -10,7 +10,7 @@
 #include "cli/handlers.hpp"
 #include "cli/metric_output.hpp"
 #include "cloud/metric_queries.hpp"
-#include "common/text.hpp"
+#include "basics/text.hpp"
 
 namespace velmora {
 

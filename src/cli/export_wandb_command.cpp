@@ -1,7 +1,7 @@
 // `export wandb`: the command's logging (standard output, "error" unless
 // VELMORA_LOG_FILTER says otherwise), then the export itself.
 #include "cli/handlers.hpp"
-#include "common/log_setup.hpp"
+#include "logging/log_setup.hpp"
 #include "export_wandb/mod.hpp"
 
 namespace velmora {

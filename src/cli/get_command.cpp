@@ -12,9 +12,9 @@
 #include "cli/handlers.hpp"
 #include "cli/metric_output.hpp"
 #include "cloud/metric_queries.hpp"
-#include "common/json_read.hpp"
-#include "common/output.hpp"
-#include "common/url.hpp"
+#include "json/json_read.hpp"
+#include "console/output.hpp"
+#include "net/url.hpp"
 #include "config/cloud_settings.hpp"
 
 namespace velmora {

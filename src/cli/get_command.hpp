@@ -4,7 +4,7 @@
 #include "cli/get_output.hpp"
 #include "cloud/metric_queries.hpp"
 #include "cloud/read_api.hpp"
-#include "common/result.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

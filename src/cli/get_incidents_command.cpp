@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "common/exit_process.hpp"
+#include "basics/exit_process.hpp"
 #include "watch/incidents.hpp"
 
 namespace velmora {

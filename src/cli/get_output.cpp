@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "cloud/point_lines.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/text.hpp"
-#include "common/visible_text.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "basics/text.hpp"
+#include "basics/visible_text.hpp"
 
 namespace velmora {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/text.hpp"
+#include "basics/text.hpp"
 
 namespace velmora::cli {
 

@@ -3,8 +3,8 @@
 #include <utility>  // before Asio's awaitable.hpp (GCC 12)
 
 #include "cli/handlers.hpp"
-#include "common/exit_process.hpp"
-#include "common/log_setup.hpp"
+#include "basics/exit_process.hpp"
+#include "logging/log_setup.hpp"
 #include "import_wandb/import_command.hpp"
 
 namespace velmora {

@@ -15,18 +15,18 @@
 #include <fmt/format.h>
 
 #include "cli/verify_key.hpp"
-#include "common/text.hpp"
+#include "basics/text.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/config_discovery.hpp"
 #include "config/config_file.hpp"
 #include "config/config_lock.hpp"
 #include "config/private_file.hpp"
-#include "common/exit_process.hpp"
-#include "common/output.hpp"
-#include "common/signals.hpp"
-#include "common/url.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/visible_text.hpp"
+#include "basics/exit_process.hpp"
+#include "console/output.hpp"
+#include "async/signals.hpp"
+#include "net/url.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "basics/visible_text.hpp"
 #include "cli/handlers.hpp"
 
 namespace velmora {

@@ -11,9 +11,9 @@
 #include "config/config_file.hpp"
 #include "config/config_lock.hpp"
 #include "config/private_file.hpp"
-#include "common/exit_process.hpp"
-#include "common/output.hpp"
-#include "common/url.hpp"
+#include "basics/exit_process.hpp"
+#include "console/output.hpp"
+#include "net/url.hpp"
 #include "cli/handlers.hpp"
 
 namespace velmora {

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "common/output.hpp"
-#include "common/output_name.hpp"
-#include "common/temp_file.hpp"
-#include "common/text.hpp"
-#include "common/file_error.hpp"
+#include "console/output.hpp"
+#include "files/output_name.hpp"
+#include "files/temp_file.hpp"
+#include "basics/text.hpp"
+#include "basics/file_error.hpp"
 
 namespace velmora {
 

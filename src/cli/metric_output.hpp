@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/atomic_file.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
-#include "common/temp_file.hpp"
+#include "files/atomic_file.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
+#include "files/temp_file.hpp"
 
 namespace velmora {
 

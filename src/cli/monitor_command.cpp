@@ -1,6 +1,6 @@
 // `monitor watch`: the command line's options handed to the watch.
 #include "cli/handlers.hpp"
-#include "common/output.hpp"
+#include "console/output.hpp"
 #include "watch/monitor_watch.hpp"
 
 namespace velmora {

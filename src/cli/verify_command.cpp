@@ -17,11 +17,11 @@
 #include "config/config_discovery.hpp"
 #include "config/config_file.hpp"
 #include "config/environment.hpp"
-#include "common/exit_process.hpp"
-#include "common/output.hpp"
-#include "common/url.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/visible_text.hpp"
+#include "basics/exit_process.hpp"
+#include "console/output.hpp"
+#include "net/url.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "basics/visible_text.hpp"
 #include "cli/handlers.hpp"
 
 namespace velmora {

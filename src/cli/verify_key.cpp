@@ -6,8 +6,8 @@
 
 #include "cloud/ingest_client.hpp"
 #include "cloud/ingest_replies.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/url.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "net/url.hpp"
 #include "config/cloud_settings.hpp"
 
 namespace velmora {

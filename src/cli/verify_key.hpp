@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/http_client.hpp"
-#include "common/result.hpp"
+#include "net/http_client.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

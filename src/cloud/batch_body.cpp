@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "cloud/point_lines.hpp"
-#include "common/json_escape.hpp"
-#include "common/json_write.hpp"
+#include "json/json_escape.hpp"
+#include "json/json_write.hpp"
 
 namespace velmora {
 

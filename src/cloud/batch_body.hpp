@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "cloud/batcher.hpp"
-#include "common/sha256.hpp"
+#include "basics/sha256.hpp"
 
 namespace velmora {
 

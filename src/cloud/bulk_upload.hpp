@@ -11,8 +11,8 @@
 
 #include "cloud/ingest_client.hpp"
 #include "cloud/ingest_replies.hpp"
-#include "common/result.hpp"
-#include "common/temp_file.hpp"
+#include "basics/result.hpp"
+#include "files/temp_file.hpp"
 
 namespace velmora {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "cloud/ingest_replies.hpp"
-#include "common/blocking.hpp"
-#include "common/fixed_name_file.hpp"
-#include "common/held_folder.hpp"
-#include "common/log.hpp"
-#include "common/secret_redaction.hpp"
+#include "async/blocking.hpp"
+#include "files/open_path.hpp"
+#include "files/held_folder.hpp"
+#include "logging/log.hpp"
+#include "secrets/secret_redaction.hpp"
 
 namespace velmora {
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/log.hpp"
-#include "common/retry.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/text.hpp"
-#include "common/url.hpp"
+#include "logging/log.hpp"
+#include "net/retry.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "basics/text.hpp"
+#include "net/url.hpp"
 
 namespace velmora {
 

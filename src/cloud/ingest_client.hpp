@@ -22,12 +22,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/cancel.hpp"
-#include "common/clock.hpp"
-#include "common/http_client.hpp"
-#include "common/json_view.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "async/cancel.hpp"
+#include "async/clock.hpp"
+#include "net/http_client.hpp"
+#include "json/json_view.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/secret_redaction.hpp"
-#include "common/sha256.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "basics/sha256.hpp"
 
 namespace velmora {
 

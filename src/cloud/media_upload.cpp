@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
-#include "common/secret_redaction.hpp"
+#include "logging/log.hpp"
+#include "secrets/secret_redaction.hpp"
 
 namespace velmora {
 

@@ -14,7 +14,7 @@
 
 #include "cloud/ingest_client.hpp"
 #include "cloud/ingest_replies.hpp"
-#include "common/result.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

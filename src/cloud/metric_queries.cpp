@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "common/json_pull.hpp"
-#include "common/json_read.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/temp_file.hpp"
+#include "json/json_pull.hpp"
+#include "json/json_read.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "files/temp_file.hpp"
 
 namespace velmora {
 

@@ -18,10 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/read_api.hpp"
-#include "common/json_view.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
-#include "common/seen_tokens.hpp"
+#include "json/json_view.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
+#include "net/seen_tokens.hpp"
 
 namespace velmora {
 

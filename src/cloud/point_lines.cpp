@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/json_write.hpp"
-#include "common/shortest_decimal.hpp"
+#include "json/json_write.hpp"
+#include "basics/shortest_decimal.hpp"
 
 namespace velmora {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "cloud/ingest_client.hpp"
-#include "common/json_read.hpp"
-#include "common/secret_redaction.hpp"
+#include "json/json_read.hpp"
+#include "secrets/secret_redaction.hpp"
 
 namespace velmora {
 

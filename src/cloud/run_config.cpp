@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 
 namespace velmora {
 

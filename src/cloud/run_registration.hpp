@@ -12,8 +12,8 @@
 #include "cloud/ingest_client.hpp"
 #include "cloud/ingest_replies.hpp"
 #include "cloud/run_config.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

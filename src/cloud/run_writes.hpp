@@ -12,8 +12,8 @@
 
 #include "cloud/batch_body.hpp"
 #include "cloud/ingest_client.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_write.hpp"
+#include "json/json_write.hpp"
 
 namespace velmora {
 

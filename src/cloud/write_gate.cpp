@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "common/json_view.hpp"
-#include "common/log.hpp"
-#include "common/retry.hpp"
-#include "common/secret_redaction.hpp"
+#include "json/json_view.hpp"
+#include "logging/log.hpp"
+#include "net/retry.hpp"
+#include "secrets/secret_redaction.hpp"
 
 namespace velmora {
 

@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/ingest_client.hpp"
-#include "common/cancel.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "async/cancel.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

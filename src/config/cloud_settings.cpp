@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/secret_redaction.hpp"
-#include "common/text.hpp"
-#include "common/url.hpp"
-#include "common/url_policy.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "basics/text.hpp"
+#include "net/url.hpp"
+#include "net/url_policy.hpp"
 #include "config/config_discovery.hpp"
 #include "config/environment.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "config/config_file.hpp"
 
 namespace velmora {

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "common/fixed_name_file.hpp"
-#include "common/held_folder.hpp"
-#include "common/read_file.hpp"
-#include "common/visible_text.hpp"
+#include "files/open_path.hpp"
+#include "files/held_folder.hpp"
+#include "files/read_file.hpp"
+#include "basics/visible_text.hpp"
 #include "config/environment.hpp"
 
 namespace velmora {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "common/url.hpp"
-#include "common/visible_text.hpp"
+#include "net/url.hpp"
+#include "basics/visible_text.hpp"
 #include "config/environment.hpp"
 
 namespace velmora {

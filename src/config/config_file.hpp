@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/lock_file.hpp"
+#include "files/lock_file.hpp"
 
 namespace velmora {
 

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"  // is_valid_utf8, utf8_lossy
+#include "basics/text.hpp"  // is_valid_utf8, utf8_lossy
 
 namespace velmora {
 

@@ -1,5 +1,5 @@
 #include "config/private_file.hpp"
-#include "common/atomic_file.hpp"
+#include "files/atomic_file.hpp"
 
 namespace velmora {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

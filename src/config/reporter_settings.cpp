@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "basics/text.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/config_discovery.hpp"
 #include "config/environment.hpp"

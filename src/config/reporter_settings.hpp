@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "common/output.hpp"
-#include "common/visible_text.hpp"
+#include "console/output.hpp"
+#include "basics/visible_text.hpp"
 #include "export_wandb/download.hpp"
 
 namespace velmora {

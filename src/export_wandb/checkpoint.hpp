@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
-#include "common/sqlite.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace velmora {
 

@@ -7,9 +7,9 @@
 #include <openssl/evp.h>
 
 #include "cloud/ingest_client.hpp"
-#include "common/log.hpp"
-#include "common/retry.hpp"
-#include "common/secret_redaction.hpp"
+#include "logging/log.hpp"
+#include "net/retry.hpp"
+#include "secrets/secret_redaction.hpp"
 #include "export_wandb/download.hpp"
 
 namespace velmora {

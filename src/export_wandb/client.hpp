@@ -17,11 +17,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/clock.hpp"
-#include "common/http_client.hpp"
-#include "common/json_view.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "async/clock.hpp"
+#include "net/http_client.hpp"
+#include "json/json_view.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "export_wandb/replies.hpp"
 #include "export_wandb/types.hpp"
 

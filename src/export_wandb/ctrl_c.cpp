@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "common/signals.hpp"
+#include "async/signals.hpp"
 #include "export_wandb/export_options.hpp"
 
 namespace velmora {

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
-#include "common/blocking.hpp"
-#include "common/log.hpp"
-#include "common/retry.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/text.hpp"
+#include "files/atomic_file.hpp"
+#include "async/blocking.hpp"
+#include "logging/log.hpp"
+#include "net/retry.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "basics/text.hpp"
 
 namespace velmora {
 

@@ -19,11 +19,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/clock.hpp"
-#include "common/held_folder.hpp"
-#include "common/http_client.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "async/clock.hpp"
+#include "files/held_folder.hpp"
+#include "net/http_client.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/types.hpp"
 

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "common/secret_redaction.hpp"
-#include "common/text.hpp"
-#include "common/url.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "basics/text.hpp"
+#include "net/url.hpp"
 #include "export_wandb/download.hpp"
 #include "export_wandb/url_parts.hpp"
 

@@ -1,7 +1,7 @@
 // The media stage of one run's export: the run's "media/" files, one after
 // another, each to the same relative path in the run folder.
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "export_wandb/download.hpp"
 #include "export_wandb/export_run.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <date/date.h>
 
-#include "common/text.hpp"
+#include "basics/text.hpp"
 #include "config/config_discovery.hpp"
 #include "config/environment.hpp"
 #include "export_wandb/url_parts.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "export_wandb/types.hpp"
 
 namespace velmora {

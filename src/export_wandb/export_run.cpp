@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
-#include "common/blocking.hpp"
-#include "common/json_view.hpp"
-#include "common/text.hpp"
+#include "files/atomic_file.hpp"
+#include "async/blocking.hpp"
+#include "json/json_view.hpp"
+#include "basics/text.hpp"
 #include "export_wandb/download.hpp"
 #include "export_wandb/run_manifest.hpp"
 

@@ -15,10 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/held_folder.hpp"
-#include "common/progress.hpp"
-#include "common/result.hpp"
-#include "common/semaphore.hpp"
+#include "files/held_folder.hpp"
+#include "console/progress.hpp"
+#include "basics/result.hpp"
+#include "async/semaphore.hpp"
 #include "export_wandb/checkpoint.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/export_options.hpp"

@@ -1,7 +1,7 @@
 // The run's system metadata file, found by name and fetched through the
 // download engine.
 
-#include "common/json_view.hpp"
+#include "json/json_view.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/download.hpp"
 

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 #include "export_wandb/export_wandb_args.hpp"
 #include "export_wandb/types.hpp"
 

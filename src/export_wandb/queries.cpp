@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "common/secret_redaction.hpp"
-#include "common/seen_tokens.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "net/seen_tokens.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/replies.hpp"
 

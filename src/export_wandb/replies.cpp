@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "common/secret_redaction.hpp"
-#include "common/seen_tokens.hpp"
-#include "common/text.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "net/seen_tokens.hpp"
+#include "basics/text.hpp"
 
 namespace velmora {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_view.hpp"
-#include "common/result.hpp"
+#include "json/json_view.hpp"
+#include "basics/result.hpp"
 #include "export_wandb/types.hpp"
 
 namespace velmora {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json_view.hpp"
+#include "json/json_view.hpp"
 
 namespace velmora {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_view.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "json/json_view.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/json_write.hpp"
+#include "json/json_write.hpp"
 
 namespace velmora {
 

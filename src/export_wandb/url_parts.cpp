@@ -1,7 +1,7 @@
 #include "export_wandb/url_parts.hpp"
 
-#include "common/text.hpp"
-#include "common/url.hpp"
+#include "basics/text.hpp"
+#include "net/url.hpp"
 
 namespace velmora {
 

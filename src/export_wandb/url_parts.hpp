@@ -1,5 +1,5 @@
 #pragma once
-// A view of a URL (see common/url.hpp) for classifying download URLs and
+// A view of a URL (see net/url.hpp) for classifying download URLs and
 // naming stored objects.
 
 #include <optional>

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
-#include "common/retry.hpp"
+#include "logging/log.hpp"
+#include "net/retry.hpp"
 #include "export_wandb/download.hpp"
 
 namespace velmora {

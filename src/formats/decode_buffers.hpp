@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/large_text.hpp"
+#include "basics/huge_pages.hpp"
 
 namespace velmora::formats {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "common/large_text.hpp"
+#include "basics/huge_pages.hpp"
 #include "formats/parquet_codec.hpp"
 #include "formats/parquet_error.hpp"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "formats/arrow_array.hpp"
 #include "formats/decode_buffers.hpp"
 #include "formats/parquet_metadata.hpp"

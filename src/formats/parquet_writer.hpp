@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "formats/arrow_array.hpp"
 #include "formats/parquet_metadata.hpp"
 

@@ -8,10 +8,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "common/log.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/url_policy.hpp"
-#include "common/visible_text.hpp"
+#include "logging/log.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "net/url_policy.hpp"
+#include "basics/visible_text.hpp"
 #include "config/environment.hpp"
 #include "cloud/ingest_client.hpp"
 

@@ -23,9 +23,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "common/http_client.hpp"
-#include "common/json_write.hpp"
-#include "common/semaphore.hpp"
+#include "net/http_client.hpp"
+#include "json/json_write.hpp"
+#include "async/semaphore.hpp"
 #include "export_wandb/types.hpp"
 
 namespace velmora {

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "common/log.hpp"
-#include "common/retry.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/url_policy.hpp"
+#include "logging/log.hpp"
+#include "net/retry.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "net/url_policy.hpp"
 
 namespace velmora {
 

@@ -19,11 +19,11 @@
 #include <fmt/format.h>
 
 #include "cloud/ingest_client.hpp"
-#include "common/cancel.hpp"
-#include "common/clock.hpp"
-#include "common/http_client.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "async/cancel.hpp"
+#include "async/clock.hpp"
+#include "net/http_client.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "import_job/records.hpp"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "cloud/write_gate.hpp"
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "import_wandb/metadata.hpp"
 
 namespace velmora {

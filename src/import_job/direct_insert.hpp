@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/ingest_client.hpp"
-#include "common/cancel.hpp"
-#include "common/result.hpp"
+#include "async/cancel.hpp"
+#include "basics/result.hpp"
 #include "import_job/client.hpp"
 #include "import_wandb/clickhouse_client.hpp"
 #include "import_wandb/converter.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "common/log.hpp"
-#include "common/seen_tokens.hpp"
+#include "logging/log.hpp"
+#include "net/seen_tokens.hpp"
 #include "import_wandb/imported_run_id.hpp"
 
 namespace velmora {

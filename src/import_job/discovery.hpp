@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "export_wandb/client.hpp"
 #include "import_job/client.hpp"
 #include "import_job/discovered_run.hpp"

@@ -14,12 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "common/blocking.hpp"
-#include "common/log.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/signals.hpp"
-#include "common/task_set.hpp"
-#include "common/url_policy.hpp"
+#include "async/blocking.hpp"
+#include "logging/log.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "async/signals.hpp"
+#include "async/task_set.hpp"
+#include "net/url_policy.hpp"
 #include "import_job/discovery.hpp"
 #include "import_job/heartbeat.hpp"
 #include "import_job/run_task.hpp"

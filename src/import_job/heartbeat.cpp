@@ -1,6 +1,6 @@
 #include "import_job/heartbeat.hpp"
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "import_job/axiom.hpp"
 #include "import_job/client.hpp"
 #include "import_job/job_flags.hpp"

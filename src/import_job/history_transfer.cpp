@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "common/blocking.hpp"
-#include "common/json_read.hpp"
-#include "common/log.hpp"
-#include "common/retry.hpp"
+#include "async/blocking.hpp"
+#include "json/json_read.hpp"
+#include "logging/log.hpp"
+#include "net/retry.hpp"
 #include "export_wandb/download.hpp"
 #include "formats/parquet_reader.hpp"
 #include "import_job/run_outcome.hpp"

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <memory>
 
-#include "common/cancel.hpp"
+#include "async/cancel.hpp"
 
 namespace velmora {
 

@@ -11,11 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/file_error.hpp"
-#include "common/held_folder.hpp"
-#include "common/log.hpp"
-#include "common/marked_folder.hpp"
-#include "common/sha256.hpp"
+#include "basics/file_error.hpp"
+#include "files/held_folder.hpp"
+#include "logging/log.hpp"
+#include "files/marked_folder.hpp"
+#include "basics/sha256.hpp"
 #include "config/environment.hpp"
 #include "import_job/client.hpp"
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/held_folder.hpp"
-#include "common/marked_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "files/marked_folder.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

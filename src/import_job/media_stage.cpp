@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "common/log.hpp"
-#include "common/task_set.hpp"
+#include "logging/log.hpp"
+#include "async/task_set.hpp"
 
 namespace velmora {
 using boost::asio::awaitable;

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "export_wandb/types.hpp"
 #include "import_job/history_transfer.hpp"
 #include "import_job/media_transfer.hpp"

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "cloud/media_upload.hpp"
-#include "common/blocking.hpp"
-#include "common/log.hpp"
-#include "common/read_file.hpp"
-#include "common/text.hpp"
+#include "async/blocking.hpp"
+#include "logging/log.hpp"
+#include "files/read_file.hpp"
+#include "basics/text.hpp"
 #include "export_wandb/download.hpp"
 #include "import_job/client.hpp"
 #include "import_wandb/media_sniff.hpp"

@@ -18,7 +18,7 @@
 
 #include "cloud/ingest_client.hpp"
 #include "cloud/media_upload.hpp"
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/types.hpp"
 #include "import_job/job_temp_dir.hpp"

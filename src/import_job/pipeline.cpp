@@ -4,9 +4,9 @@
 
 #include "cloud/run_config.hpp"
 #include "cloud/run_registration.hpp"
-#include "common/json_read.hpp"
-#include "common/log.hpp"
-#include "common/text.hpp"
+#include "json/json_read.hpp"
+#include "logging/log.hpp"
+#include "basics/text.hpp"
 #include "export_wandb/export_options.hpp"
 #include "export_wandb/run_manifest.hpp"
 #include "import_wandb/metadata.hpp"

@@ -17,10 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/ingest_client.hpp"
-#include "common/cancel.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
-#include "common/semaphore.hpp"
+#include "async/cancel.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
+#include "async/semaphore.hpp"
 #include "export_wandb/client.hpp"
 #include "import_job/axiom.hpp"
 #include "import_job/client.hpp"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "import_job/discovered_run.hpp"
 #include "import_job/reply_reader.hpp"
 

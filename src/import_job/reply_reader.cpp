@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/json_parse.hpp"
-#include "common/secret_redaction.hpp"
+#include "json/json_parse.hpp"
+#include "secrets/secret_redaction.hpp"
 
 namespace velmora {
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json_write.hpp"
+#include "json/json_write.hpp"
 #include "import_job/client.hpp"
 #include "import_job/discovered_run.hpp"
 #include "import_job/records.hpp"

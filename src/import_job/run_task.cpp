@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "cloud/write_gate.hpp"
-#include "common/http_client.hpp"
-#include "common/log.hpp"
-#include "common/secret_redaction.hpp"
+#include "net/http_client.hpp"
+#include "logging/log.hpp"
+#include "secrets/secret_redaction.hpp"
 
 namespace velmora {
 

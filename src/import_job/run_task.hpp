@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/result.hpp"
-#include "common/semaphore.hpp"
+#include "basics/result.hpp"
+#include "async/semaphore.hpp"
 #include "import_job/pipeline.hpp"
 
 namespace velmora {

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cmath>
 
-#include "common/held_folder.hpp"
-#include "common/text.hpp"
+#include "files/held_folder.hpp"
+#include "basics/text.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/media_walk.hpp"
 

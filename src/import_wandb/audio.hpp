@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 #include "import_wandb/history_part.hpp"
 
 namespace velmora {

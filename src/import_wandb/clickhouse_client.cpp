@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "common/output.hpp"
-#include "common/retry.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/sentry.hpp"
-#include "common/sha256.hpp"
-#include "common/url.hpp"
-#include "common/url_policy.hpp"
-#include "common/visible_text.hpp"
+#include "console/output.hpp"
+#include "net/retry.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "sentry/sentry.hpp"
+#include "basics/sha256.hpp"
+#include "net/url.hpp"
+#include "net/url_policy.hpp"
+#include "basics/visible_text.hpp"
 #include "config/environment.hpp"
 
 namespace velmora {

@@ -22,12 +22,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/clock.hpp"
-#include "common/http_client.hpp"
-#include "common/line_spool.hpp"
-#include "common/result.hpp"
-#include "common/semaphore.hpp"
-#include "common/sha256.hpp"
+#include "async/clock.hpp"
+#include "net/http_client.hpp"
+#include "files/line_spool.hpp"
+#include "basics/result.hpp"
+#include "async/semaphore.hpp"
+#include "basics/sha256.hpp"
 
 namespace velmora {
 

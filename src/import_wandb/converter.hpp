@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "import_wandb/history_part.hpp"
 #include "import_wandb/history_rows.hpp"
-#include "common/temp_file.hpp"
+#include "files/temp_file.hpp"
 #include "formats/arrow_array.hpp"
 #include "formats/parquet_reader.hpp"
 #include "formats/parquet_writer.hpp"

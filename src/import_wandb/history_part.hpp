@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 #include "formats/parquet_reader.hpp"
 
 namespace velmora {

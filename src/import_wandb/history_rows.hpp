@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_view.hpp"
-#include "common/result.hpp"
+#include "json/json_view.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "common/large_text.hpp"
-#include "common/shortest_decimal.hpp"
+#include "basics/huge_pages.hpp"
+#include "basics/shortest_decimal.hpp"
 #include "import_wandb/history_walk.hpp"
 
 namespace velmora {

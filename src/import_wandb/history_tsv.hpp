@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "import_wandb/history_part.hpp"
 
 namespace velmora {

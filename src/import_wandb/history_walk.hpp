@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "formats/arrow_array.hpp"
 #include "formats/parquet_reader.hpp"
 #include "import_wandb/converter.hpp"

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/output.hpp"
-#include "common/visible_text.hpp"
+#include "console/output.hpp"
+#include "basics/visible_text.hpp"
 
 namespace velmora {
 

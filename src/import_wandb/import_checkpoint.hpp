@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
-#include "common/sqlite.hpp"
+#include "basics/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace velmora {
 

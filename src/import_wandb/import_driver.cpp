@@ -13,15 +13,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "common/blocking.hpp"
-#include "common/cancel.hpp"
-#include "common/channel.hpp"
-#include "common/output.hpp"
-#include "common/progress.hpp"
-#include "common/semaphore.hpp"
-#include "common/signals.hpp"
-#include "common/task_set.hpp"
-#include "common/visible_text.hpp"
+#include "async/blocking.hpp"
+#include "async/cancel.hpp"
+#include "async/sleep.hpp"
+#include "async/channel.hpp"
+#include "console/output.hpp"
+#include "console/progress.hpp"
+#include "async/semaphore.hpp"
+#include "async/signals.hpp"
+#include "async/task_set.hpp"
+#include "basics/visible_text.hpp"
 #include "import_wandb/shared_run_ids.hpp"
 #include "import_wandb/upload_stages.hpp"
 

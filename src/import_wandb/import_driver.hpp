@@ -24,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/ingest_client.hpp"
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "import_wandb/clickhouse_client.hpp"
 #include "import_wandb/import_checkpoint.hpp"
 #include "import_wandb/run_metadata.hpp"

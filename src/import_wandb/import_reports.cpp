@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/json_read.hpp"
-#include "common/output.hpp"
-#include "common/text.hpp"
-#include "common/visible_text.hpp"
+#include "json/json_read.hpp"
+#include "console/output.hpp"
+#include "basics/text.hpp"
+#include "basics/visible_text.hpp"
 #include "formats/parquet_reader.hpp"
 #include "import_wandb/converter.hpp"
 #include "import_wandb/history_part.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "import_wandb/run_metadata.hpp"
 
 namespace velmora {

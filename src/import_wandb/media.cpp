@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "common/held_folder.hpp"
-#include "common/text.hpp"
+#include "files/held_folder.hpp"
+#include "basics/text.hpp"
 #include "import_wandb/media_walk.hpp"
 
 namespace velmora {

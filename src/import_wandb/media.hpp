@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "import_wandb/history_part.hpp"
 #include "import_wandb/history_rows.hpp"
 #include "import_wandb/scanner.hpp"

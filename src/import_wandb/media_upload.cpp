@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "cloud/media_upload.hpp"
-#include "common/blocking.hpp"
-#include "common/fixed_name_file.hpp"
-#include "common/held_folder.hpp"
-#include "common/text.hpp"
+#include "async/blocking.hpp"
+#include "files/open_path.hpp"
+#include "files/held_folder.hpp"
+#include "basics/text.hpp"
 #include "import_wandb/media_sniff.hpp"
 
 namespace velmora {

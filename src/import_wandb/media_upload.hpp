@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/ingest_client.hpp"
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "import_wandb/audio.hpp"
 #include "import_wandb/media.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_view.hpp"
-#include "common/json_write.hpp"
+#include "json/json_view.hpp"
+#include "json/json_write.hpp"
 
 namespace velmora {
 

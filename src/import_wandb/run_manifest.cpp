@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "common/json_pull.hpp"
-#include "common/json_read.hpp"
+#include "json/json_pull.hpp"
+#include "json/json_read.hpp"
 
 namespace velmora {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_view.hpp"
-#include "common/result.hpp"
+#include "json/json_view.hpp"
+#include "basics/result.hpp"
 #include "export_wandb/run_manifest.hpp"
 
 namespace velmora {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
-#include "common/text.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
+#include "basics/text.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/run_manifest.hpp"
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/held_folder.hpp"
-#include "common/json_view.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_view.hpp"
+#include "basics/result.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/metadata.hpp"
 #include "import_wandb/scanner.hpp"

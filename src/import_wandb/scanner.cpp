@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "common/fixed_name_file.hpp"
-#include "common/held_folder.hpp"
-#include "common/text.hpp"
+#include "files/open_path.hpp"
+#include "files/held_folder.hpp"
+#include "basics/text.hpp"
 #include "import_wandb/history_part.hpp"
 #include "import_wandb/run_manifest.hpp"
 

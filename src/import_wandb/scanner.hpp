@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 #include "import_wandb/history_part.hpp"
 #include "export_wandb/run_manifest.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/commands.hpp"
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "main/runtime.hpp"
 
 namespace velmora {

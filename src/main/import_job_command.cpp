@@ -6,8 +6,8 @@
 
 #include <variant>
 
-#include "common/log_setup.hpp"
-#include "common/sentry.hpp"
+#include "logging/log_setup.hpp"
+#include "sentry/sentry.hpp"
 #include "import_job/executor.hpp"
 #include "main/require_env_var.hpp"
 
@@ -16,7 +16,7 @@ namespace velmora {
 boost::asio::awaitable<Status> run_import_job_command(ImportJobArgs args) {
     const auto& wandb = std::get<ImportJobWandbArgs>(args.command);
     std::optional<sentry::SentryGuard> guard = sentry::init_error_reporting();
-    log::install_job_logger();
+    log::install_job_logger(sentry::forwarding_layer());
     sentry::tag_scope("source", "modal-executor");
     sentry::tag_scope("job_id", wandb.job_id);
     auto api_key = require_env_var("VELMORA_IMPORT_EXECUTOR_API_KEY");

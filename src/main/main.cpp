@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "cli/cli_command.hpp"
-#include "common/error.hpp"
-#include "common/exit_process.hpp"
-#include "common/log_fatal.hpp"
-#include "common/output.hpp"
+#include "basics/error.hpp"
+#include "basics/exit_process.hpp"
+#include "logging/log_fatal.hpp"
+#include "console/output.hpp"
 #include "main/command_table.hpp"
 #include "main/runtime.hpp"
 

@@ -3,7 +3,7 @@
 // on help, version and usage errors), runs the chosen command on the runtime
 // as the command table says, and maps its outcome to the exit status.
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "common/log_setup.hpp"
-#include "common/file_error.hpp"
-#include "common/held_folder.hpp"
+#include "logging/log_setup.hpp"
+#include "basics/file_error.hpp"
+#include "files/held_folder.hpp"
 #include "config/reporter_settings.hpp"
 #include "reporter/reporter.hpp"
 #include "sync_state/run_id.hpp"

@@ -16,9 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "common/blocking.hpp"
-#include "common/log_fatal.hpp"
-#include "common/signals.hpp"
+#include "async/blocking.hpp"
+#include "logging/log_fatal.hpp"
+#include "async/signals.hpp"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

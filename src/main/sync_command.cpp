@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
-#include "common/log_setup.hpp"
-#include "common/exit_process.hpp"
+#include "logging/log.hpp"
+#include "logging/log_setup.hpp"
+#include "basics/exit_process.hpp"
 #include "sync/run_data_dir.hpp"
 #include "sync/sync_all.hpp"
 #include "sync/sync_run.hpp"

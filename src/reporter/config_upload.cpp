@@ -1,6 +1,6 @@
 #include "reporter/config_upload.hpp"
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "reporter/log_target.hpp"
 #include "reporter/message_handler.hpp"
 

@@ -1,7 +1,7 @@
 #include "reporter/console_log.hpp"
 
-#include "common/held_folder.hpp"
-#include "common/log.hpp"
+#include "files/held_folder.hpp"
+#include "logging/log.hpp"
 #include "reporter/log_target.hpp"
 #include "sync_state/state_files.hpp"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/task_env.hpp"

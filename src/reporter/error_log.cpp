@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "common/held_folder.hpp"
-#include "common/log.hpp"
-#include "common/visible_text.hpp"
+#include "files/held_folder.hpp"
+#include "logging/log.hpp"
+#include "basics/visible_text.hpp"
 #include "reporter/log_target.hpp"
 
 namespace velmora {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "reporter/log_target.hpp"
 #include "sync_state/state_files.hpp"
 

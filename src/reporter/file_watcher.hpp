@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

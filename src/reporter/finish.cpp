@@ -1,8 +1,8 @@
 #include "reporter/finish.hpp"
 
 #include "cloud/stop_event.hpp"
-#include "common/held_folder.hpp"
-#include "common/log.hpp"
+#include "files/held_folder.hpp"
+#include "logging/log.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/flush.hpp"
 #include "reporter/log_target.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cloud/batcher.hpp"
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/task_env.hpp"

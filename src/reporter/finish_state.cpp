@@ -1,7 +1,7 @@
 #include "reporter/finish_state.hpp"
 
 #include "cloud/stop_event.hpp"
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {

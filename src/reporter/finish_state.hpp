@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
 #include "reporter/run_state.hpp"
 
 namespace velmora {

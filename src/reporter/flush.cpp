@@ -6,7 +6,7 @@
 
 #include "cloud/batch_body.hpp"
 #include "cloud/run_writes.hpp"
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/frame_logging.hpp"
 #include "reporter/log_target.hpp"

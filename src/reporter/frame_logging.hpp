@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "reporter/run_state.hpp"
 #include "socket/sdk_message.hpp"
 #include "wal/wal.hpp"

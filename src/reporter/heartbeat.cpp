@@ -1,6 +1,6 @@
 #include "reporter/heartbeat.hpp"
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/log_target.hpp"
 #include "reporter/snapshot.hpp"

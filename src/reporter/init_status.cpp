@@ -1,8 +1,8 @@
 #include "reporter/init_status.hpp"
 
-#include "common/atomic_file.hpp"
-#include "common/json_write.hpp"
-#include "common/log.hpp"
+#include "files/atomic_file.hpp"
+#include "json/json_write.hpp"
+#include "logging/log.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/held_folder.hpp"
-#include "common/json_view.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_view.hpp"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "common/channel.hpp"
+#include "async/channel.hpp"
 #include "reporter/task_result.hpp"
 
 namespace velmora {

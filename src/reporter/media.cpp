@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "common/blocking.hpp"
-#include "common/file_error.hpp"
-#include "common/held_folder.hpp"
-#include "common/log.hpp"
+#include "async/blocking.hpp"
+#include "basics/file_error.hpp"
+#include "files/held_folder.hpp"
+#include "logging/log.hpp"
+#include "async/sleep.hpp"
 
 namespace velmora {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
-#include "common/semaphore.hpp"
-#include "common/task_set.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
+#include "async/semaphore.hpp"
+#include "async/task_set.hpp"
 #include "reporter/reporter_uploads.hpp"
 #include "socket/sdk_message.hpp"
 

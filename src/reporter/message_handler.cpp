@@ -4,8 +4,8 @@
 
 #include "cloud/point_lines.hpp"
 #include "cloud/stop_event.hpp"
-#include "common/atomic_file.hpp"
-#include "common/log.hpp"
+#include "files/atomic_file.hpp"
+#include "logging/log.hpp"
 #include "reporter/finish_state.hpp"
 #include "reporter/init_status.hpp"
 #include "reporter/log_target.hpp"

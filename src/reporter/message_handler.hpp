@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "reporter/run_context.hpp"
 #include "reporter/run_state.hpp"
 #include "socket/sdk_message.hpp"

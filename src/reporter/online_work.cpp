@@ -4,8 +4,9 @@
 
 #include "cloud/ingest_client.hpp"
 #include "cloud/stop_event.hpp"
-#include "common/cancel.hpp"
-#include "common/log.hpp"
+#include "async/cancel.hpp"
+#include "async/sleep.hpp"
+#include "logging/log.hpp"
 #include "reporter/config_upload.hpp"
 #include "reporter/console_log.hpp"
 #include "reporter/flush.hpp"

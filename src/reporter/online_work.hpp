@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "common/channel.hpp"
+#include "async/channel.hpp"
 #include "config/reporter_settings.hpp"
 #include "reporter/finish.hpp"
 #include "reporter/loop_events.hpp"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "cloud/run_init_inputs.hpp"
-#include "common/held_folder.hpp"
-#include "common/log.hpp"
+#include "files/held_folder.hpp"
+#include "logging/log.hpp"
 #include "reporter/config_upload.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/log_target.hpp"

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "common/held_folder.hpp"
-#include "common/json_view.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_view.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "reporter/init_status.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/task_env.hpp"

@@ -1,6 +1,6 @@
 #include "reporter/reporter.hpp"
 
-#include "common/atomic_file.hpp"
+#include "files/atomic_file.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,14 +24,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cloud/stop_event.hpp"
-#include "common/cancel.hpp"
-#include "common/channel.hpp"
-#include "common/log.hpp"
-#include "common/signals.hpp"
-#include "common/text.hpp"
-#include "common/file_error.hpp"
-#include "common/held_folder.hpp"
-#include "common/url.hpp"
+#include "async/cancel.hpp"
+#include "async/sleep.hpp"
+#include "async/channel.hpp"
+#include "logging/log.hpp"
+#include "async/signals.hpp"
+#include "basics/text.hpp"
+#include "basics/file_error.hpp"
+#include "files/held_folder.hpp"
+#include "net/url.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/file_watcher.hpp"
 #include "reporter/finish.hpp"

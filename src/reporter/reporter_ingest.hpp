@@ -12,10 +12,10 @@
 #include <string>
 
 #include "cloud/run_registration.hpp"
-#include "common/json_read.hpp"
-#include "common/json_view.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "json/json_read.hpp"
+#include "json/json_view.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "socket/sdk_message.hpp"
 #include "sync_state/committed_histograms.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/wal_spill.hpp"
 #include "socket/sdk_message.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cloud/batcher.hpp"
-#include "common/json_write.hpp"
+#include "json/json_write.hpp"
 #include "reporter/finish_progress.hpp"
 #include "reporter/flush_state.hpp"
 #include "reporter/registration_state.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {

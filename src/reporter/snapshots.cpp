@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/log_target.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json_write.hpp"
+#include "json/json_write.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/snapshot.hpp"
 #include "reporter/task_env.hpp"

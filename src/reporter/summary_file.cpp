@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "common/atomic_file.hpp"
-#include "common/log.hpp"
+#include "files/atomic_file.hpp"
+#include "logging/log.hpp"
 #include "sync_state/state_files.hpp"
 #include "reporter/log_target.hpp"
 

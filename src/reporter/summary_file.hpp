@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "reporter/run_state.hpp"
 
 namespace velmora {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cloud/batcher.hpp"
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "reporter/loop_events.hpp"
 #include "reporter/reporter_ingest.hpp"
 #include "reporter/run_state.hpp"

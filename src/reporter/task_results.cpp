@@ -1,6 +1,6 @@
 #include "reporter/task_results.hpp"
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/config_upload.hpp"
 #include "reporter/flush.hpp"

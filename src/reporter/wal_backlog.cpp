@@ -1,14 +1,14 @@
 #include "reporter/wal_backlog.hpp"
 
 #include "cloud/stop_event.hpp"
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "reporter/log_target.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_aside.hpp"
 #include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/state_files.hpp"
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "wal/kept_aside.hpp"
 #include "wal/wal_reader.hpp"
 

@@ -25,8 +25,8 @@
 #include <string>
 
 #include "cloud/batcher.hpp"
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 #include "reporter/run_state.hpp"
 #include "sync_state/committed_histograms.hpp"
 

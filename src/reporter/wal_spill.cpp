@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cloud/point_lines.hpp"
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "reporter/log_target.hpp"
 #include "sync_state/recovery.hpp"
 #include "wal/wal_reader.hpp"

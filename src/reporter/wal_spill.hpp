@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "reporter/run_state.hpp"
 #include "wal/wal.hpp"
 

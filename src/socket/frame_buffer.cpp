@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 
 namespace velmora {
 

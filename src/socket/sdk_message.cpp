@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <msgpack.hpp>
 
-#include "common/text.hpp"
+#include "basics/text.hpp"
 
 namespace velmora {
 

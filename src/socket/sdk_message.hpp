@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace msgpack::v1 {
 struct object;

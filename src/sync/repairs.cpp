@@ -1,6 +1,6 @@
 #include "sync/repairs.hpp"
 
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "sync/log_target.hpp"
 #include "sync_state/snapshot_fields.hpp"
 #include "sync_state/state_files.hpp"

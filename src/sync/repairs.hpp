@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "cloud/batcher.hpp"
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "sync/sync_ingest.hpp"
 #include "sync/sync_progress.hpp"
 #include "sync_state/committed_histograms.hpp"

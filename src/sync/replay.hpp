@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cloud/batcher.hpp"
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "sync/sync_ingest.hpp"
 #include "sync_state/recovery.hpp"
 

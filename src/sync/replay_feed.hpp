@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cloud/batcher.hpp"
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"

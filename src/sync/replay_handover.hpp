@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 #include "sync_state/inflight_batch.hpp"
 
 namespace velmora {

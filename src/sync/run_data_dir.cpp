@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "common/file_error.hpp"
-#include "common/text.hpp"
-#include "common/visible_text.hpp"
+#include "basics/file_error.hpp"
+#include "basics/text.hpp"
+#include "basics/visible_text.hpp"
 
 namespace velmora {
 

@@ -2,8 +2,8 @@
 // Where the run directories of a project live: the folder that `sync --all`
 // scans.
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

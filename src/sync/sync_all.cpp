@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "common/file_error.hpp"
-#include "common/held_folder.hpp"
-#include "common/log.hpp"
-#include "common/output.hpp"
-#include "common/text.hpp"
-#include "common/visible_text.hpp"
+#include "basics/file_error.hpp"
+#include "files/held_folder.hpp"
+#include "logging/log.hpp"
+#include "console/output.hpp"
+#include "basics/text.hpp"
+#include "basics/visible_text.hpp"
 #include "config/reporter_settings.hpp"
 #include "sync/log_target.hpp"
 #include "sync_state/socket_folder.hpp"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 #include "sync/sync_run.hpp"
 
 namespace velmora {

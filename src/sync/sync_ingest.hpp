@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "socket/sdk_message.hpp"
 #include "sync_state/committed_histograms.hpp"
 

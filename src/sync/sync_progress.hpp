@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/progress.hpp"
+#include "console/progress.hpp"
 
 namespace velmora {
 

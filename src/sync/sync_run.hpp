@@ -11,9 +11,9 @@
 #include <functional>
 #include <memory>
 
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "sync/sync_ingest.hpp"
 #include "sync_state/socket_folder.hpp"
 

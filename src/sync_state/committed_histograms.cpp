@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "cloud/batch_body.hpp"
-#include "common/log.hpp"
+#include "logging/log.hpp"
 #include "sync_state/histogram_replay_file.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/snapshot_fields.hpp"

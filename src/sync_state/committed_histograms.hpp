@@ -15,9 +15,9 @@
 #include <string>
 
 #include "cloud/batcher.hpp"
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

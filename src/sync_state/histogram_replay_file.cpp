@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "common/json_escape.hpp"
-#include "common/read_file.hpp"
-#include "common/text.hpp"
-#include "common/file_error.hpp"
-#include "common/held_folder.hpp"
+#include "json/json_escape.hpp"
+#include "files/read_file.hpp"
+#include "basics/text.hpp"
+#include "basics/file_error.hpp"
+#include "files/held_folder.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/atomic_file.hpp"
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "files/atomic_file.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/sha256.hpp"
+#include "basics/sha256.hpp"
 #include "sync_state/recovery.hpp"
 #include "wal/kept_aside.hpp"
 #include "wal/wal_reader.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cloud/batcher.hpp"
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/recovery.hpp"
 

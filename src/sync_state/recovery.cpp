@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "cloud/point_lines.hpp"
-#include "common/held_folder.hpp"
-#include "common/log.hpp"
+#include "files/held_folder.hpp"
+#include "logging/log.hpp"
 #include "socket/frame_buffer.hpp"
 #include "sync_state/finish_record.hpp"
 #include "sync_state/histogram_replay_file.hpp"

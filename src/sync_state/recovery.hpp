@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cloud/batcher.hpp"
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "socket/sdk_message.hpp"
 #include "wal/wal_reader.hpp"
 

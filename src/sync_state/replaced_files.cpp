@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/atomic_file.hpp"
+#include "files/atomic_file.hpp"
 #include "config/reporter_settings.hpp"
 #include "sync_state/finish_record.hpp"
 #include "sync_state/inflight_batch.hpp"

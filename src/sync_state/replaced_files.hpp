@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 
 namespace velmora {
 

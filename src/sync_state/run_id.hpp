@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

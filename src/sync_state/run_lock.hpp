@@ -8,9 +8,9 @@
 
 #include <optional>
 
-#include "common/held_folder.hpp"
-#include "common/lock_file.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "files/lock_file.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

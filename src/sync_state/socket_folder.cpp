@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "common/fixed_name_file.hpp"
-#include "common/marked_folder.hpp"
+#include "files/open_path.hpp"
+#include "files/marked_folder.hpp"
 
 namespace velmora {
 

@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "cloud/stop_event.hpp"
-#include "common/atomic_file.hpp"
-#include "common/json_parse.hpp"
-#include "common/text.hpp"
-#include "common/file_error.hpp"
-#include "common/fixed_name_file.hpp"
-#include "common/held_folder.hpp"
+#include "files/atomic_file.hpp"
+#include "json/json_parse.hpp"
+#include "basics/text.hpp"
+#include "basics/file_error.hpp"
+#include "files/open_path.hpp"
+#include "files/held_folder.hpp"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 // `sync` reads them after the reporter is gone, finishes the work and
 // removes them.
 //
-// Write rule: the atomic-file rule (common/atomic_file.hpp), so a reader
+// Write rule: the atomic-file rule (files/atomic_file.hpp), so a reader
 // never sees a partial file. Read rule: a missing file is none; unreadable
 // bytes, invalid UTF-8 or invalid JSON are errors.
 // No operation here logs; callers decide what a failure means.
@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/held_folder.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 
@@ -33,7 +33,7 @@ inline constexpr const char* kInitStatusFile = "init.status";
 
 // The run's own files, below its `files` folder, which the SDK makes and
 // others may write in: each is reached from the run folder held open, never
-// through a link (common/held_folder.hpp).
+// through a link (files/held_folder.hpp).
 inline constexpr const char* kMetadataFile = "files/velmora-metadata.json";
 inline constexpr const char* kConfigJsonFile = "files/config.json";
 inline constexpr const char* kConsoleLogFile = "files/output.log";

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/file_error.hpp"
-#include "common/held_folder.hpp"
-#include "common/read_file.hpp"
+#include "basics/file_error.hpp"
+#include "files/held_folder.hpp"
+#include "files/read_file.hpp"
 
 namespace velmora {
 

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
-#include "common/atomic_file.hpp"
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/atomic_file.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

@@ -10,10 +10,10 @@
 #include <climits>
 #include <cstring>
 
-#include "common/atomic_file.hpp"
-#include "common/log.hpp"
-#include "common/file_error.hpp"
-#include "common/held_folder.hpp"
+#include "files/atomic_file.hpp"
+#include "logging/log.hpp"
+#include "basics/file_error.hpp"
+#include "files/held_folder.hpp"
 
 namespace velmora {
 

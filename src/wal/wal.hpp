@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/held_folder.hpp"
-#include "common/result.hpp"
+#include "files/held_folder.hpp"
+#include "basics/result.hpp"
 #include "wal/wal_reader.hpp"
 
 namespace velmora {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.hpp"
-#include "common/read_file.hpp"
-#include "common/file_error.hpp"
-#include "common/held_folder.hpp"
+#include "logging/log.hpp"
+#include "files/read_file.hpp"
+#include "basics/file_error.hpp"
+#include "files/held_folder.hpp"
 #include "wal/kept_aside.hpp"
 
 namespace velmora {

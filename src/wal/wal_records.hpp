@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cloud/batcher.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

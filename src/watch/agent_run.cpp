@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "common/json_read.hpp"
-#include "common/secret_redaction.hpp"
+#include "json/json_read.hpp"
+#include "secrets/secret_redaction.hpp"
 #include "watch/convex_value.hpp"
 
 namespace velmora {

@@ -20,8 +20,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "common/clock.hpp"
-#include "common/url.hpp"
+#include "async/clock.hpp"
+#include "net/url.hpp"
 #include "watch/watch_record.hpp"
 
 namespace velmora {

@@ -22,11 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/cancel.hpp"
-#include "common/channel.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
-#include "common/url_policy.hpp"
+#include "async/cancel.hpp"
+#include "async/channel.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
+#include "net/url_policy.hpp"
 #include "watch/convex_protocol.hpp"
 
 namespace velmora {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/secret_redaction.hpp"
+#include "secrets/secret_redaction.hpp"
 #include "watch/agent_run.hpp"
 #include "watch/convex_value.hpp"
 

@@ -3,16 +3,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "common/http_client.hpp"
-#include "common/json_read.hpp"
-#include "common/json_view.hpp"
-#include "common/secret_redaction.hpp"
-#include "common/text.hpp"
-#include "common/url.hpp"
-#include "common/url_policy.hpp"
+#include "net/http_client.hpp"
+#include "json/json_read.hpp"
+#include "json/json_view.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "basics/text.hpp"
+#include "net/url.hpp"
+#include "net/url_policy.hpp"
 #include "config/cloud_settings.hpp"
 #include "config/environment.hpp"
 #include "watch/convex_value.hpp"
+#include "async/sleep.hpp"
 
 namespace velmora {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_view.hpp"
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "json/json_view.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 

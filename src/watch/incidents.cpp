@@ -4,7 +4,7 @@
 
 #include "config/cloud_settings.hpp"
 #include "watch/convex_runs.hpp"
-#include "common/output.hpp"
+#include "console/output.hpp"
 
 namespace velmora {
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/result.hpp"
+#include "basics/result.hpp"
 #include "watch/run_health.hpp"
 #include "watch/watch_record.hpp"
 

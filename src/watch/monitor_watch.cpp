@@ -11,9 +11,10 @@
 
 #include "config/cloud_settings.hpp"
 #include "watch/convex_runs.hpp"
-#include "common/output.hpp"
-#include "common/signals.hpp"
-#include "common/visible_text.hpp"
+#include "console/output.hpp"
+#include "async/signals.hpp"
+#include "basics/visible_text.hpp"
+#include "async/sleep.hpp"
 
 namespace velmora {
 

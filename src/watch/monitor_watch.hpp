@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/cancel.hpp"
-#include "common/result.hpp"
+#include "async/cancel.hpp"
+#include "basics/result.hpp"
 #include "watch/run_health.hpp"
 #include "watch/watch_record.hpp"
 

@@ -6,9 +6,9 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "common/json_out.hpp"
-#include "common/output.hpp"
-#include "common/visible_text.hpp"
+#include "json/json_out.hpp"
+#include "console/output.hpp"
+#include "basics/visible_text.hpp"
 
 namespace velmora {
 

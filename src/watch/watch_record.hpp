@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_write.hpp"
-#include "common/result.hpp"
+#include "json/json_write.hpp"
+#include "basics/result.hpp"
 #include "watch/run_health.hpp"
 
 namespace velmora {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/metric_output.hpp"
-#include "common/json_read.hpp"
-#include "common/temp_file.hpp"
-#include "common/visible_text.hpp"
+#include "json/json_read.hpp"
+#include "files/temp_file.hpp"
+#include "basics/visible_text.hpp"
 
 namespace velmora {
 namespace {

@@ -13,8 +13,8 @@
 #include "cloud/ingest_replies.hpp"
 #include "cloud/point_lines.hpp"
 #include "cloud/run_writes.hpp"
-#include "common/json_write.hpp"
-#include "common/sha256.hpp"
+#include "json/json_write.hpp"
+#include "basics/sha256.hpp"
 
 namespace velmora {
 namespace {

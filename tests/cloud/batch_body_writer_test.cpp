@@ -8,7 +8,7 @@
 #include "cloud/batcher.hpp"
 #include "cloud/point_lines.hpp"
 #include "cloud/run_writes.hpp"
-#include "common/json_write.hpp"
+#include "json/json_write.hpp"
 
 namespace velmora {
 namespace {

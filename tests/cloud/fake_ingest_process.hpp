@@ -13,7 +13,7 @@
 
 #include <curl/curl.h>
 
-#include "common/json_write.hpp"
+#include "json/json_write.hpp"
 #include "support/fake_process.hpp"
 
 namespace velmora::testing {

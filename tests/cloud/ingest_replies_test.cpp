@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/run_config.hpp"
-#include "common/json_read.hpp"
-#include "common/sha256.hpp"
+#include "json/json_read.hpp"
+#include "basics/sha256.hpp"
 
 namespace velmora {
 namespace {

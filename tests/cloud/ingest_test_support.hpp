@@ -13,7 +13,7 @@
 #include "cloud/fake_ingest_process.hpp"
 #include "cloud/ingest_client.hpp"
 #include "cloud/log_capture.hpp"
-#include "common/clock.hpp"
+#include "async/clock.hpp"
 #include "common/run_coro.hpp"
 
 namespace velmora::testing {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/json_read.hpp"
-#include "common/temp_file.hpp"
+#include "json/json_read.hpp"
+#include "files/temp_file.hpp"
 
 namespace velmora {
 namespace {

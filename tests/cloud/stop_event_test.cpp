@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/stop_event.hpp"
-#include "common/json_write.hpp"
+#include "json/json_write.hpp"
 
 namespace velmora {
 namespace {

@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/json_read.hpp"
+#include "json/json_read.hpp"
 
 #include "cloud/ingest_test_support.hpp"
+#include "async/sleep.hpp"
 
 namespace velmora {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/atomic_file.hpp"
+#include "files/atomic_file.hpp"
 #include "support/killed_writer.hpp"
 #include "support/test_dir.hpp"
 

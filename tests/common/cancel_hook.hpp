@@ -11,8 +11,9 @@
 #include <atomic>
 #include <functional>
 
-#include "common/cancel.hpp"
-#include "common/signals.hpp"
+#include "async/cancel.hpp"
+#include "async/sleep.hpp"
+#include "async/signals.hpp"
 
 namespace velmora::testing {
 

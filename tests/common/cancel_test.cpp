@@ -1,4 +1,5 @@
-#include "common/cancel.hpp"
+#include "async/cancel.hpp"
+#include "async/sleep.hpp"
 
 #include <utility>
 
@@ -19,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "common/cancel_hook.hpp"
-#include "common/channel.hpp"
-#include "common/http_client.hpp"
-#include "common/semaphore.hpp"
+#include "async/channel.hpp"
+#include "net/http_client.hpp"
+#include "async/semaphore.hpp"
 #include "support/time_factor.hpp"
 
 namespace velmora {

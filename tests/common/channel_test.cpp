@@ -1,4 +1,4 @@
-#include "common/channel.hpp"
+#include "async/channel.hpp"
 
 #include <utility>
 
@@ -12,7 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "common/cancel.hpp"
+#include "async/cancel.hpp"
+#include "async/sleep.hpp"
 #include "common/cancel_hook.hpp"
 #include "common/run_coro.hpp"
 #include "support/time_factor.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.hpp"
-#include "common/file_error.hpp"
+#include "basics/error.hpp"
+#include "basics/file_error.hpp"
 
 namespace velmora {
 namespace {

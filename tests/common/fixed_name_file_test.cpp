@@ -11,7 +11,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "common/fixed_name_file.hpp"
+#include "files/open_path.hpp"
 #include "support/test_dir.hpp"
 #include "support/time_factor.hpp"
 

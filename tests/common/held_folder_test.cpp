@@ -18,9 +18,9 @@
 #include <fstream>
 #include <functional>
 
-#include "common/atomic_file.hpp"
-#include "common/fixed_name_file.hpp"
-#include "common/held_folder.hpp"
+#include "files/atomic_file.hpp"
+#include "files/open_path.hpp"
+#include "files/held_folder.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {

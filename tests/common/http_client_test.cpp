@@ -1,4 +1,4 @@
-#include "common/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +22,8 @@
 
 #include "cloud/fake_ingest_process.hpp"
 #include "common/run_coro.hpp"
-#include "common/secret_redaction.hpp"
+#include "secrets/secret_redaction.hpp"
+#include "async/sleep.hpp"
 
 namespace velmora {
 namespace {

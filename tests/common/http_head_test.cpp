@@ -1,7 +1,7 @@
 // The reading of a response head as curl hands it over a line at a time:
 // what counts as a status, as blank around a name or value, and which heads
 // offer a part of a body as the whole.
-#include "common/http_head.hpp"
+#include "net/http_head.hpp"
 
 #include <string>
 #include <vector>

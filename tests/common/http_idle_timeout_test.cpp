@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http_client.hpp"
+#include "net/http_client.hpp"
 #include "common/run_coro.hpp"
 #include "support/time_factor.hpp"
 

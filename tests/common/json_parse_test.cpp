@@ -1,4 +1,4 @@
-#include "common/json_parse.hpp"
+#include "json/json_parse.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_read.hpp"
-#include "common/json_view.hpp"
+#include "json/json_read.hpp"
+#include "json/json_view.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/json_pull.hpp"
+#include "json/json_pull.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_parse.hpp"
-#include "common/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 
 namespace velmora {
 namespace {

@@ -1,6 +1,6 @@
 // A reply read in place prints what the library's tree of it prints, byte
 // for byte, and takes and refuses what parse_json does.
-#include "common/json_view.hpp"
+#include "json/json_view.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_read.hpp"
-#include "common/json_write.hpp"
+#include "json/json_read.hpp"
+#include "json/json_write.hpp"
 
 namespace velmora {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_escape.hpp"
-#include "common/json_read.hpp"
-#include "common/json_write.hpp"
-#include "common/text.hpp"
-#include "common/visible_text.hpp"
+#include "json/json_escape.hpp"
+#include "json/json_read.hpp"
+#include "json/json_write.hpp"
+#include "basics/text.hpp"
+#include "basics/visible_text.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/large_text.hpp"
+#include "basics/huge_pages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/line_spool.hpp"
-#include "common/temp_file.hpp"
+#include "files/line_spool.hpp"
+#include "files/temp_file.hpp"
 #include "import_wandb/history_tsv.hpp"
 
 namespace velmora {

@@ -9,11 +9,12 @@
 #include <sstream>
 #include <thread>
 
-#include "common/log_fatal.hpp"
-#include "common/log_filter.hpp"
-#include "common/log_format.hpp"
-#include "common/log_setup.hpp"
-#include "common/secret_redaction.hpp"
+#include "logging/log_fatal.hpp"
+#include "logging/log_filter.hpp"
+#include "logging/log_format.hpp"
+#include "logging/log.hpp"
+#include "logging/log_setup.hpp"
+#include "secrets/secret_redaction.hpp"
 
 namespace velmora::log {
 namespace {

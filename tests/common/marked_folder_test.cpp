@@ -1,7 +1,7 @@
 // The folders velmora makes for itself carry a locked mark, and a clean-up
 // removes only a folder whose mark says it is velmora's and that no live
 // process holds: a folder of the user's given the same name is kept.
-#include "common/marked_folder.hpp"
+#include "files/marked_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/held_folder.hpp"
-#include "common/others_write.hpp"
+#include "files/held_folder.hpp"
+#include "files/others_write.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {

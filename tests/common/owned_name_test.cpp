@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {

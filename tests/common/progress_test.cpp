@@ -1,4 +1,4 @@
-#include "common/progress.hpp"
+#include "console/progress.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "common/read_file.hpp"
+#include "files/read_file.hpp"
 #include "support/test_dir.hpp"
 #include "support/time_factor.hpp"
 

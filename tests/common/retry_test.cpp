@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.hpp"
-#include "common/result.hpp"
-#include "common/retry.hpp"
+#include "async/clock.hpp"
+#include "basics/result.hpp"
+#include "net/retry.hpp"
 #include "common/run_coro.hpp"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "common/secret_redaction.hpp"
+#include "secrets/secret_redaction.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "common/json_read.hpp"
-#include "common/visible_text.hpp"
+#include "json/json_read.hpp"
+#include "basics/visible_text.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/semaphore.hpp"
+#include "async/semaphore.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "common/run_coro.hpp"
 #include "support/time_factor.hpp"
+#include "async/sleep.hpp"
 
 namespace velmora {
 namespace {

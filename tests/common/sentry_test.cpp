@@ -13,8 +13,8 @@
 #include <set>
 
 #include <unistd.h>
-#include "common/log_fatal.hpp"
-#include "common/sentry.hpp"
+#include "logging/log_fatal.hpp"
+#include "sentry/sentry.hpp"
 #include "support/fake_process.hpp"
 
 namespace velmora::sentry {

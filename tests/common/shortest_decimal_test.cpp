@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/shortest_decimal.hpp"
+#include "basics/shortest_decimal.hpp"
 #include "support/edge_doubles.hpp"
 
 namespace velmora {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cancel_hook.hpp"
-#include "common/signals.hpp"
+#include "async/signals.hpp"
 #include "support/time_factor.hpp"
 #include "support/waypoints.hpp"
 

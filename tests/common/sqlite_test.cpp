@@ -1,4 +1,4 @@
-#include "common/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/test_dir.hpp"
 #include "support/sqlite_path.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/task_set.hpp"
+#include "async/task_set.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -7,10 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "common/blocking.hpp"
-#include "common/clock.hpp"
+#include "async/blocking.hpp"
+#include "async/clock.hpp"
 #include "common/run_coro.hpp"
 #include "support/time_factor.hpp"
+#include "async/sleep.hpp"
 
 namespace velmora {
 namespace {

@@ -59,7 +59,7 @@ def unbounded_redactions(name, text):
         if name.startswith("common/secret_redaction."):
             continue
         # curl's words, bounded by its error buffer.
-        if name == "common/http_client.cpp" and re.match(r"redact_outside_text\(\s*redact_credentials_in_text\(\s*"
+        if name == "net/http_client.cpp" and re.match(r"redact_outside_text\(\s*redact_credentials_in_text\(\s*"
                                                         r"error_buffer", text[m.start():]):
             continue
         found.append("%s: %s" % (name, text[m.start():m.start() + 80]))
@@ -114,14 +114,14 @@ def test_no_reply_text_reaches_a_message_unquoted():
 def test_the_scan_finds_each_form():
     # The forms it looks for, as they stood before every echo was bounded.
     assert unbounded_redactions("watch/convex_runs.cpp", "cause = Error::msg(redact_outside_text(cause.display()));")
-    assert parse_failures_echoed("common/json_read.cpp", """
+    assert parse_failures_echoed("json/json_read.cpp", """
         try { return parse_capped_json(text); }
         catch (const nlohmann::json::parse_error& e) { return Error::msg(json_parse_error_text(e, source)); }
         catch (const std::exception& e) { return Error::msg(e.what()); }""")
     assert reply_text_in_messages("x.cpp", 'return Error::msg(fmt::format("API error {}", resp.body));')
     assert reply_text_in_messages("x.cpp", 'log::warn(kLog, "reply: {}", r->text());')
     # And passes them once quoted.
-    assert not parse_failures_echoed("common/json_read.cpp", """
+    assert not parse_failures_echoed("json/json_read.cpp", """
         try { return parse_capped_json(text); }
         catch (const std::exception& e) { return Error::msg(quoted_outside_text(e.what())); }""")
     assert not reply_text_in_messages("x.cpp", 'return Error::msg(fmt::format("API error {}", quoted_body(resp.body)));')

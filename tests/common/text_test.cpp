@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.hpp"
-#include "common/text.hpp"
-#include "common/visible_text.hpp"
+#include "basics/error.hpp"
+#include "basics/text.hpp"
+#include "basics/visible_text.hpp"
 
 namespace velmora {
 namespace {

@@ -1,7 +1,7 @@
 // Which URLs may carry a credential.
 #include <gtest/gtest.h>
 
-#include "common/url_policy.hpp"
+#include "net/url_policy.hpp"
 
 namespace velmora {
 namespace {

@@ -2,7 +2,7 @@
 // before anything shows it.
 #include <gtest/gtest.h>
 
-#include "common/url.hpp"
+#include "net/url.hpp"
 
 namespace velmora {
 namespace {

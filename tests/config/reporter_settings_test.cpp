@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "config_env.hpp"
 
 namespace velmora {

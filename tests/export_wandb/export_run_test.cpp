@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include "common/json_read.hpp"
+#include "json/json_read.hpp"
 #include "export_wandb/checkpoint.hpp"
 #include "export_wandb/export_run.hpp"
 #include "export_wandb/mod.hpp"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_read.hpp"
-#include "common/json_view.hpp"
+#include "json/json_read.hpp"
+#include "json/json_view.hpp"
 #include "export_wandb/run_manifest.hpp"
 #include "import_wandb/run_manifest.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/sha256.hpp"
+#include "basics/sha256.hpp"
 #include "export_wandb/download.hpp"
 #include "export_wandb/wandb_test_support.hpp"
 

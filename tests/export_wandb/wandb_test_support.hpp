@@ -22,9 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/clock.hpp"
-#include "common/json_write.hpp"
-#include "common/log_setup.hpp"
+#include "async/clock.hpp"
+#include "json/json_write.hpp"
+#include "logging/log_setup.hpp"
 #include "support/fake_process.hpp"
 #include "support/log_capture.hpp"
 #include "common/run_coro.hpp"

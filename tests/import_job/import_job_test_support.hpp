@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
-#include "common/clock.hpp"
-#include "common/json_write.hpp"
-#include "common/log_setup.hpp"
+#include "async/clock.hpp"
+#include "json/json_write.hpp"
+#include "logging/log_setup.hpp"
 #include "support/log_capture.hpp"
 #include "common/run_coro.hpp"
 #include "import_job/client.hpp"

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/marked_folder.hpp"
+#include "files/marked_folder.hpp"
 #include "import_job/job_temp_dir.hpp"
 
 namespace velmora {

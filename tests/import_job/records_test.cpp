@@ -3,7 +3,7 @@
 // errors never quote what the reply held.
 #include <gtest/gtest.h>
 
-#include "common/json_write.hpp"
+#include "json/json_write.hpp"
 #include "import_job/records.hpp"
 #include "import_job/run_outcome.hpp"
 

@@ -24,7 +24,7 @@
 
 #include "cloud/fake_ingest_process.hpp"
 #include "cloud/ingest_client.hpp"
-#include "common/marked_folder.hpp"
+#include "files/marked_folder.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/wandb_test_support.hpp"
 #include "import_job/history_transfer.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_read.hpp"
+#include "json/json_read.hpp"
 #include "import_wandb/metadata.hpp"
 
 namespace velmora {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/run_coro.hpp"
-#include "common/task_set.hpp"
+#include "async/task_set.hpp"
 #include "import_wandb/fake_clickhouse_process.hpp"
 
 namespace velmora {

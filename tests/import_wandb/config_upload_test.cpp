@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/run_config.hpp"
-#include "common/json_view.hpp"
+#include "json/json_view.hpp"
 #include "import_wandb/upload_stages.hpp"
 #include "support/config_tree_road.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/json_write.hpp"
+#include "json/json_write.hpp"
 #include "support/fake_process.hpp"
 
 namespace velmora::testing {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/sha256.hpp"
+#include "basics/sha256.hpp"
 #include "formats/parquet_reader.hpp"
 #include "formats/parquet_writer.hpp"
 #include "import_wandb/converter.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "import_wandb/history_part.hpp"
 
 namespace velmora::testing {

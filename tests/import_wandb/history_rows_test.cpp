@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "common/json_read.hpp"
-#include "common/json_view.hpp"
+#include "json/json_read.hpp"
+#include "json/json_view.hpp"
 #include "import_wandb/converter.hpp"
 #include "import_wandb/history_walk.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "formats/parquet_reader.hpp"
 #include "import_wandb/audio.hpp"
 #include "import_wandb/folder_fixture.hpp"

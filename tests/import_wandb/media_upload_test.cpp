@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/ingest_test_support.hpp"
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/media_upload.hpp"
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/held_folder.hpp"
-#include "common/json_read.hpp"
+#include "files/held_folder.hpp"
+#include "json/json_read.hpp"
 #include "import_wandb/folder_fixture.hpp"
 #include "import_wandb/metadata.hpp"
 #include "import_wandb/run_manifest.hpp"

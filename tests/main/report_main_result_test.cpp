@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/file_error.hpp"
+#include "basics/file_error.hpp"
 #include "main/main.hpp"
 #include "main/require_env_var.hpp"
 

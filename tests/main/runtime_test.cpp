@@ -21,10 +21,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/blocking.hpp"
-#include "common/cancel.hpp"
+#include "async/blocking.hpp"
+#include "async/cancel.hpp"
+#include "async/sleep.hpp"
 #include "common/cancel_hook.hpp"
-#include "common/signals.hpp"
+#include "async/signals.hpp"
 #include "main/runtime.hpp"
 #include "support/time_factor.hpp"
 #include "support/waypoints.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora::testing {

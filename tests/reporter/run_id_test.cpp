@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_view.hpp"
-#include "common/json_write.hpp"
+#include "json/json_view.hpp"
+#include "json/json_write.hpp"
 #include "reporter/init_status.hpp"
 
 namespace velmora {

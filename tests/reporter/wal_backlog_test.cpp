@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/read_file.hpp"
+#include "files/read_file.hpp"
 #include "reporter/flush.hpp"
 #include "reporter/frame_logging.hpp"
 #include "reporter/task_fixture.hpp"

@@ -42,11 +42,13 @@ def test_the_tree_as_it_is_passes(tree, script):
     # Sideways on one floor, not named in the sentence: watch may not use import_wandb.
     ("src/watch/planted.cpp", '#include "import_wandb/scanner.hpp"\n', "watch -> import_wandb"),
     # The bottom floor uses nothing, even through a relative include.
-    ("src/common/planted.cpp", '#include "../config/environment.hpp"\n', "common -> config"),
+    ("src/basics/planted.cpp", '#include "../config/environment.hpp"\n', "basics -> config"),
+    # Logging takes its layers from above: it may not reach up to Sentry.
+    ("src/logging/planted.cpp", '#include "sentry/sentry.hpp"\n', "logging -> sentry is not in logging's"),
     # A circle: formats back into import_wandb.
     ("src/formats/planted.hpp", '#include "import_wandb/converter.hpp"\n', "these folders use each other"),
     # A new folder the page does not describe.
-    ("src/newfloor/x.cpp", '#include "common/error.hpp"\n', "no line for the folder src/newfloor"),
+    ("src/newfloor/x.cpp", '#include "basics/error.hpp"\n', "no line for the folder src/newfloor"),
 ])
 def test_check_floors_refuses_an_include_the_page_does_not_allow(tree, rel, text, expected):
     plant(tree, rel, text)
@@ -58,8 +60,8 @@ def test_check_floors_refuses_an_include_the_page_does_not_allow(tree, rel, text
 def test_check_floors_reads_the_page_so_widening_a_sentence_allows_the_include(tree):
     plant(tree, "src/watch/planted.cpp", '#include "import_wandb/scanner.hpp"\n')
     page = (tree / "ARCHITECTURE.md").read_text()
-    line = next(l for l in page.splitlines() if l.startswith("- floor 8, `watch`"))
-    page = page.replace(line, line.replace("Uses `common`,", "Uses `common`, `import_wandb`,"))
+    line = next(l for l in page.splitlines() if l.startswith("- floor 12, `watch`"))
+    page = page.replace(line, line.replace("Uses `basics`,", "Uses `basics`, `import_wandb`,"))
     (tree / "ARCHITECTURE.md").write_text(page)
     r = run("check_floors", tree)
     assert r.returncode == 0, r.stdout
@@ -67,7 +69,8 @@ def test_check_floors_reads_the_page_so_widening_a_sentence_allows_the_include(t
 
 def test_check_floors_refuses_a_folder_line_without_its_uses_sentence(tree):
     page = (tree / "ARCHITECTURE.md").read_text()
-    page = page.replace("Uses `common`, `config`, `cloud`, `socket`, `wal`.", "It uses what it needs.")
+    line = next(l for l in page.splitlines() if l.startswith("- floor 10, `sync_state`"))
+    page = page.replace(line, line[:line.index("Uses ")] + "It uses what it needs.")
     (tree / "ARCHITECTURE.md").write_text(page)
     r = run("check_floors", tree)
     assert r.returncode == 1
@@ -93,8 +96,8 @@ def test_check_co_await_flags_an_await_in_a_condition(tmp_path, code, flagged):
     # The check judges each file by itself: a tree of the planted file alone
     # shows what it flags, without reading the whole copy again for each
     # case (the tree as it is passes above).
-    plant(tmp_path, "src/common/planted.cpp", "void planted() {\n" + code + "}\n")
+    plant(tmp_path, "src/basics/planted.cpp", "void planted() {\n" + code + "}\n")
     r = run("check_co_await", tmp_path)
     assert (r.returncode == 1) == flagged, r.stdout
     if flagged:
-        assert "src/common/planted.cpp:" in r.stdout
+        assert "src/basics/planted.cpp:" in r.stdout

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "common/json_read.hpp"
-#include "common/json_write.hpp"
+#include "json/json_read.hpp"
+#include "json/json_write.hpp"
 #include "export_wandb/run_manifest.hpp"
 
 namespace velmora::testing {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "support/time_factor.hpp"
+#include "async/sleep.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/read_file.hpp"
+#include "files/read_file.hpp"
 #include "formats/parquet_reader.hpp"
 
 namespace velmora::testing {

@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "common/atomic_file.hpp"
-#include "common/held_folder.hpp"
+#include "files/atomic_file.hpp"
+#include "files/held_folder.hpp"
 
 namespace velmora::testing::killed_writer {
 

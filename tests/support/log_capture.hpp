@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/log_setup.hpp"
+#include "logging/log_setup.hpp"
 
 namespace velmora::testing {
 

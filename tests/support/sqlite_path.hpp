@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/held_folder.hpp"
-#include "common/sqlite.hpp"
+#include "files/held_folder.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace velmora::testing {
 

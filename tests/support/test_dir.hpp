@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 
 namespace velmora::testing {
 

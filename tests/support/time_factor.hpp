@@ -14,7 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/cancel.hpp"
+#include "async/cancel.hpp"
+#include "async/sleep.hpp"
 
 namespace velmora::testing {
 

@@ -6,7 +6,7 @@
 
 #include "cloud/ingest_replies.hpp"
 #include "common/run_coro.hpp"
-#include "common/text.hpp"
+#include "basics/text.hpp"
 #include "sync/fake_sync_ingest.hpp"
 #include "sync/repairs.hpp"
 #include "sync/wal_fixture.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/sha256.hpp"
+#include "basics/sha256.hpp"
 #include "support/test_dir.hpp"
 #include "sync/wal_fixture.hpp"
 

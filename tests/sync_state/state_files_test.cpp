@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/atomic_file.hpp"
+#include "files/atomic_file.hpp"
 #include "support/test_dir.hpp"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "wal/wal.hpp"
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "support/test_dir.hpp"
 #include "wal_record_bytes.hpp"
 

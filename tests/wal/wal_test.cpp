@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "wal/wal_reader.hpp"
-#include "common/held_folder.hpp"
+#include "files/held_folder.hpp"
 #include "support/test_dir.hpp"
 #include "wal_record_bytes.hpp"
 

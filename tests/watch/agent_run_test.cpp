@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/json_read.hpp"
+#include "json/json_read.hpp"
 #include "watch/agent_run.hpp"
 #include "watch/convex_value.hpp"
 #include "watch_test_runs.hpp"

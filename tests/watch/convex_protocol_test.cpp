@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/json_read.hpp"
-#include "common/secret_redaction.hpp"
+#include "json/json_read.hpp"
+#include "secrets/secret_redaction.hpp"
 #include "watch/convex_client.hpp"
 #include "watch/convex_protocol.hpp"
 #include "watch/convex_runs.hpp"

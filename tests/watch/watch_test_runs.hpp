@@ -4,8 +4,8 @@
 #include <deque>
 #include <string>
 
-#include "common/json_read.hpp"
-#include "common/json_view.hpp"
+#include "json/json_read.hpp"
+#include "json/json_view.hpp"
 #include "watch/agent_run.hpp"
 
 namespace velmora::testing {

@@ -1,9 +1,0 @@
-#include "common/seen_tokens.hpp"
-
-#include "common/sha256.hpp"
-
-namespace velmora {
-
-bool SeenTokens::first_time(std::string_view token) { return digests_.insert(sha256_hex(token)).second; }
-
-}  // namespace velmora
