@@ -50,7 +50,7 @@
 #include "sync_state/run_id.hpp"
 #include "sync_state/socket_folder.hpp"
 #include "sync_state/state_files.hpp"
-#include "reporter/snapshot.hpp"
+#include "reporter/snapshot_payload.hpp"
 #include "reporter/socket_address.hpp"
 #include "socket/frame_buffer.hpp"
 #include "wal/kept_aside.hpp"
