@@ -39,7 +39,7 @@
 #include "reporter/finish_state.hpp"
 #include "reporter/frame_logging.hpp"
 #include "reporter/log_target.hpp"
-#include "reporter/loop_events.hpp"
+#include "reporter/loop_wakeups.hpp"
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
 #include "reporter/wal_backlog.hpp"

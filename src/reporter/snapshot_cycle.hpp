@@ -8,9 +8,9 @@
 #include <string>
 
 #include "json/json_write.hpp"
+#include "reporter/background_task.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/snapshot_payload.hpp"
-#include "reporter/task_env.hpp"
 
 namespace velmora {
 
