@@ -43,8 +43,8 @@
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
 #include "reporter/wal_backlog.hpp"
+#include "sync_state/aside_file_names.hpp"
 #include "sync_state/inflight_batch.hpp"
-#include "sync_state/log_aside.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/run_lock.hpp"
 #include "sync_state/run_id.hpp"
@@ -53,7 +53,7 @@
 #include "reporter/snapshot_payload.hpp"
 #include "reporter/socket_address.hpp"
 #include "socket/frame_buffer.hpp"
-#include "wal/kept_aside.hpp"
+#include "wal/aside_file_write.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora {
