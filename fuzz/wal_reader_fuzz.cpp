@@ -20,7 +20,7 @@
 
 #include "files/read_file.hpp"
 #include "fuzz_temp_file.hpp"
-#include "sync_state/log_aside.hpp"
+#include "sync_state/aside_file_names.hpp"
 #include "sync_state/recovery.hpp"
 #include "wal/wal.hpp"
 #include "wal/wal_reader.hpp"

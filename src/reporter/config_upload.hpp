@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "reporter/background_task.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_env.hpp"
 
 namespace velmora {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "files/held_folder.hpp"
+#include "reporter/background_task.hpp"
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_env.hpp"
 
 namespace velmora {
 

@@ -11,9 +11,9 @@
 #include "cloud/batcher.hpp"
 #include "files/held_folder.hpp"
 #include "json/json_write.hpp"
+#include "reporter/background_task.hpp"
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_env.hpp"
 
 namespace velmora {
 

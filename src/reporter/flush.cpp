@@ -11,7 +11,7 @@
 #include "reporter/frame_logging.hpp"
 #include "reporter/log_target.hpp"
 #include "reporter/registration.hpp"
-#include "reporter/snapshot.hpp"
+#include "reporter/snapshot_payload.hpp"
 #include "reporter/summary_file.hpp"
 #include "reporter/wal_spill.hpp"
 

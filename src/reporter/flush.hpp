@@ -14,8 +14,8 @@
 #include "cloud/batcher.hpp"
 #include "files/held_folder.hpp"
 #include "json/json_write.hpp"
+#include "reporter/background_task.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_env.hpp"
 #include "wal/wal.hpp"
 
 namespace velmora {

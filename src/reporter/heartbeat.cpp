@@ -3,7 +3,7 @@
 #include "logging/log.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/log_target.hpp"
-#include "reporter/snapshot.hpp"
+#include "reporter/snapshot_payload.hpp"
 
 namespace velmora {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "json/json_write.hpp"
+#include "reporter/background_task.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_env.hpp"
 
 namespace velmora {
 

@@ -15,7 +15,7 @@
 #include "reporter/ingest_uploads.hpp"
 #include "reporter/log_target.hpp"
 #include "reporter/registration.hpp"
-#include "reporter/snapshots.hpp"
+#include "reporter/snapshot_cycle.hpp"
 #include "reporter/task_results.hpp"
 #include "reporter/wal_spill.hpp"
 #include "sync_state/log_record_window.hpp"

@@ -14,14 +14,14 @@
 
 #include "async/channel.hpp"
 #include "config/reporter_settings.hpp"
+#include "reporter/background_task.hpp"
 #include "reporter/finish.hpp"
-#include "reporter/loop_events.hpp"
+#include "reporter/loop_wakeups.hpp"
 #include "reporter/media.hpp"
 #include "reporter/reporter_uploads.hpp"
 #include "reporter/run_context.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/shutdown_limits.hpp"
-#include "reporter/task_env.hpp"
 #include "reporter/wal_backlog.hpp"
 #include "wal/wal.hpp"
 

@@ -11,7 +11,7 @@
 #include "reporter/config_upload.hpp"
 #include "reporter/error_log.hpp"
 #include "reporter/log_target.hpp"
-#include "reporter/snapshot.hpp"
+#include "reporter/snapshot_payload.hpp"
 #include "sync_state/state_files.hpp"
 #include "wal/wal.hpp"
 #include "wal/wal_records.hpp"

@@ -12,9 +12,9 @@
 #include "json/json_view.hpp"
 #include "json/json_write.hpp"
 #include "basics/result.hpp"
+#include "reporter/background_task.hpp"
 #include "reporter/init_status.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_env.hpp"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 #include "reporter/heartbeat.hpp"
 #include "reporter/log_target.hpp"
 #include "reporter/registration.hpp"
-#include "reporter/snapshots.hpp"
+#include "reporter/snapshot_cycle.hpp"
 
 namespace velmora {
 

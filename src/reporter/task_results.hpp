@@ -4,13 +4,13 @@
 // place where remote work changes the run state, and where follow-up work
 // starts (log compaction, the summary file, the next upload). Each task
 // kind applies its own results; this only dispatches them, so the kinds
-// include reporter/task_env.hpp and never this header.
+// include reporter/background_task.hpp and never this header.
 
 #include <cstdint>
 #include <optional>
 
+#include "reporter/background_task.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/task_env.hpp"
 #include "reporter/task_result.hpp"
 
 namespace velmora {

@@ -3,13 +3,13 @@
 #include "cloud/stop_event.hpp"
 #include "logging/log.hpp"
 #include "reporter/log_target.hpp"
+#include "sync_state/aside_file_names.hpp"
 #include "sync_state/inflight_batch.hpp"
-#include "sync_state/log_aside.hpp"
 #include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/state_files.hpp"
 #include "files/held_folder.hpp"
-#include "wal/kept_aside.hpp"
+#include "wal/aside_file_write.hpp"
 #include "wal/wal_reader.hpp"
 
 namespace velmora {

@@ -34,7 +34,7 @@ public:
     // left. A torn last record is cut off, with a warning. With `check`
     // (whether a payload decodes), a length that runs past the end is first
     // taken for damage in the middle, by the rule of WalRecordReader: each
-    // damaged stretch is kept aside (wal/kept_aside.hpp) as
+    // damaged stretch is kept aside (wal/aside_file_write.hpp) as
     // "<log>.corrupt-<offset>" beside the log, named in a warning that says corruption, and the log keeps every whole
     // record around them. When they cannot be kept aside the open fails
     // rather than cut them.

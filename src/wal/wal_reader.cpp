@@ -14,7 +14,7 @@
 #include "files/read_file.hpp"
 #include "basics/file_error.hpp"
 #include "files/held_folder.hpp"
-#include "wal/kept_aside.hpp"
+#include "wal/aside_file_write.hpp"
 
 namespace velmora {
 

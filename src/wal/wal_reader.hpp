@@ -28,7 +28,7 @@ using WalRecordCheck = std::function<bool(std::string_view payload)>;
 // in the middle of the log: when a later offset starts a record that passes
 // the check and a chain of whole records from it ends exactly at the end of
 // the file, the bytes in between are unreadable, not a torn tail. They are
-// kept aside beside the log (`<log>.corrupt-<offset>`, wal/kept_aside.hpp,
+// kept aside beside the log (`<log>.corrupt-<offset>`, wal/aside_file_write.hpp,
 // named in a warning that says corruption) and the records after them are
 // read on. The log is `name` in the folder held open.
 Result<std::vector<std::string>> read_wal_records(const HeldFolder& folder, const std::filesystem::path& name,

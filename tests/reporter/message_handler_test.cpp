@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "reporter/error_log.hpp"
-#include "reporter/snapshot.hpp"
+#include "reporter/snapshot_payload.hpp"
 #include "sync_state/state_files.hpp"
 #include "support/test_dir.hpp"
 

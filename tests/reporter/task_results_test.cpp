@@ -3,7 +3,7 @@
 #include "reporter/config_upload.hpp"
 #include "reporter/heartbeat.hpp"
 #include "reporter/registration.hpp"
-#include "reporter/snapshots.hpp"
+#include "reporter/snapshot_cycle.hpp"
 #include "reporter/task_fixture.hpp"
 
 namespace velmora {

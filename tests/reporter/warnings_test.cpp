@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "reporter/run_dir_fixture.hpp"
-#include "reporter/snapshot.hpp"
+#include "reporter/snapshot_payload.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "wal/kept_aside.hpp"
+#include "wal/aside_file_write.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

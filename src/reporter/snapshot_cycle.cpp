@@ -1,4 +1,4 @@
-#include "reporter/snapshots.hpp"
+#include "reporter/snapshot_cycle.hpp"
 
 #include <algorithm>
 
@@ -21,12 +21,6 @@ boost::asio::awaitable<void> snapshot_task(std::shared_ptr<ReporterIngest> inges
 }
 
 }  // namespace
-
-Json build_pending_snapshot(const std::string& run_id, const RunState& state) {
-    // Run fields out in a snapshot nobody confirmed yet are kept too.
-    return build_snapshot_payload(run_id, state,
-                                  state.snapshot.run_fields_dirty || state.snapshot.run_fields_in_flight());
-}
 
 std::optional<Json> begin_snapshot(const std::string& run_id, RunState& state) {
     if (!snapshot_changed(state)) return std::nullopt;

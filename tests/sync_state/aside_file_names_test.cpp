@@ -1,6 +1,6 @@
 // Records a sync cannot place, kept beside the log before the log is
 // emptied: whole, in log order, under a name that tells what they are.
-#include "sync_state/log_aside.hpp"
+#include "sync_state/aside_file_names.hpp"
 
 #include <sys/stat.h>
 

@@ -21,7 +21,8 @@
 namespace velmora {
 
 // The name a log that cannot be read goes aside under (or is numbered
-// after, wal/kept_aside.hpp); `now_ms` tells one such file from the next.
+// after, wal/aside_file_write.hpp); `now_ms` tells one such file from the
+// next.
 std::filesystem::path unreadable_log_aside_name(const std::filesystem::path& wal_name, std::uint64_t now_ms);
 
 inline constexpr std::string_view kUnreplayableLogSuffix = ".unreplayable-";
@@ -41,11 +42,11 @@ struct KeptRecords {
 
 // Keeps the records of the log `wal_name` (in the run folder held open)
 // that a replay cannot place aside, whole (length prefix and payload) and
-// in log order, beside the log, by the rule of wal/kept_aside.hpp: once this
-// returns they are on disk, and emptying the log loses none of them. None
-// when the log has no such record. The log is read as recovery read it,
-// past damage in its middle, without a word about damage recovery already
-// reported.
+// in log order, beside the log, by the rule of wal/aside_file_write.hpp:
+// once this returns they are on disk, and emptying the log loses none of
+// them. None when the log has no such record. The log is read as recovery
+// read it, past damage in its middle, without a word about damage recovery
+// already reported.
 Result<std::optional<KeptRecords>> keep_unreplayable_records_aside(const HeldFolder& run_dir,
                                                                    const std::filesystem::path& wal_name,
                                                                    const std::string& run_id);

@@ -1,4 +1,4 @@
-#include "reporter/task_env.hpp"
+#include "reporter/background_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

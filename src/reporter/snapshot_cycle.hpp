@@ -1,23 +1,18 @@
 #pragma once
 // The snapshot cycle: when one is due, what moves to in flight, and what a
 // confirmed or failed snapshot changes. The payload itself, warnings and the
-// pending snapshot file are in reporter/snapshot.hpp.
+// pending snapshot file are in reporter/snapshot_payload.hpp.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "json/json_write.hpp"
+#include "reporter/background_task.hpp"
 #include "reporter/run_state.hpp"
-#include "reporter/snapshot.hpp"
-#include "reporter/task_env.hpp"
+#include "reporter/snapshot_payload.hpp"
 
 namespace velmora {
-
-// What is not yet confirmed: like the payload, but the run fields also while
-// a snapshot that carries them is in flight, so that a crash before its reply
-// cannot lose a name, tags or notes change.
-Json build_pending_snapshot(const std::string& run_id, const RunState& state);
 
 // The snapshot tick's decision: when the snapshot changed and none (nor a
 // finish) is in flight, builds the payload, moves what it carries to in

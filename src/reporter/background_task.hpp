@@ -14,7 +14,7 @@
 
 #include "cloud/batcher.hpp"
 #include "files/held_folder.hpp"
-#include "reporter/loop_events.hpp"
+#include "reporter/loop_wakeups.hpp"
 #include "reporter/reporter_ingest.hpp"
 #include "reporter/run_state.hpp"
 #include "reporter/task_result.hpp"

@@ -18,6 +18,11 @@ Json build_snapshot_payload(const std::string& run_id, const RunState& state);
 Json build_snapshot_payload(const std::string& run_id, const RunState& state, bool with_run_fields);
 Json serialize_run_warnings(const std::vector<RunWarning>& warnings);
 
+// What is not yet confirmed: like the payload, but the run fields also while
+// a snapshot that carries them is in flight, so that a crash before its reply
+// cannot lose a name, tags or notes change.
+Json build_pending_snapshot(const std::string& run_id, const RunState& state);
+
 // True when the next snapshot has something to carry.
 bool snapshot_changed(const RunState& state);
 

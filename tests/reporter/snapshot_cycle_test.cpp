@@ -2,7 +2,7 @@
 
 #include "reporter/frame_logging.hpp"
 #include "reporter/run_dir_fixture.hpp"
-#include "reporter/snapshots.hpp"
+#include "reporter/snapshot_cycle.hpp"
 
 namespace velmora {
 namespace {

@@ -1,6 +1,4 @@
-#include "reporter/snapshot.hpp"
-
-#include "reporter/snapshots.hpp"
+#include "reporter/snapshot_payload.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -38,6 +36,12 @@ Json build_snapshot_payload(const std::string& run_id, const RunState& s, bool w
     }
     o["warnings"] = serialize_run_warnings(s.warnings);
     return o;
+}
+
+Json build_pending_snapshot(const std::string& run_id, const RunState& state) {
+    // Run fields out in a snapshot nobody confirmed yet are kept too.
+    return build_snapshot_payload(run_id, state,
+                                  state.snapshot.run_fields_dirty || state.snapshot.run_fields_in_flight());
 }
 
 bool snapshot_changed(const RunState& s) {

@@ -1,4 +1,4 @@
-#include "sync_state/log_aside.hpp"
+#include "sync_state/aside_file_names.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "basics/sha256.hpp"
 #include "sync_state/recovery.hpp"
-#include "wal/kept_aside.hpp"
+#include "wal/aside_file_write.hpp"
 #include "wal/wal_reader.hpp"
 
 namespace velmora {
