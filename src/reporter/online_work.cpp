@@ -16,7 +16,7 @@
 #include "reporter/log_target.hpp"
 #include "reporter/registration.hpp"
 #include "reporter/snapshot_cycle.hpp"
-#include "reporter/task_results.hpp"
+#include "reporter/apply_task_results.hpp"
 #include "reporter/wal_spill.hpp"
 #include "sync_state/log_record_window.hpp"
 

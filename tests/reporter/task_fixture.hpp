@@ -13,7 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "reporter/summary_file.hpp"
-#include "reporter/task_results.hpp"
+#include "reporter/apply_task_results.hpp"
 #include "reporter/wal_spill.hpp"
 #include "support/buffer_totals.hpp"
 #include "wal/wal.hpp"

@@ -1,4 +1,4 @@
-#include "reporter/task_results.hpp"
+#include "reporter/apply_task_results.hpp"
 
 #include "logging/log.hpp"
 #include "reporter/error_log.hpp"
