@@ -56,7 +56,7 @@ def block_at(text, open_brace):
 def unbounded_redactions(name, text):
     found = []
     for m in re.finditer(r"redact_outside_text\(", text):
-        if name.startswith("common/secret_redaction."):
+        if name.startswith("secrets/secret_redaction."):
             continue
         # curl's words, bounded by its error buffer.
         if name == "net/http_client.cpp" and re.match(r"redact_outside_text\(\s*redact_credentials_in_text\(\s*"
