@@ -59,4 +59,7 @@ std::string_view trim_ascii_whitespace(std::string_view text);
 // Cuts the text to at most width scalars, never inside a multi-byte sequence.
 std::string truncate_scalars(std::string_view text, std::size_t width);
 
+// At most max_bytes of the text, cut back to the last whole UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace velmora

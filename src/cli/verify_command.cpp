@@ -21,6 +21,7 @@
 #include "console/output.hpp"
 #include "net/url.hpp"
 #include "secrets/secret_redaction.hpp"
+#include "basics/text.hpp"
 #include "basics/visible_text.hpp"
 #include "cli/handlers.hpp"
 

@@ -8,14 +8,6 @@
 
 namespace velmora {
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    std::size_t cut = max_bytes;
-    // Step back over continuation bytes so the cut lands on a boundary.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut);
-}
-
 std::optional<std::string> env_var(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "basics/text.hpp"  // is_valid_utf8, utf8_lossy
 
@@ -18,8 +17,5 @@ std::optional<std::string> env_var(const char* name);
 // HOME when set and not empty, else the current user's password-database
 // home (by real user id) when that is not empty, else none.
 std::optional<std::filesystem::path> home_dir();
-
-// At most max_bytes of the text, cut back to the last whole UTF-8 character.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 }  // namespace velmora

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "basics/base64.hpp"
 #include "cloud/ingest_client.hpp"
 #include "logging/log.hpp"
 #include "net/retry.hpp"
@@ -23,14 +23,6 @@ constexpr Clock::duration kBackoffCeiling = 16s;
 // A Retry-After beyond this is read as this: a misbehaving server must not
 // park a task for hours (or overflow the duration).
 constexpr std::uint64_t kRetryAfterCapSecs = 300;
-
-std::string base64(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 // A wait as a duration with its unit: "7s", "0ns".
 std::string duration_text(Clock::duration d) {
@@ -64,7 +56,9 @@ Clock::duration retry_after_wait(std::uint64_t secs) {
     return std::chrono::seconds(std::min(secs, kRetryAfterCapSecs));
 }
 
-std::string WandbClient::basic_auth() const { return "Basic " + base64("api:" + api_key); }
+std::string WandbClient::basic_auth() const {
+    return "Basic " + base64_encode("api:" + api_key, Base64Alphabet::Standard, Base64Padding::Padded);
+}
 
 bool WandbClient::same_origin_as_base(std::string_view url) const { return same_origin(url, base_url); }
 
@@ -74,7 +68,8 @@ WandbClient new_wandb_client(std::string_view base_url, std::string api_key) {
     c.api_key = std::move(api_key);
     // W&B may quote the key back in an error, plain or in its Basic form.
     remember_secret(c.api_key);
-    if (!c.api_key.empty()) remember_secret(base64("api:" + c.api_key));
+    if (!c.api_key.empty())
+        remember_secret(base64_encode("api:" + c.api_key, Base64Alphabet::Standard, Base64Padding::Padded));
     HttpClientOptions graphql = HttpClientOptions::with(60s);
     graphql.max_body_bytes = kWandbReplyBytes;
     c.http = HttpClient(graphql);

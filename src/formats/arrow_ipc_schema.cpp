@@ -3,39 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include "basics/base64.hpp"
 #include "formats/parquet_error.hpp"
 #include "formats/parquet_schema.hpp"
 
 namespace velmora::formats {
 
 namespace {
-
-std::optional<std::string> base64_decode(std::string_view in) {
-    static constexpr auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+' || c == '-') return 62;
-        if (c == '/' || c == '_') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(in.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=' || c == '\n' || c == '\r') continue;
-        int v = value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((acc >> bits) & 0xff));
-        }
-    }
-    return out;
-}
 
 // A bounds-checked view of a flatbuffer. Every accessor returns a failure
 // marker instead of reading outside the buffer.
@@ -259,7 +233,7 @@ void apply(FieldNode& node, const Field& arrow) {
 }  // namespace
 
 std::optional<std::vector<Field>> decode_arrow_schema(std::string_view base64) {
-    auto raw = base64_decode(base64);
+    auto raw = base64_decode_lenient(base64);
     if (!raw) return std::nullopt;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(raw->data());
     size_t n = raw->size();

@@ -16,7 +16,7 @@
 #include "logging/log.hpp"
 #include "files/marked_folder.hpp"
 #include "basics/sha256.hpp"
-#include "config/environment.hpp"
+#include "basics/text.hpp"
 #include "import_job/client.hpp"
 
 namespace velmora {

@@ -2,35 +2,9 @@
 
 #include <openssl/sha.h>
 
+#include "basics/base64.hpp"
+
 namespace velmora {
-
-namespace {
-
-std::string base64_url_no_pad(const unsigned char* data, std::size_t n) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (n - i == 1) {
-        const unsigned v = data[i] << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (n - i == 2) {
-        const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string imported_run_id(std::string_view entity, std::string_view node_id) {
     std::string input = "wandb-import-run:v1";
@@ -40,7 +14,8 @@ std::string imported_run_id(std::string_view entity, std::string_view node_id) {
     input += node_id;
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    return "wandbimp_" + base64_url_no_pad(digest, 18);
+    return "wandbimp_" + base64_encode(std::string_view(reinterpret_cast<const char*>(digest), 18),
+                                      Base64Alphabet::UrlSafe, Base64Padding::Bare);
 }
 
 std::string scanned_run_external_id(const WandbRunIdentity& run) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "basics/base64.hpp"
 #include "basics/text.hpp"
 #include "basics/visible_text.hpp"
 
@@ -151,14 +151,6 @@ struct Form {
     bool base64_run = false;
 };
 
-std::string base64_of(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-}
-
 void add_form(std::vector<Form>& forms, std::string text, bool whole_word, bool base64_run = false) {
     if (text.empty()) return;
     for (Form& f : forms) {
@@ -190,12 +182,6 @@ std::string latin1_reading(std::string_view secret) {
     return out;
 }
 
-std::string url_safe_alphabet(std::string text) {
-    std::replace(text.begin(), text.end(), '+', '-');
-    std::replace(text.begin(), text.end(), '/', '_');
-    return text;
-}
-
 // The texts a credential is looked for as: itself; with "+" for each space
 // (as a form encodes it); its base64 forms (a service that quotes a header
 // or a token may hand back either), alone and, for a credential of
@@ -216,19 +202,17 @@ void add_forms_of(std::vector<Form>& forms, std::string_view secret) {
         std::replace(plus.begin(), plus.end(), ' ', '+');
         add_form(forms, std::move(plus), short_key);
     }
-    const std::string standard = base64_of(secret);
-    for (const std::string& padded : {standard, url_safe_alphabet(standard)}) {
-        std::string bare = padded;
-        while (!bare.empty() && bare.back() == '=') bare.pop_back();
-        add_form(forms, padded, short_key, !short_key);
-        add_form(forms, std::move(bare), short_key, !short_key);
+    for (const Base64Alphabet alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
+        for (const Base64Padding padding : {Base64Padding::Padded, Base64Padding::Bare})
+            add_form(forms, base64_encode(secret, alphabet, padding), short_key, !short_key);
     }
     if (!short_key) {
         for (std::size_t skip = 0; skip < 3; ++skip) {
-            const std::string shifted = base64_of(std::string(skip, '\0') + std::string(secret));
-            const std::string stretch = base64_stable_stretch(shifted, skip, secret.size());
-            add_form(forms, url_safe_alphabet(stretch), false, true);
-            add_form(forms, stretch, false, true);
+            const std::string shifted = std::string(skip, '\0') + std::string(secret);
+            for (const Base64Alphabet alphabet : {Base64Alphabet::UrlSafe, Base64Alphabet::Standard}) {
+                const std::string encoded = base64_encode(shifted, alphabet, Base64Padding::Padded);
+                add_form(forms, base64_stable_stretch(encoded, skip, secret.size()), false, true);
+            }
         }
     }
     if (std::any_of(secret.begin(), secret.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
@@ -456,12 +440,6 @@ void add_span(std::vector<Span>& spans, std::size_t begin, std::size_t end) {
         spans.pop_back();
     }
     spans.push_back({begin, end});
-}
-
-// A character of either base64 alphabet, padding aside.
-bool base64_letter(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
-           c == '-' || c == '_';
 }
 
 // What a reading with its base64 pieces joined left out before a byte.

@@ -1,81 +1,13 @@
 #include "watch/convex_value.hpp"
 
-#include <array>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "basics/base64.hpp"
+
 namespace velmora {
-
-namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-}  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int pad = 0;
-        std::array<int, 4> s{};
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                s[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;  // data after padding
-            s[k] = sextet(c);
-            if (s[k] < 0) return std::nullopt;
-        }
-        std::uint32_t n = (s[0] << 18) | (s[1] << 12) | (s[2] << 6) | s[3];
-        out += char((n >> 16) & 0xFF);
-        if (pad < 2) out += char((n >> 8) & 0xFF);
-        if (pad < 1) out += char(n & 0xFF);
-    }
-    return out;
-}
 
 std::optional<std::int64_t> convex_integer(JsonNode value) {
     // One member, named "$integer", after repeated names are taken as one.
@@ -87,7 +19,7 @@ std::optional<std::int64_t> convex_integer(JsonNode value) {
         (void)member;
         if (++members > 1) return std::nullopt;
     }
-    auto bytes = base64_decode(payload.str());
+    auto bytes = base64_decode_strict(payload.str());
     if (!bytes || bytes->size() != 8) return std::nullopt;
     std::uint64_t u = 0;
     for (int k = 7; k >= 0; --k) u = (u << 8) | std::uint8_t((*bytes)[k]);
@@ -102,7 +34,7 @@ Json convex_integer_json(std::int64_t v) {
     std::string bytes(8, '\0');
     for (int k = 0; k < 8; ++k) bytes[k] = char((u >> (8 * k)) & 0xFF);
     Json out = Json::object();
-    out["$integer"] = base64_encode(bytes);
+    out["$integer"] = base64_encode(bytes, Base64Alphabet::Standard, Base64Padding::Padded);
     return out;
 }
 

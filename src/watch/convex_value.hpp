@@ -6,19 +6,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "json/json_view.hpp"
 #include "json/json_write.hpp"
 #include "basics/result.hpp"
 
 namespace velmora {
-
-// Standard base64 with "=" padding, and its strict reverse (none on any
-// stray character or bad length).
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
 
 // The value of an {"$integer": ...} object; none for any other value or a
 // payload that is not 8 bytes of base64.

@@ -40,6 +40,13 @@ TEST(Text, TruncateNeverSplitsASequence) {
     EXPECT_EQ(truncate_scalars("abc", 0), "");
 }
 
+TEST(Text, PrefixCutsOnCharacterBoundary) {
+    EXPECT_EQ(utf8_prefix("short", 11), "short");
+    EXPECT_EQ(utf8_prefix("abcdefghijklmnop", 11), "abcdefghijk");
+    EXPECT_EQ(utf8_prefix("abcdefghij\xC3\xA9xyz", 11), "abcdefghij");
+    EXPECT_EQ(utf8_prefix("abcdefghi\xC3\xA9xyz", 11), "abcdefghi\xC3\xA9");
+}
+
 TEST(Text, LossyConversionReplacesEachInvalidSubpartOnce) {
     const struct {
         std::string in, out;

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "basics/base64.hpp"
 #include "cloud/fake_ingest_process.hpp"
 #include "cloud/ingest_client.hpp"
 #include "files/marked_folder.hpp"
@@ -165,12 +166,6 @@ protected:
     ImportRunProgress last_progress_;
     static inline int counter_ = 0;
 };
-
-}  // namespace velmora::testing
-
-#include "watch/convex_value.hpp"
-
-namespace velmora::testing {
 
 // A W&B file of run "r1" with binary content; `url` is "api", "foreign" or
 // "none". The object key.

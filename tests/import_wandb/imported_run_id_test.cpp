@@ -24,6 +24,24 @@ TEST(ImportedRunId, MatchesAnIndependentHashAndBase64) {
     }
 }
 
+TEST(ImportedRunId, KnownRunsKeepTheirIds) {
+    // Every imported run is registered under this id: a run whose id changed
+    // would be imported again. Node ids as W&B forms them, base64 of
+    // "Run:v1:<run id>:<project>:<entity>".
+    struct Known {
+        std::string entity, project, run_id, node_id, id;
+    };
+    for (const auto& k : {Known{"acme", "vision", "3kq9x2ab", "UnVuOnYxOjNrcTl4MmFiOnZpc2lvbjphY21l",
+                                "wandbimp_IZiymr2gpfps-dB1hF39SePK"},
+                          Known{"lab-42", "llm-pretrain", "zz0w1e9t",
+                                "UnVuOnYxOnp6MHcxZTl0OmxsbS1wcmV0cmFpbjpsYWItNDI=", "wandbimp_q4OsFqs5-2ntAW3P9JSjYEHz"},
+                          Known{"my_team", "sweep test", "a1", "UnVuOnYxOmExOnN3ZWVwIHRlc3Q6bXlfdGVhbQ==",
+                                "wandbimp_sEcD7312TGShFyPBpAwz3Sps"}}) {
+        const WandbRunIdentity run{k.entity, k.node_id, k.run_id, k.project, k.project};
+        EXPECT_EQ(scanned_run_external_id(run), k.id) << k.entity << "/" << k.project << "/" << k.run_id;
+    }
+}
+
 TEST(ImportedRunId, ScannedRunsAndTheirSourceIdentity) {
     WandbRunIdentity full{"acme", "UnVu", "abc123", "proj-folder", std::nullopt};
     EXPECT_EQ(scanned_run_external_id(full), "wandbimp_IUvuZnnbuj-oegltNsa6bLQI");

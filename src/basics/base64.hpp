@@ -1,0 +1,39 @@
+#pragma once
+// Base64 in the variants velmora's peers speak: the standard alphabet ("+/")
+// and the URL-safe one ("-_"), with "=" padding or without, to encode; a
+// strict decode for values that must be exactly one encoding, and a lenient
+// one for text that may have been wrapped or written in either alphabet.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+enum class Base64Alphabet {
+    Standard,  // "+" and "/" for 62 and 63
+    UrlSafe,   // "-" and "_": safe in a URL or a file name as it stands
+};
+
+enum class Base64Padding {
+    Padded,  // "=" up to a whole number of four letters
+    Bare,    // the letters only
+};
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard,
+                          Base64Padding padding = Base64Padding::Padded);
+
+// The standard alphabet, padded: a whole number of four letters, "=" only as
+// the last one or two of them. None on anything else (a stray character, a
+// letter of the URL-safe alphabet, a bad length, letters after padding).
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
+// Letters of either alphabet, in any mix; "=", CR and LF skipped wherever
+// they stand; bits that do not fill a last byte dropped. None on any other
+// character.
+std::optional<std::string> base64_decode_lenient(std::string_view text);
+
+// A letter of either alphabet, padding aside.
+bool base64_letter(char c);
+
+}  // namespace velmora
