@@ -25,7 +25,7 @@
 #include "json/json_write.hpp"
 #include "basics/result.hpp"
 #include "export_wandb/client.hpp"
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 
 namespace velmora {
 
