@@ -2,7 +2,7 @@
 // VELMORA_LOG_FILTER says otherwise), then the export itself.
 #include "cli/handlers.hpp"
 #include "logging/log_setup.hpp"
-#include "export_wandb/mod.hpp"
+#include "export_wandb/project_export.hpp"
 
 namespace velmora {
 

@@ -10,7 +10,7 @@
 #include "logging/log.hpp"
 #include "net/retry.hpp"
 #include "secrets/secret_redaction.hpp"
-#include "export_wandb/download.hpp"
+#include "basics/text.hpp"
 
 namespace velmora {
 
@@ -54,6 +54,20 @@ RetryPolicy wandb_retry_policy(int attempts) {
 
 Clock::duration retry_after_wait(std::uint64_t secs) {
     return std::chrono::seconds(std::min(secs, kRetryAfterCapSecs));
+}
+
+std::optional<std::string> visible_header(const HttpResponse& response, std::string_view name) {
+    auto v = response.header(name);
+    if (!v) return std::nullopt;
+    for (unsigned char c : *v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response) {
+    auto v = visible_header(response, "retry-after");
+    if (!v) return std::nullopt;
+    return parse_decimal_u64(*v);
 }
 
 std::string WandbClient::basic_auth() const {

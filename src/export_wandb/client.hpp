@@ -23,7 +23,7 @@
 #include "json/json_write.hpp"
 #include "basics/result.hpp"
 #include "export_wandb/replies.hpp"
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 
 namespace velmora {
 
@@ -32,6 +32,9 @@ struct RetryPolicy;
 // The largest GraphQL reply held in memory: a page of runs carries each
 // run's config and summary, which W&B lets grow large.
 inline constexpr std::uint64_t kWandbReplyBytes = std::uint64_t(64) << 20;
+
+// A file body held in memory may not be larger than this.
+inline constexpr std::uint64_t kMaxDownloadBytes = 64ull << 20;
 
 struct WandbClient {
     // Without trailing slashes.
@@ -66,6 +69,13 @@ bool retried_wandb_transport_failure(const HttpError& e);
 
 // The wait a Retry-After of `secs` asks for, capped at five minutes.
 Clock::duration retry_after_wait(std::uint64_t secs);
+
+// A whole number of seconds in the first Retry-After header, if any.
+std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response);
+
+// The first `name` header of a reply, when it is visible ASCII (tabs
+// allowed): only such a value is read or quoted.
+std::optional<std::string> visible_header(const HttpResponse& response, std::string_view name);
 
 // A 2xx GraphQL reply body read in place (never into the JSON library's
 // tree: a reply of many small values would cost tens of times its size);

@@ -23,12 +23,6 @@ namespace velmora {
 
 namespace {
 
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    return true;
-}
-
 std::string os_text(int code) { return Error::os(code).display(); }
 
 // The file system's error about one file: "<path>: <system text> (os error N)".
@@ -242,12 +236,6 @@ ListedSize listed_size_of(const WandbFile& file, std::string_view run_state) {
     return {file.sizeBytes, run_state == "running"};
 }
 
-std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response) {
-    auto v = response.header("retry-after");
-    if (!v || !visible_ascii(*v)) return std::nullopt;
-    return parse_decimal_u64(*v);
-}
-
 boost::asio::awaitable<DownloadResult<std::uint64_t>> stream_wandb_file_to_path(WandbClient client, std::string url,
                                                                                 HeldFolder folder,
                                                                                 std::filesystem::path relative,
@@ -280,9 +268,8 @@ void classify_download_failure(const WandbClient& client, std::string_view opera
     Json headers = Json::object();
     for (const char* name : {"cf-ray", "server", "via", "www-authenticate", "x-amz-id-2", "x-amz-request-id",
                              "x-guploader-uploadid", "x-request-id"}) {
-        auto v = response.header(name);
         // The server's words, which may quote the request's credentials.
-        if (v && visible_ascii(*v)) headers[name] = quoted_outside_text(*v);
+        if (auto v = visible_header(response, name)) headers[name] = quoted_outside_text(*v);
     }
     if (!headers.empty()) fields["responseHeaders"] = std::move(headers);
     std::string message;

@@ -25,7 +25,7 @@
 #include "json/json_write.hpp"
 #include "basics/result.hpp"
 #include "export_wandb/client.hpp"
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 
 namespace velmora {
 
@@ -51,12 +51,6 @@ void emit_download_diagnostic(const WandbClient& client, std::string_view level,
                               Json fields);
 
 // ---- transfers -------------------------------------------------------------
-
-// A body held in memory may not be larger than this.
-inline constexpr std::uint64_t kMaxDownloadBytes = 64ull << 20;
-
-// A whole number of seconds in the first Retry-After header, if any.
-std::optional<std::uint64_t> parse_retry_after(const HttpResponse& response);
 
 // What a file's listing says of its length: the listed size (0: none,
 // which is also how W&B lists one it cannot read), and whether the file may

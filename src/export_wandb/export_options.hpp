@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "basics/result.hpp"
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 
 namespace velmora {
 

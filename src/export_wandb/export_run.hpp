@@ -22,7 +22,7 @@
 #include "export_wandb/checkpoint.hpp"
 #include "export_wandb/client.hpp"
 #include "export_wandb/export_options.hpp"
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 
 #include "json/json_view.hpp"
 #include "basics/result.hpp"
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 
 namespace velmora {
 

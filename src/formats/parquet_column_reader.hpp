@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/byte_source.hpp"
 #include "formats/decode_buffers.hpp"
 #include "formats/parquet_encoding.hpp"
 #include "formats/parquet_error.hpp"
 #include "formats/parquet_metadata.hpp"
-#include "formats/parquet_reader.hpp"
 #include "formats/parquet_schema.hpp"
 
 namespace velmora::formats {

@@ -21,35 +21,13 @@
 
 #include "basics/result.hpp"
 #include "formats/arrow_array.hpp"
+#include "formats/byte_source.hpp"
 #include "formats/decode_buffers.hpp"
 #include "formats/parquet_metadata.hpp"
 
 namespace velmora::formats {
 
 inline constexpr int64_t kDefaultBatchSize = 65536;
-
-// Where a file's bytes come from.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual uint64_t size() const = 0;
-    // Reads exactly n bytes at offset; throws ParquetError when it cannot.
-    virtual void read_at(uint64_t offset, size_t n, uint8_t* out) const = 0;
-    // The n bytes at offset in place, valid while the source lives, when the
-    // source holds them in memory (a buffer); null when they
-    // must be read with read_at. Throws ParquetError when the range lies
-    // outside the source.
-    virtual const uint8_t* view(uint64_t offset, size_t n) const {
-        (void)offset;
-        (void)n;
-        return nullptr;
-    }
-};
-
-// A source over a descriptor the caller opened (a regular file); it owns the
-// descriptor from the call on, also when it fails.
-Result<std::shared_ptr<ByteSource>> file_source(int fd);
-std::shared_ptr<ByteSource> memory_source(std::vector<uint8_t> bytes);
 
 struct ReadOptions {
     // The most rows in a batch.

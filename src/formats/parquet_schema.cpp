@@ -1,6 +1,5 @@
 #include "formats/parquet_schema.hpp"
 
-#include "formats/arrow_ipc_schema.hpp"
 #include "formats/parquet_error.hpp"
 
 namespace velmora::formats {

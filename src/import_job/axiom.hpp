@@ -26,7 +26,7 @@
 #include "net/http_client.hpp"
 #include "json/json_write.hpp"
 #include "async/semaphore.hpp"
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 
 namespace velmora {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "basics/result.hpp"
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 #include "import_job/history_transfer.hpp"
 #include "import_job/media_transfer.hpp"
 

@@ -20,7 +20,7 @@
 #include "cloud/media_upload.hpp"
 #include "basics/result.hpp"
 #include "export_wandb/client.hpp"
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 #include "import_job/job_temp_dir.hpp"
 #include "import_wandb/media.hpp"
 

@@ -70,10 +70,6 @@ struct HistoryPoints {
     std::int64_t max_step = 0;
 };
 
-// A count read as a double, truncated toward zero: NaN and negatives give 0,
-// what is past the largest unsigned value gives that value.
-std::uint64_t saturating_u64(double v);
-
 Result<ConvertedHistory> convert_history_to_parquet(const std::string& run_id,
                                                     const std::vector<HistoryPart>& history_files);
 
@@ -96,10 +92,5 @@ Result<HistoryPoints> read_history_points(const std::string& run_id, const std::
 // W&B history rows given as JSON objects (the paged history of the W&B API),
 // each read in place: members in the order the JSON library would hold them.
 Result<HistoryPoints> history_rows_to_points(const std::string& run_id, const HistoryRows& rows);
-
-// One W&B packed-histogram cell: bin edges and (signed) counts, or nothing
-// when the cell is not a usable histogram.
-std::optional<std::pair<std::vector<double>, std::vector<std::int64_t>>> parse_packed_histogram(
-    const formats::Array& column, std::int64_t row);
 
 }  // namespace velmora

@@ -23,8 +23,20 @@
 #include "basics/result.hpp"
 #include "formats/arrow_array.hpp"
 #include "formats/parquet_reader.hpp"
-#include "import_wandb/converter.hpp"
 #include "import_wandb/history_part.hpp"
+
+namespace velmora {
+
+// A count read as a double, truncated toward zero: NaN and negatives give 0,
+// what is past the largest unsigned value gives that value.
+std::uint64_t saturating_u64(double v);
+
+// One W&B packed-histogram cell: bin edges and (signed) counts, or nothing
+// when the cell is not a usable histogram.
+std::optional<std::pair<std::vector<double>, std::vector<std::int64_t>>> parse_packed_histogram(
+    const formats::Array& column, std::int64_t row);
+
+}  // namespace velmora
 
 namespace velmora::history {
 

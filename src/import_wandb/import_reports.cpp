@@ -15,7 +15,7 @@
 #include "basics/text.hpp"
 #include "basics/visible_text.hpp"
 #include "formats/parquet_reader.hpp"
-#include "import_wandb/converter.hpp"
+#include "import_wandb/history_walk.hpp"
 #include "import_wandb/history_part.hpp"
 #include "import_wandb/history_tsv.hpp"
 #include "import_wandb/import_driver.hpp"

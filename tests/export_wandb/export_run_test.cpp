@@ -18,7 +18,7 @@
 #include "json/json_read.hpp"
 #include "export_wandb/checkpoint.hpp"
 #include "export_wandb/export_run.hpp"
-#include "export_wandb/mod.hpp"
+#include "export_wandb/project_export.hpp"
 #include "support/sqlite_path.hpp"
 
 namespace velmora {

@@ -16,7 +16,7 @@
 #include "files/held_folder.hpp"
 #include "basics/result.hpp"
 #include "export_wandb/export_wandb_args.hpp"
-#include "export_wandb/types.hpp"
+#include "export_wandb/wandb_records.hpp"
 
 namespace velmora {
 

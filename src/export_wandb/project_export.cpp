@@ -1,4 +1,4 @@
-#include "export_wandb/mod.hpp"
+#include "export_wandb/project_export.hpp"
 
 #include <cerrno>
 #include <cstdio>
