@@ -14,32 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "basics/base64.hpp"
 #include "formats/arrow_ipc_schema.hpp"
 #include "formats/parquet_error.hpp"
 
 using namespace velmora::formats;
 
 namespace {
-
-std::string arrow_schema_base64(std::string_view raw) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < raw.size(); i += 3) {
-        const std::uint32_t v = std::uint32_t(std::uint8_t(raw[i])) << 16 | std::uint32_t(std::uint8_t(raw[i + 1])) << 8 |
-                                std::uint8_t(raw[i + 2]);
-        for (int k = 3; k >= 0; --k) out += kLetters[(v >> (6 * k)) & 63];
-    }
-    if (i < raw.size()) {
-        std::uint32_t v = std::uint32_t(std::uint8_t(raw[i])) << 16;
-        if (i + 1 < raw.size()) v |= std::uint32_t(std::uint8_t(raw[i + 1])) << 8;
-        out += kLetters[v >> 18];
-        out += kLetters[(v >> 12) & 63];
-        out += i + 1 < raw.size() ? kLetters[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 // The fields and the bytes of names below `fields`, these included. A
 // dictionary's "values" is the decoder's own, for the field's type.
@@ -71,7 +52,7 @@ void decode_within_bounds(std::string_view value, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view raw(reinterpret_cast<const char*>(data), size);
-    decode_within_bounds(arrow_schema_base64(raw), size);
+    decode_within_bounds(velmora::base64_encode(raw), size);
     decode_within_bounds(raw, size);
     return 0;
 }
