@@ -4,6 +4,8 @@
 // async/waiter.hpp, which themselves watch a token, so they live apart from
 // the token itself.
 
+#include <utility>  // before Asio's awaitable.hpp (GCC 12)
+
 #include <atomic>
 #include <chrono>
 #include <memory>
