@@ -24,11 +24,12 @@ constexpr SextetTable sextet_table(std::initializer_list<const char*> alphabets)
 }
 
 constexpr SextetTable kStandardSextets = sextet_table({kBase64Standard});
-constexpr SextetTable kEitherSextets = sextet_table({kBase64Standard, kBase64UrlSafe});
 
 int sextet_in(const SextetTable& table, char c) { return table[static_cast<unsigned char>(c)]; }
 
 }  // namespace
+
+constexpr SextetTable detail::kBase64EitherSextets = sextet_table({kBase64Standard, kBase64UrlSafe});
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
     const char* letters = alphabet == Base64Alphabet::UrlSafe ? kBase64UrlSafe : kBase64Standard;
@@ -96,7 +97,7 @@ std::optional<std::string> base64_decode_lenient(std::string_view text) {
     int bits = 0;
     for (const char c : text) {
         if (c == '=' || c == '\n' || c == '\r') continue;
-        const int v = sextet_in(kEitherSextets, c);
+        const int v = sextet_in(detail::kBase64EitherSextets, c);
         if (v < 0) return std::nullopt;
         acc = (acc << 6) | std::uint32_t(v);
         bits += 6;
@@ -107,7 +108,5 @@ std::optional<std::string> base64_decode_lenient(std::string_view text) {
     }
     return out;
 }
-
-bool base64_letter(char c) { return sextet_in(kEitherSextets, c) >= 0; }
 
 }  // namespace velmora

@@ -4,6 +4,8 @@
 // strict decode for values that must be exactly one encoding, and a lenient
 // one for text that may have been wrapped or written in either alphabet.
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +35,13 @@ std::optional<std::string> base64_decode_strict(std::string_view text);
 // character.
 std::optional<std::string> base64_decode_lenient(std::string_view text);
 
-// A letter of either alphabet, padding aside.
-bool base64_letter(char c);
+namespace detail {
+// The value of each byte as a letter of either alphabet, -1 for none.
+extern const std::array<std::int8_t, 256> kBase64EitherSextets;
+}  // namespace detail
+
+// A letter of either alphabet, padding aside. Inline: the redaction asks it
+// of each byte of every outside text it reads.
+inline bool base64_letter(char c) { return detail::kBase64EitherSextets[static_cast<unsigned char>(c)] >= 0; }
 
 }  // namespace velmora
