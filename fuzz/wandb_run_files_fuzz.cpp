@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read->has_value() != document) std::abort();
     if (*read && (*read)->root().dump(0) != json_compact(*parsed)) std::abort();
 
-    auto runs = read_legacy_run_metadata({WandbRunDir{"p", "d", "r1", {}, dir, held, {}, {}}});
+    auto runs = read_legacy_run_metadata({WandbRunDir{"p", "d", "r1", {}, dir, held, {}, {}, {}}});
     if (runs.size() != 1) std::abort();
     const WandbImportRun& run = runs[0];
     if (run.history_problem) std::abort();  // nothing here leads outside the folder

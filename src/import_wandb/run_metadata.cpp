@@ -6,6 +6,7 @@
 
 #include "files/held_folder.hpp"
 #include "json/json_write.hpp"
+#include "basics/sha256.hpp"
 #include "basics/text.hpp"
 #include "import_wandb/media.hpp"
 #include "import_wandb/run_manifest.hpp"
@@ -26,6 +27,7 @@ WandbImportRun from_scan(const WandbRunDir& run) {
     out.run_dir = run.run_dir;
     out.folder = run.folder;
     out.history_problem = run.history_problem;
+    out.manifest_sha256 = run.manifest_sha256;
     return out;
 }
 
@@ -53,10 +55,15 @@ bool names_run(JsonNode run_meta, const std::string& run_id) {
     return id.is_string() && id.str() == run_id;
 }
 
+Error changed_since_the_scan(const fs::path& path) {
+    return Error::msg(fmt::format("Failed to read {}: changed since the scan", path.string()));
+}
+
 Result<RunDocuments> manifest_documents(const WandbImportRun& run) {
     const fs::path path = run.run_dir / "run.json";
     auto text = read_run_manifest_file(run.folder);
     if (!text) return Error::msg(fmt::format("Failed to read {}: {}", path.string(), text.error().display()));
+    if (sha256_hex(*text) != run.manifest_sha256) return changed_since_the_scan(path);
     auto values = read_run_manifest_values(std::move(*text));
     if (!values) return Error::msg(fmt::format("Failed to parse {}: {}", path.string(), values.error().display()));
     RunDocuments docs;
@@ -83,18 +90,52 @@ Result<std::optional<struct stat>> metadata_file_status(const HeldFolder& run, s
     return std::optional<struct stat>(*st);
 }
 
+// The bytes of a legacy metadata file: none when nothing readable is
+// there (missing, no regular file, unreadable).
+Result<std::optional<std::string>> read_run_folder_bytes(const HeldFolder& run, std::string_view name) {
+    auto st = metadata_file_status(run, name);
+    if (!st) return std::move(st).take_error();
+    if (!*st || !S_ISREG((*st)->st_mode)) return std::optional<std::string>();
+    auto bytes = read_and_close(run.open_file(name, Open::Read | Open::LinksInside | Open::RegularOnly));
+    if (!bytes) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+std::optional<std::string> sha256_of(const std::optional<std::string>& bytes) {
+    if (!bytes) return std::nullopt;
+    return sha256_hex(*bytes);
+}
+
+// The JSON document of a metadata file's bytes, of any kind but null.
+std::optional<JsonView> metadata_document(std::optional<std::string> bytes) {
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    auto view = JsonView::parse(std::move(*bytes));
+    if (!view || view->root().is_null()) return std::nullopt;
+    return std::optional<JsonView>(std::move(*view));
+}
+
+// A legacy file that loading read, read again: what loading read, or the
+// run fails.
+Result<std::optional<JsonView>> read_loaded_json(const WandbImportRun& run, std::string_view name,
+                                                 const std::optional<std::string>& loaded_sha256) {
+    auto bytes = read_run_folder_bytes(run.folder, name);
+    if (!bytes) return std::move(bytes).take_error();
+    if (sha256_of(*bytes) != loaded_sha256) return changed_since_the_scan(run.run_dir / name);
+    return metadata_document(std::move(*bytes));
+}
+
 Result<RunDocuments> legacy_documents(const WandbImportRun& run) {
     // Read one at a time: only the config stays whole, or the run document
     // that holds it.
     RunDocuments docs;
-    auto run_meta = read_run_folder_json(run.folder, "run_meta.json");
+    auto run_meta = read_loaded_json(run, "run_meta.json", run.run_meta_sha256);
     if (!run_meta) return std::move(run_meta).take_error();
     // Only the run that run_meta.json names gets its document, summary and
     // config.
     const bool named = *run_meta && names_run((*run_meta)->root(), run.run_id);
     if (named) docs.run_meta = run_document_fields((*run_meta)->root());
     if (!named || !(*run_meta)->root().find("config")) run_meta->reset();
-    auto metadata = read_run_folder_json(run.folder, "metadata.json");
+    auto metadata = read_loaded_json(run, "metadata.json", run.metadata_sha256);
     if (!metadata) return std::move(metadata).take_error();
     if (*metadata) docs.metadata = wandb_metadata_fields((*metadata)->root());
     metadata->reset();
@@ -117,14 +158,9 @@ Result<RunDocuments> legacy_documents(const WandbImportRun& run) {
 }  // namespace
 
 Result<std::optional<JsonView>> read_run_folder_json(const HeldFolder& run, std::string_view name) {
-    auto st = metadata_file_status(run, name);
-    if (!st) return std::move(st).take_error();
-    if (!*st || !S_ISREG((*st)->st_mode)) return std::optional<JsonView>();
-    auto bytes = read_and_close(run.open_file(name, Open::Read | Open::LinksInside | Open::RegularOnly));
-    if (!bytes || !is_valid_utf8(*bytes)) return std::optional<JsonView>();
-    auto view = JsonView::parse(std::move(*bytes));
-    if (!view || view->root().is_null()) return std::optional<JsonView>();
-    return std::optional<JsonView>(std::move(*view));
+    auto bytes = read_run_folder_bytes(run, name);
+    if (!bytes) return std::move(bytes).take_error();
+    return metadata_document(std::move(*bytes));
 }
 
 Result<RunDocuments> read_run_documents(const WandbImportRun& run) {
@@ -159,15 +195,22 @@ std::vector<WandbImportRun> read_legacy_run_metadata(const std::vector<WandbRunD
         WandbImportRun rec = from_scan(run);
         // Each may be a link; one that leads out of the run folder fails
         // the run, as a history part does, rather than send what it leads
-        // to. Only the run document is read here, for the run's name.
+        // to. The run document is read here for the run's name, and it and
+        // the system metadata for what the upload must find again.
         for (const char* name : kLegacyFiles) {
             Status inside = ok_status();
-            if (std::string_view(name) == "run_meta.json") {
-                auto run_meta = read_run_folder_json(run.folder, name);
-                if (!run_meta) {
-                    inside = std::move(run_meta).take_error();
-                } else if (*run_meta && names_run((*run_meta)->root(), run.run_id)) {
-                    if (const JsonNode n = (*run_meta)->root().find("name"); n.is_string()) rec.name = n.str();
+            const std::string_view file(name);
+            if (file == "run_meta.json" || file == "metadata.json") {
+                auto bytes = read_run_folder_bytes(run.folder, name);
+                if (!bytes) {
+                    inside = std::move(bytes).take_error();
+                } else if (file == "metadata.json") {
+                    rec.metadata_sha256 = sha256_of(*bytes);
+                } else {
+                    rec.run_meta_sha256 = sha256_of(*bytes);
+                    auto run_meta = metadata_document(std::move(*bytes));
+                    if (run_meta && names_run(run_meta->root(), run.run_id))
+                        if (const JsonNode n = run_meta->root().find("name"); n.is_string()) rec.name = n.str();
                 }
             } else if (auto st = metadata_file_status(run.folder, name); !st) {
                 inside = std::move(st).take_error();

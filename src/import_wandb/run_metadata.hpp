@@ -40,6 +40,15 @@ struct WandbImportRun {
     bool manifest = false;
     // The manifest's "created_at", as written.
     std::optional<std::string> created_at;
+    // The SHA-256 of the bytes of the files read before the upload: the
+    // run.json the scan parsed, or the run_meta.json and metadata.json
+    // of a legacy run as loading read them (none where nothing could be
+    // read there). The upload reads each again and goes on only with the
+    // same bytes: another run's file put in its place would give the run
+    // that run's config under its own id.
+    std::string manifest_sha256;
+    std::optional<std::string> run_meta_sha256;
+    std::optional<std::string> metadata_sha256;
     // Why the run cannot be imported (see WandbRunDir), or a metadata file
     // of a legacy run that leads outside its run folder, naming the file.
     std::optional<std::string> history_problem;
@@ -62,11 +71,14 @@ struct RunDocuments {
     }
 };
 
-// Reads the documents of a loaded run afresh. A run.json changed or gone
-// since the listing fails with the scan's words ("Failed to read {}: {}",
-// "Failed to parse {}: {}"); a legacy file that leads outside the run
-// folder fails as loading does. A legacy file missing or not JSON gives
-// nothing, as at loading.
+// Reads the documents of a loaded run afresh. A run.json gone since the
+// scan fails with its words ("Failed to read {}: {}"), one whose bytes
+// are not those the scan parsed with "Failed to read {}: changed since
+// the scan"; so does a legacy run_meta.json or metadata.json that is not
+// what loading read (there, or missing). A legacy file that leads outside
+// the run folder fails as loading does. A legacy file missing or not JSON
+// gives nothing, as at loading; summary.json and config.json are read as
+// they stand.
 Result<RunDocuments> read_run_documents(const WandbImportRun& run);
 
 // The JSON document of the metadata file `name` of a held legacy run

@@ -15,6 +15,7 @@
 
 #include "files/open_path.hpp"
 #include "files/held_folder.hpp"
+#include "basics/sha256.hpp"
 #include "basics/text.hpp"
 #include "import_wandb/history_part.hpp"
 #include "import_wandb/run_manifest.hpp"
@@ -214,6 +215,7 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const HeldFolder& source, con
             run.dir_name = lossy_path_text(run_dir.path.filename());
             run.run_id = manifest->wandb_run_id;
             run.manifest = std::move(*manifest);
+            run.manifest_sha256 = sha256_hex(**text);
             runs.push_back(std::move(run));
         }
     }

@@ -30,6 +30,9 @@ struct WandbRunDir {
     // The manifest layout's run.json, as the scan read it (the record's own
     // members: W&B's values are read again by the upload).
     std::optional<RunManifest> manifest;
+    // The SHA-256 of the run.json bytes the scan parsed: the upload reads
+    // the file again and goes on only with these very bytes.
+    std::string manifest_sha256;
     // Why the run's history cannot be read (a part that leads out of the run
     // folder or is no regular file), naming the part; such a run's import
     // fails alone. Only the manifest layout sets it.

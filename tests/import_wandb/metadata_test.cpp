@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "basics/sha256.hpp"
 #include "files/held_folder.hpp"
 #include "json/json_read.hpp"
 #include "import_wandb/folder_fixture.hpp"
@@ -35,7 +36,10 @@ public:
         run.run_id = run_id;
         run.run_dir = dir_ / dir;
         run.folder = *HeldFolder::open(run.run_dir);
-        if (manifest) run.manifest = *read_run_manifest(*manifest);
+        if (manifest) {
+            run.manifest = *read_run_manifest(*manifest);
+            run.manifest_sha256 = sha256_hex(*manifest);
+        }
         return run;
     }
 };
@@ -75,23 +79,97 @@ TEST_F(RunMetadataTest, ManifestRunsGetTheirDocuments) {
     EXPECT_TRUE(b.media.empty());
 }
 
-// A run.json changed or gone since the listing fails the run's reading with
-// the scan's words; the documents of a legacy run are read as they stand.
-TEST_F(RunMetadataTest, DocumentsReadAfterTheListingFailTheRunInTheScansWords) {
+// The run.json the scan parsed is read again by the upload: other bytes
+// (another run's valid file, the same cut or grown) fail the run, and so
+// does a file gone, in the scan's words.
+TEST_F(RunMetadataTest, ARunJsonNotTheOneTheScanParsedFailsItsRun) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> now;  // none: removed
+        std::string want;                // the error's start; "" when read
+    };
     const std::string manifest = testing::manifest_json("r1", "", "");
-    write("p/r1/run.json", manifest);
-    auto runs = read_run_manifest_metadata({scanned("p/r1", "r1", manifest)});
-    ASSERT_EQ(runs.size(), 1u);
     const std::string path = (dir_ / "p/r1/run.json").string();
-    write("p/r1/run.json", manifest.substr(0, 40));
-    auto cut = read_run_documents(runs[0]);
-    ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(cut.error().display().rfind("Failed to parse " + path + ": EOF while parsing ", 0), 0u)
-        << cut.error().display();
-    fs::remove(dir_ / "p/r1/run.json");
-    auto gone = read_run_documents(runs[0]);
-    ASSERT_FALSE(gone.ok());
-    EXPECT_EQ(gone.error().display().rfind("Failed to read " + path + ": ", 0), 0u) << gone.error().display();
+    const std::string changed = "Failed to read " + path + ": changed since the scan";
+    const Case cases[] = {
+        {"the same bytes", manifest, ""},
+        {"another run's valid file", testing::manifest_json("r2", "", ""), changed},
+        {"cut", manifest.substr(0, 40), changed},
+        {"one blank more", manifest + "\n", changed},
+        {"removed", std::nullopt, "Failed to read " + path + ": "},
+    };
+    for (const Case& c : cases) {
+        write("p/r1/run.json", manifest);
+        auto scanned = scan_manifest_dir(*HeldFolder::open(dir_));
+        ASSERT_TRUE(scanned.ok()) << scanned.error().display();
+        auto runs = read_run_manifest_metadata(*scanned);
+        ASSERT_EQ(runs.size(), 1u);
+        if (c.now)
+            write("p/r1/run.json", *c.now);
+        else
+            fs::remove(dir_ / "p/r1/run.json");
+        auto docs = read_run_documents(runs[0]);
+        if (c.want.empty()) {
+            ASSERT_TRUE(docs.ok()) << c.what << ": " << docs.error().display();
+            EXPECT_EQ(json_compact(*docs->run_meta).find(R"("run_id":"r1")"), 1u) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(docs.ok()) << c.what;
+        EXPECT_EQ(docs.error().display().rfind(c.want, 0), 0u) << c.what << ": " << docs.error().display();
+        if (!c.now) {
+            EXPECT_NE(docs.error().display(), changed) << c.what;
+        }
+    }
+}
+
+// A legacy run's run_meta.json and metadata.json are read at loading and
+// must read the same at the upload (there, or missing); summary.json and
+// config.json are read as they stand then.
+TEST_F(RunMetadataTest, ALegacyRunDocumentOrSystemMetadataChangedSinceLoadingFailsItsRun) {
+    struct Case {
+        const char* file;
+        std::optional<std::string> loaded, now;  // none: missing
+        const char* want;  // "changed", or the file's document as the upload reads it
+    };
+    const Case cases[] = {
+        {"run_meta.json", R"({"run_id": "a1", "name": "first"})", R"({"run_id": "b2", "name": "second"})", "changed"},
+        {"run_meta.json", R"({"run_id": "a1", "name": "first"})", R"({"run_id": "a1", "name": "other"})", "changed"},
+        {"run_meta.json", R"({"run_id": "a1"})", std::nullopt, "changed"},
+        {"run_meta.json", std::nullopt, R"({"run_id": "a1"})", "changed"},
+        {"metadata.json", R"({"host": "h"})", R"({"host": "elsewhere"})", "changed"},
+        {"metadata.json", std::nullopt, R"({"host": "h"})", "changed"},
+        {"metadata.json", "not json", "not json either", "changed"},
+        {"metadata.json", R"({"host": "h"})", R"({"host": "h"})", R"({"host":"h"})"},
+        {"summary.json", R"({"_runtime": 3})", R"({"_runtime": 4})", R"({"_runtime":4})"},
+        {"config.json", R"({"lr": 1})", R"({"lr": 2})", R"({"lr":2})"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string dir = "p/c" + std::to_string(n++);
+        mkdir(dir);
+        if (std::string_view(c.file) != "run_meta.json") write(dir + "/run_meta.json", R"({"run_id": "a1"})");
+        if (c.loaded) write(dir + "/" + c.file, *c.loaded);
+        auto runs = read_legacy_run_metadata({scanned(dir, "a1")});
+        ASSERT_EQ(runs.size(), 1u);
+        if (c.now)
+            write(dir + "/" + c.file, *c.now);
+        else
+            fs::remove(dir_ / dir / c.file);
+        auto docs = read_run_documents(runs[0]);
+        const std::string what = dir + "/" + c.file;
+        if (std::string_view(c.want) == "changed") {
+            ASSERT_FALSE(docs.ok()) << what;
+            EXPECT_EQ(docs.error().display(),
+                      "Failed to read " + (dir_ / dir / c.file).string() + ": changed since the scan");
+            continue;
+        }
+        ASSERT_TRUE(docs.ok()) << what << ": " << docs.error().display();
+        const std::string_view file(c.file);
+        const std::string got = file == "config.json"    ? docs->config.dump(0)
+                                : file == "summary.json" ? json_compact(*docs->summary)
+                                                         : json_compact(*docs->metadata);
+        EXPECT_EQ(got, c.want) << what;
+    }
 }
 
 TEST_F(RunMetadataTest, LegacyRunMetaNamesOneRun) {

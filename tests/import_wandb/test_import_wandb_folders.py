@@ -1,8 +1,8 @@
 """`velmora import wandb` over export folders that name one file twice, hold
-two runs of one platform id, have a part swapped after the scan, or hold a
-part that cannot be read: every file is read once, as the file the scan
-checked, runs that would merge fail together, and the reports warn and end
-well."""
+two runs of one platform id, have a part or a run file swapped after the
+scan, or hold a part that cannot be read: every file is read once, as the
+file the scan checked, runs that would merge fail together, and the reports
+warn and end well."""
 import json
 import os
 import shutil
@@ -11,7 +11,7 @@ import pytest
 
 import velmora_proc as vp
 from clickhouse_engine import ClickHouseEngine
-from test_import_wandb import (CH_PASSWORD, CHECKPOINT, Import, check_every_point_once,
+from test_import_wandb import (CH_PASSWORD, CHECKPOINT, FIX, Import, check_every_point_once,
                                expected_scalars, make_export, run_key)
 from waiting import scaled, wait_for
 
@@ -201,3 +201,58 @@ def test_reports_warn_about_a_part_they_cannot_read_count_nothing_of_its_run_and
         run_key(None, None, "a2"), os.path.join(root, "alpha", "a2", "run.json"), what, part)
     assert warning in r.stderr.split("\n"), r.stderr
     assert not os.path.exists(os.path.join(root, CHECKPOINT))
+
+
+def legacy_export(root, run_ids):
+    """A legacy export of one project, each run in its own folder with its
+    run document and system metadata."""
+    shutil.rmtree(root)
+    for run_id in run_ids:
+        run_dir = os.path.join(root, "proj", run_id)
+        os.makedirs(run_dir)
+        shutil.copy(os.path.join(FIX, "history_0.parquet"),
+                    os.path.join(run_dir, "qelv_x_%s_0.runhistory.parquet" % run_id))
+        for name, doc in (("run_meta.json", {"run_id": run_id, "name": "Run " + run_id, "state": "finished"}),
+                          ("metadata.json", {"host": "box-" + run_id, "startedAt": "2024-01-15T10:30:00"}),
+                          ("config.json", {"lr": {"value": 0.1}})):
+            with open(os.path.join(run_dir, name), "w") as f:
+                json.dump(doc, f)
+
+
+# The layout, the run whose file is swapped, and the run whose valid file
+# takes its place.
+SWAPS = [("manifest", ("alpha", "a2"), ("alpha", "a1"), "run.json"),
+         ("legacy", ("proj", "l2"), ("proj", "l1"), "run_meta.json"),
+         ("legacy", ("proj", "l2"), ("proj", "l1"), "metadata.json")]
+
+
+@pytest.mark.parametrize("layout,swapped,donor,name", SWAPS, ids=["%s-%s" % (s[0], s[3]) for s in SWAPS])
+def test_a_run_file_swapped_for_another_runs_valid_file_after_the_scan_fails_its_run(tmp_path, layout, swapped,
+                                                                                    donor, name):
+    imp = Import(str(tmp_path), "pipeline")
+    try:
+        if layout == "legacy":
+            legacy_export(imp.root, ["l1", "l2", "l3"])
+        # The key check comes after the scan and the loading, before any
+        # run's documents are read again.
+        imp.ingest.script("/ingest/verify-key", {"gate": "scanned"})
+        p = imp.spawn()
+        try:
+            wait_for(lambda: imp.ingest.requests_to("/ingest/verify-key"), what="the key check")
+            path = os.path.join(imp.root, *swapped, name)
+            shutil.copy(os.path.join(imp.root, *donor, name), path + ".new")
+            os.rename(path + ".new", path)
+        finally:
+            imp.ingest.open_gate("scanned")
+            out, err = p.communicate(timeout=scaled(120))
+        out, err = out.decode(), err.decode()
+        bad = run_key(None, None, swapped[1])
+        assert p.returncode == 1, err
+        assert "%s: Failed to read %s: changed since the scan" % (bad, path) in err, err
+        assert "  Runs: 2/3 succeeded, 1 failed" in out, out
+        # Nothing of it went up under its id, neither the other run's
+        # config nor its own.
+        assert bad not in imp.ingest.runs
+        assert len(imp.ingest.runs) == 2
+    finally:
+        imp.close()
