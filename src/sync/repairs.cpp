@@ -49,4 +49,12 @@ awaitable<Result<bool>> repair_pending_snapshot(const std::string& run_id, const
     co_return true;
 }
 
+void keep_others_from_writing_run_logs(const HeldFolder& run_dir) {
+    // Opened only for the mode that opening with OwnerWritesOnly sets back.
+    auto logs = run_dir.open_folder("logs", Open::OwnerWritesOnly);
+    if (!logs) return;
+    for (const char* name : {"debug.log", "errors.log"})
+        (void)logs->open_file(name, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly);
+}
+
 }  // namespace velmora

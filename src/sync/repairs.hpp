@@ -37,4 +37,11 @@ boost::asio::awaitable<Result<PendingNote>> repair_pending_histograms(
 boost::asio::awaitable<Result<bool>> repair_pending_snapshot(const std::string& run_id, const HeldFolder& run_dir,
                                                              SyncIngest& ingest, bool send_whole);
 
+// Takes the write permission of group and others from `logs/` and the two
+// logs in it, `debug.log` and `errors.log`, where an older release left
+// them so: as the log and the state files are when they are read, since a
+// line someone else appended would read as velmora's own. Nothing is
+// made; what cannot be set back is warned of, as there.
+void keep_others_from_writing_run_logs(const HeldFolder& run_dir);
+
 }  // namespace velmora

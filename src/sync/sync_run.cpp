@@ -14,6 +14,7 @@
 #include "config/reporter_settings.hpp"
 #include "sync/log_target.hpp"
 #include "sync/pid_alive.hpp"
+#include "sync/repairs.hpp"
 #include "sync/replay.hpp"
 #include "sync_state/aside_file_names.hpp"
 #include "sync_state/socket_folder.hpp"
@@ -200,6 +201,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
         log::info(kSyncLog, "Removed the socket {} the reporter of run {} left",
                   (run / std::string(kRunSocketFile)).string(), run_id);
 
+    keep_others_from_writing_run_logs(run);
     log::info(kSyncLog, "Syncing run {} from {}", run_id, run_dir.string());
     auto settings = resolve_reporter_settings(run_dir, run_id);
     if (!settings) co_return settings.error();

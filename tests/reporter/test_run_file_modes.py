@@ -202,6 +202,27 @@ def test_sync_sets_back_the_log_it_replays_even_when_the_replay_fails(home, tmp_
     assert stat.S_IMODE(os.stat(rd.file(".velmora-pending-finish.json")).st_mode) == 0o644
 
 
+@pytest.mark.parametrize("replay", ["taken", "refused"])
+def test_sync_sets_back_the_logs_an_older_release_left_writable_by_others(home, tmp_path, replay):
+    """`logs/` and its two logs, as the reporter sets them back, whether the
+    replay then lands or not; what else lies in `logs/` is left as it is."""
+    rd = dead_run_dir(tmp_path, [init(["loss"]), m(1, 1000.0, [0.5])], run_id=RUN_ID)
+    logs = os.path.join(rd.path, "logs")
+    os.makedirs(logs, exist_ok=True)
+    for name in ("debug.log", "errors.log", "notes.txt"):
+        with open(os.path.join(logs, name), "a"):
+            pass
+        os.chmod(os.path.join(logs, name), 0o666)
+    os.chmod(logs, 0o777)
+    with FakeIngest() as fake:
+        if replay == "refused":
+            fake.script("POST /ingest/init", {"status": 400, "body": "refused"})
+        r = sync_run(home, rd.path, fake, 0o002)
+    assert (r.returncode == 0) == (replay == "taken"), r.stdout + r.stderr
+    assert logs_modes(rd.path) == {"logs": 0o755, "logs/debug.log": 0o644, "logs/errors.log": 0o644,
+                                   "logs/notes.txt": 0o666}
+
+
 def test_a_logs_folder_holding_another_users_file_stays_as_open(private_team):
     """Set back, `logs/` would make the file another user put in it while
     it was shared count as put there by its owner: it is left as it is,
