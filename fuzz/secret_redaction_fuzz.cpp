@@ -27,10 +27,11 @@
 // stretch of characters that depends on the credential alone never
 // survives; nor when that base64 is broken into pieces by each kind of
 // separator a reply may hold (line ends written every way, indentation,
-// MIME folding, tabs, blank lines, "<br>" and "<wbr>" tags written every
-// way, U+2028, U+2029 and the other White_Space and invisible format
-// characters, HTML character references to them, blanks between groups of
-// four letters), the first break at any place.
+// MIME folding, tabs, blank lines, "<br>", "</br>" and "<wbr>" tags written
+// every way, ">" and "<" in their quoted values among them, U+2028, U+2029
+// and the other White_Space and invisible format characters, HTML character
+// references to them, blanks between groups of four letters), the first
+// break at any place.
 
 #include <cstddef>
 #include <cstdint>
@@ -147,6 +148,22 @@ std::string base64_of(std::string_view in, bool url_safe) {
     return out;
 }
 
+// `text` with each `gap` in it left out (not those that leaving out others
+// brings together), in one pass: erased one at a time, a long text of gaps
+// would take the target a time square in its length, and a time-out would
+// show that instead of the redaction's.
+std::string without_each(std::string_view text, std::string_view gap) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find(gap); at != std::string_view::npos; at = text.find(gap, from)) {
+        out.append(text.substr(from, at - from));
+        from = at + gap.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
 std::string planted(std::string_view secret, unsigned how) {
     const char* hex = (how & 0x20) != 0 ? kHexUpper : kHexLower;
     const bool odd = (how & 0x40) != 0;
@@ -202,7 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* const kSeparators[] = {
         "\n", "\r\n", "\n    ", "\t", "\r", "\n\n", "\r\r\n", "\r\n ", "<br>\n", "<br>",
         "\u2028", "\u2029", " ", " \t<br>\u2029\r\n\f\v ",
-        "<br/>", "<BR />", "<br class=\"x\">\n", "<wbr>", "\u0085", "\u00a0", "\u2003", "\u3000", "\u200b",
+        "<br/>", "<BR />", "<br class=\"x\">\n", "<wbr>", "<br title='>'>", "<br title=\"a<b\">",
+        "<wbr data-x='a>b'>", "<br a<b>", "</br>", "</BR >\n", "\u0085", "\u00a0", "\u2003", "\u3000", "\u200b",
         "\u00ad\ufeff\u2060", "&nbsp;", "&shy;", "&#160;", "&#x000A0;", "&#0010;", "&NewLine;", "&#x2028;",
     };
     const std::size_t widths[] = {76, 64, 4};
@@ -217,8 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            std::string_view("\u2028"), std::string_view("\u2029"),
                                            std::string_view(" "), std::string_view("\t"), std::string_view("\r"),
                                            std::string_view("\n"), std::string_view("\f"), std::string_view("\v")})
-            for (std::size_t at = joined.find(gap); at != std::string::npos; at = joined.find(gap, at))
-                joined.erase(at, gap.size());
+            joined = without_each(joined, gap);
         if (joined.find(stretch) != std::string::npos) std::abort();
     }
     return 0;

@@ -83,6 +83,9 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
         }
         const std::uint32_t n = (std::uint32_t(s[0]) << 18) | (std::uint32_t(s[1]) << 12) | (std::uint32_t(s[2]) << 6) |
                                 std::uint32_t(s[3]);
+        // The bits of the last letter that fill no byte: set, they would give
+        // the same bytes a second spelling ("QR==" beside "QQ==").
+        if (n & ((1u << (8 * pad)) - 1u)) return std::nullopt;
         out += char((n >> 16) & 0xFF);
         if (pad < 2) out += char((n >> 8) & 0xFF);
         if (pad < 1) out += char(n & 0xFF);

@@ -26,8 +26,10 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base
                           Base64Padding padding = Base64Padding::Padded);
 
 // The standard alphabet, padded: a whole number of four letters, "=" only as
-// the last one or two of them. None on anything else (a stray character, a
-// letter of the URL-safe alphabet, a bad length, letters after padding).
+// the last one or two of them, the bits of the last letter that fill no byte
+// all zero, as the encoder writes them. None on anything else (a stray
+// character, a letter of the URL-safe alphabet, a bad length, letters after
+// padding, such a bit set): each value has one encoding.
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
 // Letters of either alphabet, in any mix; "=", CR and LF skipped wherever

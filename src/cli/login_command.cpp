@@ -203,7 +203,7 @@ boost::asio::awaitable<Status> run_login_command(LoginArgs args) {
     const VerifyKeyResponse& reply = outcome.value();
     if (reply.ok != true) fail_with("Invalid API key. Key not saved.\n");
     // The service's own text: shown, never obeyed by the terminal.
-    const std::string org = bare_outside_text(reply.org_name.value_or("Unknown"));
+    const std::string org = visible_text(quoted_outside_text(reply.org_name.value_or("Unknown")));
 
     auto file = config_file_path();
     if (!file) fail_with(fmt::format("{}\n", kNoHomeDirectory));

@@ -136,7 +136,7 @@ boost::asio::awaitable<Status> run_verify_command(VerifyArgs args) {
             passed = false;
         } else if (outcome.value().ok == true) {
             print_out(fmt::format("[ok]  Server: {} (org: {})\n", server,
-                                  bare_outside_text(outcome.value().org_name.value_or("Unknown"))));
+                                  visible_text(quoted_outside_text(outcome.value().org_name.value_or("Unknown")))));
         } else {
             print_out(fmt::format("[FAIL] API key rejected by server {}\n", server));
             passed = false;

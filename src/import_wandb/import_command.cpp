@@ -280,7 +280,7 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
     print_line("Verifying API key...");
     auto org = co_await verify_import_api_key(ingest);
     if (!org.ok()) co_return std::move(org).take_error();
-    write_line(stdout, "Authenticated as org: " + bare_outside_text(org->name));
+    write_line(stdout, "Authenticated as org: " + visible_text(quoted_outside_text(org->name)));
 
     std::shared_ptr<ClickHouseClient> clickhouse;
     if (args.direct) {

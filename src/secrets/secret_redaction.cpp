@@ -15,7 +15,6 @@
 
 #include "basics/base64.hpp"
 #include "basics/text.hpp"
-#include "basics/visible_text.hpp"
 
 namespace velmora {
 
@@ -545,19 +544,127 @@ Separator separator_of(std::size_t length, char32_t cp) {
     return {length, cr_or_lf || cp == 0x85 || cp == 0x2028 || cp == 0x2029, cr_or_lf, cp == '\r'};
 }
 
-// A "<br>" or "<wbr>" tag at `at`, in any case, with or without attributes
-// and a closing "/", read no further than `end`.
-Separator break_tag_at(std::string_view in, std::size_t at, std::size_t end) {
+// Where the name of a "<br>", "</br>" (which HTML reads as "<br>") or
+// "<wbr>" tag at `at`, in any case, ends, read no further than `end`: at a
+// blank, "/" or ">" ("<brx>" is another tag); 0 where none starts. A "<br>"
+// is a line end.
+struct BreakTagName {
+    std::size_t end = 0;
+    bool line_end = false;
+};
+
+BreakTagName break_tag_name(std::string_view in, std::size_t at, std::size_t end) {
     std::size_t q = at + 1;
-    if (q < end && ascii_lower(in[q]) == 'w') ++q;
-    const bool line_end = q == at + 1;
-    if (q + 1 >= end || ascii_lower(in[q]) != 'b' || ascii_lower(in[q + 1]) != 'r') return {};
+    const bool closing = q < end && in[q] == '/';
+    if (closing) ++q;
+    const bool wbr = !closing && q < end && ascii_lower(in[q]) == 'w';
+    if (wbr) ++q;
+    if (q + 2 >= end || ascii_lower(in[q]) != 'b' || ascii_lower(in[q + 1]) != 'r') return {};
     q += 2;
-    if (q < end && (in[q] == '/' || ascii_blank(in[q]))) {
-        while (q < end && in[q] != '>' && in[q] != '<') ++q;
+    if (in[q] != '>' && in[q] != '/' && !ascii_blank(in[q])) return {};
+    return {q, !wbr};
+}
+
+// HTML's reading of a tag's attributes, as far as it decides where the tag
+// ends: at the first ">" outside a quoted value, "<" or not. A value is
+// quoted only when its quote follows a name, "=" and blanks or none (a "="
+// where a name should start starts the name; a quote inside a name or an
+// unquoted value is a character of it), and it runs to the same quote. After
+// a "/" or a quoted value HTML reads on as before a name.
+enum TagState : std::uint8_t {
+    kBeforeName,
+    kInName,
+    kAfterName,
+    kBeforeValue,
+    kDoubleQuoted,
+    kSingleQuoted,
+    kUnquoted,
+    kTagStates,
+    // Not a state: the ">" that ends the tag.
+    kTagClosed = kTagStates,
+};
+
+std::uint8_t tag_step(std::uint8_t state, char c) {
+    const bool blank = ascii_blank(c);
+    switch (state) {
+        case kDoubleQuoted: return c == '"' ? kBeforeName : kDoubleQuoted;
+        case kSingleQuoted: return c == '\'' ? kBeforeName : kSingleQuoted;
+        case kUnquoted: return c == '>' ? kTagClosed : blank ? kBeforeName : kUnquoted;
+        case kBeforeValue:
+            if (c == '>') return kTagClosed;
+            if (blank) return kBeforeValue;
+            return c == '"' ? kDoubleQuoted : c == '\'' ? kSingleQuoted : kUnquoted;
+        case kBeforeName: return c == '>' ? kTagClosed : blank || c == '/' ? kBeforeName : kInName;
+        default:  // in a name or after one
+            if (c == '>') return kTagClosed;
+            if (c == '/') return kBeforeName;
+            if (c == '=') return kBeforeValue;
+            return blank ? kAfterName : kInName;
     }
-    if (q >= end || in[q] != '>') return {};
-    return {q + 1 - at, line_end, false, line_end};
+}
+
+// Where each break tag of a reading that holds more than its name ends,
+// found in one pass from the end of the reading back over the bytes such
+// tags reach, keeping for each state where a tag read on from that byte in
+// that state would end. Read from each tag's start instead, tags that stand
+// inside one another's reach (a quote opened in one holds the next) would
+// have the same bytes read again for each.
+class BreakTags {
+public:
+    explicit BreakTags(std::string_view in);
+    // The ">" that ends the tag whose name ends at `name_end`; npos when
+    // none does within kSplitBytes of it.
+    std::size_t close_of(std::size_t name_end) const {
+        const auto before = [](const std::pair<std::size_t, std::size_t>& e, std::size_t k) { return e.first < k; };
+        const auto it = std::lower_bound(closes_.begin(), closes_.end(), name_end, before);
+        return it != closes_.end() && it->first == name_end ? it->second : std::string_view::npos;
+    }
+
+private:
+    std::vector<std::pair<std::size_t, std::size_t>> closes_;
+};
+
+BreakTags::BreakTags(std::string_view in) {
+    constexpr std::size_t none = std::string_view::npos;
+    for (std::size_t at = in.find('<'); at != none; at = in.find('<', at + 1)) {
+        const BreakTagName name = break_tag_name(in, at, in.size());
+        if (name.end != 0 && in[name.end] != '>') closes_.emplace_back(name.end, none);
+    }
+    // Where a tag read from `p` on ends, in each state.
+    std::array<std::size_t, kTagStates> close{};
+    close.fill(none);
+    std::size_t p = in.size();
+    for (auto tag = closes_.rbegin(); tag != closes_.rend(); ++tag) {
+        const std::size_t from = tag->first + 1;
+        // A ">" this far on or further ends a tag too long for a separator,
+        // this one's or any before it.
+        const std::size_t reach = std::min(in.size(), from + kSplitBytes);
+        if (p > reach) {
+            close.fill(none);
+            p = reach;
+        }
+        while (p > from) {
+            --p;
+            std::array<std::size_t, kTagStates> here{};
+            for (std::uint8_t state = 0; state < kTagStates; ++state) {
+                const std::uint8_t next = tag_step(state, in[p]);
+                here[state] = next == kTagClosed ? p : close[next];
+            }
+            close = here;
+        }
+        // After the name's blank or "/", HTML reads on as before a name.
+        tag->second = close[kBeforeName];
+    }
+}
+
+// A break tag at `at`, with or without attributes and a closing "/", read no
+// further than `end`.
+Separator break_tag_at(std::string_view in, std::size_t at, std::size_t end, const BreakTags& tags) {
+    const BreakTagName name = break_tag_name(in, at, end);
+    if (name.end == 0) return {};
+    const std::size_t close = in[name.end] == '>' ? name.end : tags.close_of(name.end);
+    if (close >= end) return {};
+    return {close + 1 - at, name.line_end, false, name.line_end};
 }
 
 // An HTML character reference at `at` to a splitting scalar: numeric
@@ -595,9 +702,9 @@ Separator reference_at(std::string_view in, std::size_t at, std::size_t end) {
 }
 
 // The separator that starts at `at`, read no further than `end`.
-Separator separator_at(std::string_view in, std::size_t at, std::size_t end) {
+Separator separator_at(std::string_view in, std::size_t at, std::size_t end, const BreakTags& tags) {
     const char c = in[at];
-    if (c == '<') return break_tag_at(in, at, end);
+    if (c == '<') return break_tag_at(in, at, end, tags);
     if (c == '&') return reference_at(in, at, end);
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x80) {
@@ -626,7 +733,7 @@ struct SeparatorRun {
     bool within_bound = true;
 };
 
-SeparatorRun separators_from(std::string_view in, std::size_t at) {
+SeparatorRun separators_from(std::string_view in, std::size_t at, const BreakTags& tags) {
     SeparatorRun run;
     const std::size_t end = std::min(in.size(), at + kSplitBytes + 1);
     // Whether the separator before ended with a "\r" or a "<br>", which a
@@ -634,7 +741,7 @@ SeparatorRun separators_from(std::string_view in, std::size_t at) {
     bool in_line_end = false;
     std::size_t q = at;
     while (q < end) {
-        const Separator sep = separator_at(in, q, end);
+        const Separator sep = separator_at(in, q, end, tags);
         if (sep.length == 0) break;
         if (sep.line_end && !(sep.cr_or_lf && in_line_end)) ++run.breaks;
         in_line_end = sep.takes_cr_or_lf;
@@ -760,6 +867,7 @@ template <class Offset>
 bool join_base64_pieces(std::string_view in, const std::vector<Offset>* in_origin, std::string& out,
                         std::vector<Offset>& origin, Joins<Offset>& joins) {
     if (in.find_first_of(" \t\n\v\f\r<&\xc2\xe1\xe2\xe3\xef") == std::string_view::npos) return false;
+    const BreakTags tags(in);
     out.clear();
     out.reserve(in.size());
     origin.clear();
@@ -783,7 +891,7 @@ bool join_base64_pieces(std::string_view in, const std::vector<Offset>* in_origi
     };
     for (std::size_t p = 0; p < in.size();) {
         if (!out.empty() && base64_letter(out.back()) && !base64_letter(in[p])) {
-            const SeparatorRun run = separators_from(in, p);
+            const SeparatorRun run = separators_from(in, p, tags);
             if (run.within_bound && run.end > p && run.end < in.size() && base64_letter(in[run.end])) {
                 changed = true;
                 pending = run.breaks == 1 ? kLineGlue : kGapGlue;
@@ -917,14 +1025,6 @@ std::string redact_outside_text(std::string_view text) {
     if (!g_any_secret.load(std::memory_order_acquire)) return std::string(text);
     const auto set = remembered_secrets();
     return rebuild(text, secret_spans(text, *set), text.size());
-}
-
-std::string bare_outside_text(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return visible_text(text);
-    std::size_t cut = limit;
-    // Between two characters of UTF-8.
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back) --cut;
-    return visible_text(text.substr(0, cut)) + more_bytes_note(text.size() - cut);
 }
 
 std::size_t quoted_outside_text_reach() {

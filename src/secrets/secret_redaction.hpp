@@ -57,10 +57,12 @@ void remember_secret(std::string_view secret);
 // base64 around it (its letters, then up to two "="). A run broken by
 // separators (between two of its letters, any mix of Unicode's White_Space
 // characters, the invisible format characters U+00AD, U+200B to U+200D,
-// U+2060 and U+FEFF, "<br>" and "<wbr>" tags in any case with or without
-// attributes and a closing "/", and HTML character references to these
-// characters, numeric with any leading zeros or named, with or without
-// their ";"; up to 1024 bytes of them over one credential's stretch) is
+// U+2060 and U+FEFF, "<br>", "</br>" and "<wbr>" tags in any case with or
+// without attributes and a closing "/", each ending where HTML ends it, at
+// the first ">" outside a quoted value, and HTML character references to
+// these characters, numeric with any leading zeros or named, with or
+// without their ";"; up to 1024 bytes of them over one credential's
+// stretch, so that a tag whose quote does not close within them is none) is
 // read as one where a credential's base64 is looked for: broken into lines
 // (one line end each, blanks around it or not), the whole run goes with its
 // separators;
@@ -91,12 +93,6 @@ std::string redact_outside_text(std::string_view text);
 // `more` counts bytes beyond `text` that were left out already (a caller
 // that holds a longer body and passes only its start).
 std::string quoted_outside_text(std::string_view text, std::size_t limit = kQuotedReplyBytes, std::size_t more = 0);
-
-// A name from outside that a line shows bare, as the name it is (the
-// organisation a key belongs to): cut where quoted_outside_text would cut it
-// (then " … (N more bytes)"), shown as visible_text shows it, nothing
-// redacted.
-std::string bare_outside_text(std::string_view text, std::size_t limit = kQuotedReplyBytes);
 
 // How many bytes past a cut quoted_outside_text must see: the widest a
 // remembered credential can stretch in the text, in any of its forms, under

@@ -46,13 +46,33 @@ TEST(Base64, StrictDecodeTakesOnlyTheStandardPaddedForm) {
              "Zm=v", "Zg==Zg==", "Zm9v====",    // letters or more padding after padding
              "-_8=", "+_8=",                    // the URL-safe alphabet
              "Zm*v", "Zm9\n", "Zm9 ", "Zm8\r",  // a stray character
+             // A bit set in the last letter that fills no byte: a second
+             // spelling of "Zg==", "QQ==", "Zm8=" and of eight zero bytes.
+             "Zh==", "QR==", "QT==", "Q/==", "Zm9=", "Zm/=", "AAAAAAAAAAB=", "AAAAAAAAAAD=",
          }) {
         EXPECT_FALSE(base64_decode_strict(bad)) << bad;
     }
     EXPECT_EQ(base64_decode_strict(""), "");
     EXPECT_EQ(base64_decode_strict("Zm8="), "fo");
-    // The bits of the last letter that fill no byte are not looked at.
-    EXPECT_EQ(base64_decode_strict("Zh=="), "f");
+    EXPECT_EQ(base64_decode_strict("QQ=="), "A");
+    EXPECT_EQ(base64_decode_strict("AAAAAAAAAAA="), std::string(8, '\0'));
+    // Every byte as the last of one and of two: the encoder's spelling is
+    // taken back, each other last letter refused.
+    for (int b = 0; b < 256; ++b) {
+        for (const std::string& bytes : {std::string(1, static_cast<char>(b)), std::string{'x', static_cast<char>(b)}}) {
+            const std::string encoded = base64_encode(bytes);
+            EXPECT_EQ(base64_decode_strict(encoded), bytes) << encoded;
+            const std::size_t last = encoded.find('=') - 1;
+            const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            for (const char other : letters) {
+                if (other == encoded[last]) continue;
+                std::string spelled = encoded;
+                spelled[last] = other;
+                const auto got = base64_decode_strict(spelled);
+                EXPECT_TRUE(!got || *got != bytes) << spelled;
+            }
+        }
+    }
 }
 
 TEST(Base64, LenientDecodeSkipsPaddingAndLineEnds) {

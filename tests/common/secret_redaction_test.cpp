@@ -320,6 +320,38 @@ TEST(SecretRedaction, RemovesTheKeyInsideBase64BrokenByAnySeparators) {
         {key, "QmVhcmVyIHZrK2xp&#65;dmUvNGYyYzllPVE3", "QmVhcmVyIHZrK2xp&#65;dmUvNGYyYzllPVE3"},
         {key, "QmVhcmVyIHZrK2xp<br dmUvNGYyYzllPVE3", "QmVhcmVyIHZrK2xp<br dmUvNGYyYzllPVE3"},
         {key, "QmVhcmVyIHZrK2xp&amp;dmUvNGYyYzllPVE3", "QmVhcmVyIHZrK2xp&amp;dmUvNGYyYzllPVE3"},
+        // A tag ends where HTML ends it: at the first ">" outside a quoted
+        // value, whatever the value holds; "<" ends nothing.
+        {key, "QmVhcmVyIHZrK2xp<br title='>'>dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<br title=\">\">dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<BR title=\"a>b\">dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<br title='a>b'/>dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<br title='a<b'>dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<br title=\"a<b\">dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<wbr title='a>b'>dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<wbr data-x=\"<\">dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<br a = 'x>\"y' b=\"'>\">dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<br a<b>dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<br a=b\"c>dmUvNGYyYzllPVE3", "<redacted>"},
+        // HTML reads "</br>" as "<br>".
+        {key, "QmVhcmVyIHZrK2xp</br>dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp</br >dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp</BR>\ndmUvNGYyYzllPVE3", "<redacted>"},
+        // A quote opens a value only after a name and "=": a "=" where a
+        // name starts, a quote after a name alone or inside an unquoted
+        // value is a character, and the first ">" ends the tag.
+        {key, "QmVhcmVyIHZrK2xp<br ='>'>dmUvNGYyYzllPVE3", "QmVhcmVyIHZrK2xp<br ='>'>dmUvNGYyYzllPVE3"},
+        {key, "QmVhcmVyIHZrK2xp<br a '>'>dmUvNGYyYzllPVE3", "QmVhcmVyIHZrK2xp<br a '>'>dmUvNGYyYzllPVE3"},
+        {key, "QmVhcmVyIHZrK2xp<br a=b'>'>dmUvNGYyYzllPVE3", "QmVhcmVyIHZrK2xp<br a=b'>'>dmUvNGYyYzllPVE3"},
+        // A quote that does not close within the 1024 bytes is no tag, a ">"
+        // inside it or not; one that closes within them is.
+        {key, "QmVhcmVyIHZrK2xp<br title='>dmUvNGYyYzllPVE3",
+         "QmVhcmVyIHZrK2xp<br title='>dmUvNGYyYzllPVE3"},
+        {key, "QmVhcmVyIHZrK2xp<br title='>dmUvNGYyYzllPVE3" + std::string(1010, 'x') + "'>",
+         "QmVhcmVyIHZrK2xp<br title='>dmUvNGYyYzllPVE3" + std::string(1010, 'x') + "'>"},
+        {key, "QmVhcmVyIHZrK2xp<br t='" + std::string(1024 - 9, 'x') + "'>dmUvNGYyYzllPVE3", "<redacted>"},
+        {key, "QmVhcmVyIHZrK2xp<br t='" + std::string(1024 - 8, 'x') + "'>dmUvNGYyYzllPVE3",
+         "QmVhcmVyIHZrK2xp<br t='" + std::string(1024 - 8, 'x') + "'>dmUvNGYyYzllPVE3"},
     };
     for (const auto& c : cases) {
         const std::string one[] = {c.secret};
@@ -429,6 +461,13 @@ TEST(SecretRedaction, TimeIsLinearWhateverTheCredentialHolds) {
     while (groups.size() < (1u << 20)) groups += " AAAA";
     EXPECT_LE(best_of(groups, zero_bytes), 8 * best_of(groups, ordinary) + 0.05);
     EXPECT_EQ(redact_secrets_in(groups, zero_bytes), kRedacted);
+    // A megabyte of break tags after base64 letters, each tag's quoted
+    // value holding the next tag and none closed: each tag is read once,
+    // not once for every tag whose reach it stands in.
+    std::string tags;
+    while (tags.size() < (1u << 20)) tags += "A<br a='A<br b=\"";
+    EXPECT_LE(best_of(tags, ordinary), 8 * best_of(groups, ordinary) + 0.05);
+    EXPECT_EQ(redact_secrets_in(tags, ordinary), tags);
 }
 
 // An error quotes at most a bounded part of a reply: redacted first, over

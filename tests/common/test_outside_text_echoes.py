@@ -19,7 +19,7 @@ SRC = os.path.join(velmora_proc.SOURCE_DIR, "src")
 # The quotes, and the readers of a parse failure that keep to its fixed
 # words (they drop or quote what it read).
 QUOTING = ("quoted_outside_text(", "quoted_body(", "quoted_text(", "json_parse_error_text(",
-           "parse_failure_text(", "bare_outside_text(")
+           "parse_failure_text(")
 # Parses of outside JSON whose exceptions quote what they read.
 OUTSIDE_PARSES = ("parse_capped_json(",)
 MESSAGE_CALL = re.compile(r"\b(Error::msg|fmt::format|log::\w+|write_text|fputs|print_line|write_line)\s*\(")

@@ -257,6 +257,87 @@ def test_no_form_of_an_echoed_credential_leaves_the_process(tmp_path, command, s
                    for t in outcome.texts.values()), outcome.texts
 
 
+# -- the organisation a key check names -----------------------------------------
+
+def key_check(tmp, command, reply):
+    """`login`, `verify` or `import wandb` given the key on its command
+    line, the key check answering `reply`."""
+    with FakeIngest() as fake:
+        fake.script("/ingest/verify-key", reply)
+        env = {"VELMORA_HOST": fake.url}
+        if command == "import wandb":
+            args = ["import", "wandb", make_export(os.path.join(tmp, "export"), RUNS[:1]), "--api-key", PLATFORM_KEY]
+        elif command == "login":
+            args = ["login", "--key", PLATFORM_KEY, "--host", fake.url]
+        else:
+            args, env["VELMORA_API_KEY"] = ["verify"], PLATFORM_KEY
+        out = velmora_proc.run(args, home=tmp, env=env, timeout=120)
+        assert fake.requests_to("/ingest/verify-key"), "the key was never checked"
+    return out
+
+
+KEY_CHECKS = ["login", "verify", "import wandb"]
+ORG_LINES = {"login": "Authenticated as org: %s (host: ", "verify": "(org: %s)\n",
+             "import wandb": "Authenticated as org: %s\n"}
+
+
+@pytest.mark.parametrize("command", KEY_CHECKS)
+@pytest.mark.parametrize("org,shown", [(PLATFORM_KEY, "<redacted>"),
+                                       ("Org " + PLATFORM_KEY + " Ltd", "Org <redacted> Ltd"),
+                                       ("Org\n" + urllib.parse.quote(PLATFORM_KEY, safe=""), "Org\\n<redacted>")],
+                         ids=["key", "inside", "encoded"])
+def test_an_organisation_named_like_the_key_is_shown_without_it(tmp_path, command, org, shown):
+    """The organisation a key check names is the service's text: one that
+    holds the key is shown with the key taken out, as any other outside
+    text; the name around it stays, its line feed shown, not obeyed."""
+    tmp = str(tmp_path)
+    out = key_check(tmp, command, {"status": 200, "body": {"ok": True, "orgName": org, "orgId": "o1"}})
+    config = os.path.join(tmp, ".velmora", "config.toml")
+    outcome = finished(out, Outcome((PLATFORM_KEY,)), tmp, {config})
+    assert leaks(outcome.texts, outcome.secrets) == []
+    assert ORG_LINES[command] % shown in out.stdout + out.stderr, (out.stdout, out.stderr)
+
+
+# The key's base64, broken by tags that HTML reads as a line break: a quoted
+# value holding ">" or "<", or a "<" in a name, is inside the tag.
+SPLIT_TAGS = ["<br title='>'>", "<br title=\"a>b\">", "<br title='a<b'>", "<br a<b>", "</br>", "<wbr data-x=\"<\">"]
+
+
+def split_by(tag):
+    encoded = base64.b64encode(("Bearer " + PLATFORM_KEY).encode()).decode()
+    return tag.join(encoded[i:i + 8] for i in range(0, len(encoded), 8))
+
+
+def stretch_shown(text):
+    """Whether `text`, with every tag of SPLIT_TAGS left out (as they are
+    and as a quoted error escapes their quotes), holds the characters of the
+    key's base64 that depend on the key alone."""
+    for tag in SPLIT_TAGS:
+        text = text.replace(tag, "").replace(tag.replace('"', '\\"'), "")
+    first, end = (8 * 7 + 5) // 6, 8 * (7 + len(PLATFORM_KEY)) // 6
+    return base64.b64encode(("Bearer " + PLATFORM_KEY).encode()).decode()[first:end] in text
+
+
+@pytest.mark.parametrize("tag", SPLIT_TAGS)
+def test_a_key_split_by_break_tags_in_a_key_check_error_is_redacted(tmp_path, tag):
+    out = key_check(str(tmp_path), "import wandb", {"status": 400, "body": "bad key: " + split_by(tag)})
+    assert out.status != 0
+    assert "<redacted>" in out.stderr, out.stderr
+    assert not stretch_shown(out.stdout + out.stderr), out.stderr
+
+
+@pytest.mark.parametrize("tag", SPLIT_TAGS)
+def test_a_key_split_by_break_tags_in_a_convex_error_is_redacted(tmp_path, tag):
+    tmp = str(tmp_path)
+    with FakeConvex() as fake:
+        fake.fail_query(LIST, "ArgumentValidationError: " + split_by(tag))
+        out = velmora_proc.run(["get", "incidents"], home=tmp,
+                               env={"VELMORA_API_KEY": PLATFORM_KEY, "VELMORA_HOST": "127.0.0.1:%d" % fake.port})
+    assert out.status != 0
+    assert "<redacted>" in out.stderr, out.stderr
+    assert not stretch_shown(out.stdout + out.stderr), out.stderr
+
+
 # -- URLs a service names ------------------------------------------------------
 
 def key_url_paths(base, key):
