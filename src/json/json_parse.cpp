@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "json/json_object.hpp"
+
 namespace velmora {
 
 namespace {
@@ -54,7 +56,7 @@ public:
 private:
     struct Open {
         Json* value;
-        std::vector<std::pair<std::string, Json>> members;  // of an object, in the order read
+        JsonMembers members;  // of an object, in the order read
     };
 
     int depth() const { return static_cast<int>(open_.size()); }
@@ -94,15 +96,7 @@ private:
     bool close(Json::parse_event_t event) {
         Open closed = std::move(open_.back());
         open_.pop_back();
-        if (closed.value->is_object()) {
-            auto& object = closed.value->get_ref<Json::object_t&>();
-            object.reserve(closed.members.size());
-            for (auto& [name, value] : closed.members) {
-                // A key given twice keeps its first place and takes the last value.
-                auto [at, added] = object.emplace(std::move(name), std::move(value));
-                if (!added) at->second = std::move(value);
-            }
-        }
+        if (closed.value->is_object()) *closed.value = json_object_of(std::move(closed.members));
         if (events_) events_(depth(), event, *closed.value);
         return true;
     }

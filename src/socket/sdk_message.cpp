@@ -7,6 +7,7 @@
 #include <msgpack.hpp>
 
 #include "basics/text.hpp"
+#include "json/json_object.hpp"
 
 namespace velmora {
 
@@ -689,16 +690,16 @@ std::optional<Json> msgpack_value_to_json(const Obj& o) {
             return out;
         }
         case msgpack::type::MAP: {
-            Json out = Json::object();
+            JsonMembers members;
+            members.reserve(o.via.map.size);
             for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
                 const auto& kv = o.via.map.ptr[i];
                 if (!is_string(kv.key)) continue;
                 auto v = msgpack_value_to_json(kv.val);
                 if (!v) continue;
-                // A repeated key keeps its first position and takes the last value.
-                out[std::string(as_view(kv.key))] = std::move(*v);
+                members.emplace_back(std::string(as_view(kv.key)), std::move(*v));
             }
-            return out;
+            return json_object_of(std::move(members));
         }
         default: return std::nullopt;  // binary, extension
     }

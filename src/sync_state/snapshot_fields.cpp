@@ -1,5 +1,11 @@
 #include "sync_state/snapshot_fields.hpp"
 
+#include <iterator>
+#include <string_view>
+#include <unordered_set>
+
+#include "json/json_object.hpp"
+
 namespace velmora {
 
 std::optional<std::uint64_t> u64_field(const Json& object, const char* key) {
@@ -45,12 +51,24 @@ Json overlay_snapshot_fields(const Json& fields, const std::optional<Json>& exis
         auto v = u64_field(fields, key);
         if (v && *v > u64_field(out, key).value_or(0)) out[key] = *v;
     }
+    // The other fields the file lacks go after its own, looked up in an
+    // index of its keys: a search of the object per field would take the
+    // square of a large snapshot.
+    std::unordered_set<std::string_view> held;
+    held.reserve(out.size());
+    for (auto it = out.begin(); it != out.end(); ++it) held.insert(it.key());
+    JsonMembers members;
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         const std::string& key = it.key();
         if (key == "run_id" || key == "current_step" || key == "next_implicit_step") continue;
-        if (!out.contains(key)) out[key] = it.value();
+        if (!held.contains(key)) members.emplace_back(key, it.value());
     }
-    return out;
+    if (members.empty()) return out;
+    JsonMembers own;
+    own.reserve(out.size() + members.size());
+    for (auto it = out.begin(); it != out.end(); ++it) own.emplace_back(it.key(), std::move(it.value()));
+    std::move(members.begin(), members.end(), std::back_inserter(own));
+    return json_object_of(std::move(own));
 }
 
 Json idempotent_snapshot_fields(const Json& snapshot) {

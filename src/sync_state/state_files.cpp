@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,18 +84,17 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 Result<Json> parse_top_level(std::string_view text, std::vector<std::string>* repeated) {
     if (!nesting_within(text, kMaxStateJsonDepth))
         return Error::msg(fmt::format("JSON nested too deeply (more than {} levels)", kMaxStateJsonDepth));
-    std::set<std::string> seen;
-    auto callback = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
-        if (event == nlohmann::detail::parse_event_t::key && depth == 1 && repeated) {
+    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> told;
+    JsonParseEvents events;
+    if (repeated)
+        events = [&](int depth, Json::parse_event_t event, const Json& parsed) {
+            if (event != Json::parse_event_t::key || depth != 1) return;
             const auto& key = parsed.get_ref<const std::string&>();
-            if (!seen.insert(key).second &&
-                std::find(repeated->begin(), repeated->end(), key) == repeated->end())
-                repeated->push_back(key);
-        }
-        return true;
-    };
+            if (!seen.insert(key).second && told.insert(key).second) repeated->push_back(key);
+        };
     try {
-        return Json::parse(text.begin(), text.end(), callback);
+        return parse_capped_json(text, events);
     } catch (const std::exception& e) {
         return Error::msg(reader_message(e));
     }
