@@ -49,22 +49,14 @@ Error spool_full_error(bool in_place) {
                  : "write it to a file with -o FILE, or set TMPDIR to a folder with more room"));
 }
 
-// How a file the user may write can take new content where it lies. In a
-// sticky folder (/tmp) only the file's owner or the folder's may rename it,
-// so the new file can take the place of the user's own file only. Another
-// one of the folder owner's is written in place; one of any other user's
-// is refused, as the kernel refuses the shell's `>` there
-// (protected_regular): whoever left it there would read what goes into it.
-enum class FolderRoad { Replace, InPlace, Refused };
-
+// How the file open as `file_fd` takes new content where it lies, as the
+// folder that holds it allows (road_over_file).
 FolderRoad road_in_folder(const HeldFolder& dir, int file_fd) {
     struct stat file {};
     auto folder = dir.stat();
     // What cannot be seen is left to the opens, which say what they meet.
-    if (::fstat(file_fd, &file) != 0 || !folder || (folder->st_mode & S_ISVTX) == 0) return FolderRoad::Replace;
-    const uid_t user = ::geteuid();
-    if (file.st_uid == user || folder->st_uid == user) return FolderRoad::Replace;
-    return file.st_uid == folder->st_uid ? FolderRoad::InPlace : FolderRoad::Refused;
+    if (::fstat(file_fd, &file) != 0 || !folder) return FolderRoad::Replace;
+    return road_over_file(*folder, file);
 }
 
 // The complete data at `from` over the file open at `to` (at its start),

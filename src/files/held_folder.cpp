@@ -224,9 +224,9 @@ Result<Use> judge_private_place(const Met& met) {
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     // Inside a user namespace the overflow uid stands for every user it
     // does not map, root and the others alike: it is taken for root only at
-    // the folders the system itself makes, which no other user owns.
-    const bool unmapped = ids.in_namespace && st.st_uid == ids.overflow && st.st_uid != ids.user &&
-                          is_system_folder(met.shown.path());
+    // the folders the system itself makes, which no other user owns (even
+    // where the namespace does not map the user, whose uid it is then too).
+    const bool unmapped = ids.in_namespace && st.st_uid == ids.overflow && is_system_folder(met.shown.path());
     if (!owned_by_user_or_root(st.st_uid) && !unmapped)
         return Error::msg(shown + " belongs to another user " + uid_text(st.st_uid));
     if (others_write && !sticky) {
@@ -244,7 +244,7 @@ Result<Use> judge_mark_or_lock(const Met& met, Open how, Role role) {
     const Ids& ids = judged_ids();
     const struct stat& st = met.st;
     if (S_ISDIR(st.st_mode)) {
-        if (st.st_uid != ids.user) return owned_by_another(met, st.st_uid, how);
+        if (!is_the_user(st.st_uid)) return owned_by_another(met, st.st_uid, how);
         if (role == Role::Held && (st.st_mode & 077) != 0)
             return named_refusal(met.shown, "others may enter it", how);
         return Use::Take;
@@ -252,7 +252,7 @@ Result<Use> judge_mark_or_lock(const Met& met, Open how, Role role) {
     if (S_ISLNK(st.st_mode)) return refusal(met.shown, kLinkRefusal, how);
     // A socket a reporter bound and left: the user's own only.
     if (S_ISSOCK(st.st_mode) && role == Role::Last && !has(how, Open::Write | Open::ReadWrite | Open::Create)) {
-        if (st.st_uid != ids.user) return owned_by_another(met, st.st_uid, how);
+        if (!is_the_user(st.st_uid)) return owned_by_another(met, st.st_uid, how);
         return Use::Take;
     }
     if (!S_ISREG(st.st_mode)) return named_refusal(met.shown, kNotRegular, how);
@@ -261,7 +261,7 @@ Result<Use> judge_mark_or_lock(const Met& met, Open how, Role role) {
     // inside one, root is the user, and the lock of a user it does not map
     // is another user's. A mark or a keep is the user's own only.
     const bool root_takes_any = ids.user == 0 && !ids.in_namespace && has(how, Open::Create);
-    if (st.st_uid != ids.user && !root_takes_any) return owned_by_another(met, st.st_uid, how);
+    if (!is_the_user(st.st_uid) && !root_takes_any) return owned_by_another(met, st.st_uid, how);
     if (st.st_nlink != 1) return named_refusal(met.shown, "it has " + std::to_string(st.st_nlink) + " links", how);
     return Use::Take;
 }
@@ -1334,7 +1334,21 @@ bool judged_as_system_root() {
     return ids.user == 0 && !ids.in_namespace;
 }
 
-bool owned_by_user_or_root(uid_t uid) { return uid == 0 || uid == judged_ids().user; }
+bool is_the_user(uid_t uid) {
+    const Ids& ids = judged_ids();
+    return uid == ids.user && !(ids.in_namespace && ids.user == ids.overflow);
+}
+
+bool owned_by_user_or_root(uid_t uid) { return uid == 0 || is_the_user(uid); }
+
+FolderRoad road_over_file(const struct stat& folder, const struct stat& file) {
+    if ((folder.st_mode & S_ISVTX) == 0) return FolderRoad::Replace;
+    if (is_the_user(file.st_uid) || is_the_user(folder.st_uid)) return FolderRoad::Replace;
+    // Root's `/tmp` and another user's file in it show as the same uid.
+    const Ids& ids = judged_ids();
+    if (ids.in_namespace && file.st_uid == ids.overflow) return FolderRoad::Refused;
+    return file.st_uid == folder.st_uid ? FolderRoad::InPlace : FolderRoad::Refused;
+}
 
 const char* writers_reason(Writers writers) {
     switch (writers) {

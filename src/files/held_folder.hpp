@@ -171,9 +171,32 @@ void forget_judged_ids();
 // namespace, as judge() takes it (inside one, root is the user who made it).
 bool judged_as_system_root();
 
+// Whether `uid` is the user running velmora, as judge() takes an owner and
+// the reporter a socket's peer. Inside a user namespace that does not map
+// the user (`unshare -U`), the user's own uid is the overflow uid, which
+// every user the namespace does not map shows as: there no uid is the
+// user's.
+bool is_the_user(uid_t uid);
+
 // Whether `uid` is the user running velmora or root: the owner test of
-// judge(). The overflow uid is an ordinary other user.
+// judge(). The overflow uid is an ordinary other user, never the user's
+// (is_the_user).
 bool owned_by_user_or_root(uid_t uid);
+
+// How new content takes the place of an existing file the user may write.
+// In a sticky folder (/tmp) only the file's owner or the folder's may
+// rename it, so a new file takes the place of the user's own file, or of
+// any in the user's own folder. Another one of the folder owner's is
+// written in place; one of any other user's is refused, as the kernel
+// refuses the shell's `>` there (protected_regular): whoever left it there
+// would read what goes into it. Inside a user namespace whose map is not
+// the identity, the overflow uid stands for every user it does not map, so
+// a file of that uid is never taken for the folder owner's: root's file in
+// `/tmp` and another user's there look the same.
+enum class FolderRoad { Replace, InPlace, Refused };
+
+// The road for the file of status `file` in the folder of status `folder`.
+FolderRoad road_over_file(const struct stat& folder, const struct stat& file);
 
 // A folder velmora works in, held open by descriptor, and the one road to
 // everything below it. The folder a person names (the run folder the SDK

@@ -542,7 +542,9 @@ asio::awaitable<Status> Reporter::accept_sdk() {
                       path, Error::last_os().display());
             continue;
         }
-        if (cred.uid != ::geteuid()) {
+        // Inside a namespace that does not map the user, every other user
+        // shows as the user's own uid: no peer is then the user's.
+        if (!is_the_user(cred.uid)) {
             log::warn("velmora::socket",
                       "Rejected a connection on {} from process {} of user {}: not the run's user",
                       path, cred.pid, cred.uid);

@@ -4,6 +4,7 @@
 // folder a person named may itself be a link.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
@@ -251,22 +252,18 @@ TEST_F(HeldFolderTest, ATrailingSlashNamesAFolder) {
     EXPECT_FALSE(fs::exists(base_ / "files" / "new"));
 }
 
-// Root reads any folder, so what a search-only (--x) folder allows only
-// shows for another user: `checks` run in a child that has given up root
-// for `nobody`, and come back as the lines of what went otherwise.
-std::string as_unprivileged_user(const std::function<std::string()>& checks) {
-    constexpr uid_t kNobody = 65534;
+// `checks` run in a child that `become` has turned into another user (or
+// moved into a user namespace), with the judge taking its ids anew: the
+// lines of what went otherwise, or what `become` could not do.
+std::string in_child(const std::function<std::string()>& become, const std::function<std::string()>& checks) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return "pipe failed";
     const pid_t child = ::fork();
     if (child < 0) return "fork failed";
     if (child == 0) {
         ::close(pipe_fds[0]);
-        std::string report;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0)
-            report = "could not become nobody";
-        else {
+        std::string report = become();
+        if (report.empty()) {
             // The ids judged by are taken anew after the change.
             forget_judged_ids();
             report = checks();
@@ -283,6 +280,49 @@ std::string as_unprivileged_user(const std::function<std::string()>& checks) {
     ::waitpid(child, &status, 0);
     if (report.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) report = "the child failed";
     return report;
+}
+
+// Root reads any folder, so what a search-only (--x) folder allows only
+// shows for another user: `checks` run in a child that has given up root
+// for `nobody`.
+std::string as_unprivileged_user(const std::function<std::string()>& checks) {
+    constexpr uid_t kNobody = 65534;
+    return in_child(
+        [] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                ::setresuid(kNobody, kNobody, kNobody) != 0)
+                return std::string("could not become nobody");
+            return std::string();
+        },
+        checks);
+}
+
+// How a user namespace maps the user: root inside as the user outside
+// (`unshare -r`), or no one at all (`unshare -U`), where the user's own uid
+// is the overflow uid.
+enum class Mapped { UserAsRoot, NoOne };
+
+// Whether this process may make a user namespace of its own: the checks of
+// `in_user_namespace` are skipped where it may not.
+bool user_namespaces_allowed() {
+    return in_child([] { return ::unshare(CLONE_NEWUSER) == 0 ? std::string() : std::string("refused"); },
+                    [] { return std::string(); })
+        .empty();
+}
+
+std::string in_user_namespace(Mapped mapped, const std::function<std::string()>& checks) {
+    return in_child(
+        [mapped] {
+            const uid_t outside = ::geteuid();
+            if (::unshare(CLONE_NEWUSER) != 0) return std::string("could not make a user namespace");
+            if (mapped == Mapped::NoOne) return std::string();
+            const std::string map = "0 " + std::to_string(outside) + " 1\n";
+            const int fd = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+            const bool written = fd >= 0 && ::write(fd, map.data(), map.size()) == ssize_t(map.size());
+            if (fd >= 0) ::close(fd);
+            return written && ::geteuid() == 0 ? std::string() : std::string("could not map the user");
+        },
+        checks);
 }
 
 TEST_F(HeldFolderTest, ASearchOnlyFolderOnTheWayServesAnUnprivilegedUser) {
@@ -368,6 +408,118 @@ TEST_F(HeldFolderTest, TheJudgeTakesTheIdsAgainAfterTheyChange) {
     EXPECT_EQ(report, "");
     // The ids this process judges by are its own still.
     EXPECT_EQ(read_or_refusal(folder->open_file("data.json", Open::Read)), others);
+}
+
+struct stat owned_status(mode_t mode, uid_t owner) {
+    struct stat st {};
+    st.st_mode = mode;
+    st.st_uid = owner;
+    st.st_gid = owner;
+    return st;
+}
+
+// The road to a file in a folder, as a table: the folder's mode and owner,
+// the file's owner, and the road wanted.
+struct RoadCase {
+    const char* what;
+    mode_t folder_mode;
+    uid_t folder;
+    uid_t file;
+    FolderRoad want;
+};
+
+std::string roads_otherwise(const std::vector<RoadCase>& cases) {
+    std::string lines;
+    for (const RoadCase& c : cases) {
+        const FolderRoad got =
+            road_over_file(owned_status(S_IFDIR | c.folder_mode, c.folder), owned_status(S_IFREG | 0666, c.file));
+        if (got != c.want)
+            lines += std::string(c.what) + ": road " + std::to_string(int(got)) + ", wanted " +
+                     std::to_string(int(c.want)) + "\n";
+    }
+    return lines;
+}
+
+constexpr uid_t kOverflow = 65534;
+constexpr uid_t kAnother = 4102;
+
+// In a sticky folder a file of the folder owner's is written where it
+// lies, one of anyone else's refused. Inside a user namespace the overflow
+// uid is every user the namespace does not map: a file of that uid is
+// never the folder owner's, and where the namespace does not map the user,
+// it is not the user's either.
+TEST(FolderRoadTest, ASharedFileIsNeverTakenForTheFolderOwnersInsideAUserNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs root";
+    EXPECT_EQ(as_unprivileged_user([] {
+                  return roads_otherwise({
+                      {"nobody's own file", 01777, 0, kOverflow, FolderRoad::Replace},
+                      {"root's file in root's folder", 01777, 0, 0, FolderRoad::InPlace},
+                      {"another's file in their own folder", 01777, kAnother, kAnother, FolderRoad::InPlace},
+                      {"another's file in root's folder", 01777, 0, kAnother, FolderRoad::Refused},
+                      {"another's file in a folder without the sticky bit", 0777, 0, kAnother, FolderRoad::Replace},
+                  });
+              }),
+              "");
+    if (!user_namespaces_allowed()) GTEST_SKIP() << "user namespaces are not available here";
+    EXPECT_EQ(in_user_namespace(Mapped::UserAsRoot,
+                                [] {
+                                    return roads_otherwise({
+                                        {"unmapped file in an unmapped folder (/tmp)", 01777, kOverflow, kOverflow,
+                                         FolderRoad::Refused},
+                                        {"the user's own file", 01777, kOverflow, 0, FolderRoad::Replace},
+                                        {"a file in the user's own folder", 01777, 0, kOverflow, FolderRoad::Replace},
+                                        {"unmapped file, no sticky bit", 0777, kOverflow, kOverflow,
+                                         FolderRoad::Replace},
+                                    });
+                                }),
+              "");
+    EXPECT_EQ(in_user_namespace(Mapped::NoOne,
+                                [] {
+                                    std::string lines = roads_otherwise({
+                                        {"unmapped file in an unmapped folder", 01777, kOverflow, kOverflow,
+                                         FolderRoad::Refused},
+                                        {"unmapped file, no sticky bit", 0777, kOverflow, kOverflow,
+                                         FolderRoad::Replace},
+                                    });
+                                    if (is_the_user(kOverflow)) lines += "the overflow uid taken for the user\n";
+                                    if (owned_by_user_or_root(kOverflow)) lines += "the overflow uid owned by the user\n";
+                                    return lines;
+                                }),
+              "");
+}
+
+// Where a user namespace does not map the user, a lock or a settings file
+// of the overflow uid may be any user's: neither is taken for the user's.
+TEST_F(HeldFolderTest, ALockOrSettingsOfTheOverflowUidAreAnotherUsersWhereTheUserIsUnmapped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    if (!user_namespaces_allowed()) GTEST_SKIP() << "user namespaces are not available here";
+    fs::permissions(dir_, fs::perms(0755));
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    std::ofstream(shared / "run.lock") << "";
+    std::ofstream(shared / "velmora.toml") << "api_key = \"theirs\"\n";
+    for (const char* name : {"run.lock", "velmora.toml"}) {
+        ASSERT_EQ(::chown((shared / name).c_str(), kAnother, kAnother), 0) << name;
+        fs::permissions(shared / name, fs::perms(0666));
+    }
+    const std::string report = in_user_namespace(Mapped::NoOne, [&]() -> std::string {
+        auto folder = HeldFolder::open(shared);
+        if (!folder) return "open: " + folder.error().display();
+        const auto another_users = [&](const char* name) {
+            return (shared / name).string() + ": owned by another user (uid 65534)";
+        };
+        const auto refusal = [](const auto& result) {
+            return result ? std::string("taken") : result.error().display();
+        };
+        std::string lines;
+        const std::string lock = refusal(folder->open_file("run.lock", Open::ReadWrite | Open::MarkOrLock));
+        if (lock != another_users("run.lock")) lines += "lock: " + lock + "\n";
+        const std::string settings = refusal(folder->owned("velmora.toml", Whose::Settings));
+        if (settings != another_users("velmora.toml")) lines += "settings: " + settings + "\n";
+        return lines;
+    });
+    EXPECT_EQ(report, "");
 }
 
 // A scan follows a link it finds only when the user running velmora or

@@ -28,10 +28,10 @@ NETRC_KEY = "netrc-key"
 NO_KEY = 'Error: "No W&B API key found. Provide --api-key, set WANDB_API_KEY, or configure ~/.netrc"\n'
 
 
-def run(uid, gid, args, home, env, cwd, namespace=False):
+def run(uid, gid, args, home, env, cwd, namespace=None):
     """velmora as `uid` of the group `gid` alone, inside a user namespace of
-    its own (`unshare -r`) when asked."""
-    wrap = ["unshare", "-r"] if namespace else []
+    its own when asked: `unshare -r` ("-r") or `unshare -U` ("-U")."""
+    wrap = ["unshare", namespace] if namespace else []
     p = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", *wrap, vp.VELMORA_BIN,
                         *args], env=vp.clean_env(home, env), stdin=subprocess.DEVNULL, capture_output=True,
                        cwd=cwd, timeout=scaled(BOUND))
@@ -67,18 +67,18 @@ def login_and_group(made, case):
     must not write that file, and whether a namespace wraps the run."""
     if case in ("an ACL entry lets another user write", "an ACL entry lets another user read"):
         u, m = made.user("u"), made.user("m")
-        return u, u.pw_gid, m, False
+        return u, u.pw_gid, m, None
     if case == "a team's primary group inside a user namespace":
         team = made.group("t")
         u, m = made.user("u", team.gr_name), made.user("m", team.gr_name)
-        return u, team.gr_gid, m, True
+        return u, team.gr_gid, m, "-r"
     if case == "a second group entry on the private group's gid":
         u, m = made.user("u"), made.user("m")
         twin = made.tag + "twin"
         subprocess.run(["groupadd", "-o", "-g", str(u.pw_gid), twin], check=True, capture_output=True)
         made.groups.append(twin)
         made.add_member(twin, m.pw_name)
-        return u, u.pw_gid, m, False
+        return u, u.pw_gid, m, None
     raise AssertionError(case)
 
 
@@ -104,7 +104,7 @@ def test_a_settings_file_others_may_write_is_ignored(made, place, case, acl, ign
         os.mkdir(folder)
         os.chown(folder, login.pw_uid, gid)
     if namespace:
-        probe = run(login.pw_uid, gid, ["--version"], home, {}, home, namespace=True)
+        probe = run(login.pw_uid, gid, ["--version"], home, {}, home, namespace)
         if probe.status != 0:
             pytest.skip("unprivileged user namespaces are not available here")
     with FakeIngest() as ingest, FakeWandb(key=NETRC_KEY) as wandb:
@@ -187,3 +187,26 @@ def test_another_users_name_at_the_project_file_is_ignored_and_the_search_goes_o
         assert "[ok]  Config file: %s\n" % at in r.stdout, r.stdout + r.stderr
         assert "[ok]  API key: linke... (from config" in r.stdout, r.stdout
         assert "warning" not in r.stderr, r.stderr
+
+
+@pytest.fixture
+def sticky_team():
+    yield from team_of(0o1777)
+
+
+@pytest.mark.parametrize("namespace", ["-r", "-U"], ids=["unshare -r", "unshare -U"])
+def test_another_users_project_file_is_ignored_inside_a_namespace(sticky_team, namespace):
+    """Inside a user namespace another user's file shows as the overflow
+    uid. Where the namespace does not map the user (`unshare -U`), the
+    user's own uid is that uid too: the file is another user's still."""
+    team = sticky_team
+    if run(USER, TEAM, ["--version"], team.home, {}, team.home, namespace).status != 0:
+        pytest.skip("unprivileged user namespaces are not available here")
+    with FakeIngest() as ingest:
+        host = ingest.url.split("://", 1)[1]
+        at = put(os.path.join(team.shared, "velmora.toml"), LINKED % host, PLANTER, TEAM, 0o644)
+        r = run(USER, TEAM, ["verify"], team.home, {"VELMORA_HOST": host, "VELMORA_METADATA_URL": "http://%s" % host},
+                team.shared, namespace)
+    assert "velmora: warning: ignoring %s (owned by another user)\n" % at in r.stderr, r.stdout + r.stderr
+    assert "Config file: %s" % at not in r.stdout, r.stdout
+    assert "linke..." not in r.stdout, r.stdout
