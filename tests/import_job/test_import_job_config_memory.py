@@ -1,8 +1,14 @@
 """An imported run's config comes inside W&B's runs reply, up to the client's
 64 MiB bound, and goes whole into the init request's body: whatever its
 shape, the import job costs at most eight times the reply's size and 64 MiB
-over a run with an empty config, and the config arrives sanitised."""
+over a run with an empty config, and the config arrives sanitised.
+
+A config's cost grows with its size, so each shape is held at three eighths
+of the bound to the same ratio: eight times its size and three eighths of
+64 MiB. A sanitized import of a config near the bound takes a loaded 2-core
+machine a minute; only what needs the bound itself goes that far."""
 import json
+import sys
 
 import pytest
 
@@ -12,6 +18,10 @@ BOUND = 64 << 20
 # The reply's bytes around the config, and its escaped quotes, kept clear of
 # the bound.
 ROOM = BOUND - (64 << 10)
+# Room enough for objects of 1000 members 2040 deep to have names of their own.
+SHAPE_ROOM = BOUND * 3 // 8 - (64 << 10)
+# The ingest fake reads the init body whole, configs nested 2048 deep too.
+sys.setrecursionlimit(max(sys.getrecursionlimit(), 10000))
 
 
 def filled(head, item, tail, size):
@@ -44,6 +54,12 @@ SHAPES = {
 SMALL_PEAK = []
 
 
+def allowance(config, room):
+    """What a config may cost in bytes: eight times its size and the share
+    of 64 MiB its room has of the bound."""
+    return 8 * len(json.dumps(config)) + (64 << 20) * room // BOUND
+
+
 def imported(stack, config):
     stack.cp.reset()
     stack.wandb.reset()
@@ -55,7 +71,7 @@ def imported(stack, config):
     stack.wandb.script("graphql:HistoryPage",
                        {"body": '{"data":{"project":{"run":{"history":["{\\"_step\\":0,\\"loss\\":1}"]}}}}'})
     stack.add_job("job-1", projects=["P"], includeMedia=False)
-    return measured_run(stack.args("job-1"), stack.env(), timeout=600)
+    return measured_run(stack.args("job-1"), stack.env(), timeout=300)
 
 
 def sent_config(stack):
@@ -72,11 +88,12 @@ def test_a_config_costs_at_most_eight_times_its_reply(stack, shape):
         assert sent_config(stack) == {}
         SMALL_PEAK.append(peak)
     make, replaced = SHAPES[shape]
-    config = make(ROOM)
-    assert ROOM - (2 << 20) <= len(json.dumps(config)) <= ROOM, len(json.dumps(config))
+    config = make(SHAPE_ROOM)
+    assert SHAPE_ROOM - (2 << 20) <= len(json.dumps(config)) <= SHAPE_ROOM, len(json.dumps(config))
     peak, status, _, err = imported(stack, config)
     assert status == 0, err[-2000:]
     assert "Failed" not in err, err[-2000:]
+    assert final_status(stack) == "completed"
     if isinstance(replaced, dict):
         assert sent_config(stack) == replaced
     elif replaced != "whole":
@@ -84,10 +101,11 @@ def test_a_config_costs_at_most_eight_times_its_reply(stack, shape):
         assert list(sent) == ["x"]
         assert sent["x"].startswith("[removed: %s with " % replaced), sent["x"][:200]
     else:
-        # Read back whole only where it is shallow enough for Python's reader.
+        # Its members went up, not a removal note: checked on the bytes, as a
+        # tree 2040 deep is slow to compare in Python.
         body = stack.ingest.requests_to("/ingest/init")[0].body
         assert b'"config":{"x":{"' in body and len(body) >= len(config) * 0.9
-    assert (peak - SMALL_PEAK[0]) * 1024 <= 8 * BOUND + (64 << 20), (SMALL_PEAK[0], peak)
+    assert (peak - SMALL_PEAK[0]) * 1024 <= allowance(config, SHAPE_ROOM), (SMALL_PEAK[0], peak)
 
 
 def many_definitions(size):
@@ -105,10 +123,10 @@ def final_status(stack):
     return [r.json["status"] for r in stack.cp.requests_to("update-run")][-1]
 
 
-# Their text is about 1.7 times the config's: at half the reply's bound they go
-# up whole; near it they pass their own 64 MiB bound and are left out, with a
-# warning, while the run is imported.
-@pytest.mark.parametrize("room, sent", [(BOUND // 2, True), (ROOM, False)])
+# Their text is about 1.7 times the config's: at three eighths of the reply's
+# bound they go up whole; near it they pass their own 64 MiB bound and are left
+# out, with a warning, while the run is imported.
+@pytest.mark.parametrize("room, sent", [(SHAPE_ROOM, True), (ROOM, False)])
 def test_many_metric_definitions_cost_at_most_eight_times_their_reply(stack, room, sent):
     if not SMALL_PEAK:
         peak, status, _, err = imported(stack, "{}")
@@ -131,4 +149,4 @@ def test_many_metric_definitions_cost_at_most_eight_times_their_reply(stack, roo
         assert posted == []
         assert ("Import completed with warnings: metric definitions left out: the W&B metric definitions are "
                 "longer than 67108864 bytes") in [e["message"] for e in stack.events()]
-    assert (peak - SMALL_PEAK[0]) * 1024 <= 8 * BOUND + (64 << 20), (SMALL_PEAK[0], peak)
+    assert (peak - SMALL_PEAK[0]) * 1024 <= allowance(config, BOUND), (SMALL_PEAK[0], peak)

@@ -75,7 +75,7 @@ def test_third_message_flushes_early_with_matching_batch_ids(home, fake):
                                       f"{key}\tloss\t3\t0.125000\t1700000003.000\n")
     assert body["datapoints_batch_id"] == batch_id(key, "datapoints_raw", body["datapoints_tsv"])
     assert body["scalar_row_count"] == 3
-    assert len(fake.applied_batch_ids) == 1
+    wait_for(lambda: len(fake.applied_batch_ids) == 1, what="the batch applied")
 
     sim.metrics(4, [1.0])
     # Once the flush is applied the log holds only the unflushed tail.
@@ -85,7 +85,8 @@ def test_third_message_flushes_early_with_matching_batch_ids(home, fake):
         return steps == [4] and records
     records = wait_for(tail_only, what="compacted log")
     assert records[0]["type"] == "init"
-    assert not os.path.exists(os.path.join(sim.run_dir, ".velmora-inflight-batches.json"))
+    wait_for(lambda: not os.path.exists(os.path.join(sim.run_dir, ".velmora-inflight-batches.json")),
+             what="the in-flight file removed")
     finish(sim)
 
 
