@@ -22,30 +22,28 @@ using namespace velmora::formats;
 
 namespace {
 
-// The fields and the bytes of names below `fields`, these included. A
-// dictionary's "values" is the decoder's own, for the field's type.
-void count_arrow_fields(const std::vector<Field>& fields, std::size_t& count, std::size_t& name_bytes) {
-    for (const Field& f : fields) {
-        ++count;
-        name_bytes += f.name.size();
-        const bool dictionary = f.type.id == TypeId::Dictionary && f.type.children.size() == 1;
-        count_arrow_fields(dictionary ? f.type.children[0].type.children : f.type.children, count, name_bytes);
-    }
+// The fields and the bytes of names below `field`, this one included.
+void count_arrow_fields(const ArrowSchema& schema, const ArrowField& field, std::size_t& count,
+                        std::size_t& name_bytes) {
+    ++count;
+    name_bytes += schema.name(field).size();
+    for (std::size_t i = 0; i < field.child_count; ++i) count_arrow_fields(schema, schema.child(field, i), count, name_bytes);
 }
 
 void decode_within_bounds(std::string_view value, std::size_t size) {
-    std::optional<std::vector<Field>> fields;
+    std::optional<ArrowSchema> schema;
     try {
-        fields = decode_arrow_schema(value);
+        schema = decode_arrow_schema(value);
     } catch (const ParquetError& e) {
         if (!std::string_view(e.what()).starts_with("Parquet metadata has an invalid ARROW:schema")) std::abort();
         return;
     }
-    if (!fields) return;
-    // The message is at most `size` bytes, base64 or not.
+    if (!schema) return;
+    // The message is at most `size` bytes, base64 or not; the fields kept
+    // are the fields decoded.
     std::size_t count = 0, name_bytes = 0;
-    count_arrow_fields(*fields, count, name_bytes);
-    if (count > size / 4 || name_bytes > size) std::abort();
+    for (std::size_t i = 0; i < schema->top_level; ++i) count_arrow_fields(*schema, schema->fields[i], count, name_bytes);
+    if (count > size / 4 || name_bytes > size || count != schema->fields.size()) std::abort();
 }
 
 }  // namespace

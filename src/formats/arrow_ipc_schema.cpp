@@ -71,21 +71,26 @@ public:
         if (!u32(*at, len) || len > n_ - *at - 4) return std::nullopt;
         return std::string_view(reinterpret_cast<const char*>(d_ + *at + 4), len);
     }
-    // Elements of a vector of tables.
-    std::optional<std::vector<size_t>> tables(size_t table, int index) const {
+    // A vector of tables: where its offsets start, and how many.
+    struct Tables {
+        size_t at = 0;
+        uint32_t size = 0;
+    };
+    std::optional<Tables> tables(size_t table, int index) const {
         auto at = deref(table, index);
-        if (!at) return std::vector<size_t>{};
+        if (!at) return Tables{};
         uint32_t len;
         if (!u32(*at, len) || len > (n_ - *at - 4) / 4) return std::nullopt;
-        std::vector<size_t> out;
-        for (uint32_t i = 0; i < len; ++i) {
-            size_t slot = *at + 4 + size_t(i) * 4;
-            uint32_t off;
-            if (!u32(slot, off) || slot + off >= n_) return std::nullopt;
-            out.push_back(slot + off);
-        }
-        return out;
+        return Tables{*at + 4, len};
     }
+    // Element `i` of such a vector.
+    std::optional<size_t> element(const Tables& v, uint32_t i) const {
+        size_t slot = v.at + size_t(i) * 4;
+        uint32_t off;
+        if (!u32(slot, off) || slot + off >= n_) return std::nullopt;
+        return slot + off;
+    }
+    const uint8_t* data() const { return d_; }
 
 private:
     const uint8_t* d_;
@@ -121,69 +126,75 @@ private:
     size_t name_bytes_;
 };
 
-std::optional<Field> decode_field(const Flat& f, size_t table, int depth, DecodeBudget& budget) {
-    if (depth > kMaxTypeDepth) return std::nullopt;
+// Decodes the field at `table` into `out.fields[slot]`, its children into a
+// run of slots of their own; false when the schema is malformed. `base` is
+// where the flatbuffer starts in `out.message`.
+bool decode_field(const Flat& f, size_t base, size_t table, int depth, DecodeBudget& budget, ArrowSchema& out,
+                  size_t slot) {
+    if (depth > kMaxTypeDepth) return false;
     budget.take_field();
-    Field out;
+    ArrowField a;
     if (auto name = f.string(table, 0)) {
         budget.take_name(name->size());
-        out.name = std::string(*name);
+        a.name_at = uint32_t(base + size_t(reinterpret_cast<const uint8_t*>(name->data()) - f.data()));
+        a.name_size = uint32_t(name->size());
     }
-    out.nullable = f.scalar<uint8_t>(table, 1, 0) != 0;
+    a.nullable = f.scalar<uint8_t>(table, 1, 0) != 0;
     uint8_t type_type = f.scalar<uint8_t>(table, 2, 0);
     auto type_table = f.deref(table, 3);
     auto children = f.tables(table, 5);
-    if (!children) return std::nullopt;
-    for (size_t c : *children) {
-        auto child = decode_field(f, c, depth + 1, budget);
-        if (!child) return std::nullopt;
-        out.type.children.push_back(std::move(*child));
+    if (!children) return false;
+    a.first_child = uint32_t(out.fields.size());
+    a.child_count = children->size;
+    out.fields.resize(out.fields.size() + children->size);
+    for (uint32_t i = 0; i < children->size; ++i) {
+        auto child = f.element(*children, i);
+        if (!child || !decode_field(f, base, *child, depth + 1, budget, out, a.first_child + i)) return false;
     }
-    DataType& t = out.type;
+    TypeId& t = a.id;
     switch (type_type) {
-        case 1: t.id = TypeId::Null; break;
+        case 1: t = TypeId::Null; break;
         case 2: {  // Int
             int32_t width = type_table ? f.scalar<int32_t>(*type_table, 0, 0) : 0;
             bool sign = type_table ? f.scalar<uint8_t>(*type_table, 1, 0) != 0 : false;
             switch (width) {
-                case 8: t.id = sign ? TypeId::Int8 : TypeId::UInt8; break;
-                case 16: t.id = sign ? TypeId::Int16 : TypeId::UInt16; break;
-                case 32: t.id = sign ? TypeId::Int32 : TypeId::UInt32; break;
-                case 64: t.id = sign ? TypeId::Int64 : TypeId::UInt64; break;
-                default: return std::nullopt;
+                case 8: t = sign ? TypeId::Int8 : TypeId::UInt8; break;
+                case 16: t = sign ? TypeId::Int16 : TypeId::UInt16; break;
+                case 32: t = sign ? TypeId::Int32 : TypeId::UInt32; break;
+                case 64: t = sign ? TypeId::Int64 : TypeId::UInt64; break;
+                default: return false;
             }
             break;
         }
         case 3: {  // FloatingPoint
             int16_t precision = type_table ? f.scalar<int16_t>(*type_table, 0, 0) : 0;
-            t.id = precision == 0 ? TypeId::Float16 : precision == 1 ? TypeId::Float32 : TypeId::Float64;
+            t = precision == 0 ? TypeId::Float16 : precision == 1 ? TypeId::Float32 : TypeId::Float64;
             break;
         }
-        case 4: t.id = TypeId::Binary; break;
-        case 5: t.id = TypeId::Utf8; break;
-        case 6: t.id = TypeId::Boolean; break;
-        case 7: t.id = TypeId::Decimal; break;
-        case 8: t.id = TypeId::Date32; break;
-        case 9: t.id = TypeId::Time64; break;
-        case 10: t.id = TypeId::Timestamp; break;
-        case 11: t.id = TypeId::Interval; break;
-        case 12: t.id = TypeId::List; break;
-        case 13: t.id = TypeId::Struct; break;
-        case 15: t.id = TypeId::FixedSizeBinary; break;
-        case 17: t.id = TypeId::Map; break;
-        case 19: t.id = TypeId::LargeBinary; break;
-        case 20: t.id = TypeId::LargeUtf8; break;
-        case 21: t.id = TypeId::LargeList; break;
-        default: t.id = TypeId::Null; break;  // types we never treat specially
+        case 4: t = TypeId::Binary; break;
+        case 5: t = TypeId::Utf8; break;
+        case 6: t = TypeId::Boolean; break;
+        case 7: t = TypeId::Decimal; break;
+        case 8: t = TypeId::Date32; break;
+        case 9: t = TypeId::Time64; break;
+        case 10: t = TypeId::Timestamp; break;
+        case 11: t = TypeId::Interval; break;
+        case 12: t = TypeId::List; break;
+        case 13: t = TypeId::Struct; break;
+        case 15: t = TypeId::FixedSizeBinary; break;
+        case 17: t = TypeId::Map; break;
+        case 19: t = TypeId::LargeBinary; break;
+        case 20: t = TypeId::LargeUtf8; break;
+        case 21: t = TypeId::LargeList; break;
+        default: t = TypeId::Null; break;  // types we never treat specially
     }
     if (f.deref(table, 4)) {
         // Dictionary-encoded: the field's type is the dictionary's values.
-        Field value{"values", std::move(out.type), true};
-        out.type = DataType{};
-        out.type.id = TypeId::Dictionary;
-        out.type.children.push_back(std::move(value));
+        a.value_id = a.id;
+        a.id = TypeId::Dictionary;
     }
-    return out;
+    out.fields[slot] = a;
+    return true;
 }
 
 bool same_storage_class(TypeId parquet, TypeId arrow) {
@@ -198,14 +209,13 @@ bool same_storage_class(TypeId parquet, TypeId arrow) {
     return false;
 }
 
-void apply(FieldNode& node, const Field& arrow) {
+void apply(FieldNode& node, const ArrowSchema& s, const ArrowField& a) {
     DataType& t = node.field.type;
-    const DataType& a = arrow.type;
     switch (node.kind) {
         case FieldNode::Leaf:
-            if (a.id == TypeId::Dictionary && !a.children.empty()) {
+            if (a.id == TypeId::Dictionary) {
                 DataType value = t;
-                if (same_storage_class(t.id, a.children[0].type.id)) value.id = a.children[0].type.id;
+                if (same_storage_class(t.id, a.value_id)) value.id = a.value_id;
                 t = DataType{};
                 t.id = TypeId::Dictionary;
                 t.children.push_back(Field{"values", std::move(value), true});
@@ -219,12 +229,12 @@ void apply(FieldNode& node, const Field& arrow) {
         case FieldNode::List:
             if (t.id == TypeId::List && (a.id == TypeId::List || a.id == TypeId::LargeList)) {
                 t.id = a.id;
-                if (a.children.size() == 1) apply(node.children[0], a.children[0]);
+                if (a.child_count == 1) apply(node.children[0], s, s.child(a, 0));
             }
             return;
         case FieldNode::Struct:
-            if (a.id == TypeId::Struct && a.children.size() == node.children.size()) {
-                for (size_t i = 0; i < node.children.size(); ++i) apply(node.children[i], a.children[i]);
+            if (a.id == TypeId::Struct && a.child_count == node.children.size()) {
+                for (size_t i = 0; i < node.children.size(); ++i) apply(node.children[i], s, s.child(a, i));
             }
             return;
     }
@@ -232,11 +242,12 @@ void apply(FieldNode& node, const Field& arrow) {
 
 }  // namespace
 
-std::optional<std::vector<Field>> decode_arrow_schema(std::string_view base64) {
-    auto raw = base64_decode_lenient(base64);
-    if (!raw) return std::nullopt;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(raw->data());
-    size_t n = raw->size();
+std::optional<ArrowSchema> decode_arrow_schema(std::string_view base64) {
+    ArrowSchema out;
+    if (auto raw = base64_decode_lenient(base64)) out.message = std::move(*raw);
+    else return std::nullopt;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(out.message.data());
+    size_t n = out.message.size();
     // Encapsulated message: optional 0xFFFFFFFF continuation, then the
     // flatbuffer's length, then the flatbuffer.
     size_t start = 0;
@@ -257,21 +268,21 @@ std::optional<std::vector<Field>> decode_arrow_schema(std::string_view base64) {
     if (!schema) return std::nullopt;
     auto fields = f.tables(*schema, 1);
     if (!fields) return std::nullopt;
-    std::vector<Field> out;
     DecodeBudget budget(len);
-    for (size_t t : *fields) {
-        auto field = decode_field(f, t, 0, budget);
-        if (!field) return std::nullopt;
-        out.push_back(std::move(*field));
+    out.top_level = fields->size;
+    out.fields.resize(fields->size);
+    for (uint32_t i = 0; i < fields->size; ++i) {
+        auto table = f.element(*fields, i);
+        if (!table || !decode_field(f, start, *table, 0, budget, out, i)) return std::nullopt;
     }
     return out;
 }
 
-void apply_arrow_schema(std::vector<FieldNode>& nodes, const std::vector<Field>& arrow) {
-    if (nodes.size() != arrow.size()) return;
+void apply_arrow_schema(std::vector<FieldNode>& nodes, const ArrowSchema& arrow) {
+    if (nodes.size() != arrow.top_level) return;
     for (size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].field.name != arrow[i].name) continue;
-        apply(nodes[i], arrow[i]);
+        if (nodes[i].field.name != arrow.name(arrow.fields[i])) continue;
+        apply(nodes[i], arrow, arrow.fields[i]);
         refresh_field_types(nodes[i]);
     }
 }

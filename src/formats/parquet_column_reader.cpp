@@ -244,7 +244,7 @@ bool ColumnReader::open_next_chunk() {
     while (next_rg_ < meta_.row_groups.size()) {
         const RowGroup& rg = meta_.row_groups[next_rg_++];
         const ColumnChunk& cc = rg.columns[size_t(column_)];
-        const ColumnMetaData& m = *cc.meta;
+        const ColumnMetaData& m = cc.meta;
         chunk_rows_ = rg.num_rows;
         chunk_rows_read_ = 0;
         has_dict_ = false;

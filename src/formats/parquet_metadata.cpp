@@ -1,5 +1,8 @@
 #include "formats/parquet_metadata.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "formats/parquet_error.hpp"
 #include "formats/thrift_compact.hpp"
 
@@ -20,8 +23,9 @@ void read_struct(ThriftReader& r, F&& on) {
     r.end_struct();
 }
 
-template <class F>
-void read_list(ThriftReader& r, int expect, F&& on_elem) {
+// A list's length from its header, once its elements are known to be of
+// the expected type.
+uint32_t list_length(ThriftReader& r, int expect) {
     int et;
     uint32_t n;
     r.read_list_header(et, n);
@@ -29,8 +33,60 @@ void read_list(ThriftReader& r, int expect, F&& on_elem) {
         for (uint32_t i = 0; i < n; ++i) r.skip(et);
         fail("Parquet metadata list has an unexpected element type");
     }
+    return n;
+}
+
+template <class F>
+void read_list(ThriftReader& r, int expect, F&& on_elem) {
+    const uint32_t n = list_length(r, expect);
     for (uint32_t i = 0; i < n; ++i) on_elem();
 }
+
+// Room for a list of `n` items each at least `least` bytes long: never more
+// than the bytes left could hold, so a count the footer cannot back costs
+// nothing before it is refused.
+template <class T>
+void reserve_within(std::vector<T>& v, const ThriftReader& r, uint32_t n, size_t least) {
+    v.reserve(v.size() + std::min<size_t>(n, r.remaining() / least));
+}
+
+// The fields Parquet requires of an item, by id, as a struct ends.
+struct RequiredField {
+    int16_t id;
+    const char* name;
+};
+
+class SeenFields {
+public:
+    void saw(int16_t id) {
+        if (id >= 0 && id < 32) bits_ |= 1u << id;
+    }
+    bool has(int16_t id) const { return (bits_ >> id) & 1u; }
+    void require(std::initializer_list<RequiredField> fields, const char* item) const {
+        for (const RequiredField& f : fields)
+            if (!has(f.id)) fail(std::string("Parquet ") + item + " has no " + f.name);
+    }
+
+private:
+    uint32_t bits_ = 0;
+};
+
+// As read_struct, noting the fields consumed.
+template <class F>
+SeenFields read_fields(ThriftReader& r, F&& on) {
+    SeenFields seen;
+    read_struct(r, [&](int type, int16_t id) {
+        if (!on(type, id)) return false;
+        seen.saw(id);
+        return true;
+    });
+    return seen;
+}
+
+// The smallest encodings of the items a footer lists: a schema element of
+// an empty name, a row group of no chunks, a chunk whose every required
+// field is a one-byte number or an empty list.
+constexpr size_t kLeastSchemaElement = 3, kLeastRowGroup = 7, kLeastColumnChunk = 21;
 
 int32_t read_i32_field(ThriftReader& r, int type) {
     if (type != ttype::I32 && type != ttype::I16 && type != ttype::I64 && type != ttype::Byte)
@@ -52,9 +108,9 @@ bool read_bool_field(ThriftReader& r, int type) {
     fail("Parquet metadata field has an unexpected type");
 }
 
-std::string read_string_field(ThriftReader& r, int type) {
+std::string_view read_binary_field(ThriftReader& r, int type) {
     if (type != ttype::Binary) fail("Parquet metadata field has an unexpected type");
-    return r.read_string();
+    return r.read_binary();
 }
 
 PhysicalType to_physical(int32_t v) {
@@ -121,7 +177,7 @@ LogicalType read_logical_type(ThriftReader& r) {
 
 SchemaElement read_schema_element(ThriftReader& r) {
     SchemaElement e;
-    read_struct(r, [&](int type, int16_t id) {
+    const SeenFields seen = read_fields(r, [&](int type, int16_t id) {
         switch (id) {
             case 1: e.type = to_physical(read_i32_field(r, type)); return true;
             case 2: e.type_length = read_i32_field(r, type); return true;
@@ -132,7 +188,7 @@ SchemaElement read_schema_element(ThriftReader& r) {
                 e.has_repetition = true;
                 return true;
             }
-            case 4: e.name = read_string_field(r, type); return true;
+            case 4: e.name = read_binary_field(r, type); return true;
             case 5: e.num_children = read_i32_field(r, type); return true;
             case 6: e.converted_type = read_i32_field(r, type); return true;
             case 7: e.scale = read_i32_field(r, type); return true;
@@ -144,12 +200,13 @@ SchemaElement read_schema_element(ThriftReader& r) {
             default: return false;
         }
     });
+    seen.require({{4, "name"}}, "schema element");
     return e;
 }
 
 ColumnMetaData read_column_meta(ThriftReader& r) {
     ColumnMetaData m;
-    read_struct(r, [&](int type, int16_t id) {
+    const SeenFields seen = read_fields(r, [&](int type, int16_t id) {
         switch (id) {
             case 1: m.type = to_physical(read_i32_field(r, type)); return true;
             case 2:
@@ -158,7 +215,8 @@ ColumnMetaData read_column_meta(ThriftReader& r) {
                 return true;
             case 3:
                 if (type != ttype::List) return false;
-                read_list(r, ttype::Binary, [&] { m.path.push_back(r.read_string()); });
+                // The schema leaf's path, which the chunk's position names.
+                read_list(r, ttype::Binary, [&] { r.read_binary(); });
                 return true;
             case 4: m.codec = Codec(read_i32_field(r, type)); return true;
             case 5: m.num_values = read_i64_field(r, type); return true;
@@ -178,14 +236,18 @@ ColumnMetaData read_column_meta(ThriftReader& r) {
             default: return false;
         }
     });
+    seen.require({{1, "type"}, {2, "encodings"}, {3, "path_in_schema"}, {4, "codec"}, {5, "num_values"},
+                  {6, "total_uncompressed_size"}, {7, "total_compressed_size"}, {9, "data_page_offset"}},
+                 "column metadata");
     return m;
 }
 
 ColumnChunk read_column_chunk(ThriftReader& r) {
     ColumnChunk c;
-    read_struct(r, [&](int type, int16_t id) {
+    bool encrypted = false;
+    const SeenFields seen = read_fields(r, [&](int type, int16_t id) {
         switch (id) {
-            case 1: c.file_path = read_string_field(r, type); return true;
+            case 1: c.file_path = read_binary_field(r, type); return true;
             case 2: c.file_offset = read_i64_field(r, type); return true;
             case 3:
                 if (type != ttype::Struct) return false;
@@ -193,28 +255,68 @@ ColumnChunk read_column_chunk(ThriftReader& r) {
                 return true;
             case 8:
             case 9:
-                c.encrypted = true;
+                encrypted = true;
                 return false;
             default: return false;
         }
     });
+    // An encrypted chunk keeps its metadata in a field of its own.
+    if (encrypted) fail("Encrypted Parquet columns are not supported");
+    seen.require({{2, "file_offset"}, {3, "meta_data"}}, "column chunk");
     return c;
 }
 
-RowGroup read_row_group(ThriftReader& r) {
+// A row group lists one chunk per schema leaf; a list of any other length is
+// refused at its header, before any chunk is kept.
+RowGroup read_row_group(ThriftReader& r, size_t leaves) {
     RowGroup g;
-    read_struct(r, [&](int type, int16_t id) {
+    const SeenFields seen = read_fields(r, [&](int type, int16_t id) {
         switch (id) {
-            case 1:
+            case 1: {
                 if (type != ttype::List) return false;
-                read_list(r, ttype::Struct, [&] { g.columns.push_back(read_column_chunk(r)); });
+                const uint32_t n = list_length(r, ttype::Struct);
+                if (g.columns.size() + n != leaves) fail("Parquet row group does not match the schema");
+                reserve_within(g.columns, r, n, kLeastColumnChunk);
+                for (uint32_t i = 0; i < n; ++i) g.columns.push_back(read_column_chunk(r));
                 return true;
+            }
             case 2: g.total_byte_size = read_i64_field(r, type); return true;
             case 3: g.num_rows = read_i64_field(r, type); return true;
             default: return false;
         }
     });
+    seen.require({{1, "columns"}, {2, "total_byte_size"}, {3, "num_rows"}}, "row group");
     return g;
+}
+
+// The leaf columns of a schema, as its tree is read: the elements under the
+// root with a type and no children.
+size_t schema_leaves(const std::vector<SchemaElement>& schema) {
+    size_t n = 0;
+    for (size_t i = 1; i < schema.size(); ++i) n += schema[i].type && schema[i].num_children == 0;
+    return n;
+}
+
+// Each leaf's path, in schema order, for writing it into every chunk.
+std::vector<std::vector<std::string_view>> leaf_paths(const std::vector<SchemaElement>& schema) {
+    std::vector<std::vector<std::string_view>> out;
+    std::vector<std::string_view> path;
+    std::vector<int32_t> left;  // children still to come at each open group
+    for (size_t i = 1; i < schema.size(); ++i) {
+        const SchemaElement& e = schema[i];
+        path.push_back(e.name);
+        if (e.num_children > 0) {
+            left.push_back(e.num_children);
+            continue;
+        }
+        out.push_back(path);
+        path.pop_back();
+        while (!left.empty() && --left.back() == 0) {
+            left.pop_back();
+            path.pop_back();
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -222,31 +324,46 @@ RowGroup read_row_group(ThriftReader& r) {
 FileMetaData parse_file_metadata(const uint8_t* data, size_t size) {
     ThriftReader r(data, size);
     FileMetaData f;
+    bool have_schema = false, have_row_groups = false;
     read_struct(r, [&](int type, int16_t id) {
         switch (id) {
             case 1: f.version = read_i32_field(r, type); return true;
-            case 2:
+            case 2: {
                 if (type != ttype::List) return false;
-                read_list(r, ttype::Struct, [&] { f.schema.push_back(read_schema_element(r)); });
+                // Writers write fields in id order: chunks are checked
+                // against the schema as they are read.
+                if (have_row_groups) fail("Parquet footer lists its row groups before its schema");
+                have_schema = true;
+                const uint32_t n = list_length(r, ttype::Struct);
+                reserve_within(f.schema, r, n, kLeastSchemaElement);
+                for (uint32_t i = 0; i < n; ++i) f.schema.push_back(read_schema_element(r));
                 return true;
+            }
             case 3: f.num_rows = read_i64_field(r, type); return true;
-            case 4:
+            case 4: {
                 if (type != ttype::List) return false;
-                read_list(r, ttype::Struct, [&] { f.row_groups.push_back(read_row_group(r)); });
+                if (!have_schema) fail("Parquet footer lists its row groups before its schema");
+                have_row_groups = true;
+                const size_t leaves = schema_leaves(f.schema);
+                const uint32_t n = list_length(r, ttype::Struct);
+                reserve_within(f.row_groups, r, n, kLeastRowGroup);
+                for (uint32_t i = 0; i < n; ++i) f.row_groups.push_back(read_row_group(r, leaves));
                 return true;
+            }
             case 5:
                 if (type != ttype::List) return false;
                 read_list(r, ttype::Struct, [&] {
                     KeyValue kv;
-                    read_struct(r, [&](int t, int16_t fid) {
-                        if (fid == 1) { kv.key = read_string_field(r, t); return true; }
-                        if (fid == 2) { kv.value = read_string_field(r, t); return true; }
+                    const SeenFields seen = read_fields(r, [&](int t, int16_t fid) {
+                        if (fid == 1) { kv.key = read_binary_field(r, t); return true; }
+                        if (fid == 2) { kv.value = read_binary_field(r, t); return true; }
                         return false;
                     });
-                    f.key_value_metadata.push_back(std::move(kv));
+                    seen.require({{1, "key"}}, "key-value pair");
+                    if (kv.key == "ARROW:schema") f.key_value_metadata.push_back(kv);
                 });
                 return true;
-            case 6: f.created_by = read_string_field(r, type); return true;
+            case 6: f.created_by = read_binary_field(r, type); return true;
             case 8: f.encrypted = true; return false;
             default: return false;
         }
@@ -358,21 +475,24 @@ std::vector<uint8_t> serialize_file_metadata(const FileMetaData& f) {
     w.field_list_header(2, ttype::Struct, uint32_t(f.schema.size()));
     for (const auto& e : f.schema) write_schema_element(w, e);
     w.field_i64(3, f.num_rows);
+    const auto paths = leaf_paths(f.schema);
     w.field_list_header(4, ttype::Struct, uint32_t(f.row_groups.size()));
     for (const auto& g : f.row_groups) {
+        size_t leaf = 0;
         w.begin_struct();
         w.field_list_header(1, ttype::Struct, uint32_t(g.columns.size()));
         for (const auto& c : g.columns) {
             w.begin_struct();
-            if (c.file_path) w.field_binary(1, *c.file_path);
+            if (!c.file_path.empty()) w.field_binary(1, c.file_path);
             w.field_i64(2, c.file_offset);
-            const ColumnMetaData& m = *c.meta;
+            const ColumnMetaData& m = c.meta;
             w.field_struct(3);
             w.field_i32(1, int32_t(m.type));
             w.field_list_header(2, ttype::I32, uint32_t(m.encodings.size()));
             for (Encoding e : m.encodings) w.zigzag(int32_t(e));
-            w.field_list_header(3, ttype::Binary, uint32_t(m.path.size()));
-            for (const auto& p : m.path) w.binary(p);
+            const auto& path = paths.at(leaf++);
+            w.field_list_header(3, ttype::Binary, uint32_t(path.size()));
+            for (std::string_view p : path) w.binary(p);
             w.field_i32(4, int32_t(m.codec));
             w.field_i64(5, m.num_values);
             w.field_i64(6, m.total_uncompressed_size);

@@ -1,10 +1,18 @@
 #pragma once
 // The Parquet footer and page headers as plain structs, with the fields this
 // reader and writer use; everything else in the metadata is skipped.
+//
+// A footer may list millions of items, each of a few bytes, so what is kept
+// per item is small and never a heap block of its own: names and paths are
+// views into the footer's bytes (which the caller keeps alive as long as the
+// structs), and a column chunk's path is its schema leaf's.
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::formats {
@@ -49,7 +57,7 @@ struct SchemaElement {
     int32_t type_length = 0;
     Repetition repetition = Repetition::Required;
     bool has_repetition = false;
-    std::string name;
+    std::string_view name;
     int32_t num_children = 0;
     std::optional<int32_t> converted_type;
     int32_t scale = 0;
@@ -57,10 +65,31 @@ struct SchemaElement {
     LogicalType logical;
 };
 
+// The distinct encodings of a chunk, in the order first listed. Only the
+// writer needs them; a footer listing more than fit keeps the first ones.
+class EncodingList {
+public:
+    EncodingList() = default;
+    EncodingList(std::initializer_list<Encoding> encodings) {
+        for (Encoding e : encodings) push_back(e);
+    }
+    void push_back(Encoding e) {
+        for (uint8_t i = 0; i < count_; ++i)
+            if (items_[i] == e) return;
+        if (count_ < items_.size()) items_[count_++] = e;
+    }
+    const Encoding* begin() const { return items_.data(); }
+    const Encoding* end() const { return items_.data() + count_; }
+    size_t size() const { return count_; }
+
+private:
+    std::array<Encoding, 4> items_{};
+    uint8_t count_ = 0;
+};
+
 struct ColumnMetaData {
     PhysicalType type = PhysicalType::Int32;
-    std::vector<Encoding> encodings;
-    std::vector<std::string> path;
+    EncodingList encodings;
     Codec codec = Codec::Uncompressed;
     int64_t num_values = 0;
     int64_t total_uncompressed_size = 0;
@@ -72,10 +101,9 @@ struct ColumnMetaData {
 };
 
 struct ColumnChunk {
-    std::optional<std::string> file_path;
+    std::string_view file_path;  // empty when the chunk is in this file
     int64_t file_offset = 0;
-    std::optional<ColumnMetaData> meta;
-    bool encrypted = false;
+    ColumnMetaData meta;
 };
 
 struct RowGroup {
@@ -85,8 +113,8 @@ struct RowGroup {
 };
 
 struct KeyValue {
-    std::string key;
-    std::optional<std::string> value;
+    std::string_view key;
+    std::optional<std::string_view> value;
 };
 
 struct FileMetaData {
@@ -94,8 +122,10 @@ struct FileMetaData {
     std::vector<SchemaElement> schema;
     int64_t num_rows = 0;
     std::vector<RowGroup> row_groups;
+    // Parsing keeps only the pairs this reader uses (ARROW:schema): a footer
+    // may list millions of others.
     std::vector<KeyValue> key_value_metadata;
-    std::string created_by;
+    std::string_view created_by;
     bool encrypted = false;  // plaintext footer with encryption algorithm set
 };
 
@@ -130,12 +160,16 @@ struct PageHeader {
     std::optional<DictionaryPageHeader> dictionary_page;
 };
 
-// Parses a footer; throws ParquetError on malformed input.
+// Parses a footer; the result's names point into `data`, which must outlive
+// it. Throws ParquetError on malformed input: an item is refused as soon as
+// it ends without a field Parquet requires, row groups listed before the
+// schema, and a row group whose chunk count is not the schema's leaf count.
 FileMetaData parse_file_metadata(const uint8_t* data, size_t size);
 // Parses a page header at `data`; returns its encoded length through
 // `header_size`. Throws ParquetError on malformed input.
 PageHeader parse_page_header(const uint8_t* data, size_t size, size_t& header_size);
 
+// Writes each chunk's path from its schema leaf.
 std::vector<uint8_t> serialize_file_metadata(const FileMetaData& meta);
 std::vector<uint8_t> serialize_page_header(const PageHeader& header);
 

@@ -44,7 +44,7 @@ int64_t rows_within(size_t budget, int64_t max_rows, const FileMetaData& meta, c
         double entries = 0, nulls = 0, bytes = 0;
         bool nulls_known = true;
         for (const RowGroup& rg : meta.row_groups) {
-            const ColumnMetaData& m = *rg.columns[i].meta;
+            const ColumnMetaData& m = rg.columns[i].meta;
             entries += double(m.num_values);
             bytes += double(m.total_uncompressed_size);
             if (m.null_count) nulls += double(*m.null_count);
@@ -139,9 +139,10 @@ Result<std::shared_ptr<ParquetFile>> ParquetFile::open(std::shared_ptr<ByteSourc
         uint32_t footer_len;
         std::memcpy(&footer_len, tail, 4);
         if (footer_len > size - 12 || footer_len > kMaxFooterBytes) fail("Parquet footer length is invalid");
-        std::vector<uint8_t> footer(footer_len);
-        source->read_at(size - 8 - footer_len, footer_len, footer.data());
-        f->meta_ = parse_file_metadata(footer.data(), footer.size());
+        // The metadata's names point into the footer, kept with it.
+        f->footer_.resize(footer_len);
+        source->read_at(size - 8 - footer_len, footer_len, f->footer_.data());
+        f->meta_ = parse_file_metadata(f->footer_.data(), f->footer_.size());
         const FileMetaData& m = f->meta_;
         if (m.encrypted) fail("Encrypted Parquet files are not supported");
         f->schema_ = std::make_unique<FileSchema>(build_file_schema(m));
@@ -152,13 +153,11 @@ Result<std::shared_ptr<ParquetFile>> ParquetFile::open(std::shared_ptr<ByteSourc
             if (rg.columns.size() != s.columns.size()) fail("Parquet row group does not match the schema");
             for (size_t i = 0; i < rg.columns.size(); ++i) {
                 const ColumnChunk& cc = rg.columns[i];
-                if (cc.encrypted) fail("Encrypted Parquet columns are not supported");
-                if (cc.file_path && !cc.file_path->empty())
-                    fail("Parquet column chunks in other files are not supported (" + *cc.file_path + ")");
-                if (!cc.meta) fail("Parquet column chunk has no metadata");
-                if (cc.meta->type != s.columns[i].physical)
+                if (!cc.file_path.empty())
+                    fail("Parquet column chunks in other files are not supported (" + std::string(cc.file_path) + ")");
+                if (cc.meta.type != s.columns[i].physical)
                     fail("Parquet column chunk type does not match the schema");
-                if (cc.meta->num_values < 0) fail("Parquet column chunk has a negative value count");
+                if (cc.meta.num_values < 0) fail("Parquet column chunk has a negative value count");
             }
             if (rg.num_rows > INT64_MAX - rows) fail("Parquet row count overflows");
             rows += rg.num_rows;
@@ -178,6 +177,8 @@ Result<std::shared_ptr<ParquetFile>> ParquetFile::open(std::shared_ptr<ByteSourc
         return Error::msg("Out of memory while reading Parquet metadata");
     }
 }
+
+const std::vector<std::string>& ParquetFile::column_path(size_t leaf) const { return schema_->columns.at(leaf).path; }
 
 Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions& options) const {
     if (options.batch_size <= 0) return Error::msg("Batch size must be positive");

@@ -61,12 +61,16 @@ public:
     // The Arrow-level fields of the whole file.
     const std::vector<Field>& schema() const { return fields_; }
     int64_t num_rows() const { return meta_.num_rows; }
+    // The path of leaf column `leaf`, which its chunk in every row group
+    // holds.
+    const std::vector<std::string>& column_path(size_t leaf) const;
 
     Result<std::unique_ptr<RecordBatchReader>> reader(const ReadOptions& options = {}) const;
 
 private:
     ParquetFile() = default;
     std::shared_ptr<ByteSource> source_;
+    std::vector<uint8_t> footer_;
     FileMetaData meta_;
     std::unique_ptr<FileSchema> schema_;
     std::vector<Field> fields_;

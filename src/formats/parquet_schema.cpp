@@ -26,7 +26,7 @@ Node build_tree(const std::vector<SchemaElement>& els, size_t& pos, int depth,
     if (depth > 0) {
         if (e.repetition != Repetition::Required) ++def;
         if (e.repetition == Repetition::Repeated) ++rep;
-        path.push_back(e.name);
+        path.emplace_back(e.name);
     }
     if (e.type && e.num_children == 0) {
         ColumnDescriptor c;
@@ -36,13 +36,13 @@ Node build_tree(const std::vector<SchemaElement>& els, size_t& pos, int depth,
         c.max_def = def;
         c.max_rep = rep;
         if (c.physical == PhysicalType::FixedLenByteArray && (e.type_length <= 0 || e.type_length > (1 << 20)))
-            fail("Parquet column " + e.name + " has an invalid fixed length");
+            fail("Parquet column " + std::string(e.name) + " has an invalid fixed length");
         n.leaf = int(columns.size());
         columns.push_back(std::move(c));
     } else {
         if (e.num_children < 0 || size_t(e.num_children) > els.size() - pos)
             fail("Parquet schema has an invalid child count");
-        if (e.num_children == 0 && depth > 0) fail("Parquet schema group " + e.name + " has no children");
+        if (e.num_children == 0 && depth > 0) fail("Parquet schema group " + std::string(e.name) + " has no children");
         for (int32_t i = 0; i < e.num_children; ++i)
             n.children.push_back(build_tree(els, pos, depth + 1, columns, path, def, rep));
     }
@@ -126,11 +126,11 @@ int first_leaf_of(const Node& n) {
 // members a null slot); `base`: the level its parent reaches when defined.
 FieldNode map_node(const Node& x, int16_t present, int16_t base, int16_t rep, bool as_element, int depth);
 
-FieldNode list_node(std::string name, bool nullable, int16_t present, int16_t defined, int16_t rep,
+FieldNode list_node(std::string_view name, bool nullable, int16_t present, int16_t defined, int16_t rep,
                     FieldNode element, TypeId id) {
     FieldNode n;
     n.kind = FieldNode::List;
-    n.field.name = std::move(name);
+    n.field.name = name;
     n.field.nullable = nullable;
     n.def_present = present;
     n.def_defined = defined;
@@ -158,7 +158,7 @@ FieldNode map_node(const Node& x, int16_t present, int16_t base, int16_t rep, bo
     if (x.leaf >= 0) {
         FieldNode n;
         n.kind = FieldNode::Leaf;
-        n.field = Field{e.name, leaf_type(e), optional};
+        n.field = Field{std::string(e.name), leaf_type(e), optional};
         n.def_present = present;
         n.def_defined = defined;
         n.rep = rep;
@@ -178,7 +178,7 @@ FieldNode map_node(const Node& x, int16_t present, int16_t base, int16_t rep, bo
             elem.field.nullable = false;
             return list_node(e.name, optional, present, defined, rep, std::move(elem), TypeId::Map);
         }
-        if (y.leaf >= 0 || y.children.size() > 1 || ye.name == "array" || ye.name == e.name + "_tuple") {
+        if (y.leaf >= 0 || y.children.size() > 1 || ye.name == "array" || (ye.name.size() == e.name.size() + 6 && ye.name.starts_with(e.name) && ye.name.ends_with("_tuple"))) {
             elem = map_node(y, item, item, int16_t(rep + 1), true, depth + 1);
         } else {
             elem = map_node(y.children[0], item, item, int16_t(rep + 1), false, depth + 1);

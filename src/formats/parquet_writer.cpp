@@ -24,9 +24,9 @@ bool primitive_supported(TypeId id) {
     }
 }
 
+// Unnamed: the element names the plan's field when the schema is laid out.
 SchemaElement leaf_element(const Field& f) {
     SchemaElement e;
-    e.name = f.name;
     e.has_repetition = true;
     e.repetition = f.nullable ? Repetition::Optional : Repetition::Required;
     auto integer = [&](PhysicalType p, int bits, bool sign, int32_t conv) {
@@ -92,9 +92,12 @@ struct ColumnPlan {
         physical = *leaf_elem.type;
     }
 
+    // The elements name the plan's own field, so the plan outlives them.
     void append_schema(std::vector<SchemaElement>& schema) const {
+        SchemaElement leaf = leaf_elem;
+        leaf.name = is_list ? std::string_view("item") : std::string_view(field.name);
         if (!is_list) {
-            schema.push_back(leaf_elem);
+            schema.push_back(leaf);
             return;
         }
         SchemaElement list;
@@ -111,12 +114,7 @@ struct ColumnPlan {
         rep.repetition = Repetition::Repeated;
         rep.num_children = 1;
         schema.push_back(rep);
-        schema.push_back(leaf_elem);
-    }
-
-    std::vector<std::string> path() const {
-        if (!is_list) return {field.name};
-        return {field.name, "list", "item"};
+        schema.push_back(leaf);
     }
 };
 
@@ -463,7 +461,6 @@ ColumnChunk ChunkWriter::write(int64_t r0, int64_t r1, PageOut& out) {
     ColumnChunk cc;
     ColumnMetaData meta;
     meta.type = plan_.physical;
-    meta.path = plan_.path();
     meta.codec = opt_.codec;
     meta.num_values = s.entries;
     const int64_t chunk_start = out.offset();
@@ -611,7 +608,7 @@ Status ParquetWriter::write(const RecordBatch& batch) {
             for (auto& w : writers) {
                 PageOut out{st.sink, st.written};
                 rg.columns.push_back(w.write(r0, r1, out));
-                rg.total_byte_size += rg.columns.back().meta->total_uncompressed_size;
+                rg.total_byte_size += rg.columns.back().meta.total_uncompressed_size;
                 if (!out.status) {
                     st.failed = true;
                     return out.status;

@@ -39,6 +39,7 @@ public:
     void skip(int type);
 
     size_t position() const { return size_t(p_ - begin_); }
+    size_t remaining() const { return size_t(end_ - p_); }
 
 private:
     const uint8_t* p_;

@@ -83,13 +83,15 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> count_scalar_c
         for (const formats::Field& f : fields)
             if (column_kind(f) == ColumnKind::Scalar) scalar.insert(f.name);
         for (const formats::RowGroup& rg : meta.row_groups) {
-            for (const formats::ColumnChunk& cc : rg.columns) {
-                if (!cc.meta || cc.meta->path.size() != 1 || !scalar.count(cc.meta->path[0])) continue;
-                if (!cc.meta->null_count) return std::nullopt;
-                const std::string& name = cc.meta->path[0];
+            for (size_t leaf = 0; leaf < rg.columns.size(); ++leaf) {
+                const formats::ColumnChunk& cc = rg.columns[leaf];
+                const std::vector<std::string>& path = (*file)->column_path(leaf);
+                if (path.size() != 1 || !scalar.count(path[0])) continue;
+                if (!cc.meta.null_count) return std::nullopt;
+                const std::string& name = path[0];
                 auto [it, fresh] = index.try_emplace(name, out.size());
                 if (fresh) out.emplace_back(name, 0);
-                out[it->second].second += std::uint64_t(std::max<std::int64_t>(cc.meta->num_values - *cc.meta->null_count, 0));
+                out[it->second].second += std::uint64_t(std::max<std::int64_t>(cc.meta.num_values - *cc.meta.null_count, 0));
             }
         }
     }

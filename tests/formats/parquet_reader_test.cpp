@@ -62,12 +62,12 @@ HandPage data_page(int32_t num_values, Encoding enc, std::vector<uint8_t> body,
     return p;
 }
 
-// A column of one data page.
-HandColumn single_page(std::string name, PhysicalType type, int32_t values, Encoding enc, std::vector<uint8_t> body,
+// A column of one data page; its name is the reader's, as its path is the
+// schema leaf's.
+HandColumn single_page(std::string_view /*name*/, PhysicalType type, int32_t values, Encoding enc, std::vector<uint8_t> body,
                        Encoding def_enc = Encoding::Rle) {
     HandColumn c;
     c.type = type;
-    c.path = {std::move(name)};
     c.num_values = values;
     c.pages.push_back(data_page(values, enc, std::move(body), def_enc));
     return c;
@@ -156,7 +156,6 @@ std::vector<uint8_t> hand_built_encodings_file() {
     {
         HandColumn c;
         c.type = PhysicalType::ByteArray;
-        c.path = {"fallback"};
         c.num_values = 5;
         HandPage dict;
         dict.header.type = PageType::DictionaryPage;
@@ -264,10 +263,8 @@ TEST(ParquetReader, StoredArrowSchemaOverridesTypes) {
     d.logical.kind = LogicalType::String;
     schema.push_back(d);
 
-    auto plain_col = [](std::string name, PhysicalType t, std::vector<uint8_t> body, std::vector<std::string> path = {}) {
-        HandColumn c = single_page(std::move(name), t, 1, Encoding::Plain, std::move(body));
-        if (!path.empty()) c.path = path;
-        return c;
+    auto plain_col = [](std::string_view name, PhysicalType t, std::vector<uint8_t> body) {
+        return single_page(name, t, 1, Encoding::Plain, std::move(body));
     };
     std::vector<uint8_t> hbody = rle_levels({1}, 1);
     append(hbody, {0x00, 0x3c});
@@ -280,7 +277,7 @@ TEST(ParquetReader, StoredArrowSchemaOverridesTypes) {
         plain_col("h", PhysicalType::FixedLenByteArray, hbody),
         plain_col("u", PhysicalType::Int64, ubody),
         plain_col("s", PhysicalType::ByteArray, plain_strings({"big"})),
-        plain_col("ll", PhysicalType::Double, lbody, {"ll", "list", "item"}),
+        plain_col("ll", PhysicalType::Double, lbody),
         plain_col("d", PhysicalType::ByteArray, plain_strings({"cat"})),
     };
     auto file = build_file(schema, cols, 1, {{"ARROW:schema", base64(ipc)}});
@@ -441,14 +438,14 @@ TEST(ParquetReader, AStoredArrowSchemaThatListsATableOrNameInManyPlacesIsRefused
     // Each listed once, the same shapes are read.
     auto once = decode_arrow_schema(base64(SharedTablesSchema::children_listed(64, 1)));
     ASSERT_TRUE(once.has_value());
-    ASSERT_EQ(once->size(), 1u);
+    ASSERT_EQ(once->top_level, 1u);
     size_t depth = 0;
-    for (const Field* f = &(*once)[0]; !f->type.children.empty(); f = &f->type.children[0]) ++depth;
+    for (const ArrowField* f = &once->fields[0]; f->child_count != 0; f = &once->child(*f, 0)) ++depth;
     EXPECT_EQ(depth, 64u);
     auto named = decode_arrow_schema(base64(SharedTablesSchema::name_listed(1, 4096)));
     ASSERT_TRUE(named.has_value());
-    ASSERT_EQ(named->size(), 1u);
-    EXPECT_EQ((*named)[0].name, std::string(4096, 'n'));
+    ASSERT_EQ(named->top_level, 1u);
+    EXPECT_EQ(named->name(named->fields[0]), std::string(4096, 'n'));
 }
 
 TEST(ParquetReader, MalformedFilesGiveErrors) {
@@ -488,10 +485,10 @@ TEST(ParquetReader, MalformedFilesGiveErrors) {
         {"truncated in the middle", std::vector<uint8_t>(good.begin(), good.begin() + ptrdiff_t(good.size() / 2)), "Not a Parquet file"},
         {"garbage footer", with([&](auto& f) { std::fill(f.end() - 8 - footer_len(f), f.end() - 8, 0xee); }), ""},
         {"external chunk", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[1].file_path = "other.parquet"; }), "other files"},
-        {"unknown codec", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[1].meta->codec = Codec::Lzo; }), "LZO"},
-        {"chunk outside file", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[0].meta->data_page_offset = 1 << 30; }), "outside the file"},
+        {"unknown codec", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[1].meta.codec = Codec::Lzo; }), "LZO"},
+        {"chunk outside file", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[0].meta.data_page_offset = 1 << 30; }), "outside the file"},
         {"more rows than data", edit_meta([](FileMetaData& m) { m.row_groups[0].num_rows = 9; }), "fewer rows"},
-        {"wrong physical type", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[2].meta->type = PhysicalType::Double; }), "does not match"},
+        {"wrong physical type", edit_meta([](FileMetaData& m) { m.row_groups[0].columns[2].meta.type = PhysicalType::Double; }), "does not match"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

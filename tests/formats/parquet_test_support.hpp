@@ -108,7 +108,6 @@ struct HandColumn {
     Codec codec = Codec::Uncompressed;
     int64_t num_values = 0;
     PhysicalType type = PhysicalType::Int32;
-    std::vector<std::string> path;
 };
 
 inline std::vector<uint8_t> build_file(const std::vector<SchemaElement>& schema,
@@ -125,7 +124,6 @@ inline std::vector<uint8_t> build_file(const std::vector<SchemaElement>& schema,
         ColumnChunk cc;
         ColumnMetaData m;
         m.type = c.type;
-        m.path = c.path;
         m.codec = c.codec;
         m.num_values = c.num_values;
         m.data_page_offset = int64_t(out.size());
@@ -151,18 +149,18 @@ inline std::vector<uint8_t> build_file(const std::vector<SchemaElement>& schema,
     return out;
 }
 
-inline SchemaElement leaf(std::string name, PhysicalType type, Repetition rep) {
+inline SchemaElement leaf(std::string_view name, PhysicalType type, Repetition rep) {
     SchemaElement e;
-    e.name = std::move(name);
+    e.name = name;
     e.type = type;
     e.repetition = rep;
     e.has_repetition = true;
     return e;
 }
 
-inline SchemaElement group(std::string name, int children, Repetition rep) {
+inline SchemaElement group(std::string_view name, int children, Repetition rep) {
     SchemaElement e;
-    e.name = std::move(name);
+    e.name = name;
     e.num_children = children;
     e.repetition = rep;
     e.has_repetition = true;
