@@ -612,6 +612,8 @@ std::uint8_t tag_step(std::uint8_t state, char c) {
 class BreakTags {
 public:
     explicit BreakTags(std::string_view in);
+    // Whether no break tag holds more than its name.
+    bool empty() const { return closes_.empty(); }
     // The ">" that ends the tag whose name ends at `name_end`; npos when
     // none does within kSplitBytes of it.
     std::size_t close_of(std::size_t name_end) const {
@@ -657,13 +659,16 @@ BreakTags::BreakTags(std::string_view in) {
     }
 }
 
-// A break tag at `at`, with or without attributes and a closing "/", read no
+// A break tag at `at`, with or without a closing "/", and with or without
+// attributes when `tags` are given (else blanks and "/" alone), read no
 // further than `end`.
-Separator break_tag_at(std::string_view in, std::size_t at, std::size_t end, const BreakTags& tags) {
+Separator break_tag_at(std::string_view in, std::size_t at, std::size_t end, const BreakTags* tags) {
     const BreakTagName name = break_tag_name(in, at, end);
     if (name.end == 0) return {};
-    const std::size_t close = in[name.end] == '>' ? name.end : tags.close_of(name.end);
-    if (close >= end) return {};
+    std::size_t close = name.end;
+    if (tags != nullptr && in[name.end] != '>') close = tags->close_of(name.end);
+    if (tags == nullptr) close = in.substr(0, end).find_first_not_of(" \t\n\f\r/", name.end);
+    if (close >= end || in[close] != '>') return {};
     return {close + 1 - at, name.line_end, false, name.line_end};
 }
 
@@ -701,8 +706,9 @@ Separator reference_at(std::string_view in, std::size_t at, std::size_t end) {
     return separator_of(q - at, cp);
 }
 
-// The separator that starts at `at`, read no further than `end`.
-Separator separator_at(std::string_view in, std::size_t at, std::size_t end, const BreakTags& tags) {
+// The separator that starts at `at`, read no further than `end`; a break
+// tag with attributes only when `tags` are given.
+Separator separator_at(std::string_view in, std::size_t at, std::size_t end, const BreakTags* tags) {
     const char c = in[at];
     if (c == '<') return break_tag_at(in, at, end, tags);
     if (c == '&') return reference_at(in, at, end);
@@ -733,7 +739,7 @@ struct SeparatorRun {
     bool within_bound = true;
 };
 
-SeparatorRun separators_from(std::string_view in, std::size_t at, const BreakTags& tags) {
+SeparatorRun separators_from(std::string_view in, std::size_t at, const BreakTags* tags) {
     SeparatorRun run;
     const std::size_t end = std::min(in.size(), at + kSplitBytes + 1);
     // Whether the separator before ended with a "\r" or a "<br>", which a
@@ -865,9 +871,8 @@ std::vector<Span> merge_spans(const std::vector<Span>& a, const std::vector<Span
 // out.
 template <class Offset>
 bool join_base64_pieces(std::string_view in, const std::vector<Offset>* in_origin, std::string& out,
-                        std::vector<Offset>& origin, Joins<Offset>& joins) {
+                        std::vector<Offset>& origin, Joins<Offset>& joins, const BreakTags* tags) {
     if (in.find_first_of(" \t\n\v\f\r<&\xc2\xe1\xe2\xe3\xef") == std::string_view::npos) return false;
-    const BreakTags tags(in);
     out.clear();
     out.reserve(in.size());
     origin.clear();
@@ -920,10 +925,18 @@ void find_in_reading_and_pieces(std::string_view reading, const std::vector<Offs
                                 std::vector<Span>& spans, std::string& joined, std::vector<Offset>& joined_origin,
                                 Joins<Offset>& joins) {
     find_in_reading<Offset>(reading, origin, m, spans);
-    if (!join_base64_pieces<Offset>(reading, origin, joined, joined_origin, joins)) return;
-    std::vector<Span> more;
-    find_in_reading<Offset>(joined, &joined_origin, m, more, &joins);
-    if (!more.empty()) spans = merge_spans(spans, more);
+    auto join_and_find = [&](const BreakTags* tags) {
+        if (!join_base64_pieces<Offset>(reading, origin, joined, joined_origin, joins, tags)) return;
+        std::vector<Span> more;
+        find_in_reading<Offset>(joined, &joined_origin, m, more, &joins);
+        if (!more.empty()) spans = merge_spans(spans, more);
+    };
+    const BreakTags tags(reading);
+    join_and_find(&tags);
+    // A tag that splits base64 is left out whole, with what its attributes
+    // hold: base64 broken inside them, or that starts inside one, is read
+    // where only tags without attributes are separators.
+    if (!tags.empty()) join_and_find(nullptr);
 }
 
 // The stretches of `text` that hold a credential, in the text as it is and

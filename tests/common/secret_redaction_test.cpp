@@ -333,6 +333,12 @@ TEST(SecretRedaction, RemovesTheKeyInsideBase64BrokenByAnySeparators) {
         {key, "QmVhcmVyIHZrK2xp<br a = 'x>\"y' b=\"'>\">dmUvNGYyYzllPVE3", "<redacted>"},
         {key, "QmVhcmVyIHZrK2xp<br a<b>dmUvNGYyYzllPVE3", "<redacted>"},
         {key, "QmVhcmVyIHZrK2xp<br a=b\"c>dmUvNGYyYzllPVE3", "<redacted>"},
+        // A tag that splits base64 goes with what its attributes hold, but
+        // base64 broken inside them is read too.
+        {key, "QXV0<br title=\"QmVh\ncmVy\nIHZr\nK2xp\ndmUv\nNGYy\nYzll\nPVE3\">b",
+         "QXV0<br title=\"<redacted>\">b"},
+        {key, "QXV0<br title='a>QmVh\ncmVy\nIHZr\nK2xp\ndmUv\nNGYy\nYzll\nPVE3'>b", "QXV0<br title='a><redacted>'>b"},
+        {key, "QXV0<br dmsr<br>bGl2<br>ZS80<br>ZjJj<br>OWU9<br>UTc= />b", "QXV0<br <redacted> />b"},
         // HTML reads "</br>" as "<br>".
         {key, "QmVhcmVyIHZrK2xp</br>dmUvNGYyYzllPVE3", "<redacted>"},
         {key, "QmVhcmVyIHZrK2xp</br >dmUvNGYyYzllPVE3", "<redacted>"},
