@@ -21,6 +21,7 @@ import pytest
 
 import velmora_proc
 from read_api_env import fake, module_fake, service_env  # noqa: F401 (fixtures)
+from test_metric_output_shared_folders import put_file
 from waiting import scaled
 
 USER = 4101
@@ -115,10 +116,7 @@ def test_a_file_in_a_sticky_folder_inside_a_namespace(fake, namespace, user_home
     os.chown(folder, folder_owner, folder_owner)
     os.chmod(folder, 0o1777)
     first = os.path.join(folder, "theirs.json")
-    with open(first, "wb") as f:
-        f.write(THEIRS)
-    os.chown(first, file_owner, file_owner)
-    os.chmod(first, 0o666)
+    put_file(first, file_owner, THEIRS)
     target = os.path.join(folder, "results.json")
     if linked:
         os.link(first, target)
