@@ -140,7 +140,8 @@ def test_many_metric_definitions_cost_at_most_eight_times_their_reply(stack, roo
     if sent:
         assert final_status(stack) == "completed"
         assert len(posted) == 1
-        defs = posted[0].json["metric_definitions"]
+        # As the fake read it: tens of MiB are slow to read again.
+        defs = stack.ingest.configs[0]["metric_definitions"]
         assert len(defs) == count
         assert list(defs)[:2] == ["m0000000", "m0000001"]
         assert defs["m%07d" % (count - 1)] == {"step_metric": "step", "summary": "min"}
