@@ -14,6 +14,7 @@
 #include "reporter/snapshot_payload.hpp"
 #include "reporter/summary_file.hpp"
 #include "reporter/wal_spill.hpp"
+#include "sync_state/replay_handover.hpp"
 
 namespace velmora {
 
@@ -127,20 +128,10 @@ Status compact_wal(Wal& wal, RunState& state) {
 
 void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_id,
                               const FlushLedger& ledger) {
-    InflightBatches file{run_id, ledger.uncompacted};
-    std::string_view body_text;
-    if (ledger.unconfirmed) {
-        // A batch just cut goes to disk as the text that will be posted.
-        body_text = written_text_of(*ledger.unconfirmed);
-        if (body_text.empty()) {
-            file.batches.push_back(*ledger.unconfirmed);
-        } else {
-            const InflightBatch& b = *ledger.unconfirmed;
-            file.batches.push_back(InflightBatch{Json(), b.storage_key, b.scalar_chunks, b.histogram_records,
-                                                 b.confirmed, b.replayed});
-        }
-    }
-    auto written = write_inflight_batches(run_dir, file, body_text);
+    // A batch just cut goes to disk as the text that will be posted.
+    const InflightBatch* out = ledger.unconfirmed ? &*ledger.unconfirmed : nullptr;
+    auto written = persist_inflight_batches(run_dir, run_id, ledger.uncompacted, out,
+                                            out != nullptr ? written_text_of(*out) : std::string_view());
     if (!written.ok())
         log::warn(kReporterLog, "Failed to persist in-flight batches for {}: {}", run_id,
                   written.error().display());

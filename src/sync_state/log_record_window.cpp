@@ -156,4 +156,60 @@ void BatchRowsLookup::claim(const Found& found, bool front) {
     }
 }
 
+namespace {
+
+struct LogValueCounts {
+    std::size_t scalars = 0;
+    std::size_t histograms = 0;
+};
+
+Result<LogValueCounts> count_log_values(const HeldFolder& run_dir, const fs::path& wal_name,
+                                        const std::string& run_id) {
+    auto reader = WalValueReader::open(run_dir, wal_name, run_id);
+    if (!reader) return reader.error();
+    LogValueCounts n;
+    while (true) {
+        auto value = reader->next();
+        if (!value) return value.error();
+        if (std::holds_alternative<RecoveredScalarRecord>(*value)) ++n.scalars;
+        else if (std::holds_alternative<RecoveredHistogramRecord>(*value)) ++n.histograms;
+        else break;
+    }
+    return n;
+}
+
+}  // namespace
+
+Result<LedgerRecords> find_ledger_records(const HeldFolder& run_dir, const fs::path& wal_name,
+                                          const std::string& run_id, std::vector<InflightBatch> batches,
+                                          std::size_t window) {
+    LedgerRecords out;
+    auto counts = count_log_values(run_dir, wal_name, run_id);
+    if (!counts) return counts.error();
+    BatchRowsLookup lookup(run_dir, wal_name, run_id, window, counts->scalars, counts->histograms);
+    for (auto& batch : batches) {
+        auto found = lookup.find(batch);
+        if (!found) return found.error();
+        if (batch.confirmed) {
+            if (!found->any()) continue;  // compacted away already
+            // Applied by the service: its rows are dropped, but the batch is
+            // remembered until the log no longer holds them.
+            lookup.claim(*found, false);
+            out.uncompacted.push_back(std::move(batch));
+        } else {
+            // Posted without an answer: it goes again, unchanged, before
+            // anything else, and carries exactly the rows of it the log
+            // still holds (none of a table the log lost).
+            lookup.claim(*found, true);
+            batch.scalar_chunks = 0;
+            batch.histogram_records = 0;
+            out.unconfirmed = std::move(batch);
+            break;
+        }
+    }
+    out.scalars = std::move(lookup.scalars());
+    out.histograms = std::move(lookup.histograms());
+    return out;
+}
+
 }  // namespace velmora

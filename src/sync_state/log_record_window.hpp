@@ -133,4 +133,21 @@ private:
     std::size_t window_;
 };
 
+// A reporter's ledger as an earlier reporter (or a sync) left it in the
+// in-flight file, found in its log: the confirmed batches whose rows the
+// log still holds, in order (their records claimed, to be dropped), and the
+// first unconfirmed batch, which goes again unchanged before anything else
+// (its records claimed to go first; its counts are set by whoever loads
+// them). Batches after it are not looked for; rows that no batch carried
+// (an earlier run state's) are simply sent as new.
+struct LedgerRecords {
+    std::vector<InflightBatch> uncompacted;
+    std::optional<InflightBatch> unconfirmed;
+    ClaimedRecords scalars;
+    ClaimedRecords histograms;
+};
+Result<LedgerRecords> find_ledger_records(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
+                                          const std::string& run_id, std::vector<InflightBatch> batches,
+                                          std::size_t window);
+
 }  // namespace velmora
