@@ -137,6 +137,18 @@ void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_
                   written.error().display());
 }
 
+bool persist_before_post(const HeldFolder& run_dir, const std::string& run_id, RunState& state,
+                         const TaskEnv& env) {
+    const FlushLedger& ledger = state.flush.ledger;
+    const InflightBatch* out = ledger.unconfirmed ? &*ledger.unconfirmed : nullptr;
+    auto written = persist_inflight_batches(run_dir, run_id, ledger.uncompacted, out,
+                                            out != nullptr ? written_text_of(*out) : std::string_view());
+    if (written) return true;
+    state.flush.start(state.epoch);
+    env.results.send(task_result::FlushFailed{inflight_write_failure(run_dir, written.error())});
+    return false;
+}
+
 void spawn_batch_flush(const std::string& run_id, const HeldFolder& run_dir,
                        const BatchLimits& limits, RunState& state, const TaskEnv& env) {
     if (state.buffers.empty() && !state.flush.ledger.unconfirmed) return;
@@ -150,7 +162,7 @@ void spawn_batch_flush(const std::string& run_id, const HeldFolder& run_dir,
     if (batch == nullptr) return;
     // On disk before it is posted: if the reporter dies after the service
     // applied it, whoever picks the run up resends these very bytes.
-    persist_inflight_batches(run_dir, run_id, state.flush.ledger);
+    if (!persist_before_post(run_dir, run_id, state, env)) return;
     state.flush.start(state.epoch);
     spawn_reporter_task(env, batch_flush_task(env.ingest, batch_body_text(*batch), tally_of(*batch), env.results),
                         [](std::string what) -> ReporterTaskResult {

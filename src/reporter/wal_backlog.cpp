@@ -8,6 +8,7 @@
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
+#include "sync_state/replay_handover.hpp"
 #include "sync_state/state_files.hpp"
 #include "files/held_folder.hpp"
 #include "wal/aside_file_write.hpp"
@@ -42,21 +43,10 @@ Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesy
     WalBacklog backlog;
     if (!run_dir.stat(wal_name, Open::LastLinkFollowed)) return backlog;
 
-    auto inflight = read_inflight_batches(run_dir);
-    if (!inflight.ok()) {
-        // Its rows must not be compacted away unseen: the file goes aside for
-        // a person to look at, and the log's rows are all taken as unsent
-        // (they stay in the log until the service confirms them).
-        auto aside = move_aside(run_dir, kInflightBatchesFileName,
-                                unreadable_log_aside_name(kInflightBatchesFileName, unix_now_ms()));
-        log::warn(kReporterLog,
-                  "Could not read the in-flight batches an earlier reporter left: {}; {}; their rows stay "
-                  "in the log until the service confirms them",
-                  inflight.error().display(),
-                  aside ? fmt::format("the file is kept as {}", (run_dir / *aside).string())
-                        : fmt::format("failed to move the file aside: {}", aside.error().display()));
-        inflight = std::optional<InflightBatches>{};
-    }
+    // One that cannot be read goes aside, and the log's rows are all taken
+    // as unsent: they stay in the log until the service confirms them.
+    auto inflight = read_inflight_batches_or_set_aside(run_dir, "an earlier reporter", kReporterLog);
+    if (!inflight) return inflight.error();
     std::vector<InflightBatch> batches;
     if (inflight->has_value()) batches = std::move((*inflight)->batches);
 

@@ -49,7 +49,7 @@ struct WalBacklog {
 
 // Reads the log and the in-flight batch file as an earlier reporter left
 // them, loading rows up to `cap` bytes of point lines; `window` records
-// (batch_lookup_window) are held while the batches' rows are looked for. A
+// (kBatchLookupWindow) are held while the batches' rows are looked for. A
 // missing log gives an empty backlog.
 // The log is `wal_name` in the run folder held open.
 Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesystem::path& wal_name,

@@ -47,9 +47,7 @@ awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id,
         writer.write(run_id, storage_key, generation, scalar, hist, std::nullopt);
         std::string().swap(scalar);
         std::string().swap(hist);
-        if (auto recorded = handover.before_post(storage_key, writer.text()); !recorded)
-            co_return Error::msg(fmt::format("Failed to record in-flight batch for {}: {}", run_id,
-                                             recorded.error().display()));
+        if (auto recorded = handover.before_post(storage_key, writer.text()); !recorded) co_return recorded;
         InflightBatch batch;
         batch.body = build_ingest_batch_body(writer, run_id, generation, std::nullopt);
         batch.storage_key = storage_key;
@@ -62,9 +60,7 @@ awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id,
         handover.confirmed(batch, {feed.scalar_records_sent(), feed.histogram_records_sent()});
     }
     if (sent_any)
-        if (auto settled = handover.settle(); !settled)
-            co_return Error::msg(fmt::format("Failed to record in-flight batch for {}: {}", run_id,
-                                             settled.error().display()));
+        if (auto settled = handover.settle(); !settled) co_return settled;
     co_return ok_status();
 }
 
@@ -185,8 +181,18 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
     const RunPaths& paths = recovered.paths;
     PendingNote pending_note;
 
+    // A prepared replay an earlier process left goes before anything is
+    // sent, while the log still holds its rows, on every road below.
+    if (recovered.histogram_replay == HistogramReplayState::PreparedWithWal ||
+        recovered.histogram_replay == HistogramReplayState::PreparedWithoutWal) {
+        const bool with_log = recovered.histogram_replay == HistogramReplayState::PreparedWithWal;
+        if (auto removed = remove_prepared_histograms(paths.run_dir, with_log, run_id, kSyncLog); !removed)
+            co_return removed;
+        recovered.histogram_replay = HistogramReplayState::NoReplay;
+    }
+
     ReplaySkips skips;
-    auto resent = co_await resend_inflight_batches(run_id, ingest, recovered, limits, skips, kSyncLog);
+    auto resent = co_await resend_inflight_batches(run_id, ingest, recovered, skips, kSyncLog);
     if (!resent) co_return resent.error();
     ReplayHandover handover(paths.run_dir, std::move(*resent));
 

@@ -106,4 +106,8 @@ std::vector<fs::path> log_files_kept_aside(const HeldFolder& run_dir, const fs::
     return found;
 }
 
+std::string kept_aside_because(const std::filesystem::path& file, std::string_view reason) {
+    return fmt::format("{} was kept aside because {}", file.string(), reason);
+}
+
 }  // namespace velmora

@@ -54,7 +54,7 @@ Status empty_log_behind_committed_histograms(const HeldFolder& run_dir, const fs
         if (!*line) break;
         if (auto written = out->append_lines(**line); !written) return written;
     }
-    return out->finish(replay.snapshot(), replay.generation(), true);
+    return out->finish(replay.snapshot(), replay.generation(), replay.batch_limits(), true);
 }
 
 awaitable<Result<PendingNote>> persist_committed_snapshot(ReplayIngest& ingest, const std::string& run_id,
@@ -90,11 +90,13 @@ awaitable<Result<PendingNote>> persist_committed_snapshot(ReplayIngest& ingest, 
 namespace {
 
 // The committed rows of `replay`, read a batch at a time and cut by the
-// reporter's rule (histogram_fits, as cut_batch applies it): the same
-// bodies, so the same batch ids, on every attempt.
+// reporter's rule (histogram_fits, as cut_batch applies it) with the limits
+// the replay was committed with: the same bodies, so the same batch ids, on
+// every attempt, whoever makes it.
 awaitable<Status> post_committed_lines(ReplayIngest& ingest, const std::string& storage_key,
-                                       HistogramReplayLines& replay, const BatchLimits& limits,
+                                       HistogramReplayLines& replay, const BatchLimits& own_limits,
                                        const char* log_target, const std::function<void(std::uint64_t)>& on_batch) {
+    const BatchLimits limits = replay_cut_limits(replay.batch_limits(), own_limits);
     std::string rows;
     BatchTally tally;
     BatchBodyWriter writer;

@@ -33,6 +33,14 @@ Status write_prepared_histograms(const RunPaths& paths, const std::string& run_i
 // folder held open.
 Status commit_histogram_replay(const HeldFolder& run_dir);
 
+// Removes a prepared histogram replay an earlier process left, before
+// anything of the log is sent: none of it was sent, and its rows are still
+// in the log (`log_has_records`). Beside a log without records it is one an
+// earlier release's sync left after the rows were sent: it goes with a
+// warning. Nothing is done when there is none.
+Status remove_prepared_histograms(const HeldFolder& run_dir, bool log_has_records, const std::string& run_id,
+                                  const char* log_target);
+
 // What a reporter does with a sync's histogram replay before it opens the
 // log `wal_name`: a prepared replay is removed (none of it was sent, and
 // its rows are still in the log); a committed one stays, the log emptied of

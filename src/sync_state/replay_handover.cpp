@@ -2,8 +2,13 @@
 
 #include <utility>
 
+#include <sys/stat.h>
+
+#include "cloud/stop_event.hpp"
 #include "logging/log.hpp"
+#include "sync_state/aside_file_names.hpp"
 #include "sync_state/log_record_window.hpp"
+#include "wal/aside_file_write.hpp"
 
 namespace velmora {
 
@@ -15,7 +20,9 @@ Status ReplayHandover::before_post(const std::string& storage_key, std::string_v
     InflightBatch out;
     out.storage_key = storage_key;
     file.batches.push_back(std::move(out));
-    return write_inflight_batches(run_dir_, file, body_text);
+    if (auto written = write_inflight_batches(run_dir_, file, body_text); !written)
+        return Error::msg(inflight_write_failure(run_dir_, written.error()));
+    return ok_status();
 }
 
 void ReplayHandover::confirmed(const InflightBatch& batch, InflightBatch::Replayed records) {
@@ -27,7 +34,9 @@ void ReplayHandover::confirmed(const InflightBatch& batch, InflightBatch::Replay
 }
 
 Status ReplayHandover::settle() {
-    return write_inflight_batches(run_dir_, file_);
+    if (auto written = write_inflight_batches(run_dir_, file_); !written)
+        return Error::msg(inflight_write_failure(run_dir_, written.error()));
+    return ok_status();
 }
 
 Status persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_id,
@@ -46,12 +55,38 @@ Status persist_inflight_batches(const HeldFolder& run_dir, const std::string& ru
     return write_inflight_batches(run_dir, file, unconfirmed != nullptr ? unconfirmed_text : std::string_view());
 }
 
+std::string inflight_write_failure(const HeldFolder& run_dir, const Error& cause) {
+    const auto path = (run_dir / kInflightBatchesFileName).string();
+    return fmt::format("Cannot write the in-flight batch file {} ({}): nothing is posted until it can be; remove "
+                       "what stands at {} if it is not a file",
+                       path, cause.display(), path);
+}
+
+Result<std::optional<InflightBatches>> read_inflight_batches_or_set_aside(const HeldFolder& run_dir,
+                                                                         std::string_view who,
+                                                                         const char* log_target) {
+    auto read = read_inflight_batches(run_dir);
+    if (read) return read;
+    const auto path = (run_dir / kInflightBatchesFileName).string();
+    auto aside = move_aside(run_dir, kInflightBatchesFileName,
+                            unreadable_log_aside_name(kInflightBatchesFileName, unix_now_ms()));
+    log::warn(log_target,
+              "Could not read the in-flight batches {} left in {}: {}; {}; its batches may be sent again, and their "
+              "rows stay in the log until the service confirms them",
+              who, path, read.error().display(),
+              aside ? kept_aside_because(run_dir / *aside, "it could not be read")
+                    : fmt::format("it could not be moved aside: {}", aside.error().display()));
+    return std::optional<InflightBatches>();
+}
+
 boost::asio::awaitable<Result<InflightBatches>> resend_inflight_batches(const std::string& run_id,
                                                                         ReplayIngest& ingest,
                                                                         const RecoveredRun& recovered,
-                                                                        const BatchLimits& limits,
                                                                         ReplaySkips& skips, const char* log_target) {
-    auto read = read_inflight_batches(recovered.paths.run_dir);
+    const HeldFolder& run_dir = recovered.paths.run_dir;
+    if (auto st = run_dir.stat(kInflightBatchesFileName); st && !S_ISREG(st->st_mode))
+        co_return Error::msg(inflight_write_failure(run_dir, Error::msg("not a file")));
+    auto read = read_inflight_batches_or_set_aside(run_dir, "an earlier process", log_target);
     if (!read) co_return read.error();
     if (!*read) co_return InflightBatches{run_id, {}};
     InflightBatches file = std::move(**read);
@@ -65,7 +100,7 @@ boost::asio::awaitable<Result<InflightBatches>> resend_inflight_batches(const st
         // again first was moved in front of rows that later batches carry,
         // and a batch compacted away is simply not found. The log is read
         // through windows, never whole.
-        BatchRowsLookup lookup(recovered.paths.run_dir, recovered.paths.wal, run_id, batch_lookup_window(limits),
+        BatchRowsLookup lookup(recovered.paths.run_dir, recovered.paths.wal, run_id, kBatchLookupWindow,
                                wal->scalar_record_count, wal->histogram_record_count);
         for (const auto& batch : batches) {
             auto found = lookup.find(batch);
@@ -86,9 +121,8 @@ boost::asio::awaitable<Result<InflightBatches>> resend_inflight_batches(const st
                 fmt::format("Failed to resend in-flight batch for {}: {}", run_id, sent.error().display()));
         }
         batch.confirm();
-        if (auto recorded = write_inflight_batches(recovered.paths.run_dir, file); !recorded)
-            co_return Error::msg(fmt::format("Failed to record in-flight batch for {}: {}", run_id,
-                                             recorded.error().display()));
+        if (auto recorded = write_inflight_batches(run_dir, file); !recorded)
+            co_return Error::msg(inflight_write_failure(run_dir, recorded.error()));
         ++resent;
     }
     if (resent) log::info(log_target, "Resent {} in-flight batch(es) for run {}", resent, run_id);

@@ -39,6 +39,8 @@ public:
     // On disk before it is posted: `body_text`, the compact JSON of the
     // batch exactly as it is posted, as the last (unconfirmed) entry, behind
     // this replay's entry, which already holds the batch confirmed before.
+    // Unwritten, the batch must not be posted: the error says so
+    // (inflight_write_failure).
     Status before_post(const std::string& storage_key, std::string_view body_text);
     // The service confirmed `batch`, with which this replay has carried
     // `records` from the first record no earlier entry carried. On disk
@@ -62,17 +64,31 @@ Status persist_inflight_batches(const HeldFolder& run_dir, const std::string& ru
                                 const std::vector<InflightBatch>& confirmed, const InflightBatch* unconfirmed,
                                 std::string_view unconfirmed_text);
 
+// The words of an in-flight file that cannot be written, a batch then
+// going nowhere: the file, why, and what to remove.
+std::string inflight_write_failure(const HeldFolder& run_dir, const Error& cause);
+
+// The in-flight file as an earlier process (`who`) left it, none when
+// there is none. One that cannot be read is moved aside for a person to
+// look at, as `<file>.unreadable-<ms>`, and taken as none: its batches may
+// be sent again, and their rows stay in the log until the service confirms
+// them. The warning, to `log_target`, names both paths.
+Result<std::optional<InflightBatches>> read_inflight_batches_or_set_aside(const HeldFolder& run_dir,
+                                                                         std::string_view who,
+                                                                         const char* log_target);
+
 // Batches an earlier replayer (a reporter, or a sync) had posted when it
 // ended go out first, with their exact bodies: the service drops those it
 // already applied by their batch ids. Each is marked confirmed in the file
 // once its reply comes, before anything else is posted. Their rows, and
 // those of the confirmed entries, are added to `skips`: the log still holds
 // them, and they must not be sent a second time inside differently cut
-// batches. Gives the file as this replay hands it on.
+// batches. Gives the file as this replay hands it on. A damaged file is
+// set aside (read_inflight_batches_or_set_aside); anything but a file at
+// its name stops the replay before it posts anything.
 boost::asio::awaitable<Result<InflightBatches>> resend_inflight_batches(const std::string& run_id,
                                                                         ReplayIngest& ingest,
                                                                         const RecoveredRun& recovered,
-                                                                        const BatchLimits& limits,
                                                                         ReplaySkips& skips, const char* log_target);
 
 }  // namespace velmora
