@@ -8,14 +8,11 @@ answer lost is found again by a sync with other limits."""
 import collections
 import json
 import os
-import signal
-import subprocess
 
 import pytest
 
 from run_dir_fixtures import SDK_STOP, dead_run_dir, histogram, init, m, sync
-from velmora_proc import clean_env, VELMORA_BIN
-from waiting import scaled, wait_for
+from stopped_sync import stopped_sync
 
 INFLIGHT = ".velmora-inflight-batches.json"
 PREPARED = ".velmora-pending-histograms-prepared.json"
@@ -96,18 +93,7 @@ def test_a_replay_batch_of_40000_rows_stopped_out_is_found_by_a_sync_with_defaul
     big = {"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url, "VELMORA_REPORTER_MAX_BATCH_ROWS": "40000",
            "VELMORA_REPORTER_MAX_BATCH_BYTES": "10000000"}
     # The first batch is answered, the second applied and held: stopped then.
-    fake.script("/ingest/batch", {"apply": True}, {"hold": True})
-    proc = subprocess.Popen([VELMORA_BIN, "sync", rd.path], env=clean_env(str(tmp_path), big), cwd=str(tmp_path),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for(lambda: fake.held, timeout=60, what="the second batch applied and held")
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=scaled(60))
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    fake.clear_scripts()
+    stopped_sync(str(tmp_path), fake, rd.path, "SIGTERM", answered=1, env=big, timeout=60)
     assert steps(fake) == collections.Counter(range(50000))
 
     r = sync(tmp_path, fake, rd.path)
