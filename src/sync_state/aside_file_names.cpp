@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "basics/sha256.hpp"
 #include "sync_state/recovery.hpp"
 #include "wal/aside_file_write.hpp"
