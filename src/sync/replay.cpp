@@ -32,9 +32,13 @@ namespace {
 // disk in the in-flight file before it is posted, and marked confirmed there
 // before anything else is, so that a replayer coming after a sync stopped
 // with a batch out resends that very batch and skips what this one sent.
+// The reply to the last batch is written only when more is posted before
+// the log is emptied (`settle`): otherwise the log is emptied next, the
+// in-flight file goes after it, and a replayer that finds the batch still
+// out in between resends it, which the service drops by its id.
 awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id, const std::string& storage_key,
                                   std::uint32_t generation, ReplayFeed feed, const BatchLimits& limits,
-                                  SyncProgress& progress, ReplayHandover& handover) {
+                                  SyncProgress& progress, ReplayHandover& handover, bool settle) {
     BatchBodyWriter writer;
     writer.keep_rows(true);
     bool sent_any = false;
@@ -54,12 +58,12 @@ awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id,
         batch.confirm();
         auto sent = co_await ingest.post_batch_text(writer.take_text());
         if (!sent) co_return sent;
-        sent_any = true;
         progress.batch_sent(tally.scalar_rows + tally.histograms);
         feed.trim(tally.chunks, tally.histograms);
         handover.confirmed(batch, {feed.scalar_records_sent(), feed.histogram_records_sent()});
+        sent_any = true;
     }
-    if (sent_any)
+    if (settle && sent_any)
         if (auto settled = handover.settle(); !settled) co_return settled;
     co_return ok_status();
 }
@@ -124,7 +128,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         auto feed = open_feed(ReplayFeed::Kinds::Both);
         if (!feed) co_return feed.error();
         auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(*feed), limits,
-                                             progress, handover);
+                                             progress, handover, false);
         if (!sent) {
             log::error(kSyncLog, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
             co_return sent;
@@ -145,7 +149,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         auto feed = open_feed(ReplayFeed::Kinds::Scalars);
         if (!feed) co_return feed.error();
         auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(*feed), limits,
-                                             progress, handover);
+                                             progress, handover, true);
         if (!sent) {
             (void)remove_state_file(paths.run_dir, kHistogramsPreparedFile);
             log::error(kSyncLog, "Failed to flush metrics for {}: {}", run_id, sent.error().display());

@@ -46,7 +46,9 @@ public:
     // `records` from the first record no earlier entry carried. On disk
     // with the next before_post, or settle.
     void confirmed(const InflightBatch& batch, InflightBatch::Replayed records);
-    // Writes the file with no batch out.
+    // Writes the file with no batch out. Not needed when the log is
+    // emptied next: the last batch then stays out on disk until the file
+    // goes, and whoever finds it resends it, dropped by its id.
     Status settle();
 
 private:
