@@ -20,7 +20,9 @@ service's resume reply), a second init in the middle of the run (the
 reporter starts a new run state while batches of the first may be out),
 rows logged after a stop the service confirmed,
 and a log that lost its tail (a machine crash) while a batch was in flight;
-rows in the lost tail may be missing, never doubled.
+rows in the lost tail may be missing. Nothing is logged behind the lost tail
+here, so no row is expected twice; rows logged behind a lost tail can be
+sent twice in a batch cut differently (docs/file-safety.md).
 
 "Processed before the kill" is measured, not guessed: the harness samples
 how many bytes the reporter has read from its socket (bytes the SDK's kernel
@@ -515,6 +517,7 @@ def one_iteration(args):
         inflight_at_kill = unconfirmed_batches(run_dir) > 0
         # A machine crash loses the log's unsynced tail while the in-flight
         # batch file survives: the rows of the lost records may be missing.
+        # Nothing is logged behind it before the sync, so none goes twice.
         lost_tail = None
         if inflight_at_kill and rng.random() < 0.3:
             lost_tail = shorten_log(os.path.join(run_dir, f"run-{RUN_ID}.velmora"), rng)

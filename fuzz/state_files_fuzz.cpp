@@ -59,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto render = [](std::size_t i, std::string& out) { out.append(i % 3, 'x').push_back('\n'); };
             (void)batch_records_covered(b, BatchTable::Datapoints, 5, render);
             (void)batch_records_covered(confirmed, BatchTable::Histograms, 5, render);
-            (void)replayed_rows_end_at(b, BatchTable::Datapoints, 5, 4, render);
+            (void)replay_entry_ends_at(b, BatchTable::Datapoints, 5, render);
             InflightBatch entry = confirmed;
             entry.add_replayed(b, {3, 2});
-            (void)replayed_rows_end_at(entry, BatchTable::Histograms, 2, 8, render);
+            (void)replay_entry_ends_at(entry, BatchTable::Histograms, 2, render);
         }
     }
     return 0;

@@ -58,15 +58,23 @@ boost::asio::awaitable<Result<PresignedUpload>> request_presigned_upload(IngestC
     co_return parse_presign_response(std::move(r->body), invalid_reply);
 }
 
-std::string ingest_batch_id(std::string_view key, std::string_view table, std::string_view payload) {
+IngestBatchIdHash::IngestBatchIdHash(std::string_view key, std::string_view table) : table_(table) {
     static constexpr char zero[1] = {0};
-    Sha256 h;
-    h.update(key).update(std::string_view(zero, 1)).update(table).update(std::string_view(zero, 1)).update(payload);
+    hash_.update(key).update(std::string_view(zero, 1)).update(table).update(std::string_view(zero, 1));
+}
+
+std::string IngestBatchIdHash::id() {
     std::string out = "ingest:";
-    out += table;
+    out += table_;
     out += ':';
-    out += h.hex_digest();
+    out += hash_.hex_digest();
     return out;
+}
+
+std::string ingest_batch_id(std::string_view key, std::string_view table, std::string_view payload) {
+    IngestBatchIdHash h(key, table);
+    h.update(payload);
+    return h.id();
 }
 
 }  // namespace velmora

@@ -17,6 +17,7 @@
 #include "json/json_view.hpp"
 #include "json/json_write.hpp"
 #include "basics/result.hpp"
+#include "basics/sha256.hpp"
 
 namespace velmora {
 
@@ -57,5 +58,18 @@ boost::asio::awaitable<Result<PresignedUpload>> request_presigned_upload(IngestC
 
 // "ingest:" + table + ":" + hex SHA-256 of key, 0, table, 0, payload.
 std::string ingest_batch_id(std::string_view key, std::string_view table, std::string_view payload);
+
+// The same id of a payload that comes in pieces, none of them held.
+class IngestBatchIdHash {
+public:
+    IngestBatchIdHash(std::string_view key, std::string_view table);
+    void update(std::string_view payload_piece) { hash_.update(payload_piece); }
+    // The id; the object is spent afterwards.
+    std::string id();
+
+private:
+    Sha256 hash_;
+    std::string table_;
+};
 
 }  // namespace velmora

@@ -87,8 +87,12 @@ void spawn_run_finish(FinishContext& ctx, RunState& state) {
     job.storage_key = *state.registration.storage_key();
     job.run_dir = ctx.run_dir;
     if (const InflightBatch* batch = next_batch(ctx.run_id, state, ctx.limits)) {
-        // On disk before it is posted, like every batch.
-        persist_inflight_batches(ctx.run_dir, ctx.run_id, state.flush.ledger);
+        // On disk before it is posted, like every batch; unwritten, nothing
+        // goes, and the finish waits for a flush that can write it.
+        if (!persist_before_post(ctx.run_dir, ctx.run_id, state, *ctx.env)) {
+            state.finish.pending_stop = std::move(*stop);
+            return;
+        }
         job.batch_body = batch->body;
         job.chunks = batch->scalar_chunks;
         job.histograms = batch->histogram_records;

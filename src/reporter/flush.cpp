@@ -14,6 +14,7 @@
 #include "reporter/snapshot_payload.hpp"
 #include "reporter/summary_file.hpp"
 #include "reporter/wal_spill.hpp"
+#include "sync_state/replay_handover.hpp"
 
 namespace velmora {
 
@@ -127,23 +128,25 @@ Status compact_wal(Wal& wal, RunState& state) {
 
 void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_id,
                               const FlushLedger& ledger) {
-    InflightBatches file{run_id, ledger.uncompacted};
-    std::string_view body_text;
-    if (ledger.unconfirmed) {
-        // A batch just cut goes to disk as the text that will be posted.
-        body_text = written_text_of(*ledger.unconfirmed);
-        if (body_text.empty()) {
-            file.batches.push_back(*ledger.unconfirmed);
-        } else {
-            const InflightBatch& b = *ledger.unconfirmed;
-            file.batches.push_back(InflightBatch{Json(), b.storage_key, b.scalar_chunks, b.histogram_records,
-                                                 b.confirmed, b.replayed});
-        }
-    }
-    auto written = write_inflight_batches(run_dir, file, body_text);
+    // A batch just cut goes to disk as the text that will be posted.
+    const InflightBatch* out = ledger.unconfirmed ? &*ledger.unconfirmed : nullptr;
+    auto written = persist_inflight_batches(run_dir, run_id, ledger.uncompacted, out,
+                                            out != nullptr ? written_text_of(*out) : std::string_view());
     if (!written.ok())
         log::warn(kReporterLog, "Failed to persist in-flight batches for {}: {}", run_id,
                   written.error().display());
+}
+
+bool persist_before_post(const HeldFolder& run_dir, const std::string& run_id, RunState& state,
+                         const TaskEnv& env) {
+    const FlushLedger& ledger = state.flush.ledger;
+    const InflightBatch* out = ledger.unconfirmed ? &*ledger.unconfirmed : nullptr;
+    auto written = persist_inflight_batches(run_dir, run_id, ledger.uncompacted, out,
+                                            out != nullptr ? written_text_of(*out) : std::string_view());
+    if (written) return true;
+    state.flush.start(state.epoch);
+    env.results.send(task_result::FlushFailed{inflight_write_failure(run_dir, written.error())});
+    return false;
 }
 
 void spawn_batch_flush(const std::string& run_id, const HeldFolder& run_dir,
@@ -159,7 +162,7 @@ void spawn_batch_flush(const std::string& run_id, const HeldFolder& run_dir,
     if (batch == nullptr) return;
     // On disk before it is posted: if the reporter dies after the service
     // applied it, whoever picks the run up resends these very bytes.
-    persist_inflight_batches(run_dir, run_id, state.flush.ledger);
+    if (!persist_before_post(run_dir, run_id, state, env)) return;
     state.flush.start(state.epoch);
     spawn_reporter_task(env, batch_flush_task(env.ingest, batch_body_text(*batch), tally_of(*batch), env.results),
                         [](std::string what) -> ReporterTaskResult {

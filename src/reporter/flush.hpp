@@ -35,6 +35,13 @@ Status compact_wal(Wal& wal, RunState& state);
 void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_id,
                               const FlushLedger& ledger);
 
+// Writes the inflight file with the unconfirmed batch, before it is posted.
+// False when it could not be written: then nothing may be posted, and the
+// flush counts as failed (a FlushFailed naming the file is sent, the flush
+// marked out until it is applied), to be tried again on a later tick.
+bool persist_before_post(const HeldFolder& run_dir, const std::string& run_id, RunState& state,
+                         const TaskEnv& env);
+
 // Starts a flush when something is buffered and none is in flight. Without
 // a storage key it reports FlushFailed "run {} is missing storage_key".
 void spawn_batch_flush(const std::string& run_id, const HeldFolder& run_dir,

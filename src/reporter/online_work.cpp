@@ -50,7 +50,7 @@ OnlineWork::~OnlineWork() = default;
 Status OnlineWork::load_backlog() {
     backlog_.reset();
     auto loaded = load_wal_backlog(run_dir_, settings_.wal_path.filename(), settings_.run_id, kBufferedBytesCap,
-                                   batch_lookup_window(limits_));
+                                   kBatchLookupWindow);
     if (!loaded.ok()) return loaded.error();
     if (!loaded->empty()) backlog_ = std::move(loaded).value();
     return ok_status();

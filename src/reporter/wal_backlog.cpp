@@ -4,9 +4,11 @@
 #include "logging/log.hpp"
 #include "reporter/log_target.hpp"
 #include "sync_state/aside_file_names.hpp"
+#include "sync_state/histogram_handover.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
+#include "sync_state/replay_handover.hpp"
 #include "sync_state/state_files.hpp"
 #include "files/held_folder.hpp"
 #include "wal/aside_file_write.hpp"
@@ -16,72 +18,12 @@ namespace velmora {
 
 namespace {
 
-struct Claims {
-    ClaimedRecords scalars;
-    ClaimedRecords histograms;
-};
-
 // Reading one kind of value record in log order.
 struct KindReading {
     ClaimedRecords claims;
     std::size_t next_index = 0;                // of the next record of the kind
     std::optional<std::size_t> last_skipped;  // index of the last one the spill skips
 };
-
-// How many value records of each kind the log holds.
-struct RecordCounts {
-    std::size_t scalars = 0;
-    std::size_t histograms = 0;
-};
-
-Result<RecordCounts> count_value_records(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
-                                         const std::string& run_id) {
-    auto reader = WalValueReader::open(run_dir, wal_name, run_id);
-    if (!reader) return reader.error();
-    RecordCounts n;
-    while (true) {
-        auto value = reader->next();
-        if (!value) return value.error();
-        if (std::holds_alternative<RecoveredScalarRecord>(*value)) ++n.scalars;
-        else if (std::holds_alternative<RecoveredHistogramRecord>(*value)) ++n.histograms;
-        else break;
-    }
-    return n;
-}
-
-// Finds each batch's rows in the log, as the ledger will need them: the
-// confirmed batches' rows are claimed to be dropped, the first unconfirmed
-// batch's to go first. Batches are listed in the order they were cut; rows
-// that no batch carried (an earlier run state's) are simply sent as new.
-Result<Claims> claim_batch_records(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
-                                   const std::string& run_id, std::vector<InflightBatch>& batches, std::size_t window,
-                                   WalBacklog& backlog) {
-    auto counts = count_value_records(run_dir, wal_name, run_id);
-    if (!counts) return counts.error();
-    BatchRowsLookup lookup(run_dir, wal_name, run_id, window, counts->scalars, counts->histograms);
-    for (auto& batch : batches) {
-        auto found = lookup.find(batch);
-        if (!found) return found.error();
-        if (batch.confirmed) {
-            if (!found->any()) continue;  // compacted away already
-            // Applied by the service: its rows are dropped, but the batch is
-            // remembered until the log no longer holds them.
-            lookup.claim(*found, false);
-            backlog.ledger.uncompacted.push_back(std::move(batch));
-        } else {
-            // Posted without an answer: it goes again, unchanged, before
-            // anything else, and carries exactly the rows of it the log
-            // still holds (none of a table the log lost); the counts are
-            // those of the records loaded for it.
-            lookup.claim(*found, true);
-            batch.scalar_chunks = 0;
-            batch.histogram_records = 0;
-            backlog.ledger.unconfirmed = std::move(batch);
-            break;
-        }
-    }
-    return Claims{std::move(lookup.scalars()), std::move(lookup.histograms())};
-}
 
 // Notes a skipped record at `offset` for the spill: it extends the last run
 // when the record before it of its kind was skipped too.
@@ -101,21 +43,10 @@ Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesy
     WalBacklog backlog;
     if (!run_dir.stat(wal_name, Open::LastLinkFollowed)) return backlog;
 
-    auto inflight = read_inflight_batches(run_dir);
-    if (!inflight.ok()) {
-        // Its rows must not be compacted away unseen: the file goes aside for
-        // a person to look at, and the log's rows are all taken as unsent
-        // (they stay in the log until the service confirms them).
-        auto aside = move_aside(run_dir, kInflightBatchesFileName,
-                                unreadable_log_aside_name(kInflightBatchesFileName, unix_now_ms()));
-        log::warn(kReporterLog,
-                  "Could not read the in-flight batches an earlier reporter left: {}; {}; their rows stay "
-                  "in the log until the service confirms them",
-                  inflight.error().display(),
-                  aside ? fmt::format("the file is kept as {}", (run_dir / *aside).string())
-                        : fmt::format("failed to move the file aside: {}", aside.error().display()));
-        inflight = std::optional<InflightBatches>{};
-    }
+    // One that cannot be read goes aside, and the log's rows are all taken
+    // as unsent: they stay in the log until the service confirms them.
+    auto inflight = read_inflight_batches_or_set_aside(run_dir, "an earlier reporter", kReporterLog);
+    if (!inflight) return inflight.error();
     std::vector<InflightBatch> batches;
     if (inflight->has_value()) batches = std::move((*inflight)->batches);
 
@@ -123,10 +54,12 @@ Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesy
     const std::string key = batches.empty() ? run_id : batches.back().storage_key;
     KindReading scalars, histograms;
     if (!batches.empty()) {
-        auto claimed = claim_batch_records(run_dir, wal_name, run_id, batches, window, backlog);
-        if (!claimed) return claimed.error();
-        scalars.claims = std::move(claimed->scalars);
-        histograms.claims = std::move(claimed->histograms);
+        auto found = find_ledger_records(run_dir, wal_name, run_id, std::move(batches), window);
+        if (!found) return found.error();
+        backlog.ledger.uncompacted = std::move(found->uncompacted);
+        backlog.ledger.unconfirmed = std::move(found->unconfirmed);
+        scalars.claims = std::move(found->scalars);
+        histograms.claims = std::move(found->histograms);
     }
 
     // One pass in log order: the rows of the batch sent again go to the
@@ -197,37 +130,37 @@ boost::asio::awaitable<Status> take_over_histogram_replay(const HeldFolder& run_
                                                           const std::filesystem::path& wal_name,
                                                           const std::string& run_id, ReplayIngest* ingest,
                                                           const BatchLimits& limits) {
-    if (run_dir.stat(kHistogramsPreparedFile)) {
-        if (auto removed = remove_state_file(run_dir, kHistogramsPreparedFile); !removed) co_return removed;
-        log::info(kReporterLog, "Removed the histogram replay a sync of run {} had prepared; its rows are sent "
-                                "from the write-ahead log",
-                  run_id);
-    }
-    if (!run_dir.stat(kHistogramsCommittedFile)) co_return ok_status();
-    // Unable to send, it leaves the replay for a sync, behind rows that
-    // sync must not take for the replay's.
+    auto committed = set_up_histogram_takeover(run_dir, wal_name, run_id, kReporterLog);
+    if (!committed) co_return committed.error();
+    if (!*committed) co_return ok_status();
+    // Unable to send, it leaves the replay for a sync.
     if (ingest == nullptr) {
-        if (auto emptied = empty_log_behind_committed_histograms(run_dir, wal_name); !emptied) co_return emptied;
         log::info(kReporterLog,
                   "Run {} has histogram rows a sync committed but did not send; they stay for a sync", run_id);
         co_return ok_status();
     }
+    // The training must not wait on the service: a replay that cannot be
+    // completed is left for a sync as an offline reporter leaves it, its
+    // batches resent there under the same ids.
+    auto left = [&](const Error& cause) {
+        log::warn(kReporterLog,
+                  "Run {}: the histogram rows a sync committed could not be sent ({}); they stay for a sync",
+                  run_id, cause.display());
+        return ok_status();
+    };
     auto key = committed_histograms_key(run_dir);
     if (!key) co_return key.error();
-    auto log = run_dir.stat(wal_name);
-    const bool log_has_records = log && log->st_size > 0;
-    auto completed = co_await complete_committed_histograms(*ingest, key->value_or(""), run_dir,
-                                                            log_has_records ? &wal_name : nullptr, limits,
-                                                            kReporterLog);
+    auto posted = co_await post_committed_histograms(*ingest, key->value_or(""), run_dir, limits, kReporterLog);
+    if (!posted) co_return left(posted.error());
+    auto retired = retire_committed_histograms(run_dir, nullptr, kReporterLog);
+    if (!retired) co_return left(retired.error());
+    if (!*retired) co_return ok_status();
     // A snapshot that did not land is on disk as the pending snapshot, which
     // this reporter's own snapshots take over.
-    if (completed) co_return ok_status();
-    // The training must not wait on the service: the replay is left for a
-    // sync as an offline reporter leaves it, its batches resent there under
-    // the same ids.
-    log::warn(kReporterLog, "Run {}: the histogram rows a sync committed could not be sent ({}); they stay for a sync",
-              run_id, completed.error().display());
-    co_return empty_log_behind_committed_histograms(run_dir, wal_name);
+    auto sent = co_await persist_committed_snapshot(*ingest, (*retired)->run_id, (*retired)->snapshot, run_dir,
+                                                    kReporterLog);
+    if (!sent) co_return left(sent.error());
+    co_return ok_status();
 }
 
 void attach_wal_backlog(RunState& state, WalBacklog backlog) {

@@ -29,6 +29,7 @@
 #include "basics/result.hpp"
 #include "reporter/run_state.hpp"
 #include "sync_state/committed_histograms.hpp"
+#include "sync_state/log_record_window.hpp"
 
 namespace velmora {
 
@@ -48,7 +49,7 @@ struct WalBacklog {
 
 // Reads the log and the in-flight batch file as an earlier reporter left
 // them, loading rows up to `cap` bytes of point lines; `window` records
-// (batch_lookup_window) are held while the batches' rows are looked for. A
+// (kBatchLookupWindow) are held while the batches' rows are looked for. A
 // missing log gives an empty backlog.
 // The log is `wal_name` in the run folder held open.
 Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
@@ -58,12 +59,11 @@ Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesy
 void attach_wal_backlog(RunState& state, WalBacklog backlog);
 
 // What a sync stopped in its histogram replay left, taken over before the
-// log `wal_name` is opened, loaded or appended to: a prepared replay is
-// removed (none of it was sent, and its rows are still in the log); a
-// committed one is completed as a sync completes it, the log emptied when
-// it holds records (complete_committed_histograms). Without `ingest` (an
-// offline reporter) a committed replay is left for a sync, the log emptied
-// of its rows first (empty_log_behind_committed_histograms).
+// log `wal_name` is opened, loaded or appended to, by the steps of
+// sync_state/histogram_handover.hpp one after the other: a prepared replay
+// is removed; the log is emptied behind a committed one, which is then
+// completed as a sync completes it. Without `ingest` (an offline reporter),
+// or when the service refuses it, a committed replay is left for a sync.
 boost::asio::awaitable<Status> take_over_histogram_replay(const HeldFolder& run_dir,
                                                           const std::filesystem::path& wal_name,
                                                           const std::string& run_id, ReplayIngest* ingest,

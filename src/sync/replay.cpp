@@ -6,16 +6,16 @@
 #include "cloud/point_lines.hpp"
 #include "cloud/run_writes.hpp"
 #include "logging/log.hpp"
-#include "basics/file_error.hpp"
 #include "files/held_folder.hpp"
 #include "sync/log_target.hpp"
 #include "sync/repairs.hpp"
-#include "sync/replay_feed.hpp"
-#include "sync/replay_handover.hpp"
 #include "sync/sync_progress.hpp"
 #include "sync_state/finish_record.hpp"
+#include "sync_state/histogram_handover.hpp"
 #include "sync_state/histogram_replay_file.hpp"
 #include "sync_state/inflight_batch.hpp"
+#include "sync_state/replay_feed.hpp"
+#include "sync_state/replay_handover.hpp"
 #include "sync_state/snapshot_fields.hpp"
 #include "sync_state/state_files.hpp"
 
@@ -32,9 +32,13 @@ namespace {
 // disk in the in-flight file before it is posted, and marked confirmed there
 // before anything else is, so that a replayer coming after a sync stopped
 // with a batch out resends that very batch and skips what this one sent.
+// The reply to the last batch is written only when more is posted before
+// the log is emptied (`settle`): otherwise the log is emptied next, the
+// in-flight file goes after it, and a replayer that finds the batch still
+// out in between resends it, which the service drops by its id.
 awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id, const std::string& storage_key,
                                   std::uint32_t generation, ReplayFeed feed, const BatchLimits& limits,
-                                  SyncProgress& progress, ReplayHandover& handover) {
+                                  SyncProgress& progress, ReplayHandover& handover, bool settle) {
     BatchBodyWriter writer;
     writer.keep_rows(true);
     bool sent_any = false;
@@ -47,45 +51,21 @@ awaitable<Status> send_in_batches(SyncIngest& ingest, const std::string& run_id,
         writer.write(run_id, storage_key, generation, scalar, hist, std::nullopt);
         std::string().swap(scalar);
         std::string().swap(hist);
-        if (auto recorded = handover.before_post(storage_key, writer.text()); !recorded)
-            co_return Error::msg(fmt::format("Failed to record in-flight batch for {}: {}", run_id,
-                                             recorded.error().display()));
+        if (auto recorded = handover.before_post(storage_key, writer.text()); !recorded) co_return recorded;
         InflightBatch batch;
         batch.body = build_ingest_batch_body(writer, run_id, generation, std::nullopt);
         batch.storage_key = storage_key;
         batch.confirm();
         auto sent = co_await ingest.post_batch_text(writer.take_text());
         if (!sent) co_return sent;
-        sent_any = true;
         progress.batch_sent(tally.scalar_rows + tally.histograms);
         feed.trim(tally.chunks, tally.histograms);
         handover.confirmed(batch, {feed.scalar_records_sent(), feed.histogram_records_sent()});
+        sent_any = true;
     }
-    if (sent_any)
-        if (auto settled = handover.settle(); !settled)
-            co_return Error::msg(fmt::format("Failed to record in-flight batch for {}: {}", run_id,
-                                             settled.error().display()));
+    if (settle && sent_any)
+        if (auto settled = handover.settle(); !settled) co_return settled;
     co_return ok_status();
-}
-
-// Writes the prepared histogram replay: every histogram line of the log but
-// the skipped ones, in log order, a batch's worth at a time.
-Status write_prepared_histograms(const RunPaths& paths, const std::string& run_id, const std::string& storage_key,
-                                 const ReplaySkips& skips, const BatchLimits& limits, const Json& snapshot,
-                                 std::uint32_t generation) {
-    auto feed = ReplayFeed::open(paths.run_dir, paths.wal, run_id, storage_key, skips, limits,
-                                 ReplayFeed::Kinds::Histograms);
-    if (!feed) return feed.error();
-    auto out = HistogramReplayWriter::open(paths.run_dir, kHistogramsPreparedFile, run_id);
-    if (!out) return out.error();
-    while (true) {
-        if (auto filled = feed->fill(); !filled) return filled;
-        if (feed->empty()) break;
-        auto lines = build_histogram_rows_tsv(storage_key, feed->histograms(), feed->histograms().size());
-        if (auto written = out->append_lines(lines); !written) return written;
-        feed->trim(0, feed->histograms().size());
-    }
-    return out->finish(snapshot, generation);
 }
 
 awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest, RecoveredRun& recovered,
@@ -148,7 +128,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         auto feed = open_feed(ReplayFeed::Kinds::Both);
         if (!feed) co_return feed.error();
         auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(*feed), limits,
-                                             progress, handover);
+                                             progress, handover, false);
         if (!sent) {
             log::error(kSyncLog, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
             co_return sent;
@@ -169,7 +149,7 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         auto feed = open_feed(ReplayFeed::Kinds::Scalars);
         if (!feed) co_return feed.error();
         auto sent = co_await send_in_batches(ingest, run_id, storage_key, generation, std::move(*feed), limits,
-                                             progress, handover);
+                                             progress, handover, true);
         if (!sent) {
             (void)remove_state_file(paths.run_dir, kHistogramsPreparedFile);
             log::error(kSyncLog, "Failed to flush metrics for {}: {}", run_id, sent.error().display());
@@ -185,75 +165,12 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
     co_return ok_status();
 }
 
-// Batches an earlier replayer (a reporter, or a sync) had posted when it
-// ended go out first, with their exact bodies: the service drops those it
-// already applied by their batch ids. Each is marked confirmed in the file
-// once its reply comes, before anything else is posted. Their rows, and
-// those of the confirmed entries, are then skipped in the log, which still
-// holds them, so that they are not sent a second time inside differently
-// cut batches. Gives the file as this replay hands it on.
-awaitable<Result<InflightBatches>> resend_inflight_batches(const std::string& run_id, SyncIngest& ingest,
-                                                           RecoveredRun& recovered, const BatchLimits& limits,
-                                                           ReplaySkips& skips) {
-    auto read = read_inflight_batches(recovered.paths.run_dir);
-    if (!read) co_return read.error();
-    if (!*read) co_return InflightBatches{run_id, {}};
-    InflightBatches file = std::move(**read);
-    auto& batches = file.batches;
-
-    auto* wal = std::get_if<WalReplayed>(&recovered.wal);
-    if (wal && wal->has_values()) {
-        // Each batch's rows are looked for among the records no earlier
-        // batch carried, behind the previous batch's and then from the
-        // start: rows of an earlier run state may come first, a batch sent
-        // again first was moved in front of rows that later batches carry,
-        // and a batch compacted away is simply not found. The log is read
-        // through windows, never whole.
-        BatchRowsLookup lookup(recovered.paths.run_dir, recovered.paths.wal, run_id, batch_lookup_window(limits),
-                               wal->scalar_record_count, wal->histogram_record_count);
-        for (const auto& batch : batches) {
-            auto found = lookup.find(batch);
-            if (!found) co_return found.error();
-            lookup.claim(*found, false);
-        }
-        for (const auto& run : lookup.scalars().runs()) skips.scalars.push_back(run.span);
-        for (const auto& run : lookup.histograms().runs()) skips.histograms.push_back(run.span);
-    }
-
-    std::size_t resent = 0;
-    for (auto& batch : batches) {
-        if (batch.confirmed) continue;
-        auto sent = co_await ingest.post_batch_body(batch.body);
-        if (!sent) {
-            log::error(kSyncLog, "Failed to resend in-flight batch for {}: {}", run_id, sent.error().display());
-            co_return Error::msg(
-                fmt::format("Failed to resend in-flight batch for {}: {}", run_id, sent.error().display()));
-        }
-        batch.confirm();
-        if (auto recorded = write_inflight_batches(recovered.paths.run_dir, file); !recorded)
-            co_return Error::msg(fmt::format("Failed to record in-flight batch for {}: {}", run_id,
-                                             recorded.error().display()));
-        ++resent;
-    }
-    if (resent) log::info(kSyncLog, "Resent {} in-flight batch(es) for run {}", resent, run_id);
-    if (!skips.scalars.empty() || !skips.histograms.empty())
-        log::info(kSyncLog, "Skipped {} metric and {} histogram records of run {} already sent in-flight",
-                  skips.scalar_count(), skips.histogram_count(), run_id);
-    co_return file;
-}
-
 }  // namespace
 
 Status record_storage_key_in_metadata(const HeldFolder& run_dir, const std::string& storage_key) {
     Json metadata = read_metadata_object_or_empty(run_dir);
     metadata["storage_key"] = storage_key;
     return write_metadata_file(run_dir, metadata);
-}
-
-Status commit_histogram_replay(const HeldFolder& run_dir) {
-    if (Status renamed = run_dir.rename(kHistogramsPreparedFile, kHistogramsCommittedFile); !renamed)
-        return file_error(renamed.error(), "rename", (run_dir / kHistogramsPreparedFile).string());
-    return ok_status();
 }
 
 Status persist_snapshot_before_replay(const std::string& run_id, const HeldFolder& run_dir, const Json& snapshot) {
@@ -268,8 +185,18 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
     const RunPaths& paths = recovered.paths;
     PendingNote pending_note;
 
+    // A prepared replay an earlier process left goes before anything is
+    // sent, while the log still holds its rows, on every road below.
+    if (recovered.histogram_replay == HistogramReplayState::PreparedWithWal ||
+        recovered.histogram_replay == HistogramReplayState::PreparedWithoutWal) {
+        const bool with_log = recovered.histogram_replay == HistogramReplayState::PreparedWithWal;
+        if (auto removed = remove_prepared_histograms(paths.run_dir, with_log, run_id, kSyncLog); !removed)
+            co_return removed;
+        recovered.histogram_replay = HistogramReplayState::NoReplay;
+    }
+
     ReplaySkips skips;
-    auto resent = co_await resend_inflight_batches(run_id, ingest, recovered, limits, skips);
+    auto resent = co_await resend_inflight_batches(run_id, ingest, recovered, skips, kSyncLog);
     if (!resent) co_return resent.error();
     ReplayHandover handover(paths.run_dir, std::move(*resent));
 

@@ -29,10 +29,6 @@ boost::asio::awaitable<Status> replay_recovered_run(const std::string& run_id, S
 // keeping every other key.
 Status record_storage_key_in_metadata(const HeldFolder& run_dir, const std::string& storage_key);
 
-// Renames the prepared histogram replay over the committed one, in the run
-// folder held open.
-Status commit_histogram_replay(const HeldFolder& run_dir);
-
 Status persist_snapshot_before_replay(const std::string& run_id, const HeldFolder& run_dir, const Json& snapshot);
 
 }  // namespace velmora

@@ -25,16 +25,14 @@ struct SyncInitReply {
     std::string storage_key;
 };
 
-// Batches (post_batch_text) and snapshots (post_snapshot) go as every
-// replayer of a run sends them (sync_state/committed_histograms.hpp).
+// Batches (post_batch_text, and post_batch_body for a body kept on disk)
+// and snapshots (post_snapshot) go as every replayer of a run sends them (sync_state/committed_histograms.hpp).
 class SyncIngest : public ReplayIngest {
 public:
 
     // /ingest/init with everything but the run id taken from the init record.
     virtual boost::asio::awaitable<Result<SyncInitReply>> init_run(const std::string& run_id,
                                                                    const InitMessage& init) = 0;
-    // /ingest/batch with a body exactly as it was persisted before a crash.
-    virtual boost::asio::awaitable<Status> post_batch_body(const Json& body) = 0;
     virtual boost::asio::awaitable<Status> post_config(const std::string& run_id, const Json& config,
                                                        const std::optional<Json>& metric_definitions) = 0;
     // The file is `relative` below the run folder, reached without

@@ -55,11 +55,10 @@ std::size_t report_log_kept_aside(const std::string& run_id, const HeldFolder& r
     const auto aside = log_files_kept_aside(run_dir, wal_name);
     const std::string unreplayable = wal_name.string() + std::string(kUnreplayableLogSuffix);
     for (const auto& file : aside)
-        print_line(fmt::format("Run {}: {} was kept aside because {}; its rows were not sent", run_id,
-                               file.string(),
-                               file.filename().string().starts_with(unreplayable)
-                                   ? "its records could not be replayed"
-                                   : "it could not be read"));
+        print_line(fmt::format("Run {}: {}; its rows were not sent", run_id,
+                               kept_aside_because(file, file.filename().string().starts_with(unreplayable)
+                                                            ? "its records could not be replayed"
+                                                            : "it could not be read")));
     return aside.size();
 }
 

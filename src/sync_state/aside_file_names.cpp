@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "basics/sha256.hpp"
 #include "sync_state/recovery.hpp"
 #include "wal/aside_file_write.hpp"
@@ -104,6 +106,10 @@ std::vector<fs::path> log_files_kept_aside(const HeldFolder& run_dir, const fs::
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+std::string kept_aside_because(const std::filesystem::path& file, std::string_view reason) {
+    return fmt::format("{} was kept aside because {}", file.string(), reason);
 }
 
 }  // namespace velmora

@@ -27,6 +27,10 @@ std::filesystem::path unreadable_log_aside_name(const std::filesystem::path& wal
 
 inline constexpr std::string_view kUnreplayableLogSuffix = ".unreplayable-";
 
+// How every report names a file kept aside: "{file} was kept aside because
+// {reason}".
+std::string kept_aside_because(const std::filesystem::path& file, std::string_view reason);
+
 // The name records a sync cannot place go aside under: named by the SHA-256
 // (in hex) of what the file holds, so that the same records kept again (a
 // sync that died before it emptied the log, run again) are the same keep,

@@ -54,7 +54,7 @@ Status empty_log_behind_committed_histograms(const HeldFolder& run_dir, const fs
         if (!*line) break;
         if (auto written = out->append_lines(**line); !written) return written;
     }
-    return out->finish(replay.snapshot(), replay.generation(), true);
+    return out->finish(replay.snapshot(), replay.generation(), replay.batch_limits(), true);
 }
 
 awaitable<Result<PendingNote>> persist_committed_snapshot(ReplayIngest& ingest, const std::string& run_id,
@@ -87,18 +87,16 @@ awaitable<Result<PendingNote>> persist_committed_snapshot(ReplayIngest& ingest, 
     co_return PendingNote{cause};
 }
 
-awaitable<Result<PendingNote>> complete_committed_histograms(ReplayIngest& ingest, const std::string& storage_key,
-                                                             const HeldFolder& run_dir, const fs::path* log_to_empty,
-                                                             const BatchLimits& limits, const char* log_target,
-                                                             std::function<void(std::uint64_t)> on_batch) {
-    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
-    if (!read) co_return read.error();
-    if (!*read) co_return PendingNote{};
-    HistogramReplayLines& replay = **read;
+namespace {
 
-    // The lines are read a batch at a time and cut by the reporter's rule
-    // (histogram_fits, as cut_batch applies it): the same bodies, so the
-    // same batch ids, on every attempt.
+// The committed rows of `replay`, read a batch at a time and cut by the
+// reporter's rule (histogram_fits, as cut_batch applies it) with the limits
+// the replay was committed with: the same bodies, so the same batch ids, on
+// every attempt, whoever makes it.
+awaitable<Status> post_committed_lines(ReplayIngest& ingest, const std::string& storage_key,
+                                       HistogramReplayLines& replay, const BatchLimits& own_limits,
+                                       const char* log_target, const std::function<void(std::uint64_t)>& on_batch) {
+    const BatchLimits limits = replay_cut_limits(replay.batch_limits(), own_limits);
     std::string rows;
     BatchTally tally;
     BatchBodyWriter writer;
@@ -119,36 +117,79 @@ awaitable<Result<PendingNote>> complete_committed_histograms(ReplayIngest& inges
         if (!*line) break;
         const std::uint64_t bytes = (*line)->size();
         if (!histogram_fits(tally, bytes, limits) && tally.histograms > 0)
-            if (auto sent = co_await send(); !sent) co_return sent.error();
+            if (auto sent = co_await send(); !sent) co_return sent;
         // A line over the limits on its own goes alone.
         const bool alone = !histogram_fits(tally, bytes, limits);
         rows.append(**line);
         tally.histograms += 1;
         tally.histogram_bytes += bytes;
         if (alone)
-            if (auto sent = co_await send(); !sent) co_return sent.error();
+            if (auto sent = co_await send(); !sent) co_return sent;
     }
     if (tally.histograms > 0)
-        if (auto sent = co_await send(); !sent) co_return sent.error();
+        if (auto sent = co_await send(); !sent) co_return sent;
     log::info(log_target, "Repaired {} pending histogram rows for run {}", replay.line_count(), replay.run_id());
+    co_return ok_status();
+}
 
-    Json merged;
+// After the rows of `replay` landed: the log, then the file, and the
+// snapshot that goes with them.
+Result<CommittedSnapshot> retire_committed_replay(const HistogramReplayLines& replay, const HeldFolder& run_dir,
+                                                  const fs::path* log_to_empty, const char* log_target) {
+    CommittedSnapshot out{replay.run_id(), Json()};
     auto existing = read_pending_snapshot(run_dir, kPendingSnapshotFile);
     if (!existing) {
         log::warn(log_target, "Failed to load existing pending snapshot for {} while repairing histograms: {}",
                   replay.run_id(), existing.error().display());
-        merged = replay.snapshot();
+        out.snapshot = replay.snapshot();
     } else {
-        merged = overlay_snapshot_fields(replay.snapshot(), *existing);
+        out.snapshot = overlay_snapshot_fields(replay.snapshot(), *existing);
     }
 
     // The log goes before the file: a replayer stopped in between finds
     // the file again and resends the same batches, never the log's rows.
     if (log_to_empty != nullptr && !replay.wal_truncated())
-        if (auto t = truncate_run_wal(run_dir, *log_to_empty); !t) co_return t.error();
-    const std::string run_id = replay.run_id();
-    if (auto removed = remove_state_file(run_dir, kHistogramsCommittedFile); !removed) co_return removed.error();
-    co_return co_await persist_committed_snapshot(ingest, run_id, merged, run_dir, log_target);
+        if (auto t = truncate_run_wal(run_dir, *log_to_empty); !t) return t.error();
+    if (auto removed = remove_state_file(run_dir, kHistogramsCommittedFile); !removed) return removed.error();
+    return out;
+}
+
+}  // namespace
+
+awaitable<Status> post_committed_histograms(ReplayIngest& ingest, const std::string& storage_key,
+                                            const HeldFolder& run_dir, const BatchLimits& limits,
+                                            const char* log_target, std::function<void(std::uint64_t)> on_batch) {
+    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
+    if (!read) co_return read.error();
+    if (!*read) co_return ok_status();
+    co_return co_await post_committed_lines(ingest, storage_key, **read, limits, log_target, on_batch);
+}
+
+Result<std::optional<CommittedSnapshot>> retire_committed_histograms(const HeldFolder& run_dir,
+                                                                    const fs::path* log_to_empty,
+                                                                    const char* log_target) {
+    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
+    if (!read) return read.error();
+    if (!*read) return std::optional<CommittedSnapshot>();
+    auto retired = retire_committed_replay(**read, run_dir, log_to_empty, log_target);
+    if (!retired) return retired.error();
+    return std::optional<CommittedSnapshot>(std::move(*retired));
+}
+
+awaitable<Result<PendingNote>> complete_committed_histograms(ReplayIngest& ingest, const std::string& storage_key,
+                                                             const HeldFolder& run_dir, const fs::path* log_to_empty,
+                                                             const BatchLimits& limits, const char* log_target,
+                                                             std::function<void(std::uint64_t)> on_batch) {
+    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
+    if (!read) co_return read.error();
+    if (!*read) co_return PendingNote{};
+    HistogramReplayLines& replay = **read;
+    if (auto posted = co_await post_committed_lines(ingest, storage_key, replay, limits, log_target, on_batch);
+        !posted)
+        co_return posted.error();
+    auto retired = retire_committed_replay(replay, run_dir, log_to_empty, log_target);
+    if (!retired) co_return retired.error();
+    co_return co_await persist_committed_snapshot(ingest, retired->run_id, retired->snapshot, run_dir, log_target);
 }
 
 }  // namespace velmora

@@ -21,11 +21,13 @@
 
 namespace velmora {
 
-// The two requests with which a replayer of a run's leftovers (sync, or a
+// The requests with which a replayer of a run's leftovers (sync, or a
 // reporter taking the run over) completes them.
 class ReplayIngest {
 public:
     virtual ~ReplayIngest() = default;
+    // One /ingest/batch body exactly as it was kept on disk.
+    virtual boost::asio::awaitable<Status> post_batch_body(const Json& body) = 0;
     // One /ingest/batch body already written as compact JSON text, posted
     // as it stands.
     virtual boost::asio::awaitable<Status> post_batch_text(std::string body_text) = 0;
@@ -57,11 +59,34 @@ Result<std::optional<std::string>> committed_histograms_key(const HeldFolder& ru
 // gone, whoever comes next sends the same batches again; once it is, the
 // log no longer holds their rows. Each batch that lands calls `on_batch`
 // with its rows. Nothing is done when the file is missing. Messages go to
-// `log_target`.
+// `log_target`. The steps one by one: post_committed_histograms,
+// retire_committed_histograms, persist_committed_snapshot.
 boost::asio::awaitable<Result<PendingNote>> complete_committed_histograms(
     ReplayIngest& ingest, const std::string& storage_key, const HeldFolder& run_dir,
     const std::filesystem::path* log_to_empty, const BatchLimits& limits, const char* log_target,
     std::function<void(std::uint64_t)> on_batch = {});
+
+// Sends the committed rows as complete_committed_histograms does, and
+// nothing else: the file stays until retire_committed_histograms. Nothing
+// is sent when the file is missing.
+boost::asio::awaitable<Status> post_committed_histograms(ReplayIngest& ingest, const std::string& storage_key,
+                                                         const HeldFolder& run_dir, const BatchLimits& limits,
+                                                         const char* log_target,
+                                                         std::function<void(std::uint64_t)> on_batch = {});
+
+// The snapshot a landed replay leaves to send: the replay's, overlaid with
+// the pending snapshot on disk.
+struct CommittedSnapshot {
+    std::string run_id;
+    Json snapshot;
+};
+
+// Once the committed rows landed: empties `log_to_empty` as
+// complete_committed_histograms does, removes the file, and gives the
+// snapshot still to be sent. None when the file is missing.
+Result<std::optional<CommittedSnapshot>> retire_committed_histograms(const HeldFolder& run_dir,
+                                                                    const std::filesystem::path* log_to_empty,
+                                                                    const char* log_target);
 
 // What a reporter that cannot send does with a committed replay before it
 // appends to the log `wal_name`: the cut of the log that completing the

@@ -99,11 +99,16 @@ Status HistogramReplayWriter::append_lines(std::string_view tsv) {
     return out_.append(escaped_);
 }
 
-Status HistogramReplayWriter::finish(const Json& snapshot, std::uint32_t generation, bool wal_truncated) {
+Status HistogramReplayWriter::finish(const Json& snapshot, std::uint32_t generation,
+                                     const std::optional<BatchLimits>& limits, bool wal_truncated) {
     std::string tail = "\",\"snapshot\":";
     tail += json_compact(snapshot);
     tail += ",\"generation\":";
     tail += std::to_string(generation);
+    if (limits) {
+        tail += ",\"batch_limits\":";
+        append_batch_limits_json(tail, *limits);
+    }
     if (wal_truncated) tail += ",\"wal_truncated\":true";
     tail += '}';
     if (auto written = out_.append(tail); !written) return written;
@@ -125,6 +130,7 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const Hel
         r.run_id_ = std::move((*replay)->run_id);
         r.snapshot_ = std::move((*replay)->snapshot);
         r.generation_ = (*replay)->generation;
+        r.batch_limits_ = (*replay)->batch_limits;
         r.wal_truncated_ = (*replay)->wal_truncated;
         r.whole_ = std::move((*replay)->histograms_tsv);
         r.line_count_ = count_lines(*r.whole_);
@@ -164,6 +170,7 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const Hel
     r.run_id_ = std::move(parsed->run_id);
     r.snapshot_ = std::move(parsed->snapshot);
     r.generation_ = parsed->generation;
+    r.batch_limits_ = parsed->batch_limits;
     r.wal_truncated_ = parsed->wal_truncated;
 
     r.raw_base_ = r.start_;
@@ -182,6 +189,7 @@ HistogramReplayLines& HistogramReplayLines::operator=(HistogramReplayLines&& oth
     run_id_ = std::move(other.run_id_);
     snapshot_ = std::move(other.snapshot_);
     generation_ = other.generation_;
+    batch_limits_ = other.batch_limits_;
     wal_truncated_ = other.wal_truncated_;
     line_count_ = other.line_count_;
     whole_ = std::move(other.whole_);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/batcher.hpp"
 #include "files/atomic_file.hpp"
 #include "files/held_folder.hpp"
 #include "json/json_write.hpp"
@@ -29,7 +30,10 @@ public:
                                               const std::string& run_id);
     // Point lines, each ended by a line feed.
     Status append_lines(std::string_view tsv);
-    Status finish(const Json& snapshot, std::uint32_t generation, bool wal_truncated = false);
+    // `limits`: those the rows are cut into batches with (none for a file
+    // rewritten from one of an earlier release, which had none).
+    Status finish(const Json& snapshot, std::uint32_t generation, const std::optional<BatchLimits>& limits,
+                  bool wal_truncated = false);
 
 private:
     explicit HistogramReplayWriter(AtomicFileWriter out) : out_(std::move(out)) {}
@@ -57,6 +61,7 @@ public:
     const std::string& run_id() const { return run_id_; }
     const Json& snapshot() const { return snapshot_; }
     std::uint32_t generation() const { return generation_; }
+    const std::optional<BatchLimits>& batch_limits() const { return batch_limits_; }
     bool wal_truncated() const { return wal_truncated_; }
     // Lines of the rows (pieces ended by a line feed, and a last piece
     // without one).
@@ -77,6 +82,7 @@ private:
     std::string run_id_;
     Json snapshot_;
     std::uint32_t generation_ = 0;
+    std::optional<BatchLimits> batch_limits_;
     bool wal_truncated_ = false;
     std::size_t line_count_ = 0;
 

@@ -290,7 +290,7 @@ std::optional<BatchRecordSpan> find_batch_records(
     return std::nullopt;
 }
 
-bool replayed_rows_end_at(const InflightBatch& entry, BatchTable table, std::size_t end, std::size_t lookback,
+bool replay_entry_ends_at(const InflightBatch& entry, BatchTable table, std::size_t end,
                           const std::function<void(std::size_t, std::string&)>& render) {
     const std::string prefix = table == BatchTable::Datapoints ? "datapoints" : "histograms";
     const char* table_name = table == BatchTable::Datapoints ? "datapoints_raw" : "histograms_raw";
@@ -302,32 +302,32 @@ bool replayed_rows_end_at(const InflightBatch& entry, BatchTable table, std::siz
     const std::string_view id = string_member(entry.body, (prefix + "_batch_id").c_str());
     if (want == 0 || first_line.empty() || id.empty()) return false;
 
-    // The lengths of the last records, then the start whose records up to
-    // `end` are exactly as long as the rows (the batch's first record
-    // renders its first row, so it renders something).
-    const std::size_t from = end > lookback ? end - lookback : 0;
-    std::vector<std::uint64_t> lengths(end - from);
     std::string text;
-    for (std::size_t i = from; i < end; ++i) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < end; ++i) {
         text.clear();
         render(i, text);
-        lengths[i - from] = text.size();
+        total += text.size();
     }
-    std::optional<std::size_t> start;
-    std::uint64_t total = 0;
-    for (std::size_t i = end; i-- > from;) {
-        total += lengths[i - from];
-        if (total > want) break;
-        if (total == want && lengths[i - from] > 0) {
-            start = i;
-            break;
+    if (total < want) return false;
+    // The batch's first record renders its first row, so it renders
+    // something: the start is the first such record where the rest is as
+    // long as the rows.
+    const std::uint64_t before = total - want;
+    std::uint64_t seen = 0;
+    std::optional<IngestBatchIdHash> hash;
+    for (std::size_t i = 0; i < end; ++i) {
+        text.clear();
+        render(i, text);
+        if (!hash && seen == before && !text.empty()) {
+            if (text.compare(0, first_line.size(), first_line) != 0) return false;
+            hash.emplace(entry.storage_key, table_name);
         }
+        if (hash) hash->update(text);
+        seen += text.size();
+        if (!hash && seen > before) return false;
     }
-    if (!start) return false;
-    text.clear();
-    for (std::size_t i = *start; i < end; ++i) render(i, text);
-    return text.size() == want && text.compare(0, first_line.size(), first_line) == 0 &&
-           ingest_batch_id(entry.storage_key, table_name, text) == id;
+    return hash && seen == total && hash->id() == id;
 }
 
 }  // namespace velmora

@@ -153,10 +153,13 @@ std::optional<BatchRecordSpan> find_batch_records(
     const std::function<void(std::size_t, std::string&)>& render);
 
 // Whether the rows of a replay entry's table end exactly at record `end`:
-// some records just before it, among the last `lookback`, render exactly
-// the rows its short form stands for (their length, first row and batch
-// id). `render` is called in ascending order of records.
-bool replayed_rows_end_at(const InflightBatch& entry, BatchTable table, std::size_t end, std::size_t lookback,
+// the records just before it render exactly the rows its short form stands
+// for (their length, first row and batch id), however many records that
+// is. Two passes over the records [0, end) in ascending order, each
+// holding one record's lines at a time: the first sums their lengths, the
+// second starts where the length still to come equals the entry's, and
+// hashes the rows from there as they come.
+bool replay_entry_ends_at(const InflightBatch& entry, BatchTable table, std::size_t end,
                           const std::function<void(std::size_t, std::string&)>& render);
 
 }  // namespace velmora

@@ -56,10 +56,6 @@ const Record* LogRecordWindow<Record>::at(std::size_t index) {
 template class LogRecordWindow<RecoveredScalarRecord>;
 template class LogRecordWindow<RecoveredHistogramRecord>;
 
-std::size_t batch_lookup_window(const BatchLimits& limits) {
-    return static_cast<std::size_t>(
-        std::max<std::uint64_t>({limits.max_batch_rows, limits.max_histogram_points, 1024}) + 1024);
-}
 
 
 std::size_t ClaimedRecords::physical(std::size_t logical) const {
@@ -96,8 +92,7 @@ const ClaimedRecords::Run* ClaimedRecords::at(std::size_t index) {
 BatchRowsLookup::BatchRowsLookup(const HeldFolder& run_dir, const fs::path& wal_name, const std::string& run_id,
                                  std::size_t window, std::size_t scalar_count, std::size_t histogram_count)
     : scalars_(run_dir, wal_name, run_id, window, scalar_count),
-      histograms_(run_dir, wal_name, run_id, window, histogram_count),
-      window_(window) {}
+      histograms_(run_dir, wal_name, run_id, window, histogram_count) {}
 
 namespace {
 
@@ -123,7 +118,7 @@ Result<std::optional<BatchRecordSpan>> BatchRowsLookup::find_in(Kind<Record>& ki
         const std::uint64_t end =
             table == BatchTable::Datapoints ? batch.replayed->scalar_records : batch.replayed->histogram_records;
         if (end == 0 || end > unclaimed) return std::optional<BatchRecordSpan>{};
-        const bool ends_there = replayed_rows_end_at(batch, table, end, window_, render);
+        const bool ends_there = replay_entry_ends_at(batch, table, static_cast<std::size_t>(end), render);
         if (kind.window.error()) return *kind.window.error();
         if (!ends_there) return std::optional<BatchRecordSpan>{};
         return std::optional<BatchRecordSpan>(BatchRecordSpan{0, static_cast<std::size_t>(end)});
@@ -154,6 +149,62 @@ void BatchRowsLookup::claim(const Found& found, bool front) {
         histograms_.claims.claim(*found.histograms, front);
         histograms_.from = found.histograms->start;
     }
+}
+
+namespace {
+
+struct LogValueCounts {
+    std::size_t scalars = 0;
+    std::size_t histograms = 0;
+};
+
+Result<LogValueCounts> count_log_values(const HeldFolder& run_dir, const fs::path& wal_name,
+                                        const std::string& run_id) {
+    auto reader = WalValueReader::open(run_dir, wal_name, run_id);
+    if (!reader) return reader.error();
+    LogValueCounts n;
+    while (true) {
+        auto value = reader->next();
+        if (!value) return value.error();
+        if (std::holds_alternative<RecoveredScalarRecord>(*value)) ++n.scalars;
+        else if (std::holds_alternative<RecoveredHistogramRecord>(*value)) ++n.histograms;
+        else break;
+    }
+    return n;
+}
+
+}  // namespace
+
+Result<LedgerRecords> find_ledger_records(const HeldFolder& run_dir, const fs::path& wal_name,
+                                          const std::string& run_id, std::vector<InflightBatch> batches,
+                                          std::size_t window) {
+    LedgerRecords out;
+    auto counts = count_log_values(run_dir, wal_name, run_id);
+    if (!counts) return counts.error();
+    BatchRowsLookup lookup(run_dir, wal_name, run_id, window, counts->scalars, counts->histograms);
+    for (auto& batch : batches) {
+        auto found = lookup.find(batch);
+        if (!found) return found.error();
+        if (batch.confirmed) {
+            if (!found->any()) continue;  // compacted away already
+            // Applied by the service: its rows are dropped, but the batch is
+            // remembered until the log no longer holds them.
+            lookup.claim(*found, false);
+            out.uncompacted.push_back(std::move(batch));
+        } else {
+            // Posted without an answer: it goes again, unchanged, before
+            // anything else, and carries exactly the rows of it the log
+            // still holds (none of a table the log lost).
+            lookup.claim(*found, true);
+            batch.scalar_chunks = 0;
+            batch.histogram_records = 0;
+            out.unconfirmed = std::move(batch);
+            break;
+        }
+    }
+    out.scalars = std::move(lookup.scalars());
+    out.histograms = std::move(lookup.histograms());
+    return out;
 }
 
 }  // namespace velmora

@@ -46,10 +46,10 @@ private:
 extern template class LogRecordWindow<RecoveredScalarRecord>;
 extern template class LogRecordWindow<RecoveredHistogramRecord>;
 
-// How many records a window that looks for a batch's rows keeps: more than
-// one batch can carry, so that a batch is looked for without reading the
-// log again from its start.
-std::size_t batch_lookup_window(const BatchLimits& limits);
+// How many records a window that looks for a batch's rows keeps: a batch
+// longer than that is still found, reading the log again from its start
+// where a try further on fails.
+inline constexpr std::size_t kBatchLookupWindow = 4096;
 
 
 // The value records of one kind that batches in flight carried, by their
@@ -89,10 +89,11 @@ private:
 // batch claimed: behind the previous batch's first, then from the start.
 // A batch that was sent again first had been moved in front of rows the
 // log holds before it, and the batches cut after it begin with those rows.
-// The log is read through windows of `window` records (batch_lookup_window);
+// The log is read through windows of `window` records (kBatchLookupWindow);
 // looking again from the start reads it once more, never holds it.
 // A replay's entry is no search: it carried the records from the first
-// unclaimed one up to its count, if its last rows end exactly there.
+// unclaimed one up to its count, if its last rows end exactly there
+// (replay_entry_ends_at, which reads the records before its end twice).
 class BatchRowsLookup {
 public:
     // Spans by logical index (among the unclaimed records); none for a
@@ -130,7 +131,23 @@ private:
 
     Kind<RecoveredScalarRecord> scalars_;
     Kind<RecoveredHistogramRecord> histograms_;
-    std::size_t window_;
 };
+
+// A reporter's ledger as an earlier reporter (or a sync) left it in the
+// in-flight file, found in its log: the confirmed batches whose rows the
+// log still holds, in order (their records claimed, to be dropped), and the
+// first unconfirmed batch, which goes again unchanged before anything else
+// (its records claimed to go first; its counts are set by whoever loads
+// them). Batches after it are not looked for; rows that no batch carried
+// (an earlier run state's) are simply sent as new.
+struct LedgerRecords {
+    std::vector<InflightBatch> uncompacted;
+    std::optional<InflightBatch> unconfirmed;
+    ClaimedRecords scalars;
+    ClaimedRecords histograms;
+};
+Result<LedgerRecords> find_ledger_records(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
+                                          const std::string& run_id, std::vector<InflightBatch> batches,
+                                          std::size_t window);
 
 }  // namespace velmora

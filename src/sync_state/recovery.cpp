@@ -274,11 +274,9 @@ Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& 
         if (!prepared) return prepared.error();
         if (!*prepared) {
             run.histogram_replay = HistogramReplayState::NoReplay;
-        } else if (wal_has_records) {
-            run.histogram_replay = HistogramReplayState::PreparedWithWal;
         } else {
-            return Error::msg(
-                fmt::format("Found uncommitted pending histogram replay without WAL for {}", run_id));
+            run.histogram_replay = wal_has_records ? HistogramReplayState::PreparedWithWal
+                                                   : HistogramReplayState::PreparedWithoutWal;
         }
     }
 

@@ -83,8 +83,15 @@ using RecoveredRunConfig =
 // replay is WithWal when the log still holds its rows: it has records, and
 // the file does not record that the log was emptied of them
 // (empty_log_behind_committed_histograms), after which it holds only rows
-// logged behind the replay.
-enum class HistogramReplayState { CommittedWithoutWal, CommittedWithWal, NoReplay, PreparedWithWal };
+// logged behind the replay. A prepared replay beside a log without records
+// is one an earlier release's sync left once the log's rows were sent.
+enum class HistogramReplayState {
+    CommittedWithoutWal,
+    CommittedWithWal,
+    NoReplay,
+    PreparedWithWal,
+    PreparedWithoutWal
+};
 
 struct RecoveredRun {
     RecoveredWal wal = WalNoData{};

@@ -166,6 +166,11 @@ Status write_pending_histogram_replay(const HeldFolder& folder, const fs::path& 
     doc["histograms_tsv"] = r.histograms_tsv;
     doc["snapshot"] = r.snapshot;
     doc["generation"] = r.generation;
+    if (r.batch_limits) {
+        std::string limits;
+        append_batch_limits_json(limits, *r.batch_limits);
+        doc["batch_limits"] = Json::parse(limits);
+    }
     if (r.wal_truncated) doc["wal_truncated"] = true;
     return write_compact(folder, name, doc);
 }
@@ -292,12 +297,42 @@ Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view t
         else
             return Error::msg(fmt::format("invalid type: {}, expected u32", kind_of(g)));
     }
+    if (doc->contains("batch_limits")) {
+        const Json& l = (*doc)["batch_limits"];
+        if (!l.is_object()) return Error::msg(fmt::format("invalid type: {}, expected struct BatchLimits", kind_of(l)));
+        BatchLimits limits;
+        for (auto [key, field] : {std::pair{"rows", &BatchLimits::max_batch_rows},
+                                  std::pair{"bytes", &BatchLimits::max_batch_bytes},
+                                  std::pair{"histogram_points", &BatchLimits::max_histogram_points},
+                                  std::pair{"histogram_bytes", &BatchLimits::max_histogram_bytes}}) {
+            auto it = l.find(key);
+            if (it == l.end()) return Error::msg(fmt::format("missing field `{}`", key));
+            if (!it->is_number_unsigned())
+                return Error::msg(fmt::format("invalid type: {}, expected u64", kind_of(*it)));
+            limits.*field = it->get<std::uint64_t>();
+        }
+        r.batch_limits = limits;
+    }
     if (doc->contains("wal_truncated")) {
         const Json& t = (*doc)["wal_truncated"];
         if (!t.is_boolean()) return Error::msg(fmt::format("invalid type: {}, expected a boolean", kind_of(t)));
         r.wal_truncated = t.get<bool>();
     }
     return r;
+}
+
+void append_batch_limits_json(std::string& out, const BatchLimits& limits) {
+    out += fmt::format(R"({{"rows":{},"bytes":{},"histogram_points":{},"histogram_bytes":{}}})", limits.max_batch_rows,
+                       limits.max_batch_bytes, limits.max_histogram_points, limits.max_histogram_bytes);
+}
+
+BatchLimits replay_cut_limits(const std::optional<BatchLimits>& recorded, const BatchLimits& own) {
+    BatchLimits out = own;
+    if (recorded) {
+        out.max_histogram_points = recorded->max_histogram_points;
+        out.max_histogram_bytes = recorded->max_histogram_bytes;
+    }
+    return out;
 }
 
 Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(const HeldFolder& folder,

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/batcher.hpp"
 #include "files/held_folder.hpp"
 #include "json/json_write.hpp"
 #include "basics/result.hpp"
@@ -52,6 +53,11 @@ struct PendingHistogramReplay {
     std::string histograms_tsv;
     Json snapshot;
     std::uint32_t generation = 0;
+    // The limits the rows were (and are to be) cut into batches with, so
+    // that whoever completes the replay sends the same batches under the
+    // same ids, whatever its own limits. Absent in files an earlier release
+    // wrote: those are cut with the completer's limits.
+    std::optional<BatchLimits> batch_limits = std::nullopt;
     // Set on a committed replay whose rows were emptied from the log by a
     // reporter that could not send them: what the log holds since was
     // logged behind the replay and is still to be sent. Written only when
@@ -98,6 +104,13 @@ Result<std::optional<PendingHistogramReplay>> read_pending_histogram_replay(cons
                                                                            const std::filesystem::path& name);
 // The same reading of a text already read (errors without the context).
 Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view text);
+
+// The `batch_limits` member of a replay file, as it is written:
+// {"rows":N,"bytes":N,"histogram_points":N,"histogram_bytes":N}.
+void append_batch_limits_json(std::string& out, const BatchLimits& limits);
+// The limits the histogram rows of a replay are cut with: the recorded
+// ones when the file has them, else the completer's own.
+BatchLimits replay_cut_limits(const std::optional<BatchLimits>& recorded, const BatchLimits& own);
 
 // The read rule's first steps for callers with their own error texts, for
 // `relative` below a held folder: none when the file is missing, else its

@@ -7,8 +7,6 @@ import collections
 import json
 import os
 import shutil
-import signal
-import subprocess
 
 import pytest
 
@@ -17,7 +15,7 @@ from fake_ingest import FakeIngest
 from online_run import fake, home  # noqa: F401 (fixtures)
 from online_run import RUN_ID, registered, start, wait_for
 from sdk_sim import read_wal
-from waiting import scaled
+from stopped_sync import stopped_sync as stop_sync
 
 QUIET = {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "3600"}  # rows stay in the log
 KEY = "sk-" + RUN_ID
@@ -78,19 +76,7 @@ def sync(home, fake, run_dir, env=None):
 def stopped_sync(home, fake, run_dir, ending, answered=0, env=None):
     """A sync of the run stopped by `ending` once the service has applied
     its batch after `answered` answered ones, with no reply sent."""
-    held = len(fake.held)
-    fake.script("/ingest/batch", *([{"apply": True}] * answered), {"hold": True})
-    proc = velmora_proc.spawn(["sync", run_dir], home=home, env=sync_env(fake, env),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for(lambda: len(fake.held) > held, timeout=30, what="the sync's batch applied and held")
-        proc.send_signal(getattr(signal, ending))
-        proc.wait(timeout=scaled(30))
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    fake.clear_scripts()
+    stop_sync(home, fake, run_dir, ending, answered, env=sync_env(fake, env))
 
 
 def finish(sim):

@@ -184,6 +184,8 @@ def test_a_repeated_stop_key_is_still_rejected(tmp_path, fake):
 
 def test_a_log_shorter_than_its_batch_in_flight_sends_no_row_twice(tmp_path, fake):
     # A machine crash lost the log's tail; the in-flight batch file survived.
+    # Nothing was logged behind the lost tail: rows logged there could go
+    # twice, in a batch cut differently (docs/file-safety.md).
     rd = RunDir(str(tmp_path / ".velmora"))
     rd.metadata(reporter_pid=2147483000)
     rd.log([init(["loss"]), m(1, 1.0, [0.5]), m(2, 2.0, [0.25])])

@@ -34,9 +34,16 @@ struct ReadBack {
     std::string run_id, rows;
     Json snapshot;
     std::uint32_t generation = 0;
+    std::optional<BatchLimits> batch_limits;
     bool wal_truncated = false;
     std::size_t lines = 0;
 };
+
+std::optional<std::vector<std::uint64_t>> fields_of(const std::optional<BatchLimits>& l) {
+    if (!l) return std::nullopt;
+    return std::vector<std::uint64_t>{l->max_batch_rows, l->max_batch_bytes, l->max_histogram_points,
+                                      l->max_histogram_bytes};
+}
 
 ReadBack read_lines(const HeldFolder& folder, const fs::path& name, std::uint64_t whole_up_to) {
     ReadBack out;
@@ -46,6 +53,7 @@ ReadBack read_lines(const HeldFolder& folder, const fs::path& name, std::uint64_
     out.run_id = r.run_id();
     out.snapshot = r.snapshot();
     out.generation = r.generation();
+    out.batch_limits = r.batch_limits();
     out.wal_truncated = r.wal_truncated();
     out.lines = r.line_count();
     std::size_t seen = 0;
@@ -67,8 +75,11 @@ TEST_F(HistogramReplayFile, WrittenInPartsItIsTheFileWrittenWhole) {
     whole.snapshot = Json::parse(R"({"run_id":"r1","current_step":2,"name":"a\"b"})");
     whole.generation = 7;
     std::string expected;
+    const std::optional<BatchLimits> limit_cases[] = {std::nullopt, BatchLimits{7, 700, 3, 300}};
+    for (const auto& limits : limit_cases) {
     for (bool wal_truncated : {true, false}) {
         whole.wal_truncated = wal_truncated;
+        whole.batch_limits = limits;
         ASSERT_TRUE(write_pending_histogram_replay(run(), kName, whole).ok());
         expected = text();
 
@@ -77,9 +88,15 @@ TEST_F(HistogramReplayFile, WrittenInPartsItIsTheFileWrittenWhole) {
         ASSERT_TRUE(w->append_lines("sk\th\t1\t[0.0,1.0]\t[2]\t1.000\n").ok());
         ASSERT_TRUE(w->append_lines("").ok());
         ASSERT_TRUE(w->append_lines("sk\th\u00e9\t2\t[0.0,1.0]\t[3]\t2.000\n").ok());
-        ASSERT_TRUE(w->finish(whole.snapshot, 7, wal_truncated).ok());
+        ASSERT_TRUE(w->finish(whole.snapshot, 7, limits, wal_truncated).ok());
         EXPECT_EQ(text(), expected);
+        if (limits) {
+            EXPECT_NE(expected.find(R"("generation":7,"batch_limits":{"rows":7,"bytes":700,"histogram_points":3,)"
+                                    R"("histogram_bytes":300})"),
+                      std::string::npos);
+        }
         EXPECT_FALSE(fs::exists(dir_ / ".velmora-pending-histograms-committed.json.tmp"));
+    }
     }
 
     // Abandoned before it is finished, it leaves the target as it was.
@@ -104,6 +121,10 @@ TEST_F(HistogramReplayFile, ReadInPiecesItReadsAsTheWholeFileReads) {
         {head + "x\\n" + R"(","snapshot":1,"generation":2,"wal_truncated":true})", true},
         {head + "x\\n" + R"(","snapshot":1,"wal_truncated":false})", true},
         {head + "x\\n" + R"(","snapshot":1,"wal_truncated":1})", false},
+        {head + "x\\n" + R"(","snapshot":1,"generation":2,"batch_limits":{"rows":1,"bytes":2,"histogram_points":3,"histogram_bytes":4},"wal_truncated":true})", true},
+        {head + "x\\n" + R"(","snapshot":1,"batch_limits":{"rows":1,"bytes":2,"histogram_points":3}})", false},
+        {head + "x\\n" + R"(","snapshot":1,"batch_limits":{"rows":1,"bytes":2,"histogram_points":3,"histogram_bytes":-4}})", false},
+        {head + "x\\n" + R"(","snapshot":1,"batch_limits":[1,2,3,4]})", false},
         {head + R"(a\u000ab\n)" + tail + " \n", true},
         {R"({"snapshot":null,"run_id":"r1","histograms_tsv":"x\n"})", true},  // another layout: read whole
         {head + "x\\n" + R"(","snapshot":1,"histograms_tsv":"y"})", false},    // repeated key after the rows
@@ -135,6 +156,7 @@ TEST_F(HistogramReplayFile, ReadInPiecesItReadsAsTheWholeFileReads) {
             EXPECT_EQ(r->snapshot, (*whole)->snapshot);
             EXPECT_EQ(r->generation, (*whole)->generation);
             EXPECT_EQ(r->wal_truncated, (*whole)->wal_truncated);
+            EXPECT_EQ(fields_of(r->batch_limits), fields_of((*whole)->batch_limits));
         }
     }
     fs::remove(path_);

@@ -283,10 +283,32 @@ TEST(ReplayedRows, EndExactlyWhereTheCountSays) {
     };
     for (const auto& c : cases) {
         auto render = [&](std::size_t i, std::string& out) { out += c.log[i]; };
-        EXPECT_EQ(replayed_rows_end_at(entry, BatchTable::Datapoints, c.end, 1024, render), c.found) << c.what;
+        EXPECT_EQ(replay_entry_ends_at(entry, BatchTable::Datapoints, c.end, render), c.found) << c.what;
     }
     auto render = [&](std::size_t, std::string& out) { out += "sk\th\t1\n"; };
-    EXPECT_FALSE(replayed_rows_end_at(entry, BatchTable::Histograms, 1, 1024, render));  // it carried none
+    EXPECT_FALSE(replay_entry_ends_at(entry, BatchTable::Histograms, 1, render));  // it carried none
+}
+
+// However many records an entry's last batch carried, it is found, reading
+// the records before its end twice, in ascending order.
+TEST(ReplayedRows, AnEntryOfAnyLengthIsFoundInTwoForwardPasses) {
+    std::vector<std::string> log;
+    for (int step = 0; step < 5000; ++step) log.push_back("sk\ta\t" + std::to_string(step) + "\n");
+    std::string rows;
+    for (int step = 400; step < 5000; ++step) rows += log[step];
+    InflightBatch entry;
+    entry.add_replayed(batch_of(rows, ""), {5000, 0});
+    for (const auto& [end, found] : {std::pair{std::size_t{5000}, true}, std::pair{std::size_t{4999}, false}}) {
+        std::size_t passes = 0, last = 0;
+        auto render = [&](std::size_t i, std::string& out) {
+            if (i == 0) ++passes;
+            else EXPECT_EQ(i, last + 1);
+            last = i;
+            out += log[i];
+        };
+        EXPECT_EQ(replay_entry_ends_at(entry, BatchTable::Datapoints, end, render), found) << end;
+        EXPECT_LE(passes, 2u);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sync/replay_feed.hpp"
+#include "sync_state/replay_feed.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "sync/replay_feed.hpp"
+#include "sync_state/replay_feed.hpp"
 
 #include <utility>
 
@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t span_total(const std::vector<BatchRecordSpan>& spans) {
+std::size_t replay_span_total(const std::vector<BatchRecordSpan>& spans) {
     std::size_t n = 0;
     for (const auto& s : spans) n += s.count;
     return n;
@@ -18,15 +18,15 @@ std::size_t span_total(const std::vector<BatchRecordSpan>& spans) {
 
 // Whether index `i` is inside a span, moving `next` past the spans behind it
 // (indices only grow).
-bool skipped(const std::vector<BatchRecordSpan>& spans, std::size_t& next, std::size_t i) {
+bool index_skipped(const std::vector<BatchRecordSpan>& spans, std::size_t& next, std::size_t i) {
     while (next < spans.size() && i >= spans[next].start + spans[next].count) ++next;
     return next < spans.size() && i >= spans[next].start;
 }
 
 }  // namespace
 
-std::size_t ReplaySkips::scalar_count() const { return span_total(scalars); }
-std::size_t ReplaySkips::histogram_count() const { return span_total(histograms); }
+std::size_t ReplaySkips::scalar_count() const { return replay_span_total(scalars); }
+std::size_t ReplaySkips::histogram_count() const { return replay_span_total(histograms); }
 
 Result<ReplayFeed> ReplayFeed::open(const HeldFolder& run_dir, const fs::path& wal_name, const std::string& run_id,
                                     std::string run_key,
@@ -60,7 +60,7 @@ Result<bool> ReplayFeed::pull(Source& source, const std::vector<BatchRecordSpan>
         }
         auto* record = std::get_if<Record>(&*value);
         if (record == nullptr) continue;
-        if (skipped(skips, source.next_skip, source.next_index++)) continue;
+        if (index_skipped(skips, source.next_skip, source.next_index++)) continue;
         ++source.pulled;
         out = std::move(*record);
         return true;
