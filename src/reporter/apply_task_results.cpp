@@ -24,13 +24,17 @@ overloaded(Ts...) -> overloaded<Ts...>;
 
 void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
                         std::optional<RunState>& state, std::uint64_t epoch) {
+    namespace tr = task_result;
+    if (std::holds_alternative<tr::ReplaySucceeded>(result) || std::holds_alternative<tr::ReplayFailed>(result)) {
+        if (ctx.apply_replay_result) ctx.apply_replay_result(std::move(result), state);
+        return;
+    }
     if (!state) {
         // Every task is started for a run state, which lives until the end.
         log::debug(kReporterLog, "Task result for run {} without a run state", ctx.run_id);
         return;
     }
     RunState& s = *state;
-    namespace tr = task_result;
     if (epoch != 0 && epoch != s.epoch) {
         // Only the flush in flight can still be the earlier state's: the new
         // state took its batch over and waits for this very answer.
@@ -91,6 +95,9 @@ void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,
             [&](tr::DiffFailed&) { log::warn(kReporterLog, "Diff upload failed for run {}", ctx.run_id); },
             [&](tr::ConfigUploaded&) { apply_config_uploaded(ctx, s); },
             [&](tr::ConfigFailed&) { apply_config_failed(ctx, s); },
+            // Applied above, whatever the state.
+            [&](tr::ReplaySucceeded&) {},
+            [&](tr::ReplayFailed&) {},
         },
         result);
 }

@@ -17,7 +17,8 @@ namespace velmora {
 
 // Applies one result. Never fails: problems are logged, written to
 // errors.log and recorded as run warnings. Without a run state nothing
-// changes. `epoch` names the run state whose task sent the result (0: the
+// changes, but for the results of a sync's histogram replay, which belong
+// to the run folder (ctx.apply_replay_result). `epoch` names the run state whose task sent the result (0: the
 // current one). A result of a state a later init replaced only settles the
 // batch its task posted, if any; the rest of it is no news for this state.
 void handle_task_result(ReporterTaskResult result, TaskResultContext& ctx,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cloud/batcher.hpp"
@@ -51,6 +52,10 @@ struct TaskResultContext {
     std::function<void(RunState&)> spawn_console_log_upload;
     // The finish protocol applies the stop results.
     std::function<void(ReporterTaskResult&&, RunState&)> apply_stop_result;
+    // The take-over of a sync's histogram replay applies the replay results,
+    // with or without a run state: the replay is the run folder's, not a
+    // state's, and may end before the first init.
+    std::function<void(ReporterTaskResult&&, std::optional<RunState>&)> apply_replay_result;
 };
 
 }  // namespace velmora

@@ -15,7 +15,9 @@
 #include "reporter/ingest_uploads.hpp"
 #include "reporter/log_target.hpp"
 #include "reporter/registration.hpp"
+#include "reporter/replay_take_over.hpp"
 #include "reporter/snapshot_cycle.hpp"
+#include "reporter/snapshot_payload.hpp"
 #include "reporter/apply_task_results.hpp"
 #include "reporter/wal_spill.hpp"
 #include "sync_state/log_record_window.hpp"
@@ -77,6 +79,12 @@ TaskResultContext OnlineWork::result_context(Wal* wal) {
         auto f = finish_context(wal);
         velmora::apply_stop_result(std::move(r), f, s);
     };
+    ctx.apply_replay_result = [this](ReporterTaskResult&& r, std::optional<RunState>& state) {
+        replay_snapshot_ = apply_histogram_replay_result(r, settings_.run_id, run_dir_);
+        replay_out_ = false;
+        // The init that came meanwhile registers now.
+        if (state && !state->registration.registered()) velmora::spawn_run_start(settings_.run_id, *state, env_);
+    };
     return ctx;
 }
 
@@ -99,7 +107,13 @@ void OnlineWork::spawn_run_start(RunState& state) {
         attach_wal_backlog(state, std::move(*backlog_));
         backlog_.reset();
     }
-    velmora::spawn_run_start(settings_.run_id, state, env_);
+    if (!replay_out_) velmora::spawn_run_start(settings_.run_id, state, env_);
+}
+
+void OnlineWork::start_histogram_replay() {
+    if (replay_out_) return;
+    replay_out_ = true;
+    spawn_histogram_replay(settings_.run_id, run_dir_, limits_, env_);
 }
 
 void OnlineWork::spawn_config_upload(RunState& state) {
@@ -117,7 +131,7 @@ void OnlineWork::after_socket_read(std::optional<RunState>& state) {
 
 void OnlineWork::on_flush_tick(std::optional<RunState>& state, Wal& wal) {
     if (state) {
-        if (!state->registration.registered() && !state->registration.in_flight())
+        if (!state->registration.registered() && !state->registration.in_flight() && !replay_out_)
             velmora::spawn_run_start(settings_.run_id, *state, env_);
         if (flush_tick_due(*state, limits_))
             spawn_batch_flush(settings_.run_id, run_dir_, limits_, *state, env_);
@@ -145,6 +159,13 @@ void OnlineWork::handle_task_result(loop_event::TaskResult result, std::optional
                                     Wal& wal) {
     auto ctx = result_context(&wal);
     velmora::handle_task_result(std::move(result.result), ctx, state, result.epoch);
+    // Only a registered run's steps stay as they are (a resume reply sets
+    // them): the replay's go in after it.
+    if (replay_snapshot_ && state && state->registration.registered()) {
+        merge_replay_snapshot(*state, *replay_snapshot_);
+        replay_snapshot_.reset();
+        persist_pending_snapshot(run_dir_, settings_.run_id, *state);
+    }
 }
 
 void OnlineWork::collect_finished_media() {
@@ -187,16 +208,26 @@ boost::asio::awaitable<void> OnlineWork::wait_for_config_upload(std::optional<Ru
 boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<RunState>& state,
                                                                Wal& wal,
                                                                Receiver<ReporterEvent>& events) {
-    if (!state) co_return;
-    auto f = finish_context(&wal);
-    velmora::spawn_run_finish(f, *state);
-    if (!finish_outstanding(*state)) co_return;
+    // A replay still out holds the registration, and so the finish, back:
+    // both get the finish's time, and what is still out then stays for a
+    // sync.
+    auto outstanding = [&] { return replay_out_ || (state && finish_outstanding(*state)); };
+    if (state) {
+        auto f = finish_context(&wal);
+        velmora::spawn_run_finish(f, *state);
+    }
+    if (!outstanding()) co_return;
     CancelToken token;
     Deadline deadline(ex_, shutdown_limits_.finish_wait, token);
-    while (state && finish_outstanding(*state)) {
+    while (outstanding()) {
         auto result = co_await next_result(events, token);
         if (!result) {
-            log::warn(kReporterLog, "Shutdown: timed out waiting for finish tasks");
+            if (replay_out_)
+                log::warn(kReporterLog, "Shutdown: timed out waiting for the histogram replay of run {}; it stays "
+                                        "for a sync",
+                          settings_.run_id);
+            if (state && finish_outstanding(*state))
+                log::warn(kReporterLog, "Shutdown: timed out waiting for finish tasks");
             co_return;
         }
         const bool stop_failed = std::holds_alternative<task_result::StopFailed>(result->result);

@@ -43,8 +43,10 @@ public:
     // first run state's buffers. A log that cannot be read is an error: the
     // caller keeps it aside rather than let a compaction drop its rows.
     Status load_backlog();
-    // What completes a sync's leftovers: this reporter's ingest client.
-    ReplayIngest* replay_ingest() { return env_.ingest.get(); }
+    // Posts the histogram replay a sync committed in a task
+    // (reporter/replay_take_over.hpp); registration waits for its result.
+    void start_histogram_replay();
+    bool histogram_replay_out() const { return replay_out_; }
 
     // TaskSpawner
     void spawn_run_start(RunState& state) override;
@@ -89,6 +91,12 @@ private:
     // run state's buffers.
     std::optional<WalBacklog> backlog_;
     ShutdownLimits shutdown_limits_;
+    // A sync's committed histogram replay is being posted: the run is not
+    // registered before its result is applied.
+    bool replay_out_ = false;
+    // The snapshot a landed replay left, merged into the run's once it is
+    // registered.
+    std::optional<Json> replay_snapshot_;
 };
 
 }  // namespace velmora

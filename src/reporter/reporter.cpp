@@ -42,8 +42,8 @@
 #include "reporter/loop_wakeups.hpp"
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
-#include "reporter/wal_backlog.hpp"
 #include "sync_state/aside_file_names.hpp"
+#include "sync_state/histogram_handover.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/run_lock.hpp"
@@ -867,14 +867,22 @@ asio::awaitable<Status> Reporter::run() {
         ctx_.tasks = online_.get();
     }
     // Before the log is opened: a sync stopped in its histogram replay
-    // leaves rows the log holds too.
-    auto taken = co_await take_over_histogram_replay(run_dir_, settings_.wal_path.filename(), settings_.run_id,
-                                                     online_ ? online_->replay_ingest() : nullptr,
-                                                     batch_limits_of(settings_));
-    if (!taken) co_return taken;
+    // leaves rows the log holds too. The log is emptied behind a committed
+    // replay here; online, its batches go out while the SDK is awaited and
+    // served, and the training never waits for them.
+    auto committed = set_up_histogram_takeover(run_dir_, settings_.wal_path.filename(), settings_.run_id,
+                                               kReporterLog);
+    if (!committed) co_return committed.error();
+    if (*committed && !online_)
+        log::info(kReporterLog, "Run {} has histogram rows a sync committed but did not send; they stay for a sync",
+                  settings_.run_id);
     if (auto ok = open_wal(); !ok) co_return ok;
     if (online_)
         if (auto loaded = load_backlog(); !loaded) co_return loaded;
+    // A signal while it is out ends the reporter as at that moment without
+    // it: by its default action until the SDK is served, by the shutdown
+    // after, which leaves the replay for a sync if it does not end in time.
+    if (*committed && online_) online_->start_histogram_replay();
 
     // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.
     auto accepted = co_await accept_sdk();

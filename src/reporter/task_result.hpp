@@ -54,6 +54,10 @@ struct DiffUploaded {};
 struct DiffFailed {};
 struct ConfigUploaded {};
 struct ConfigFailed {};
+// The histogram replay a stopped sync committed, posted under its own batch
+// ids by this reporter before it registers (reporter/replay_take_over.hpp).
+struct ReplaySucceeded {};
+struct ReplayFailed { std::string message; };
 }  // namespace task_result
 
 using ReporterTaskResult =
@@ -64,6 +68,7 @@ using ReporterTaskResult =
                  task_result::HeartbeatSucceeded, task_result::HeartbeatFailed,
                  task_result::ConsoleLogUploaded, task_result::ConsoleLogFailed,
                  task_result::DiffUploaded, task_result::DiffFailed,
-                 task_result::ConfigUploaded, task_result::ConfigFailed>;
+                 task_result::ConfigUploaded, task_result::ConfigFailed,
+                 task_result::ReplaySucceeded, task_result::ReplayFailed>;
 
 }  // namespace velmora

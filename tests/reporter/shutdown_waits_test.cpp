@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <utility>  // std::exchange, which Asio's awaitable.hpp uses unincluded
 
@@ -146,6 +147,66 @@ TEST_F(ShutdownWaitsTest, ConfigWaitRetriesAFailingUploadUntilItsLimit) {
     EXPECT_TRUE(ends_before_any_limit(Wait::Config));
     EXPECT_GE(ingest_->configs.size(), 1u);
     EXPECT_FALSE(state_->config_dirty);
+}
+
+// The run's registration while a sync's committed histogram replay is out:
+// neither the init nor the flush tick starts it, and the replay's result,
+// whichever it is, does.
+class ReplayTakeOverTest : public ShutdownWaitsTest {
+protected:
+    void SetUp() override {
+        ShutdownWaitsTest::SetUp();
+        state_.emplace();
+    }
+
+    // Runs the tasks started so far and drops what they report: the test
+    // hands the loop the results it means.
+    void run_tasks() {
+        ioc_.restart();
+        ioc_.run();
+        while (events_->try_receive()) {
+        }
+    }
+
+    std::size_t inits() const { return std::size_t(std::count(ingest_->calls.begin(), ingest_->calls.end(), "init")); }
+};
+
+TEST_F(ReplayTakeOverTest, RegistrationStartsOnlyOnceTheReplaysResultIsApplied) {
+    const ReporterTaskResult results[] = {task_result::ReplaySucceeded{},
+                                          task_result::ReplayFailed{"/ingest/batch error 400 Bad Request"}};
+    for (const auto& result : results) {
+        SCOPED_TRACE(result.index());
+        ingest_->calls.clear();
+        state_.emplace();
+        work_->start_histogram_replay();
+        ASSERT_TRUE(work_->histogram_replay_out());
+        run_tasks();
+
+        work_->spawn_run_start(*state_);  // the init message
+        work_->on_flush_tick(state_, *wal_);
+        run_tasks();
+        EXPECT_EQ(inits(), 0u);
+        EXPECT_FALSE(state_->registration.in_flight());
+        EXPECT_FALSE(exists("init.status"));
+
+        work_->handle_task_result(loop_event::TaskResult{result}, state_, *wal_);
+        EXPECT_FALSE(work_->histogram_replay_out());
+        EXPECT_TRUE(state_->registration.in_flight());
+        run_tasks();
+        EXPECT_EQ(inits(), 1u);
+    }
+}
+
+TEST_F(ReplayTakeOverTest, AResultBeforeAnyInitLeavesTheInitToRegisterAtOnce) {
+    work_->start_histogram_replay();
+    run_tasks();
+    std::optional<RunState> none;
+    work_->handle_task_result(loop_event::TaskResult{task_result::ReplaySucceeded{}}, none, *wal_);
+    EXPECT_FALSE(work_->histogram_replay_out());
+
+    work_->spawn_run_start(*state_);
+    run_tasks();
+    EXPECT_EQ(inits(), 1u);
 }
 
 }  // namespace

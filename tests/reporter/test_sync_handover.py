@@ -175,7 +175,10 @@ def test_a_histogram_replay_stopped_between_its_commit_and_emptying_the_log(home
     assert histogram_steps(fake) == collections.Counter(range(0, 100, 10))
 
     sim = reporter_with_rows(home, fake, range(100, 120), histograms=[100, 110])
-    assert not os.path.exists(os.path.join(run.run_dir, ".velmora-pending-histograms-committed.json"))
+    # Posted while the training logs (the init.status seen is the earlier
+    # reporter's).
+    wait_for(lambda: not os.path.exists(os.path.join(run.run_dir, ".velmora-pending-histograms-committed.json")),
+             what="the committed replay taken over")
     finish(sim)
     assert scalar_steps(fake) == collections.Counter(range(120))
     assert histogram_steps(fake) == collections.Counter(range(0, 120, 10))
