@@ -23,6 +23,14 @@ boost::asio::awaitable<void> histogram_replay_task(std::shared_ptr<ReporterInges
         results.send(task_result::ReplayFailed{posted.error().display()});
         co_return;
     }
+    // The snapshot goes with the rows, before the file is retired on the
+    // loop: a reporter stopped in between sends both again, the batches
+    // dropped by their ids and the snapshot the same.
+    auto snapshot = co_await post_committed_snapshot(*ingest, run_dir, kReporterLog);
+    if (!snapshot) {
+        results.send(task_result::ReplayFailed{snapshot.error().display()});
+        co_return;
+    }
     results.send(task_result::ReplaySucceeded{});
 }
 

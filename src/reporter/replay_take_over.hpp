@@ -6,9 +6,9 @@
 // logged at once, while a task posts the replay's batches under the ids and
 // generation the replay file records. The run's registration (and so
 // `init.status`) waits for that task's result, applied on the loop:
-// - posted: the file goes, before this reporter registers, and the
-//   replay's snapshot (merged with the pending one on disk) is merged into
-//   the run's own once the run is registered, to go with its next snapshot;
+// - posted (its batches, then its snapshot merged with the pending one on
+//   disk): the file goes, before this reporter registers, and the replay's
+//   steps are raised into the run's own once the run is registered;
 // - refused or timed out: the replay stays for a sync, and registration goes
 //   ahead.
 // Batches the service applied but did not answer are sent again under the

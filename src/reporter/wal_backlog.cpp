@@ -4,7 +4,6 @@
 #include "logging/log.hpp"
 #include "reporter/log_target.hpp"
 #include "sync_state/aside_file_names.hpp"
-#include "sync_state/histogram_handover.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/log_record_window.hpp"
 #include "sync_state/recovery.hpp"
@@ -124,43 +123,6 @@ Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesy
                   "write-ahead log from offset {} and is read back as the service catches up",
                   cap, *spill.from);
     return backlog;
-}
-
-boost::asio::awaitable<Status> take_over_histogram_replay(const HeldFolder& run_dir,
-                                                          const std::filesystem::path& wal_name,
-                                                          const std::string& run_id, ReplayIngest* ingest,
-                                                          const BatchLimits& limits) {
-    auto committed = set_up_histogram_takeover(run_dir, wal_name, run_id, kReporterLog);
-    if (!committed) co_return committed.error();
-    if (!*committed) co_return ok_status();
-    // Unable to send, it leaves the replay for a sync.
-    if (ingest == nullptr) {
-        log::info(kReporterLog,
-                  "Run {} has histogram rows a sync committed but did not send; they stay for a sync", run_id);
-        co_return ok_status();
-    }
-    // The training must not wait on the service: a replay that cannot be
-    // completed is left for a sync as an offline reporter leaves it, its
-    // batches resent there under the same ids.
-    auto left = [&](const Error& cause) {
-        log::warn(kReporterLog,
-                  "Run {}: the histogram rows a sync committed could not be sent ({}); they stay for a sync",
-                  run_id, cause.display());
-        return ok_status();
-    };
-    auto key = committed_histograms_key(run_dir);
-    if (!key) co_return key.error();
-    auto posted = co_await post_committed_histograms(*ingest, key->value_or(""), run_dir, limits, kReporterLog);
-    if (!posted) co_return left(posted.error());
-    auto retired = retire_committed_histograms(run_dir, nullptr, kReporterLog);
-    if (!retired) co_return left(retired.error());
-    if (!*retired) co_return ok_status();
-    // A snapshot that did not land is on disk as the pending snapshot, which
-    // this reporter's own snapshots take over.
-    auto sent = co_await persist_committed_snapshot(*ingest, (*retired)->run_id, (*retired)->snapshot, run_dir,
-                                                    kReporterLog);
-    if (!sent) co_return left(sent.error());
-    co_return ok_status();
 }
 
 void attach_wal_backlog(RunState& state, WalBacklog backlog) {

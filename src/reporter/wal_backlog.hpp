@@ -16,9 +16,6 @@
 // log order, passing over the records of those batches. The log is read a
 // piece at a time, never whole.
 
-#include <utility>  // before Asio's awaitable.hpp (GCC 12)
-
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,7 +25,6 @@
 #include "files/held_folder.hpp"
 #include "basics/result.hpp"
 #include "reporter/run_state.hpp"
-#include "sync_state/committed_histograms.hpp"
 #include "sync_state/log_record_window.hpp"
 
 namespace velmora {
@@ -57,16 +53,5 @@ Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesy
 
 // Puts the backlog in front of the run state's buffers and ledger.
 void attach_wal_backlog(RunState& state, WalBacklog backlog);
-
-// What a sync stopped in its histogram replay left, taken over before the
-// log `wal_name` is opened, loaded or appended to, by the steps of
-// sync_state/histogram_handover.hpp one after the other: a prepared replay
-// is removed; the log is emptied behind a committed one, which is then
-// completed as a sync completes it. Without `ingest` (an offline reporter),
-// or when the service refuses it, a committed replay is left for a sync.
-boost::asio::awaitable<Status> take_over_histogram_replay(const HeldFolder& run_dir,
-                                                          const std::filesystem::path& wal_name,
-                                                          const std::string& run_id, ReplayIngest* ingest,
-                                                          const BatchLimits& limits);
 
 }  // namespace velmora

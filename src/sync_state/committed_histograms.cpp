@@ -132,20 +132,21 @@ awaitable<Status> post_committed_lines(ReplayIngest& ingest, const std::string& 
     co_return ok_status();
 }
 
+// The replay's snapshot overlaid with the pending snapshot on disk: what
+// is sent once its rows landed.
+Json snapshot_with_pending(const HistogramReplayLines& replay, const HeldFolder& run_dir, const char* log_target) {
+    auto existing = read_pending_snapshot(run_dir, kPendingSnapshotFile);
+    if (existing) return overlay_snapshot_fields(replay.snapshot(), *existing);
+    log::warn(log_target, "Failed to load existing pending snapshot for {} while repairing histograms: {}",
+              replay.run_id(), existing.error().display());
+    return replay.snapshot();
+}
+
 // After the rows of `replay` landed: the log, then the file, and the
 // snapshot that goes with them.
 Result<CommittedSnapshot> retire_committed_replay(const HistogramReplayLines& replay, const HeldFolder& run_dir,
                                                   const fs::path* log_to_empty, const char* log_target) {
-    CommittedSnapshot out{replay.run_id(), Json()};
-    auto existing = read_pending_snapshot(run_dir, kPendingSnapshotFile);
-    if (!existing) {
-        log::warn(log_target, "Failed to load existing pending snapshot for {} while repairing histograms: {}",
-                  replay.run_id(), existing.error().display());
-        out.snapshot = replay.snapshot();
-    } else {
-        out.snapshot = overlay_snapshot_fields(replay.snapshot(), *existing);
-    }
-
+    CommittedSnapshot out{replay.run_id(), snapshot_with_pending(replay, run_dir, log_target)};
     // The log goes before the file: a replayer stopped in between finds
     // the file again and resends the same batches, never the log's rows.
     if (log_to_empty != nullptr && !replay.wal_truncated())
@@ -163,6 +164,13 @@ awaitable<Status> post_committed_histograms(ReplayIngest& ingest, const std::str
     if (!read) co_return read.error();
     if (!*read) co_return ok_status();
     co_return co_await post_committed_lines(ingest, storage_key, **read, limits, log_target, on_batch);
+}
+
+awaitable<Status> post_committed_snapshot(ReplayIngest& ingest, const HeldFolder& run_dir, const char* log_target) {
+    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
+    if (!read) co_return read.error();
+    if (!*read) co_return ok_status();
+    co_return co_await ingest.post_snapshot(snapshot_with_pending(**read, run_dir, log_target));
 }
 
 Result<std::optional<CommittedSnapshot>> retire_committed_histograms(const HeldFolder& run_dir,

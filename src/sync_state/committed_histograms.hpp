@@ -74,6 +74,13 @@ boost::asio::awaitable<Status> post_committed_histograms(ReplayIngest& ingest, c
                                                          const char* log_target,
                                                          std::function<void(std::uint64_t)> on_batch = {});
 
+// Sends the snapshot that goes with the committed rows (overlaid with the
+// pending snapshot on disk, as retire_committed_histograms gives it) and
+// touches no file: for a taker that retires the replay later, elsewhere.
+// Nothing is sent when the file is missing.
+boost::asio::awaitable<Status> post_committed_snapshot(ReplayIngest& ingest, const HeldFolder& run_dir,
+                                                       const char* log_target);
+
 // The snapshot a landed replay leaves to send: the replay's, overlaid with
 // the pending snapshot on disk.
 struct CommittedSnapshot {
