@@ -126,12 +126,21 @@ Status compact_wal(Wal& wal, RunState& state) {
     return rewritten;
 }
 
+namespace {
+
+// The ledger as the in-flight file holds it; a batch just cut goes to disk
+// as the text that will be posted.
+Status write_ledger(const HeldFolder& run_dir, const std::string& run_id, const FlushLedger& ledger) {
+    const InflightBatch* out = ledger.unconfirmed ? &*ledger.unconfirmed : nullptr;
+    return persist_inflight_batches(run_dir, run_id, ledger.uncompacted, out,
+                                    out != nullptr ? written_text_of(*out) : std::string_view());
+}
+
+}  // namespace
+
 void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_id,
                               const FlushLedger& ledger) {
-    // A batch just cut goes to disk as the text that will be posted.
-    const InflightBatch* out = ledger.unconfirmed ? &*ledger.unconfirmed : nullptr;
-    auto written = persist_inflight_batches(run_dir, run_id, ledger.uncompacted, out,
-                                            out != nullptr ? written_text_of(*out) : std::string_view());
+    auto written = write_ledger(run_dir, run_id, ledger);
     if (!written.ok())
         log::warn(kReporterLog, "Failed to persist in-flight batches for {}: {}", run_id,
                   written.error().display());
@@ -139,10 +148,7 @@ void persist_inflight_batches(const HeldFolder& run_dir, const std::string& run_
 
 bool persist_before_post(const HeldFolder& run_dir, const std::string& run_id, RunState& state,
                          const TaskEnv& env) {
-    const FlushLedger& ledger = state.flush.ledger;
-    const InflightBatch* out = ledger.unconfirmed ? &*ledger.unconfirmed : nullptr;
-    auto written = persist_inflight_batches(run_dir, run_id, ledger.uncompacted, out,
-                                            out != nullptr ? written_text_of(*out) : std::string_view());
+    auto written = write_ledger(run_dir, run_id, state.flush.ledger);
     if (written) return true;
     state.flush.start(state.epoch);
     env.results.send(task_result::FlushFailed{inflight_write_failure(run_dir, written.error())});

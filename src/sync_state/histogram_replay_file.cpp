@@ -107,7 +107,7 @@ Status HistogramReplayWriter::finish(const Json& snapshot, std::uint32_t generat
     tail += std::to_string(generation);
     if (limits) {
         tail += ",\"batch_limits\":";
-        append_batch_limits_json(tail, *limits);
+        tail += json_compact(batch_limits_json(*limits));
     }
     if (wal_truncated) tail += ",\"wal_truncated\":true";
     tail += '}';

@@ -166,11 +166,7 @@ Status write_pending_histogram_replay(const HeldFolder& folder, const fs::path& 
     doc["histograms_tsv"] = r.histograms_tsv;
     doc["snapshot"] = r.snapshot;
     doc["generation"] = r.generation;
-    if (r.batch_limits) {
-        std::string limits;
-        append_batch_limits_json(limits, *r.batch_limits);
-        doc["batch_limits"] = Json::parse(limits);
-    }
+    if (r.batch_limits) doc["batch_limits"] = batch_limits_json(*r.batch_limits);
     if (r.wal_truncated) doc["wal_truncated"] = true;
     return write_compact(folder, name, doc);
 }
@@ -321,9 +317,13 @@ Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view t
     return r;
 }
 
-void append_batch_limits_json(std::string& out, const BatchLimits& limits) {
-    out += fmt::format(R"({{"rows":{},"bytes":{},"histogram_points":{},"histogram_bytes":{}}})", limits.max_batch_rows,
-                       limits.max_batch_bytes, limits.max_histogram_points, limits.max_histogram_bytes);
+Json batch_limits_json(const BatchLimits& limits) {
+    Json out = Json::object();
+    out["rows"] = limits.max_batch_rows;
+    out["bytes"] = limits.max_batch_bytes;
+    out["histogram_points"] = limits.max_histogram_points;
+    out["histogram_bytes"] = limits.max_histogram_bytes;
+    return out;
 }
 
 BatchLimits replay_cut_limits(const std::optional<BatchLimits>& recorded, const BatchLimits& own) {

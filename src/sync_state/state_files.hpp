@@ -107,7 +107,7 @@ Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view t
 
 // The `batch_limits` member of a replay file, as it is written:
 // {"rows":N,"bytes":N,"histogram_points":N,"histogram_bytes":N}.
-void append_batch_limits_json(std::string& out, const BatchLimits& limits);
+Json batch_limits_json(const BatchLimits& limits);
 // The limits the histogram rows of a replay are cut with: the recorded
 // ones when the file has them, else the completer's own.
 BatchLimits replay_cut_limits(const std::optional<BatchLimits>& recorded, const BatchLimits& own);
