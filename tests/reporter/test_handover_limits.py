@@ -51,7 +51,7 @@ def next_one(home, fake, run_dir, who, env, steps):
     if who == "sync":
         sync(home, fake, run_dir, env=env)
         return []
-    finish(reporter_with_rows(home, fake, steps, env=env))
+    finish(reporter_with_rows(home, fake, steps, env=env, wait_logged=False))
     return list(steps)
 
 

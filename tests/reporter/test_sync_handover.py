@@ -49,11 +49,18 @@ def log_rows(sim, steps, histograms=()):
              what="rows in the log")
 
 
-def reporter_with_rows(home, fake, steps, histograms=(), env=None):
+def reporter_with_rows(home, fake, steps, histograms=(), env=None, wait_logged=True):
+    """A reporter that logs `steps`; without `wait_logged` the rows are only
+    sent (a reporter with a backlog may compact the log before they are seen
+    there; its stop flushes them all the same)."""
     sim = start(home, fake, {**QUIET, **(env or {})})
     sim.init(project="p", name="n", metric_names=["loss"])
     registered(sim)
-    log_rows(sim, steps, histograms)
+    if wait_logged:
+        log_rows(sim, steps, histograms)
+    else:
+        for step in steps:
+            sim.metrics(step, [step * 0.5])
     return sim
 
 
