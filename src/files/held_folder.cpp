@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -130,7 +131,9 @@ enum class Role { Passage, Last, Look, Gone, Held, Base, Above, Named };
 
 // What a judged name is used as: taken, or followed (a link). A settings
 // file (Open::Settings) is taken with who else could have changed it.
-enum class Use { Take, Follow, TakeOwnedByAnother, TakeWritableByOthers };
+// A run file (Open::ActedOn) that velmora's own move aside left with both
+// names is neither taken nor refused: FinishAside, its name to go.
+enum class Use { Take, Follow, TakeOwnedByAnother, TakeWritableByOthers, FinishAside };
 
 constexpr const char* kLinkRefusal = "it is a symbolic link";
 constexpr const char* kNotRegular = "not a regular file";
@@ -285,10 +288,12 @@ bool is_roots_dev(int holder) {
 // Inside a user namespace root shows as the overflow uid, as every user the
 // namespace does not map does; at an output name that uid counts as root's
 // where only root could have made what stands there: a device (no one else
-// may make one), or a link right in `/dev`.
+// may make one, a whiteout aside), or a link right in `/dev`.
 bool made_by_root_alone(const Met& met) {
     const Ids& ids = judged_ids();
     if (!ids.in_namespace || met.st.st_uid != ids.overflow) return false;
+    // Save a character device 0,0: a whiteout, which any user may make.
+    if (S_ISCHR(met.st.st_mode) && met.st.st_rdev == makedev(0, 0)) return false;
     if (S_ISCHR(met.st.st_mode) || S_ISBLK(met.st.st_mode)) return true;
     return S_ISLNK(met.st.st_mode) && is_roots_dev(met.holder);
 }
@@ -316,6 +321,37 @@ Result<Use> judge_named(const Met& met, Open how) {
     if (S_ISLNK(st.st_mode)) return Use::Follow;
     if (has(how, Open::Settings)) return settings_writers(met);
     return Use::Take;
+}
+
+Result<std::vector<std::string>> list_names(int fd);
+
+// Whether `<name>.unreadable-<n>` (or that name numbered, `.<k>`) is a
+// digits-only tail.
+bool is_aside_tail(std::string_view tail) {
+    const auto digits = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::size_t dot = tail.find('.');
+    if (dot == std::string_view::npos) return digits(tail);
+    return digits(tail.substr(0, dot)) && digits(tail.substr(dot + 1));
+}
+
+// Whether the run file met is velmora's own move of it aside, stopped
+// between the link to the aside name and the unlink of its own (the rename
+// fell back to both): exactly two names, the other `<name>.unreadable-<n>`
+// in the same folder, the same device and inode.
+bool half_moved_aside(const Met& met) {
+    if (met.st.st_nlink != 2 || !S_ISREG(met.st.st_mode)) return false;
+    const std::string prefix = met.name.filename().string() + ".unreadable-";
+    auto names = list_names(met.holder);
+    if (!names) return false;
+    for (const std::string& name : *names) {
+        if (!name.starts_with(prefix) || !is_aside_tail(std::string_view(name).substr(prefix.size()))) continue;
+        struct stat other {};
+        if (::fstatat(met.holder, name.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(other.st_mode) && other.st_dev == met.st.st_dev && other.st_ino == met.st.st_ino) return true;
+    }
+    return false;
 }
 
 // The one judgement of what stands at a name, made before it is used:
@@ -371,6 +407,16 @@ Result<Use> judge(const Met& met, Open how, Role role) {
     // written, and a FIFO or a device is no file of velmora's.
     if (role == Role::Last && writes(how) && !S_ISREG(met.st.st_mode))
         return named_refusal(met.shown, "it is not a regular file", how);
+    if (role == Role::Last && has(how, Open::ActedOn)) {
+        if (!S_ISREG(met.st.st_mode)) return named_refusal(met.shown, kNotRegular, how);
+        if (met.st.st_nlink != 1) {
+            if (half_moved_aside(met)) return Use::FinishAside;
+            return named_refusal(met.shown,
+                                 "it has " + std::to_string(met.st.st_nlink) +
+                                     " links; copy the run folder with `cp -a`, or remove its other name",
+                                 how);
+        }
+    }
     if ((role == Role::Last && writes(how)) || (role == Role::Gone && S_ISREG(met.st.st_mode)))
         if (met.st.st_nlink != 1)
             return named_refusal(met.shown, "it has " + std::to_string(met.st.st_nlink) + " links", how);
@@ -792,6 +838,17 @@ void keep_others_from_writing_in(int fd, const struct stat& st, const Shown& sho
     }
 }
 
+// Ends velmora's own move of a run file aside that a stopped process left
+// with both names (Use::FinishAside): the old name goes, as the move's own
+// unlink would have taken it; the file is neither read nor set back.
+Status finish_move_aside(const Spot& spot, const Shown& shown) {
+    if (::unlinkat(spot.holder(), spot.name().c_str(), 0) != 0 && errno != ENOENT) return Error::last_os();
+    log::warn("velmora::files",
+              "{} was left with a second name by a move aside that was stopped midway; the move is finished",
+              shown.string());
+    return ok_status();
+}
+
 }  // namespace
 
 Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mode_t mode) const {
@@ -851,8 +908,18 @@ Result<OpenedFile> HeldFolder::open_file(const fs::path& relative, Open how, mod
     const struct stat& st = opened->status();
     auto judged = judge(Met{spot->holder(), spot->name(), st, shown, spot->links()}, how, Role::Last);
     if (!judged) return std::move(judged).take_error();
+    if (*judged == Use::FinishAside) {
+        opened = OpenedFile();
+        if (auto finished = finish_move_aside(*spot, shown); !finished) return finished.error();
+        // As after the whole move: nothing stands there, and an open that
+        // creates makes a new file, judged as any other.
+        if ((flags & O_CREAT) == 0) return Error::os(ENOENT);
+        return open_file(relative, Open(std::uint32_t(how) & ~std::uint32_t(Open::ActedOn)), mode);
+    }
     if (truncate && S_ISREG(st.st_mode) && ::ftruncate(opened->fd(), 0) != 0) return Error::last_os();
-    if (has(how, Open::OwnerWritesOnly) && !has(how, Open::PathOnly) && S_ISREG(st.st_mode))
+    // Never through a second name: it may be any file of the user's that
+    // someone linked there.
+    if (has(how, Open::OwnerWritesOnly) && !has(how, Open::PathOnly) && S_ISREG(st.st_mode) && st.st_nlink == 1)
         keep_others_from_writing(opened->fd(), st, shown);
     // Opened without waiting, in case a FIFO stood there. A regular file's
     // reads ignore the flag; one written through the descriptor has it
@@ -910,11 +977,16 @@ Result<struct stat> HeldFolder::stat(const fs::path& relative, Open how) const {
     // the file velmora would use: a library that opens the name itself is
     // told what stands in the way, a scan what it must skip.
     const bool as_open =
-        (follows || has(how, Open::RegularOnly) || has(how, Open::OwnOrRoot) || has(how, Open::MarkOrLock)) &&
+        (follows || has(how, Open::RegularOnly) || has(how, Open::OwnOrRoot) || has(how, Open::MarkOrLock) ||
+         has(how, Open::ActedOn)) &&
         !has(how, Open::LastLinkFollowed);
     auto judged = judge(Met{spot->holder(), spot->name(), st, Shown(path_, relative), spot->links()}, how,
                         as_open ? Role::Last : Role::Look);
     if (!judged) return std::move(judged).take_error();
+    if (*judged == Use::FinishAside) {
+        if (auto finished = finish_move_aside(*spot, Shown(path_, relative)); !finished) return finished.error();
+        return Error::os(ENOENT);
+    }
     return st;
 }
 

@@ -98,6 +98,20 @@ enum class Open : std::uint32_t {
     // right in a `/dev` that only its owner may write in. Anywhere else the
     // overflow uid stays another user.
     OutputName = 1u << 17,
+    // A file of a run that velmora reads as its own record and acts on
+    // (sends from, truncates, removes, renames or sets the mode of): taken,
+    // read or looked at (stat) alike, only as a regular file of one name
+    // (past the owner rule), "{path}: it has N links; copy the run folder
+    // with `cp -a`, or remove its other name". A second name could be any
+    // file of the user's that someone who may write in the run folder
+    // linked there: its content would be sent as the run's, and its mode
+    // set back. The one second name taken is velmora's own move of the file
+    // aside, stopped between its link and its unlink: exactly two names,
+    // the other `<name>.unreadable-<n>` (or numbered after it) in the same
+    // folder, the same file. That move is finished (the name removed, the
+    // file never read) and what stood there counts as nothing (ENOENT; an
+    // open that creates then makes a new file).
+    ActedOn = 1u << 18,
 };
 
 constexpr Open operator|(Open a, Open b) { return Open(std::uint32_t(a) | std::uint32_t(b)); }

@@ -47,6 +47,7 @@
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/run_lock.hpp"
+#include "sync_state/run_files.hpp"
 #include "sync_state/run_id.hpp"
 #include "sync_state/socket_folder.hpp"
 #include "sync_state/state_files.hpp"
@@ -233,10 +234,11 @@ public:
     asio::awaitable<Status> run();
 
 private:
-    // What stands at the names the reporter writes in the run folder,
-    // judged before the run starts: another user's file there (or a file
-    // with a second name) ends the start with the refusal, so that nothing
-    // of the run goes where someone else reads it or steers it.
+    // The run's files it reads and acts on, and `logs/errors.log`, judged
+    // in one pass once the run's lock is held and before any is touched:
+    // another user's file there (or a file with a second name) ends the
+    // start with the refusal, so that nothing of the run goes where someone
+    // else reads it or steers it.
     Status judge_run_files() const;
     // Takes the run's lock shared (see run_lock.hpp), waiting while a sync
     // of the run holds it; false when standard input ends or Ctrl-C comes
@@ -321,25 +323,9 @@ private:
 };
 
 Status Reporter::judge_run_files() const {
-    const fs::path names[] = {
-        settings_.wal_path.filename(),
-        "logs/errors.log",
-        kInitStatusFile,
-        fs::path(std::string(kSocketPathFile)),
-        fs::path(std::string(kInflightBatchesFileName)),
-    };
-    for (const fs::path& name : names) {
-        // Nothing there, or something that is no file (a link, a FIFO, a
-        // folder): each is met where it is used, as before (a log set
-        // aside, a line left out).
-        auto there = run_dir_.stat(name);
-        if (!there || !S_ISREG(there->st_mode)) continue;
-        // A handle on the name alone: nothing is opened for writing yet.
-        auto judged = run_dir_.open_file(name, Open::PathOnly | Open::Write);
-        if (judged) continue;
-        if (!judged.error().is_os()) return std::move(judged).take_error();
-    }
-    return ok_status();
+    std::vector<fs::path> names = acted_on_run_files(settings_.run_id);
+    names.emplace_back("logs/errors.log");
+    return judge_acted_on_files(run_dir_, names);
 }
 
 asio::awaitable<bool> Reporter::take_run_lock() {
@@ -850,7 +836,6 @@ asio::awaitable<Status> Reporter::run() {
     log::info(kReporterLog, "Snapshot interval: {}s", settings_.snapshot_interval_secs);
     if (settings_.offline) log::info(kReporterLog, "Running in OFFLINE mode — metrics saved to WAL only");
 
-    if (auto judged = judge_run_files(); !judged) co_return judged;
 
     auto [tx, rx] = make_channel<ReporterEvent>();
     events_tx_ = std::move(tx);
@@ -858,6 +843,7 @@ asio::awaitable<Status> Reporter::run() {
     // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.
     const bool locked = co_await take_run_lock();
     if (!locked) co_return ok_status();
+    if (auto judged = judge_run_files(); !judged) co_return judged;
     if (run_lock_) unmark_run_synced();
     ctx_.run_id = settings_.run_id;
     ctx_.run_dir = run_dir_;

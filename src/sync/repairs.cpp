@@ -53,8 +53,13 @@ void keep_others_from_writing_run_logs(const HeldFolder& run_dir) {
     // Opened only for the mode that opening with OwnerWritesOnly sets back.
     auto logs = run_dir.open_folder("logs", Open::OwnerWritesOnly);
     if (!logs) return;
-    for (const char* name : {"debug.log", "errors.log"})
-        (void)logs->open_file(name, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly);
+    for (const char* name : {"debug.log", "errors.log"}) {
+        // One of a second name may be any file of the user's that someone
+        // linked there: left as it is, the run synced all the same.
+        auto opened = logs->open_file(name, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly | Open::ActedOn);
+        if (!opened && !opened.error().is_os())
+            log::warn(kSyncLog, "{}; it is left as it is", opened.error().display());
+    }
 }
 
 }  // namespace velmora

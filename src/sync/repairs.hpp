@@ -41,7 +41,8 @@ boost::asio::awaitable<Result<bool>> repair_pending_snapshot(const std::string& 
 // logs in it, `debug.log` and `errors.log`, where an older release left
 // them so: as the log and the state files are when they are read, since a
 // line someone else appended would read as velmora's own. Nothing is
-// made; what cannot be set back is warned of, as there.
+// made; what cannot be set back is warned of, as there, and a log of a
+// second name is left as it is, with a warning.
 void keep_others_from_writing_run_logs(const HeldFolder& run_dir);
 
 }  // namespace velmora

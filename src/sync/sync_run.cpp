@@ -21,6 +21,7 @@
 #include "sync_state/finish_record.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/replaced_files.hpp"
+#include "sync_state/run_files.hpp"
 #include "sync_state/run_lock.hpp"
 #include "sync_state/run_id.hpp"
 #include "sync_state/state_files.hpp"
@@ -181,6 +182,9 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
     if (auto it = metadata.find("storage_key"); it != metadata.end() && it->is_string())
         storage_key = it->get<std::string>();
     if (auto skipped = skip_by_metadata(*read)) co_return *skipped;
+    // Every file of the run it acts on is judged before it acts on any: a
+    // second name refused here has sent, emptied and set back nothing.
+    if (auto judged = judge_acted_on_files(run, acted_on_run_files(run_id)); !judged) co_return judged.error();
 
     // Its reporter is gone: so is any use of the socket folder it left.
     if (auto stale = remove_abandoned_socket_folder(run); !stale)

@@ -18,7 +18,7 @@ using boost::asio::awaitable;
 Status truncate_run_wal(const HeldFolder& run_dir, const fs::path& wal_name) {
     const fs::path wal_path = run_dir / wal_name;
     auto opened = run_dir.open_file(wal_name, Open::Write | Open::Append | Open::Create | Open::RegularOnly |
-                                                     Open::OwnerWritesOnly);
+                                                     Open::OwnerWritesOnly | Open::ActedOn);
     if (!opened)
         return Error::msg(fmt::format("Failed to reopen WAL {}: {}", wal_path.string(), opened.error().display()));
     const int fd = opened->fd();

@@ -138,7 +138,7 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const Hel
     };
     if (std::uint64_t(st->st_size) <= read_whole_up_to) return read_whole();
 
-    auto opened_fd = folder.open_file(name, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly);
+    auto opened_fd = folder.open_file(name, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly | Open::ActedOn);
     if (!opened_fd) return file_error(opened_fd.error(), "open", path.string());
     r.size_ = std::uint64_t(opened_fd->status().st_size);
     r.fd_ = opened_fd->release();

@@ -198,7 +198,7 @@ Result<RecoveredRunConfig> recover_run_config(const RunPaths& paths, const std::
         return RecoveredRunConfig{RunConfigFromStateFile{std::move(state->config),
                                                          std::move(state->metric_definitions)}};
     }
-    auto config_text = read_state_file_text(paths.run_dir, kConfigJsonFile);
+    auto config_text = read_state_file_text(paths.run_dir, kConfigJsonFile, Open::Read);
     if (!config_text) return config_text.error();
     if (*config_text) {
         auto config = parse_state_json(**config_text);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 Result<std::optional<fs::path>> remove_abandoned_socket_folder(const HeldFolder& run_dir) {
     using Removed = std::optional<fs::path>;
     const fs::path file_name{std::string(kSocketPathFile)};
-    auto text = read_and_close(run_dir.open_file(file_name, Open::Read | Open::RegularOnly));
+    auto text = read_and_close(run_dir.open_file(file_name, Open::Read | Open::RegularOnly | Open::ActedOn));
     if (!text) return Removed{};
     const fs::path socket(*text);
     const fs::path folder = socket.parent_path();

@@ -194,12 +194,14 @@ Result<bool> state_file_exists(const HeldFolder& folder, const fs::path& relativ
     return holding->has_value();
 }
 
-Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder, const fs::path& relative) {
+Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder, const fs::path& relative,
+                                                        Open rule) {
     const fs::path path = folder / relative;
     // Opened at once, one walk: only where it is refused is it looked at
     // again, a dangling link counting as nothing there.
     // One an older release left open to others is set back as it is read.
-    auto read = read_and_close(folder.open_file(relative, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly));
+    auto read =
+        read_and_close(folder.open_file(relative, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly | rule));
     if (!read) {
         if (const auto code = read.error().os_code(); code && *code == ENOENT) return std::optional<std::string>();
         if (!read.error().is_os())

@@ -117,9 +117,12 @@ BatchLimits replay_cut_limits(const std::optional<BatchLimits>& recorded, const 
 // text. Its errors name the file: an I/O error carries the path, invalid
 // UTF-8 reads "<path>: stream did not contain valid UTF-8". A link at one
 // of its folder parts is refused, naming the part, and is never taken for a
-// missing file.
+// missing file. A run file velmora acts on is taken only as a regular file
+// of one name (Open::ActedOn); what the SDK writes under `files` (its
+// config) is read with `rule` Open::Read, by the owner rule alone.
 Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder,
-                                                        const std::filesystem::path& relative);
+                                                        const std::filesystem::path& relative,
+                                                        Open rule = Open::ActedOn);
 // Whether a file is at `relative` below a held folder, as a stat by name
 // would find it (a dangling link is none); a link at one of its folder parts
 // is refused, naming the part, and is never taken for a missing file.

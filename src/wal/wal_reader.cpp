@@ -52,7 +52,7 @@ Result<WalRecordReader> WalRecordReader::open(const HeldFolder& folder, const st
     const std::filesystem::path path = folder / name;
     // A log an older release left open to others is set back as the
     // reporter's open sets it back, whichever reads it first.
-    auto opened = folder.open_file(name, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly);
+    auto opened = folder.open_file(name, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly | Open::ActedOn);
     if (!opened) return file_error(opened.error(), "open", path.string());
     const struct stat st = opened->status();
     r.fd_ = opened->release();

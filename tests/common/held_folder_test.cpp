@@ -652,6 +652,81 @@ TEST_F(HeldFolderTest, WhatAnotherUserPutInASharedFolderIsRefusedWhereItStands) 
     expect_victim_untouched();
 }
 
+// A run file velmora acts on (Open::ActedOn) is taken, read or looked at
+// only with one name: a second one may be any file of the user's that
+// someone linked in, whose mode is then never set back either. The one
+// second name taken is velmora's own move aside stopped midway, which is
+// finished: the old name goes, the kept file stays whole.
+TEST_F(HeldFolderTest, ARunFileActedOnIsTakenOnlyWithOneName) {
+    const HeldFolder folder = held();
+    const auto make = [](const fs::path& p, const char* text) {
+        std::ofstream(p) << text;
+        fs::permissions(p, fs::perms(0666));
+    };
+    const auto link = [](const fs::path& from, const fs::path& to) { fs::create_hard_link(from, to); };
+    make(base_ / "one.json", "one");
+    make(base_ / "two.json", "two");
+    link(base_ / "two.json", dir_ / "notes.json");
+    make(base_ / "log", "log");
+    link(base_ / "log", base_ / "log.unreadable-17");
+    make(base_ / "numbered", "numbered");
+    link(base_ / "numbered", base_ / "numbered.unreadable-17.2");
+    make(base_ / "made", "made");
+    link(base_ / "made", base_ / "made.unreadable-17");
+    make(base_ / "corrupt", "corrupt");
+    link(base_ / "corrupt", base_ / "corrupt.corrupt-5");
+    make(base_ / "lettered", "lettered");
+    link(base_ / "lettered", base_ / "lettered.unreadable-x1");
+    make(base_ / "three", "three");
+    link(base_ / "three", base_ / "three.unreadable-17");
+    link(base_ / "three", dir_ / "three-notes");
+    fs::create_directories(base_ / "folder");
+
+    constexpr Open kRead = Open::Read | Open::RegularOnly | Open::OwnerWritesOnly | Open::ActedOn;
+    const auto two_names = [&](const char* name, int n = 2) {
+        return (base_ / name).string() + ": it has " + std::to_string(n) +
+               " links; copy the run folder with `cp -a`, or remove its other name";
+    };
+    const std::string gone = Error::os(ENOENT).display();
+    const auto error_of = [](const auto& result) { return result ? std::string("done") : result.error().display(); };
+    struct Case {
+        const char* what;
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {"one name read", read_or_refusal(folder.open_file("one.json", kRead)), "one"},
+        {"two names read", read_or_refusal(folder.open_file("two.json", kRead)), two_names("two.json")},
+        {"two names written", read_or_refusal(folder.open_file("two.json", Open::Write | Open::ActedOn)),
+         two_names("two.json")},
+        {"two names looked at", error_of(folder.stat("two.json", Open::ActedOn)), two_names("two.json")},
+        {"two names read by the owner rule alone",
+         read_or_refusal(folder.open_file("two.json", Open::Read | Open::OwnerWritesOnly)), "two"},
+        {"a move aside stopped midway, read", read_or_refusal(folder.open_file("log", kRead)), gone},
+        {"a move aside to a numbered name, looked at", error_of(folder.stat("numbered", Open::ActedOn)), gone},
+        {"a move aside stopped midway, made again",
+         read_or_refusal(folder.open_file("made", Open::ReadWrite | Open::Create | Open::ActedOn)), ""},
+        {"another aside name", read_or_refusal(folder.open_file("corrupt", kRead)), two_names("corrupt")},
+        {"an aside name of letters", read_or_refusal(folder.open_file("lettered", kRead)), two_names("lettered")},
+        {"an aside name and a third", read_or_refusal(folder.open_file("three", kRead)), two_names("three", 3)},
+        {"a folder looked at", error_of(folder.stat("folder", Open::ActedOn)),
+         (base_ / "folder").string() + ": not a regular file"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    const auto mode = [](const fs::path& p) { return unsigned(fs::status(p).permissions()) & 0777u; };
+    EXPECT_EQ(mode(base_ / "one.json"), 0644u);
+    EXPECT_EQ(mode(dir_ / "notes.json"), 0666u);
+    EXPECT_EQ(file_text(dir_ / "notes.json"), "two");
+    for (const char* kept : {"log.unreadable-17", "numbered.unreadable-17.2", "made.unreadable-17"})
+        EXPECT_EQ(fs::hard_link_count(base_ / kept), 1u) << kept;
+    EXPECT_FALSE(fs::exists(base_ / "log"));
+    EXPECT_FALSE(fs::exists(base_ / "numbered"));
+    EXPECT_EQ(file_text(base_ / "log.unreadable-17"), "log");
+    EXPECT_EQ(file_text(base_ / "made.unreadable-17"), "made");
+    EXPECT_EQ(file_text(base_ / "made"), "");
+    EXPECT_EQ(fs::hard_link_count(base_ / "corrupt"), 2u);
+    EXPECT_EQ(fs::hard_link_count(base_ / "three"), 3u);
+}
+
 // Renames, removals and the emptying of a folder act on the names below
 // the folder itself: a link is moved or removed as a link, what it leads
 // to stays, and a rename that must not replace leaves what is there.

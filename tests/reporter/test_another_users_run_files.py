@@ -3,9 +3,10 @@ its run folder is never taken for the user's own: the reporter runs as one
 unprivileged uid (the SDK too, as the reporter talks only to its own user),
 the plants are made as another, in team folders of each kind. Another
 user's thing at `reporter.sock` is left where it is and the socket bound in
-a folder of its own; at a name the reporter writes at its start, the start
-fails naming it; at a name written later, that one file is left alone with
-the line in debug.log and the run goes on."""
+a folder of its own; at a name of the run's files the reporter reads or
+writes (its log and state files), the start fails naming it; at a name the
+SDK's files are written at, that one file is left alone with the line in
+debug.log and the run goes on."""
 import json
 import os
 import sys
@@ -161,9 +162,9 @@ CASES = [
     ("socket.path", "file", "start fails"),
     (".velmora-inflight-batches.json", "file", "start fails"),
     ("files/config.json", "file", "left alone"),
-    (".velmora-run-config-state.json", "file", "left alone"),
-    (".velmora-pending-snapshot.json", "file", "left alone"),
-    (".velmora-pending-finish.json", "file", "left alone"),
+    (".velmora-run-config-state.json", "file", "start fails"),
+    (".velmora-pending-snapshot.json", "file", "start fails"),
+    (".velmora-pending-finish.json", "file", "start fails"),
     (".velmora-sync.lock", "file", "passed by"),
     ("reporter.sock", "own socket", "kept"),
     (WAL, "own file", "kept"),
