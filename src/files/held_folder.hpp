@@ -227,7 +227,8 @@ FolderRoad road_over_file(const struct stat& folder, const struct stat& file);
 //   then only that folder's owner or root could have put it there);
 //   anything else is another user's: "{path}: owned by another user (uid
 //   N)";
-// - a file written, truncated, removed or replaced is a regular file with
+// - a file written, truncated, removed or replaced, and a run file acted
+//   on even where it is only read (Open::ActedOn), is a regular file with
 //   one link ("{path}: it has N links", "{path}: it is not a regular
 //   file"), and only the kind of file asked for is handed back.
 // Anyone who can write in the folder could otherwise plant a link a folder
