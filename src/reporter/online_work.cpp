@@ -228,7 +228,8 @@ boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<Run
             log::warn(kReporterLog, "Shutdown: timed out waiting for the histogram replay of run {}; it stays "
                                     "for a sync",
                       settings_.run_id);
-        if (state && finish_outstanding(*state)) log::warn(kReporterLog, "Shutdown: timed out waiting for finish tasks");
+        if (state && finish_outstanding(*state))
+            log::warn(kReporterLog, "Shutdown: timed out waiting for finish tasks");
     };
     // The limit is read off the clock on every pass too: results that come
     // without a wait in between (a flush that fails before it posts) give
