@@ -45,14 +45,13 @@ HeldLock::~HeldLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<HeldLock>> HeldLock::try_take(const HeldFolder& folder, const std::filesystem::path& name,
-                                                   LockMode mode) {
+Result<std::optional<HeldLock>> HeldLock::try_take(const HeldFolder& folder, const std::filesystem::path& name) {
     auto fd = open_lock_file(folder, name);
     if (!fd) {
         if (!fd.error().is_os()) return std::move(fd).take_error();
         return fd.error().context("Failed to open " + (folder / name).string());
     }
-    while (::flock(*fd, (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;
         ::close(*fd);

@@ -23,20 +23,15 @@ namespace velmora {
 // a message, for a lock of someone else.
 Result<int> open_lock_file(const HeldFolder& folder, const std::filesystem::path& name);
 
-// Who else may hold a lock beside its holder: nobody, or other shared
-// holders.
-enum class LockMode { Exclusive, Shared };
-
 // An flock held on a lock file while this lives: closing its descriptor
 // lets it go.
 class HeldLock {
 public:
-    // Takes the lock file `name` of `folder` (opened as above) without
-    // waiting: none while another process holds it in a way `mode` does
-    // not share; an error when it cannot be opened ("Failed to open
-    // {path}" around a system error, a refusal as it is) or locked.
-    static Result<std::optional<HeldLock>> try_take(const HeldFolder& folder, const std::filesystem::path& name,
-                                                    LockMode mode);
+    // Takes the lock file `name` of `folder` (opened as above) for this
+    // holder alone, without waiting: none while another process holds it;
+    // an error when it cannot be opened ("Failed to open {path}" around a
+    // system error, a refusal as it is) or locked.
+    static Result<std::optional<HeldLock>> try_take(const HeldFolder& folder, const std::filesystem::path& name);
 
     HeldLock(HeldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     HeldLock& operator=(HeldLock&& other) noexcept;

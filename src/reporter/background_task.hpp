@@ -56,6 +56,10 @@ struct TaskResultContext {
     // with or without a run state: the replay is the run folder's, not a
     // state's, and may end before the first init.
     std::function<void(ReporterTaskResult&&, std::optional<RunState>&)> apply_replay_result;
+    // Where the shutdown's finish keeps the flush failure it last said: it
+    // tries again after a pause until its limit, and the same failure again
+    // settles without another line. None: every failure is said.
+    std::string* said_flush_failure = nullptr;
 };
 
 }  // namespace velmora

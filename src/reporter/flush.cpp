@@ -266,9 +266,13 @@ void settle_stale_flush(std::uint64_t chunks, std::uint64_t histograms, bool app
 
 void apply_flush_failed(const task_result::FlushFailed& r, TaskResultContext& ctx,
                         RunState& state) {
+    state.flush.failed();
+    if (ctx.said_flush_failure != nullptr) {
+        if (*ctx.said_flush_failure == r.message) return;
+        *ctx.said_flush_failure = r.message;
+    }
     log::error(kReporterLog, "Flush failed for {}: {}", ctx.run_id, r.message);
     append_error_log(ctx.run_dir, "flush failed: " + r.message);
-    state.flush.failed();
     state.error_count += 1;
     record_run_warning(ctx.run_dir, ctx.run_id, state, "error", "flush failed: " + r.message);
 }

@@ -157,7 +157,13 @@ void OnlineWork::on_console_log_changed(std::optional<RunState>& state) {
 
 void OnlineWork::handle_task_result(loop_event::TaskResult result, std::optional<RunState>& state,
                                     Wal& wal) {
+    apply_task_result(std::move(result), state, wal, nullptr);
+}
+
+void OnlineWork::apply_task_result(loop_event::TaskResult result, std::optional<RunState>& state, Wal& wal,
+                                   std::string* said_flush_failure) {
     auto ctx = result_context(&wal);
+    ctx.said_flush_failure = said_flush_failure;
     velmora::handle_task_result(std::move(result.result), ctx, state, result.epoch);
     // Only a registered run's steps stay as they are (a resume reply sets
     // them): the replay's go in after it.
@@ -217,26 +223,42 @@ boost::asio::awaitable<void> OnlineWork::wait_for_finish_tasks(std::optional<Run
         velmora::spawn_run_finish(f, *state);
     }
     if (!outstanding()) co_return;
+    auto timed_out = [&] {
+        if (replay_out_)
+            log::warn(kReporterLog, "Shutdown: timed out waiting for the histogram replay of run {}; it stays "
+                                    "for a sync",
+                      settings_.run_id);
+        if (state && finish_outstanding(*state))
+            log::warn(kReporterLog, "Shutdown: timed out waiting for finish tasks");
+    };
+    // The limit is read off the clock on every pass too: results that come
+    // without a wait in between (a flush that fails before it posts) give
+    // the deadline's timer no turn.
+    const auto limit_at = std::chrono::steady_clock::now() + shutdown_limits_.finish_wait;
     CancelToken token;
     Deadline deadline(ex_, shutdown_limits_.finish_wait, token);
+    std::string said_flush_failure;
     while (outstanding()) {
-        auto result = co_await next_result(events, token);
-        if (!result) {
-            if (replay_out_)
-                log::warn(kReporterLog, "Shutdown: timed out waiting for the histogram replay of run {}; it stays "
-                                        "for a sync",
-                          settings_.run_id);
-            if (state && finish_outstanding(*state))
-                log::warn(kReporterLog, "Shutdown: timed out waiting for finish tasks");
+        if (std::chrono::steady_clock::now() >= limit_at) {
+            timed_out();
             co_return;
         }
-        const bool stop_failed = std::holds_alternative<task_result::StopFailed>(result->result);
-        handle_task_result(std::move(*result), state, wal);
-        if (stop_failed && state && finish_outstanding(*state)) {
+        auto result = co_await next_result(events, token);
+        if (!result) {
+            timed_out();
+            co_return;
+        }
+        // A flush or a stop that failed is tried again after a pause, never
+        // at once: a failure that comes back at once would otherwise
+        // repeat it as fast as the loop turns.
+        const bool failed = std::holds_alternative<task_result::StopFailed>(result->result) ||
+                            std::holds_alternative<task_result::FlushFailed>(result->result);
+        apply_task_result(std::move(*result), state, wal, &said_flush_failure);
+        if (failed && state && finish_outstanding(*state)) {
             // Awaited into a variable: GCC 12 miscompiles `if (co_await ...)`.
             const bool slept = co_await sleep_for(shutdown_limits_.stop_retry_pause, &token);
             if (!slept) {
-                log::warn(kReporterLog, "Shutdown: timed out waiting for finish tasks");
+                timed_out();
                 co_return;
             }
         }

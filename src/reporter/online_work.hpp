@@ -72,6 +72,10 @@ public:
     void set_shutdown_limits(const ShutdownLimits& limits) { shutdown_limits_ = limits; }
 
 private:
+    // handle_task_result, with the finish's memory of the flush failure it
+    // last said (TaskResultContext::said_flush_failure).
+    void apply_task_result(loop_event::TaskResult result, std::optional<RunState>& state, Wal& wal,
+                           std::string* said_flush_failure);
     TaskResultContext result_context(Wal* wal);
     FinishContext finish_context(Wal* wal);
     // Waits for the next task result until `token` fires; other events are

@@ -42,6 +42,7 @@
 #include "reporter/loop_wakeups.hpp"
 #include "reporter/message_handler.hpp"
 #include "reporter/online_work.hpp"
+#include "reporter/shutdown_limits.hpp"
 #include "sync_state/aside_file_names.hpp"
 #include "sync_state/histogram_handover.hpp"
 #include "sync_state/inflight_batch.hpp"
@@ -77,8 +78,8 @@ namespace {
 
 constexpr auto kHeartbeatPeriod = 10s;
 constexpr auto kDrainReadLimit = 200ms;
-// How often a reporter that waits for a sync of its run tries the run's
-// lock again: flock has no wait that leaves the loop free.
+// How often a reporter that waits for another process of its run tries the
+// run's lock again: flock has no wait that leaves the loop free.
 constexpr auto kRunLockPollPeriod = 50ms;
 // Replacing a file by rename can cost milliseconds (ext4 pushes the new
 // data out first), so the pending snapshot file, which only mirrors the run
@@ -240,10 +241,14 @@ private:
     // start with the refusal, so that nothing of the run goes where someone
     // else reads it or steers it.
     Status judge_run_files() const;
-    // Takes the run's lock shared (see run_lock.hpp), waiting while a sync
-    // of the run holds it; false when standard input ends or Ctrl-C comes
-    // first, and the reporter ends there, its log never opened.
-    asio::awaitable<bool> take_run_lock();
+    // Takes the run's lock (see run_lock.hpp), waiting while another
+    // reporter or a sync of the run holds it, for as long as a reporter
+    // takes to end (ShutdownLimits::successor_wait); false when standard
+    // input ends or Ctrl-C comes first, and the reporter ends there, its log
+    // never opened. An error, said in the log too, when the lock is still
+    // held at that limit or cannot be held at all: the reporter does not
+    // start, and the run's files stay as they are.
+    asio::awaitable<Result<bool>> take_run_lock();
     // A sync that ended before this reporter took the lock (while it
     // waited, or earlier) marked the run synced: it is not, now that this
     // reporter records it again.
@@ -299,10 +304,11 @@ private:
     // Held from before the socket is bound in the run folder until the
     // process ends: `sync` removes a socket left there only under it.
     std::optional<HeldLock> socket_lock_;
-    // Held from before the log opens until the process ends: no sync of the
-    // run replays the log meanwhile.
+    // Held from before the run's files are touched until the process ends:
+    // no sync replays the log meanwhile, and no other reporter of the run
+    // writes beside this one.
     std::optional<HeldLock> run_lock_;
-    // Standard input has its reader (started by the wait for a sync, or
+    // Standard input has its reader (started by the wait for the run's lock, or
     // with the loop's sources).
     bool stdin_read_ = false;
     // The folder the socket is bound in (the run folder or that private
@@ -328,15 +334,24 @@ Status Reporter::judge_run_files() const {
     return judge_acted_on_files(run_dir_, names);
 }
 
-asio::awaitable<bool> Reporter::take_run_lock() {
+asio::awaitable<Result<bool>> Reporter::take_run_lock() {
+    const std::string lock_path = (run_dir_ / kSyncLockFileName).string();
+    // Said where the SDK's output shows it, and in debug.log.
+    auto refuse = [](std::string text) -> Result<bool> {
+        log::error(kReporterLog, "{}", text);
+        return Error::msg(std::move(text));
+    };
     // Only while it waits: before and after, the signals keep their effect.
     std::optional<SignalListener> interrupts;
+    std::chrono::steady_clock::time_point give_up_at{};
     for (;;) {
-        auto lock = try_lock_run(run_dir_, RunLockHolder::Reporter);
-        if (!lock) {
-            log::warn(kReporterLog, "{}; the reporter starts without it", lock.error().display());
-            co_return true;
-        }
+        auto lock = try_lock_run(run_dir_);
+        // A lock anyone else could hold or replace would let them bring two
+        // reporters of the run back.
+        if (!lock)
+            co_return refuse(fmt::format("{}; the reporter of run {} does not start without the run's lock: "
+                                         "remove {} and start it again",
+                                         lock.error().display(), settings_.run_id, lock_path));
         if (*lock) {
             run_lock_ = std::move(**lock);
             co_return true;
@@ -351,7 +366,15 @@ asio::awaitable<bool> Reporter::take_run_lock() {
                 });
             // Said once a signal ends the wait: one sent on seeing this line
             // must not find its default action still in place.
-            log::info(kReporterLog, "Waiting for a sync of run {} to end", settings_.run_id);
+            const std::string waiting =
+                fmt::format("Waiting for another reporter or a sync of run {} to end", settings_.run_id);
+            log::info(kReporterLog, "{}", waiting);
+            std::fputs((waiting + "\n").c_str(), stderr);
+            std::fflush(stderr);
+            give_up_at = std::chrono::steady_clock::now() + ShutdownLimits{}.successor_wait();
+        } else if (std::chrono::steady_clock::now() >= give_up_at) {
+            co_return refuse(fmt::format("Another reporter of run {} still holds {}; not started", settings_.run_id,
+                                         lock_path));
         }
         CancelToken poll;
         Deadline next_try(ex_, kRunLockPollPeriod, poll);
@@ -836,15 +859,18 @@ asio::awaitable<Status> Reporter::run() {
     log::info(kReporterLog, "Snapshot interval: {}s", settings_.snapshot_interval_secs);
     if (settings_.offline) log::info(kReporterLog, "Running in OFFLINE mode — metrics saved to WAL only");
 
-
     auto [tx, rx] = make_channel<ReporterEvent>();
     events_tx_ = std::move(tx);
     events_rx_ = std::move(rx);
-    // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.
-    const bool locked = co_await take_run_lock();
-    if (!locked) co_return ok_status();
+    // Before any of the run's files is judged or touched: what another
+    // reporter of the run still ending, or a sync, does with them is done
+    // by then. Awaited into a variable: GCC 12 miscompiles a co_await in a
+    // condition.
+    auto locked = co_await take_run_lock();
+    if (!locked) co_return locked.error();
+    if (!*locked) co_return ok_status();
     if (auto judged = judge_run_files(); !judged) co_return judged;
-    if (run_lock_) unmark_run_synced();
+    unmark_run_synced();
     ctx_.run_id = settings_.run_id;
     ctx_.run_dir = run_dir_;
     ctx_.offline = settings_.offline;

@@ -161,7 +161,7 @@ awaitable<Result<SyncOutcome>> sync_run_dir(const HeldFolder& run, const SyncIng
     // Held to the end of this sync: neither a second sync nor a reporter of
     // the run may touch its log beside this one. Taken before the metadata
     // is read so that it sees what the holder before wrote.
-    auto lock = try_lock_run(run, RunLockHolder::Sync);
+    auto lock = try_lock_run(run);
     if (!lock) co_return lock.error();
     if (!*lock) {
         // A reporter of the run records it, or another sync replays it: the

@@ -2,9 +2,8 @@
 
 namespace velmora {
 
-Result<std::optional<HeldLock>> try_lock_run(const HeldFolder& run_dir, RunLockHolder holder) {
-    return HeldLock::try_take(run_dir, kSyncLockFileName,
-                              holder == RunLockHolder::Sync ? LockMode::Exclusive : LockMode::Shared);
+Result<std::optional<HeldLock>> try_lock_run(const HeldFolder& run_dir) {
+    return HeldLock::try_take(run_dir, kSyncLockFileName);
 }
 
 }  // namespace velmora

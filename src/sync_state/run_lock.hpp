@@ -1,10 +1,11 @@
 #pragma once
-// The lock that keeps `sync` and the run's reporters off the run's log at
-// the same time. `sync` holds it exclusive for the whole sync of a run, so
-// that two syncs never replay one run at once and no reporter starts on
-// the log a sync is replaying; every reporter of the run holds it shared
-// from before it opens the log until it ends, so that reporters of one run
-// never wait for each other and no sync replays a log a reporter records.
+// The lock that keeps the processes of one run off its files at the same
+// time: `sync` and every reporter of the run hold it exclusive, `sync` for
+// the whole sync of a run, a reporter from before it touches any of the
+// run's files until it exits. So two syncs never replay one run at once, no
+// reporter starts on the log a sync is replaying, no sync replays a log a
+// reporter records, and a reporter of a restarted training follows the one
+// still ending rather than write its log beside it.
 
 #include <optional>
 
@@ -19,11 +20,9 @@ namespace velmora {
 // old one.
 inline constexpr const char* kSyncLockFileName = ".velmora-sync.lock";
 
-enum class RunLockHolder { Sync, Reporter };
-
-// Takes the run's lock for `holder` without waiting: none while a holder
-// it excludes has it; an error when the lock file cannot be had (another
-// user's) or locked.
-Result<std::optional<HeldLock>> try_lock_run(const HeldFolder& run_dir, RunLockHolder holder);
+// Takes the run's lock without waiting: none while another process has it;
+// an error when the lock file cannot be had (another user's, not a regular
+// file of one name) or locked.
+Result<std::optional<HeldLock>> try_lock_run(const HeldFolder& run_dir);
 
 }  // namespace velmora

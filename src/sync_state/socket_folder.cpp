@@ -93,7 +93,7 @@ SocketFolderSweep remove_unnamed_socket_folders(std::string_view run_id, SocketB
 }
 
 Result<std::optional<HeldLock>> try_lock_run_socket(const HeldFolder& run_dir) {
-    return HeldLock::try_take(run_dir, std::string(kRunSocketLockFile), LockMode::Exclusive);
+    return HeldLock::try_take(run_dir, std::string(kRunSocketLockFile));
 }
 
 Result<bool> remove_abandoned_run_socket(const HeldFolder& run_dir) {

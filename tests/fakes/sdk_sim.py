@@ -227,6 +227,16 @@ class SdkSim:
             self.stderr = self.proc.stderr.read().decode(errors="replace")
         return code
 
+    def wait_or_kill(self, timeout=20):
+        """As wait; a reporter still running at the limit is killed, and the
+        time-out raised."""
+        try:
+            return self.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            self.wait()
+            raise
+
     # What the run directory holds.
     def wal_path(self):
         return os.path.join(self.run_dir, f"run-{self.run_id}.velmora")

@@ -13,6 +13,9 @@
 #include "reporter/finish_state.hpp"
 #include "reporter/online_work.hpp"
 #include "reporter/run_dir_fixture.hpp"
+#include "reporter/task_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "sync_state/inflight_batch.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {
@@ -75,6 +78,13 @@ protected:
     // the generous bound for a busy machine runs out.
     bool ends_before_any_limit(Wait which) {
         work_->set_shutdown_limits(ShutdownLimits{1h, 1h, 20ms, 1h});
+        const bool done = ends_within_a_minute(which);
+        work_->set_shutdown_limits(kShortLimits);
+        return done;
+    }
+
+    // Runs one wait for at most a minute; whether it ended by then.
+    bool ends_within_a_minute(Wait which) {
         bool done = false;
         auto wait = [](Wait w, ShutdownWaitsTest* t, bool* finished) -> boost::asio::awaitable<void> {
             co_await run_wait(w, t->work_.get(), &t->state_, &*t->wal_, &*t->events_);
@@ -83,7 +93,6 @@ protected:
         boost::asio::co_spawn(ioc_, wait(which, this, &done), boost::asio::detached);
         ioc_.restart();
         ioc_.run_for(60s);
-        work_->set_shutdown_limits(kShortLimits);
         return done;
     }
 
@@ -112,6 +121,38 @@ TEST_F(ShutdownWaitsTest, AStopThatKeepsFailingIsRetriedUntilTheLimitAndKeptOnDi
     // way: either way the stop is still owed, never taken as sent.
     EXPECT_TRUE(state_->finish.pending_stop || state_->finish.in_flight());
     EXPECT_TRUE(finish_outstanding(*state_));
+}
+
+// The final batch's in-flight entry cannot be written (a folder in its
+// place): the flush fails at once, before anything is posted. It is tried
+// again after the pause, never at once, said once, and the wait ends at its
+// limit with the rows and the stop still owed.
+TEST_F(ShutdownWaitsTest, AFlushThatFailsAtOnceIsRetriedAfterThePauseUntilTheLimit) {
+    auto& log = testing::CapturedLog::install({{"velmora::reporter", 0}}, false);
+    log.clear();
+    testing::buffer_chunk(*state_, 1, {0.5});
+    record_stop();
+    std::filesystem::create_directory(dir_ / std::string(kInflightBatchesFileName));
+    work_->set_shutdown_limits(ShutdownLimits{150ms, 400ms, 50ms, 100ms});
+
+    const auto start = Clock::now();
+    ASSERT_TRUE(ends_within_a_minute(Wait::Finish));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_TRUE(ingest_->batches.empty());
+    EXPECT_TRUE(uploads_->stops.empty());
+    EXPECT_TRUE(exists(kPendingFinishFile));
+    EXPECT_TRUE(finish_outstanding(*state_));
+    EXPECT_FALSE(state_->buffers.empty());
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("Flush failed") != std::string::npos; }),
+              1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("timed out waiting for finish tasks") != std::string::npos;
+                            }),
+              1);
 }
 
 TEST_F(ShutdownWaitsTest, FinishWaitEndsAsSoonAsTheStopLands) {

@@ -20,6 +20,21 @@
 
 namespace velmora::testing {
 
+// A metrics message of run "r1" at `step`, buffered as the handler buffers it.
+inline void buffer_chunk(RunState& state, std::uint64_t step, std::vector<double> values,
+                         std::vector<std::string> names = {"a"}) {
+    ScalarChunk c;
+    c.names = std::move(names);
+    c.values = std::move(values);
+    c.step = step;
+    c.time = 1700000000.0 + static_cast<double>(step);
+    auto n = count_scalar_rows(state.run_key("r1"), c.names, c.values, c.step, c.time);
+    c.rows = n.rows;
+    c.bytes = n.bytes;
+    c.step_watermark = step;
+    state.buffers.push_back(std::move(c));
+}
+
 class TaskTest : public RunDirTest {
 protected:
     void SetUp() override {
@@ -63,16 +78,7 @@ protected:
 
     void add_chunk(std::uint64_t step, std::vector<double> values,
                    std::vector<std::string> names = {"a"}) {
-        ScalarChunk c;
-        c.names = std::move(names);
-        c.values = std::move(values);
-        c.step = step;
-        c.time = 1700000000.0 + static_cast<double>(step);
-        auto n = count_scalar_rows(state_->run_key("r1"), c.names, c.values, c.step, c.time);
-        c.rows = n.rows;
-        c.bytes = n.bytes;
-        c.step_watermark = step;
-        state_->buffers.push_back(std::move(c));
+        buffer_chunk(*state_, step, std::move(values), std::move(names));
     }
 
     boost::asio::io_context ioc_;

@@ -149,7 +149,6 @@ def debug_log(run_dir):
 # "bound elsewhere" keeps the thing and binds in a folder of its own, named by
 # socket.path; "start fails" ends the reporter before it listens, naming the
 # file; "left alone" goes on without that file and says so in debug.log;
-# "passed by" is a lock the reporter goes on without, saying so in debug.log;
 # "kept" is the user's own and works as before.
 CASES = [
     ("reporter.sock", "file", "bound elsewhere"),
@@ -165,7 +164,7 @@ CASES = [
     (".velmora-run-config-state.json", "file", "start fails"),
     (".velmora-pending-snapshot.json", "file", "start fails"),
     (".velmora-pending-finish.json", "file", "start fails"),
-    (".velmora-sync.lock", "file", "passed by"),
+    (".velmora-sync.lock", "file", "start fails"),
     ("reporter.sock", "own socket", "kept"),
     (WAL, "own file", "kept"),
 ]
@@ -204,8 +203,6 @@ def test_another_users_file_in_a_run_folder_is_never_the_reporters(team, name, p
         assert not os.path.exists(os.path.dirname(out["socket_path"])), out
     elif outcome == "left alone":
         assert refused_line(at) in log, log
-    elif outcome == "passed by":
-        assert refused_line(at) + "; the reporter starts without it" in log, log
     else:
         assert out["socket_path"] is None, out
         assert "owned by another user" not in output, output

@@ -2,8 +2,7 @@
 restarted with a new reporter of the same run while that sync replays it:
 the new reporter waits for the sync before it opens the log, so no row goes
 out twice, and the run the sync marked synced is unmarked again for the
-next sync once the new reporter records it. Reporters of one live run never
-wait for each other."""
+next sync once the new reporter records it."""
 import collections
 import fcntl
 import os
@@ -19,7 +18,7 @@ from sdk_sim import read_wal
 from waiting import scaled
 
 QUIET = {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "3600"}  # rows stay in the log
-WAITING = "Waiting for a sync of run %s to end" % RUN_ID
+WAITING = "Waiting for another reporter or a sync of run %s to end" % RUN_ID
 
 
 def sync_env(fake):
@@ -115,22 +114,6 @@ def test_a_run_a_new_reporter_left_unfinished_is_synced_again(home, fake):
     assert "Synced run %s" % RUN_ID in r.stderr
     assert steps_sent(fake) == collections.Counter(range(400))
     assert waited
-
-
-def test_reporters_of_one_live_run_never_wait_for_each_other(home, fake):
-    first = start(home, fake, QUIET)
-    # The second names its own socket in socket.path once it listens; until
-    # then the file still names the first's, which the second SDK must not
-    # take for its own.
-    firsts = first.socket_path()
-    second = start(home, fake, QUIET, connect=False)
-    wait_for(lambda: second.socket_path() != firsts or second.proc.poll() is not None,
-             what="the second reporter's socket")
-    second.connect()  # connects, or the start failed
-    for sim in (first, second):
-        assert not logged(sim, WAITING)
-        sim.close_socket()
-        assert sim.wait() == 0
 
 
 @pytest.mark.parametrize("ending", ["stdin closed", "SIGINT", "SIGTERM"])

@@ -140,24 +140,21 @@ TEST_F(SyncRun, ConfirmedFinishIsNotStoppedAgainUnlessTheRecordIsStale) {
 TEST_F(SyncRun, ARunWhoseLockIsHeldIsSkipped) {
     ReporterLookalike reporter("0000aa01");
     struct Case {
-        RunLockHolder holder;
         std::string metadata;
         SyncOutcome outcome;
     };
     const Case cases[] = {
-        {RunLockHolder::Sync, R"({"run_id":"0000aa01","reporter_pid":2147483000})", SyncOutcome::Busy},
-        {RunLockHolder::Reporter, R"({"run_id":"0000aa01","reporter_pid":2147483000})", SyncOutcome::Busy},
-        {RunLockHolder::Reporter, R"({"run_id":"0000aa01","sync_completed_at_ms":1})", SyncOutcome::AlreadySynced},
-        {RunLockHolder::Reporter, R"({"run_id":"0000aa01","reporter_pid":)" + std::to_string(reporter.pid()) + "}",
-         SyncOutcome::ReporterAlive},
+        {R"({"run_id":"0000aa01","reporter_pid":2147483000})", SyncOutcome::Busy},
+        {R"({"run_id":"0000aa01","sync_completed_at_ms":1})", SyncOutcome::AlreadySynced},
+        {R"({"run_id":"0000aa01","reporter_pid":)" + std::to_string(reporter.pid()) + "}", SyncOutcome::ReporterAlive},
         // Metadata that tells nothing: the run is still only busy.
-        {RunLockHolder::Sync, R"({"run_id":)", SyncOutcome::Busy},
-        {RunLockHolder::Sync, R"({"run_id":"../x","sync_completed_at_ms":1})", SyncOutcome::Busy},
+        {R"({"run_id":)", SyncOutcome::Busy},
+        {R"({"run_id":"../x","sync_completed_at_ms":1})", SyncOutcome::Busy},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.metadata);
         fs::path dir = make_run("run-a", c.metadata);
-        auto held = try_lock_run(*HeldFolder::open(dir), c.holder);
+        auto held = try_lock_run(*HeldFolder::open(dir));
         ASSERT_TRUE(held.ok() && held->has_value());
         auto outcome = sync(dir);
         ASSERT_TRUE(outcome.ok()) << outcome.error().display();
