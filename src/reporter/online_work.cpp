@@ -80,7 +80,7 @@ TaskResultContext OnlineWork::result_context(Wal* wal) {
         velmora::apply_stop_result(std::move(r), f, s);
     };
     ctx.apply_replay_result = [this](ReporterTaskResult&& r, std::optional<RunState>& state) {
-        replay_snapshot_ = apply_histogram_replay_result(r, settings_.run_id, run_dir_);
+        replay_snapshot_ = apply_histogram_replay_result(r, settings_.run_id);
         replay_out_ = false;
         // The init that came meanwhile registers now.
         if (state && !state->registration.registered()) velmora::spawn_run_start(settings_.run_id, *state, env_);

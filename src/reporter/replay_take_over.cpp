@@ -10,7 +10,8 @@ namespace velmora {
 namespace {
 
 boost::asio::awaitable<void> histogram_replay_task(std::shared_ptr<ReporterIngest> ingest, HeldFolder run_dir,
-                                                   BatchLimits limits, TaskResultSender results) {
+                                                   std::string run_id, BatchLimits limits,
+                                                   TaskResultSender results) {
     // The key the rows were written with keys their batch ids, whatever the
     // metadata holds by now.
     auto key = committed_histograms_key(run_dir);
@@ -18,20 +19,18 @@ boost::asio::awaitable<void> histogram_replay_task(std::shared_ptr<ReporterInges
         results.send(task_result::ReplayFailed{key.error().display()});
         co_return;
     }
-    auto posted = co_await post_committed_histograms(*ingest, key->value_or(""), run_dir, limits, kReporterLog);
-    if (!posted) {
-        results.send(task_result::ReplayFailed{posted.error().display()});
+    // The log holds none of the replay's rows: nothing of it is emptied.
+    // A reporter stopped before the file is retired leaves it for whoever
+    // comes next, who sends both again, the batches dropped by their ids.
+    const CommittedReplayTaker taker{std::move(run_id), key->value_or(""), limits, nullptr, kReporterLog, {}};
+    auto completed = co_await complete_committed_histograms(*ingest, run_dir, taker);
+    if (!completed) {
+        results.send(task_result::ReplayFailed{completed.error().display()});
         co_return;
     }
-    // The snapshot goes with the rows, before the file is retired on the
-    // loop: a reporter stopped in between sends both again, the batches
-    // dropped by their ids and the snapshot the same.
-    auto snapshot = co_await post_committed_snapshot(*ingest, run_dir, kReporterLog);
-    if (!snapshot) {
-        results.send(task_result::ReplayFailed{snapshot.error().display()});
-        co_return;
-    }
-    results.send(task_result::ReplaySucceeded{});
+    task_result::ReplaySucceeded done;
+    if (*completed) done.snapshot = std::move((*completed)->snapshot);
+    results.send(std::move(done));
 }
 
 void replay_left_for_a_sync(const std::string& run_id, const std::string& cause) {
@@ -46,27 +45,20 @@ void replay_left_for_a_sync(const std::string& run_id, const std::string& cause)
 void spawn_histogram_replay(const std::string& run_id, const HeldFolder& run_dir, const BatchLimits& limits,
                             const TaskEnv& env) {
     log::info(kReporterLog, "Sending the histogram rows a sync of run {} committed", run_id);
-    spawn_reporter_task(env, histogram_replay_task(env.ingest, run_dir, limits, env.results),
+    spawn_reporter_task(env, histogram_replay_task(env.ingest, run_dir, run_id, limits, env.results),
                         [](std::string what) -> ReporterTaskResult {
                             return task_result::ReplayFailed{std::move(what)};
                         });
 }
 
-std::optional<Json> apply_histogram_replay_result(const ReporterTaskResult& result, const std::string& run_id,
-                                                  const HeldFolder& run_dir) {
+std::optional<Json> apply_histogram_replay_result(ReporterTaskResult& result, const std::string& run_id) {
     if (const auto* failed = std::get_if<task_result::ReplayFailed>(&result)) {
         replay_left_for_a_sync(run_id, failed->message);
         return std::nullopt;
     }
-    if (!std::holds_alternative<task_result::ReplaySucceeded>(result)) return std::nullopt;
-    // The log holds none of the replay's rows: nothing of it is emptied.
-    auto retired = retire_committed_histograms(run_dir, nullptr, kReporterLog);
-    if (!retired) {
-        replay_left_for_a_sync(run_id, retired.error().display());
-        return std::nullopt;
-    }
-    if (!*retired) return std::nullopt;
-    return std::move((*retired)->snapshot);
+    auto* done = std::get_if<task_result::ReplaySucceeded>(&result);
+    if (done == nullptr || done->snapshot.is_null()) return std::nullopt;
+    return std::move(done->snapshot);
 }
 
 void merge_replay_snapshot(RunState& state, const Json& snapshot) {

@@ -3,12 +3,13 @@
 // the training back. Before the log and the socket open, the log is emptied
 // behind the replay, as an offline reporter leaves it
 // (set_up_histogram_takeover); the SDK is then accepted and its frames
-// logged at once, while a task posts the replay's batches under the ids and
-// generation the replay file records. The run's registration (and so
-// `init.status`) waits for that task's result, applied on the loop:
-// - posted (its batches, then its snapshot merged with the pending one on
-//   disk): the file goes, before this reporter registers, and the replay's
-//   steps are raised into the run's own once the run is registered;
+// logged at once, while a task completes the replay as a sync does
+// (complete_committed_histograms): its batches under the ids and generation
+// the replay file records, then its snapshot merged with the pending one on
+// disk, then the file gone. The run's registration (and so `init.status`)
+// waits for that task's result, applied on the loop:
+// - completed: the replay's steps are raised into the run's own once the
+//   run is registered;
 // - refused or timed out: the replay stays for a sync, and registration goes
 //   ahead.
 // Batches the service applied but did not answer are sent again under the
@@ -31,10 +32,9 @@ namespace velmora {
 void spawn_histogram_replay(const std::string& run_id, const HeldFolder& run_dir, const BatchLimits& limits,
                             const TaskEnv& env);
 
-// Applies a replay result on the loop: a posted replay's file is removed,
-// and the snapshot it leaves is given back; a failed one stays for a sync.
-std::optional<Json> apply_histogram_replay_result(const ReporterTaskResult& result, const std::string& run_id,
-                                                  const HeldFolder& run_dir);
+// Applies a replay result on the loop: a completed replay gives back the
+// snapshot it sent; a failed one stays for a sync.
+std::optional<Json> apply_histogram_replay_result(ReporterTaskResult& result, const std::string& run_id);
 
 // Raises the run's steps to a landed replay's snapshot's, so that the run's
 // next snapshot carries them.

@@ -17,7 +17,7 @@
 #include "json/json_write.hpp"
 #include "basics/result.hpp"
 #include "socket/sdk_message.hpp"
-#include "sync_state/committed_histograms.hpp"
+#include "sync_state/replay_ingest.hpp"
 
 namespace velmora {
 
@@ -47,14 +47,12 @@ struct RunStartParams {
 };
 
 // Batches and snapshots go as every replayer of a run sends them
-// (sync_state/committed_histograms.hpp).
+// (sync_state/replay_ingest.hpp).
 class ReporterIngest : public ReplayIngest {
 public:
 
     virtual boost::asio::awaitable<Result<InitReply>> init_run(const RunStartParams& params) = 0;
     virtual boost::asio::awaitable<Result<ResumeLookup>> get_run_resume(const std::string& run_id) = 0;
-    // One /ingest/batch body, posted exactly as given.
-    virtual boost::asio::awaitable<Status> post_batch_body(const Json& body) = 0;
     virtual boost::asio::awaitable<Status> post_heartbeat(const Json& body) = 0;
     virtual boost::asio::awaitable<Status> post_config(const std::string& run_id, const Json& config,
                                                        const std::optional<Json>& metric_definitions) = 0;

@@ -56,7 +56,10 @@ struct ConfigUploaded {};
 struct ConfigFailed {};
 // The histogram replay a stopped sync committed, posted under its own batch
 // ids by this reporter before it registers (reporter/replay_take_over.hpp).
-struct ReplaySucceeded {};
+struct ReplaySucceeded {
+    // The snapshot sent with its rows, whose steps the run's own take up.
+    Json snapshot;
+};
 struct ReplayFailed { std::string message; };
 }  // namespace task_result
 

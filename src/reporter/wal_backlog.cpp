@@ -44,7 +44,7 @@ Result<WalBacklog> load_wal_backlog(const HeldFolder& run_dir, const std::filesy
 
     // One that cannot be read goes aside, and the log's rows are all taken
     // as unsent: they stay in the log until the service confirms them.
-    auto inflight = read_inflight_batches_or_set_aside(run_dir, "an earlier reporter", kReporterLog);
+    auto inflight = read_inflight_batches_or_set_aside(run_dir, "an earlier reporter", run_id, kReporterLog);
     if (!inflight) return inflight.error();
     std::vector<InflightBatch> batches;
     if (inflight->has_value()) batches = std::move((*inflight)->batches);

@@ -10,13 +10,20 @@ namespace velmora {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-awaitable<Result<PendingNote>> repair_pending_histograms(SyncIngest& ingest, const std::string& storage_key,
-                                                         const HeldFolder& run_dir, const BatchLimits& limits,
-                                                         SyncProgress* progress, const fs::path* log_to_empty) {
-    std::function<void(std::uint64_t)> on_batch;
-    if (progress != nullptr) on_batch = [progress](std::uint64_t rows) { progress->batch_sent(rows); };
-    co_return co_await complete_committed_histograms(ingest, storage_key, run_dir, log_to_empty, limits, kSyncLog,
-                                                     std::move(on_batch));
+awaitable<Status> repair_pending_histograms(SyncIngest& ingest, const std::string& run_id,
+                                            const std::string& storage_key, const HeldFolder& run_dir,
+                                            const BatchLimits& limits, SyncProgress* progress,
+                                            const fs::path* log_to_empty) {
+    CommittedReplayTaker taker{run_id, storage_key, limits, log_to_empty, kSyncLog, {}};
+    if (progress != nullptr) taker.on_batch = [progress](std::uint64_t rows) { progress->batch_sent(rows); };
+    auto completed = co_await complete_committed_histograms(ingest, run_dir, taker);
+    if (!completed) co_return completed.error();
+    if (!*completed) co_return ok_status();
+    // The replay's snapshot carried the pending one.
+    if (auto removed = remove_state_file(run_dir, kPendingSnapshotFile); !removed)
+        log::warn(kSyncLog, "Snapshot synced for {}, but failed to clear pending snapshot state: {}", run_id,
+                  removed.error().display());
+    co_return ok_status();
 }
 
 awaitable<Result<bool>> repair_pending_snapshot(const std::string& run_id, const HeldFolder& run_dir,

@@ -25,12 +25,14 @@ namespace velmora {
 // The state files below are those of the run folder held open
 // (state_files.hpp).
 
-// Completes `.velmora-pending-histograms-committed.json` as every replayer
-// does (complete_committed_histograms), emptying the log `log_to_empty`
-// when given. Each batch that lands moves `progress`.
-boost::asio::awaitable<Result<PendingNote>> repair_pending_histograms(
-    SyncIngest& ingest, const std::string& storage_key, const HeldFolder& run_dir, const BatchLimits& limits,
-    SyncProgress* progress = nullptr, const std::filesystem::path* log_to_empty = nullptr);
+// Completes `.velmora-pending-histograms-committed.json` of run `run_id`
+// as every replayer does (complete_committed_histograms), emptying the log
+// `log_to_empty` when given, and then clears the pending snapshot the
+// replay's snapshot carried. Each batch that lands moves `progress`.
+boost::asio::awaitable<Status> repair_pending_histograms(
+    SyncIngest& ingest, const std::string& run_id, const std::string& storage_key, const HeldFolder& run_dir,
+    const BatchLimits& limits, SyncProgress* progress = nullptr,
+    const std::filesystem::path* log_to_empty = nullptr);
 
 // Sends the pending snapshot file whole (and removes it) or only its
 // idempotent fields (and keeps it). True when something was sent.

@@ -158,8 +158,10 @@ awaitable<Status> replay_wal_rows(const std::string& run_id, SyncIngest& ingest,
         log::info(kSyncLog, "Flushed {} metric rows for run {}", scalar_lines, run_id);
         if (auto c = commit_histogram_replay(paths.run_dir); !c) co_return c;
         if (auto t = truncate_run_wal(paths.run_dir, paths.wal); !t) co_return t;
-        outcome = co_await repair_pending_histograms(ingest, storage_key, paths.run_dir, limits, &progress);
-        if (!outcome) co_return outcome.error();
+        if (auto repaired =
+                co_await repair_pending_histograms(ingest, run_id, storage_key, paths.run_dir, limits, &progress);
+            !repaired)
+            co_return repaired;
     }
     if (*outcome) pending_note = *outcome;
     co_return ok_status();
@@ -184,6 +186,10 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
                                        const BatchLimits& limits) {
     const RunPaths& paths = recovered.paths;
     PendingNote pending_note;
+
+    // Decided when recovery opened it, before anything empties the log.
+    if (recovered.unusable_committed_replay)
+        keep_committed_histograms_aside(paths.run_dir, *recovered.unusable_committed_replay, kSyncLog);
 
     // A prepared replay an earlier process left goes before anything is
     // sent, while the log still holds its rows, on every road below.
@@ -216,13 +222,10 @@ awaitable<Status> replay_recovered_run(const std::string& run_id, SyncIngest& in
             co_return Error::msg(
                 fmt::format("Cannot repair committed histogram replay for {}: missing storage_key", run_id));
         const bool with_log = recovered.histogram_replay == HistogramReplayState::CommittedWithWal;
-        auto repaired = co_await repair_pending_histograms(ingest, *key, paths.run_dir, limits,
-                                                           nullptr, with_log ? &paths.wal : nullptr);
-        if (!repaired) co_return repaired.error();
-        if (*repaired)
-            pending_note = *repaired;
-        else
-            recovered.had_pending_snapshot = false;
+        auto repaired = co_await repair_pending_histograms(ingest, run_id, *key, paths.run_dir, limits, nullptr,
+                                                           with_log ? &paths.wal : nullptr);
+        if (!repaired) co_return repaired;
+        recovered.had_pending_snapshot = false;
     }
 
     // 2. The write-ahead log.

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include "cloud/batch_body.hpp"
+#include "cloud/stop_event.hpp"
 #include "logging/log.hpp"
-#include "sync_state/histogram_replay_file.hpp"
+#include "sync_state/aside_file_names.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/snapshot_fields.hpp"
 #include "sync_state/state_files.hpp"
+#include "wal/aside_file_write.hpp"
 
 namespace velmora {
 
@@ -37,11 +39,29 @@ Result<std::optional<std::string>> committed_histograms_key(const HeldFolder& ru
     return std::optional<std::string>(std::string((*first)->substr(0, (*first)->find('\t'))));
 }
 
-Status empty_log_behind_committed_histograms(const HeldFolder& run_dir, const fs::path& wal_name) {
-    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
-    if (!read) return read.error();
-    if (!*read || (*read)->wal_truncated()) return ok_status();
-    HistogramReplayLines& replay = **read;
+Result<std::optional<HistogramReplayLines>> open_committed_histograms(const HeldFolder& run_dir,
+                                                                      const std::string& run_id,
+                                                                      const char* log_target) {
+    auto opened = open_replay_of_run(run_dir, kHistogramsCommittedFile, run_id);
+    if (!opened) return opened.error();
+    if (opened->damage) keep_committed_histograms_aside(run_dir, *opened->damage, log_target);
+    return std::move(opened->lines);
+}
+
+void keep_committed_histograms_aside(const HeldFolder& run_dir, const Error& cause, const char* log_target) {
+    auto aside = move_aside(run_dir, kHistogramsCommittedFile,
+                            unreadable_log_aside_name(kHistogramsCommittedFile, unix_now_ms()));
+    log::warn(log_target,
+              "Could not take up the committed histogram replay {}: {}; {}; its histograms may be missing or sent "
+              "again, and the run goes on without it",
+              (run_dir / kHistogramsCommittedFile).string(), cause.display(),
+              aside ? kept_aside_because(run_dir / *aside, "it could not be read")
+                    : fmt::format("it could not be moved aside: {}", aside.error().display()));
+}
+
+Status empty_log_behind_committed_histograms(const HeldFolder& run_dir, const fs::path& wal_name,
+                                             HistogramReplayLines& replay) {
+    if (replay.wal_truncated()) return ok_status();
     // The log first, then what pointed into it, and the record of the cut
     // last: stopped before that, the next taker empties an empty log again.
     if (auto t = truncate_run_wal(run_dir, wal_name); !t) return t;
@@ -97,6 +117,11 @@ awaitable<Status> post_committed_lines(ReplayIngest& ingest, const std::string& 
                                        HistogramReplayLines& replay, const BatchLimits& own_limits,
                                        const char* log_target, const std::function<void(std::uint64_t)>& on_batch) {
     const BatchLimits limits = replay_cut_limits(replay.batch_limits(), own_limits);
+    if (replay.batch_limits_unreadable())
+        log::warn(log_target,
+                  "The batch limits recorded in {} are not four unsigned numbers; its histogram rows are cut with "
+                  "the default limits ({} histograms, {} bytes a batch), as every process cuts them",
+                  replay.path().string(), limits.max_histogram_points, limits.max_histogram_bytes);
     std::string rows;
     BatchTally tally;
     BatchBodyWriter writer;
@@ -142,62 +167,29 @@ Json snapshot_with_pending(const HistogramReplayLines& replay, const HeldFolder&
     return replay.snapshot();
 }
 
-// After the rows of `replay` landed: the log, then the file, and the
-// snapshot that goes with them.
-Result<CommittedSnapshot> retire_committed_replay(const HistogramReplayLines& replay, const HeldFolder& run_dir,
-                                                  const fs::path* log_to_empty, const char* log_target) {
-    CommittedSnapshot out{replay.run_id(), snapshot_with_pending(replay, run_dir, log_target)};
-    // The log goes before the file: a replayer stopped in between finds
-    // the file again and resends the same batches, never the log's rows.
-    if (log_to_empty != nullptr && !replay.wal_truncated())
-        if (auto t = truncate_run_wal(run_dir, *log_to_empty); !t) return t.error();
-    if (auto removed = remove_state_file(run_dir, kHistogramsCommittedFile); !removed) return removed.error();
-    return out;
-}
-
 }  // namespace
 
-awaitable<Status> post_committed_histograms(ReplayIngest& ingest, const std::string& storage_key,
-                                            const HeldFolder& run_dir, const BatchLimits& limits,
-                                            const char* log_target, std::function<void(std::uint64_t)> on_batch) {
-    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
+awaitable<Result<std::optional<CommittedSnapshot>>> complete_committed_histograms(ReplayIngest& ingest,
+                                                                                  const HeldFolder& run_dir,
+                                                                                  const CommittedReplayTaker& taker) {
+    auto read = open_replay_of_run(run_dir, kHistogramsCommittedFile, taker.run_id);
     if (!read) co_return read.error();
-    if (!*read) co_return ok_status();
-    co_return co_await post_committed_lines(ingest, storage_key, **read, limits, log_target, on_batch);
-}
-
-awaitable<Status> post_committed_snapshot(ReplayIngest& ingest, const HeldFolder& run_dir, const char* log_target) {
-    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
-    if (!read) co_return read.error();
-    if (!*read) co_return ok_status();
-    co_return co_await ingest.post_snapshot(snapshot_with_pending(**read, run_dir, log_target));
-}
-
-Result<std::optional<CommittedSnapshot>> retire_committed_histograms(const HeldFolder& run_dir,
-                                                                    const fs::path* log_to_empty,
-                                                                    const char* log_target) {
-    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
-    if (!read) return read.error();
-    if (!*read) return std::optional<CommittedSnapshot>();
-    auto retired = retire_committed_replay(**read, run_dir, log_to_empty, log_target);
-    if (!retired) return retired.error();
-    return std::optional<CommittedSnapshot>(std::move(*retired));
-}
-
-awaitable<Result<PendingNote>> complete_committed_histograms(ReplayIngest& ingest, const std::string& storage_key,
-                                                             const HeldFolder& run_dir, const fs::path* log_to_empty,
-                                                             const BatchLimits& limits, const char* log_target,
-                                                             std::function<void(std::uint64_t)> on_batch) {
-    auto read = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
-    if (!read) co_return read.error();
-    if (!*read) co_return PendingNote{};
-    HistogramReplayLines& replay = **read;
-    if (auto posted = co_await post_committed_lines(ingest, storage_key, replay, limits, log_target, on_batch);
+    // Judged by whoever took the run up first: damage now is not set aside.
+    if (read->damage) co_return std::move(*read->damage);
+    if (!read->lines) co_return std::optional<CommittedSnapshot>();
+    HistogramReplayLines& replay = *read->lines;
+    if (auto posted = co_await post_committed_lines(ingest, taker.storage_key, replay, taker.limits,
+                                                    taker.log_target, taker.on_batch);
         !posted)
         co_return posted.error();
-    auto retired = retire_committed_replay(replay, run_dir, log_to_empty, log_target);
-    if (!retired) co_return retired.error();
-    co_return co_await persist_committed_snapshot(ingest, retired->run_id, retired->snapshot, run_dir, log_target);
+    CommittedSnapshot out{replay.run_id(), snapshot_with_pending(replay, run_dir, taker.log_target)};
+    if (auto sent = co_await ingest.post_snapshot(out.snapshot); !sent)
+        co_return Error::msg(fmt::format("Metrics synced for {}, but snapshot repair is still pending: {}",
+                                         out.run_id, sent.error().display()));
+    if (taker.log_to_empty != nullptr && !replay.wal_truncated())
+        if (auto t = truncate_run_wal(run_dir, *taker.log_to_empty); !t) co_return t.error();
+    if (auto removed = remove_state_file(run_dir, kHistogramsCommittedFile); !removed) co_return removed.error();
+    co_return std::optional<CommittedSnapshot>(std::move(out));
 }
 
 }  // namespace velmora

@@ -52,8 +52,11 @@ Result<bool> set_up_histogram_takeover(const HeldFolder& run_dir, const std::fil
     auto log = run_dir.stat(wal_name);
     if (auto removed = remove_prepared_histograms(run_dir, log && log->st_size > 0, run_id, log_target); !removed)
         return removed.error();
-    if (!run_dir.stat(kHistogramsCommittedFile)) return false;
-    if (auto emptied = empty_log_behind_committed_histograms(run_dir, wal_name); !emptied) return emptied.error();
+    auto committed = open_committed_histograms(run_dir, run_id, log_target);
+    if (!committed) return committed.error();
+    if (!*committed) return false;
+    if (auto emptied = empty_log_behind_committed_histograms(run_dir, wal_name, **committed); !emptied)
+        return emptied.error();
     return true;
 }
 

@@ -5,10 +5,10 @@
 // up next finds it prepared (nothing of it sent, its rows still in the
 // log) or committed (completed as committed_histograms.hpp says).
 //
-// A reporter takes a committed replay over in steps it can spread over
-// time: set_up_histogram_takeover before it opens its log (the log emptied
-// of the replay's rows), then post_committed_histograms, and on success
-// retire_committed_histograms and the snapshot that gives back.
+// A reporter takes a committed replay over in two steps:
+// set_up_histogram_takeover before it opens its log (the log emptied of the
+// replay's rows), and then, in the background while it serves the SDK,
+// complete_committed_histograms, as a sync completes one.
 
 #include <cstdint>
 #include <filesystem>
@@ -45,8 +45,9 @@ Status remove_prepared_histograms(const HeldFolder& run_dir, bool log_has_record
 // log `wal_name`: a prepared replay is removed (none of it was sent, and
 // its rows are still in the log); a committed one stays, the log emptied of
 // its rows first (empty_log_behind_committed_histograms), so that rows
-// logged from now on are never taken for the replay's. True when a
-// committed replay is there to be completed.
+// logged from now on are never taken for the replay's. One that is not run
+// `run_id`'s replay goes aside instead (open_committed_histograms), the log
+// left as it is. True when a committed replay is there to be completed.
 Result<bool> set_up_histogram_takeover(const HeldFolder& run_dir, const std::filesystem::path& wal_name,
                                        const std::string& run_id, const char* log_target);
 

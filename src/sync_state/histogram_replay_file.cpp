@@ -117,36 +117,67 @@ Status HistogramReplayWriter::finish(const Json& snapshot, std::uint32_t generat
 
 Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const HeldFolder& folder, const fs::path& name,
                                                                        std::uint64_t read_whole_up_to) {
+    auto checked = open_checked(folder, name, read_whole_up_to);
+    if (!checked) return checked.error();
+    if (checked->damage) return std::move(*checked->damage);
+    return std::move(checked->lines);
+}
+
+void HistogramReplayLines::take_fields(PendingHistogramReplay parsed) {
+    run_id_ = std::move(parsed.run_id);
+    snapshot_ = std::move(parsed.snapshot);
+    generation_ = parsed.generation;
+    batch_limits_ = parsed.batch_limits;
+    batch_limits_unreadable_ = parsed.batch_limits_unreadable;
+    wal_truncated_ = parsed.wal_truncated;
+}
+
+Result<CheckedReplayLines> HistogramReplayLines::open_checked(const HeldFolder& folder, const fs::path& name,
+                                                              std::uint64_t read_whole_up_to) {
     const fs::path path = folder / name;
-    const auto st = folder.stat(name, Open::LastLinkFollowed);
-    if (!st) return std::optional<HistogramReplayLines>();
+    if (!folder.stat(name, Open::LastLinkFollowed)) return CheckedReplayLines{};
+    // One open, judged once, whichever way the file is then read.
+    auto opened = folder.open_file(name, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly | Open::ActedOn);
+    if (!opened) {
+        if (const auto code = opened.error().os_code(); code && *code == ENOENT) return CheckedReplayLines{};
+        return file_error(opened.error(), "read", path.string());
+    }
+    auto damaged = [](Error why) {
+        CheckedReplayLines out;
+        out.damage = std::move(why);
+        return out;
+    };
     HistogramReplayLines r;
     r.path_ = path;
-    auto read_whole = [&]() -> Result<std::optional<HistogramReplayLines>> {
-        if (r.fd_ >= 0) ::close(std::exchange(r.fd_, -1));
-        auto replay = read_pending_histogram_replay(folder, name);
-        if (!replay) return replay.error();
-        if (!*replay) return std::optional<HistogramReplayLines>();
-        r.run_id_ = std::move((*replay)->run_id);
-        r.snapshot_ = std::move((*replay)->snapshot);
-        r.generation_ = (*replay)->generation;
-        r.batch_limits_ = (*replay)->batch_limits;
-        r.wal_truncated_ = (*replay)->wal_truncated;
-        r.whole_ = std::move((*replay)->histograms_tsv);
+    auto whole = [&](std::string text) -> Result<CheckedReplayLines> {
+        if (!is_valid_utf8(text)) return damaged(utf8_failure(path));
+        auto parsed = parse_pending_histogram_replay(text);
+        if (!parsed) return damaged(parse_failure(path, parsed.error().display()));
+        r.whole_ = std::move(parsed->histograms_tsv);
         r.line_count_ = count_lines(*r.whole_);
-        return std::optional<HistogramReplayLines>(std::move(r));
+        r.take_fields(std::move(*parsed));
+        CheckedReplayLines out;
+        out.lines.emplace(std::move(r));
+        return out;
     };
-    if (std::uint64_t(st->st_size) <= read_whole_up_to) return read_whole();
+    if (std::uint64_t(opened->status().st_size) <= read_whole_up_to) {
+        auto text = read_and_close(std::move(opened));
+        if (!text) return file_error(text.error(), "read", path.string());
+        return whole(std::move(*text));
+    }
 
-    auto opened_fd = folder.open_file(name, Open::Read | Open::RegularOnly | Open::OwnerWritesOnly | Open::ActedOn);
-    if (!opened_fd) return file_error(opened_fd.error(), "open", path.string());
-    r.size_ = std::uint64_t(opened_fd->status().st_size);
-    r.fd_ = opened_fd->release();
+    r.size_ = std::uint64_t(opened->status().st_size);
+    r.fd_ = opened->release();
     std::string head;
     if (auto read = read_piece(r.fd_, 0, std::size_t(std::min<std::uint64_t>(kHead, r.size_)), head, path); !read)
         return read.error();
     const auto start = rows_start(head);
-    if (!start) return read_whole();
+    if (!start) {
+        std::string text;
+        if (auto read = read_piece(r.fd_, 0, std::size_t(r.size_), text, path); !read) return read.error();
+        ::close(std::exchange(r.fd_, -1));
+        return whole(std::move(text));
+    }
     r.start_ = *start;
 
     // One pass over the rows checks them and finds where they end; the
@@ -155,7 +186,10 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const Hel
     r.raw_base_ = r.start_;
     while (true) {
         auto line = r.decode_line();
-        if (!line) return line.error();
+        if (!line) {
+            if (r.read_failed_) return line.error();
+            return damaged(line.error());
+        }
         if (!*line) break;
         ++r.line_count_;
     }
@@ -164,20 +198,27 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const Hel
         return read.error();
     std::string rest = head.substr(0, r.start_);
     rest += tail;
-    if (!is_valid_utf8(rest)) return utf8_failure(path);
+    if (!is_valid_utf8(rest)) return damaged(utf8_failure(path));
     auto parsed = parse_pending_histogram_replay(rest);
-    if (!parsed) return parse_failure(path, parsed.error().display());
-    r.run_id_ = std::move(parsed->run_id);
-    r.snapshot_ = std::move(parsed->snapshot);
-    r.generation_ = parsed->generation;
-    r.batch_limits_ = parsed->batch_limits;
-    r.wal_truncated_ = parsed->wal_truncated;
+    if (!parsed) return damaged(parse_failure(path, parsed.error().display()));
+    r.take_fields(std::move(*parsed));
 
     r.raw_base_ = r.start_;
     r.raw_.clear();
     r.raw_pos_ = 0;
     r.ended_ = false;
-    return std::optional<HistogramReplayLines>(std::move(r));
+    CheckedReplayLines out;
+    out.lines.emplace(std::move(r));
+    return out;
+}
+
+Result<CheckedReplayLines> open_replay_of_run(const HeldFolder& folder, const fs::path& name,
+                                              const std::string& run_id) {
+    auto checked = HistogramReplayLines::open_checked(folder, name);
+    if (!checked || !checked->lines || checked->lines->run_id() == run_id) return checked;
+    CheckedReplayLines other;
+    other.damage = Error::msg(fmt::format("{} is not a replay of run {}", (folder / name).string(), run_id));
+    return other;
 }
 
 HistogramReplayLines::HistogramReplayLines(HistogramReplayLines&& other) noexcept { *this = std::move(other); }
@@ -190,6 +231,7 @@ HistogramReplayLines& HistogramReplayLines::operator=(HistogramReplayLines&& oth
     snapshot_ = std::move(other.snapshot_);
     generation_ = other.generation_;
     batch_limits_ = other.batch_limits_;
+    batch_limits_unreadable_ = other.batch_limits_unreadable_;
     wal_truncated_ = other.wal_truncated_;
     line_count_ = other.line_count_;
     whole_ = std::move(other.whole_);
@@ -203,6 +245,7 @@ HistogramReplayLines& HistogramReplayLines::operator=(HistogramReplayLines&& oth
     line_ = std::move(other.line_);
     ended_ = other.ended_;
     string_end_ = other.string_end_;
+    read_failed_ = other.read_failed_;
     return *this;
 }
 
@@ -230,7 +273,10 @@ Status HistogramReplayLines::raw_fill(std::size_t bytes) {
     if (from >= size_) return ok_status();
     const std::size_t want = std::size_t(std::min<std::uint64_t>(std::max(bytes, kPiece), size_ - from));
     std::string more;
-    if (auto read = read_piece(fd_, from, want, more, path_); !read) return read;
+    if (auto read = read_piece(fd_, from, want, more, path_); !read) {
+        read_failed_ = true;
+        return read;
+    }
     raw_.append(more);
     return ok_status();
 }

@@ -17,6 +17,7 @@
 #include "files/held_folder.hpp"
 #include "json/json_write.hpp"
 #include "basics/result.hpp"
+#include "sync_state/state_files.hpp"
 
 namespace velmora {
 
@@ -46,6 +47,8 @@ private:
 // the lines are then read a piece at a time. A file of the layout the
 // writer produces is never held; a small file, or one of another layout,
 // is read whole.
+struct CheckedReplayLines;
+
 class HistogramReplayLines {
 public:
     // Files up to this size are read whole.
@@ -54,6 +57,11 @@ public:
     // The file `name` of the run folder held open; none when it is missing.
     static Result<std::optional<HistogramReplayLines>> open(const HeldFolder& folder, const std::filesystem::path& name,
                                                             std::uint64_t read_whole_up_to = kReadWholeUpTo);
+
+    // open(), with a file whose bytes are not a replay told apart from one
+    // that could not be read at all (CheckedReplayLines).
+    static Result<CheckedReplayLines> open_checked(const HeldFolder& folder, const std::filesystem::path& name,
+                                                   std::uint64_t read_whole_up_to = kReadWholeUpTo);
     HistogramReplayLines(HistogramReplayLines&&) noexcept;
     HistogramReplayLines& operator=(HistogramReplayLines&&) noexcept;
     ~HistogramReplayLines();
@@ -62,6 +70,10 @@ public:
     const Json& snapshot() const { return snapshot_; }
     std::uint32_t generation() const { return generation_; }
     const std::optional<BatchLimits>& batch_limits() const { return batch_limits_; }
+    // The file's limits were not four unsigned numbers (batch_limits() then
+    // holds the default histogram limits, PendingHistogramReplay).
+    bool batch_limits_unreadable() const { return batch_limits_unreadable_; }
+    const std::filesystem::path& path() const { return path_; }
     bool wal_truncated() const { return wal_truncated_; }
     // Lines of the rows (pieces ended by a line feed, and a last piece
     // without one).
@@ -77,12 +89,14 @@ private:
     Status raw_fill(std::size_t bytes);
     // Decodes the next line of the string; checks each as it goes.
     Result<std::optional<std::string_view>> decode_line();
+    void take_fields(PendingHistogramReplay parsed);
 
     std::filesystem::path path_;
     std::string run_id_;
     Json snapshot_;
     std::uint32_t generation_ = 0;
     std::optional<BatchLimits> batch_limits_;
+    bool batch_limits_unreadable_ = false;
     bool wal_truncated_ = false;
     std::size_t line_count_ = 0;
 
@@ -100,6 +114,22 @@ private:
     std::string line_;
     bool ended_ = false;
     std::uint64_t string_end_ = 0;  // offset of the closing quote, once met
+    bool read_failed_ = false;      // the last error was the system's, not the bytes'
 };
+
+// What HistogramReplayLines::open_checked finds: the lines, none when the
+// file is missing, or the `damage` of a file whose bytes are not a replay
+// (no lines then), told apart from a file that could not be read at all
+// (the open's error): a taker may set the first aside, never the second.
+struct CheckedReplayLines {
+    std::optional<HistogramReplayLines> lines;
+    std::optional<Error> damage;
+};
+
+// The replay file `name` of run `run_id`, opened as open_checked opens it,
+// where a replay of another run is damage too: its rows and snapshot were
+// never this run's to send.
+Result<CheckedReplayLines> open_replay_of_run(const HeldFolder& folder, const std::filesystem::path& name,
+                                              const std::string& run_id);
 
 }  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "cloud/ingest_replies.hpp"
 #include "sync_state/state_files.hpp"
 
@@ -69,6 +71,73 @@ void InflightBatch::add_replayed(const InflightBatch& batch, Replayed records) {
                 body.erase(prefix + member);
         }
     }
+}
+
+namespace {
+
+bool starts_with_key(std::string_view row, std::string_view key) {
+    return row.size() > key.size() && row.substr(0, key.size()) == key && row[key.size()] == '\t';
+}
+
+// Whether every row of `rows` (lines, the last one maybe without its line
+// feed) starts with `key` and a tab.
+bool all_rows_of_key(std::string_view rows, std::string_view key) {
+    std::size_t start = 0;
+    while (start < rows.size()) {
+        const auto end = rows.find('\n', start);
+        if (!starts_with_key(rows.substr(start, end == std::string_view::npos ? end : end - start), key))
+            return false;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Why the table `prefix` of an unconfirmed entry's body cannot be posted,
+// if it cannot: rows that are text of the entry's key, and their batch id.
+std::optional<std::string> unsendable_table(const InflightBatch& batch, const std::string& prefix,
+                                            bool optional) {
+    const Json& body = batch.body;
+    auto rows = body.find(prefix + "_tsv");
+    auto id = body.find(prefix + "_batch_id");
+    if (optional && rows == body.end() && id == body.end()) return std::nullopt;
+    if ((optional && rows == body.end()) || id == body.end())
+        return prefix + "_tsv comes without " + prefix + "_batch_id or the other way round";
+    std::string_view text;
+    if (rows != body.end()) {
+        if (!rows->is_string()) return prefix + "_tsv is not text";
+        text = rows->get_ref<const std::string&>();
+    }
+    if (!all_rows_of_key(text, batch.storage_key))
+        return "a row of " + prefix + "_tsv does not start with the storage key and a tab";
+    const char* table = prefix == "datapoints" ? "datapoints_raw" : "histograms_raw";
+    if (!id->is_string() || id->get_ref<const std::string&>() != ingest_batch_id(batch.storage_key, table, text))
+        return prefix + "_batch_id is not the id of its rows";
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status check_inflight_batches_of_run(const InflightBatches& batches, std::string_view run_id) {
+    for (std::size_t i = 0; i < batches.batches.size(); ++i) {
+        const InflightBatch& batch = batches.batches[i];
+        auto fail = [&](const std::string& why) {
+            return Error::msg(fmt::format("batch {} of {}: {}", i + 1, batches.batches.size(), why));
+        };
+        if (batch.confirmed) {
+            for (const char* member : {"datapoints_first_line", "histograms_first_line"}) {
+                auto first = batch.body.find(member);
+                if (first == batch.body.end()) continue;
+                if (!first->is_string() || !starts_with_key(first->get_ref<const std::string&>(), batch.storage_key))
+                    return fail(std::string(member) + " does not start with the storage key and a tab");
+            }
+            continue;
+        }
+        if (string_member(batch.body, "run_id") != run_id) return fail(fmt::format("its body is not run {}'s", run_id));
+        for (auto [prefix, optional] : {std::pair{"datapoints", false}, std::pair{"histograms", true}})
+            if (auto why = unsendable_table(batch, prefix, optional)) return fail(*why);
+    }
+    return ok_status();
 }
 
 Json inflight_batches_to_json(const InflightBatches& batches) {

@@ -106,6 +106,17 @@ Status write_inflight_batches(const HeldFolder& run_dir, const InflightBatches& 
 // ("Failed to parse inflight batches {path}: {cause}").
 Result<std::optional<InflightBatches>> read_inflight_batches(const HeldFolder& run_dir);
 
+// Whether what the file hands on is run `run_id`'s own, as what is posted
+// from it, or skipped in the log for it, must be: each unconfirmed entry's
+// body names the run, every row of it starts with the entry's storage key
+// and a tab, and each table's batch id is that of its rows (an empty
+// text's for no scalar rows; the histogram rows and their id both absent,
+// or both there); a confirmed entry's first rows start with its key and a
+// tab. The error says which entry fails and why. The key itself is not
+// compared with the metadata's: a metadata write that failed leaves the
+// file under a newer key, and the batch ids hash the key anyway.
+Status check_inflight_batches_of_run(const InflightBatches& batches, std::string_view run_id);
+
 Json inflight_batches_to_json(const InflightBatches& batches);
 
 // The file's text, as write_inflight_batches writes it. With

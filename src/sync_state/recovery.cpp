@@ -261,12 +261,13 @@ Result<RecoveredRun> recover_run_dir(const HeldFolder& run_dir, const fs::path& 
     const bool wal_has_records = wal_records > 0;
 
     // Checked a piece at a time: a replay of many histograms is not held.
-    auto committed = HistogramReplayLines::open(run_dir, kHistogramsCommittedFile);
+    auto committed = open_replay_of_run(run_dir, kHistogramsCommittedFile, run_id);
     if (!committed) return committed.error();
-    if (*committed) {
+    run.unusable_committed_replay = std::move(committed->damage);
+    if (committed->lines) {
         // A log emptied of the replay's rows holds none of them, whatever
         // was logged behind it since.
-        run.histogram_replay = wal_has_records && !(*committed)->wal_truncated()
+        run.histogram_replay = wal_has_records && !committed->lines->wal_truncated()
                                    ? HistogramReplayState::CommittedWithWal
                                    : HistogramReplayState::CommittedWithoutWal;
     } else {

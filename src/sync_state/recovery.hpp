@@ -102,6 +102,11 @@ struct RecoveredRun {
     RecoveredRunConfig run_config = RunConfigMissing{};
     bool had_pending_snapshot = false;
     HistogramReplayState histogram_replay = HistogramReplayState::NoReplay;
+    // Why the committed replay there is not this run's to complete (its
+    // bytes are not a replay, or it is another run's): recovery went on as
+    // without one, and the replay keeps it aside before it sends anything
+    // (keep_committed_histograms_aside).
+    std::optional<Error> unusable_committed_replay;
     // The reporter pid of the metadata, kept for the confirmed-finish record.
     std::optional<std::int32_t> reporter_pid;
     // The service already confirmed `terminal_event`: the replay sends no

@@ -64,17 +64,21 @@ std::string inflight_write_failure(const HeldFolder& run_dir, const Error& cause
 
 Result<std::optional<InflightBatches>> read_inflight_batches_or_set_aside(const HeldFolder& run_dir,
                                                                          std::string_view who,
+                                                                         const std::string& run_id,
                                                                          const char* log_target) {
     auto read = read_inflight_batches(run_dir);
-    if (read) return read;
+    Status usable = read ? ok_status() : Status(read.error());
+    if (read && *read) usable = check_inflight_batches_of_run(**read, run_id);
+    if (usable) return read;
+    const std::string_view reason = read ? "it is not this run's" : "it could not be read";
     const auto path = (run_dir / kInflightBatchesFileName).string();
     auto aside = move_aside(run_dir, kInflightBatchesFileName,
                             unreadable_log_aside_name(kInflightBatchesFileName, unix_now_ms()));
     log::warn(log_target,
               "Could not read the in-flight batches {} left in {}: {}; {}; its batches may be sent again, and their "
               "rows stay in the log until the service confirms them",
-              who, path, read.error().display(),
-              aside ? kept_aside_because(run_dir / *aside, "it could not be read")
+              who, path, usable.error().display(),
+              aside ? kept_aside_because(run_dir / *aside, reason)
                     : fmt::format("it could not be moved aside: {}", aside.error().display()));
     return std::optional<InflightBatches>();
 }
@@ -86,7 +90,7 @@ boost::asio::awaitable<Result<InflightBatches>> resend_inflight_batches(const st
     const HeldFolder& run_dir = recovered.paths.run_dir;
     if (auto st = run_dir.stat(kInflightBatchesFileName); st && !S_ISREG(st->st_mode))
         co_return Error::msg(inflight_write_failure(run_dir, Error::msg("not a file")));
-    auto read = read_inflight_batches_or_set_aside(run_dir, "an earlier process", log_target);
+    auto read = read_inflight_batches_or_set_aside(run_dir, "an earlier process", run_id, log_target);
     if (!read) co_return read.error();
     if (!*read) co_return InflightBatches{run_id, {}};
     InflightBatches file = std::move(**read);

@@ -71,12 +71,15 @@ Status persist_inflight_batches(const HeldFolder& run_dir, const std::string& ru
 std::string inflight_write_failure(const HeldFolder& run_dir, const Error& cause);
 
 // The in-flight file as an earlier process (`who`) left it, none when
-// there is none. One that cannot be read is moved aside for a person to
-// look at, as `<file>.unreadable-<ms>`, and taken as none: its batches may
-// be sent again, and their rows stay in the log until the service confirms
-// them. The warning, to `log_target`, names both paths.
+// there is none. One that cannot be read, or that is not all run
+// `run_id`'s (check_inflight_batches_of_run), is moved aside for a person
+// to look at, as `<file>.unreadable-<ms>`, and taken as none: nothing of it
+// is posted, its batches may be sent again, and their rows stay in the log
+// until the service confirms them. The warning, to `log_target`, names
+// both paths.
 Result<std::optional<InflightBatches>> read_inflight_batches_or_set_aside(const HeldFolder& run_dir,
                                                                          std::string_view who,
+                                                                         const std::string& run_id,
                                                                          const char* log_target);
 
 // Batches an earlier replayer (a reporter, or a sync) had posted when it

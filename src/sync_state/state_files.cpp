@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cloud/stop_event.hpp"
+#include "config/reporter_settings.hpp"
 #include "files/atomic_file.hpp"
 #include "json/json_parse.hpp"
 #include "basics/text.hpp"
@@ -270,6 +271,34 @@ Result<std::optional<Json>> read_pending_snapshot(const HeldFolder& folder, cons
     return std::optional<Json>(std::move(*doc));
 }
 
+namespace {
+
+// Four unsigned numbers, or none.
+std::optional<BatchLimits> recorded_batch_limits(const Json& recorded) {
+    if (!recorded.is_object()) return std::nullopt;
+    BatchLimits limits;
+    for (auto [key, field] : {std::pair{"rows", &BatchLimits::max_batch_rows},
+                              std::pair{"bytes", &BatchLimits::max_batch_bytes},
+                              std::pair{"histogram_points", &BatchLimits::max_histogram_points},
+                              std::pair{"histogram_bytes", &BatchLimits::max_histogram_bytes}}) {
+        auto it = recorded.find(key);
+        if (it == recorded.end() || !it->is_number_unsigned()) return std::nullopt;
+        limits.*field = it->get<std::uint64_t>();
+    }
+    return limits;
+}
+
+// Only the histogram limits cut a replay: the defaults, whatever this
+// process's own settings say.
+BatchLimits unreadable_batch_limits() {
+    BatchLimits limits;
+    limits.max_histogram_points = kDefaultMaxHistogramPoints;
+    limits.max_histogram_bytes = kDefaultMaxHistogramBytes;
+    return limits;
+}
+
+}  // namespace
+
 Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view text) {
     std::vector<std::string> dup;
     auto doc = parse_top_level(text, &dup);
@@ -296,20 +325,11 @@ Result<PendingHistogramReplay> parse_pending_histogram_replay(std::string_view t
             return Error::msg(fmt::format("invalid type: {}, expected u32", kind_of(g)));
     }
     if (doc->contains("batch_limits")) {
-        const Json& l = (*doc)["batch_limits"];
-        if (!l.is_object()) return Error::msg(fmt::format("invalid type: {}, expected struct BatchLimits", kind_of(l)));
-        BatchLimits limits;
-        for (auto [key, field] : {std::pair{"rows", &BatchLimits::max_batch_rows},
-                                  std::pair{"bytes", &BatchLimits::max_batch_bytes},
-                                  std::pair{"histogram_points", &BatchLimits::max_histogram_points},
-                                  std::pair{"histogram_bytes", &BatchLimits::max_histogram_bytes}}) {
-            auto it = l.find(key);
-            if (it == l.end()) return Error::msg(fmt::format("missing field `{}`", key));
-            if (!it->is_number_unsigned())
-                return Error::msg(fmt::format("invalid type: {}, expected u64", kind_of(*it)));
-            limits.*field = it->get<std::uint64_t>();
+        r.batch_limits = recorded_batch_limits((*doc)["batch_limits"]);
+        if (!r.batch_limits) {
+            r.batch_limits = unreadable_batch_limits();
+            r.batch_limits_unreadable = true;
         }
-        r.batch_limits = limits;
     }
     if (doc->contains("wal_truncated")) {
         const Json& t = (*doc)["wal_truncated"];

@@ -58,6 +58,11 @@ struct PendingHistogramReplay {
     // same ids, whatever its own limits. Absent in files an earlier release
     // wrote: those are cut with the completer's limits.
     std::optional<BatchLimits> batch_limits = std::nullopt;
+    // The file's limits are not four unsigned numbers: `batch_limits` then
+    // holds the default histogram limits, which every completer cuts with
+    // alike, so that the batch ids still repeat (the completer's own would
+    // differ from one completer to the next).
+    bool batch_limits_unreadable = false;
     // Set on a committed replay whose rows were emptied from the log by a
     // reporter that could not send them: what the log holds since was
     // logged behind the replay and is still to be sent. Written only when

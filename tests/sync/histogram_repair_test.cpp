@@ -65,8 +65,8 @@ TEST_F(HistogramRepair, LinesReadOneAtATimeAreCutAsTheWholeTextIs) {
         limits.max_histogram_bytes = bytes;
         ASSERT_TRUE(write_pending_histogram_replay(run_dir, kHistogramsCommittedFile, replay).ok());
         FakeSyncIngest ingest;
-        auto note = run_coro(repair_pending_histograms(ingest, "sk-1", run_dir, limits));
-        ASSERT_TRUE(note.ok()) << note.error().display();
+        auto repaired = run_coro(repair_pending_histograms(ingest, "r1", "sk-1", run_dir, limits));
+        ASSERT_TRUE(repaired.ok()) << repaired.error().display();
         std::vector<std::string> sent;
         for (const auto& call : ingest.of("batch")) {
             sent.push_back(call.histogram_tsv);

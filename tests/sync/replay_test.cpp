@@ -204,7 +204,8 @@ TEST_F(Replay, InflightBatchesGoFirstUnchangedAndTheirRowsAreNotSentAgain) {
     posted.body["run_id"] = "r1";
     posted.body["generation"] = 3;
     posted.body["datapoints_tsv"] = "sk-1\tloss\t1\t0.500000\t101.000\nsk-1\tloss\t2\t1.000000\t102.000\n";
-    posted.body["datapoints_batch_id"] = "ingest:datapoints_raw:x";
+    posted.body["datapoints_batch_id"] =
+        ingest_batch_id("sk-1", "datapoints_raw", posted.body["datapoints_tsv"].get<std::string>());
     ASSERT_TRUE(write_inflight_batches(run_dir(), InflightBatches{"r1", {posted}}).ok());
 
     FakeSyncIngest ingest;

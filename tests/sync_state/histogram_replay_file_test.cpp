@@ -35,6 +35,7 @@ struct ReadBack {
     Json snapshot;
     std::uint32_t generation = 0;
     std::optional<BatchLimits> batch_limits;
+    bool batch_limits_unreadable = false;
     bool wal_truncated = false;
     std::size_t lines = 0;
 };
@@ -54,6 +55,7 @@ ReadBack read_lines(const HeldFolder& folder, const fs::path& name, std::uint64_
     out.snapshot = r.snapshot();
     out.generation = r.generation();
     out.batch_limits = r.batch_limits();
+    out.batch_limits_unreadable = r.batch_limits_unreadable();
     out.wal_truncated = r.wal_truncated();
     out.lines = r.line_count();
     std::size_t seen = 0;
@@ -122,9 +124,9 @@ TEST_F(HistogramReplayFile, ReadInPiecesItReadsAsTheWholeFileReads) {
         {head + "x\\n" + R"(","snapshot":1,"wal_truncated":false})", true},
         {head + "x\\n" + R"(","snapshot":1,"wal_truncated":1})", false},
         {head + "x\\n" + R"(","snapshot":1,"generation":2,"batch_limits":{"rows":1,"bytes":2,"histogram_points":3,"histogram_bytes":4},"wal_truncated":true})", true},
-        {head + "x\\n" + R"(","snapshot":1,"batch_limits":{"rows":1,"bytes":2,"histogram_points":3}})", false},
-        {head + "x\\n" + R"(","snapshot":1,"batch_limits":{"rows":1,"bytes":2,"histogram_points":3,"histogram_bytes":-4}})", false},
-        {head + "x\\n" + R"(","snapshot":1,"batch_limits":[1,2,3,4]})", false},
+        {head + "x\\n" + R"(","snapshot":1,"batch_limits":{"rows":1,"bytes":2,"histogram_points":3}})", true},
+        {head + "x\\n" + R"(","snapshot":1,"batch_limits":{"rows":1,"bytes":2,"histogram_points":3,"histogram_bytes":-4}})", true},
+        {head + "x\\n" + R"(","snapshot":1,"batch_limits":[1,2,3,4]})", true},
         {head + R"(a\u000ab\n)" + tail + " \n", true},
         {R"({"snapshot":null,"run_id":"r1","histograms_tsv":"x\n"})", true},  // another layout: read whole
         {head + "x\\n" + R"(","snapshot":1,"histograms_tsv":"y"})", false},    // repeated key after the rows
@@ -157,6 +159,7 @@ TEST_F(HistogramReplayFile, ReadInPiecesItReadsAsTheWholeFileReads) {
             EXPECT_EQ(r->generation, (*whole)->generation);
             EXPECT_EQ(r->wal_truncated, (*whole)->wal_truncated);
             EXPECT_EQ(fields_of(r->batch_limits), fields_of((*whole)->batch_limits));
+            EXPECT_EQ(r->batch_limits_unreadable, (*whole)->batch_limits_unreadable);
         }
     }
     fs::remove(path_);

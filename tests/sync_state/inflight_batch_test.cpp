@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,83 @@ TEST_F(InflightBatchFile, DamagedFileIsAnErrorNamingThePath) {
     EXPECT_NE(read.error().display().find("scalar_chunks"), std::string::npos);
     std::ofstream(path) << "{not json";
     EXPECT_FALSE(read_inflight_batches(run_dir).ok());
+}
+
+// What the file hands on is the run's own: each change below makes one
+// entry fail, and the file with it; the batch as a replayer writes it, in
+// its short form, or as a replay's entry, passes.
+TEST(InflightBatchesOfRun, EveryEntryIsTheRunsOwn) {
+    using testing::inflight_batch_of;
+    const std::string rows = "sk\ta\t1\t1.000000\t2.000\nsk\ta\t2\t1.000000\t3.000\n";
+    const std::string hists = "sk\th\t1\t[0.0,1.0]\t[1]\t2.000\n";
+    auto set = [](const char* member, Json value) {
+        return [member, value](InflightBatch& b) { b.body[member] = value; };
+    };
+    auto drop = [](const char* member) { return [member](InflightBatch& b) { b.body.erase(member); }; };
+    struct Case {
+        const char* what;
+        std::function<void(InflightBatch&)> change;
+        bool passes;
+    };
+    const std::vector<Case> cases{
+        {"as written", [](InflightBatch&) {}, true},
+        {"scalar rows only", [&](InflightBatch& b) { b = inflight_batch_of("sk", rows); }, true},
+        {"no scalar rows", [&](InflightBatch& b) { b = inflight_batch_of("sk", "", hists); }, true},
+        {"a newer storage key throughout", [&](InflightBatch& b) {
+             b = inflight_batch_of("sk-2", "sk-2\ta\t1\t1.000000\t2.000\n");
+         }, true},
+        {"a last row without its line feed", [&](InflightBatch& b) {
+             b = inflight_batch_of("sk", "sk\ta\t1\t1.000000\t2.000");
+         }, true},
+        {"another run", set("run_id", "beef0002"), false},
+        {"no run", drop("run_id"), false},
+        {"a row of another key", [&](InflightBatch& b) {
+             b = inflight_batch_of("sk", rows + "sk2\ta\t3\t1.000000\t4.000\n");
+         }, false},
+        {"a histogram row of another key", [&](InflightBatch& b) {
+             b = inflight_batch_of("sk", rows, "other\th\t1\t[0.0,1.0]\t[1]\t2.000\n");
+         }, false},
+        {"an empty row", [&](InflightBatch& b) { b = inflight_batch_of("sk", "\n" + rows); }, false},
+        {"the key without its tab", [&](InflightBatch& b) { b = inflight_batch_of("sk", "sk a\n"); }, false},
+        {"another key's ids", [&](InflightBatch& b) { b.storage_key = "sk-2"; }, false},
+        {"a scalar id of other rows", set("datapoints_batch_id", ingest_batch_id("sk", "datapoints_raw", "x")), false},
+        {"no scalar id", drop("datapoints_batch_id"), false},
+        {"no scalar id, no rows", [&](InflightBatch& b) {
+             b = inflight_batch_of("sk", "", hists);
+             b.body.erase("datapoints_batch_id");
+         }, false},
+        {"scalar rows that are not text", set("datapoints_tsv", 5), false},
+        {"a histogram id of other rows", set("histograms_batch_id", ingest_batch_id("sk", "histograms_raw", "")), false},
+        {"histogram rows without their id", drop("histograms_batch_id"), false},
+        {"a histogram id without rows", drop("histograms_tsv"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InflightBatch unconfirmed = inflight_batch_of("sk", rows, hists);
+        c.change(unconfirmed);
+        InflightBatch confirmed = inflight_batch_of("sk", rows, hists);
+        confirmed.confirm();
+        EXPECT_EQ(check_inflight_batches_of_run({"r1", {confirmed, unconfirmed}}, "r1").ok(), c.passes);
+    }
+
+    // A confirmed entry is not posted again: its first rows are checked,
+    // for they find its rows in the log.
+    InflightBatch replayed;
+    replayed.add_replayed(inflight_batch_of("sk", rows, hists), {2, 1});
+    EXPECT_TRUE(check_inflight_batches_of_run({"r1", {replayed}}, "r1").ok());
+    for (const char* member : {"datapoints_first_line", "histograms_first_line"}) {
+        for (Json line : {Json("other\ta\t1\t1.000000\t2.000\n"), Json(""), Json(3)}) {
+            SCOPED_TRACE(std::string(member) + " " + json_compact(line));
+            InflightBatch confirmed = inflight_batch_of("sk", rows, hists);
+            confirmed.confirm();
+            confirmed.body[member] = line;
+            confirmed.body["run_id"] = "beef0002";  // never posted: not read
+            const auto checked = check_inflight_batches_of_run({"r1", {confirmed}}, "r1");
+            ASSERT_FALSE(checked.ok());
+            EXPECT_EQ(checked.error().display(),
+                      "batch 1 of 1: " + std::string(member) + " does not start with the storage key and a tab");
+        }
+    }
 }
 
 TEST(RecordsCoveredBy, FindsExactlyTheRecordsABatchCarried) {
