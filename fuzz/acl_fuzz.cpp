@@ -5,12 +5,19 @@
 // each reading ends and takes only lengths an ACL of its kind can have; an
 // ACL taken answers as its entries taken one at a time answer together
 // (each with the mask entries, for POSIX); and an NFSv4 entry that names
-// the user answers alike whether it names them by login, login@domain or
-// number.
+// the user answers alike whether it names them by login, login at the
+// machine's domain or number.
+//
+// The same bytes also pick entries from tables whose verdicts are known
+// (each byte a row, its high bits what the verdict does not depend on):
+// the ACL built of them must answer as the rows say together. And they are
+// read as an idmapd.conf text, whose domain is a trimmed line's value.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +26,9 @@
 namespace {
 
 using velmora::AclWriters;
+
+// The machine's NFSv4 domain the raw readings are judged under.
+constexpr std::string_view kAclFuzzDomain = "example.org";
 
 struct AclFuzzInput {
     std::string_view acl;
@@ -100,20 +110,154 @@ void check_nfs4_entries(const AclFuzzInput& in, const AclWriters& whole) {
         const std::size_t length = acl_be32(in.acl.substr(at + 12));
         const std::string_view who = in.acl.substr(at + 16, length);
         at += 16 + ((length + 3) & ~std::size_t(3));
-        const auto alone = velmora::nfs4_acl_writers(nfs4_acl_of(head, who), in.user, in.login);
+        const auto alone = velmora::nfs4_acl_writers(nfs4_acl_of(head, who), in.user, in.login, kAclFuzzDomain);
         if (!alone) __builtin_trap();
         add_acl_writers(all, *alone);
         // OWNER@ and GROUP@ name no user, whatever the login.
         if (who == "OWNER@" || who == "GROUP@") continue;
-        const bool by_login = !in.login.empty() && who.substr(0, who.find('@')) == in.login;
+        const std::string login(in.login);
+        const bool by_login = !login.empty() && (who == login || who == login + "@example.org");
         if (!by_login && who != number) continue;
-        for (const std::string& form : {number, std::string(in.login), std::string(in.login) + "@example.org"}) {
+        for (const std::string& form : {number, login, login + "@example.org", login + "@EXAMPLE.org"}) {
             if (form.empty() || form.front() == '@') continue;
-            const auto named = velmora::nfs4_acl_writers(nfs4_acl_of(head, form), in.user, in.login);
+            const auto named = velmora::nfs4_acl_writers(nfs4_acl_of(head, form), in.user, in.login, kAclFuzzDomain);
             if (!named || !same_acl_writers(*alone, *named)) __builtin_trap();
         }
     }
     if (!same_acl_writers(whole, all)) __builtin_trap();
+}
+
+// ---- ACLs built of entries whose verdict is known, for the user 4401
+// "alice" of domain example.org.
+
+constexpr uid_t kTableUser = 4401;
+constexpr std::string_view kTableLogin = "alice";
+
+struct KnownAce {
+    std::uint32_t type;
+    std::uint32_t flags;
+    std::uint32_t access;
+    std::string_view who;
+    AclWriters verdict;
+};
+
+constexpr AclWriters kNobody{}, kOthers{.others = true}, kGroup{.owning_group = true};
+constexpr std::uint32_t kAllowAce = 0, kDenyAce = 1, kAuditAce = 2;
+constexpr std::uint32_t kInheritOnlyAce = 0x08, kGroupAce = 0x40;
+constexpr std::uint32_t kWriteDataAce = 0x02, kAppendAce = 0x04, kWriteAclAce = 0x40000, kWriteOwnerAce = 0x80000;
+
+constexpr KnownAce kKnownAces[] = {
+    {kAllowAce, 0, kWriteDataAce, "OWNER@", kNobody},
+    {kAllowAce, 0, kWriteDataAce, "GROUP@", kGroup},
+    {kAllowAce, kGroupAce, kAppendAce, "GROUP@", kGroup},
+    {kAllowAce, 0, kWriteDataAce, "EVERYONE@", kOthers},
+    {kAllowAce, 0, kAppendAce, "AUTHENTICATED@", kOthers},
+    {kAllowAce, 0, kWriteAclAce, "INTERACTIVE@", kOthers},
+    {kAllowAce, 0, kWriteOwnerAce, "NETWORK@", kOthers},
+    {kAllowAce, 0, kWriteDataAce, "alice@", kOthers},
+    {kAllowAce, 0, kWriteDataAce, "alice", kNobody},
+    {kAllowAce, 0, kAppendAce, "alice@example.org", kNobody},
+    {kAllowAce, 0, kWriteDataAce, "alice@Example.ORG", kNobody},
+    {kAllowAce, 0, kWriteDataAce, "alice@other.domain", kOthers},
+    {kAllowAce, 0, kWriteDataAce, "4401", kNobody},
+    {kAllowAce, 0, kWriteDataAce, "4401@example.org", kOthers},
+    {kAllowAce, 0, kWriteDataAce, "4402", kOthers},
+    {kAllowAce, 0, kWriteDataAce, "eve@example.org", kOthers},
+    {kAllowAce, kGroupAce, kWriteDataAce, "alice", kOthers},
+    {kAllowAce, kInheritOnlyAce, kWriteDataAce, "EVERYONE@", kNobody},
+    {kDenyAce, 0, kWriteDataAce, "EVERYONE@", kNobody},
+    {kAuditAce, 0, kWriteDataAce, "eve", kNobody},
+    {kAllowAce, 0, 0x01 | 0x20000, "EVERYONE@", kNobody},
+};
+
+// Flags and access bits no verdict depends on: inheritance to what a
+// folder holds (besides inherit-only), the inherited mark, read and
+// execute.
+constexpr std::uint32_t kIdleFlags[] = {0, 0x01, 0x02, 0x10};
+constexpr std::uint32_t kIdleAccess[] = {0, 0x01, 0x20, 0x20000};
+
+void check_known_nfs4(std::string_view picks) {
+    std::string bytes;
+    put_acl_be32(bytes, std::uint32_t(picks.size()));
+    AclWriters want;
+    for (const char pick : picks) {
+        const std::uint8_t b = std::uint8_t(pick);
+        const KnownAce& row = kKnownAces[(b & 0x1f) % std::size(kKnownAces)];
+        put_acl_be32(bytes, row.type);
+        put_acl_be32(bytes, row.flags | kIdleFlags[(b >> 5) & 3]);
+        put_acl_be32(bytes, row.access | kIdleAccess[(b >> 7) * 2 + ((b >> 5) & 1)]);
+        put_acl_be32(bytes, std::uint32_t(row.who.size()));
+        bytes.append(row.who);
+        bytes.append((4 - row.who.size() % 4) % 4, '\0');
+        add_acl_writers(want, row.verdict);
+    }
+    const auto got = velmora::nfs4_acl_writers(bytes, kTableUser, kTableLogin, "example.org");
+    if (!got || !same_acl_writers(*got, want)) __builtin_trap();
+}
+
+// POSIX entries and their verdict with the mask letting write through and
+// with it holding write back.
+struct KnownPosix {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+    AclWriters unmasked;
+    AclWriters masked;
+};
+
+constexpr KnownPosix kKnownPosix[] = {
+    {0x01, 6, 0xffffffff, kNobody, kNobody},  // the owner
+    {0x02, 6, kTableUser, kNobody, kNobody},  // the user named
+    {0x02, 2, 4402, kOthers, kNobody},        // another user
+    {0x02, 5, 4402, kNobody, kNobody},
+    {0x04, 6, 0xffffffff, kGroup, kNobody},  // the owning group
+    {0x04, 4, 0xffffffff, kNobody, kNobody},
+    {0x08, 7, 4500, kOthers, kNobody},  // a named group
+    {0x08, 4, 4500, kNobody, kNobody},
+    {0x20, 2, 0xffffffff, kOthers, kOthers},  // everyone: no mask bounds it
+    {0x20, 5, 0xffffffff, kNobody, kNobody},
+};
+
+void put_acl_le(std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+// The first pick says the mask: none, one that lets write through, one
+// that holds it back.
+void check_known_posix(std::string_view picks) {
+    if (picks.empty()) return;
+    const int mask = std::uint8_t(picks.front()) % 3;
+    std::string bytes;
+    put_acl_le(bytes, 2, 4);
+    if (mask != 0) {
+        put_acl_le(bytes, 0x10, 2);
+        put_acl_le(bytes, mask == 1 ? 7 : 5, 2);
+        put_acl_le(bytes, 0xffffffff, 4);
+    }
+    AclWriters want;
+    for (const char pick : picks.substr(1)) {
+        const KnownPosix& row = kKnownPosix[std::uint8_t(pick) % std::size(kKnownPosix)];
+        put_acl_le(bytes, row.tag, 2);
+        put_acl_le(bytes, row.perm, 2);
+        put_acl_le(bytes, row.id, 4);
+        add_acl_writers(want, mask == 2 ? row.masked : row.unmasked);
+    }
+    const auto got = velmora::posix_acl_writers(bytes, kTableUser);
+    if (!got || !same_acl_writers(*got, want)) __builtin_trap();
+}
+
+bool acl_fuzz_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The bytes as an idmapd.conf: a domain found is a value of one line of
+// the text, trimmed; found first, the domain of a [General] section put
+// in front.
+void check_idmapd(std::string_view text) {
+    if (const auto domain = velmora::idmapd_domain(text)) {
+        if (domain->empty() || acl_fuzz_blank(domain->front()) || acl_fuzz_blank(domain->back())) __builtin_trap();
+        if (domain->find('\n') != std::string::npos || text.find(*domain) == std::string_view::npos) __builtin_trap();
+    }
+    const std::string known = "[General]\nDomain = known.example\n" + std::string(text);
+    if (velmora::idmapd_domain(known) != std::optional<std::string>("known.example")) __builtin_trap();
 }
 
 }  // namespace
@@ -125,9 +269,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n < 4 || (n - 4) % 8 != 0) __builtin_trap();
         check_posix_entries(in, *posix);
     }
-    if (const auto nfs4 = velmora::nfs4_acl_writers(in.acl, in.user, in.login)) {
+    if (const auto nfs4 = velmora::nfs4_acl_writers(in.acl, in.user, in.login, kAclFuzzDomain)) {
         if (n < 4 || n % 4 != 0) __builtin_trap();
         check_nfs4_entries(in, *nfs4);
     }
+    const std::string_view whole(reinterpret_cast<const char*>(data), size);
+    check_known_nfs4(whole.substr(0, 256));
+    check_known_posix(whole.substr(0, 256));
+    check_idmapd(whole);
     return 0;
 }

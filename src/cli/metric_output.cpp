@@ -59,6 +59,16 @@ FolderRoad road_in_folder(const HeldFolder& dir, int file_fd) {
     return road_over_file(*folder, file);
 }
 
+// A file written in place shows the new content at each of its names: one
+// of another user's may be their way to read it, and one the user keeps
+// would lose the old content. Only a file of one name is written so.
+Status one_name_to_write_in_place(int fd, const std::string& target) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::last_os();
+    if (st.st_nlink != 1) return Error::msg(fmt::format("{}: it has {} links", target, st.st_nlink));
+    return ok_status();
+}
+
 // The complete data at `from` over the file open at `to` (at its start),
 // which then ends where the data does. The room is reserved before the
 // first byte changes, so a full disk leaves the old content whole. Where
@@ -173,22 +183,34 @@ Status PendingOutput::open_file() {
 }
 
 Status PendingOutput::open_regular(mode_t mode) {
+    bool exact = held_fd_ >= 0;
     if (held_fd_ >= 0) {
         switch (road_in_folder(at_->folder(), held_fd_)) {
             case FolderRoad::Refused: return file_error(Error::os(EACCES), "write", target_);
-            case FolderRoad::InPlace: return open_spool();
+            case FolderRoad::InPlace: return open_in_place();
             case FolderRoad::Replace: break;
+        }
+        // Judged now as its replacement will be: whatever the target's
+        // status refuses is refused before anything is asked.
+        if (auto judged = at_->folder().stat(at_->name(), Open::OutputName); !judged && !judged.error().is_os())
+            return std::move(judged).take_error();
+        // The user's own file of more than one name is replaced as a new
+        // name is: its bits may be those of a file of the user's that
+        // another user linked there, never chosen for this one.
+        if (at_->status().st_nlink != 1) {
+            mode = 0666;
+            exact = false;
         }
     }
     // A new file gets the default mode under the umask; a replaced one the
     // permission bits it had, exactly. Never a set-user-id, set-group-id or
     // sticky bit: the new file belongs to whoever ran the command, and would
     // lend that user's rights to content the old owner never chose.
-    const AtomicFileOptions options{.mode = mode, .exact_mode = held_fd_ >= 0, .name_in_errors = false};
+    const AtomicFileOptions options{.mode = mode, .exact_mode = exact, .name_in_errors = false, .output_name = true};
     auto writer = AtomicFileWriter::open(at_->folder_to_write(), at_->name(), options);
     if (!writer) {
         const int code = writer.error().os_code().value_or(0);
-        if (held_fd_ >= 0 && (code == EACCES || code == EPERM)) return open_spool();  // written in place
+        if (held_fd_ >= 0 && (code == EACCES || code == EPERM)) return open_in_place();
         if (!writer.error().is_os()) return std::move(writer).take_error();
         return file_error(writer.error(), "create", target_);
     }
@@ -196,6 +218,12 @@ Status PendingOutput::open_regular(mode_t mode) {
     // place after all, the data is written into it instead.
     replacement_ = std::move(*writer);
     return ok_status();
+}
+
+Status PendingOutput::open_in_place() {
+    if (Status alone = one_name_to_write_in_place(held_fd_, target_); !alone)
+        return file_error(alone.error(), "write", target_);
+    return open_spool();
 }
 
 Status PendingOutput::open_spool() {
@@ -257,11 +285,13 @@ Status PendingOutput::commit_replacement(std::uint64_t size, bool& replaced) {
     const int code = s ? 0 : s.error().os_code().value_or(0);
     // Refused for this name alone (a sticky folder's rule, a file mounted
     // over the name): the old file may still be written where it lies, as
-    // the shell's `>` would, if the folder's rule allows it.
+    // the shell's `>` would, if the folder's rule allows it and it has one
+    // name. The file made is gone with the failed commit.
     if (data >= 0 && (code == EPERM || code == EBUSY) &&
         road_in_folder(at_->folder(), held_fd_) != FolderRoad::Refused) {
         replaced = false;
-        s = overwrite_in_place(data, held_fd_, size);
+        s = one_name_to_write_in_place(held_fd_, target_);
+        if (s) s = overwrite_in_place(data, held_fd_, size);
     }
     if (data >= 0) ::close(data);
     return s;

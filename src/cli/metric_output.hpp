@@ -38,11 +38,14 @@ std::string default_export_target(std::string_view format, std::string_view stem
 //    the user or root is refused before anything is asked: "{path}: owned
 //    by another user (uid N)";
 //  - a regular file (or none; a symbolic link leads to the file it names)
-//    is filled as an unnamed file of its folder and put in its place only
-//    once complete, so a process killed halfway leaves nothing; the new
-//    file keeps the old one's permission bits (never set-user-id,
-//    set-group-id or sticky), belongs to whoever ran the command, and
-//    other hard links of the old file keep the old content;
+//    is filled as an unnamed file of its folder, 0600, and put in its
+//    place only once complete, so a process killed halfway leaves
+//    nothing; the new file keeps the old one's permission bits (never
+//    set-user-id, set-group-id or sticky) and belongs to whoever ran the
+//    command. The user's own file of more than one name is replaced as a
+//    new name is (0666 under the umask), its other names keeping the old
+//    content; anyone else's is refused before anything is asked, as is
+//    every refusal the target's status decides;
 //  - a file the user cannot write, or a folder, is refused before anything
 //    is asked, and stays as it was; so is, in a sticky folder (/tmp), a
 //    file of neither the user's nor the folder owner's, as the kernel
@@ -52,9 +55,10 @@ std::string default_export_target(std::string_view format, std::string_view stem
 //    over it), is held in the temporary folder, then written in place once
 //    the room for it is reserved (a full disk leaves the old content; where
 //    the file system cannot reserve, it may leave the file partly
-//    written): its owner and hard links stay, and all of them see the new
-//    content; so is a file whose replacement is refused at the end (a file
-//    mounted over its name), from the new file;
+//    written): its owner stays; so is a file whose replacement is refused
+//    at the end (a file mounted over its name), from the new file. A file
+//    written in place has one name ("{path}: it has N links" otherwise,
+//    before anything is asked, or at the end for the file mounted over);
 //  - standard output closed when the process started is refused before
 //    anything is asked, also named as a file (/dev/stdout);
 //  - the null device is written directly, as nothing can be left half
@@ -93,6 +97,8 @@ private:
     explicit PendingOutput(std::string target) : target_(std::move(target)) {}
     Status open_file();
     Status open_regular(mode_t mode);
+    // The file held, to be written in place from the spool.
+    Status open_in_place();
     Status open_spool();
     // The replacement put in place; `replaced` false when the folder
     // refused it and the old file was written in place instead.

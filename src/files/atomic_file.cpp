@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -210,6 +212,31 @@ Result<fs::path> name_unnamed_file(int fd, const HeldFolder& dir, const fs::path
     return failure(Error::os(EEXIST), "create", shown, options);
 }
 
+// The process's umask, read where it can be without changing it (Linux
+// 4.7 and later show it in /proc); elsewhere set to the strictest for the
+// instant it is read.
+mode_t process_umask() {
+    char text[512];
+    ssize_t n = -1;
+    if (const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+    }
+    if (n > 0) {
+        const std::string_view status(text, std::size_t(n));
+        constexpr std::string_view kUmask = "\nUmask:\t";
+        if (const std::size_t at = status.find(kUmask); at != std::string_view::npos) {
+            unsigned mask = 0;
+            const char* from = status.data() + at + kUmask.size();
+            const auto [end, ec] = std::from_chars(from, status.data() + status.size(), mask, 8);
+            if (ec == std::errc() && end != from && *end == '\n') return mode_t(mask & 0777);
+        }
+    }
+    const mode_t mask = ::umask(0077);
+    ::umask(mask);
+    return mask;
+}
+
 // Linking an unnamed file in goes through /proc: without it, named files.
 // Looked at once: whether /proc is there does not change while velmora runs.
 bool can_link_unnamed_files() {
@@ -265,20 +292,31 @@ Result<AtomicFileWriter> AtomicFileWriter::open_in(HeldFolder dir, fs::path name
     w.options_ = options;
     remove_left_siblings(*w.dir_, w.name_);
     const Open mode_rule = options.owner_writes_only ? Open::OwnerWritesOnly : Open::Read;
+    // An output is no one else's to read before it is complete.
+    const mode_t made_mode = options.output_name ? 0600 : options.mode;
+    const auto take = [&w](OpenedFile made) {
+        w.made_ = MadeFile{made.status().st_dev, made.status().st_ino};
+        w.fd_ = made.release();
+    };
     if (can_link_unnamed_files())
-        if (auto unnamed = w.dir_->open_file({}, Open::Unnamed | Open::ReadWrite | mode_rule, options.mode))
-            w.fd_ = unnamed->release();
+        if (auto unnamed = w.dir_->open_file({}, Open::Unnamed | Open::ReadWrite | mode_rule, made_mode))
+            take(std::move(*unnamed));
     if (w.fd_ < 0) {
         // A file system without unnamed files.
         Error last = Error::os(EEXIST);
         for (int attempt = 0; attempt < kNameAttempts && w.fd_ < 0; ++attempt) {
             fs::path temp = fresh_sibling_name(w.name_);
             auto made = w.dir_->open_file(temp, Open::ReadWrite | Open::Create | Open::Exclusive | mode_rule,
-                                           options.mode);
+                                           made_mode);
             if (made) {
-                w.fd_ = made->release();
-                w.sibling_lock_ = lock_sibling(w.fd_);
+                take(std::move(*made));
                 w.temp_ = std::move(temp);
+                w.sibling_lock_ = lock_sibling(w.fd_);
+                if (w.sibling_lock_ < 0) {
+                    Error e = failure(Error::last_os(), "create", w.path_, options);
+                    w.abandon();
+                    return e;
+                }
                 break;
             }
             last = std::move(made).take_error();
@@ -286,7 +324,7 @@ Result<AtomicFileWriter> AtomicFileWriter::open_in(HeldFolder dir, fs::path name
         }
         if (w.fd_ < 0) return failure(last, "create", w.path_, options);
     }
-    if (options.exact_mode && ::fchmod(w.fd_, options.mode) != 0) {
+    if (options.exact_mode && !options.output_name && ::fchmod(w.fd_, options.mode) != 0) {
         Error e = failure(Error::last_os(), "create", w.path_, options);
         w.abandon();
         return e;
@@ -304,6 +342,7 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
     path_ = std::move(other.path_);
     temp_ = std::exchange(other.temp_, {});
     options_ = other.options_;
+    made_ = other.made_;
     fd_ = std::exchange(other.fd_, -1);
     sibling_lock_ = std::exchange(other.sibling_lock_, -1);
     return *this;
@@ -314,7 +353,9 @@ AtomicFileWriter::~AtomicFileWriter() { abandon(); }
 void AtomicFileWriter::abandon() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty() && dir_) (void)dir_->remove(temp_);
+    // Still open through the lock's descriptor: the name is removed only
+    // while it is the file made.
+    if (!temp_.empty() && dir_) (void)dir_->remove_made(temp_, made_);
     temp_.clear();
     unlock_sibling(sibling_lock_, false);
 }
@@ -344,6 +385,11 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
         return e;
     };
     if (options_.durable && ::fsync(fd_) != 0) return fail(failure(Error::last_os(), "write", path_, options_));
+    // An output takes its bits only as it takes the name.
+    if (options_.output_name) {
+        const mode_t bits = options_.exact_mode ? options_.mode : options_.mode & ~process_umask();
+        if (::fchmod(fd_, bits & 0777) != 0) return fail(failure(Error::last_os(), "create", path_, options_));
+    }
     // A name already taken leaves a new file's writer as it was: the
     // caller may try another name.
     if (!replace && temp_.empty()) {
@@ -355,8 +401,10 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
     } else {
         if (temp_.empty()) {
             // Locked before it has a name: no clean-up may take it for one
-            // a killed writer left.
+            // a killed writer left. The lock's descriptor keeps the file
+            // open, and so its inode its own, until the rename.
             sibling_lock_ = lock_sibling(fd_);
+            if (sibling_lock_ < 0) return fail(failure(Error::last_os(), "create", path_, options_));
             auto named = name_unnamed_file(fd_, *dir_, name_, path_, options_);
             if (!named) return fail(named.error());
             temp_ = std::move(*named);
@@ -366,7 +414,8 @@ Result<int> AtomicFileWriter::finish(bool replace, bool keep_open) {
         if (replace && !keep_open && ::close(std::exchange(fd_, -1)) != 0)
             return fail(failure(Error::last_os(), "write", path_, options_));
         // Without replacing, the named file moves only where nothing is.
-        Status moved = dir_->rename(temp_, name_, replace ? Replace::Allowed : Replace::Refused);
+        const Replace rule = !replace ? Replace::Refused : options_.output_name ? Replace::OutputName : Replace::Allowed;
+        Status moved = dir_->rename(temp_, name_, rule, made_);
         if (!moved) {
             if (!replace && moved.error().os_code() == EEXIST) return std::move(moved).take_error();
             return fail(failure(moved.error(), replace ? "replace" : "create", path_, options_));

@@ -8,7 +8,9 @@
 //    files, to a fresh unique name created with O_CREAT|O_EXCL|O_NOFOLLOW;
 //  - no existing name is ever opened, so a link planted beside the target
 //    is never followed, and a fixed name cannot be taken in advance;
-//  - every failure removes what was made;
+//  - every failure removes what was made, known as the file made by the
+//    device and inode of its descriptor, held open while it has a name
+//    (never by its owner, which a user namespace may show as another's);
 //  - the named sibling is locked (flock) from before it is named until the
 //    rename, so that one a killed writer left (".NAME." and 12 letters or
 //    digits, the user's, a regular file with one link, unlocked) is told
@@ -44,6 +46,11 @@ struct AtomicFileOptions {
     // Errors name the target; without, they are the system's alone, for a
     // caller that words them its own way.
     bool name_in_errors = true;
+    // The last name of an output path (`-o`): the content is made 0600 and
+    // takes its bits (`mode`, under the umask unless exact_mode) only as
+    // it takes the name, and what stands there is judged as an output name
+    // (Replace::OutputName).
+    bool output_name = false;
 };
 
 // How every file of a run folder that is replaced whole is written.
@@ -114,6 +121,8 @@ private:
     // unnamed.
     std::filesystem::path temp_;
     AtomicFileOptions options_;
+    // The file made, as its descriptor showed it when it was made.
+    MadeFile made_;
     int fd_ = -1;
     // A second descriptor of the file that holds its flock while the file
     // has a sibling's name (the first may be closed before the rename).

@@ -354,6 +354,14 @@ bool half_moved_aside(const Met& met) {
     return false;
 }
 
+// The user's own file of more than one name at an output name is replaced
+// as a new name is: its other names keep the old content and see none of
+// the new. Anyone else's second name may be their way to read what is
+// written.
+bool replaced_as_a_new_output(const Met& met, Open how, Role role) {
+    return role == Role::Gone && has(how, Open::OutputName) && is_the_user(met.st.st_uid);
+}
+
 // The one judgement of what stands at a name, made before it is used:
 // every walk, open, scan, look, removal and rename below a folder, and
 // every folder of a private place, passes through here.
@@ -418,7 +426,7 @@ Result<Use> judge(const Met& met, Open how, Role role) {
         }
     }
     if ((role == Role::Last && writes(how)) || (role == Role::Gone && S_ISREG(met.st.st_mode)))
-        if (met.st.st_nlink != 1)
+        if (met.st.st_nlink != 1 && !replaced_as_a_new_output(met, how, role))
             return named_refusal(met.shown, "it has " + std::to_string(met.st.st_nlink) + " links", how);
     return Use::Take;
 }
@@ -980,8 +988,9 @@ Result<struct stat> HeldFolder::stat(const fs::path& relative, Open how) const {
         (follows || has(how, Open::RegularOnly) || has(how, Open::OwnOrRoot) || has(how, Open::MarkOrLock) ||
          has(how, Open::ActedOn)) &&
         !has(how, Open::LastLinkFollowed);
-    auto judged = judge(Met{spot->holder(), spot->name(), st, Shown(path_, relative), spot->links()}, how,
-                        as_open ? Role::Last : Role::Look);
+    // An output name is looked at as its replacement will judge it.
+    const Role role = has(how, Open::OutputName) ? Role::Gone : as_open ? Role::Last : Role::Look;
+    auto judged = judge(Met{spot->holder(), spot->name(), st, Shown(path_, relative), spot->links()}, how, role);
     if (!judged) return std::move(judged).take_error();
     if (*judged == Use::FinishAside) {
         if (auto finished = finish_move_aside(*spot, Shown(path_, relative)); !finished) return finished.error();
@@ -1000,29 +1009,47 @@ namespace {
 
 // The name at `spot`, about to go or change: judged as it stands, when
 // something stands there.
-Status judge_going(const Spot& spot, const Shown& shown) {
+Status judge_going(const Spot& spot, const Shown& shown, Open how = Open::Read) {
     auto st = spot.look();
     if (!st) return ok_status();
-    auto judged = judge(Met{spot.holder(), spot.name(), *st, shown}, Open::Read, Role::Gone);
+    auto judged = judge(Met{spot.holder(), spot.name(), *st, shown}, how, Role::Gone);
     if (!judged) return std::move(judged).take_error();
+    return ok_status();
+}
+
+// The name at `spot`, about to go or change, when it is still the file
+// velmora made: its owner is not looked at, which a user namespace that
+// does not map the user shows as another's.
+Status still_made(const Spot& spot, const Shown& shown, const MadeFile& made) {
+    auto st = spot.look();
+    if (!st) return std::move(st).take_error();
+    if (st->st_dev != made.dev || st->st_ino != made.ino)
+        return named_refusal(shown, "it is no longer the file velmora made there", Open::Read);
     return ok_status();
 }
 
 }  // namespace
 
-Status HeldFolder::rename(const fs::path& from, const fs::path& to, Replace replace) const {
+Status HeldFolder::rename(const fs::path& from, const fs::path& to, Replace replace,
+                          std::optional<MadeFile> made) const {
     auto from_spot = Walk(fd(), path_, from, Open::Read).to(Last::Name);
     if (!from_spot) return std::move(from_spot).take_error();
     auto to_spot = Walk(fd(), path_, to, Open::Read).to(Last::Name);
     if (!to_spot) return std::move(to_spot).take_error();
-    if (auto judged = judge_going(*from_spot, Shown(path_, from)); !judged) return judged;
-    if (replace == Replace::Allowed)
-        if (auto judged = judge_going(*to_spot, Shown(path_, to)); !judged) return judged;
+    if (auto judged = made ? still_made(*from_spot, Shown(path_, from), *made)
+                           : judge_going(*from_spot, Shown(path_, from));
+        !judged)
+        return judged;
+    if (replace != Replace::Refused)
+        if (auto judged = judge_going(*to_spot, Shown(path_, to),
+                                      replace == Replace::OutputName ? Open::OutputName : Open::Read);
+            !judged)
+            return judged;
     const int a = from_spot->holder();
     const int b = to_spot->holder();
     const char* old_name = from_spot->name().c_str();
     const char* new_name = to_spot->name().c_str();
-    if (replace == Replace::Allowed) {
+    if (replace != Replace::Refused) {
         if (::renameat(a, old_name, b, new_name) != 0) return Error::last_os();
         return ok_status();
     }
@@ -1059,6 +1086,14 @@ Status HeldFolder::remove(const fs::path& relative, Remove what) const {
         return std::move(judged).take_error();
     if (::unlinkat(spot->holder(), spot->name().c_str(), what == Remove::Folder ? AT_REMOVEDIR : 0) != 0)
         return Error::last_os();
+    return ok_status();
+}
+
+Status HeldFolder::remove_made(const fs::path& relative, const MadeFile& made) const {
+    auto spot = Walk(fd(), path_, relative, Open::Read).to(Last::Name);
+    if (!spot) return std::move(spot).take_error();
+    if (Status own = still_made(*spot, Shown(path_, relative), made); !own) return own;
+    if (::unlinkat(spot->holder(), spot->name().c_str(), 0) != 0) return Error::last_os();
     return ok_status();
 }
 

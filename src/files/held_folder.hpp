@@ -96,7 +96,8 @@ enum class Open : std::uint32_t {
     // shows as the overflow uid, that uid counts as root's where only root
     // could have made the name: a character or block device, and a link
     // right in a `/dev` that only its owner may write in. Anywhere else the
-    // overflow uid stays another user.
+    // overflow uid stays another user. Looked at with stat(), the name is
+    // judged as its replacement (Replace::OutputName) will judge it.
     OutputName = 1u << 17,
     // A file of a run that velmora reads as its own record and acts on
     // (sends from, truncates, removes, renames or sets the mode of): taken,
@@ -117,8 +118,21 @@ enum class Open : std::uint32_t {
 constexpr Open operator|(Open a, Open b) { return Open(std::uint32_t(a) | std::uint32_t(b)); }
 constexpr bool has(Open set, Open flag) { return (std::uint32_t(set) & std::uint32_t(flag)) != 0; }
 
-// Whether a rename may replace what stands at the new name.
-enum class Replace { Allowed, Refused };
+// Whether a rename may replace what stands at the new name. OutputName:
+// it may, and the new name is the last name of an output path: there the
+// user's own file of more than one name is replaced as a new name is (its
+// other names keep the old content, and none of the new); anyone else's
+// is refused, as every other file of more than one name is.
+enum class Replace { Allowed, Refused, OutputName };
+
+// A file velmora made itself below a held folder, known by the device and
+// inode fstat gave of the descriptor it was made through, which stays open
+// while the file has a name: its own by what it is, never by the uid a user
+// namespace shows for it.
+struct MadeFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
 // What a remove takes away: a file (a link itself, never what it leads to)
 // or an empty folder.
 enum class Remove { File, Folder };
@@ -308,13 +322,17 @@ public:
     // a name that is taken fails with EEXIST; where the file system cannot
     // rename without replacing, the file gets its second name by a link that
     // never replaces either, and the first name goes.
+    // With `made`, `from` is moved only while it is that very file (looked
+    // at without following, right before), whoever it shows as owned by.
     Status rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                  Replace replace = Replace::Allowed) const;
+                  Replace replace = Replace::Allowed, std::optional<MadeFile> made = std::nullopt) const;
     // Gives the unnamed file open as `fd` (Open::Unnamed) the name `to`,
     // never replacing what is there (EEXIST).
     Status link_in(int fd, const std::filesystem::path& to) const;
     // Removes `relative`: a file (a link itself) or an empty folder.
     Status remove(const std::filesystem::path& relative, Remove what = Remove::File) const;
+    // Removes the file at `relative` only while it is the file `made`.
+    Status remove_made(const std::filesystem::path& relative, const MadeFile& made) const;
     // Removes everything inside the folder at `relative`, folders inside it
     // included, never following a link; the folder itself stays.
     Status empty(const std::filesystem::path& relative = {}) const;

@@ -9,6 +9,7 @@
 
 #include <linux/magic.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "basics/text.hpp"
 
 namespace velmora {
 
@@ -46,11 +49,17 @@ std::uint32_t be32(const char* p) {
            std::uint32_t(std::uint8_t(p[2])) << 8 | std::uint32_t(std::uint8_t(p[3]));
 }
 
-// Whether an NFSv4 `who` names the user: their login, the login at a
-// domain, or their number.
-bool names_user(std::string_view who, uid_t user, std::string_view login) {
-    const std::string_view name = who.substr(0, who.find('@'));
-    if (!login.empty() && name == login) return true;
+// Whether an NFSv4 `who` names the user: their number, their login, or
+// their login at the machine's domain (at any, where none is known). A
+// principal ending in "@" is a class of users (EVERYONE@, AUTHENTICATED@),
+// never the one of that login; another domain's login is another user.
+bool names_user(std::string_view who, uid_t user, std::string_view login, std::string_view domain) {
+    const std::size_t at = who.find('@');
+    if (at != std::string_view::npos) {
+        if (at + 1 == who.size() || login.empty() || who.substr(0, at) != login) return false;
+        return domain.empty() || ascii_iequals(who.substr(at + 1), domain);
+    }
+    if (!login.empty() && who == login) return true;
     unsigned long number = 0;
     const auto [end, ec] = std::from_chars(who.data(), who.data() + who.size(), number);
     return ec == std::errc() && end == who.data() + who.size() && number == user;
@@ -227,7 +236,8 @@ Result<AclWriters> posix_acl_writers(std::string_view bytes, uid_t user) {
     return writers;
 }
 
-Result<AclWriters> nfs4_acl_writers(std::string_view bytes, uid_t user, std::string_view login) {
+Result<AclWriters> nfs4_acl_writers(std::string_view bytes, uid_t user, std::string_view login,
+                                    std::string_view domain) {
     if (bytes.size() < 4) return Error::msg("an NFSv4 ACL cut short");
     const std::uint32_t count = be32(bytes.data());
     // Each entry takes 16 bytes at least: a count past that is a lie.
@@ -249,11 +259,72 @@ Result<AclWriters> nfs4_acl_writers(std::string_view bytes, uid_t user, std::str
         if (who == "OWNER@") continue;
         if (who == "GROUP@")
             writers.owning_group = true;
-        else if ((flags & kIdentifierGroup) || !names_user(who, user, login))
+        else if ((flags & kIdentifierGroup) || !names_user(who, user, login, domain))
             writers.others = true;
     }
     if (at != bytes.size()) return Error::msg("an NFSv4 ACL with bytes past its entries");
     return writers;
+}
+
+std::optional<std::string> idmapd_domain(std::string_view text) {
+    bool in_general = false;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = trim_ascii_whitespace(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.front() == '[') {
+            const std::size_t close = line.find(']');
+            in_general = close != std::string_view::npos &&
+                         ascii_iequals(trim_ascii_whitespace(line.substr(1, close - 1)), "General");
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!in_general || equals == std::string_view::npos) continue;
+        if (!ascii_iequals(trim_ascii_whitespace(line.substr(0, equals)), "Domain")) continue;
+        const std::string_view value = trim_ascii_whitespace(line.substr(equals + 1));
+        if (value.empty()) return std::nullopt;
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::string nfs4_domain_of(std::optional<std::string_view> idmapd_text, std::string_view host_name) {
+    if (idmapd_text)
+        if (auto domain = idmapd_domain(*idmapd_text)) return std::move(*domain);
+    const std::size_t dot = host_name.find('.');
+    if (dot == std::string_view::npos) return {};
+    return std::string(host_name.substr(dot + 1));
+}
+
+const std::string& machine_nfs4_domain() {
+    static const std::string domain = [] {
+        // A system file of a few lines: one larger than this is not its
+        // kind, and names no domain.
+        constexpr std::size_t kMaxIdmapdConf = 65536;
+        std::optional<std::string> text;
+        if (const int fd = ::open("/etc/idmapd.conf", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                std::string bytes(kMaxIdmapdConf + 1, '\0');
+                std::size_t got = 0;
+                bool failed = false;
+                while (got < bytes.size()) {
+                    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+                    if (n < 0 && errno == EINTR) continue;
+                    failed = n < 0;
+                    if (n <= 0) break;
+                    got += std::size_t(n);
+                }
+                if (!failed && got <= kMaxIdmapdConf) text = bytes.substr(0, got);
+            }
+            ::close(fd);
+        }
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        return nfs4_domain_of(text, host);
+    }();
+    return domain;
 }
 
 bool ids_mapped_by_namespace() {
@@ -290,7 +361,7 @@ bool writable_by_others(int fd, const struct stat& st) {
     if (on_nfs(fd)) {
         const std::string login = login_name_of(user).value_or("");
         const auto nfs4 = acl_of(fd, st, "system.nfs4_acl", [user, &login](std::string_view bytes) {
-            return nfs4_acl_writers(bytes, user, login);
+            return nfs4_acl_writers(bytes, user, login, machine_nfs4_domain());
         });
         if (nfs4 && acl_lets_others(*nfs4)) return true;
     }

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "basics/result.hpp"
@@ -30,13 +32,31 @@ struct AclWriters {
 Result<AclWriters> posix_acl_writers(std::string_view bytes, uid_t user);
 
 // The bytes of an NFSv4 ACL (`system.nfs4_acl`, XDR: a count, then entries
-// of type, flags, access mask and who), judged for `user` of login `login`:
-// an ALLOW entry granting write-data, append-data, write-ACL or write-owner
-// to anyone but OWNER@, the user (by login, login@domain or number) and
-// GROUP@ counts as others; to GROUP@, as the owning group. Entries that
-// only pass to what a folder holds are not the file's. Malformed bytes
-// fail.
-Result<AclWriters> nfs4_acl_writers(std::string_view bytes, uid_t user, std::string_view login);
+// of type, flags, access mask and who), judged for `user` of login `login`
+// on a machine whose NFSv4 domain is `domain` (empty: none known): an ALLOW
+// entry granting write-data, append-data, write-ACL or write-owner to
+// anyone but OWNER@, the user and GROUP@ counts as others; to GROUP@, as
+// the owning group. The user is named by their number, their login, or
+// their login at `domain` (ignoring case; at any domain where none is
+// known); a principal ending in "@" (EVERYONE@, AUTHENTICATED@, ...) names
+// no user, whatever the login. Entries that only pass to what a folder
+// holds are not the file's. Malformed bytes fail.
+Result<AclWriters> nfs4_acl_writers(std::string_view bytes, uid_t user, std::string_view login,
+                                    std::string_view domain);
+
+// The NFSv4 domain an idmapd.conf text names: the value of the first
+// `Domain` line of its [General] section (section and key ignoring case,
+// the value trimmed); none where it names none.
+std::optional<std::string> idmapd_domain(std::string_view text);
+
+// The NFSv4 domain of a machine whose idmapd.conf holds `idmapd_text`
+// (none: no such file) and whose host name is `host_name`: the file's,
+// else the host name past its first dot; empty where neither gives one.
+std::string nfs4_domain_of(std::optional<std::string_view> idmapd_text, std::string_view host_name);
+
+// This machine's NFSv4 domain (nfs4_domain_of /etc/idmapd.conf, read up to
+// 64 KiB, and the host's name), found once: no lookup on the network.
+const std::string& machine_nfs4_domain();
 
 // Whether the group `gid` is the private group of the user `uid`: outside
 // a user namespace with a map of its own, every entry of the group

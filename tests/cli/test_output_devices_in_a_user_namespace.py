@@ -11,9 +11,12 @@ file of that uid is refused as another user's file is outside (whoever
 left it there would read the export), before anything is asked; the user's
 own file is still replaced. In a namespace that does not map the user
 (`unshare -U`) the user's own uid is the overflow uid too, and no file is
-the user's by its uid."""
+the user's by its uid: the file velmora makes for the data is its own by
+what it is, so a new name in a sticky folder is written, and nothing is
+left beside it when the export fails."""
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 
@@ -140,3 +143,39 @@ def test_a_file_in_a_sticky_folder_inside_a_namespace(fake, namespace, user_home
         assert st.st_ino != inode and st.st_uid == USER
         assert open(target, "rb").read() == BODY
     assert sorted(os.listdir(folder)) == names
+
+
+def _folder_put_at(path):
+    """A reply that first puts root's folder at `path`, where velmora, its
+    temporary file made, is about to put the data."""
+    def handler(request):
+        os.mkdir(path)
+        return {"body": BODY}
+    return handler
+
+
+@pytest.mark.parametrize("failure", [None, "cut", "folder"],
+                         ids=["written", "the reply cut short", "a folder put at the name meanwhile"])
+def test_a_new_name_in_a_sticky_folder_inside_a_namespace(fake, namespace, user_home, failure):
+    top, home = user_home
+    folder = os.path.join(top, "sticky")
+    os.mkdir(folder)
+    os.chmod(folder, 0o1777)
+    target = os.path.join(folder, "out")
+    if failure == "folder":
+        fake.route("POST", "/v1/metrics/query", handler=_folder_put_at(target))
+    else:
+        fake.route("POST", "/v1/metrics/query", {"body": BODY, "cut_after": 100} if failure else {"body": BODY})
+    status, _, err = export_in_namespace(fake, home, target, namespace)
+    if failure is None:
+        assert (status, err) == (0, f"Exporting 1 run(s) in parquet format...\nWrote {len(BODY)} bytes to {target}\n")
+        umask = os.umask(0)
+        os.umask(umask)
+        st = os.stat(target)
+        assert (st.st_uid, oct(stat.S_IMODE(st.st_mode))) == (USER, oct(0o666 & ~umask))
+        assert open(target, "rb").read() == BODY
+    else:
+        assert status == 1, err
+        if failure == "folder":
+            assert f"{target}: owned by another user (uid 65534)" in err, err
+    assert os.listdir(folder) == ([] if failure == "cut" else ["out"])

@@ -725,6 +725,76 @@ TEST_F(HeldFolderTest, ARunFileActedOnIsTakenOnlyWithOneName) {
     EXPECT_EQ(file_text(base_ / "made"), "");
     EXPECT_EQ(fs::hard_link_count(base_ / "corrupt"), 2u);
     EXPECT_EQ(fs::hard_link_count(base_ / "three"), 3u);
+// At the last name of an output path the user's own file of more than one
+// name is replaced as a new name is, its other names keeping the old
+// content; anyone else's is refused as any file of two names is, and so is
+// the user's own where the rename is not an output's. A look at the name
+// as an output's (stat) judges it as its replacement will.
+TEST_F(HeldFolderTest, TheUsersOwnFileOfTwoNamesIsReplacedOnlyAsAnOutputName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    const HeldFolder folder = held();
+    const auto error_of = [](const auto& result) { return result ? std::string("done") : result.error().display(); };
+    const auto two_names = [&](const char* name, uid_t owner) {
+        std::ofstream(base_ / name) << "old";
+        fs::create_hard_link(base_ / name, dir_ / (std::string(name) + ".kept"));
+        EXPECT_EQ(::chown((base_ / name).c_str(), owner, owner), 0);
+        std::ofstream(base_ / "files" / "new.json") << "new";
+    };
+    struct Case {
+        const char* name;
+        uid_t owner;
+        Replace replace;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"own-output", 0, Replace::OutputName, "done"},
+        {"own-plain", 0, Replace::Allowed, (base_ / "own-plain").string() + ": it has 2 links"},
+        {"theirs-output", 4242, Replace::OutputName, (base_ / "theirs-output").string() + ": it has 2 links"},
+    };
+    for (const Case& c : cases) {
+        two_names(c.name, c.owner);
+        if (c.replace == Replace::OutputName) {
+            EXPECT_EQ(error_of(folder.stat(c.name, Open::OutputName)), c.want) << c.name;
+        }
+        EXPECT_EQ(error_of(folder.rename("files/new.json", c.name, c.replace)), c.want) << c.name;
+        EXPECT_EQ(file_text(base_ / c.name), c.want == "done" ? "new" : "old") << c.name;
+        EXPECT_EQ(file_text(dir_ / (std::string(c.name) + ".kept")), "old") << c.name;
+    }
+}
+
+// A file velmora made itself is known by what it is, not by whose it
+// shows as (a user namespace that does not map the user shows it as
+// another's): moved or removed while its name still leads to it, refused
+// once another file stands there.
+TEST_F(HeldFolderTest, AFileVelmoraMadeIsMovedOrRemovedByWhatItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    fs::permissions(base_, fs::perms(01777));
+    const HeldFolder folder = held();
+    const auto error_of = [](const auto& result) { return result ? std::string("done") : result.error().display(); };
+    const auto made_as_another = [&](const char* name) {
+        std::ofstream(base_ / name) << name;
+        EXPECT_EQ(::chown((base_ / name).c_str(), 4242, 4242), 0);
+        struct stat st {};
+        EXPECT_EQ(::stat((base_ / name).c_str(), &st), 0);
+        return MadeFile{st.st_dev, st.st_ino};
+    };
+    const MadeFile moved = made_as_another(".out.moved");
+    const MadeFile removed = made_as_another(".out.removed");
+    const MadeFile swapped = made_as_another(".out.swapped");
+    // Made before the one it takes the place of goes: never its inode.
+    std::ofstream(base_ / "other") << "someone else's";
+    fs::rename(base_ / "other", base_ / ".out.swapped");
+    const auto theirs = [&](const char* name) { return (base_ / name).string() + ": owned by another user (uid 4242)"; };
+    const std::string not_made = (base_ / ".out.swapped").string() + ": it is no longer the file velmora made there";
+    EXPECT_EQ(error_of(folder.rename(".out.moved", "out")), theirs(".out.moved"));
+    EXPECT_EQ(error_of(folder.remove(".out.removed")), theirs(".out.removed"));
+    EXPECT_EQ(error_of(folder.rename(".out.moved", "out", Replace::OutputName, moved)), "done");
+    EXPECT_EQ(error_of(folder.remove_made(".out.removed", removed)), "done");
+    EXPECT_EQ(error_of(folder.rename(".out.swapped", "out", Replace::OutputName, swapped)), not_made);
+    EXPECT_EQ(error_of(folder.remove_made(".out.swapped", swapped)), not_made);
+    EXPECT_EQ(file_text(base_ / "out"), ".out.moved");
+    EXPECT_FALSE(fs::exists(base_ / ".out.removed"));
+    EXPECT_EQ(file_text(base_ / ".out.swapped"), "someone else's");
 }
 
 // Renames, removals and the emptying of a folder act on the names below

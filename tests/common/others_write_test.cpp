@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,16 +152,12 @@ TEST(Nfs4AclWriters, AnAllowOfWriteToAnyoneButTheOwnerTheUserOrTheirGroup) {
         {"everyone appends", nfs4_acl({owner, {Allow, 0, AppendData, "EVERYONE@"}}), "others,-"},
         {"another user may change the ACL", nfs4_acl({owner, {Allow, 0, WriteAcl, "eve@example.org"}}), "others,-"},
         {"another user may take the file", nfs4_acl({owner, {Allow, 0, WriteOwner, "4402"}}), "others,-"},
-        {"the user by login at a domain", nfs4_acl({owner, {Allow, 0, WriteData, "alice@example.org"}}), "-,-"},
-        {"the user by login", nfs4_acl({owner, {Allow, 0, WriteData, "alice"}}), "-,-"},
-        {"the user by number", nfs4_acl({owner, {Allow, 0, WriteData, "4401"}}), "-,-"},
         {"a group named as the user", nfs4_acl({owner, {Allow, IdentifierGroup, WriteData, "alice"}}), "others,-"},
         {"a named group", nfs4_acl({owner, {Allow, IdentifierGroup, WriteData, "team@example.org"}}), "others,-"},
         {"the owning group", nfs4_acl({owner, {Allow, IdentifierGroup, WriteData, "GROUP@"}}), "-,group"},
         {"a denial of write", nfs4_acl({owner, {Deny, 0, WriteData, "EVERYONE@"}}), "-,-"},
         {"another user's read", nfs4_acl({owner, {Allow, 0, ReadData | ReadAcl, "eve"}}), "-,-"},
         {"an entry only for what a folder holds", nfs4_acl({owner, {Allow, InheritOnly, WriteData, "eve"}}), "-,-"},
-        {"a number past the user's", nfs4_acl({{Allow, 0, WriteData, "44010"}}), "others,-"},
         {"a count past the bytes", nfs4_acl({owner}, 2), "malformed"},
         {"a huge count", nfs4_acl({owner}, 0xffffffff), "malformed"},
         {"bytes past the entries", nfs4_acl({owner}) + std::string(4, '\0'), "malformed"},
@@ -168,7 +165,84 @@ TEST(Nfs4AclWriters, AnAllowOfWriteToAnyoneButTheOwnerTheUserOrTheirGroup) {
         {"who's padding cut", nfs4_acl({{Allow, 0, WriteData, "eve"}}).substr(0, 4 + 16 + 3), "malformed"},
         {"no count", std::string(3, '\0'), "malformed"},
     };
-    for (const Case& c : cases) EXPECT_EQ(shown(nfs4_acl_writers(c.bytes, kMe, "alice")), c.writers) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(shown(nfs4_acl_writers(c.bytes, kMe, "alice", "example.org")), c.writers) << c.what;
+}
+
+// Whom a principal allowed to write names, for a user of number kMe and
+// the login given, on a machine of each NFSv4 domain: "-" the user (or the
+// owner), "others" anyone else, "group" the owning group.
+TEST(Nfs4AclWriters, APrincipalNamesTheUserOnlyByTheirNumberLoginOrLoginAtThisDomain) {
+    struct Case {
+        const char* who;
+        const char* login;
+        // For a machine of domain "example.org", of "Other.Domain", of none.
+        const char* at_example;
+        const char* at_other;
+        const char* at_none;
+    };
+    const Case cases[] = {
+        {"EVERYONE@", "EVERYONE", "others", "others", "others"},
+        {"AUTHENTICATED@", "AUTHENTICATED", "others", "others", "others"},
+        {"INTERACTIVE@", "INTERACTIVE", "others", "others", "others"},
+        {"NETWORK@", "NETWORK", "others", "others", "others"},
+        {"alice@", "alice", "others", "others", "others"},
+        {"OWNER@", "OWNER", "-", "-", "-"},
+        {"GROUP@", "GROUP", "group", "group", "group"},
+        {"alice@example.org", "alice", "-", "others", "-"},
+        {"alice@EXAMPLE.org", "alice", "-", "others", "-"},
+        {"alice@other.domain", "alice", "others", "-", "-"},
+        {"alice@example.org.evil", "alice", "others", "others", "-"},
+        {"alice", "alice", "-", "-", "-"},
+        {"4401", "alice", "-", "-", "-"},
+        {"4401@example.org", "alice", "others", "others", "others"},
+        {"44010", "alice", "others", "others", "others"},
+        {"eve@example.org", "alice", "others", "others", "others"},
+        {"alicea@example.org", "alice", "others", "others", "others"},
+        {"@example.org", "", "others", "others", "others"},
+        {"", "", "others", "others", "others"},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = nfs4_acl({{Allow, 0, WriteData, c.who}});
+        const auto verdict = [&](std::string_view domain) {
+            const auto w = nfs4_acl_writers(bytes, kMe, c.login, domain);
+            if (!w) return std::string("malformed");
+            return std::string(w->others ? "others" : w->owning_group ? "group" : "-");
+        };
+        EXPECT_EQ(verdict("example.org"), c.at_example) << c.who << " for " << c.login;
+        EXPECT_EQ(verdict("Other.Domain"), c.at_other) << c.who << " for " << c.login;
+        EXPECT_EQ(verdict(""), c.at_none) << c.who << " for " << c.login;
+    }
+}
+
+// The machine's NFSv4 domain: idmapd.conf's [General] Domain, else the
+// host's name past its first dot, else none.
+TEST(Nfs4Domain, IdmapdConfFirstThenTheHostName) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> idmapd;
+        const char* host;
+        const char* domain;
+    };
+    const Case cases[] = {
+        {"the file's", "[General]\nDomain = lab.example\n", "h.example.org", "lab.example"},
+        {"section and key ignoring case, value trimmed", "[general]\n  domain\t=  Lab.Example  \n", "h", "Lab.Example"},
+        {"the first of two", "[General]\nDomain = a.example\nDomain = b.example\n", "h", "a.example"},
+        {"another section's", "[Mapping]\nDomain = m.example\n[General]\nVerbosity = 0\n", "h.example.org",
+         "example.org"},
+        {"after another section", "[General]\nVerbosity = 0\n[Mapping]\nDomain = m.example\n", "h", ""},
+        {"commented out", "[General]\n#Domain = c.example\n;Domain = d.example\n", "h.example.org", "example.org"},
+        {"empty", "[General]\nDomain =\n", "h.example.org", "example.org"},
+        {"no file", std::nullopt, "h.sub.example.org", "sub.example.org"},
+        {"no file, a host name of one part", std::nullopt, "h", ""},
+        {"no section", "Domain = x.example\n", "h", ""},
+        {"no line end", "[General]\r\nDomain = crlf.example\r", "h", "crlf.example"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string_view> text =
+            c.idmapd ? std::optional<std::string_view>(*c.idmapd) : std::nullopt;
+        EXPECT_EQ(nfs4_domain_of(text, c.host), c.domain) << c.what;
+    }
 }
 
 // The judge of a settings name, on real files: who owns it, its mode and
