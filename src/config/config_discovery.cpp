@@ -111,25 +111,54 @@ Result<OwnedName> judged_project_file(const HeldFolder& folder, const fs::path& 
     return file;
 }
 
-// The first project file from the working folder up that counts. Each
-// folder is held from the one below it (".."), so a folder on the way
-// renamed meanwhile moves nothing; the names shown are those getcwd gave.
-// A project file can carry a key that runs are then sent under: one
-// another user could have planted or changed is passed over for the next.
-std::optional<fs::path> find_project_file() {
-    auto cwd = working_directory();
-    if (!cwd) return std::nullopt;
-    fs::path dir = std::move(*cwd);
+// The folders from the working folder up to the root, each held from the
+// one below it (".."), so that a folder on the way renamed meanwhile moves
+// nothing, and named as getcwd's name shows it. They are held for the
+// command: a run's search then costs one open a level, as the settings are
+// loaded for every run. A working folder of another name (getcwd tells)
+// walks them afresh; velmora itself never changes its working folder.
+struct SearchFolder {
+    HeldFolder folder;
+    fs::path shown;
+};
+
+std::vector<SearchFolder> folders_up(fs::path dir) {
+    std::vector<SearchFolder> out;
     auto here = HeldFolder::working_folder(dir);
-    if (!here) return std::nullopt;
+    if (!here) return out;
     for (;;) {
-        const fs::path candidate = dir / kProjectFileName;
-        if (auto file = judged_project_file(*here, candidate); file && file->exists()) return candidate;
-        if (!dir.has_relative_path()) break;  // the root has been tried
+        out.push_back({*here, dir});
+        if (!dir.has_relative_path()) break;  // the root has been reached
         dir = dir.parent_path();
         auto up = here->above(dir);
         if (!up || up->is(*here)) break;
         here = std::move(up);
+    }
+    return out;
+}
+
+std::vector<SearchFolder> search_folders() {
+    static std::mutex mu;
+    static fs::path held_for;
+    static std::vector<SearchFolder> held;
+    auto cwd = working_directory();
+    if (!cwd) return {};
+    std::lock_guard lock(mu);
+    if (held.empty() || held_for != *cwd) {
+        held = folders_up(*cwd);
+        held_for = std::move(*cwd);
+    }
+    return held;
+}
+
+// The first project file from the working folder up that counts, judged
+// afresh at every search. A project file can carry a key that runs are
+// then sent under: one another user could have planted or changed is
+// passed over for the next.
+std::optional<fs::path> find_project_file() {
+    for (const SearchFolder& at : search_folders()) {
+        fs::path candidate = at.shown / kProjectFileName;
+        if (auto file = judged_project_file(at.folder, candidate); file && file->exists()) return candidate;
     }
     return std::nullopt;
 }

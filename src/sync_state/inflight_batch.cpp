@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cloud/ingest_replies.hpp"
+#include "files/atomic_file.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {
@@ -201,8 +202,21 @@ Status write_inflight_batches(const HeldFolder& run_dir, const InflightBatches& 
     if (last_body_text.empty()) return write_inflight_batches(run_dir, batches);
     // A body of a megabyte goes to the file as it is, not copied into the
     // file's text first.
-    return write_sidecar_atomically(run_dir, kInflightBatchesFileName,
-                                    {text_before_last_body(batches), last_body_text, kBodyTail});
+    const std::string head = text_before_last_body(batches);
+    const std::initializer_list<std::string_view> parts{head, last_body_text, kBodyTail};
+    if (batches.batches.size() > 1 || batches.batches.front().confirmed)
+        return write_sidecar_atomically(run_dir, kInflightBatchesFileName, parts);
+    // A run's first batch in flight, as a rule where no file is: linked
+    // straight to its name, without the lock, the temporary name and the
+    // rename that replacing takes. Something standing there after all is
+    // replaced, as by any later write.
+    auto writer = AtomicFileWriter::open(run_dir, kInflightBatchesFileName, kRunFileOptions);
+    if (!writer) return writer.error();
+    for (std::string_view part : parts)
+        if (auto written = writer->append(part); !written) return written;
+    Status linked = writer->commit_as_new();
+    if (linked || linked.error().os_code() != EEXIST) return linked;
+    return writer->commit();
 }
 
 Result<InflightBatches> inflight_batches_from_json(const Json& value) {

@@ -1,6 +1,7 @@
 #include "config/config_discovery.hpp"
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,42 @@ TEST_F(ConfigDiscoveryTest, OnlyRegularFilesOfBoundedSizeAreRead) {
     EXPECT_EQ(big.error().display(), "larger than 1048576 bytes");
     write(root_ / "fits.toml", std::string(kMaxTextFileBytes, '#'));
     EXPECT_TRUE(read_text_file(root_ / "fits.toml").ok());
+}
+
+// The folders the search walks are held for the command, and walked
+// afresh when the working folder has another name: each search finds the
+// file that counts from where the command stands then, as it is then.
+TEST_F(ConfigDiscoveryTest, EachSearchFollowsTheWorkingFolderAndTheFilesAsTheyAreThen) {
+    const fs::path moved = root_ / "moved";
+    write(root_ / "velmora.toml", "[hosts.root]\napi_key = \"r\"\n");
+    write(work_ / "a" / "velmora.toml", "[hosts.a]\napi_key = \"a\"\n");
+    fs::create_directories(work_ / "b");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        fs::path found;
+    };
+    const Step steps[] = {
+        {"into a", [&] { fs::current_path(work_ / "a"); }, work_ / "a" / "velmora.toml"},
+        {"into b", [&] { fs::current_path(work_ / "b"); }, root_ / "velmora.toml"},
+        {"a file made in b", [&] { write(work_ / "b" / "velmora.toml", "[hosts.b]\n"); }, work_ / "b" / "velmora.toml"},
+        {"b's file opened to others", [&] { ::chmod((work_ / "b" / "velmora.toml").c_str(), 0666); },
+         root_ / "velmora.toml"},
+        {"back into a", [&] { fs::current_path(work_ / "a"); }, work_ / "a" / "velmora.toml"},
+        {"a folder above renamed", [&] { fs::rename(work_, moved); }, moved / "a" / "velmora.toml"},
+        {"a's file removed", [&] { fs::remove(moved / "a" / "velmora.toml"); }, root_ / "velmora.toml"},
+        {"the file above removed", [&] { fs::remove(root_ / "velmora.toml"); }, fs::path()},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const Step& step : steps) {
+        step.change();
+        const auto found = find_config_file();
+        ASSERT_TRUE(found.ok()) << step.what;
+        EXPECT_EQ(found->value_or(fs::path()), step.found) << step.what;
+        EXPECT_EQ(found->value_or(fs::path()), step.found) << step.what << ", searched again";
+    }
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("ignoring " + (work_ / "b" / "velmora.toml").string()),
+              std::string::npos);
 }
 
 TEST_F(ConfigDiscoveryTest, HomeDirectory) {

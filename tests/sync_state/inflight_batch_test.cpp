@@ -75,6 +75,57 @@ TEST_F(InflightBatchFile, LastBodyGivenAsTextWritesTheSameFile) {
     }
 }
 
+// A run's first batch in flight goes straight to the file's name where
+// nothing is there; whatever stands there by then meets the rule of any
+// later write: a link is itself replaced, never what it leads to, and a
+// name that shares its file with another is refused, leaving both as they
+// were. Nothing is left beside.
+TEST_F(InflightBatchFile, FirstBatchTakesTheNameOrMeetsWhatAppearedThereAsAnyWrite) {
+    const auto path = dir_ / kInflightBatchesFileName;
+    const auto other = dir_ / "other";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* refused;  // the end of the error, or none
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, nullptr},
+        {"an earlier file", [&] { std::ofstream(path) << "{}"; }, nullptr},
+        {"a link", [&] { fs::create_symlink(other, path); }, nullptr},
+        {"a dangling link", [&] { fs::create_symlink(dir_ / "nowhere", path); }, nullptr},
+        {"a second name of another file", [&] { fs::create_hard_link(other, path); }, "it has 2 links"},
+    };
+    InflightBatches batches{"r1", {sample(false)}};
+    const std::string body = json_compact(batches.batches.back().body);
+    batches.batches.back().body = Json();
+    const std::string whole = inflight_batches_text(batches, body);
+    for (const Case& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(other) << "theirs";
+        c.plant();
+        const auto run_dir = *HeldFolder::open(dir_);
+        auto written = write_inflight_batches(run_dir, batches, body);
+        if (c.refused) {
+            ASSERT_FALSE(written.ok()) << c.what;
+            EXPECT_TRUE(written.error().display().ends_with(c.refused)) << c.what << ": " << written.error().display();
+            EXPECT_EQ(testing::file_text(path), "theirs") << c.what;
+        } else {
+            ASSERT_TRUE(written.ok()) << c.what << ": " << written.error().display();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.what;
+            EXPECT_EQ(fs::hard_link_count(path), 1u) << c.what;
+            EXPECT_EQ(testing::file_text(path), whole) << c.what;
+            EXPECT_EQ((fs::status(path).permissions() & (fs::perms::group_write | fs::perms::others_write)),
+                      fs::perms::none)
+                << c.what;
+        }
+        EXPECT_EQ(testing::file_text(other), "theirs") << c.what;
+        std::size_t names = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++names;
+        EXPECT_EQ(names, 2u) << c.what << ": nothing left beside";
+    }
+}
+
 TEST_F(InflightBatchFile, DamagedFileIsAnErrorNamingThePath) {
     const auto path = dir_ / kInflightBatchesFileName;
     const auto run_dir = *HeldFolder::open(dir_);
