@@ -725,6 +725,8 @@ TEST_F(HeldFolderTest, ARunFileActedOnIsTakenOnlyWithOneName) {
     EXPECT_EQ(file_text(base_ / "made"), "");
     EXPECT_EQ(fs::hard_link_count(base_ / "corrupt"), 2u);
     EXPECT_EQ(fs::hard_link_count(base_ / "three"), 3u);
+}
+
 // At the last name of an output path the user's own file of more than one
 // name is replaced as a new name is, its other names keeping the old
 // content; anyone else's is refused as any file of two names is, and so is
