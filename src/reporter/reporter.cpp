@@ -46,8 +46,8 @@
 #include "sync_state/histogram_handover.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/recovery.hpp"
-#include "sync_state/run_lock.hpp"
 #include "sync_state/run_files.hpp"
+#include "sync_state/run_lock.hpp"
 #include "sync_state/run_id.hpp"
 #include "sync_state/socket_folder.hpp"
 #include "sync_state/state_files.hpp"
@@ -835,7 +835,6 @@ asio::awaitable<Status> Reporter::run() {
     log::info(kReporterLog, "Batch flush interval: {}s", settings_.flush_interval_secs);
     log::info(kReporterLog, "Snapshot interval: {}s", settings_.snapshot_interval_secs);
     if (settings_.offline) log::info(kReporterLog, "Running in OFFLINE mode — metrics saved to WAL only");
-
 
     auto [tx, rx] = make_channel<ReporterEvent>();
     events_tx_ = std::move(tx);
