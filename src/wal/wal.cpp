@@ -79,8 +79,8 @@ void append_record(std::string& out, std::string_view payload) {
 
 Result<Wal> Wal::open(const HeldFolder& folder, const std::filesystem::path& name, const WalRecordCheck& check) {
     const std::filesystem::path path = folder / name;
-    auto opened = folder.open_file(name, Open::ReadWrite | Open::Create | Open::RegularOnly |
-                                                   Open::OwnerWritesOnly | Open::ActedOn);
+    auto opened = folder.open_file(
+        name, Open::ReadWrite | Open::Create | Open::RegularOnly | Open::OwnerWritesOnly | Open::ActedOn);
     if (!opened) return std::move(opened).take_error();
     const std::uint64_t size = std::uint64_t(opened->status().st_size);
     const int fd = opened->release();

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -517,6 +518,43 @@ TEST_F(HeldFolderTest, ALockOrSettingsOfTheOverflowUidAreAnotherUsersWhereTheUse
         if (lock != another_users("run.lock")) lines += "lock: " + lock + "\n";
         const std::string settings = refusal(folder->owned("velmora.toml", Whose::Settings));
         if (settings != another_users("velmora.toml")) lines += "settings: " + settings + "\n";
+        return lines;
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Inside a user namespace a device of the overflow uid at an output name
+// counts as root's, who alone makes one; a character device 0,0 (a
+// whiteout) any user makes, and it counts as its owner's, as a file does.
+TEST_F(HeldFolderTest, AWhiteoutIsJudgedByItsOwnerInsideAUserNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making devices of another user needs root";
+    if (!user_namespaces_allowed()) GTEST_SKIP() << "user namespaces are not available here";
+    fs::permissions(dir_, fs::perms(0755));
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const struct {
+        const char* name;
+        dev_t device;
+        const char* want;
+    } cases[] = {
+        {"whiteout", makedev(0, 0), "owned by another user (uid 65534)"},
+        {"null", makedev(1, 3), "taken"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::mknod((shared / c.name).c_str(), S_IFCHR | 0666, c.device), 0) << c.name;
+        ASSERT_EQ(::lchown((shared / c.name).c_str(), kAnother, kAnother), 0) << c.name;
+    }
+    const std::string report = in_user_namespace(Mapped::UserAsRoot, [&]() -> std::string {
+        auto folder = HeldFolder::open(shared);
+        if (!folder) return "open: " + folder.error().display();
+        std::string lines;
+        for (const auto& c : cases) {
+            auto owned = folder->owned(c.name, Whose::LinksAndDevices);
+            const std::string got = owned ? std::string("taken") : owned.error().display();
+            const std::string want = std::string(c.want) == "taken" ? "taken" : (shared / c.name).string() + ": " + c.want;
+            if (got != want) lines += std::string(c.name) + ": " + got + "\n";
+        }
         return lines;
     });
     EXPECT_EQ(report, "");

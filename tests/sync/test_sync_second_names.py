@@ -108,21 +108,22 @@ def test_a_run_file_of_two_names_is_refused_before_anything_is_done(team, name):
     with FakeIngest() as fake:
         r = sync_as_user(team, rd, fake)
         output = r.stdout + r.stderr
-        refusal = "%s: it has 2 links; %s" % (at, HINT)
-        if name == "logs/debug.log":
-            assert r.status == 0, output
-            assert "Synced run %s" % RUN_ID in output, output
-            assert refusal in output, output
-            assert steps(fake) == [1, 2, 3], fake.datapoints
-        else:
-            assert r.status == 1, output
-            assert refusal in output, output
-            assert fake.requests == [], [q.path for q in fake.requests]
-            assert read(rd.wal) == log_before
-    # The other name is the user's note as it was.
+        requests = [q.path for q in fake.requests]
+        sent = steps(fake)
+    # The other name is the user's note as it was, its mode included.
     assert read(note) == PLANTED[name]
     assert stat.S_IMODE(os.stat(note).st_mode) == 0o666
     assert os.stat(note).st_nlink == 2
+    refusal = "%s: it has 2 links; %s" % (at, HINT)
+    if name == "logs/debug.log":
+        assert sent == [1, 2, 3], sent
+        assert r.status == 0, output
+        assert "Synced run %s" % RUN_ID in output, output
+    else:
+        assert requests == [], requests
+        assert read(rd.wal) == log_before
+        assert r.status == 1, output
+    assert refusal in output, output
 
 
 # velmora's own move of a file aside, when its rename falls back to a link
@@ -166,8 +167,8 @@ def test_a_reporter_does_not_start_on_a_run_file_of_two_names(team, name):
     r = run_as_user(["reporter", "--run-dir", rd.path, "--run-id", RUN_ID], team.home,
                     {"VELMORA_MODE": "offline", "VELMORA_API_KEY": "k"})
     output = r.stdout + r.stderr
-    assert r.status == 1, output
-    assert "%s: it has 2 links; %s" % (at, HINT) in output, output
-    assert read(rd.wal) == log_before
     assert read(note) == PLANTED[name]
     assert stat.S_IMODE(os.stat(note).st_mode) == 0o666
+    assert read(rd.wal) == log_before
+    assert r.status == 1, output
+    assert "%s: it has 2 links; %s" % (at, HINT) in output, output
