@@ -18,6 +18,12 @@ from owners import PLANTER
 from sdk_sim import read_wal
 
 QUIET = {"VELMORA_REPORTER_FLUSH_INTERVAL_SECS": "3600"}  # rows stay in the log
+# The first's rows go out in three batches, the first of them as soon as
+# 100 rows are there; a restarted training may cut its batches otherwise,
+# and rows the first sends and the second sent again would then go under
+# other batch ids.
+FIRSTS_BATCHES = {**QUIET, "VELMORA_REPORTER_MAX_BATCH_ROWS": "100"}
+SECONDS_BATCHES = {**QUIET, "VELMORA_REPORTER_MAX_BATCH_ROWS": "70"}
 WAITING = "Waiting for another reporter or a sync of run %s to end" % RUN_ID
 LOCK = ".velmora-sync.lock"
 # How long a reporter waits for an earlier one: that one's shutdown limits
@@ -68,11 +74,17 @@ def sync(home, fake, run_dir):
     return velmora_proc.run(["sync", run_dir], home=home, env={"VELMORA_API_KEY": "k", "VELMORA_HOST": fake.url})
 
 
-def first_with_rows(home, fake, run_dir):
-    first = start(home, fake, QUIET, run_dir=run_dir)
+def first_with_rows(home, fake, run_dir, env, held=None):
+    """A reporter with steps 0..299 in its log; with `held`, its first batch
+    is held on its way until that gate opens, and the rest stay in the log."""
+    first = start(home, fake, env, run_dir=run_dir)
     first.init(project="p", name="n", metric_names=["loss"])
     registered(first)
+    if held:
+        fake.script("/ingest/batch", {"gate": held})
     log_steps(first, range(300))
+    if held:
+        wait_for(lambda: fake.requests_to("/ingest/batch"), what="the first batch")
     return first
 
 
@@ -96,14 +108,13 @@ FOLLOWS = [
                          ids=["%s-%s-then-%s" % c for c in FOLLOWS])
 def test_a_reporter_started_while_the_first_ends_follows_it(home, fake, first_ends, path, second_ends):
     run_dir = run_dir_of(home, path)
-    first = first_with_rows(home, fake, run_dir)
-    # The first's last batch is held on its way: it is ending, not ended.
-    fake.script("/ingest/batch", {"gate": "first ends"})
+    # Its finish waits for the batch held: it is ending, not ended.
+    first = first_with_rows(home, fake, run_dir, FIRSTS_BATCHES, held="first ends")
     end(first, first_ends)
-    wait_for(lambda: fake.requests_to("/ingest/batch"), what="the first reporter's last batch")
+    wait_for(lambda: "shutting down" in first.debug_log(), what="the first's shutdown")
 
     offset = len(first.debug_log())
-    second = start(home, fake, QUIET, run_dir=run_dir, connect=False)
+    second = start(home, fake, SECONDS_BATCHES, run_dir=run_dir, connect=False)
     try:
         # It waits, or (wrongly) listens beside the first.
         wait_for(lambda: WAITING in since(second, offset) or "Waiting for SDK connection" in since(second, offset),
@@ -155,7 +166,8 @@ def run_files(run_dir):
 
 def test_a_reporter_behind_a_frozen_one_does_not_start(home, fake):
     run_dir = run_dir_of(home, "short")
-    first = first_with_rows(home, fake, run_dir)
+    # Rows that stay in its log: no batch of its is on its way as it freezes.
+    first = first_with_rows(home, fake, run_dir, QUIET)
     first.proc.send_signal(signal.SIGSTOP)
     try:
         before = run_files(run_dir)
