@@ -244,7 +244,9 @@ FolderRoad road_over_file(const struct stat& folder, const struct stat& file);
 // - a file written, truncated, removed or replaced, and a run file acted
 //   on even where it is only read (Open::ActedOn), is a regular file with
 //   one link ("{path}: it has N links", "{path}: it is not a regular
-//   file"), and only the kind of file asked for is handed back.
+//   file"; the user's own file at an output name is replaced whatever its
+//   links, Replace::OutputName), and only the kind of file asked for is
+//   handed back.
 // Anyone who can write in the folder could otherwise plant a link a folder
 // up from a fixed name and steer a write, a read or an upload elsewhere, a
 // FIFO to make velmora wait forever, or a file or folder of their own for

@@ -59,3 +59,26 @@ def test_a_signal_while_the_file_fills_leaves_no_temporary_file(fake, args, targ
         assert p.returncode == -sig, err
         assert os.listdir(folder) == [os.path.basename(target)]
         assert open(os.path.join(workdir, target), "rb").read() == b"previous"
+
+
+def test_the_data_on_its_way_is_readable_by_the_user_alone(fake):
+    """Until it takes the target's name, the file that holds the data has
+    no bits for anyone else, whatever the umask: it gets its own only then."""
+    fake.route("POST", "/v1/metrics/query", {"chunks": [(b"a" * (2 << 20), 0), (b"b" * 16, 120)]})
+    with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as workdir:
+        p = velmora_proc.spawn(["export", "velmora", "r1", "-o", "x.parquet"], home, env=service_env(fake), cwd=workdir,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_for(lambda: _filling(p.pid, workdir, "x.parquet"), what="data in a file of the target's folder")
+            modes = set()
+            for n in os.listdir(f"/proc/{p.pid}/fd"):
+                held = os.path.join(f"/proc/{p.pid}/fd", n)
+                try:
+                    if os.path.dirname(os.readlink(held)) == os.path.realpath(workdir):
+                        modes.add(oct(os.stat(held).st_mode & 0o777))
+                except OSError:
+                    continue
+            assert modes == {oct(0o600)}
+        finally:
+            p.kill()
+            p.communicate(timeout=30)

@@ -12,7 +12,7 @@ left it there would read the export), before anything is asked; the user's
 own file is still replaced. In a namespace that does not map the user
 (`unshare -U`) the user's own uid is the overflow uid too, and no file is
 the user's by its uid: the file velmora makes for the data is its own by
-what it is, so a new name in a sticky folder is written, and nothing is
+what it is, so a new name in a shared folder is written, and nothing is
 left beside it when the export fails."""
 import os
 import shutil
@@ -154,13 +154,14 @@ def _folder_put_at(path):
     return handler
 
 
+@pytest.mark.parametrize("folder_mode", [0o1777, 0o777], ids=["sticky folder", "folder everyone may write"])
 @pytest.mark.parametrize("failure", [None, "cut", "folder"],
                          ids=["written", "the reply cut short", "a folder put at the name meanwhile"])
-def test_a_new_name_in_a_sticky_folder_inside_a_namespace(fake, namespace, user_home, failure):
+def test_a_new_name_in_a_shared_folder_inside_a_namespace(fake, namespace, user_home, failure, folder_mode):
     top, home = user_home
-    folder = os.path.join(top, "sticky")
+    folder = os.path.join(top, "shared")
     os.mkdir(folder)
-    os.chmod(folder, 0o1777)
+    os.chmod(folder, folder_mode)
     target = os.path.join(folder, "out")
     if failure == "folder":
         fake.route("POST", "/v1/metrics/query", handler=_folder_put_at(target))
