@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to every reader of the run directory's state files,
 // which sync trusts after a crash: pending finish, pending snapshot, histogram
-// replays, run config state, in-flight batches, the confirmed-finish record
-// and the metadata. What a reader accepts must also survive being written
-// back and read again.
+// replays, run config state, in-flight batches (and whether they are the
+// run's own), the confirmed-finish record and the metadata. What a reader
+// accepts must also survive being written back and read again.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (batches && *batches) {
         auto back = inflight_batches_from_json(inflight_batches_to_json(**batches));
         if (!back || back->batches.size() != (*batches)->batches.size()) std::abort();
+        // A file taken as the run's names the run in every body it posts.
+        if (check_inflight_batches_of_run(**batches, "r1"))
+            for (const auto& b : (*batches)->batches) {
+                auto run_id = b.body.find("run_id");
+                if (!b.confirmed && (run_id == b.body.end() || !run_id->is_string() || *run_id != "r1"))
+                    std::abort();
+            }
         for (const auto& b : (*batches)->batches) {
             (void)b.datapoints_tsv();
             (void)b.histograms_tsv();
