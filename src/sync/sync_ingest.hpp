@@ -15,7 +15,7 @@
 #include "json/json_write.hpp"
 #include "basics/result.hpp"
 #include "socket/sdk_message.hpp"
-#include "sync_state/committed_histograms.hpp"
+#include "sync_state/replay_ingest.hpp"
 
 namespace velmora {
 
@@ -26,7 +26,7 @@ struct SyncInitReply {
 };
 
 // Batches (post_batch_text, and post_batch_body for a body kept on disk)
-// and snapshots (post_snapshot) go as every replayer of a run sends them (sync_state/committed_histograms.hpp).
+// and snapshots (post_snapshot) go as every replayer of a run sends them (sync_state/replay_ingest.hpp).
 class SyncIngest : public ReplayIngest {
 public:
 

@@ -16,7 +16,7 @@
 #include "cloud/batcher.hpp"
 #include "files/held_folder.hpp"
 #include "basics/result.hpp"
-#include "sync_state/committed_histograms.hpp"
+#include "sync_state/replay_ingest.hpp"
 #include "sync_state/inflight_batch.hpp"
 #include "sync_state/recovery.hpp"
 #include "sync_state/replay_feed.hpp"
