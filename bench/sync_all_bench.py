@@ -11,6 +11,20 @@ cores when `taskset` is there (`--cpus`, default "0,1"). The median of the round
 binary and phase, and the ratio of this binary's time to the other's.
 
     bench/sync_all_bench.py --binary build/velmora --peer PEER_BINARY [--runs 1000] [--rounds 7] [--cpus 0,1]
+
+The wall clock here is mostly the fake's replies, and swings by a third
+from round to round on a loaded machine: take the median of many pairs, and
+look at the processor time too. On 8 cores at load 16 to 30, pinned to cores
+6,7, once the settings search held its folders for the command and a run's
+first in-flight batch was linked straight to its name: 1.006 and 1.076 over
+two sets of 9 rounds, and 1.002 (processor time 1.10) over 14 pairs, beside
+2a46d94, whose sync wrote no in-flight file; 0.965 beside 446e4c0.
+`strace -f -c` over 200 runs: 395 system calls a run against 2a46d94's 385
+(289 against 277 without futex and epoll_wait); the settings search costs
+getcwd and one open a level on both. What remains is mostly the in-flight
+file's life (its unnamed file, three writes, the link, the birth time of
+its folder, the removal at the end), and `perf` finds the rest of the
+processor time in ext4 allocating that file's inode.
 """
 import argparse
 import os
