@@ -103,14 +103,17 @@ constexpr int kMaxTypeDepth = 64;
 // which starts with four bytes, and each name is bytes of its own; a
 // schema that lists one table or one name in several places (a child table
 // twice at every level doubles the fields per level) asks for more than
-// its bytes hold, and is refused before it does.
+// its bytes hold, and is refused before it does. Fields are taken as a
+// vector of them is reserved, before any of them is read: a vector's
+// length is only a claim, and the claims of every level together stay
+// within the bytes.
 class DecodeBudget {
 public:
     explicit DecodeBudget(size_t size) : fields_(size / 4), name_bytes_(size) {}
 
-    void take_field() {
-        if (fields_ == 0) refuse();
-        --fields_;
+    void take_fields(size_t count) {
+        if (count > fields_) refuse();
+        fields_ -= count;
     }
     void take_name(size_t bytes) {
         if (bytes > name_bytes_) refuse();
@@ -132,7 +135,6 @@ private:
 bool decode_field(const Flat& f, size_t base, size_t table, int depth, DecodeBudget& budget, ArrowSchema& out,
                   size_t slot) {
     if (depth > kMaxTypeDepth) return false;
-    budget.take_field();
     ArrowField a;
     if (auto name = f.string(table, 0)) {
         budget.take_name(name->size());
@@ -146,6 +148,7 @@ bool decode_field(const Flat& f, size_t base, size_t table, int depth, DecodeBud
     if (!children) return false;
     a.first_child = uint32_t(out.fields.size());
     a.child_count = children->size;
+    budget.take_fields(children->size);
     out.fields.resize(out.fields.size() + children->size);
     for (uint32_t i = 0; i < children->size; ++i) {
         auto child = f.element(*children, i);
@@ -210,7 +213,7 @@ bool same_storage_class(TypeId parquet, TypeId arrow) {
 }
 
 void apply(FieldNode& node, const ArrowSchema& s, const ArrowField& a) {
-    DataType& t = node.field.type;
+    DataType& t = node.type;
     switch (node.kind) {
         case FieldNode::Leaf:
             if (a.id == TypeId::Dictionary) {
@@ -270,6 +273,7 @@ std::optional<ArrowSchema> decode_arrow_schema(std::string_view base64) {
     if (!fields) return std::nullopt;
     DecodeBudget budget(len);
     out.top_level = fields->size;
+    budget.take_fields(fields->size);
     out.fields.resize(fields->size);
     for (uint32_t i = 0; i < fields->size; ++i) {
         auto table = f.element(*fields, i);
@@ -281,9 +285,8 @@ std::optional<ArrowSchema> decode_arrow_schema(std::string_view base64) {
 void apply_arrow_schema(std::vector<FieldNode>& nodes, const ArrowSchema& arrow) {
     if (nodes.size() != arrow.top_level) return;
     for (size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].field.name != arrow.name(arrow.fields[i])) continue;
+        if (nodes[i].name != arrow.name(arrow.fields[i])) continue;
         apply(nodes[i], arrow, arrow.fields[i]);
-        refresh_field_types(nodes[i]);
     }
 }
 
