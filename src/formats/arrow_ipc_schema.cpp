@@ -104,7 +104,7 @@ constexpr int kMaxTypeDepth = 64;
 // schema that lists one table or one name in several places (a child table
 // twice at every level doubles the fields per level) asks for more than
 // its bytes hold, and is refused before it does. Fields are taken as a
-// vector of them is reserved, before any of them is read: a vector's
+// children vector claims them, before any of them is read: a vector's
 // length is only a claim, and the claims of every level together stay
 // within the bytes.
 class DecodeBudget {
@@ -129,9 +129,26 @@ private:
     size_t name_bytes_;
 };
 
+// Counts into `count` the fields below the field at `table`, as its
+// children vectors and theirs claim them, before anything is kept of them;
+// false where decoding would stop short (too deep, a vector past the end).
+bool claimed_fields(const Flat& f, size_t table, int depth, DecodeBudget& budget, size_t& count) {
+    if (depth > kMaxTypeDepth) return false;
+    auto children = f.tables(table, 5);
+    if (!children) return false;
+    budget.take_fields(children->size);
+    count += children->size;
+    for (uint32_t i = 0; i < children->size; ++i) {
+        auto child = f.element(*children, i);
+        if (!child || !claimed_fields(f, *child, depth + 1, budget, count)) return false;
+    }
+    return true;
+}
+
 // Decodes the field at `table` into `out.fields[slot]`, its children into a
-// run of slots of their own; false when the schema is malformed. `base` is
-// where the flatbuffer starts in `out.message`.
+// run of slots of their own (in room reserved for the fields claimed);
+// false when the schema is malformed. `base` is where the flatbuffer starts
+// in `out.message`.
 bool decode_field(const Flat& f, size_t base, size_t table, int depth, DecodeBudget& budget, ArrowSchema& out,
                   size_t slot) {
     if (depth > kMaxTypeDepth) return false;
@@ -148,7 +165,6 @@ bool decode_field(const Flat& f, size_t base, size_t table, int depth, DecodeBud
     if (!children) return false;
     a.first_child = uint32_t(out.fields.size());
     a.child_count = children->size;
-    budget.take_fields(children->size);
     out.fields.resize(out.fields.size() + children->size);
     for (uint32_t i = 0; i < children->size; ++i) {
         auto child = f.element(*children, i);
@@ -272,8 +288,15 @@ std::optional<ArrowSchema> decode_arrow_schema(std::string_view base64) {
     auto fields = f.tables(*schema, 1);
     if (!fields) return std::nullopt;
     DecodeBudget budget(len);
-    out.top_level = fields->size;
     budget.take_fields(fields->size);
+    size_t claimed = fields->size;
+    for (uint32_t i = 0; i < fields->size; ++i) {
+        auto table = f.element(*fields, i);
+        if (!table || !claimed_fields(f, *table, 0, budget, claimed)) return std::nullopt;
+    }
+    // Reserved once, the fields are held in the room they take.
+    out.fields.reserve(claimed);
+    out.top_level = fields->size;
     out.fields.resize(fields->size);
     for (uint32_t i = 0; i < fields->size; ++i) {
         auto table = f.element(*fields, i);
