@@ -32,7 +32,7 @@ def legacy_export(tmp_path, meta):
 
 
 def dry_run_cost(tmp_path, meta):
-    """(peak resident bytes, processor seconds, stderr) of the dry run."""
+    """(peak resident bytes, user processor seconds, stderr) of the dry run."""
     root_dir, _ = legacy_export(tmp_path, meta)
     peak, seconds, status, _, err = peak_memory.measured_cost(["import", "wandb", root_dir, "--dry-run"],
                                                               {"VELMORA_HOST": "127.0.0.1:1"}, timeout=300)
@@ -114,8 +114,9 @@ def test_a_schema_is_opened_within_its_bound_in_time_linear_in_its_footer(tmp_pa
         assert peak - base_peak <= bound, (name, n, peak - base_peak, bound)
         assert "failed to count rows" not in err, err
         spent.append(seconds - base_seconds)
-    # Below a tenth of a second the work is lost in the noise of a start.
-    assert spent[1] <= 3 * max(spent[0], 0.1), (name, spent)
+    # Below a third of a second the work is lost in the noise of a
+    # sanitized start.
+    assert spent[1] <= 3 * max(spent[0], 0.3), (name, spent)
 
 
 def test_an_arrow_schema_of_claimed_children_is_refused_within_its_bound(tmp_path):

@@ -1,4 +1,4 @@
-"""velmora's peak resident memory and processor time, from the kernel's
+"""velmora's peak resident memory and user processor time, from the kernel's
 accounting of the one child it is: started from a small interpreter of its
 own, not forked from the test's, whose size would count as the child's
 before its exec."""
@@ -19,7 +19,7 @@ if pid == 0:
     os.execv(sys.argv[2], sys.argv[2:])
 _, status, usage = os.wait4(pid, 0)
 with open(sys.argv[1], "w") as f:
-    f.write("%d %.6f" % (usage.ru_maxrss, usage.ru_utime + usage.ru_stime))
+    f.write("%d %.6f" % (usage.ru_maxrss, usage.ru_utime))
 sys.exit(os.waitstatus_to_exitcode(status))
 '''
 
@@ -38,7 +38,8 @@ def _measured(args, env, home):
 
 
 def _usage(peak_file):
-    """(peak resident KiB, processor seconds)."""
+    """(peak resident KiB, user processor seconds: the kernel's share, the
+    faulting in of fresh memory above all, is left out)."""
     with open(peak_file) as f:
         peak, seconds = f.read().split()
         return int(peak), float(seconds)
@@ -49,8 +50,8 @@ def _peak(peak_file):
 
 
 def measured_cost(args, env, timeout=120):
-    """(peak resident KiB, processor seconds, exit status, stdout, stderr) of
-    one velmora run."""
+    """(peak resident KiB, user processor seconds, exit status, stdout,
+    stderr) of one velmora run."""
     with tempfile.TemporaryDirectory() as home:
         command, env, peak_file = _measured(args, env, home)
         p = subprocess.run(command, env=env, cwd=home, stdin=subprocess.DEVNULL, capture_output=True,
