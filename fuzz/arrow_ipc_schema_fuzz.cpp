@@ -4,7 +4,10 @@
 // either gives fields, gives nothing (a malformed schema is ignored), or
 // refuses the schema as a bad footer; and what it gives is bounded by the
 // message's size: no more fields than four bytes each, no more bytes of
-// names than it has, however its tables point at each other.
+// names than it has, however its tables point at each other. What it holds
+// while it decodes, refused or not, stays within eight times the input and
+// 64 MiB: its fields are reserved by lengths the message only claims, so the
+// inputs need to be large (-max_len) to show a reservation past that.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "allocation_peak.hpp"
 #include "basics/base64.hpp"
 #include "formats/arrow_ipc_schema.hpp"
 #include "formats/parquet_error.hpp"
@@ -32,12 +36,13 @@ void count_arrow_fields(const ArrowSchema& schema, const ArrowField& field, std:
 
 void decode_within_bounds(std::string_view value, std::size_t size) {
     std::optional<ArrowSchema> schema;
+    const velmora::fuzzing::AllocationPeak peak;
     try {
         schema = decode_arrow_schema(value);
     } catch (const ParquetError& e) {
         if (!std::string_view(e.what()).starts_with("Parquet metadata has an invalid ARROW:schema")) std::abort();
-        return;
     }
+    if (peak.bytes() > velmora::fuzzing::input_bound(size)) std::abort();
     if (!schema) return;
     // The message is at most `size` bytes, base64 or not; the fields kept
     // are the fields decoded.

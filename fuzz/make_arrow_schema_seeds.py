@@ -1,13 +1,19 @@
 #!/usr/bin/python3
 """Writes the seeds of arrow_ipc_schema_fuzz: Arrow IPC schema messages as a
 Parquet writer stores them under ARROW:schema (before their base64), each a
-valid flatbuffer of the schemas W&B history and Arrow writers produce.
+valid flatbuffer of the schemas W&B history and Arrow writers produce; and
+one large enough that lengths it only claims could reserve past its bound
+(a chain of field tables, each claiming every byte left as its children).
 
     fuzz/make_arrow_schema_seeds.py fuzz/corpus/arrow_ipc_schema
 """
 import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+
+from parquet_footer import arrow_schema_chain  # noqa: E402
 
 # Arrow's Type union, as the schema message numbers it.
 NULL, INT, FLOAT, BINARY, UTF8, BOOL, DECIMAL, DATE, TIME, TIMESTAMP = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
@@ -136,6 +142,7 @@ SEEDS = {
     ]),
     "without_continuation": message([field("v", FLOAT, floating(2))], continuation=False),
     "no_fields": message([]),
+    "chain_claiming_every_byte": arrow_schema_chain(66, 320_000),
 }
 
 

@@ -103,14 +103,17 @@ constexpr int kMaxTypeDepth = 64;
 // which starts with four bytes, and each name is bytes of its own; a
 // schema that lists one table or one name in several places (a child table
 // twice at every level doubles the fields per level) asks for more than
-// its bytes hold, and is refused before it does.
+// its bytes hold, and is refused before it does. Fields are taken as a
+// children vector claims them, before any of them is read: a vector's
+// length is only a claim, and the claims of every level together stay
+// within the bytes.
 class DecodeBudget {
 public:
     explicit DecodeBudget(size_t size) : fields_(size / 4), name_bytes_(size) {}
 
-    void take_field() {
-        if (fields_ == 0) refuse();
-        --fields_;
+    void take_fields(size_t count) {
+        if (count > fields_) refuse();
+        fields_ -= count;
     }
     void take_name(size_t bytes) {
         if (bytes > name_bytes_) refuse();
@@ -126,13 +129,29 @@ private:
     size_t name_bytes_;
 };
 
+// Counts into `count` the fields below the field at `table`, as its
+// children vectors and theirs claim them, before anything is kept of them;
+// false where decoding would stop short (too deep, a vector past the end).
+bool claimed_fields(const Flat& f, size_t table, int depth, DecodeBudget& budget, size_t& count) {
+    if (depth > kMaxTypeDepth) return false;
+    auto children = f.tables(table, 5);
+    if (!children) return false;
+    budget.take_fields(children->size);
+    count += children->size;
+    for (uint32_t i = 0; i < children->size; ++i) {
+        auto child = f.element(*children, i);
+        if (!child || !claimed_fields(f, *child, depth + 1, budget, count)) return false;
+    }
+    return true;
+}
+
 // Decodes the field at `table` into `out.fields[slot]`, its children into a
-// run of slots of their own; false when the schema is malformed. `base` is
-// where the flatbuffer starts in `out.message`.
+// run of slots of their own (in room reserved for the fields claimed);
+// false when the schema is malformed. `base` is where the flatbuffer starts
+// in `out.message`.
 bool decode_field(const Flat& f, size_t base, size_t table, int depth, DecodeBudget& budget, ArrowSchema& out,
                   size_t slot) {
     if (depth > kMaxTypeDepth) return false;
-    budget.take_field();
     ArrowField a;
     if (auto name = f.string(table, 0)) {
         budget.take_name(name->size());
@@ -210,7 +229,7 @@ bool same_storage_class(TypeId parquet, TypeId arrow) {
 }
 
 void apply(FieldNode& node, const ArrowSchema& s, const ArrowField& a) {
-    DataType& t = node.field.type;
+    DataType& t = node.type;
     switch (node.kind) {
         case FieldNode::Leaf:
             if (a.id == TypeId::Dictionary) {
@@ -269,6 +288,14 @@ std::optional<ArrowSchema> decode_arrow_schema(std::string_view base64) {
     auto fields = f.tables(*schema, 1);
     if (!fields) return std::nullopt;
     DecodeBudget budget(len);
+    budget.take_fields(fields->size);
+    size_t claimed = fields->size;
+    for (uint32_t i = 0; i < fields->size; ++i) {
+        auto table = f.element(*fields, i);
+        if (!table || !claimed_fields(f, *table, 0, budget, claimed)) return std::nullopt;
+    }
+    // Reserved once, the fields are held in the room they take.
+    out.fields.reserve(claimed);
     out.top_level = fields->size;
     out.fields.resize(fields->size);
     for (uint32_t i = 0; i < fields->size; ++i) {
@@ -281,9 +308,8 @@ std::optional<ArrowSchema> decode_arrow_schema(std::string_view base64) {
 void apply_arrow_schema(std::vector<FieldNode>& nodes, const ArrowSchema& arrow) {
     if (nodes.size() != arrow.top_level) return;
     for (size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].field.name != arrow.name(arrow.fields[i])) continue;
+        if (nodes[i].name != arrow.name(arrow.fields[i])) continue;
         apply(nodes[i], arrow, arrow.fields[i]);
-        refresh_field_types(nodes[i]);
     }
 }
 

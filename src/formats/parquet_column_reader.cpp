@@ -67,15 +67,6 @@ std::string_view encoding_name(Encoding e) {
 
 }  // namespace
 
-std::string column_name(const ColumnDescriptor& c) {
-    std::string s;
-    for (const auto& p : c.path) {
-        if (!s.empty()) s += ".";
-        s += p;
-    }
-    return s;
-}
-
 int physical_width(const ColumnDescriptor& c) {
     switch (c.physical) {
         case PhysicalType::Boolean: return 1;

@@ -17,8 +17,6 @@
 
 namespace velmora::formats {
 
-// "a.b.c": the column's path, as errors name it.
-std::string column_name(const ColumnDescriptor& c);
 // Bytes per stored value (booleans one byte); 0 for byte arrays.
 int physical_width(const ColumnDescriptor& c);
 

@@ -169,7 +169,8 @@ Result<std::shared_ptr<ParquetFile>> ParquetFile::open(std::shared_ptr<ByteSourc
                 break;
             }
         }
-        for (const FieldNode& n : f->schema_->fields) f->fields_.push_back(n.field);
+        f->fields_.reserve(f->schema_->fields.size());
+        for (const FieldNode& n : f->schema_->fields) f->fields_.push_back(field_of(n));
         return f;
     } catch (const ParquetError& e) {
         return Error::msg(e.what());
@@ -178,7 +179,7 @@ Result<std::shared_ptr<ParquetFile>> ParquetFile::open(std::shared_ptr<ByteSourc
     }
 }
 
-const std::vector<std::string>& ParquetFile::column_path(size_t leaf) const { return schema_->columns.at(leaf).path; }
+const ColumnDescriptor& ParquetFile::column(size_t leaf) const { return schema_->columns.at(leaf); }
 
 Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions& options) const {
     if (options.batch_size <= 0) return Error::msg("Batch size must be positive");
@@ -188,6 +189,7 @@ Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions
     st->batch_size = options.batch_size;
     st->rows_left = meta_.num_rows;
     std::vector<Field> fields;
+    fields.reserve(fields_.size());
     std::vector<bool> used(schema_->columns.size(), false);
     std::vector<bool> flat(schema_->columns.size(), false);
     for (const FieldNode& n : schema_->fields)
@@ -195,22 +197,24 @@ Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions
     if (options.columns) {
         for (const auto& want : *options.columns) {
             bool found = false;
-            for (const auto& n : schema_->fields) found = found || n.field.name == want;
+            for (const auto& n : schema_->fields) found = found || n.name == want;
             if (!found) return Error::msg("No column named " + want);
         }
     }
-    for (const FieldNode& n : schema_->fields) {
-        if (options.columns &&
-            std::find(options.columns->begin(), options.columns->end(), n.field.name) == options.columns->end())
+    for (size_t k = 0; k < schema_->fields.size(); ++k) {
+        const FieldNode& n = schema_->fields[k];
+        if (options.columns && std::find(options.columns->begin(), options.columns->end(), n.name) == options.columns->end())
             continue;
         st->nodes.push_back(&n);
-        fields.push_back(n.field);
+        fields.push_back(fields_[k]);
         std::vector<int> leaves;
         collect_leaves(n, leaves);
         for (int l : leaves) used[size_t(l)] = true;
     }
-    st->readers.resize(used.size());
-    st->leaves.resize(used.size());
+    // A file without rows reads no column: none needs a reader.
+    const size_t columns = st->rows_left > 0 ? used.size() : 0;
+    st->readers.resize(columns);
+    st->leaves.resize(columns);
     st->pool = options.buffers;
     if (st->pool) {
         st->raw = st->pool->take();
@@ -218,7 +222,7 @@ Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions
     }
     st->packed = options.packed_nulls;
     st->batch_size = rows_within(options.batch_bytes, options.batch_size, meta_, *schema_, used, flat, st->packed);
-    for (size_t i = 0; i < used.size(); ++i) {
+    for (size_t i = 0; i < columns; ++i) {
         if (!used[i]) continue;
         st->readers[i] = std::make_unique<ColumnReader>(*source_, meta_, schema_->columns[i], int(i), flat[i], st->raw,
                                                         st->shared_page);
@@ -264,8 +268,8 @@ Result<bool> RecordBatchReader::next(RecordBatch& batch) {
             if (got != n) fail("Column " + column_name(schema.columns[i]) + " ends before the file's last row");
         }
         batch.schema = fields_;
-        for (const FieldNode* node : st.nodes)
-            batch.columns.push_back(assemble_field(*node, schema.columns, st.leaves, n, st.packed));
+        for (size_t k = 0; k < st.nodes.size(); ++k)
+            batch.columns.push_back(assemble_field(*st.nodes[k], fields_[k], schema.columns, st.leaves, n, st.packed));
         batch.num_rows = n;
         st.rows_left -= n;
         return true;

@@ -48,6 +48,7 @@ struct ReadOptions {
     std::shared_ptr<DecodeBuffers> buffers;
 };
 
+struct ColumnDescriptor;
 struct FileSchema;
 class RecordBatchReader;
 
@@ -61,9 +62,9 @@ public:
     // The Arrow-level fields of the whole file.
     const std::vector<Field>& schema() const { return fields_; }
     int64_t num_rows() const { return meta_.num_rows; }
-    // The path of leaf column `leaf`, which its chunk in every row group
-    // holds.
-    const std::vector<std::string>& column_path(size_t leaf) const;
+    // Leaf column `leaf`, whose chunk every row group holds: its name and
+    // depth in the schema (see parquet_schema.hpp).
+    const ColumnDescriptor& column(size_t leaf) const;
 
     Result<std::unique_ptr<RecordBatchReader>> reader(const ReadOptions& options = {}) const;
 

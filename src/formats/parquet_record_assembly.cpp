@@ -13,8 +13,8 @@ struct Assembler {
     std::vector<LeafBatch>& leaves;
     bool packed = false;
 
-    Array build(const FieldNode& node, int64_t expect_len);
-    Array build_leaf(const FieldNode& node, int64_t expect_len);
+    Array build(const FieldNode& node, const Field& field, int64_t expect_len);
+    Array build_leaf(const FieldNode& node, const Field& field, int64_t expect_len);
     void dense_values(const FieldNode& node, const DataType& type, LeafBatch& lb, Array& out);
 };
 
@@ -84,11 +84,11 @@ int64_t leaf_slots(const FieldNode& node, const LeafBatch& lb, std::vector<uint8
     return int64_t(valid.size());
 }
 
-Array Assembler::build_leaf(const FieldNode& node, int64_t expect_len) {
+Array Assembler::build_leaf(const FieldNode& node, const Field& field, int64_t expect_len) {
     LeafBatch& lb = leaves[size_t(node.leaf)];
     const ColumnDescriptor& c = columns[size_t(node.leaf)];
     Array a;
-    a.type = node.field.type;
+    a.type = field.type;
     const DataType& value_type =
         a.type.id == TypeId::Dictionary && !a.type.children.empty() ? a.type.children[0].type : a.type;
     Array dense;
@@ -162,14 +162,14 @@ Array Assembler::build_leaf(const FieldNode& node, int64_t expect_len) {
     return a;
 }
 
-Array Assembler::build(const FieldNode& node, int64_t expect_len) {
-    if (node.kind == FieldNode::Leaf) return build_leaf(node, expect_len);
+Array Assembler::build(const FieldNode& node, const Field& field, int64_t expect_len) {
+    if (node.kind == FieldNode::Leaf) return build_leaf(node, field, expect_len);
     const LeafBatch& lb = leaves[size_t(node.first_leaf)];
     const int16_t* def = lb.def.empty() ? nullptr : lb.def.data();
     const int16_t* rep = lb.rep.empty() ? nullptr : lb.rep.data();
     size_t entries = size_t(lb.entries);
     Array a;
-    a.type = node.field.type;
+    a.type = field.type;
     std::vector<uint8_t>& valid = a.validity;
     int64_t child_len = 0;
     if (node.kind == FieldNode::Struct) {
@@ -194,19 +194,21 @@ Array Assembler::build(const FieldNode& node, int64_t expect_len) {
         a.offsets.push_back(child_len);
     }
     a.length = int64_t(valid.size());
-    if (a.length != expect_len) fail("Column " + node.field.name + " has inconsistent levels");
+    if (a.length != expect_len) fail("Column " + field.name + " has inconsistent levels");
     for (uint8_t v : valid) a.null_count += v == 0;
     if (a.null_count == 0) valid.clear();
-    for (const FieldNode& child : node.children) a.children.push_back(build(child, child_len));
+    // The field's members are the node's children, one for one.
+    for (size_t i = 0; i < node.children.size(); ++i)
+        a.children.push_back(build(node.children[i], field.type.children[i], child_len));
     return a;
 }
 
 }  // namespace
 
-Array assemble_field(const FieldNode& node, const std::vector<ColumnDescriptor>& columns,
+Array assemble_field(const FieldNode& node, const Field& field, const std::vector<ColumnDescriptor>& columns,
                      std::vector<LeafBatch>& leaves, int64_t rows, bool packed) {
     Assembler as{columns, leaves, packed};
-    return as.build(node, rows);
+    return as.build(node, field, rows);
 }
 
 }  // namespace velmora::formats

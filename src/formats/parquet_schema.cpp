@@ -1,53 +1,58 @@
 #include "formats/parquet_schema.hpp"
 
+#include <algorithm>
+
 #include "formats/parquet_error.hpp"
 
 namespace velmora::formats {
 
 namespace {
 
-// Schema elements as a tree.
-struct Node {
-    const SchemaElement* el = nullptr;
-    std::vector<Node> children;
-    int leaf = -1;
+// The schema elements as a tree, in a few bytes an element: an element's
+// children follow it, each after the whole subtree of the one before.
+struct Tree {
+    const std::vector<SchemaElement>& els;
+    std::vector<uint32_t> end;  // by element: where its subtree ends
+    std::vector<int32_t> leaf;  // by element: its column, -1 for a group
+
+    size_t child_count(size_t i) const { return leaf[i] >= 0 ? 0 : size_t(els[i].num_children); }
 };
 
 constexpr int kMaxSchemaDepth = 64;
 
-Node build_tree(const std::vector<SchemaElement>& els, size_t& pos, int depth,
-                std::vector<ColumnDescriptor>& columns, std::vector<std::string>& path,
-                int16_t def, int16_t rep) {
+// Each element's place is added as it is met, so `schema.places` is in
+// element order; it was sized for all of them, so the places never move.
+void build_tree(Tree& tree, size_t& pos, int depth, FileSchema& schema, const SchemaPlace* parent, int16_t def,
+                int16_t rep) {
+    const std::vector<SchemaElement>& els = tree.els;
     if (depth > kMaxSchemaDepth) fail("Parquet schema nested too deeply");
     if (pos >= els.size()) fail("Parquet schema ends early");
-    Node n;
-    n.el = &els[pos++];
-    const SchemaElement& e = *n.el;
+    const size_t at = pos++;
+    const SchemaElement& e = els[at];
     if (depth > 0) {
         if (e.repetition != Repetition::Required) ++def;
         if (e.repetition == Repetition::Repeated) ++rep;
-        path.emplace_back(e.name);
     }
+    const SchemaPlace& place = schema.places.emplace_back(
+        SchemaPlace{e.name, parent, int16_t(parent ? parent->depth + 1 : 0)});
     if (e.type && e.num_children == 0) {
         ColumnDescriptor c;
-        c.path = path;
+        c.place = &place;
         c.physical = *e.type;
         c.type_length = e.type_length;
         c.max_def = def;
         c.max_rep = rep;
         if (c.physical == PhysicalType::FixedLenByteArray && (e.type_length <= 0 || e.type_length > (1 << 20)))
             fail("Parquet column " + std::string(e.name) + " has an invalid fixed length");
-        n.leaf = int(columns.size());
-        columns.push_back(std::move(c));
+        tree.leaf[at] = int32_t(schema.columns.size());
+        schema.columns.push_back(c);
     } else {
         if (e.num_children < 0 || size_t(e.num_children) > els.size() - pos)
             fail("Parquet schema has an invalid child count");
         if (e.num_children == 0 && depth > 0) fail("Parquet schema group " + std::string(e.name) + " has no children");
-        for (int32_t i = 0; i < e.num_children; ++i)
-            n.children.push_back(build_tree(els, pos, depth + 1, columns, path, def, rep));
+        for (int32_t i = 0; i < e.num_children; ++i) build_tree(tree, pos, depth + 1, schema, &place, def, rep);
     }
-    if (depth > 0) path.pop_back();
-    return n;
+    tree.end[at] = uint32_t(pos);
 }
 
 bool has_converted(const SchemaElement& e, int32_t c) { return e.converted_type && *e.converted_type == c; }
@@ -115,117 +120,127 @@ bool is_map_annotated(const SchemaElement& e) {
            has_converted(e, converted::MapKeyValue);
 }
 
-int first_leaf_of(const Node& n) {
-    const Node* p = &n;
-    while (p->leaf < 0) p = &p->children.front();
-    return p->leaf;
-}
-
 // `present`: the definition level at which this node has a slot (struct
 // members share their struct's slots, so a null struct still gives its
 // members a null slot); `base`: the level its parent reaches when defined.
-FieldNode map_node(const Node& x, int16_t present, int16_t base, int16_t rep, bool as_element, int depth);
+FieldNode map_node(const Tree& t, size_t x, int16_t present, int16_t base, int16_t rep, bool as_element, int depth);
 
 FieldNode list_node(std::string_view name, bool nullable, int16_t present, int16_t defined, int16_t rep,
                     FieldNode element, TypeId id) {
     FieldNode n;
     n.kind = FieldNode::List;
-    n.field.name = name;
-    n.field.nullable = nullable;
+    n.name = name;
+    n.nullable = nullable;
     n.def_present = present;
     n.def_defined = defined;
     n.rep = rep;
     n.first_leaf = element.first_leaf;
-    n.field.type.id = id;
+    n.type.id = id;
     n.children.push_back(std::move(element));
-    refresh_field_types(n);
     return n;
 }
 
-FieldNode map_node(const Node& x, int16_t present, int16_t base, int16_t rep, bool as_element, int depth) {
+FieldNode map_node(const Tree& t, size_t x, int16_t present, int16_t base, int16_t rep, bool as_element, int depth) {
     if (depth > kMaxSchemaDepth) fail("Parquet schema nested too deeply");
-    const SchemaElement& e = *x.el;
+    const SchemaElement& e = t.els[x];
     if (e.repetition == Repetition::Repeated && !as_element) {
         // A repeated field outside a LIST group: a non-null list of
         // non-null items.
         int16_t item = int16_t(base + 1);
-        FieldNode elem = map_node(x, item, item, int16_t(rep + 1), true, depth + 1);
+        FieldNode elem = map_node(t, x, item, item, int16_t(rep + 1), true, depth + 1);
         return list_node(e.name, false, present, base, rep, std::move(elem), TypeId::List);
     }
     bool optional = !as_element && e.repetition == Repetition::Optional;
     int16_t defined = int16_t(base + (optional ? 1 : 0));
 
-    if (x.leaf >= 0) {
+    if (t.leaf[x] >= 0) {
         FieldNode n;
         n.kind = FieldNode::Leaf;
-        n.field = Field{std::string(e.name), leaf_type(e), optional};
+        n.name = e.name;
+        n.type = leaf_type(e);
+        n.nullable = optional;
         n.def_present = present;
         n.def_defined = defined;
         n.rep = rep;
-        n.leaf = x.leaf;
-        n.first_leaf = x.leaf;
+        n.leaf = t.leaf[x];
+        n.first_leaf = t.leaf[x];
         return n;
     }
     bool list = is_list_annotated(e);
     bool map = !list && is_map_annotated(e);
-    if ((list || map) && x.children.size() == 1 && x.children[0].el->repetition == Repetition::Repeated) {
-        const Node& y = x.children[0];
-        const SchemaElement& ye = *y.el;
+    const size_t y = x + 1;  // the first child
+    if ((list || map) && t.child_count(x) == 1 && t.els[y].repetition == Repetition::Repeated) {
+        const SchemaElement& ye = t.els[y];
         const int16_t item = int16_t(defined + 1);
         FieldNode elem;
         if (map) {
-            elem = map_node(y, item, item, int16_t(rep + 1), true, depth + 1);
-            elem.field.nullable = false;
+            elem = map_node(t, y, item, item, int16_t(rep + 1), true, depth + 1);
+            elem.nullable = false;
             return list_node(e.name, optional, present, defined, rep, std::move(elem), TypeId::Map);
         }
-        if (y.leaf >= 0 || y.children.size() > 1 || ye.name == "array" || (ye.name.size() == e.name.size() + 6 && ye.name.starts_with(e.name) && ye.name.ends_with("_tuple"))) {
-            elem = map_node(y, item, item, int16_t(rep + 1), true, depth + 1);
+        if (t.leaf[y] >= 0 || t.child_count(y) > 1 || ye.name == "array" || (ye.name.size() == e.name.size() + 6 && ye.name.starts_with(e.name) && ye.name.ends_with("_tuple"))) {
+            elem = map_node(t, y, item, item, int16_t(rep + 1), true, depth + 1);
         } else {
-            elem = map_node(y.children[0], item, item, int16_t(rep + 1), false, depth + 1);
+            elem = map_node(t, y + 1, item, item, int16_t(rep + 1), false, depth + 1);
         }
         return list_node(e.name, optional, present, defined, rep, std::move(elem), TypeId::List);
     }
     FieldNode n;
     n.kind = FieldNode::Struct;
-    n.field.name = e.name;
-    n.field.nullable = optional;
+    n.name = e.name;
+    n.nullable = optional;
     n.def_present = present;
     n.def_defined = defined;
     n.rep = rep;
-    for (const Node& c : x.children) n.children.push_back(map_node(c, present, defined, rep, false, depth + 1));
-    n.first_leaf = first_leaf_of(x);
-    n.field.type.id = TypeId::Struct;
-    refresh_field_types(n);
+    n.children.reserve(t.child_count(x));
+    for (size_t c = x + 1; c < t.end[x]; c = t.end[c])
+        n.children.push_back(map_node(t, c, present, defined, rep, false, depth + 1));
+    n.first_leaf = n.children.front().first_leaf;
+    n.type.id = TypeId::Struct;
     return n;
 }
 
 }  // namespace
 
-void refresh_field_types(FieldNode& node) {
-    if (node.kind == FieldNode::Leaf) return;
-    node.field.type.children.clear();
-    for (FieldNode& c : node.children) {
-        refresh_field_types(c);
-        node.field.type.children.push_back(c.field);
+std::string column_name(const ColumnDescriptor& c) {
+    // The path from the root down, gathered up the parent chain.
+    std::vector<std::string_view> path(size_t(std::max(c.depth(), 0)));
+    const SchemaPlace* p = c.place;
+    for (size_t i = path.size(); i-- > 0; p = p->parent) path[i] = p->name;
+    std::string s;
+    for (std::string_view name : path) {
+        if (!s.empty()) s += ".";
+        s += name;
     }
+    return s;
+}
+
+Field field_of(const FieldNode& node) {
+    Field f{std::string(node.name), node.type, node.nullable};
+    f.type.children.reserve(f.type.children.size() + node.children.size());
+    for (const FieldNode& c : node.children) f.type.children.push_back(field_of(c));
+    return f;
 }
 
 FileSchema build_file_schema(const FileMetaData& meta) {
-    if (meta.schema.empty()) fail("Parquet file has no schema");
+    const std::vector<SchemaElement>& els = meta.schema;
+    if (els.empty()) fail("Parquet file has no schema");
     FileSchema s;
+    s.places.reserve(els.size());
+    s.columns.reserve(size_t(
+        std::count_if(els.begin() + 1, els.end(), [](const SchemaElement& e) { return e.type && e.num_children == 0; })));
+    if (els[0].type && els[0].num_children == 0 && els.size() > 1) fail("Parquet schema root is not a group");
+    Tree tree{els, std::vector<uint32_t>(els.size(), 0), std::vector<int32_t>(els.size(), -1)};
     size_t pos = 0;
-    std::vector<std::string> path;
-    if (meta.schema[0].type && meta.schema[0].num_children == 0 && meta.schema.size() > 1)
-        fail("Parquet schema root is not a group");
-    Node root;
-    if (meta.schema[0].num_children == 0) {
-        root.el = &meta.schema[0];
+    if (els[0].num_children == 0) {
         pos = 1;
+        tree.end[0] = 1;
     } else {
-        root = build_tree(meta.schema, pos, 0, s.columns, path, 0, 0);
+        build_tree(tree, pos, 0, s, nullptr, 0, 0);
     }
-    if (pos != meta.schema.size()) fail("Parquet schema has elements outside its tree");
-    for (const Node& c : root.children) s.fields.push_back(map_node(c, 0, 0, 0, false, 1));
+    if (pos != els.size()) fail("Parquet schema has elements outside its tree");
+    s.fields.reserve(tree.child_count(0));
+    for (size_t c = 1; c < tree.end[0]; c = tree.end[c]) s.fields.push_back(map_node(tree, c, 0, 0, 0, false, 1));
     return s;
 }
 

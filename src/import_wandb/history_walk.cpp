@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <set>
+#include <map>
 #include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "formats/parquet_schema.hpp"
 
 namespace velmora {
 namespace fs = std::filesystem;
@@ -79,16 +81,17 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> count_scalar_c
         for (const formats::Field& f : fields) has_step = has_step || f.name == "_step";
         if (!has_step) continue;
         // A scalar column is a top-level leaf: its chunks' path is its name.
-        std::set<std::string_view> scalar;
+        std::map<std::string_view, const std::string*> scalar;
         for (const formats::Field& f : fields)
-            if (column_kind(f) == ColumnKind::Scalar) scalar.insert(f.name);
+            if (column_kind(f) == ColumnKind::Scalar) scalar.emplace(f.name, &f.name);
         for (const formats::RowGroup& rg : meta.row_groups) {
             for (size_t leaf = 0; leaf < rg.columns.size(); ++leaf) {
                 const formats::ColumnChunk& cc = rg.columns[leaf];
-                const std::vector<std::string>& path = (*file)->column_path(leaf);
-                if (path.size() != 1 || !scalar.count(path[0])) continue;
+                const formats::ColumnDescriptor& column = (*file)->column(leaf);
+                const auto found = scalar.find(column.name());
+                if (column.depth() != 1 || found == scalar.end()) continue;
                 if (!cc.meta.null_count) return std::nullopt;
-                const std::string& name = path[0];
+                const std::string& name = *found->second;
                 auto [it, fresh] = index.try_emplace(name, out.size());
                 if (fresh) out.emplace_back(name, 0);
                 out[it->second].second += std::uint64_t(std::max<std::int64_t>(cc.meta.num_values - *cc.meta.null_count, 0));

@@ -13,6 +13,7 @@
 #include "formats/parquet_encoding.hpp"
 #include "formats/parquet_error.hpp"
 #include "formats/parquet_reader.hpp"
+#include "formats/parquet_schema.hpp"
 #include "formats/parquet_test_support.hpp"
 #include "formats/parquet_writer.hpp"
 #include "formats/thrift_compact.hpp"
@@ -221,6 +222,63 @@ TEST(ParquetReader, BareRepeatedFieldIsAListOfRequiredItems) {
     std::vector<nlohmann::json> rows;
     for (int64_t i = 0; i < 3; ++i) rows.push_back(cell_json(b.columns[0], i));
     EXPECT_EQ(nlohmann::json(rows), nlohmann::json::parse("[[1,2],[],[3]]"));
+}
+
+// The fuzz seed whose stored Arrow schema retypes each of its columns, so
+// that fuzzing starts from the code that applies it.
+TEST(ParquetReader, TheArrowTypedFuzzSeedReadsAsItsArrowSchemaSays) {
+    auto source = velmora::testing::open_file_source(source_dir() + "/fuzz/corpus/parquet_reader/arrow_typed.parquet");
+    ASSERT_TRUE(source.ok());
+    auto batches = read_parquet_batches(*source);
+    ASSERT_TRUE(batches.ok()) << batches.error().display();
+    ASSERT_EQ(batches->size(), 1u);
+    const RecordBatch& b = (*batches)[0];
+    std::vector<std::string> types;
+    nlohmann::json rows = nlohmann::json::array();
+    for (const Field& f : b.schema) types.push_back(f.name + ": " + f.type.to_string());
+    for (int64_t r = 0; r < b.num_rows; ++r) {
+        nlohmann::json row = nlohmann::json::array();
+        for (const Array& a : b.columns) row.push_back(cell_json(a, r));
+        rows.push_back(row);
+    }
+    const std::vector<std::string> want = {"h: halffloat",
+                                           "u: uint32",
+                                           "i8: int8",
+                                           "s: large_string",
+                                           "d: dictionary<values: string>",
+                                           "ll: large_list<item: double not null>",
+                                           "st: struct<x: int16 not null>"};
+    EXPECT_EQ(types, want);
+    EXPECT_EQ(rows, nlohmann::json::parse(R"([[1.0, 7, -3, "ab", "<dictionary>", [1.5, 2.5], {"x": -2}],
+                                              [-2.0, 4294967295, 100, "", "<dictionary>", [3.5], {"x": 7000}]])"));
+}
+
+TEST(ParquetReader, ANestedColumnIsNamedByItsPathAndKnownByItsDepth) {
+    const std::vector<SchemaElement> schema = {root(2), group("a", 1, Repetition::Required),
+                                               group("b", 1, Repetition::Optional),
+                                               leaf("c", PhysicalType::Int32, Repetition::Required),
+                                               leaf("top", PhysicalType::Int32, Repetition::Required)};
+    std::vector<uint8_t> c = rle_levels({1}, 1);
+    append(c, u32le(7));
+    std::vector<uint8_t> top = u32le(1);
+    append(top, u32le(2));
+    // Column c holds one row of the file's two.
+    const auto bytes = build_file(schema, {single_page("c", PhysicalType::Int32, 1, Encoding::Plain, c),
+                                           single_page("top", PhysicalType::Int32, 2, Encoding::Plain, top)}, 2);
+    auto file = ParquetFile::open(memory_source(bytes));
+    ASSERT_TRUE(file.ok()) << file.error().display();
+    EXPECT_EQ((*file)->column(0).name(), "c");
+    EXPECT_EQ((*file)->column(0).depth(), 3);
+    EXPECT_EQ((*file)->column(1).name(), "top");
+    EXPECT_EQ((*file)->column(1).depth(), 1);
+    ASSERT_EQ((*file)->schema().size(), 2u);
+    EXPECT_EQ((*file)->schema()[0].name, "a");
+    EXPECT_EQ((*file)->schema()[0].type.to_string(), "struct<b: struct<c: int32 not null>>");
+    auto reader = (*file)->reader();
+    ASSERT_TRUE(reader.ok());
+    auto batch = (*reader)->next();
+    ASSERT_FALSE(batch.ok());
+    EXPECT_EQ(batch.error().display(), "Column a.b.c: column chunk holds fewer rows than its row group");
 }
 
 TEST(ParquetReader, StoredArrowSchemaOverridesTypes) {

@@ -77,6 +77,21 @@ def leaf(name):
     return Struct().i32(1, INT32).i32(3, REQUIRED).binary(4, name).end()
 
 
+def group(name, children):
+    return Struct().i32(3, REQUIRED).binary(4, name).i32(5, children).end()
+
+
+# Schemas whose names or depth made opening them cost the square of their
+# footer: each (name, schema elements of a size).
+SCHEMA_SHAPES = [
+    ("one group of a 5n-byte name over n leaves",
+     lambda n: [root(1), group(b"g" * (5 * n), n)] + [leaf(b"x")] * n),
+    ("a chain of 63 groups of n-byte names over one leaf",
+     lambda n: [root(1)] + [group(b"c" * n, 1)] * 63 + [leaf(b"c" * n)]),
+    ("n leaves of empty names", lambda n: [root(n)] + [leaf(b"")] * n),
+]
+
+
 def column_meta(skip=()):
     """A chunk's metadata with every required field, but those in `skip`."""
     s = Struct()
@@ -129,12 +144,10 @@ def parquet(meta):
     return b"PAR1" + meta + struct.pack("<I", len(meta)) + b"PAR1"
 
 
-def arrow_schema_of_empty_fields(count):
-    """An IPC schema message whose `count` fields all point at one empty
-    field table: four bytes of the message per field, as few as a field can
-    take."""
-    # Layout: root offset, Message vtable and table, Schema vtable and
-    # table, the fields vector, then one empty Field table and its vtable.
+def _schema_message_head():
+    """The start of an IPC schema message's flatbuffer: root offset, Message
+    vtable and table, Schema vtable and table, which the fields vector
+    follows; and where the offset to that vector goes."""
     buf = bytearray()
     buf += struct.pack("<I", 0)  # root offset, patched below
     message_vtable = len(buf)
@@ -148,7 +161,23 @@ def arrow_schema_of_empty_fields(count):
     buf += struct.pack("<HHHH", 8, 8, 0, 4)  # endianness absent, fields at 4
     schema = len(buf)
     buf += struct.pack("<i", schema - schema_vtable)
-    buf += struct.pack("<I", 0)  # fields offset, patched below
+    buf += struct.pack("<I", 4)  # the fields vector follows
+    struct.pack_into("<I", buf, 0, message)
+    struct.pack_into("<I", buf, message + 4, schema - (message + 4))
+    return buf
+
+
+def _ipc(buf):
+    return b"\xff\xff\xff\xff" + struct.pack("<I", len(buf)) + bytes(buf)
+
+
+def arrow_schema_of_empty_fields(count):
+    """An IPC schema message whose `count` fields all point at one empty
+    field table: four bytes of the message per field, as few as a field can
+    take."""
+    # Layout: the message's head, the fields vector, then one empty Field
+    # table and its vtable.
+    buf = _schema_message_head()
     vector = len(buf)
     field_vtable_at = vector + 4 + 4 * count
     field = field_vtable_at + 4
@@ -156,11 +185,30 @@ def arrow_schema_of_empty_fields(count):
     buf += b"".join(struct.pack("<I", field - (vector + 4 + 4 * i)) for i in range(count))
     buf += struct.pack("<HH", 4, 4)  # an empty vtable
     buf += struct.pack("<i", field - field_vtable_at)
-    struct.pack_into("<I", buf, 0, message)
-    struct.pack_into("<I", buf, message + 4, schema - (message + 4))
-    struct.pack_into("<I", buf, schema + 4, vector - (schema + 4))
-    return b"\xff\xff\xff\xff" + struct.pack("<I", len(buf)) + bytes(buf)
+    return _ipc(buf)
 
+
+def arrow_schema_chain(levels, size):
+    """An IPC schema message of `size` bytes whose one field holds a chain
+    of `levels` field tables, each the first child of the one before, and
+    each one's children vector claiming every four bytes left."""
+    buf = _schema_message_head()
+    buf += struct.pack("<I", 1) + struct.pack("<I", 0)  # one field, its offset set below
+    slot = len(buf) - 4  # where the offset to the next table goes
+    vectors = []
+    for _ in range(levels):
+        vtable = len(buf)
+        buf += struct.pack("<HHHHHHHH", 16, 8, 0, 0, 0, 0, 0, 4)  # children at 4
+        table = len(buf)
+        struct.pack_into("<I", buf, slot, table - slot)
+        buf += struct.pack("<i", table - vtable) + struct.pack("<I", 4)  # the vector follows
+        vectors.append(len(buf))
+        buf += struct.pack("<I", 0) + struct.pack("<I", 0)  # count, first element
+        slot = len(buf) - 4
+    buf += bytes(max(size - 8 - len(buf), 0))
+    for vector in vectors:
+        struct.pack_into("<I", buf, vector, (len(buf) - vector - 4) // 4)
+    return _ipc(buf)
 
 
 # Footers refused as they are read, and the last words of their refusal.

@@ -1,6 +1,7 @@
-"""velmora's peak resident memory, from the kernel's accounting of the one
-child it is: started from a small interpreter of its own, not forked from
-the test's, whose size would count as the child's before its exec."""
+"""velmora's peak resident memory and user processor time, from the kernel's
+accounting of the one child it is: started from a small interpreter of its
+own, not forked from the test's, whose size would count as the child's
+before its exec."""
 import hashlib
 import os
 import subprocess
@@ -18,7 +19,7 @@ if pid == 0:
     os.execv(sys.argv[2], sys.argv[2:])
 _, status, usage = os.wait4(pid, 0)
 with open(sys.argv[1], "w") as f:
-    f.write(str(usage.ru_maxrss))
+    f.write("%d %.6f" % (usage.ru_maxrss, usage.ru_utime))
 sys.exit(os.waitstatus_to_exitcode(status))
 '''
 
@@ -36,18 +37,33 @@ def _measured(args, env, home):
     return command, velmora_proc.clean_env(home, env), peak_file
 
 
-def _peak(peak_file):
+def _usage(peak_file):
+    """(peak resident KiB, user processor seconds: the kernel's share, the
+    faulting in of fresh memory above all, is left out)."""
     with open(peak_file) as f:
-        return int(f.read())
+        peak, seconds = f.read().split()
+        return int(peak), float(seconds)
 
 
-def measured_run(args, env, timeout=120):
-    """(peak resident KiB, exit status, stdout, stderr) of one velmora run."""
+def _peak(peak_file):
+    return _usage(peak_file)[0]
+
+
+def measured_cost(args, env, timeout=120):
+    """(peak resident KiB, user processor seconds, exit status, stdout,
+    stderr) of one velmora run."""
     with tempfile.TemporaryDirectory() as home:
         command, env, peak_file = _measured(args, env, home)
         p = subprocess.run(command, env=env, cwd=home, stdin=subprocess.DEVNULL, capture_output=True,
                            timeout=scaled(timeout))
-        return _peak(peak_file), p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+        return (*_usage(peak_file), p.returncode, p.stdout.decode(errors="replace"),
+                p.stderr.decode(errors="replace"))
+
+
+def measured_run(args, env, timeout=120):
+    """(peak resident KiB, exit status, stdout, stderr) of one velmora run."""
+    peak, _, status, stdout, stderr = measured_cost(args, env, timeout)
+    return peak, status, stdout, stderr
 
 
 def measured_stream(args, env, stdout_kind, timeout=300):
