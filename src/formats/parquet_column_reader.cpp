@@ -666,17 +666,29 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
     }
     if (int64_t(n) > chunk_values_left_) corrupt("page holds more values than its column chunk");
     chunk_values_left_ -= int64_t(n);
-    size_t non_null = n;
-    if (def_streamed_) {
-        non_null = streamed_non_null;
-    } else if (def_filled) {
-        size_t read = 0;
-        non_null = def_levels_.count(desc_.max_def, n, read);
-        if (read != n) corrupt("levels truncated");
-    }
     if (streamed) {
         p = stream_.refill(stream_.end(), kStreamWindow);
         end = stream_.end();
+    }
+    size_t non_null = n;
+    bool all_valid = true;
+    if (def_streamed_) {
+        non_null = streamed_non_null;
+        all_valid = non_null == n;
+    } else if (def_filled) {
+        // Plain values and dictionary indices are read as the levels come:
+        // only encodings that check their count against the page's (and
+        // indices of no bytes) need a pass over the levels ahead.
+        const bool as_they_come = enc == Encoding::Plain || enc == Encoding::PlainDictionary ||
+                                  enc == Encoding::RleDictionary || enc == Encoding::Rle;
+        if (!as_they_come || p == end) {
+            size_t read = 0;
+            non_null = def_levels_.count(desc_.max_def, n, read);
+            if (read != n) corrupt("levels truncated");
+            all_valid = non_null == n;
+        } else {
+            all_valid = false;
+        }
     }
     set_values(enc, p, size_t(end - p), non_null);
     if (streamed) {
@@ -685,7 +697,7 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
             values_.rle.resume(values_.rle.rest(), values_.rle.rest_size(), !stream_.done());
     }
     page_n_ = n;
-    page_all_valid_ = non_null == n;
+    page_all_valid_ = all_valid;
     def_window_ = def_filled && !def_streamed_ && !page_all_valid_;
 }
 
