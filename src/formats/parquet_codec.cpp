@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <snappy.h>
@@ -139,6 +140,166 @@ void decompress(Codec codec, const uint8_t* src, size_t src_size, uint8_t* dst, 
             fail("Unsupported Parquet compression codec " + std::string(codec_name(codec)) + " (" +
                  std::to_string(int(codec)) + ")");
     }
+}
+
+namespace {
+
+constexpr int kMaxStreamWindowLog = 23;  // 8 MiB
+
+// The window a zstd frame asks of its decoder, read from its header (the
+// frame format's own layout); none when the data does not start with a frame.
+std::optional<uint64_t> zstd_window(const uint8_t* p, size_t n) {
+    if (n < 6 || p[0] != 0x28 || p[1] != 0xB5 || p[2] != 0x2F || p[3] != 0xFD) return std::nullopt;
+    const uint8_t fhd = p[4];
+    const bool single_segment = fhd & 0x20;
+    if (!single_segment) {
+        const uint8_t wd = p[5];
+        const uint64_t base = uint64_t(1) << (10 + (wd >> 3));
+        return base + base / 8 * (wd & 7);
+    }
+    // One segment: the window is the content, whose size follows the
+    // dictionary id.
+    static constexpr size_t kDictIdBytes[] = {0, 1, 2, 4};
+    static constexpr size_t kSizeBytes[] = {1, 2, 4, 8};
+    const size_t at = 5 + kDictIdBytes[fhd & 3];
+    const size_t len = kSizeBytes[fhd >> 6];
+    if (n < at + len) return std::nullopt;
+    uint64_t size = 0;
+    for (size_t i = 0; i < len; ++i) size |= uint64_t(p[at + i]) << (8 * i);
+    return len == 2 ? size + 256 : size;
+}
+
+}  // namespace
+
+struct PageInflater::State {
+    Codec codec;
+    std::vector<uint8_t> in;
+    size_t in_pos = 0;
+    z_stream zs{};
+    bool zs_open = false;
+    ZSTD_DStream* zd = nullptr;
+#ifdef VELMORA_HAVE_BROTLI
+    BrotliDecoderState* br = nullptr;
+#endif
+    ~State() {
+        if (zs_open) inflateEnd(&zs);
+        if (zd) ZSTD_freeDStream(zd);
+#ifdef VELMORA_HAVE_BROTLI
+        if (br) BrotliDecoderDestroyInstance(br);
+#endif
+    }
+};
+
+bool PageInflater::can_stream(Codec codec, const uint8_t* src, size_t src_size) {
+    switch (codec) {
+        case Codec::Gzip:
+            return true;
+        case Codec::Zstd: {
+            auto window = zstd_window(src, src_size);
+            return window && *window <= (uint64_t(1) << kMaxStreamWindowLog);
+        }
+#ifdef VELMORA_HAVE_BROTLI
+        case Codec::Brotli:
+            return true;
+#endif
+        default:
+            return false;
+    }
+}
+
+PageInflater::PageInflater(Codec codec, const uint8_t* src, size_t src_size, size_t out_size)
+    : st_(std::make_unique<State>()), left_(out_size) {
+    State& st = *st_;
+    st.codec = codec;
+    st.in.assign(src, src + src_size);
+    switch (codec) {
+        case Codec::Gzip:
+            if (inflateInit2(&st.zs, 15 + 32) != Z_OK) fail("Failed to start GZIP decompression");
+            st.zs_open = true;
+            st.zs.next_in = st.in.data();
+            st.zs.avail_in = uInt(st.in.size());
+            return;
+        case Codec::Zstd:
+            st.zd = ZSTD_createDStream();
+            if (!st.zd || ZSTD_isError(ZSTD_DCtx_setParameter(st.zd, ZSTD_d_windowLogMax, kMaxStreamWindowLog)))
+                fail("Failed to start ZSTD decompression");
+            return;
+#ifdef VELMORA_HAVE_BROTLI
+        case Codec::Brotli:
+            st.br = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+            if (!st.br) fail("Failed to start BROTLI decompression");
+            return;
+#endif
+        default:
+            fail("Unsupported Parquet compression codec " + std::string(codec_name(codec)) + " (" +
+                 std::to_string(int(codec)) + ")");
+    }
+}
+
+PageInflater::~PageInflater() = default;
+
+size_t PageInflater::held_bytes() const {
+    // The decoders' own state: zlib's window and tables, zstd's window and
+    // block buffer, brotli's ring buffer, at most.
+    constexpr size_t kDecoderState = size_t(1) << 16;
+    size_t state = st_->codec == Codec::Zstd ? (size_t(1) << kMaxStreamWindowLog) + (size_t(1) << 17)
+                   : st_->codec == Codec::Brotli ? size_t(16) << 20
+                                                 : kDecoderState;
+    return st_->in.capacity() + state;
+}
+
+size_t PageInflater::read(uint8_t* out, size_t n) {
+    State& st = *st_;
+    n = std::min(n, left_);
+    size_t done = 0;
+    while (done < n) {
+        size_t made = 0;
+        bool stuck = false;
+        switch (st.codec) {
+            case Codec::Gzip: {
+                st.zs.next_out = out + done;
+                st.zs.avail_out = uInt(std::min<size_t>(n - done, size_t(1) << 30));
+                const uInt before = st.zs.avail_out;
+                int rc = inflate(&st.zs, Z_NO_FLUSH);
+                made = before - st.zs.avail_out;
+                if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) corrupt(st.codec);
+                stuck = made == 0 && (rc == Z_STREAM_END || st.zs.avail_in == 0 || rc == Z_BUF_ERROR);
+                break;
+            }
+            case Codec::Zstd: {
+                ZSTD_outBuffer o{out + done, n - done, 0};
+                ZSTD_inBuffer i{st.in.data(), st.in.size(), st.in_pos};
+                size_t rc = ZSTD_decompressStream(st.zd, &o, &i);
+                if (ZSTD_isError(rc)) corrupt(st.codec);
+                made = o.pos;
+                stuck = made == 0 && i.pos == st.in_pos;
+                st.in_pos = i.pos;
+                break;
+            }
+#ifdef VELMORA_HAVE_BROTLI
+            case Codec::Brotli: {
+                size_t avail_in = st.in.size() - st.in_pos;
+                const uint8_t* next_in = st.in.data() + st.in_pos;
+                size_t avail_out = n - done;
+                uint8_t* next_out = out + done;
+                BrotliDecoderResult rc =
+                    BrotliDecoderDecompressStream(st.br, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+                if (rc == BROTLI_DECODER_RESULT_ERROR) corrupt(st.codec);
+                made = (n - done) - avail_out;
+                stuck = made == 0 && size_t(next_in - st.in.data()) == st.in_pos;
+                st.in_pos = size_t(next_in - st.in.data());
+                break;
+            }
+#endif
+            default:
+                corrupt(st.codec);
+        }
+        // The data ends before the size its header gives.
+        if (stuck) corrupt(st.codec);
+        done += made;
+    }
+    left_ -= n;
+    return n;
 }
 
 void compress(Codec codec, const uint8_t* src, size_t src_size, std::vector<uint8_t>& out, int level) {

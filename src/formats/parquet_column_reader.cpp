@@ -42,6 +42,17 @@ bool single_rle_run(const uint8_t* p, size_t len, int bit_width, size_t n, uint3
 // Dictionary indices and RLE booleans are decoded this many at a time.
 constexpr size_t kIndexChunk = 512;
 
+// A streamed page is decompressed this much at a time, and each step of
+// decoding starts with at least kStreamMargin bytes in the window: more than
+// kIndexChunk values of any width, run headers and a delta block header
+// (up to 32 KiB of miniblock widths) take.
+constexpr size_t kStreamWindow = size_t(256) << 10;
+constexpr size_t kStreamMargin = size_t(128) << 10;
+
+// Pages that expand more than this many times their bytes in the file are
+// streamed rather than held past the share: other pages stay within it.
+constexpr uint64_t kStreamRatio = 255;
+
 // Appends the dictionary values of `ids`, gathered in a buffer on the stack.
 template <size_t W>
 void append_gathered(const uint32_t* ids, size_t n, const uint8_t* dict, std::vector<uint8_t>& out) {
@@ -79,6 +90,30 @@ int physical_width(const ColumnDescriptor& c) {
     return 0;
 }
 
+const uint8_t* PageStream::refill(const uint8_t* cur, size_t need) {
+    const size_t keep = size_t(end() - cur);
+    if (keep) std::memmove(window.data(), cur, keep);
+    const size_t cap = std::max({window.size(), kStreamWindow, need});
+    if (window.size() < cap) window.resize(cap);
+    len = keep + inflater->read(window.data() + keep, cap - keep);
+    return window.data();
+}
+
+void PageValues::want(size_t need) {
+    if (!stream) return;
+    const uint8_t* cur = mode == Dict ? rle.rest() : mode == Delta ? delta.rest() : p;
+    if (size_t(stream->end() - cur) >= need || stream->done()) return;
+    const uint8_t* to = stream->refill(cur, need);
+    switch (mode) {
+        case Dict: rle.resume(to, stream->len, !stream->done()); return;
+        case Delta: delta.resume(to, stream->len); return;
+        default:
+            p = to;
+            end = to + stream->len;
+            return;
+    }
+}
+
 void PageValues::take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict_fixed, const ByteArrays& dict_var,
                       size_t dict_size) {
     if (k == 0) return;
@@ -86,17 +121,25 @@ void PageValues::take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict
         case None:
             fail("Page holds no values");
         case PlainFixed: {
-            size_t bytes = k * size_t(width);
-            if (size_t(end - p) < bytes) fail("Page values truncated");
-            out.fixed.insert(out.fixed.end(), p, p + bytes);
-            p += bytes;
+            const size_t step = stream ? std::max<size_t>(1, kStreamMargin / size_t(width)) : k;
+            for (size_t done = 0; done < k;) {
+                const size_t c = std::min(step, k - done);
+                size_t bytes = c * size_t(width);
+                want(bytes);
+                if (size_t(end - p) < bytes) fail("Page values truncated");
+                out.fixed.insert(out.fixed.end(), p, p + bytes);
+                p += bytes;
+                done += c;
+            }
             return;
         }
         case PlainBytes: {
             for (size_t i = 0; i < k; ++i) {
+                want(4);
                 if (end - p < 4) fail("Page values truncated");
                 uint32_t len;
                 std::memcpy(&len, p, 4);
+                want(4 + size_t(len));
                 p += 4;
                 if (len > size_t(end - p)) fail("Page values truncated");
                 out.var.bytes.insert(out.var.bytes.end(), p, p + len);
@@ -133,7 +176,14 @@ void PageValues::take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict
             uint32_t ids[kIndexChunk];
             for (size_t done = 0; done < k;) {
                 size_t c = std::min(kIndexChunk, k - done);
-                if (rle.get(ids, c) != c) fail("Dictionary indices truncated");
+                want(kStreamMargin);
+                size_t got = rle.get(ids, c);
+                // Runs that hold no values can use up any margin.
+                while (got < c && stream && !stream->done()) {
+                    want(size_t(stream->end() - rle.rest()) + kStreamMargin);
+                    got += rle.get(ids + got, c - got);
+                }
+                if (got != c) fail("Dictionary indices truncated");
                 uint32_t bad = 0;
                 for (size_t i = 0; i < c; ++i) bad |= uint32_t(ids[i] >= dict_size);
                 if (bad) fail("Dictionary index out of range");
@@ -159,20 +209,44 @@ void PageValues::take(size_t k, LeafBatch& out, const std::vector<uint8_t>& dict
             }
             return;
         }
-        case DecodedFixed: {
-            size_t bytes = k * size_t(width);
-            if (decoded_fixed.size() - pos < bytes) fail("Page values truncated");
-            out.fixed.insert(out.fixed.end(), decoded_fixed.begin() + pos, decoded_fixed.begin() + pos + bytes);
-            pos += bytes;
+        case Delta: {
+            int64_t buf[kIndexChunk];
+            for (size_t done = 0; done < k;) {
+                size_t c = std::min(kIndexChunk, k - done);
+                want(kStreamMargin);
+                if (delta.get(buf, c) != c) fail("DELTA_BINARY_PACKED holds too few values");
+                if (width == 4) {
+                    int32_t narrow[kIndexChunk];
+                    for (size_t i = 0; i < c; ++i) narrow[i] = int32_t(uint32_t(uint64_t(buf[i])));
+                    const auto* b = reinterpret_cast<const uint8_t*>(narrow);
+                    out.fixed.insert(out.fixed.end(), b, b + c * 4);
+                } else {
+                    const auto* b = reinterpret_cast<const uint8_t*>(buf);
+                    out.fixed.insert(out.fixed.end(), b, b + c * 8);
+                }
+                done += c;
+            }
             return;
         }
-        case DecodedBytes: {
-            if (decoded_var.size() - pos < k) fail("Page values truncated");
-            int64_t a = decoded_var.offsets[pos], b = decoded_var.offsets[pos + k];
-            int64_t base = out.var.offsets.back();
-            out.var.bytes.insert(out.var.bytes.end(), decoded_var.bytes.begin() + a, decoded_var.bytes.begin() + b);
-            for (size_t i = 1; i <= k; ++i) out.var.offsets.push_back(base + decoded_var.offsets[pos + i] - a);
-            pos += k;
+        case DeltaLength:
+        case DeltaBytes: {
+            for (size_t i = 0; i < k; ++i) {
+                BytesView v = mode == DeltaLength ? delta_length.next() : delta_bytes.next();
+                if (width > 0) {
+                    // Fixed-length values stored with a byte-array encoding.
+                    if (v.size != size_t(width)) fail("fixed-length value of the wrong length");
+                    out.fixed.insert(out.fixed.end(), v.data, v.data + v.size);
+                } else {
+                    out.var.bytes.insert(out.var.bytes.end(), v.data, v.data + v.size);
+                    out.var.offsets.push_back(int64_t(out.var.bytes.size()));
+                }
+            }
+            return;
+        }
+        case Split: {
+            size_t base = out.fixed.size();
+            out.fixed.resize(base + k * size_t(width));
+            split.get(out.fixed.data() + base, k);
             return;
         }
     }
@@ -187,10 +261,16 @@ size_t PageValues::rest_size() const {
         case Dict:
         case RleBool:
             return rle.rest_size();
+        case Delta:
+            return delta.rest_size();
+        case DeltaLength:
+            return delta_length.rest_size();
+        case DeltaBytes:
+            return delta_bytes.rest_size();
+        case Split:
+            return split.rest_size();
         case None:
-        case DecodedFixed:
-        case DecodedBytes:
-            return 0;  // nothing read from the page any more
+            return 0;
     }
     return 0;
 }
@@ -212,9 +292,20 @@ void PageValues::move_to(uint8_t* to) {
             if (rle.rest_size()) std::memcpy(to, rle.rest(), rle.rest_size());
             rle.moved_to(to);
             return;
+        case Delta:
+            if (delta.rest_size()) std::memcpy(to, delta.rest(), delta.rest_size());
+            delta.moved_to(to);
+            return;
+        case DeltaLength:
+            delta_length.move_to(to);
+            return;
+        case DeltaBytes:
+            delta_bytes.move_to(to);
+            return;
+        case Split:
+            split.move_to(to);
+            return;
         case None:
-        case DecodedFixed:
-        case DecodedBytes:
             return;
     }
 }
@@ -225,10 +316,7 @@ void PageValues::reset() {
     p = end = nullptr;
     bit_pos = 0;
     rle = RleDecoder();
-    decoded_fixed.clear();
-    decoded_var.bytes.clear();
-    decoded_var.offsets.assign(1, 0);
-    pos = 0;
+    stream = nullptr;
 }
 
 bool ColumnReader::open_next_chunk() {
@@ -250,7 +338,7 @@ bool ColumnReader::open_next_chunk() {
             corrupt("column chunk lies outside the file");
         chunk_pos_ = uint64_t(start);
         chunk_end_ = uint64_t(start) + uint64_t(size);
-        chunk_values_left_ = m.num_values;
+        chunk_values_left_ = chunk_values_ = m.num_values;
         codec_ = m.codec;
         in_chunk_ = true;
         expect_record_start_ = true;
@@ -321,6 +409,9 @@ void ColumnReader::load_dictionary(const PageHeader& h, const uint8_t* data, siz
     if (d.encoding != Encoding::Plain && d.encoding != Encoding::PlainDictionary)
         corrupt("dictionary page with unsupported encoding " + std::string(encoding_name(d.encoding)));
     if (d.num_values < 0) corrupt("dictionary page with a negative value count");
+    // Every entry a value could use: a larger dictionary is memory the
+    // chunk's values never need.
+    if (d.num_values > chunk_values_) corrupt("dictionary holds more entries than its column chunk has values");
     ScratchBuffer& buf = dict_buf_;
     buf.resize(size_t(h.uncompressed_page_size));
     decompress(codec_, data, size, buf.data(), buf.size());
@@ -345,6 +436,11 @@ void ColumnReader::load_dictionary(const PageHeader& h, const uint8_t* data, siz
     }
     dict_size_ = n;
     has_dict_ = true;
+    // The decompressed copy stays for the next dictionary, beside the
+    // values decoded from it.
+    dict_held_ = buf.capacity() + dict_fixed_.capacity() + dict_var_.bytes.capacity() +
+                 dict_var_.offsets.capacity() * sizeof(int64_t);
+    recount();
 }
 
 const uint8_t* ColumnReader::page_data(const uint8_t* data, size_t size, size_t uncompressed, bool compressed) {
@@ -359,6 +455,55 @@ const uint8_t* ColumnReader::page_data(const uint8_t* data, size_t size, size_t 
     buf.resize(uncompressed);
     decompress(codec_, data, size, buf.data(), uncompressed);
     return buf.data();
+}
+
+bool ColumnReader::stream_page(Encoding enc, const uint8_t* data, size_t size, size_t uncompressed,
+                               size_t page_bytes) {
+    if (uncompressed / kStreamRatio <= page_bytes) return false;
+    // Only encodings read through one position in order can be streamed;
+    // the others (booleans, and those that read several parts of the page
+    // at once) stay within their bytes' worth anyway or are held.
+    const bool one_position = (enc == Encoding::Plain && desc_.physical != PhysicalType::Boolean) ||
+                              enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary ||
+                              enc == Encoding::DeltaBinaryPacked;
+    if (!one_position) return false;
+    const size_t others = share_.held - counted_;
+    if (others + dict_held_ + uncompressed <= share_.limit) return false;
+    if (!PageInflater::can_stream(codec_, data, size)) return false;
+    stream_.inflater = std::make_unique<PageInflater>(codec_, data, size, uncompressed);
+    stream_.len = 0;
+    page_shared_ = false;
+    return true;
+}
+
+void ColumnReader::read_stream_levels(Encoding rep, Encoding def, size_t n) {
+    stream_levels_.clear();
+    auto read = [&](size_t k) {
+        if (k > stream_.inflater->left()) corrupt("levels truncated");
+        const size_t at = stream_levels_.size();
+        stream_levels_.resize(at + k);
+        stream_.inflater->read(stream_levels_.data() + at, k);
+    };
+    auto levels = [&](Encoding enc, int16_t max_level) {
+        if (enc == Encoding::Rle) {
+            read(4);
+            uint32_t len;
+            std::memcpy(&len, stream_levels_.data() + stream_levels_.size() - 4, 4);
+            read(len);
+        } else if (enc == Encoding::BitPacked) {
+            read((n * size_t(bit_width_for(uint64_t(max_level))) + 7) / 8);
+        } else {
+            corrupt("unsupported level encoding " + std::string(encoding_name(enc)));
+        }
+    };
+    if (desc_.max_rep > 0) levels(rep, desc_.max_rep);
+    if (desc_.max_def > 0) levels(def, desc_.max_def);
+}
+
+void ColumnReader::recount() {
+    const size_t now = dict_held_ + page_held_;
+    share_.held = share_.held - counted_ + now;
+    counted_ = now;
 }
 
 namespace {
@@ -382,11 +527,9 @@ std::optional<size_t> rle_levels_length(const uint8_t*& p, const uint8_t* end, b
 
 }  // namespace
 
-bool ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
-                                 std::vector<int16_t>& out, size_t n, bool length_prefixed, size_t v2_len,
-                                 bool may_skip) {
+bool ColumnReader::open_levels(Encoding enc, const uint8_t*& p, const uint8_t* end, int16_t max_level,
+                              LevelDecoder& out, size_t n, bool length_prefixed, size_t v2_len, bool may_skip) {
     int bw = bit_width_for(uint64_t(max_level));
-    size_t got = 0;
     if (enc == Encoding::Rle) {
         const auto found = rle_levels_length(p, end, length_prefixed, v2_len);
         if (!found) corrupt("levels truncated");
@@ -395,25 +538,32 @@ bool ColumnReader::decode_levels(Encoding enc, const uint8_t*& p, const uint8_t*
             p += len;
             return false;
         }
-        out.resize(n);
-        RleDecoder dec(p, len, bw);
-        got = dec.get(out.data(), n);
+        out = LevelDecoder::hybrid(p, len, bw);
         p += len;
     } else if (enc == Encoding::BitPacked) {
         size_t len = (n * size_t(bw) + 7) / 8;
         if (len > size_t(end - p)) corrupt("levels truncated");
-        out.resize(n);
-        decode_bit_packed_msb(p, len, bw, out.data(), n);
-        got = n;
+        out = LevelDecoder::bit_packed(p, len, bw);
         p += len;
     } else {
         corrupt("unsupported level encoding " + std::string(encoding_name(enc)));
     }
-    if (got != n) corrupt("levels truncated");
-    int16_t mx = 0;
-    for (int16_t v : out) mx = std::max(mx, v);
-    if (mx > max_level) corrupt("level above its maximum");
     return true;
+}
+
+void ColumnReader::next_level_window() {
+    const size_t len = std::min(kLevelWindow, page_n_ - win_end_);
+    win_start_ = win_end_;
+    win_end_ += len;
+    auto fill = [&](LevelDecoder& dec, std::vector<int16_t>& win, int16_t max_level) {
+        win.resize(len);
+        if (dec.get(win.data(), len) != len) corrupt("levels truncated");
+        int16_t mx = 0;
+        for (int16_t v : win) mx = std::max(mx, v);
+        if (mx > max_level) corrupt("level above its maximum");
+    };
+    if (desc_.max_rep > 0) fill(rep_levels_, win_rep_, desc_.max_rep);
+    if (def_window_) fill(def_levels_, win_def_, desc_.max_def);
 }
 
 bool ColumnReader::stream_def_levels(const uint8_t*& p, const uint8_t* end, size_t n, bool length_prefixed,
@@ -440,22 +590,32 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
     const uint8_t* p;
     const uint8_t* end;
     bool def_filled = false;
+    win_start_ = win_end_ = 0;
+    stream_.inflater.reset();
+    bool streamed = false;
     if (h.type == PageType::DataPage) {
         if (!h.data_page) corrupt("data page without its header");
         const auto& d = *h.data_page;
         if (d.num_values < 0 || d.num_values > kMaxPageValues) corrupt("page value count out of range");
         n = size_t(d.num_values);
         enc = d.encoding;
-        p = page_data(data, size, size_t(h.uncompressed_page_size), true);
-        end = p + h.uncompressed_page_size;
+        streamed = stream_page(enc, data, size, size_t(h.uncompressed_page_size), size);
+        if (streamed) {
+            read_stream_levels(d.repetition_level_encoding, d.definition_level_encoding, n);
+            p = stream_levels_.data();
+            end = p + stream_levels_.size();
+        } else {
+            p = page_data(data, size, size_t(h.uncompressed_page_size), true);
+            end = p + h.uncompressed_page_size;
+        }
         if (desc_.max_rep > 0)
-            decode_levels(d.repetition_level_encoding, p, end, desc_.max_rep, page_rep_, n, true, 0);
+            open_levels(d.repetition_level_encoding, p, end, desc_.max_rep, rep_levels_, n, true, 0);
         if (desc_.max_def > 0) {
             if (flat_ && d.definition_level_encoding == Encoding::Rle)
                 def_filled = stream_def_levels(p, end, n, true, 0, streamed_non_null);
             else
                 def_filled =
-                    decode_levels(d.definition_level_encoding, p, end, desc_.max_def, page_def_, n, true, 0, true);
+                    open_levels(d.definition_level_encoding, p, end, desc_.max_def, def_levels_, n, true, 0, true);
         }
     } else {
         if (!h.data_page_v2) corrupt("data page without its header");
@@ -468,10 +628,19 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
             size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length) >
                 size_t(h.uncompressed_page_size))
             corrupt("page levels larger than the page");
+        size_t lvl = size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length);
+        size_t vsize = size - lvl;
+        size_t usize = size_t(h.uncompressed_page_size) - lvl;
+        if (!d.is_compressed) usize = vsize;
         const uint8_t* lp = data;
-        const uint8_t* lend = data + d.repetition_levels_byte_length + d.definition_levels_byte_length;
+        if (d.is_compressed && (streamed = stream_page(enc, data + lvl, vsize, usize, size))) {
+            // The levels stay readable once `data` is reused for other pages.
+            stream_levels_.assign(data, data + lvl);
+            lp = stream_levels_.data();
+        }
+        const uint8_t* lend = lp + lvl;
         if (desc_.max_rep > 0)
-            decode_levels(Encoding::Rle, lp, lend, desc_.max_rep, page_rep_, n, false,
+            open_levels(Encoding::Rle, lp, lend, desc_.max_rep, rep_levels_, n, false,
                           size_t(d.repetition_levels_byte_length));
         else
             lp += d.repetition_levels_byte_length;
@@ -479,28 +648,48 @@ void ColumnReader::load_data_page(const PageHeader& h, const uint8_t* data, size
             def_filled = stream_def_levels(lp, lend, n, false, size_t(d.definition_levels_byte_length),
                                            streamed_non_null);
         else if (desc_.max_def > 0)
-            def_filled = decode_levels(Encoding::Rle, lp, lend, desc_.max_def, page_def_, n, false,
+            def_filled = open_levels(Encoding::Rle, lp, lend, desc_.max_def, def_levels_, n, false,
                                        size_t(d.definition_levels_byte_length), true);
-        size_t lvl = size_t(d.repetition_levels_byte_length) + size_t(d.definition_levels_byte_length);
-        size_t vsize = size - lvl;
-        size_t usize = size_t(h.uncompressed_page_size) - lvl;
-        if (!d.is_compressed) usize = vsize;
-        p = page_data(data + lvl, vsize, usize, d.is_compressed);
-        end = p + usize;
+        if (!streamed) {
+            p = page_data(data + lvl, vsize, usize, d.is_compressed);
+            end = p + usize;
+        }
     }
     if (int64_t(n) > chunk_values_left_) corrupt("page holds more values than its column chunk");
     chunk_values_left_ -= int64_t(n);
+    if (streamed) {
+        p = stream_.refill(stream_.end(), kStreamWindow);
+        end = stream_.end();
+    }
     size_t non_null = n;
+    bool all_valid = true;
     if (def_streamed_) {
         non_null = streamed_non_null;
+        all_valid = non_null == n;
     } else if (def_filled) {
-        non_null = 0;
-        const int16_t md = desc_.max_def;
-        for (size_t i = 0; i < n; ++i) non_null += page_def_[i] == md;
+        // Plain values and dictionary indices are read as the levels come:
+        // only encodings that check their count against the page's (and
+        // indices of no bytes) need a pass over the levels ahead.
+        const bool as_they_come = enc == Encoding::Plain || enc == Encoding::PlainDictionary ||
+                                  enc == Encoding::RleDictionary || enc == Encoding::Rle;
+        if (!as_they_come || p == end) {
+            size_t read = 0;
+            non_null = def_levels_.count(desc_.max_def, n, read);
+            if (read != n) corrupt("levels truncated");
+            all_valid = non_null == n;
+        } else {
+            all_valid = false;
+        }
     }
     set_values(enc, p, size_t(end - p), non_null);
+    if (streamed) {
+        values_.stream = &stream_;
+        if (values_.mode == PageValues::Dict)
+            values_.rle.resume(values_.rle.rest(), values_.rle.rest_size(), !stream_.done());
+    }
     page_n_ = n;
-    page_all_valid_ = non_null == n;
+    page_all_valid_ = all_valid;
+    def_window_ = def_filled && !def_streamed_ && !page_all_valid_;
 }
 
 void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, size_t non_null) {
@@ -539,51 +728,29 @@ void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, si
                 v.rle = RleDecoder(data + 4, len, 1);
             }
             return;
-        case Encoding::DeltaBinaryPacked: {
+        case Encoding::DeltaBinaryPacked:
             if (desc_.physical != PhysicalType::Int32 && desc_.physical != PhysicalType::Int64)
                 corrupt("DELTA_BINARY_PACKED on a non-integer column");
-            std::vector<int64_t>& vals = delta_buf_;
-            vals.clear();
-            decode_delta_binary_packed(data, size, non_null, vals);
-            if (vals.size() < non_null) corrupt("DELTA_BINARY_PACKED holds too few values");
-            v.mode = PageValues::DecodedFixed;
-            v.decoded_fixed.resize(vals.size() * size_t(width_));
-            if (width_ == 4) {
-                for (size_t i = 0; i < vals.size(); ++i) {
-                    int32_t x = int32_t(uint32_t(uint64_t(vals[i])));
-                    std::memcpy(v.decoded_fixed.data() + i * 4, &x, 4);
-                }
-            } else {
-                if (!vals.empty()) std::memcpy(v.decoded_fixed.data(), vals.data(), vals.size() * 8);
-            }
+            v.mode = PageValues::Delta;
+            v.delta = DeltaDecoder(data, size, non_null);
+            if (v.delta.total() < non_null) corrupt("DELTA_BINARY_PACKED holds too few values");
             return;
-        }
         case Encoding::DeltaLengthByteArray:
         case Encoding::DeltaByteArray:
             if (desc_.physical != PhysicalType::ByteArray && desc_.physical != PhysicalType::FixedLenByteArray)
                 corrupt(std::string(encoding_name(enc)) + " on a non-binary column");
-            if (enc == Encoding::DeltaLengthByteArray)
-                decode_delta_length_byte_array(data, size, non_null, v.decoded_var);
-            else
-                decode_delta_byte_array(data, size, non_null, v.decoded_var);
-            if (width_ > 0) {
-                // Fixed-length values stored with a byte-array encoding.
-                for (size_t i = 0; i < v.decoded_var.size(); ++i)
-                    if (v.decoded_var.offsets[i + 1] - v.decoded_var.offsets[i] != width_)
-                        corrupt("fixed-length value of the wrong length");
-                v.mode = PageValues::DecodedFixed;
-                std::swap(v.decoded_fixed, v.decoded_var.bytes);
+            if (enc == Encoding::DeltaLengthByteArray) {
+                v.mode = PageValues::DeltaLength;
+                v.delta_length = DeltaLengthDecoder(data, size, non_null);
             } else {
-                v.mode = PageValues::DecodedBytes;
+                v.mode = PageValues::DeltaBytes;
+                v.delta_bytes = DeltaByteArrayDecoder(data, size, non_null);
             }
             return;
         case Encoding::ByteStreamSplit:
             if (width_ <= 0 || boolean) corrupt("BYTE_STREAM_SPLIT on a variable-width column");
-            if (size % size_t(width_) != 0 || size / size_t(width_) < non_null)
-                corrupt("BYTE_STREAM_SPLIT data truncated");
-            v.mode = PageValues::DecodedFixed;
-            v.decoded_fixed.resize(non_null * size_t(width_));
-            decode_byte_stream_split(data, size, size_t(width_), non_null, v.decoded_fixed.data());
+            v.mode = PageValues::Split;
+            v.split = ByteStreamSplitDecoder(data, size, size_t(width_), non_null);
             return;
         default:
             corrupt("unsupported encoding " + std::string(encoding_name(enc)) + " (" +
@@ -592,8 +759,25 @@ void ColumnReader::set_values(Encoding enc, const uint8_t* data, size_t size, si
 }
 
 void ColumnReader::consume(size_t from, size_t to, LeafBatch& out) {
+    if (desc_.max_rep == 0 && !def_window_) {
+        consume_levels(from, to, out);
+        return;
+    }
+    while (from < to) {
+        if (from == win_end_) next_level_window();
+        const size_t c = std::min(to, win_end_);
+        consume_levels(from, c, out);
+        from = c;
+    }
+}
+
+void ColumnReader::consume_levels(size_t from, size_t to, LeafBatch& out) {
     if (from == to) return;
     size_t non_null = to - from;
+    // Levels of this stretch, which the window holds when it is needed.
+    const size_t n = to - from;
+    const int16_t* def = def_window_ ? win_def_.data() + (from - win_start_) : nullptr;
+    const int16_t* rep = desc_.max_rep > 0 ? win_rep_.data() + (from - win_start_) : nullptr;
     if (flat_) {
         if (def_streamed_ && !page_all_valid_) {
             if (out.validity.empty()) out.validity.assign(size_t(out.entries), 1);
@@ -605,8 +789,8 @@ void ColumnReader::consume(size_t from, size_t to, LeafBatch& out) {
         } else if (desc_.max_def > 0 && !page_all_valid_) {
             if (out.validity.empty()) out.validity.assign(size_t(out.entries), 1);
             non_null = 0;
-            for (size_t i = from; i < to; ++i) {
-                uint8_t v = page_def_[i] == 1;
+            for (size_t i = 0; i < n; ++i) {
+                uint8_t v = def[i] == 1;
                 out.validity.push_back(v);
                 non_null += v;
             }
@@ -617,13 +801,12 @@ void ColumnReader::consume(size_t from, size_t to, LeafBatch& out) {
     } else if (desc_.max_def > 0 && page_all_valid_) {
         out.def.insert(out.def.end(), to - from, desc_.max_def);
     } else if (desc_.max_def > 0) {
-        out.def.insert(out.def.end(), page_def_.begin() + ptrdiff_t(from), page_def_.begin() + ptrdiff_t(to));
+        out.def.insert(out.def.end(), def, def + n);
         non_null = 0;
         const int16_t md = desc_.max_def;
-        for (size_t i = from; i < to; ++i) non_null += page_def_[i] == md;
+        for (size_t i = 0; i < n; ++i) non_null += def[i] == md;
     }
-    if (desc_.max_rep > 0)
-        out.rep.insert(out.rep.end(), page_rep_.begin() + ptrdiff_t(from), page_rep_.begin() + ptrdiff_t(to));
+    if (rep) out.rep.insert(out.rep.end(), rep, rep + n);
     out.entries += int64_t(to - from);
     values_.take(non_null, out, dict_fixed_, dict_var_, dict_size_);
     out.values += int64_t(non_null);
@@ -635,18 +818,29 @@ int64_t ColumnReader::read_records(int64_t n, LeafBatch& out) {
     // again.
     if (page_shared_ && page_pos_ < page_n_) {
         // The levels still to be read go first, then the values.
-        const size_t levels = def_streamed_ ? def_stream_.rest_size() : 0;
+        const size_t def = def_streamed_ ? def_stream_.rest_size() : def_window_ ? def_levels_.rest_size() : 0;
+        const size_t rep = desc_.max_rep > 0 ? rep_levels_.rest_size() : 0;
         const size_t rest = values_.rest_size();
         // Only the rest: a wide file keeps a page of each of thousands of
         // columns open at once.
-        page_buf_.resize(levels + rest);
-        if (levels) {
-            std::memcpy(page_buf_.data(), def_stream_.rest(), levels);
-            def_stream_.moved_to(page_buf_.data());
-        }
-        values_.move_to(page_buf_.data() + levels);
+        page_buf_.resize(rep + def + rest);
+        uint8_t* to = page_buf_.data();
+        if (rep) std::memcpy(to, rep_levels_.rest(), rep);
+        if (desc_.max_rep > 0) rep_levels_.moved_to(to);
+        if (def) std::memcpy(to + rep, def_streamed_ ? def_stream_.rest() : def_levels_.rest(), def);
+        if (def_streamed_) def_stream_.moved_to(to + rep);
+        else if (def_window_) def_levels_.moved_to(to + rep);
+        values_.move_to(to + rep + def);
         page_shared_ = false;
     }
+    if (page_pos_ >= page_n_) {
+        page_held_ = 0;
+    } else if (stream_.inflater) {
+        page_held_ = stream_.inflater->held_bytes() + stream_.window.capacity() + stream_levels_.capacity();
+    } else {
+        page_held_ = page_buf_.size();
+    }
+    recount();
     return got;
 }
 
@@ -681,10 +875,12 @@ int64_t ColumnReader::read_into(int64_t n, LeafBatch& out) {
             got += int64_t(take);
             chunk_rows_read_ += int64_t(take);
         } else {
-            if (expect_record_start_ && page_rep_[i] != 0) corrupt("column chunk starts inside a record");
+            if (i == win_end_) next_level_window();
+            const int16_t* rep = win_rep_.data();
+            if (expect_record_start_ && rep[i - win_start_] != 0) corrupt("column chunk starts inside a record");
             expect_record_start_ = false;
-            for (; i < page_n_; ++i) {
-                if (page_rep_[i] == 0) {
+            for (; i < win_end_; ++i) {
+                if (rep[i - win_start_] == 0) {
                     if (got == n) break;
                     if (chunk_rows_read_ == chunk_rows_) corrupt("column chunk holds more rows than its row group");
                     ++got;
@@ -694,7 +890,9 @@ int64_t ColumnReader::read_into(int64_t n, LeafBatch& out) {
         }
         consume(from, i, out);
         page_pos_ = i;
-        if (i < page_n_) return got;
+        // A record's levels may go on past the window: only a full batch
+        // stops inside it.
+        if (desc_.max_rep == 0 ? i < page_n_ : i < win_end_) return got;
     }
 }
 

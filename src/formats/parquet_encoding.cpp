@@ -134,6 +134,8 @@ RleDecoder::RleDecoder(const uint8_t* data, size_t size, int bit_width)
 
 bool RleDecoder::next_run() {
     if (p_ >= end_) return false;
+    // A header (up to 10 bytes) and its value (up to 4) may not all be here.
+    if (more_ && end_ - p_ < 14) return false;
     uint64_t header = read_varint(p_, end_);
     if (header & 1) {
         uint64_t groups = header >> 1;
@@ -184,6 +186,7 @@ size_t RleDecoder::get(uint32_t* out, size_t n) {
                 continue;
             }
             if (groups_avail == 0) {
+                if (more_) break;
                 // The data ends inside this group: a writer may leave out
                 // the padding of the last group. Nothing left at all ends the
                 // stream early, which the caller reports.
@@ -257,113 +260,241 @@ size_t RleDecoder::get(int16_t* out, size_t n) {
     return done;
 }
 
-void decode_bit_packed_msb(const uint8_t* data, size_t size, int bit_width, int16_t* out, size_t n) {
-    if ((n * size_t(bit_width) + 7) / 8 > size) fail("BIT_PACKED levels truncated");
-    size_t bit = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t v = 0;
-        for (int b = 0; b < bit_width; ++b, ++bit) {
-            v = (v << 1) | ((data[bit >> 3] >> (7 - (bit & 7))) & 1);
-        }
-        out[i] = int16_t(v);
-    }
+LevelDecoder LevelDecoder::hybrid(const uint8_t* data, size_t size, int bit_width) {
+    LevelDecoder d;
+    d.rle_ = RleDecoder(data, size, bit_width);
+    return d;
 }
 
-size_t decode_delta_binary_packed(const uint8_t* data, size_t size, size_t max_values,
-                                  std::vector<int64_t>& out) {
-    const uint8_t* p = data;
-    const uint8_t* end = data + size;
-    uint64_t block_size = read_varint(p, end);
-    uint64_t miniblocks = read_varint(p, end);
-    uint64_t total = read_varint(p, end);
-    int64_t first = read_zigzag(p, end);
+LevelDecoder LevelDecoder::bit_packed(const uint8_t* data, size_t size, int bit_width) {
+    if (bit_width < 0 || bit_width > 16) fail("Invalid bit width in BIT_PACKED levels");
+    LevelDecoder d;
+    d.packed_ = true;
+    d.p_ = data;
+    d.end_ = data + size;
+    d.bit_width_ = bit_width;
+    return d;
+}
+
+size_t LevelDecoder::get(int16_t* out, size_t n) {
+    if (!packed_) return rle_.get(out, n);
+    const size_t bits_left = size_t(end_ - p_) * 8 - bit_;
+    if (bit_width_ > 0) n = std::min(n, bits_left / size_t(bit_width_));
+    size_t bit = bit_;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t v = 0;
+        for (int b = 0; b < bit_width_; ++b, ++bit) v = (v << 1) | ((p_[bit >> 3] >> (7 - (bit & 7))) & 1);
+        out[i] = int16_t(v);
+    }
+    p_ += bit >> 3;
+    bit_ = unsigned(bit & 7);
+    return n;
+}
+
+size_t LevelDecoder::count(int16_t match, size_t n, size_t& read) const {
+    LevelDecoder d = *this;
+    size_t matches = 0;
+    if (!packed_) {
+        read = d.rle_.get_matches(uint32_t(uint16_t(match)), nullptr, n, matches);
+        return matches;
+    }
+    int16_t buf[1024];
+    read = 0;
+    while (read < n) {
+        size_t want = std::min(n - read, std::size(buf));
+        size_t got = d.get(buf, want);
+        for (size_t i = 0; i < got; ++i) matches += buf[i] == match;
+        read += got;
+        if (got < want) break;
+    }
+    return matches;
+}
+
+void LevelDecoder::moved_to(const uint8_t* to) {
+    if (!packed_) {
+        rle_.moved_to(to);
+        return;
+    }
+    end_ = to + (end_ - p_);
+    p_ = to;
+}
+
+DeltaDecoder::DeltaDecoder(const uint8_t* data, size_t size, size_t max_values) : p_(data), end_(data + size) {
+    uint64_t block_size = read_varint(p_, end_);
+    uint64_t miniblocks = read_varint(p_, end_);
+    uint64_t total = read_varint(p_, end_);
+    int64_t first = read_zigzag(p_, end_);
     if (block_size == 0 || block_size % 128 != 0 || block_size > (1u << 20) || miniblocks == 0 ||
         block_size % miniblocks != 0 || (block_size / miniblocks) % 32 != 0)
         fail("Invalid DELTA_BINARY_PACKED header");
     if (total > max_values) fail("DELTA_BINARY_PACKED holds more values than its page");
-    size_t per_mb = size_t(block_size / miniblocks);
-    size_t base = out.size();
-    out.reserve(base + size_t(total));
-    if (total == 0) return size_t(p - data);
-    out.push_back(first);
-    uint64_t last = uint64_t(first);
-    size_t remaining = size_t(total) - 1;
-    std::vector<uint64_t> buf(per_mb);
+    per_mb_ = size_t(block_size / miniblocks);
+    miniblocks_ = size_t(miniblocks);
+    mb_ = miniblocks_;
+    total_ = size_t(total);
+    first_pending_ = total_ > 0;
+    unread_ = total_ ? total_ - 1 : 0;
+    last_ = uint64_t(first);
+}
+
+const uint8_t* DeltaDecoder::encoded_end() const {
+    const uint8_t* q = p_;
+    size_t remaining = unread_;
     while (remaining) {
-        int64_t min_delta = read_zigzag(p, end);
-        if (size_t(end - p) < miniblocks) fail("DELTA_BINARY_PACKED block truncated");
-        const uint8_t* widths = p;
-        p += miniblocks;
-        for (uint64_t m = 0; m < miniblocks && remaining; ++m) {
-            int w = widths[m];
-            if (w > 64) fail("DELTA_BINARY_PACKED bit width too large");
-            size_t bytes = per_mb * size_t(w) / 8;
-            if (size_t(end - p) < bytes) fail("DELTA_BINARY_PACKED miniblock truncated");
-            unpack_bits(p, w, buf.data(), per_mb);
-            p += bytes;
-            size_t take = std::min(per_mb, remaining);
-            for (size_t i = 0; i < take; ++i) {
-                last = last + uint64_t(min_delta) + buf[i];
-                out.push_back(int64_t(last));
-            }
-            remaining -= take;
+        read_zigzag(q, end_);
+        if (size_t(end_ - q) < miniblocks_) fail("DELTA_BINARY_PACKED block truncated");
+        const uint8_t* widths = q;
+        q += miniblocks_;
+        for (size_t m = 0; m < miniblocks_ && remaining; ++m) {
+            if (widths[m] > 64) fail("DELTA_BINARY_PACKED bit width too large");
+            size_t bytes = per_mb_ * widths[m] / 8;
+            if (size_t(end_ - q) < bytes) fail("DELTA_BINARY_PACKED miniblock truncated");
+            q += bytes;
+            remaining -= std::min(per_mb_, remaining);
         }
     }
-    return size_t(p - data);
+    return q;
 }
 
-void decode_delta_length_byte_array(const uint8_t* data, size_t size, size_t num_values,
-                                    ByteArrays& out) {
-    std::vector<int64_t> lengths;
-    size_t used = decode_delta_binary_packed(data, size, num_values, lengths);
-    if (lengths.size() != num_values) fail("DELTA_LENGTH_BYTE_ARRAY holds too few lengths");
-    const uint8_t* p = data + used;
-    size_t left = size - used;
-    int64_t base = out.offsets.back();
-    for (int64_t len : lengths) {
-        if (len < 0 || uint64_t(len) > left) fail("DELTA_LENGTH_BYTE_ARRAY value truncated");
-        left -= size_t(len);
-        base += len;
-        out.offsets.push_back(base);
+void DeltaDecoder::fill() {
+    if (in_mb_ == per_mb_) {
+        ++mb_;
+        in_mb_ = 0;
     }
-    size_t total = size - used - left;
-    out.bytes.insert(out.bytes.end(), p, p + total);
+    if (mb_ == miniblocks_) {
+        min_delta_ = read_zigzag(p_, end_);
+        if (size_t(end_ - p_) < miniblocks_) fail("DELTA_BINARY_PACKED block truncated");
+        widths_.assign(p_, p_ + miniblocks_);
+        p_ += miniblocks_;
+        mb_ = 0;
+        in_mb_ = 0;
+    }
+    const int w = widths_[mb_];
+    if (w > 64) fail("DELTA_BINARY_PACKED bit width too large");
+    // Whole chunks of a miniblock (a multiple of 32 values) start on a byte.
+    // Only the chunk is asked for: a page read piece by piece may not hold
+    // a whole miniblock (up to 8 MiB) yet.
+    const size_t chunk = std::min(kChunk, per_mb_ - in_mb_);
+    if (size_t(end_ - p_) < chunk * size_t(w) / 8) fail("DELTA_BINARY_PACKED miniblock truncated");
+    uint64_t raw[kChunk];
+    unpack_bits(p_, w, raw, chunk);
+    p_ += chunk * size_t(w) / 8;
+    in_mb_ += chunk;
+    const size_t take = std::min(chunk, unread_);
+    for (size_t i = 0; i < take; ++i) {
+        last_ = last_ + uint64_t(min_delta_) + raw[i];
+        buf_[i] = int64_t(last_);
+    }
+    unread_ -= take;
+    buf_pos_ = 0;
+    buf_len_ = take;
 }
 
-void decode_delta_byte_array(const uint8_t* data, size_t size, size_t num_values, ByteArrays& out) {
-    std::vector<int64_t> prefixes;
-    size_t used = decode_delta_binary_packed(data, size, num_values, prefixes);
-    if (prefixes.size() != num_values) fail("DELTA_BYTE_ARRAY holds too few prefix lengths");
-    ByteArrays suffixes;
-    decode_delta_length_byte_array(data + used, size - used, num_values, suffixes);
-    size_t prev_begin = out.bytes.size(), prev_len = 0;
-    for (size_t i = 0; i < num_values; ++i) {
-        int64_t pre = prefixes[i];
-        if (pre < 0 || uint64_t(pre) > prev_len) fail("DELTA_BYTE_ARRAY prefix longer than the previous value");
-        // Shared prefixes let a small page expand without bound.
-        if (out.bytes.size() + size_t(pre) > kMaxDecodedBytes) fail("DELTA_BYTE_ARRAY page expands too far");
-        size_t begin = out.bytes.size();
-        // The prefix comes from the previous value in the same buffer: grow
-        // first, then copy by index.
-        if (pre > 0) {
-            out.bytes.resize(begin + size_t(pre));
-            std::memmove(out.bytes.data() + begin, out.bytes.data() + prev_begin, size_t(pre));
+size_t DeltaDecoder::get(int64_t* out, size_t n) {
+    size_t done = 0;
+    if (first_pending_ && n > 0) {
+        out[done++] = int64_t(last_);
+        first_pending_ = false;
+    }
+    while (done < n) {
+        if (buf_pos_ == buf_len_) {
+            if (unread_ == 0) break;
+            fill();
         }
-        int64_t s0 = suffixes.offsets[i], s1 = suffixes.offsets[i + 1];
-        out.bytes.insert(out.bytes.end(), suffixes.bytes.begin() + s0, suffixes.bytes.begin() + s1);
-        out.offsets.push_back(int64_t(out.bytes.size()));
-        prev_begin = begin;
-        prev_len = out.bytes.size() - begin;
+        size_t k = std::min(n - done, buf_len_ - buf_pos_);
+        std::memcpy(out + done, buf_ + buf_pos_, k * sizeof(int64_t));
+        buf_pos_ += k;
+        done += k;
     }
+    return done;
 }
 
-void decode_byte_stream_split(const uint8_t* data, size_t size, size_t width, size_t n, uint8_t* out) {
-    if (width == 0 || n > size / width) fail("BYTE_STREAM_SPLIT data truncated");
-    size_t stride = size / width;  // the page's value count
-    for (size_t k = 0; k < width; ++k) {
-        const uint8_t* s = data + k * stride;
-        for (size_t i = 0; i < n; ++i) out[i * width + k] = s[i];
+namespace {
+
+// A decoder over exactly the bytes of its values: what follows them is
+// another stream of the page, moved apart from it.
+DeltaDecoder delta_exactly(const uint8_t* data, size_t size, size_t num_values, const uint8_t*& after,
+                           const char* too_few) {
+    DeltaDecoder whole(data, size, num_values);
+    if (whole.total() != num_values) fail(too_few);
+    after = whole.encoded_end();
+    return DeltaDecoder(data, size_t(after - data), num_values);
+}
+
+}  // namespace
+
+DeltaLengthDecoder::DeltaLengthDecoder(const uint8_t* data, size_t size, size_t num_values) {
+    lengths_ = delta_exactly(data, size, num_values, p_, "DELTA_LENGTH_BYTE_ARRAY holds too few lengths");
+    end_ = data + size;
+}
+
+BytesView DeltaLengthDecoder::next() {
+    int64_t len = 0;
+    if (!lengths_.next(len)) fail("DELTA_LENGTH_BYTE_ARRAY holds too few lengths");
+    if (len < 0 || uint64_t(len) > size_t(end_ - p_)) fail("DELTA_LENGTH_BYTE_ARRAY value truncated");
+    BytesView v{p_, size_t(len)};
+    p_ += len;
+    return v;
+}
+
+void DeltaLengthDecoder::move_to(uint8_t* to) {
+    const size_t a = lengths_.rest_size();
+    if (a) std::memcpy(to, lengths_.rest(), a);
+    lengths_.moved_to(to);
+    const size_t b = size_t(end_ - p_);
+    if (b) std::memcpy(to + a, p_, b);
+    p_ = to + a;
+    end_ = p_ + b;
+}
+
+DeltaByteArrayDecoder::DeltaByteArrayDecoder(const uint8_t* data, size_t size, size_t num_values) {
+    const uint8_t* suffixes = nullptr;
+    prefixes_ = delta_exactly(data, size, num_values, suffixes, "DELTA_BYTE_ARRAY holds too few prefix lengths");
+    suffixes_ = DeltaLengthDecoder(suffixes, size_t(data + size - suffixes), num_values);
+}
+
+BytesView DeltaByteArrayDecoder::next() {
+    int64_t pre = 0;
+    if (!prefixes_.next(pre)) fail("DELTA_BYTE_ARRAY holds too few prefix lengths");
+    if (pre < 0 || uint64_t(pre) > value_.size()) fail("DELTA_BYTE_ARRAY prefix longer than the previous value");
+    // Shared prefixes let a small page expand without bound.
+    if (decoded_ + size_t(pre) > kMaxDecodedBytes) fail("DELTA_BYTE_ARRAY page expands too far");
+    BytesView s = suffixes_.next();
+    value_.resize(size_t(pre));
+    value_.insert(value_.end(), s.data, s.data + s.size);
+    decoded_ += value_.size();
+    return {value_.data(), value_.size()};
+}
+
+void DeltaByteArrayDecoder::move_to(uint8_t* to) {
+    const size_t a = prefixes_.rest_size();
+    if (a) std::memcpy(to, prefixes_.rest(), a);
+    prefixes_.moved_to(to);
+    suffixes_.move_to(to + a);
+}
+
+ByteStreamSplitDecoder::ByteStreamSplitDecoder(const uint8_t* data, size_t size, size_t width, size_t n)
+    : data_(data), width_(width) {
+    if (width == 0 || size % width != 0 || size / width < n) fail("BYTE_STREAM_SPLIT data truncated");
+    stride_ = size / width;
+}
+
+void ByteStreamSplitDecoder::get(uint8_t* out, size_t k) {
+    if (k > stride_ - pos_) fail("BYTE_STREAM_SPLIT data truncated");
+    for (size_t b = 0; b < width_; ++b) {
+        const uint8_t* s = data_ + b * stride_ + pos_;
+        for (size_t i = 0; i < k; ++i) out[i * width_ + b] = s[i];
     }
+    pos_ += k;
+}
+
+void ByteStreamSplitDecoder::move_to(uint8_t* to) {
+    const size_t r = stride_ - pos_;
+    for (size_t b = 0; b < width_; ++b)
+        if (r) std::memcpy(to + b * r, data_ + b * stride_ + pos_, r);
+    data_ = to;
+    stride_ = r;
+    pos_ = 0;
 }
 
 void RleEncoder::write_varint(uint64_t v) {

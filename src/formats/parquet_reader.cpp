@@ -112,6 +112,7 @@ struct RecordBatchReader::State {
     std::shared_ptr<DecodeBuffers> pool;
     ScratchBuffer raw;
     ScratchBuffer shared_page;
+    PageShare share;
     std::vector<const FieldNode*> nodes;
     std::vector<std::unique_ptr<ColumnReader>> readers;  // by leaf index, null when unused
     std::vector<LeafBatch> leaves;                       // by leaf index, reused batch to batch
@@ -221,11 +222,12 @@ Result<std::unique_ptr<RecordBatchReader>> ParquetFile::reader(const ReadOptions
         st->shared_page = st->pool->take();
     }
     st->packed = options.packed_nulls;
+    st->share.limit = options.page_share;
     st->batch_size = rows_within(options.batch_bytes, options.batch_size, meta_, *schema_, used, flat, st->packed);
     for (size_t i = 0; i < columns; ++i) {
         if (!used[i]) continue;
         st->readers[i] = std::make_unique<ColumnReader>(*source_, meta_, schema_->columns[i], int(i), flat[i], st->raw,
-                                                        st->shared_page);
+                                                        st->shared_page, st->share);
         if (st->packed) st->readers[i]->keep_values_packed();
         if (st->pool) st->readers[i]->borrow_buffers(*st->pool);
     }

@@ -28,6 +28,7 @@
 namespace velmora::formats {
 
 inline constexpr int64_t kDefaultBatchSize = 65536;
+inline constexpr size_t kDefaultPageShare = size_t(96) << 20;
 
 struct ReadOptions {
     // The most rows in a batch.
@@ -46,6 +47,10 @@ struct ReadOptions {
     // Page buffers shared with earlier and later readers; each reader has
     // its own when absent.
     std::shared_ptr<DecodeBuffers> buffers;
+    // The memory the pages and dictionaries columns hold between batches
+    // may take: past it, a page that expands more than 255 times its bytes
+    // in the file is decompressed as it is read rather than held.
+    size_t page_share = kDefaultPageShare;
 };
 
 struct ColumnDescriptor;

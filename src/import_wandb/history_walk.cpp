@@ -18,6 +18,14 @@ using formats::TypeId;
 
 namespace history {
 
+namespace {
+thread_local std::size_t read_share = formats::kDefaultPageShare;
+}  // namespace
+
+ReadShare::ReadShare(std::size_t bytes) : outer_(read_share) { read_share = bytes; }
+ReadShare::~ReadShare() { read_share = outer_; }
+std::size_t ReadShare::current() { return read_share; }
+
 Error out_of_memory(const fs::path& file) {
     return Error::msg(
         fmt::format("Failed to read batch from {}: Out of memory while converting its rows", file.string()));
@@ -37,6 +45,7 @@ Status for_each_batch(const std::vector<HistoryPart>& files,
     options.buffers = std::make_shared<formats::DecodeBuffers>();
     options.batch_bytes = kHistoryBatchBytes;
     options.packed_nulls = shape == BatchShape::Packed;
+    options.page_share = ReadShare::current();
     formats::RecordBatch batch;
     for (const HistoryPart& part : files) {
         const fs::path& path = part.path;

@@ -74,6 +74,22 @@ enum class BatchShape {
 // reads a few thousand rows at a time, a narrow one the reader's most.
 inline constexpr std::size_t kHistoryBatchBytes = std::size_t(16) << 20;
 
+// The memory a read of history may hold in pages between its batches (see
+// formats::ReadOptions::page_share): a conversion that holds its share of
+// the import's history memory reads within that share, on the thread it
+// runs on, while this lives; other reads get the reader's own.
+class ReadShare {
+public:
+    explicit ReadShare(std::size_t bytes);
+    ~ReadShare();
+    ReadShare(const ReadShare&) = delete;
+    ReadShare& operator=(const ReadShare&) = delete;
+    static std::size_t current();
+
+private:
+    std::size_t outer_;
+};
+
 // Opens a part file as the scan found it: open_history_part, unless the
 // caller holds the file open already (the import job's downloads, read
 // through their descriptor; their part is only a name for messages).

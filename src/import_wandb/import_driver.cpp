@@ -23,6 +23,7 @@
 #include "async/signals.hpp"
 #include "async/task_set.hpp"
 #include "basics/visible_text.hpp"
+#include "import_wandb/history_walk.hpp"
 #include "import_wandb/shared_run_ids.hpp"
 #include "import_wandb/upload_stages.hpp"
 
@@ -142,7 +143,9 @@ asio::awaitable<Status> convert_run_task(std::shared_ptr<DriverState> state, Wan
     if (history_needed) state->counters->converting.fetch_add(1);
     ConversionMessage message;
     try {
-        auto convert = [run = std::move(run), history_needed, method]() mutable {
+        const std::size_t share = held ? kConversionMemory : formats::kDefaultPageShare;
+        auto convert = [run = std::move(run), history_needed, method, share]() mutable {
+            history::ReadShare within(share);
             return convert_run_blocking(std::move(run), history_needed, method);
         };
         auto converted = co_await run_blocking(std::move(convert));

@@ -19,6 +19,7 @@
 #include "basics/sha256.hpp"
 #include "basics/text.hpp"
 #include "import_wandb/converter.hpp"
+#include "import_wandb/history_walk.hpp"
 #include "import_wandb/media_upload.hpp"
 #include "import_wandb/metadata.hpp"
 
@@ -605,7 +606,11 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
         if (services.memory) held = co_await services.memory->reserve(kConversionMemory);
         const std::string key = s.storage_key;
         const auto files = run.history_files;
-        auto convert = [key, files] { return convert_history_to_parquet(key, files); };
+        const std::size_t share = held ? kConversionMemory : formats::kDefaultPageShare;
+        auto convert = [key, files, share] {
+            history::ReadShare within(share);
+            return convert_history_to_parquet(key, files);
+        };
         auto parquet = co_await run_blocking(std::move(convert));
         held.reset();
         if (!parquet.ok()) co_return std::move(parquet).take_error();
@@ -634,7 +639,9 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
             if (services.memory) held = co_await services.memory->reserve(kConversionMemory);
             const std::string key = s.storage_key;
             const auto files = run.history_files;
-            auto convert = [key, files, scalars, histograms] {
+            const std::size_t share = held ? kConversionMemory : formats::kDefaultPageShare;
+            auto convert = [key, files, scalars, histograms, share] {
+                history::ReadShare within(share);
                 return convert_history_for_direct(key, files, kDirectLines, scalars, histograms);
             };
             services.counters->converting.fetch_add(1);

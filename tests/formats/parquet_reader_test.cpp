@@ -702,6 +702,73 @@ TEST(ParquetReader, PagesReadAcrossBatchesFromEverySource) {
     }
 }
 
+// Pages that expand more than 255 times their bytes are decompressed as
+// they are read once the read's share is spent (here at once): levels,
+// plain values, dictionary indices and DELTA_BINARY_PACKED values read
+// across batches must give what holding the page gives.
+TEST(ParquetReader, PagesDecompressedAsTheyAreReadGiveWhatHeldPagesGive) {
+    const int64_t rows = 100000;
+    // Values that repeat with a short period compress a thousand times over.
+    RecordBatch table = paged_table(rows);
+    auto set = [&](size_t column, int64_t i, auto v) {
+        std::memcpy(table.columns[column].values.data() + size_t(i) * sizeof v, &v, sizeof v);
+    };
+    for (int64_t i = 0; i < rows; ++i) {
+        set(0, i, double(i % 4));
+        set(1, i, table.columns[1].is_null(i) ? 0.0 : -double(i % 3));
+        set(2, i, int64_t(i % 5));
+    }
+    Array& items = table.columns[5].children[0];
+    for (int64_t k = 0; k < items.length; ++k) {
+        const int32_t v = int32_t(k % 3);
+        std::memcpy(items.values.data() + size_t(k) * 4, &v, 4);
+    }
+    const auto delta_value = [](int64_t i) { return 3 * i + i % 2 - 1000000; };
+    std::vector<int64_t> deltas;
+    for (int64_t i = 0; i < 500000; ++i) deltas.push_back(delta_value(i));
+    const std::vector<uint8_t> delta_body = encode_delta_binary_packed(deltas);
+
+    for (Codec codec : {Codec::Gzip, Codec::Zstd}) {
+        WriterOptions w;
+        w.codec = codec;
+        w.compression_level = 9;
+        w.page_bytes = 2 << 20;
+        auto bytes = write_parquet(table, w);
+        ASSERT_TRUE(bytes.ok()) << bytes.error().display();
+
+        HandColumn delta;
+        delta.type = PhysicalType::Int64;
+        delta.codec = codec;
+        delta.num_values = int64_t(deltas.size());
+        std::vector<uint8_t> packed;
+        compress(codec, delta_body.data(), delta_body.size(), packed, 9);
+        HandPage page = data_page(int32_t(deltas.size()), Encoding::DeltaBinaryPacked, packed);
+        page.header.uncompressed_page_size = int32_t(delta_body.size());
+        ASSERT_GT(delta_body.size(), 255 * packed.size());
+        delta.pages.push_back(page);
+        const auto delta_file =
+            build_file({root(1), leaf("d", PhysicalType::Int64, Repetition::Required)}, {delta}, delta.num_values);
+
+        for (int64_t batch : {int64_t(777), kDefaultBatchSize}) {
+            SCOPED_TRACE(std::string(codec_name(codec)) + ", batches of " + std::to_string(batch));
+            ReadOptions r;
+            r.batch_size = batch;
+            r.page_share = 0;
+            auto batches = read_parquet_batches(memory_source(*bytes), r);
+            ASSERT_TRUE(batches.ok()) << batches.error().display();
+            EXPECT_EQ(first_difference(*batches, table), "");
+
+            auto delta_batches = read_parquet_batches(std::make_shared<ReadOnlySource>(delta_file), r);
+            ASSERT_TRUE(delta_batches.ok()) << delta_batches.error().display();
+            int64_t i = 0;
+            for (const RecordBatch& b : *delta_batches)
+                for (int64_t k = 0; k < b.num_rows; ++k, ++i)
+                    ASSERT_EQ(b.columns[0].value<int64_t>(k), delta_value(i)) << "row " << i;
+            EXPECT_EQ(i, delta.num_values);
+        }
+    }
+}
+
 // Another program may cut a file short while it is being read: that is an
 // error like any truncated file, not the end of the process.
 TEST(ParquetReader, AFileCutShortWhileOpenIsAnError) {
@@ -804,8 +871,16 @@ TEST(ParquetReader, DeltaBinaryPackedExtremes) {
     std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, -1, 1, 0};
     for (int i = 0; i < 300; ++i) values.push_back(i * 37 - 5000);
     auto bytes = encode_delta_binary_packed(values);
-    std::vector<int64_t> out;
-    decode_delta_binary_packed(bytes.data(), bytes.size(), values.size(), out);
+    DeltaDecoder dec(bytes.data(), bytes.size(), values.size());
+    std::vector<int64_t> out(values.size() + 1);
+    // Odd counts a call, as batches take them.
+    size_t got = 0;
+    for (size_t step = 1; got < out.size(); step += 2) {
+        size_t k = dec.get(out.data() + got, std::min(step, out.size() - got));
+        got += k;
+        if (k == 0) break;
+    }
+    out.resize(got);
     EXPECT_EQ(out, values);
 }
 
