@@ -31,8 +31,9 @@
 // every way, ">" and "<" in their quoted values among them, U+2028, U+2029
 // and the other White_Space and invisible format characters, HTML character
 // references to them, blanks between groups of four letters), the first
-// break at any place.
+// break at any place, amid the 256 bytes of the text on either side.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -223,14 +224,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "<wbr data-x='a>b'>", "<br a<b>", "</br>", "</BR >\n", "\u0085", "\u00a0", "\u2003", "\u3000", "\u200b",
         "\u00ad\ufeff\u2060", "&nbsp;", "&shy;", "&#160;", "&#x000A0;", "&#0010;", "&NewLine;", "&#x2028;",
     };
+    // Every separator in turn, each amid at most kContext bytes of the text
+    // on either side: the whole text's time was weighed above, and forty
+    // redactions of 16 KiB would take seconds under the sanitizers.
+    constexpr std::size_t kContext = 256;
     const std::size_t widths[] = {76, 64, 4};
     const std::size_t width = widths[(text.size() / 6) % 3];
-    const std::string after_key = text.substr(half);
+    const std::string before_key = text.substr(half - std::min(half, kContext), std::min(half, kContext));
+    const std::string after_key = text.substr(half, kContext);
     for (const char* separator : kSeparators) {
         std::string pieces;
         for (std::size_t at = 0, piece = 1 + text.size() % width; at < encoded64.size(); at += piece, piece = width)
             pieces += encoded64.substr(at, piece) + separator;
-        std::string joined = velmora::redact_secrets_in(text.substr(0, half) + " " + pieces + after_key, secrets);
+        std::string joined = velmora::redact_secrets_in(before_key + " " + pieces + after_key, secrets);
         for (const std::string_view gap : {std::string_view(separator), std::string_view("<br>"),
                                            std::string_view("\u2028"), std::string_view("\u2029"),
                                            std::string_view(" "), std::string_view("\t"), std::string_view("\r"),
