@@ -34,6 +34,14 @@ def definitions_text():
     return json.dumps(defs, separators=(",", ":"))
 
 
+def assert_body(body, config, defs):
+    """A body the fake kept as its digest is the run's config body of the
+    texts `config` and `defs`, byte for byte."""
+    run_id = body["head"].split('"')[3]
+    want = b'{"run_id":' + json.dumps(run_id).encode() + b',"config":' + config + b',"metric_definitions":' + defs + b"}"
+    assert (body["size"], body["sha256"]) == (len(want), hashlib.sha256(want).hexdigest()), body["head"]
+
+
 def imported(root, tmp):
     """Peak KiB of the pipeline import of `root` at --concurrency 20, and
     the config bodies the fake saw (digests)."""
@@ -65,9 +73,7 @@ def test_sixteen_runs_of_long_definitions_stay_within_eight_times_their_files(tm
     assert len(defs) > 60_000_000
     assert len(sent) == RUNS
     for body in sent:
-        run_id = body["head"].split('"')[3]
-        want = b'{"run_id":' + json.dumps(run_id).encode() + b',"config":{},"metric_definitions":' + defs + b"}"
-        assert (body["size"], body["sha256"]) == (len(want), hashlib.sha256(want).hexdigest()), body["head"]
+        assert_body(body, b"{}", defs)
     # Every body's file went with its run.
     assert os.listdir(tmp_path / "tmp-defs") == []
     bound = base + 8 * sum(sizes) // 1024 + (64 << 10)
@@ -86,3 +92,30 @@ def test_inspect_lays_out_the_definitions_as_made(tmp_path):
     want = {"c": {"step_metric": None, "summary": "best"}, "a\"b": {"step_metric": "st\u00e9p\n", "summary": "max"}}
     shown = json.dumps(want, indent=2, ensure_ascii=False).replace("\n", "\n      ")
     assert '      "metric_definitions": %s,\n      "config_bytes": ' % shown in out, out
+
+
+# A body of a few hundred KiB, past the buffer it is written through.
+@pytest.mark.parametrize("first", [
+    503,
+    {"close": True},
+    {"status": 307, "headers": {"Location": "/ingest/config"}},
+], ids=["retried", "connection-dropped", "redirected"])
+def test_each_attempt_sends_the_whole_body_again(tmp_path, first):
+    entries = [{"1": "step-" + "x" * 1000}] + [{"1": "m%04d" % i, "5": 1, "7": [2]} for i in range(300)]
+    root = str(tmp_path / "export")
+    manifest_export(root, 1, json.dumps({"_wandb": {"m": entries}, "lr": 0.5}))
+    ingest = FakeIngest()
+    ingest.set_valid_keys([API_KEY])
+    ingest.digested_paths = {"/ingest/config"}
+    ingest.script("/ingest/config", first)
+    try:
+        _, status, out, err = measured_run(["import", "wandb", root, "--api-key", API_KEY], {"VELMORA_HOST": ingest.url})
+        assert status == 0, err[-2000:]
+        posted = [r.json for r in ingest.requests_to("/ingest/config")]
+    finally:
+        ingest.stop()
+    defs = json.dumps({"m%04d" % i: {"step_metric": "step-" + "x" * 1000, "summary": "max"} for i in range(300)},
+                      separators=(",", ":")).encode()
+    assert len(posted) == 2
+    for body in posted:
+        assert_body(body, b'{"lr":0.5}', defs)
