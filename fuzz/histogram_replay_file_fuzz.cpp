@@ -4,6 +4,10 @@
 // generation, batch limits and mark of an emptied log; what it accepts,
 // written back in parts, reads back the same.
 //
+// A file up to a threshold is read whole, a larger one in pieces: each
+// input is read with a threshold of 0 and with one at the file's size or a
+// byte below it.
+//
 // The reader takes the file a mebibyte at a time: an input whose first byte
 // is odd is read with filler rows in front of its own (after the rows' key,
 // when it has one), so that its bytes straddle that boundary, at an offset
@@ -104,10 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto whole = read_pending_histogram_replay(folder, path);
     const Read pieces = read_lines(path, 0);
-    const Read small = read_lines(path, HistogramReplayLines::kReadWholeUpTo);
-    if (pieces.ok != whole.ok() || small.ok != whole.ok()) std::abort();
+    // The size past which the reader takes the file in pieces, set at the
+    // file's own: at its size or one byte below, as the input's last byte
+    // picks, so that the choice between the two roads is the one weighed
+    // (every input lies far below the reader's own threshold).
+    const std::uint64_t threshold = file.size() - (size > 0 && (data[size - 1] & 1) != 0 && !file.empty() ? 1 : 0);
+    const Read at_threshold = read_lines(path, threshold);
+    if (pieces.ok != whole.ok() || at_threshold.ok != whole.ok()) std::abort();
     if (!whole.ok()) return 0;
-    if (!*whole || !same(pieces, **whole) || !same(small, **whole)) std::abort();
+    if (!*whole || !same(pieces, **whole) || !same(at_threshold, **whole)) std::abort();
 
     auto writer = HistogramReplayWriter::open(folder, path, (*whole)->run_id);
     if (!writer) std::abort();

@@ -50,15 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The definitions of the flattened tree, read as the import reads them.
     auto flat = JsonView::parse(flatten_wandb_config(text));
     require(flat.ok());
-    auto wrapped = read_wandb_metric_definitions(root, WandbConfigForm::Wrapped);
-    auto plain = read_wandb_metric_definitions(flat->root());
+    auto wrapped = testing::metric_definitions_text(root, WandbConfigForm::Wrapped);
+    auto plain = testing::metric_definitions_text(flat->root());
     require(wrapped.ok() && plain.ok());  // an input this short cannot reach the bound
     require(*wrapped == *plain);
     // Each form's text is the library's tree of the same definitions, written
     // compact.
     auto compact = [](const std::optional<Json>& defs) { return defs ? std::optional(json_compact(*defs)) : std::nullopt; };
     require(*wrapped == compact(testing::tree_metric_definitions(*tree, true)));
-    auto as_is = read_wandb_metric_definitions(root);
+    auto as_is = testing::metric_definitions_text(root);
     require(as_is.ok() && *as_is == compact(testing::tree_metric_definitions(*tree, false)));
     return 0;
 }

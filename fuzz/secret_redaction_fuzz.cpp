@@ -31,8 +31,10 @@
 // every way, ">" and "<" in their quoted values among them, U+2028, U+2029
 // and the other White_Space and invisible format characters, HTML character
 // references to them, blanks between groups of four letters), the first
-// break at any place.
+// break at any place; the base64 stands amid at most 256 bytes of the text
+// on either side.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -209,7 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string encoded64 = base64_of(inner, (text.size() / 3) % 2 == 1);
     const std::size_t first = (8 * skip + 5) / 6;
     const std::string stretch = encoded64.substr(first, 8 * (skip + secret.size()) / 6 - first);
-    const std::string with64 = text.substr(0, half) + " " + encoded64 + " " + text.substr(half);
+    // The base64 amid at most kContext bytes of the text on either side, as
+    // each separator below: the whole text's time was weighed above, and
+    // forty redactions of 16 KiB would take seconds under the sanitizers.
+    constexpr std::size_t kContext = 256;
+    const std::string before_key = text.substr(half - std::min(half, kContext), std::min(half, kContext));
+    const std::string after_key = text.substr(half, kContext);
+    const std::string with64 = before_key + " " + encoded64 + " " + after_key;
     if (velmora::redact_secrets_in(with64, secrets).find(stretch) != std::string::npos) std::abort();
 
     // The same base64 broken into pieces, as MIME (76) or PEM (64) writes
@@ -225,12 +233,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     const std::size_t widths[] = {76, 64, 4};
     const std::size_t width = widths[(text.size() / 6) % 3];
-    const std::string after_key = text.substr(half);
     for (const char* separator : kSeparators) {
         std::string pieces;
         for (std::size_t at = 0, piece = 1 + text.size() % width; at < encoded64.size(); at += piece, piece = width)
             pieces += encoded64.substr(at, piece) + separator;
-        std::string joined = velmora::redact_secrets_in(text.substr(0, half) + " " + pieces + after_key, secrets);
+        std::string joined = velmora::redact_secrets_in(before_key + " " + pieces + after_key, secrets);
         for (const std::string_view gap : {std::string_view(separator), std::string_view("<br>"),
                                            std::string_view("\u2028"), std::string_view("\u2029"),
                                            std::string_view(" "), std::string_view("\t"), std::string_view("\r"),

@@ -24,7 +24,7 @@ namespace {
 
 // Every fact the mapping takes from the three small documents.
 std::string facts(const OptionalDoc& run_meta, const OptionalDoc& metadata, const OptionalDoc& summary) {
-    const WandbRunDetails d = read_group_job_type_notes(run_meta, metadata, JsonNode());
+    const WandbRunDetails d = read_group_job_type_notes(run_meta, metadata);
     const auto started = parse_started_at(metadata);
     return json_compact(git_info_to_json(d.git)) + json_compact(host_info_to_json(d.host)) +
            json_compact(build_finish_event(run_meta, metadata, summary, 1700000000000ull)) +
@@ -58,8 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (run.history_problem) std::abort();  // nothing here leads outside the folder
     auto docs = read_run_documents(run);
     if (!docs) std::abort();
-    WandbRunDetails details = read_group_job_type_notes(docs->run_meta, docs->metadata, docs->config);
-    if (details.metric_definitions && !parse_json(*details.metric_definitions).ok()) std::abort();
+    if (docs->config) {
+        std::string defs;
+        auto written = write_wandb_metric_definitions(docs->config, WandbConfigForm::Plain, [&defs](std::string_view piece) {
+            defs += piece;
+            return ok_status();
+        });
+        if (written.ok() && *written && !parse_json(defs).ok()) std::abort();
+    }
     if (document) {
         // The same run document names no run (its id is "r1" only when the
         // file is that run document, and then every file is it).

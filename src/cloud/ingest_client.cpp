@@ -100,19 +100,17 @@ RetryStep<R> step_after_failure(const RetryAttempt& a, const HttpError& error, E
 }
 
 // The POST policies share everything but the label, the URL and what they
-// log on a failing 4xx and on success. The body is serialised once and
-// every attempt sends that one text.
-awaitable<Result<HttpResponse>> post_policy(IngestClient client, std::string url, std::string label,
-                                            std::string body_text, bool timed) {
+// log on a failing 4xx and on success. `make` builds the request of one
+// attempt (or fails it, which ends the policy at once); every attempt
+// sends the one body, never copied.
+template <class Make>
+awaitable<Result<HttpResponse>> post_policy(IngestClient client, std::string label, Make make, bool timed) {
     using R = Result<HttpResponse>;
     const auto start = client.clock->now();
-    const auto shared_body = std::make_shared<const std::string>(std::move(body_text));
     auto attempt = [&](RetryAttempt a) -> awaitable<RetryStep<R>> {
-        // Every attempt sends the one text, shared: a batch body of
-        // megabytes is not held twice while it is sent.
-        HttpRequest request = json_post(client, url, std::string());
-        request.shared_body = shared_body;
-        HttpResult r = co_await client.http.send(std::move(request), client.cancel_token());
+        Result<HttpRequest> request = make();
+        if (!request.ok()) co_return RetryStep<R>::stop(std::move(request).take_error());
+        HttpResult r = co_await client.http.send(std::move(*request), client.cancel_token());
         if (!r.ok()) {
             Error e = Error::msg(fmt::format("Request to {} failed: {}", label, r.error().display()));
             co_return step_after_failure<R>(a, r.error(), std::move(e));
@@ -127,6 +125,38 @@ awaitable<Result<HttpResponse>> post_policy(IngestClient client, std::string url
     RetryContext ctx = retry_context(client, label);
     R done = co_await run_with_retry(kPostPolicy, std::move(ctx), std::move(attempt));
     co_return done;
+}
+
+// A body text in memory: a batch body of megabytes is not held twice while
+// it is sent.
+awaitable<Result<HttpResponse>> post_text_policy(IngestClient client, std::string url, std::string label,
+                                                 std::string body_text, bool timed) {
+    const auto shared_body = std::make_shared<const std::string>(std::move(body_text));
+    auto make = [&client, &url, &shared_body]() -> Result<HttpRequest> {
+        HttpRequest request = json_post(client, url, std::string());
+        request.shared_body = shared_body;
+        return request;
+    };
+    co_return co_await post_policy(client, std::move(label), make, timed);
+}
+
+// A file the caller holds open, read from its start through a copy of the
+// descriptor: the copy shares the offset, which an earlier attempt moved.
+Result<FilePtr> read_from_start(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return Error::last_os();
+    if (::lseek(copy, 0, SEEK_SET) < 0) {
+        Error e = Error::last_os();
+        ::close(copy);
+        return e;
+    }
+    FilePtr file(::fdopen(copy, "rb"));
+    if (!file) {
+        Error e = Error::last_os();
+        ::close(copy);
+        return e;
+    }
+    return file;
 }
 
 // The PUT policy; `make` builds the request of one attempt (or fails it,
@@ -204,7 +234,7 @@ awaitable<Result<HttpResponse>> post_json_with_retry(IngestClient client, std::s
 awaitable<Result<HttpResponse>> post_json_text_with_retry(IngestClient client, std::string url,
                                                           std::string body_text) {
     std::string label = redact_url_credentials(url);
-    return post_policy(std::move(client), std::move(url), std::move(label), std::move(body_text), false);
+    return post_text_policy(std::move(client), std::move(url), std::move(label), std::move(body_text), false);
 }
 
 awaitable<Result<HttpResponse>> post_json_with_retry_for_sync(IngestClient client, std::string url, Json body) {
@@ -217,8 +247,25 @@ awaitable<Status> post_json_with_retry_timed(IngestClient client, std::string pa
 
 awaitable<Status> post_json_text_with_retry_timed(IngestClient client, std::string path, std::string body_text) {
     std::string url = client.url(path);
-    Result<HttpResponse> r = co_await post_policy(std::move(client), std::move(url), std::move(path),
-                                                  std::move(body_text), true);
+    Result<HttpResponse> r = co_await post_text_policy(std::move(client), std::move(url), std::move(path),
+                                                       std::move(body_text), true);
+    if (!r.ok()) co_return std::move(r).take_error();
+    co_return ok_status();
+}
+
+awaitable<Status> post_json_file_with_retry_timed(IngestClient client, std::string path, int fd,
+                                                  std::uint64_t size) {
+    std::string url = client.url(path);
+    auto make = [&client, &url, fd, size]() -> Result<HttpRequest> {
+        auto file = read_from_start(fd);
+        if (!file.ok())
+            return Error::msg(fmt::format("Failed to read a temporary file: {}", file.error().display()));
+        HttpRequest request = json_post(client, url, std::string());
+        request.body_file = std::move(*file);
+        request.body_file_size = size;
+        return request;
+    };
+    Result<HttpResponse> r = co_await post_policy(client, std::move(path), make, true);
     if (!r.ok()) co_return std::move(r).take_error();
     co_return ok_status();
 }
@@ -242,30 +289,16 @@ awaitable<Status> put_presigned_open_file_with_retry(IngestClient client, std::s
                                                      std::string content_type, int fd, std::filesystem::path shown,
                                                      std::uint64_t size) {
     auto make = [&]() -> Result<HttpRequest> {
-        auto unreadable = [&](int err) {
-            return Error::msg(fmt::format("Failed to read {}: {}", shown.string(), Error::os(err).display()));
-        };
-        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return unreadable(errno);
-        // The copy shares the offset, which an earlier attempt moved.
-        if (::lseek(copy, 0, SEEK_SET) < 0) {
-            const int err = errno;
-            ::close(copy);
-            return unreadable(err);
-        }
-        FilePtr file(::fdopen(copy, "rb"));
-        if (!file) {
-            const int err = errno;
-            ::close(copy);
-            return unreadable(err);
-        }
+        auto file = read_from_start(fd);
+        if (!file.ok())
+            return Error::msg(fmt::format("Failed to read {}: {}", shown.string(), file.error().display()));
         HttpRequest r;
         r.method = "PUT";
         r.url = put_url;
         r.secret_url = true;
         r.path_as_is = true;
         r.headers = {{"Content-Type", content_type}, {"Content-Length", std::to_string(size)}};
-        r.body_file = std::move(file);
+        r.body_file = std::move(*file);
         r.body_file_size = size;
         return r;
     };

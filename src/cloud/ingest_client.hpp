@@ -92,6 +92,11 @@ boost::asio::awaitable<Result<HttpResponse>> post_json_with_retry_for_sync(Inges
 boost::asio::awaitable<Status> post_json_with_retry_timed(IngestClient client, std::string path, Json body);
 boost::asio::awaitable<Status> post_json_text_with_retry_timed(IngestClient client, std::string path,
                                                               std::string body_text);
+// The same with a body of `size` bytes that a file the caller holds open
+// (`fd`, kept open until this returns) gives: every attempt reads it from
+// its start through a copy of the descriptor.
+boost::asio::awaitable<Status> post_json_file_with_retry_timed(IngestClient client, std::string path, int fd,
+                                                               std::uint64_t size);
 
 // PUT bytes to a presigned URL (no credentials sent), with retries.
 boost::asio::awaitable<Status> put_presigned_with_retry(IngestClient client, std::string put_url,

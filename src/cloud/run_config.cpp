@@ -96,29 +96,75 @@ void warn_if_config_sanitized(const std::string& run_id, const UploadConfig& con
                   run_id);
 }
 
-boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, UploadConfig config,
-                                               std::optional<std::string> metric_definitions) {
-    warn_if_config_sanitized(run_id, config);
-    std::string body = "{\"run_id\":";
+namespace {
+
+// The body up to its config: {"run_id":…,"config":
+void append_body_start(std::string& body, std::string_view run_id) {
+    body += "{\"run_id\":";
     append_json_string(body, run_id);
     body += ",\"config\":";
-    body += config.text;
-    config.text = {};
+}
+
+constexpr std::string_view kDefinitionsMember = ",\"metric_definitions\":";
+
+constexpr std::size_t kBodyBufferBytes = std::size_t{64} << 10;
+
+}  // namespace
+
+boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, Json config,
+                                               std::optional<Json> metric_definitions) {
+    const UploadConfig upload = sanitize_config(config);
+    config = {};
+    warn_if_config_sanitized(run_id, upload);
+    std::string body;
+    append_body_start(body, run_id);
+    body += upload.text;
     if (metric_definitions) {
-        body += ",\"metric_definitions\":";
-        body += *metric_definitions;
+        body += kDefinitionsMember;
+        body += json_compact(*metric_definitions);
         metric_definitions = {};
     }
     body += '}';
     co_return co_await post_json_text_with_retry_timed(std::move(client), "/ingest/config", std::move(body));
 }
 
-boost::asio::awaitable<Status> post_run_config(IngestClient client, std::string run_id, Json config,
-                                               std::optional<Json> metric_definitions) {
-    std::optional<std::string> definitions;
-    if (metric_definitions) definitions = json_compact(*metric_definitions);
-    co_return co_await post_run_config(std::move(client), std::move(run_id), sanitize_config(config),
-                                       std::move(definitions));
+Result<RunConfigBody> RunConfigBody::start(std::string_view run_id, const UploadConfig& config) {
+    auto file = TempFile::create();
+    if (!file.ok()) return std::move(file).take_error();
+    RunConfigBody body(std::move(*file), run_id, config.changed);
+    append_body_start(body.pending_, run_id);
+    if (Status s = body.append(config.text); !s.ok()) return std::move(s).take_error();
+    if (Status s = body.append(kDefinitionsMember); !s.ok()) return std::move(s).take_error();
+    return body;
+}
+
+Status RunConfigBody::append(std::string_view piece) {
+    if (pending_.size() + piece.size() <= kBodyBufferBytes) {
+        pending_ += piece;
+        return ok_status();
+    }
+    if (Status s = flush(); !s.ok()) return s;
+    // A long piece (a config, a definition naming a long step metric) goes
+    // to the file without a copy.
+    if (piece.size() >= kBodyBufferBytes) return file_.append(piece);
+    pending_ += piece;
+    return ok_status();
+}
+
+Status RunConfigBody::finish() {
+    pending_ += '}';
+    return flush();
+}
+
+Status RunConfigBody::flush() {
+    Status s = file_.append(pending_);
+    pending_.clear();
+    return s;
+}
+
+boost::asio::awaitable<Status> post_run_config(IngestClient client, RunConfigBody body) {
+    warn_if_config_sanitized(body.run_id(), UploadConfig{std::string(), body.config_changed()});
+    co_return co_await post_json_file_with_retry_timed(std::move(client), "/ingest/config", body.fd(), body.size());
 }
 
 }  // namespace velmora

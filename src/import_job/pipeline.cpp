@@ -196,21 +196,19 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     // body: it is read in place and sent as text, never as a tree. A config
     // that is not JSON goes up as an empty one.
     UploadConfig init_config{"{}", false};
-    std::optional<std::string> metric_definitions;
+    std::optional<RunConfigBody> config_body;
     if (auto config = JsonView::parse(w.config)) {
-        // Definitions past their bound are left out, not the run: they say
-        // only how its metrics are charted.
-        auto defs = read_wandb_metric_definitions(config->root(), WandbConfigForm::Wrapped);
-        if (defs.ok()) {
-            metric_definitions = std::move(*defs);
-        } else {
-            std::string warning = fmt::format("metric definitions left out: {}", defs.error().display());
+        init_config = wandb_config_for_upload(config->root(), WandbConfigForm::Wrapped);
+        auto body = imported_run_config_body(r.external_id, init_config, config->root(), WandbConfigForm::Wrapped);
+        if (!body.ok()) co_return std::move(body).take_error();
+        config_body = std::move(body->body);
+        if (body->left_out) {
+            std::string warning = fmt::format("metric definitions left out: {}", body->left_out->display());
             log::write(log::Level::Warn, kImportJobLog, "metric definitions left out",
                        {log::field("project", r.run.source_project), log::field("run_name", r.name),
-                        log::field("error", defs.error().display())});
+                        log::field("error", body->left_out->display())});
             r.state.warnings.push_back(std::move(warning));
         }
-        init_config = wandb_config_for_upload(config->root(), WandbConfigForm::Wrapped);
     }
     HostInfo host = read_host_info(metadata);
     GitInfo git = read_git_info(metadata);
@@ -226,8 +224,7 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     in.name = display_name_of(w);
     if (started_at && *started_at >= 0) in.started_at = static_cast<std::uint64_t>(*started_at);
     in.tags = std::move(tags);
-    // The text is needed again only for the metric definitions' request.
-    in.config = metric_definitions ? init_config : std::move(init_config);
+    in.config = std::move(init_config);
     in.provenance_metadata = provenance_object(r);
     in.notes = w.notes;
     in.group = w.group;
@@ -241,8 +238,9 @@ awaitable<Result<ImportRunOutcome>> import_wandb_run_into_platform(const JobReso
     // replaces.
     r.ctx.attempt = new_clickhouse_attempt_id();
 
-    if (metric_definitions) {
-        auto st = co_await post_run_config(job.ingest, r.external_id, init_config, std::move(metric_definitions));
+    if (config_body) {
+        auto st = co_await post_run_config(job.ingest, std::move(*config_body));
+        config_body.reset();
         if (!st.ok()) co_return std::move(st).take_error();
     }
 

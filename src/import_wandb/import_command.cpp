@@ -219,7 +219,10 @@ boost::asio::awaitable<Result<ImportWandbEnd>> import_wandb_command(ImportWandbA
                 fmt::format("Source directory does not exist: {}: {}", args.source_dir, held.error().display()));
         co_return export_source_error(source, held.error());
     }
-    auto scanned = legacy ? scan_export_dir(*held, skipped) : scan_manifest_dir(*held, skipped);
+    // Only an upload compares what it reads with what the scan read.
+    const bool reports = args.inspect || args.dry_run || args.estimate;
+    auto scanned = legacy ? scan_export_dir(*held, skipped)
+                          : scan_manifest_dir(*held, skipped, reports ? ManifestDigest::Skipped : ManifestDigest::Taken);
     if (!scanned.ok()) co_return std::move(scanned).take_error();
     std::vector<WandbRunDir> dirs = std::move(*scanned);
     if (dirs.empty()) {

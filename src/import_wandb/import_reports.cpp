@@ -42,6 +42,13 @@ const std::string kRule = [] {
 
 void out(std::string_view line) { write_line(stdout, line); }
 
+// A metric definition as the inspection shows it inside the init info.
+constexpr MetricDefinitionLayout kShownDefinition{": {\n          \"step_metric\": ",
+                                                  ",\n          \"summary\": ", "\n        }"};
+
+// What a report prints of a long text at a time.
+constexpr std::size_t kShownPieceBytes = std::size_t{64} << 10;
+
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 std::string project_cell(const std::string& raw) {
@@ -158,7 +165,7 @@ void inspect_run(const WandbImportRun& run) {
         write_line(stderr, visible_text(fmt::format("  Warning: failed to read the metadata of {}: {}", id,
                                                     read.error().display())));
     const RunDocuments docs = read.ok() ? std::move(*read) : RunDocuments{};
-    const WandbRunDetails details = read_group_job_type_notes(docs.run_meta, docs.metadata, docs.config);
+    const WandbRunDetails details = read_group_job_type_notes(docs.run_meta, docs.metadata);
     Json info = Json::object();
     info["run_id"] = id;
     info["project"] = run.project;
@@ -178,19 +185,38 @@ void inspect_run(const WandbImportRun& run) {
             config_bytes += piece.size();
             return ok_status();
         });
-    // The metric definitions, of tens of MiB maybe, laid out from their
-    // text in place as the rest of the object would lay out a tree of them.
+    // The metric definitions, of tens of MiB maybe, laid out as they are
+    // made as the rest of the object would lay out a tree of them; past
+    // their bound, as the upload leaves them out, null.
     std::string text = json_pretty(info);
     text.resize(text.size() - 2);  // "\n}"
     text += ",\n  \"metric_definitions\": ";
-    std::optional<JsonView> definitions;
-    if (details.metric_definitions)
-        if (auto parsed = JsonView::parse(*details.metric_definitions)) definitions = std::move(*parsed);
-    append_indented(text, definitions ? definitions->root().dump(2) : "null", "  ");
-    text += fmt::format(",\n  \"config_bytes\": {}\n}}", config_bytes);
     out("");
     out("  Init info:");
-    print_indented_text(text);
+    std::string shown = "    ";
+    append_indented(shown, text, "    ");
+    auto counted = docs.config ? write_wandb_metric_definitions(docs.config, WandbConfigForm::Plain,
+                                                                [](std::string_view) { return ok_status(); })
+                               : Result<bool>(false);
+    if (counted.ok() && *counted) {
+        const char* separator = "{";
+        (void)walk_wandb_metric_definitions(docs.config, WandbConfigForm::Plain, [&](const WandbMetricDefinition& d) {
+            shown += separator;
+            separator = ",";
+            shown += "\n        ";
+            append_metric_definition(shown, d, kShownDefinition);
+            if (shown.size() >= kShownPieceBytes) {
+                (void)write_text(stdout, shown);
+                shown.clear();
+            }
+            return ok_status();
+        });
+        shown += "\n      }";
+    } else {
+        shown += "null";
+    }
+    shown += fmt::format(",\n      \"config_bytes\": {}\n    }}", config_bytes);
+    out(shown);
     out("");
     out("  Finish payload:");
     print_indented_json(build_finish_event(docs.run_meta, docs.metadata, docs.summary));

@@ -133,16 +133,11 @@ Json wandb_finish_event(std::string_view status, std::string_view wandb_state, J
     return event;
 }
 
-WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const OptionalDoc& metadata,
-                                          JsonNode config) {
+WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const OptionalDoc& metadata) {
     WandbRunDetails d;
     d.group = non_empty_text(member(run_meta, "group"));
     d.job_type = non_empty_text(member(run_meta, "job_type"));
     d.notes = non_empty_text(member(run_meta, "notes"));
-    // Definitions past their bound are left out: they say only how the
-    // run's metrics are charted.
-    if (config)
-        if (auto defs = read_wandb_metric_definitions(config); defs.ok()) d.metric_definitions = std::move(*defs);
     d.host = read_host_info(metadata);
     d.git = read_git_info(metadata);
     return d;
@@ -230,14 +225,14 @@ std::optional<std::string> entry_name(JsonNode entry) {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_wandb_metric_definitions(JsonNode config, WandbConfigForm form) {
+Status walk_wandb_metric_definitions(JsonNode config, WandbConfigForm form, const WandbMetricDefinitionSink& each) {
     JsonNode wandb = config.find("_wandb");
-    if (!wandb) return std::optional<std::string>();
+    if (!wandb) return ok_status();
     if (form == WandbConfigForm::Wrapped)
         if (const JsonNode value = wandb.find("value")) wandb = value;
     if (const JsonNode value = wandb.find("value")) wandb = value;
     const JsonNode m = wandb.find("m");
-    if (!m.is_array()) return std::optional<std::string>();
+    if (!m.is_array()) return ok_status();
     // A step metric names another entry by its place (from 1). The places
     // asked for are gathered first and their entries found in one walk, so
     // nothing is held for an entry no other names.
@@ -283,7 +278,7 @@ Result<std::optional<std::string>> read_wandb_metric_definitions(JsonNode config
     std::vector<JsonNode> defining;
     for (JsonNode el : m.elements())
         if (definition_of(el)) defining.push_back(el);
-    if (defining.empty()) return std::optional<std::string>();
+    if (defining.empty()) return ok_status();
     std::vector<std::uint32_t> by_name;
     for (std::uint32_t i = 0; i < defining.size(); ++i) by_name.push_back(i);
     auto name_of = [&](std::uint32_t i) { return defining[i].find("1"); };
@@ -300,32 +295,53 @@ Result<std::optional<std::string>> read_wandb_metric_definitions(JsonNode config
     }
     by_name = {};
     std::sort(places.begin(), places.end());
-    // A step metric's name is written again for every metric that names
-    // it, so the text is bounded on its own.
-    std::string text = "{";
     for (const std::uint64_t p : places) {
         const Definition d = *definition_of(defining[static_cast<std::uint32_t>(p)]);
-        if (text.size() > 1) text += ',';
-        append_json_string(text, name_of(static_cast<std::uint32_t>(p >> 32)).str());
-        text += ":{\"step_metric\":";
-        if (d.step_metric) {
-            append_json_string(text, *d.step_metric);
-        } else {
-            text += "null";
-        }
-        text += ",\"summary\":";
-        if (d.summary != nullptr) {
-            append_json_string(text, d.summary);
-        } else {
-            text += "null";
-        }
-        text += '}';
-        if (text.size() > kMaxMetricDefinitionsBytes)
+        const std::string name = name_of(static_cast<std::uint32_t>(p >> 32)).str();
+        WandbMetricDefinition def{name, std::nullopt, d.summary};
+        if (d.step_metric) def.step_metric = *d.step_metric;
+        if (Status s = each(def); !s.ok()) return s;
+    }
+    return ok_status();
+}
+
+void append_metric_definition(std::string& out, const WandbMetricDefinition& d, const MetricDefinitionLayout& layout) {
+    append_json_string(out, d.name);
+    out += layout.open;
+    if (d.step_metric) {
+        append_json_string(out, *d.step_metric);
+    } else {
+        out += "null";
+    }
+    out += layout.between;
+    if (d.summary != nullptr) {
+        append_json_string(out, d.summary);
+    } else {
+        out += "null";
+    }
+    out += layout.close;
+}
+
+Result<bool> write_wandb_metric_definitions(JsonNode config, WandbConfigForm form,
+                                            const std::function<Status(std::string_view)>& put) {
+    // A step metric's name is written again for every metric that names
+    // it, so the text is bounded on its own; each definition goes out as
+    // it is made, and only one is held at a time.
+    std::uint64_t written = 0;
+    std::string piece;
+    Status walked = walk_wandb_metric_definitions(config, form, [&](const WandbMetricDefinition& d) -> Status {
+        piece.assign(written == 0 ? "{" : ",");
+        append_metric_definition(piece, d, kCompactDefinition);
+        written += piece.size();
+        if (written > kMaxMetricDefinitionsBytes)
             return Error::msg(fmt::format("the W&B metric definitions are longer than {} bytes",
                                           kMaxMetricDefinitionsBytes));
-    }
-    text += '}';
-    return std::optional<std::string>(std::move(text));
+        return put(piece);
+    });
+    if (!walked.ok()) return std::move(walked).take_error();
+    if (written == 0) return false;
+    if (Status s = put("}"); !s.ok()) return std::move(s).take_error();
+    return true;
 }
 
 Json git_info_to_json(const GitInfo& git) {

@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/json_view.hpp"
 #include "json/json_write.hpp"
+#include "basics/result.hpp"
 
 namespace velmora {
 
@@ -36,7 +38,6 @@ struct WandbRunDetails {
     std::optional<std::string> notes;
     HostInfo host;
     GitInfo git;
-    std::optional<std::string> metric_definitions;  // compact JSON text
 };
 
 using OptionalDoc = std::optional<Json>;
@@ -55,9 +56,7 @@ Json build_finish_event(const OptionalDoc& run_meta, const OptionalDoc& metadata
 // {kind: "finish", at, payload: {status, userPayload: {source: "wandb",
 // wandb_state}}}: the finish event of an imported W&B run.
 Json wandb_finish_event(std::string_view status, std::string_view wandb_state, Json at);
-// The config is read in place; none (a default node) when the run has none.
-WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const OptionalDoc& metadata,
-                                          JsonNode config);
+WandbRunDetails read_group_job_type_notes(const OptionalDoc& run_meta, const OptionalDoc& metadata);
 // The documents above are small: of a W&B document read in place, only
 // the members these readers take, where they hold what the readers take,
 // so that a file of many values costs no tree of them; nothing when the
@@ -76,14 +75,39 @@ Json build_imported_run_snapshot(const std::string& run_id, std::int64_t step);
 // "desc": …}, where a member without a `value` stands for itself.
 enum class WandbConfigForm { Plain, Wrapped };
 
-// The metric definitions W&B keeps in a config's `_wandb` member (its
-// `value`, where there is one): {name: {step_metric, summary}} as compact
-// JSON text, as json_compact writes it, a repeated name at its first place
-// with its last definition; none when there are none. Fails when the text
-// would pass kMaxMetricDefinitionsBytes.
+// One of the metric definitions W&B keeps in a config's `_wandb` member
+// (its `value`, where there is one): a metric's name, and the step metric
+// it is charted against and its summary where it gives them.
+struct WandbMetricDefinition {
+    std::string_view name;
+    std::optional<std::string_view> step_metric;
+    const char* summary = nullptr;
+};
+using WandbMetricDefinitionSink = std::function<Status(const WandbMetricDefinition&)>;
+
+// Hands the definitions to `each`, one at a time, in the order of their
+// names' first places, a repeated name with its last definition; none when
+// there are none. A failure of `each` ends the walk with it.
+Status walk_wandb_metric_definitions(JsonNode config, WandbConfigForm form, const WandbMetricDefinitionSink& each);
+
+// How a definition is laid out as a member of an object: the texts
+// around its name and values.
+struct MetricDefinitionLayout {
+    std::string_view open;     // after the name, before the step metric
+    std::string_view between;  // before the summary
+    std::string_view close;
+};
+inline constexpr MetricDefinitionLayout kCompactDefinition{":{\"step_metric\":", ",\"summary\":", "}"};
+// "name": {…} as `layout` lays it out.
+void append_metric_definition(std::string& out, const WandbMetricDefinition& d, const MetricDefinitionLayout& layout);
+
+// The definitions as compact JSON text, {name: {step_metric, summary}} as
+// json_compact writes it, handed to `put` a definition at a time as it is
+// made: true when there were any. Fails once the text would pass
+// kMaxMetricDefinitionsBytes, with some of it handed over by then.
 inline constexpr std::size_t kMaxMetricDefinitionsBytes = std::size_t{64} << 20;
-Result<std::optional<std::string>> read_wandb_metric_definitions(JsonNode config,
-                                                                 WandbConfigForm form = WandbConfigForm::Plain);
+Result<bool> write_wandb_metric_definitions(JsonNode config, WandbConfigForm form,
+                                            const std::function<Status(std::string_view)>& put);
 Json git_info_to_json(const GitInfo& git);
 Json host_info_to_json(const HostInfo& host);
 Json build_env_and_tags(const OptionalDoc& metadata, const OptionalDoc& run_meta);

@@ -63,7 +63,7 @@ Result<RunDocuments> manifest_documents(const WandbImportRun& run) {
     const fs::path path = run.run_dir / "run.json";
     auto text = read_run_manifest_file(run.folder);
     if (!text) return Error::msg(fmt::format("Failed to read {}: {}", path.string(), text.error().display()));
-    if (sha256_hex(*text) != run.manifest_sha256) return changed_since_the_scan(path);
+    if (run.manifest_sha256 && sha256_hex(*text) != *run.manifest_sha256) return changed_since_the_scan(path);
     auto values = read_run_manifest_values(std::move(*text));
     if (!values) return Error::msg(fmt::format("Failed to parse {}: {}", path.string(), values.error().display()));
     RunDocuments docs;

@@ -46,7 +46,7 @@ struct WandbImportRun {
     // read there). The upload reads each again and goes on only with the
     // same bytes: another run's file put in its place would give the run
     // that run's config under its own id.
-    std::string manifest_sha256;
+    std::optional<std::string> manifest_sha256;  // none when the scan took none
     std::optional<std::string> run_meta_sha256;
     std::optional<std::string> metadata_sha256;
     // Why the run cannot be imported (see WandbRunDir), or a metadata file

@@ -146,7 +146,8 @@ ExportLayout detect_manifest_layout(const HeldFolder& source) {
     return ExportLayout::Legacy;
 }
 
-Result<std::vector<WandbRunDir>> scan_manifest_dir(const HeldFolder& source, const ScanSkipped& skipped) {
+Result<std::vector<WandbRunDir>> scan_manifest_dir(const HeldFolder& source, const ScanSkipped& skipped,
+                                                   ManifestDigest digest) {
     auto projects = subdirectories(source, skipped);
     if (!projects)
         return Error::msg(
@@ -215,7 +216,7 @@ Result<std::vector<WandbRunDir>> scan_manifest_dir(const HeldFolder& source, con
             run.dir_name = lossy_path_text(run_dir.path.filename());
             run.run_id = manifest->wandb_run_id;
             run.manifest = std::move(*manifest);
-            run.manifest_sha256 = sha256_hex(**text);
+            if (digest == ManifestDigest::Taken) run.manifest_sha256 = sha256_hex(**text);
             runs.push_back(std::move(run));
         }
     }

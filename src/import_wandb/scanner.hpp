@@ -31,8 +31,9 @@ struct WandbRunDir {
     // members: W&B's values are read again by the upload).
     std::optional<RunManifest> manifest;
     // The SHA-256 of the run.json bytes the scan parsed: the upload reads
-    // the file again and goes on only with these very bytes.
-    std::string manifest_sha256;
+    // the file again and goes on only with these very bytes. None when the
+    // scan took no digest (a report, which uploads nothing).
+    std::optional<std::string> manifest_sha256;
     // Why the run's history cannot be read (a part that leads out of the run
     // folder or is no regular file), naming the part; such a run's import
     // fails alone. Only the manifest layout sets it.
@@ -58,7 +59,12 @@ Error export_source_error(const std::filesystem::path& source, const Error& why)
 // otherwise, also when the source cannot be read. Never fails.
 ExportLayout detect_manifest_layout(const HeldFolder& source);
 
-Result<std::vector<WandbRunDir>> scan_manifest_dir(const HeldFolder& source, const ScanSkipped& skipped = {});
+// Whether the manifest scan takes the digest of each run.json: only an
+// upload compares it, and a report of large files would spend a good part
+// of its time on it.
+enum class ManifestDigest { Taken, Skipped };
+Result<std::vector<WandbRunDir>> scan_manifest_dir(const HeldFolder& source, const ScanSkipped& skipped = {},
+                                                   ManifestDigest digest = ManifestDigest::Taken);
 Result<std::vector<WandbRunDir>> scan_export_dir(const HeldFolder& source, const ScanSkipped& skipped = {});
 
 // The text of a run folder's run.json, as the scan reads it (links as

@@ -509,10 +509,40 @@ std::string scanned_run_external_id(const WandbImportRun& run) {
     return scanned_run_external_id(wandb_run_identity(run));
 }
 
-ImportedRunFacts read_imported_run_facts(RunDocuments docs) {
+Result<ImportedRunConfigBody> imported_run_config_body(std::string_view run_id, const UploadConfig& config,
+                                                       JsonNode wandb_config, WandbConfigForm form) {
+    ImportedRunConfigBody out;
+    std::optional<RunConfigBody> body;
+    Status written = ok_status();
+    auto put = [&](std::string_view piece) -> Status {
+        if (!body) {
+            auto started = RunConfigBody::start(run_id, config);
+            if (!started.ok()) return written = std::move(started).take_error();
+            body.emplace(std::move(*started));
+        }
+        return written = body->append(piece);
+    };
+    auto defs = write_wandb_metric_definitions(wandb_config, form, put);
+    if (!written.ok()) return std::move(written).take_error();
+    if (!defs.ok()) {
+        out.left_out = std::move(defs).take_error();
+        return out;
+    }
+    if (!*defs) return out;
+    if (Status s = body->finish(); !s.ok()) return std::move(s).take_error();
+    out.body = std::move(body);
+    return out;
+}
+
+Result<ImportedRunFacts> read_imported_run_facts(std::string_view run_id, RunDocuments docs) {
     ImportedRunFacts facts;
-    facts.details = read_group_job_type_notes(docs.run_meta, docs.metadata, docs.config);
+    facts.details = read_group_job_type_notes(docs.run_meta, docs.metadata);
     facts.config = config_for_upload(docs);
+    if (docs.config) {
+        auto body = imported_run_config_body(run_id, facts.config, docs.config, WandbConfigForm::Plain);
+        if (!body.ok()) return std::move(body).take_error();
+        facts.config_body = std::move(body->body);
+    }
     facts.run_meta = std::move(docs.run_meta);
     facts.metadata = std::move(docs.metadata);
     facts.summary = std::move(docs.summary);
@@ -568,10 +598,13 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
     // The run's documents, read when its upload reaches it: what goes up
     // of them is written at once, and the files' texts are let go.
     const WandbImportRun* listed = &run;
-    auto facts = co_await run_blocking([listed]() -> Result<ImportedRunFacts> {
+    // Pointers only: GCC 12 frees an owning capture of an awaited lambda
+    // twice.
+    const std::string* run_id = &s.run_id;
+    auto facts = co_await run_blocking([listed, run_id]() -> Result<ImportedRunFacts> {
         auto docs = read_run_documents(*listed);
         if (!docs.ok()) return std::move(docs).take_error();
-        return read_imported_run_facts(std::move(*docs));
+        return read_imported_run_facts(*run_id, std::move(*docs));
     });
     if (!facts.ok()) co_return std::move(facts).take_error();
     auto init = co_await init_imported_run(services.ingest, s.run_id, run, *facts);
@@ -587,15 +620,14 @@ boost::asio::awaitable<Result<ImportedRun>> import_converted_run(const UploadSer
                                          recorded.error().display()));
 
     if (s.stage == ImportStage::NotStarted) {
-        if (facts->details.metric_definitions) {
-            Status st = co_await post_run_config(services.ingest, s.run_id, std::move(facts->config),
-                                                 std::move(facts->details.metric_definitions));
+        if (facts->config_body) {
+            Status st = co_await post_run_config(services.ingest, std::move(*facts->config_body));
             if (!st.ok()) co_return s.fail("[metric_definitions]", st.error());
         }
         s.record("init");
     }
     facts->config = UploadConfig{};
-    facts->details.metric_definitions.reset();
+    facts->config_body.reset();
 
     std::uint64_t scalar_rows = converted.history.scalar_rows;
     std::int64_t max_step = converted.history.max_step;

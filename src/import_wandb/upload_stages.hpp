@@ -75,6 +75,18 @@ void append_tsv_with_run_id(std::string& out, std::string_view text, std::string
 // platform keeps apart); of a wrapped config each value is taken out of its
 // wrapper first.
 UploadConfig wandb_config_for_upload(JsonNode config, WandbConfigForm form);
+
+// The /ingest/config body of an imported run whose W&B config holds metric
+// definitions, each written as it is made: no body when there are none, or
+// when their text passes kMaxMetricDefinitionsBytes; they say only how the
+// run's metrics are charted, and the run is imported without them
+// (`left_out` says why). Fails only when the temporary file does.
+struct ImportedRunConfigBody {
+    std::optional<RunConfigBody> body;
+    std::optional<Error> left_out;
+};
+Result<ImportedRunConfigBody> imported_run_config_body(std::string_view run_id, const UploadConfig& config,
+                                                       JsonNode wandb_config, WandbConfigForm form);
 // How that road takes a config's top-level members, for a config held as a
 // tree.
 ConfigTopLevel wandb_config_top_level(WandbConfigForm form);
@@ -205,8 +217,9 @@ struct ImportedRunFacts {
     OptionalDoc summary;
     WandbRunDetails details;
     UploadConfig config;
+    std::optional<RunConfigBody> config_body;  // when it has metric definitions
 };
-ImportedRunFacts read_imported_run_facts(RunDocuments docs);
+Result<ImportedRunFacts> read_imported_run_facts(std::string_view run_id, RunDocuments docs);
 
 // Registers the run (/ingest/init) with what its documents say.
 boost::asio::awaitable<Result<InitRunResponse>> init_imported_run(IngestClient client, std::string run_id,

@@ -41,7 +41,7 @@ Result<Json> parse_json(std::string_view text, JsonSource source = JsonSource::O
 // does.
 std::optional<std::string> json_refusal(const JsonPieces& pieces, JsonSource source = JsonSource::Outside);
 
-// How serde-like messages name a value: `string "yes"`, `integer `-1``, ...
+// How a refusal of a value names what it found: `string "yes"`, `integer `-1``, ...
 std::string describe_json_value(const Json& v, JsonSource source = JsonSource::Outside);
 
 }  // namespace velmora

@@ -29,7 +29,7 @@ struct FilterCase {
 TEST(LogFilter, DirectivesDecideByLongestMatchingTarget) {
     const FilterCase cases[] = {
         {"info", Level::Info, "velmora::sync", true},
-        {"info", Level::Warn, "hyper", true},
+        {"info", Level::Warn, "velmora::net", true},
         {"info", Level::Debug, "velmora::sync", false},
         {"INFO", Level::Info, "x", true},
         {"Warn", Level::Info, "x", false},

@@ -81,6 +81,10 @@ Behaviour of the endpoints:
   is acknowledged but not applied again. Replies {"ok":true}. With
   --count-only (count_only=True) batch lines are counted in
   "counted_lines" and no rows are kept.
+- A request to a path in `digested_paths` (a set, empty by default) is
+  read a piece at a time and kept as the JSON {"sha256", "size", "head"}
+  (its first 256 bytes as text) in place of its body: bodies of tens of
+  MiB are then neither held nor parsed.
 - presign endpoints hand out http://127.0.0.1:PORT/_upload/<s3_key>?X-Sig=...
   URLs served by the fake itself; a PUT with a wrong signature gets 403.
 - /ingest/media/register replies with the five x-velmora- timing headers.
@@ -215,6 +219,7 @@ class FakeIngest(LocalFake):
         self.control = control
         self.count_only = count_only
         self.check_history_texts = False  # batches must hold converted W&B history
+        self.digested_paths = set()
         self.reset()
         self._serve(type("Handler", (_Handler,), {"fake": self}), host, port)
 
@@ -449,7 +454,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
-    def _read_body(self):
+    def _read_body(self, path=None):
+        if path in self.fake.digested_paths and "chunked" not in (self.headers.get("Transfer-Encoding") or "").lower():
+            left = int(self.headers.get("Content-Length") or 0)
+            digest, head, size = hashlib.sha256(), b"", 0
+            while left > 0:
+                piece = self.rfile.read(min(left, 1 << 20))
+                if not piece:
+                    break
+                digest.update(piece)
+                head += piece[:max(0, 256 - len(head))]
+                size += len(piece)
+                left -= len(piece)
+            return json.dumps({"sha256": digest.hexdigest(), "size": size,
+                               "head": head.decode("utf-8", "replace")}).encode()
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
             data = b""
             while True:
@@ -482,7 +500,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _dispatch(self):
         fake = self.fake
         url = urllib.parse.urlsplit(self.path)
-        body = self._read_body()
+        body = self._read_body(url.path)
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         if url.path.startswith("/_fake/"):
             if not fake.control:

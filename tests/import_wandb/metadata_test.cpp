@@ -288,12 +288,10 @@ TEST(WandbMetadata, StartedAtForms) {
 
 TEST(WandbMetadata, DetailsHostGitSnapshot) {
     auto d = read_group_job_type_notes(D(R"({"group": "", "job_type": "train", "notes": 4})"),
-                                       D(R"({"host": "", "gpu_count": 2.0, "os": "Linux", "git": {"commit": "abc", "branch": 1}})"),
-                                       JsonNode());
+                                       D(R"({"host": "", "gpu_count": 2.0, "os": "Linux", "git": {"commit": "abc", "branch": 1}})"));
     EXPECT_FALSE(d.group);
     EXPECT_EQ(d.job_type, "train");
     EXPECT_FALSE(d.notes);
-    EXPECT_FALSE(d.metric_definitions);
     EXPECT_EQ(json_compact(host_info_to_json(d.host)), R"({"hostname":"","os":"Linux"})");
     EXPECT_EQ(json_compact(git_info_to_json(d.git)), R"({"commit":"abc"})");
     EXPECT_EQ(json_compact(host_info_to_json(read_host_info(D(R"({"gpu_count": 2, "gpu": "A100"})")))),
@@ -325,7 +323,7 @@ TEST(WandbMetadata, MetricDefinitions) {
     for (const Case& c : cases) {
         auto view = JsonView::parse(c.config);
         ASSERT_TRUE(view.ok()) << c.what;
-        auto defs = read_wandb_metric_definitions(view->root());
+        auto defs = testing::metric_definitions_text(view->root());
         ASSERT_TRUE(defs.ok()) << c.what;
         EXPECT_EQ(defs->value_or(""), c.want) << c.what;
     }
@@ -362,7 +360,7 @@ TEST(WandbMetadata, MetricDefinitionsAreTheTreesText) {
         const Json tree = parse_json(text).value();
         const JsonView view = JsonView::parse(text).value();
         for (bool wrapped : {false, true}) {
-            auto got = read_wandb_metric_definitions(view.root(), wrapped ? WandbConfigForm::Wrapped : WandbConfigForm::Plain);
+            auto got = testing::metric_definitions_text(view.root(), wrapped ? WandbConfigForm::Wrapped : WandbConfigForm::Plain);
             ASSERT_TRUE(got.ok()) << text;
             const std::optional<Json> want = testing::tree_metric_definitions(tree, wrapped);
             EXPECT_EQ(got->value_or("none"), want ? json_compact(*want) : "none") << text;
@@ -378,7 +376,7 @@ TEST(WandbMetadata, MetricDefinitionsPastTheirBoundFail) {
     const std::size_t named = kMaxMetricDefinitionsBytes / target.size() + 1;
     for (std::size_t i = 0; i < named; ++i) m += fmt::format(R"(,{{"1":"m{}","5":1}})", i);
     const JsonView view = JsonView::parse(R"({"_wandb":{"m":[)" + m + "]}}").value();
-    auto defs = read_wandb_metric_definitions(view.root());
+    auto defs = testing::metric_definitions_text(view.root());
     ASSERT_FALSE(defs.ok());
     EXPECT_EQ(defs.error().display(),
               fmt::format("the W&B metric definitions are longer than {} bytes", kMaxMetricDefinitionsBytes));

@@ -202,6 +202,11 @@ def big_export(root, runs, config_mib):
     # Each element on a line of its own, as the export's two-space indent
     # lays out a list inside the manifest.
     config = "[" + ",\n      ".join(["{}"] * (config_mib * 1024 * 1024 // 3)) + "]"
+    return manifest_export(root, runs, config)
+
+
+def manifest_export(root, runs, config):
+    """`runs` manifest runs of the W&B config `config`; their run.json sizes."""
     sizes = []
     for i in range(runs):
         run_dir = os.path.join(root, "proj", "r%d" % i)

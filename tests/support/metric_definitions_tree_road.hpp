@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json/json_write.hpp"
+#include "import_wandb/metadata.hpp"
 
 namespace velmora::testing {
 
@@ -67,6 +68,19 @@ inline std::optional<Json> tree_metric_definitions(const Json& config, bool wrap
     }
     if (defs.empty()) return std::nullopt;
     return defs;
+}
+
+// The text road's definitions gathered into one text: none when there are
+// none.
+inline Result<std::optional<std::string>> metric_definitions_text(JsonNode config,
+                                                                  WandbConfigForm form = WandbConfigForm::Plain) {
+    std::string text;
+    auto written = write_wandb_metric_definitions(config, form, [&text](std::string_view piece) {
+        text += piece;
+        return ok_status();
+    });
+    if (!written.ok()) return std::move(written).take_error();
+    return *written ? std::optional<std::string>(std::move(text)) : std::nullopt;
 }
 
 }  // namespace velmora::testing
