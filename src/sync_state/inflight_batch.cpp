@@ -270,19 +270,27 @@ Status write_inflight_batches(const HeldFolder& run_dir, const InflightBatches& 
     return write_sidecar_atomically(run_dir, kInflightBatchesFileName, json_compact(inflight_batches_to_json(batches)));
 }
 
-Result<std::optional<InflightBatches>> read_inflight_batches(const HeldFolder& run_dir) {
+Result<InflightBatches> parse_inflight_batches(const HeldFolder& run_dir, std::string_view bytes) {
     const auto path = run_dir / kInflightBatchesFileName;
-    auto text = read_state_file_text(run_dir, kInflightBatchesFileName);
-    if (!text.ok()) return std::move(text).take_error();
-    if (!text->has_value()) return std::optional<InflightBatches>{};
+    if (!is_valid_utf8(bytes))
+        return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
     auto fail = [&](const Error& cause) {
         return Error::msg("Failed to parse inflight batches " + path.string() + ": " +
                           cause.display());
     };
-    auto value = parse_state_json(**text);
+    auto value = parse_state_json(bytes);
     if (!value.ok()) return fail(value.error());
     auto parsed = inflight_batches_from_json(*value);
     if (!parsed.ok()) return fail(parsed.error());
+    return std::move(parsed).value();
+}
+
+Result<std::optional<InflightBatches>> read_inflight_batches(const HeldFolder& run_dir) {
+    auto bytes = read_state_file_bytes(run_dir, kInflightBatchesFileName);
+    if (!bytes.ok()) return std::move(bytes).take_error();
+    if (!bytes->has_value()) return std::optional<InflightBatches>{};
+    auto parsed = parse_inflight_batches(run_dir, **bytes);
+    if (!parsed.ok()) return std::move(parsed).take_error();
     return std::optional<InflightBatches>(std::move(parsed).value());
 }
 

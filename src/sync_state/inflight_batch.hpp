@@ -105,6 +105,9 @@ Status write_inflight_batches(const HeldFolder& run_dir, const InflightBatches& 
 // None when the file does not exist. A damaged file is an error
 // ("Failed to parse inflight batches {path}: {cause}").
 Result<std::optional<InflightBatches>> read_inflight_batches(const HeldFolder& run_dir);
+// The file's bytes as read_inflight_batches takes them; a damaged text is
+// the same error.
+Result<InflightBatches> parse_inflight_batches(const HeldFolder& run_dir, std::string_view bytes);
 
 // Whether what the file hands on is run `run_id`'s own, as what is posted
 // from it, or skipped in the log for it, must be: each unconfirmed entry's

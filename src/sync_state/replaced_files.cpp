@@ -4,9 +4,7 @@
 
 #include "files/atomic_file.hpp"
 #include "config/reporter_settings.hpp"
-#include "sync_state/finish_record.hpp"
-#include "sync_state/inflight_batch.hpp"
-#include "sync_state/socket_folder.hpp"
+#include "sync_state/run_files.hpp"
 #include "sync_state/state_files.hpp"
 
 namespace velmora {
@@ -14,18 +12,11 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> sweep_replacement_litter(const HeldFolder& run_dir, std::string_view run_id) {
-    const std::vector<std::string> in_run = {
-        run_log_name(run_id),
-        kPendingFinishFile,
-        kPendingSnapshotFile,
-        kHistogramsPreparedFile,
-        kHistogramsCommittedFile,
-        kRunConfigStateFile,
-        kFinishRecordFileName,
-        std::string(kInflightBatchesFileName),
-        kInitStatusFile,
-        std::string(kSocketPathFile),
-    };
+    // The run's own files that stand in its folder itself; its metadata is
+    // swept with the SDK's files below.
+    std::vector<std::string> in_run;
+    for (const fs::path& name : acted_on_run_files(run_id))
+        if (!name.has_parent_path()) in_run.push_back(name.string());
     const std::vector<std::string> in_files = {
         fs::path(kMetadataFile).filename().string(),
         fs::path(kSummaryFile).filename().string(),

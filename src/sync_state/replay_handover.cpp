@@ -66,10 +66,16 @@ Result<std::optional<InflightBatches>> read_inflight_batches_or_set_aside(const 
                                                                          std::string_view who,
                                                                          const std::string& run_id,
                                                                          const char* log_target) {
-    auto read = read_inflight_batches(run_dir);
-    Status usable = read ? ok_status() : Status(read.error());
-    if (read && *read) usable = check_inflight_batches_of_run(**read, run_id);
-    if (usable) return read;
+    // A file refused as a run file (another user's, a second name) or that
+    // could not be read is no damaged record: the run stops there, the file
+    // kept as it stands. Only bytes read that are no batches of this run are
+    // kept aside.
+    auto bytes = read_state_file_bytes(run_dir, kInflightBatchesFileName);
+    if (!bytes) return bytes.error();
+    if (!*bytes) return std::optional<InflightBatches>();
+    auto read = parse_inflight_batches(run_dir, **bytes);
+    Status usable = read ? check_inflight_batches_of_run(*read, run_id) : Status(read.error());
+    if (usable) return std::optional<InflightBatches>(std::move(*read));
     const std::string_view reason = read ? "it is not this run's" : "it could not be read";
     const auto path = (run_dir / kInflightBatchesFileName).string();
     auto aside = move_aside(run_dir, kInflightBatchesFileName,

@@ -195,8 +195,8 @@ Result<bool> state_file_exists(const HeldFolder& folder, const fs::path& relativ
     return holding->has_value();
 }
 
-Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder, const fs::path& relative,
-                                                        Open rule) {
+Result<std::optional<std::string>> read_state_file_bytes(const HeldFolder& folder, const fs::path& relative,
+                                                         Open rule) {
     const fs::path path = folder / relative;
     // Opened at once, one walk: only where it is refused is it looked at
     // again, a dangling link counting as nothing there.
@@ -210,10 +210,14 @@ Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder
                 return std::optional<std::string>();
         return file_error(read.error(), "read", path.string());
     }
-    std::string text = std::move(*read);
-    if (!is_valid_utf8(text))
-        return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
-    return std::optional<std::string>(std::move(text));
+    return std::optional<std::string>(std::move(*read));
+}
+
+Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder, const fs::path& relative,
+                                                        Open rule) {
+    auto text = read_state_file_bytes(folder, relative, rule);
+    if (!text || !*text || is_valid_utf8(**text)) return text;
+    return Error::msg(fmt::format("{}: stream did not contain valid UTF-8", (folder / relative).string()));
 }
 
 Result<Json> parse_state_json(std::string_view text) { return parse_top_level(text, nullptr); }

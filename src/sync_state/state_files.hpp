@@ -128,6 +128,11 @@ BatchLimits replay_cut_limits(const std::optional<BatchLimits>& recorded, const 
 Result<std::optional<std::string>> read_state_file_text(const HeldFolder& folder,
                                                         const std::filesystem::path& relative,
                                                         Open rule = Open::ActedOn);
+// The same bytes before the UTF-8 check, for a reader that keeps a damaged
+// file aside and so must tell what it could not read from what it read.
+Result<std::optional<std::string>> read_state_file_bytes(const HeldFolder& folder,
+                                                         const std::filesystem::path& relative,
+                                                         Open rule = Open::ActedOn);
 // Whether a file is at `relative` below a held folder, as a stat by name
 // would find it (a dangling link is none); a link at one of its folder parts
 // is refused, naming the part, and is never taken for a missing file.
