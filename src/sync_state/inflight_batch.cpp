@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "basics/text.hpp"
 #include "cloud/ingest_replies.hpp"
 #include "files/atomic_file.hpp"
 #include "sync_state/state_files.hpp"

@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "sync_state/aside_file_names.hpp"
 #include "sync_state/log_record_window.hpp"
+#include "sync_state/state_files.hpp"
 #include "wal/aside_file_write.hpp"
 
 namespace velmora {
