@@ -93,7 +93,10 @@ int physical_width(const ColumnDescriptor& c) {
 const uint8_t* PageStream::refill(const uint8_t* cur, size_t need) {
     const size_t keep = size_t(end() - cur);
     if (keep) std::memmove(window.data(), cur, keep);
-    const size_t cap = std::max({window.size(), kStreamWindow, need});
+    // A length read from the page asks for no more room than the page has
+    // left to give: past that the value is truncated, and said so by the
+    // reader that asked.
+    const size_t cap = std::max({window.size(), kStreamWindow, std::min(need, keep + inflater->left())});
     if (window.size() < cap) window.resize(cap);
     len = keep + inflater->read(window.data() + keep, cap - keep);
     return window.data();

@@ -123,15 +123,6 @@ Result<std::optional<HistogramReplayLines>> HistogramReplayLines::open(const Hel
     return std::move(checked->lines);
 }
 
-void HistogramReplayLines::take_fields(PendingHistogramReplay parsed) {
-    run_id_ = std::move(parsed.run_id);
-    snapshot_ = std::move(parsed.snapshot);
-    generation_ = parsed.generation;
-    batch_limits_ = parsed.batch_limits;
-    batch_limits_unreadable_ = parsed.batch_limits_unreadable;
-    wal_truncated_ = parsed.wal_truncated;
-}
-
 Result<CheckedReplayLines> HistogramReplayLines::open_checked(const HeldFolder& folder, const fs::path& name,
                                                               std::uint64_t read_whole_up_to) {
     const fs::path path = folder / name;
@@ -155,7 +146,8 @@ Result<CheckedReplayLines> HistogramReplayLines::open_checked(const HeldFolder& 
         if (!parsed) return damaged(parse_failure(path, parsed.error().display()));
         r.whole_ = std::move(parsed->histograms_tsv);
         r.line_count_ = count_lines(*r.whole_);
-        r.take_fields(std::move(*parsed));
+        r.fields_ = std::move(*parsed);
+        r.fields_.histograms_tsv.clear();
         CheckedReplayLines out;
         out.lines.emplace(std::move(r));
         return out;
@@ -201,7 +193,7 @@ Result<CheckedReplayLines> HistogramReplayLines::open_checked(const HeldFolder& 
     if (!is_valid_utf8(rest)) return damaged(utf8_failure(path));
     auto parsed = parse_pending_histogram_replay(rest);
     if (!parsed) return damaged(parse_failure(path, parsed.error().display()));
-    r.take_fields(std::move(*parsed));
+    r.fields_ = std::move(*parsed);
 
     r.raw_base_ = r.start_;
     r.raw_.clear();
@@ -227,12 +219,7 @@ HistogramReplayLines& HistogramReplayLines::operator=(HistogramReplayLines&& oth
     if (this == &other) return *this;
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
-    run_id_ = std::move(other.run_id_);
-    snapshot_ = std::move(other.snapshot_);
-    generation_ = other.generation_;
-    batch_limits_ = other.batch_limits_;
-    batch_limits_unreadable_ = other.batch_limits_unreadable_;
-    wal_truncated_ = other.wal_truncated_;
+    fields_ = std::move(other.fields_);
     line_count_ = other.line_count_;
     whole_ = std::move(other.whole_);
     whole_pos_ = other.whole_pos_;

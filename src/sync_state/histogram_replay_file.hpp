@@ -66,15 +66,15 @@ public:
     HistogramReplayLines& operator=(HistogramReplayLines&&) noexcept;
     ~HistogramReplayLines();
 
-    const std::string& run_id() const { return run_id_; }
-    const Json& snapshot() const { return snapshot_; }
-    std::uint32_t generation() const { return generation_; }
-    const std::optional<BatchLimits>& batch_limits() const { return batch_limits_; }
+    const std::string& run_id() const { return fields_.run_id; }
+    const Json& snapshot() const { return fields_.snapshot; }
+    std::uint32_t generation() const { return fields_.generation; }
+    const std::optional<BatchLimits>& batch_limits() const { return fields_.batch_limits; }
     // The file's limits were not four unsigned numbers (batch_limits() then
     // holds the default histogram limits, PendingHistogramReplay).
-    bool batch_limits_unreadable() const { return batch_limits_unreadable_; }
+    bool batch_limits_unreadable() const { return fields_.batch_limits_unreadable; }
     const std::filesystem::path& path() const { return path_; }
-    bool wal_truncated() const { return wal_truncated_; }
+    bool wal_truncated() const { return fields_.wal_truncated; }
     // Lines of the rows (pieces ended by a line feed, and a last piece
     // without one).
     std::size_t line_count() const { return line_count_; }
@@ -89,15 +89,10 @@ private:
     Status raw_fill(std::size_t bytes);
     // Decodes the next line of the string; checks each as it goes.
     Result<std::optional<std::string_view>> decode_line();
-    void take_fields(PendingHistogramReplay parsed);
 
     std::filesystem::path path_;
-    std::string run_id_;
-    Json snapshot_;
-    std::uint32_t generation_ = 0;
-    std::optional<BatchLimits> batch_limits_;
-    bool batch_limits_unreadable_ = false;
-    bool wal_truncated_ = false;
+    // The file's members but its rows, which are read as lines.
+    PendingHistogramReplay fields_;
     std::size_t line_count_ = 0;
 
     // Read whole: the rows, and where the next line starts.
